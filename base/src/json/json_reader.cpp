@@ -1,0 +1,446 @@
+#include "json/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "json/utf8_decode.hpp"
+
+namespace base {
+
+namespace {
+
+// The storage under an object: appending to it directly keeps a large object linear to build,
+// where the map's own insert would search every earlier key first.
+using Members = Json::object_t::Container;
+
+// Up to this many members a repeated key is found by a linear search; beyond it an index is built.
+constexpr std::size_t kLinearSearchLimit = 32;
+
+struct Failure {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a decimal number that did not fit a double was too large (rather than too small): its
+// first significant digit stands left of the decimal point once the exponent is applied.
+bool overflows(std::string_view number) {
+  std::size_t pos = number.starts_with('-') ? 1 : 0;
+  long long magnitude = 0;  // position of the first significant digit relative to the point
+  bool found = false;
+  for (; pos < number.size() && is_digit(number[pos]); ++pos) {
+    if (number[pos] != '0') found = true;
+    if (found) ++magnitude;
+  }
+  if (pos < number.size() && number[pos] == '.') {
+    ++pos;
+    long long zeros = 0;
+    for (; pos < number.size() && is_digit(number[pos]); ++pos) {
+      if (!found) {
+        if (number[pos] != '0') {
+          found = true;
+          magnitude = -zeros;
+        } else {
+          ++zeros;
+        }
+      }
+    }
+  }
+  long long exponent = 0;
+  if (pos < number.size() && (number[pos] == 'e' || number[pos] == 'E')) {
+    ++pos;
+    bool negative = false;
+    if (number[pos] == '+' || number[pos] == '-') negative = number[pos++] == '-';
+    for (; pos < number.size(); ++pos) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[pos] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return found && magnitude + exponent > 0;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const JsonReadOptions& options, std::size_t pos)
+      : text_(text), options_(options), pos_(pos) {}
+
+  bool parse_value(Json& out, std::size_t depth) {
+    skip_white_space();
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    switch (text_[pos_]) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!parse_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return parse_literal("true", Json(true), out);
+      case 'f':
+        return parse_literal("false", Json(false), out);
+      case 'n':
+        return parse_literal("null", Json(nullptr), out);
+      default:
+        if (text_[pos_] == '-' || is_digit(text_[pos_])) return parse_number(out);
+        return fail("expected value", pos_);
+    }
+  }
+
+  void skip_white_space() {
+    while (!at_end() && is_json_white_space(text_[pos_])) ++pos_;
+  }
+
+  bool fail(std::string message, std::size_t offset) {
+    failure_ = Failure{std::move(message), offset};
+    return false;
+  }
+
+  std::size_t position() const { return pos_; }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+
+  bool parse_literal(std::string_view word, Json value, Json& out) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (at_end()) return fail("EOF while parsing a value", pos_);
+      if (text_[pos_] != word[i]) return fail(fmt::format("expected `{}`", word), pos_);
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool parse_array(Json& out, std::size_t depth) {
+    if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
+    ++pos_;
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    skip_white_space();
+    if (at_end()) return fail("EOF while parsing a list", pos_);
+    if (text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      elements.emplace_back();
+      if (!parse_value(elements.back(), depth)) return false;
+      skip_white_space();
+      if (at_end()) return fail("EOF while parsing a list", pos_);
+      const char c = text_[pos_];
+      if (c == ']') {
+        ++pos_;
+        return true;
+      }
+      if (c != ',') return fail("expected `,` or `]`", pos_);
+      ++pos_;
+      skip_white_space();
+      if (!at_end() && text_[pos_] == ']') return fail("trailing comma", pos_);
+    }
+  }
+
+  bool parse_object(Json& out, std::size_t depth) {
+    if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
+    ++pos_;
+    out = Json::object();
+    Members& members = out.get_ref<Json::object_t&>();
+    std::optional<std::unordered_map<std::string, std::size_t>> index;
+    skip_white_space();
+    if (at_end()) return fail("EOF while parsing an object", pos_);
+    if (text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    bool after_comma = false;
+    while (true) {
+      if (at_end()) return fail("EOF while parsing an object", pos_);
+      if (text_[pos_] != '"') {
+        return fail(after_comma && text_[pos_] == '}' ? "trailing comma" : "key must be a string",
+                    pos_);
+      }
+      const std::size_t key_at = pos_;
+      std::string key;
+      if (!parse_string(key)) return false;
+
+      std::optional<std::size_t> earlier;
+      if (index) {
+        if (auto found = index->find(key); found != index->end()) earlier = found->second;
+      } else {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == key) {
+            earlier = i;
+            break;
+          }
+        }
+      }
+      if (earlier && options_.refuse_duplicate_keys)
+        return fail(fmt::format("duplicate field `{}`", key), key_at);
+
+      skip_white_space();
+      if (at_end()) return fail("EOF while parsing an object", pos_);
+      if (text_[pos_] != ':') return fail("expected `:`", pos_);
+      ++pos_;
+      Json value;
+      if (!parse_value(value, depth)) return false;
+
+      if (earlier) {
+        members[*earlier].second = std::move(value);
+      } else {
+        members.emplace_back(std::move(key), std::move(value));
+        if (index) {
+          index->emplace(members.back().first, members.size() - 1);
+        } else if (members.size() > kLinearSearchLimit) {
+          index.emplace();
+          for (std::size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+        }
+      }
+
+      skip_white_space();
+      if (at_end()) return fail("EOF while parsing an object", pos_);
+      const char c = text_[pos_];
+      if (c == '}') {
+        ++pos_;
+        return true;
+      }
+      if (c != ',') return fail("expected `,` or `}`", pos_);
+      ++pos_;
+      skip_white_space();
+      after_comma = true;
+    }
+  }
+
+  bool parse_string(std::string& out) {
+    ++pos_;  // the opening quote
+    while (true) {
+      const std::size_t run = pos_;
+      while (!at_end()) {
+        const auto b = static_cast<unsigned char>(text_[pos_]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.substr(run, pos_ - run));
+      if (at_end()) return fail("EOF while parsing a string", pos_);
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b < 0x20)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (b >= 0x80) {
+        const json_internal::Utf8Step step = json_internal::decode_utf8_at(text_, pos_);
+        if (!step.valid) return fail("invalid UTF-8 in string", pos_);
+        out.append(text_.substr(pos_, step.length));
+        pos_ += step.length;
+        continue;
+      }
+      if (!parse_escape(out)) return false;
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    const std::size_t escape_at = pos_;
+    ++pos_;  // the backslash
+    if (at_end()) return fail("EOF while parsing a string", pos_);
+    const char c = text_[pos_++];
+    switch (c) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", escape_at);
+    }
+    char32_t unit = 0;
+    if (!parse_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone surrogate in hex escape", escape_at);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at_end() || (text_[pos_] == '\\' && pos_ + 1 == text_.size())) {
+        return fail("EOF while parsing a string", text_.size());
+      }
+      if (text_.substr(pos_, 2) != "\\u") return fail("lone surrogate in hex escape", escape_at);
+      pos_ += 2;
+      char32_t low = 0;
+      if (!parse_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in hex escape", escape_at);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    json_internal::append_utf8(out, unit);
+    return true;
+  }
+
+  bool parse_hex4(char32_t& unit) {
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (at_end()) return fail("EOF while parsing a string", pos_);
+      const int digit = hex_value(text_[pos_]);
+      if (digit < 0) return fail("invalid escape", pos_);
+      unit = (unit << 4) | static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  bool parse_number(Json& out) {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && is_digit(text_[pos_])) return fail("invalid number", pos_);
+    } else if (is_digit(text_[pos_])) {
+      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    } else {
+      return fail("invalid number", pos_);
+    }
+    bool integral = true;
+    if (!at_end() && text_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (!take_digits()) return false;
+    }
+    if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!take_digits()) return false;
+    }
+    const std::string_view number = text_.substr(start, pos_ - start);
+    const char* first = number.data();
+    const char* last = number.data() + number.size();
+
+    if (integral) {
+      if (negative) {
+        std::int64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          out = value;
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          out = value;
+          return true;
+        }
+      }
+      // Too large for 64 bits: held as the nearest float.
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (overflows(number)) return fail("number out of range", start);
+      value = negative ? -0.0 : 0.0;
+    } else if (result.ec != std::errc{} || result.ptr != last) {
+      return fail("invalid number", start);
+    }
+    out = value;
+    return true;
+  }
+
+  // One or more digits, as a fraction and an exponent need.
+  bool take_digits() {
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    if (!is_digit(text_[pos_])) return fail("invalid number", pos_);
+    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    return true;
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  std::size_t pos_;
+  std::optional<Failure> failure_;
+};
+
+// Line and column (from 1) of a byte offset; a column counts characters, so every byte that does
+// not continue a UTF-8 sequence starts one.
+JsonReadError error_at(std::string_view text, std::string message, std::size_t offset) {
+  JsonReadError error{std::move(message), 1, 1};
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      ++error.line;
+      error.column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++error.column;
+    }
+  }
+  return error;
+}
+
+}  // namespace
+
+std::string JsonReadError::render() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<JsonValueEnd, JsonReadError> parse_json_value_at(std::string_view text,
+                                                               std::size_t offset,
+                                                               const JsonReadOptions& options) {
+  Parser parser(text, options, std::min(offset, text.size()));
+  try {
+    JsonValueEnd result;
+    if (!parser.parse_value(result.value, 0)) {
+      return std::unexpected(error_at(text, parser.failure().message, parser.failure().offset));
+    }
+    result.end = parser.position();
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_at(text, "out of memory while parsing", parser.position()));
+  } catch (const std::exception& e) {
+    return std::unexpected(error_at(text, e.what(), parser.position()));
+  }
+}
+
+std::expected<Json, JsonReadError> parse_json(std::string_view text,
+                                              const JsonReadOptions& options) {
+  auto read = parse_json_value_at(text, 0, options);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::size_t pos = read->end;
+  while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
+  if (pos != text.size()) return std::unexpected(error_at(text, "trailing characters", pos));
+  return std::move(read->value);
+}
+
+}  // namespace base

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace base {
+
+// A place in a source text, both counted from 1 (columns in characters).
+struct SourcePos {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  friend bool operator==(const SourcePos&, const SourcePos&) = default;
+};
+
+// One key of a mapping as the text wrote it, repeats included.
+struct SourceKey {
+  std::string text;
+  SourcePos pos;
+};
+
+// Where each part of a generic value came from. It mirrors the value: `children` lines up with
+// the elements of a sequence or with the entries of a mapping in the value's own order, so a
+// reader can walk both together and point an error at the node that caused it.
+struct SourceNode {
+  SourcePos pos;
+  std::string raw;              // a scalar's text as written, quotes and escapes resolved
+  bool plain = false;           // a scalar written without quotes or block indicator
+  std::vector<SourceKey> keys;  // a mapping's keys in document order, a repeated key each time
+  std::vector<SourceNode> children;
+};
+
+}  // namespace base

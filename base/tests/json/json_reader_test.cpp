@@ -1,0 +1,267 @@
+#include "json/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "json/json_writer.hpp"
+
+namespace {
+
+using base::Json;
+using base::JsonReadOptions;
+using base::parse_json;
+
+const JsonReadOptions kStrict{.refuse_duplicate_keys = true};
+
+TEST(JsonReader, IntegersStayIntegersWhileTheyFit) {
+  struct Case {
+    const char* text;
+    Json::value_t type;
+    const char* written;  // the compact form of what was read
+  };
+  const Case cases[] = {
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"42", Json::value_t::number_unsigned, "42"},
+      {"-42", Json::value_t::number_integer, "-42"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      // Beyond 64 bits: the nearest float, so an integer reader refuses it.
+      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e19"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e18"},
+      {"1.0", Json::value_t::number_float, "1.0"},
+      {"1e2", Json::value_t::number_float, "100.0"},
+      {"1E-2", Json::value_t::number_float, "0.01"},
+      {"-1.5e+3", Json::value_t::number_float, "-1500.0"},
+      {"0.1", Json::value_t::number_float, "0.1"},
+      // Too small to hold: zero with its sign.
+      {"1e-400", Json::value_t::number_float, "0.0"},
+      {"-1e-400", Json::value_t::number_float, "-0.0"},
+      {"0.0000e99999999999999999999", Json::value_t::number_float, "0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error().render();
+    EXPECT_EQ(value->type(), c.type);
+    EXPECT_EQ(base::to_compact_json(*value), c.written);
+  }
+}
+
+TEST(JsonReader, StringsDecodeEveryEscape) {
+  const auto value = parse_json(R"(["\u00e9\ud834\udd1e\/\b\f\n\r\t\"\\", "\u0000", "caf)"
+                                "\xC3\xA9"
+                                R"("])");
+  ASSERT_TRUE(value.has_value()) << value.error().render();
+  EXPECT_EQ((*value)[0], "\xC3\xA9\xF0\x9D\x84\x9E/\b\f\n\r\t\"\\");
+  EXPECT_EQ((*value)[1].get<std::string>(), std::string(1, '\0'));
+  EXPECT_EQ((*value)[2], "caf\xC3\xA9");
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string message;
+  std::size_t line;
+  std::size_t column;
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases, const JsonReadOptions& options = {}) {
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse_json(c.text, options);
+    ASSERT_FALSE(value.has_value()) << base::to_compact_json(*value);
+    EXPECT_EQ(value.error().message, c.message);
+    EXPECT_EQ(value.error().line, c.line);
+    EXPECT_EQ(value.error().column, c.column);
+  }
+}
+
+TEST(JsonReader, ErrorsNameTheCauseAndThePosition) {
+  expect_errors({
+      {"", "EOF while parsing a value", 1, 1},
+      {"  \n ", "EOF while parsing a value", 2, 2},
+      {"{} x", "trailing characters", 1, 4},
+      {"{}{}", "trailing characters", 1, 3},
+      {std::string("[1]\0", 4), "trailing characters", 1, 4},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,\n}", "trailing comma", 2, 1},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"[\n  tru]", "expected `true`", 2, 6},
+      {"nan", "expected `null`", 1, 2},
+      {"[x]", "expected value", 1, 2},
+      {"'a'", "expected value", 1, 1},
+      {"[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string", 1, 4},
+      {"\"\\x\"", "invalid escape", 1, 2},
+      {"\"\\u12G4\"", "invalid escape", 1, 6},
+      {"\"\\uD800\"", "lone surrogate in hex escape", 1, 2},
+      {"\"\\uDC00\\uD800\"", "lone surrogate in hex escape", 1, 2},
+      {"\"\\uD800\\u0041\"", "lone surrogate in hex escape", 1, 2},
+      {"\"\\uD800", "EOF while parsing a string", 1, 8},
+      {"[01]", "invalid number", 1, 3},
+      {"[-x]", "invalid number", 1, 3},
+      {"[1.]", "invalid number", 1, 4},
+      {"[1e]", "invalid number", 1, 4},
+      {"[.5]", "expected value", 1, 2},
+      {"-", "EOF while parsing a value", 1, 2},
+      {"[1e400]", "number out of range", 1, 2},
+      {"[-1e400]", "number out of range", 1, 2},
+      {"\"abc", "EOF while parsing a string", 1, 5},
+      {"\"ab\\", "EOF while parsing a string", 1, 5},
+      {"{\"a\":1", "EOF while parsing an object", 1, 7},
+      {"{", "EOF while parsing an object", 1, 2},
+      {"[1", "EOF while parsing a list", 1, 3},
+      {"[\"\xff\"]", "invalid UTF-8 in string", 1, 3},
+      {"[\"\xED\xA0\x80\"]", "invalid UTF-8 in string", 1, 3},
+      // A no-break space or a byte-order mark is not JSON white space.
+      {"\xC2\xA0{}", "expected value", 1, 1},
+      {"\xEF\xBB\xBF{}", "expected value", 1, 1},
+      // Columns count characters: the two-byte é is one column.
+      {"{\n\"\xC3\xA9\": x}", "expected value", 2, 6},
+  });
+}
+
+TEST(JsonReader, ErrorRendersMessageLineAndColumn) {
+  const auto value = parse_json("[1,\n 2,\n x]");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().render(), "expected value at line 3 column 2");
+}
+
+TEST(JsonReader, LaterKeyWinsAtTheEarlierPositionByDefault) {
+  const auto value = parse_json(R"({"a":1,"b":2,"a":{"c":3}})");
+  ASSERT_TRUE(value.has_value()) << value.error().render();
+  EXPECT_EQ(base::to_compact_json(*value), R"({"a":{"c":3},"b":2})");
+}
+
+TEST(JsonReader, RefusedDuplicateKeyIsNamedAtItsPosition) {
+  expect_errors(
+      {
+          {R"({"a":1,"b":2,"a":3})", "duplicate field `a`", 1, 14},
+          {"[{\"x\":[{\"k\":1,\n\"k\":2}]}]", "duplicate field `k`", 2, 1},
+          {R"({"a b":1,"a b":1})", "duplicate field `a b`", 1, 10},
+          // An escape that spells the same key is the same key.
+          {R"({"a":1,"\u0061":2})", "duplicate field `a`", 1, 8},
+      },
+      kStrict);
+  // The same key in two objects is no repetition.
+  EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2,"b":{"a":3}}])", kStrict).has_value());
+}
+
+TEST(JsonReader, LargeObjectsFindRepeatedKeysToo) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string tail = "\"k5\":\"again\"}";
+
+  const auto refused = parse_json(text + tail, kStrict);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "duplicate field `k5`");
+
+  const auto read = parse_json(text + tail);
+  ASSERT_TRUE(read.has_value()) << read.error().render();
+  EXPECT_EQ(read->size(), 200u);
+  EXPECT_EQ(read->begin().key(), "k0");
+  EXPECT_EQ((*read)["k5"], "again");
+  EXPECT_EQ(std::next(read->begin(), 5).key(), "k5");
+  EXPECT_EQ((*read)["k199"], 199);
+}
+
+TEST(JsonReader, NestingDepthIsLimited) {
+  const auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json(nested(128, "[", "]")).has_value());
+  EXPECT_TRUE(parse_json(nested(128, "{\"a\":", "}")).has_value());
+  expect_errors({
+      {nested(129, "[", "]"), "recursion limit exceeded", 1, 129},
+      {nested(129, "{\"a\":", "}"), "recursion limit exceeded", 1, 129 * 5 - 4},
+      {nested(65, "[{\"a\":", "}]"), "recursion limit exceeded", 1, 64 * 6 + 1},
+  });
+
+  const JsonReadOptions shallow{.max_depth = 2};
+  EXPECT_TRUE(parse_json("[[1]]", shallow).has_value());
+  const auto deep = parse_json("[[[1]]]", shallow);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().render(), "recursion limit exceeded at line 1 column 3");
+  EXPECT_TRUE(parse_json("\"scalars need no depth\"", JsonReadOptions{.max_depth = 0}).has_value());
+}
+
+TEST(JsonReader, HostileInputIsRefusedWithoutCrashing) {
+  // Towers far beyond the limit are refused at the limit, without walking them.
+  const auto arrays = parse_json(std::string(1'000'000, '['));
+  ASSERT_FALSE(arrays.has_value());
+  EXPECT_EQ(arrays.error().message, "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_json(objects).error().message, "recursion limit exceeded");
+
+  // Every proper prefix of a document is incomplete and refused.
+  const std::string document =
+      R"({"a":[1,-2.5e-3,true,false,null,"x\u00e9\ud834\udd1e\n"],"b":{"c":{}},"d":[],"e":18446744073709551616})";
+  ASSERT_TRUE(parse_json(document).has_value());
+  for (std::size_t length = 0; length < document.size(); ++length) {
+    const auto value = parse_json(document.substr(0, length));
+    EXPECT_FALSE(value.has_value()) << document.substr(0, length);
+  }
+
+  // Random bytes drawn mostly from JSON's own alphabet: every answer is a value or an error.
+  const std::string alphabet =
+      "{}[]:,\"\\/ \t\n0123456789-+.eEtruefalsnu\x01\x7f\xC3\xA9\xff\xED\xA0";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    const auto value = parse_json(text, kStrict);
+    if (value) {
+      EXPECT_EQ(parse_json(base::to_compact_json(*value)).value(), *value) << text;
+    } else {
+      EXPECT_FALSE(value.error().message.empty());
+    }
+  }
+}
+
+TEST(JsonReader, ValueAtAPositionReportsWhereItEnded) {
+  const std::string text = "{\"a\":1} [2]\n\"three\"  \n";
+  auto first = base::parse_json_value_at(text, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().render();
+  EXPECT_EQ(first->value, Json::parse(R"({"a":1})"));
+  EXPECT_EQ(first->end, 7u);
+
+  auto second = base::parse_json_value_at(text, first->end);
+  ASSERT_TRUE(second.has_value()) << second.error().render();
+  EXPECT_EQ(second->value, Json::array({2}));
+  EXPECT_EQ(second->end, 11u);
+
+  auto third = base::parse_json_value_at(text, second->end);
+  ASSERT_TRUE(third.has_value()) << third.error().render();
+  EXPECT_EQ(third->value, "three");
+  EXPECT_EQ(third->end, 19u);
+
+  // Nothing but white space is left: positions count from the start of the whole text.
+  auto none = base::parse_json_value_at(text, third->end);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().render(), "EOF while parsing a value at line 3 column 1");
+  EXPECT_EQ(base::parse_json_value_at(text, 1000).error().message, "EOF while parsing a value");
+
+  auto broken = base::parse_json_value_at("1\n[x", 1);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().render(), "expected value at line 2 column 2");
+
+  // A number ends where its digits end; what follows is the caller's business.
+  auto number = base::parse_json_value_at("12abc", 0);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(number->value, 12);
+  EXPECT_EQ(number->end, 2u);
+}
+
+}  // namespace
