@@ -6,7 +6,7 @@
 
 namespace base {
 
-std::string quote_text(std::string_view text) {
+std::string quote_debug_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -42,9 +42,7 @@ std::string quote_text(std::string_view text) {
 }
 
 std::string describe_float(double number) {
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
-  return to_compact_json(Json(number));
+  return format_shortest_double(number);
 }
 
 std::string describe_value(const Json& value) {
@@ -60,7 +58,7 @@ std::string describe_value(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", describe_float(value.get<double>()));
     case Json::value_t::string:
-      return "string " + quote_text(value.get_ref<const std::string&>());
+      return "string " + quote_debug_text(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::binary:

@@ -11,7 +11,7 @@ namespace base {
 // The text in double quotes: a double quote and a backslash take a backslash, tab, carriage
 // return, line feed and NUL become \t, \r, \n and \0, and every other control character
 // becomes \u{hex}.
-std::string quote_text(std::string_view text);
+std::string quote_debug_text(std::string_view text);
 
 // A floating-point number as the JSON writer prints it, always with a decimal point or an
 // exponent (2.5, 3.0); non-finite numbers as inf, -inf and NaN.

@@ -1,0 +1,77 @@
+#include "fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "fs/unique_fd.hpp"
+
+namespace base {
+
+namespace {
+
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has already happened
+  ::close(fd);
+}
+
+}  // namespace
+
+FsResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FsError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(FsError::own("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
+                                       const AtomicWriteOptions& options) {
+  const std::string suffix = options.temp_suffix.empty()
+                                 ? fmt::format(".{}.{}.tmp", ::getpid(), ::gettid())
+                                 : options.temp_suffix;
+  std::filesystem::path temp = target;
+  temp += suffix;
+  return temp;
+}
+
+FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const AtomicWriteOptions& options) {
+  if (auto ok = check_path_has_no_nul(target); !ok) return ok;
+  const std::filesystem::path temp = atomic_temp_path(target, options);
+
+  // A temporary file left behind by an earlier writer is replaced, never written through:
+  // O_EXCL also refuses to follow a symbolic link in its place.
+  ::unlink(temp.c_str());
+  int raw = -1;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(FsError::from_errno(errno));
+  UniqueFd fd(raw);
+
+  const auto fail = [&](FsError error) -> FsResult<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(FsError::from_errno(errno));
+  if (const int err = fd.close(); err != 0) return fail(FsError::from_errno(err));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::from_errno(errno));
+  if (options.sync) sync_directory(target.parent_path());
+  return {};
+}
+
+}  // namespace base

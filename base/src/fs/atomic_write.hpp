@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fs/os_error.hpp"
+
+namespace base {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;  // permission bits of the new file, before the umask
+  // Appended to the target's file name to name the temporary file beside it. Empty means
+  // ".<pid>.<tid>.tmp", unique per writing thread; a caller that is the only writer of a file
+  // may give a fixed suffix such as ".staging".
+  std::string temp_suffix;
+  bool sync = false;  // fsync the file before the rename and the directory after it
+};
+
+// The temporary file's path for a target under these options.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
+                                       const AtomicWriteOptions& options);
+
+// Writes the bytes whole into a temporary file beside the target, then renames it over the
+// target, so a reader sees the old content or the new one, never a part. On failure the
+// temporary file is removed and the target is untouched.
+FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const AtomicWriteOptions& options = {});
+
+// Writes all bytes to a descriptor, continuing after partial writes and interruptions.
+FsResult<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace base

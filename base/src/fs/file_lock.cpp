@@ -1,0 +1,59 @@
+#include "fs/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace base {
+
+namespace {
+
+FsResult<FileLock> take(UniqueFd fd, int operation, auto make) {
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(FsError::from_errno(errno));
+  }
+  return make(std::move(fd));
+}
+
+}  // namespace
+
+FsResult<UniqueFd> open_lock_file(const std::filesystem::path& path, LockFileOptions options) {
+  if (auto ok = check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, options.mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+  return UniqueFd(fd);
+}
+
+FsResult<FileLock> FileLock::try_lock(UniqueFd fd) {
+  return take(std::move(fd), LOCK_EX | LOCK_NB, [](UniqueFd f) { return FileLock(std::move(f)); });
+}
+
+FsResult<FileLock> FileLock::lock(UniqueFd fd) {
+  return take(std::move(fd), LOCK_EX, [](UniqueFd f) { return FileLock(std::move(f)); });
+}
+
+FsResult<FileLock> FileLock::try_lock_path(const std::filesystem::path& path,
+                                           LockFileOptions options) {
+  auto fd = open_lock_file(path, options);
+  if (!fd) return std::unexpected(fd.error());
+  return try_lock(std::move(*fd));
+}
+
+FsResult<FileLock> FileLock::lock_path(const std::filesystem::path& path, LockFileOptions options) {
+  auto fd = open_lock_file(path, options);
+  if (!fd) return std::unexpected(fd.error());
+  return lock(std::move(*fd));
+}
+
+bool FileLock::is_busy(const FsError& error) {
+  return error.os_error == EWOULDBLOCK || error.os_error == EAGAIN;
+}
+
+}  // namespace base

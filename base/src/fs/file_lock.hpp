@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "fs/os_error.hpp"
+#include "fs/unique_fd.hpp"
+
+namespace base {
+
+struct LockFileOptions {
+  mode_t mode = 0666;      // permission bits of a new file, before the umask
+  bool no_follow = false;  // refuse a symbolic link in the file's place
+};
+
+// Opens (creating when missing) a file that serves as a lock, for reading and writing,
+// close-on-exec; an existing content is left as it is.
+FsResult<UniqueFd> open_lock_file(const std::filesystem::path& path, LockFileOptions options = {});
+
+// An exclusive advisory lock on a whole file (flock), held as long as the object lives and
+// released by closing the descriptor. Another open description of the same file, in this
+// process or another, is refused (or waits) while it is held.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Takes the lock without waiting. When another holder has it, the error's os_error is
+  // EWOULDBLOCK (see is_busy). An interrupted call is retried. The descriptor is closed on
+  // failure.
+  static FsResult<FileLock> try_lock(UniqueFd fd);
+
+  // Takes the lock, waiting for it; an interrupted wait is retried.
+  static FsResult<FileLock> lock(UniqueFd fd);
+
+  // open_lock_file followed by try_lock or lock.
+  static FsResult<FileLock> try_lock_path(const std::filesystem::path& path,
+                                          LockFileOptions options = {});
+  static FsResult<FileLock> lock_path(const std::filesystem::path& path,
+                                      LockFileOptions options = {});
+
+  // Whether a try_lock failure means "held elsewhere".
+  static bool is_busy(const FsError& error);
+
+  bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // Releases the lock by closing the descriptor.
+  void release() { fd_.reset(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace base

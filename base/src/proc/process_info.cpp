@@ -1,0 +1,62 @@
+#include "proc/process_info.hpp"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "fs/file_read.hpp"
+
+namespace base {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text) {
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_text.substr(close + 1);
+  int index = 0;
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && is_space(rest[pos])) ++pos;
+    if (pos >= rest.size()) break;
+    const std::size_t start = pos;
+    while (pos < rest.size() && !is_space(rest[pos])) ++pos;
+    if (++index == 20) return parse_u64(rest.substr(start, pos - start));
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> read_process_start_time(pid_t pid) {
+  // The stat file is small; the limit only guards against something odd in its place.
+  auto text = read_file_limited(fmt::format("/proc/{}/stat", pid), 1 << 16);
+  if (!text) return std::nullopt;
+  return parse_stat_start_time(*text);
+}
+
+bool process_alive(pid_t pid) {
+  if (pid < 1) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace base

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace base {
+
+// The start time of a process in clock ticks since boot, from "/proc/<pid>/stat": the 20th
+// field after the last ")" (field 22 of the line; the command name before it may itself hold
+// parentheses and blanks). Nothing when the file cannot be read, holds no ")", has fewer
+// fields, or the field is not a decimal number (a leading "+" allowed) within 64 bits.
+std::optional<uint64_t> read_process_start_time(pid_t pid);
+
+// The same parse over the text of a stat file.
+std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text);
+
+// Whether a process with this id exists (a zombie counts, as it still holds the id); ids
+// below 1 never do.
+bool process_alive(pid_t pid);
+
+}  // namespace base

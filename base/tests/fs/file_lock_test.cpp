@@ -1,0 +1,93 @@
+#include "fs/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fs_test_support.hpp"
+
+namespace {
+
+using LockTest = fs_test::TempDirTest;
+
+TEST_F(LockTest, SecondDescriptorIsRefusedUntilTheFirstCloses) {
+  const auto path = dir_ / "owner.lock";
+  auto first = base::FileLock::try_lock_path(path);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_TRUE(first->held());
+  EXPECT_NE(::fcntl(first->fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto second = base::FileLock::try_lock_path(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::FileLock::is_busy(second.error()));
+
+  first->release();
+  EXPECT_FALSE(first->held());
+  auto third = base::FileLock::try_lock_path(path);
+  EXPECT_TRUE(third.has_value());
+}
+
+TEST_F(LockTest, AnotherProcessSeesTheLockUntilItIsReleased) {
+  const auto path = dir_ / "owner.lock";
+  auto held = base::FileLock::try_lock_path(path);
+  ASSERT_TRUE(held.has_value());
+  const auto child_result = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto lock = base::FileLock::try_lock_path(path);
+      ::_exit(lock ? 0 : (base::FileLock::is_busy(lock.error()) ? 3 : 4));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(child_result(), 3);
+  held->release();
+  EXPECT_EQ(child_result(), 0);
+}
+
+TEST_F(LockTest, BlockingLockWaitsForTheHolder) {
+  const auto path = dir_ / "journal.lock";
+  auto holder = base::FileLock::lock_path(path);
+  ASSERT_TRUE(holder.has_value());
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    auto lock = base::FileLock::lock_path(path);
+    acquired = lock.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired.load());
+  holder->release();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+TEST_F(LockTest, OpenKeepsContentAndCanRefuseSymbolicLinks) {
+  const auto path = dir_ / "owner.lock";
+  {
+    auto fd = base::open_lock_file(path);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(::write(fd->get(), "123 456\n", 8), 8);
+  }
+  auto lock = base::FileLock::try_lock_path(path);
+  ASSERT_TRUE(lock.has_value());
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(lock->fd(), buffer, sizeof buffer, 0), 8);
+
+  std::filesystem::create_symlink(path, dir_ / "link.lock");
+  auto refused = base::open_lock_file(dir_ / "link.lock", {.no_follow = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_error, ELOOP);
+  EXPECT_EQ(refused.error().text, "Too many levels of symbolic links (os error 40)");
+
+  auto missing = base::open_lock_file(dir_ / "no" / "such.lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "proc/process_info.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Fields after the name: state, then 18 more before the start time.
+std::string stat_line(const std::string& name, const std::string& start) {
+  return "4711 (" + name + ") S 1 4711 4711 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " + start +
+         " 1000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0\n";
+}
+
+TEST(ProcessStartTime, ParsesTheTwentiethFieldAfterTheLastParenthesis) {
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {stat_line("bash", "123456"), 123456},
+      {stat_line("a) b (c", "77"), 77},  // the name holds ") " and blanks
+      {stat_line("x", "+42"), 42},
+      {stat_line("x", "18446744073709551615"), UINT64_MAX},
+      {stat_line("x", "18446744073709551616"), std::nullopt},  // past 64 bits
+      {stat_line("x", "-1"), std::nullopt},
+      {stat_line("x", "12a"), std::nullopt},
+      {stat_line("x", "+"), std::nullopt},
+      {"4711 (x) S 1 2 3", std::nullopt},  // too few fields
+      {"no parenthesis at all", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(base::parse_stat_start_time(text), expected) << text;
+  }
+}
+
+TEST(ProcessStartTime, ReadsLiveProcessesAndRefusesMissingOnes) {
+  const auto own = base::read_process_start_time(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GT(*own, 0u);
+  EXPECT_EQ(base::read_process_start_time(::getpid()), own);  // stable
+  EXPECT_EQ(base::read_process_start_time(0), std::nullopt);
+  EXPECT_EQ(base::read_process_start_time(-1), std::nullopt);
+  EXPECT_EQ(base::read_process_start_time(999999999), std::nullopt);
+}
+
+TEST(ProcessAlive, OwnChildBeforeAndAfterReaping) {
+  EXPECT_TRUE(base::process_alive(::getpid()));
+  EXPECT_FALSE(base::process_alive(0));
+  EXPECT_FALSE(base::process_alive(-1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(base::process_alive(child));
+}
+
+}  // namespace

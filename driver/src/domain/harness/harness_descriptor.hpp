@@ -1,0 +1,152 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "domain/config/config_enums.hpp"
+
+namespace bridlewick {
+
+// How a live turn of a harness is interrupted or redirected.
+enum class ControlMechanism {
+  ClaudeControlRequest,
+  CodexAppServer,
+  OpencodeHttp,
+  AcpCancel,
+  CrushHttp
+};
+
+// The transport a harness server listens on.
+enum class ServerTransport { Stdio, UnixSocket, Tcp };
+
+// Which usage probe serves a harness; the last two start no child at all.
+enum class UsageProbeKind { ClaudeCode, Codex, Copilot, Cursor, NoPlanQuota, NoHeadroomReader };
+
+// Which per-tool timing telemetry a harness's output carries.
+enum class TimingTelemetry { CodexEvents, OpencodeParts };
+
+// Where a user-global hook location is rooted.
+enum class UserHookBase { Home, ConfigHome };
+
+std::string_view control_mechanism_name(ControlMechanism mechanism);
+std::optional<ControlMechanism> parse_control_mechanism(std::string_view name);
+
+struct EnvPair {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One permission mode a harness supports.
+struct ModeSupport {
+  PermissionMode mode;
+  std::optional<std::string_view> preamble;
+  std::span<const EnvPair> env;
+  bool may_block_on_approval = false;
+  bool deny_approvals = false;
+};
+
+// How a reasoning (effort) value reaches a harness.
+struct ReasoningDelivery {
+  enum class Kind { Flag, ConfigKey, ModelSuffix };
+  Kind kind;
+  std::string_view name;  // the flag or the configuration key; empty for ModelSuffix
+};
+
+struct ServerLaunch {
+  std::span<const std::string_view> argv;
+  std::span<const std::string_view> address_args;  // hold the placeholder "{address}"
+  std::span<const EnvPair> env;
+  ServerTransport transport;
+};
+
+// A harness's project settings or permission-rules file; key paths are lists of words.
+struct SettingsFile {
+  std::string_view file;
+  std::span<const std::string_view> alternative_names;
+  std::span<const std::string_view> allow_path;  // empty: none
+  std::span<const std::string_view> deny_path;
+  std::span<const std::string_view> hooks_path;
+  std::optional<std::string_view> seed;
+};
+
+struct OneShotHook {
+  enum class Kind { Flag, Args, None };
+  Kind kind;
+  std::string_view flag;
+  std::span<const std::string_view> args;
+};
+
+enum class HookEntryShape { Grouped, Flat, EventList, ShellCommands };
+
+struct HookEntryForm {
+  HookEntryShape shape;
+  bool timeout_allowed = false;
+  std::span<const std::string_view> events;  // one event, or the list for EventList
+};
+
+struct JsonSettingsHook {
+  std::span<const std::string_view> key_path;
+  HookEntryForm form;
+};
+
+struct HooksFileHook {
+  std::optional<std::string_view> seed;
+  std::string_view file;  // may hold "{name}"
+  std::span<const std::string_view> key_path;
+  HookEntryForm form;
+};
+
+struct PluginManifestHook {
+  std::string_view directory;
+  std::string_view manifest_template;
+  std::span<const std::string_view> key_path;
+  HookEntryForm form;
+};
+
+struct JsPluginHook {
+  std::string_view directory;
+  std::string_view shim_template;
+};
+
+using HookInstall = std::variant<JsonSettingsHook, HooksFileHook, PluginManifestHook, JsPluginHook>;
+
+// How the gate command's verdict reaches a harness: a numbered form or a verdict word.
+using GateReply = std::variant<int, std::string_view>;
+
+// Everything the driver knows about one harness tool. The per-harness argv builder is attached
+// where command lines are composed; this record holds the data the other modules consult.
+struct HarnessDescriptor {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view binary;
+  std::string_view install_hint;
+  std::span<const ModeSupport> modes;
+  std::optional<ReasoningDelivery> reasoning;
+  std::optional<std::string_view> system_prompt_file_flag;
+  bool system_rides_prompt = false;
+  bool stdin_prompt = false;
+  std::span<const EnvPair> env;
+  std::span<const OutputFormat> session_formats;
+  OutputFormat default_format;
+  std::optional<OutputFormat> streaming_format;
+  std::optional<TimingTelemetry> timing_telemetry;
+  OutputFormat timing_format;
+  bool supports_resume = false;
+  bool supports_fork = false;
+  bool fork_reuses_cache = false;
+  bool native_schema = false;
+  std::optional<ControlMechanism> control;
+  std::optional<ServerLaunch> server;
+  UsageProbeKind usage_probe;
+  std::optional<HookInstall> hook_install;
+  std::optional<GateReply> gate_reply;
+  OneShotHook one_shot_hook;
+  std::optional<std::string_view> user_hook_path;
+  std::optional<UserHookBase> user_hook_base;
+  std::optional<SettingsFile> sync_file;
+  std::optional<int> mock_rewrite;
+};
+
+}  // namespace bridlewick

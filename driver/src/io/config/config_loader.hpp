@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/config/config_layer.hpp"
+#include "domain/config/env_layer.hpp"
+#include "domain/runner/driver_error.hpp"
+
+namespace bridlewick {
+
+inline constexpr std::size_t kMaxExtendsChain = 32;
+
+// What the search reads from its surroundings. The defaults are the live process environment
+// and one warning line on standard error; tests hand in their own.
+struct ConfigSearch {
+  EnvSource env;
+  std::function<void(const std::string& line)> warn;
+  // The user that project files must belong to; default: the effective user of the process.
+  std::optional<unsigned> owner_uid;
+};
+
+ConfigSearch live_config_search();
+
+// The layer stack, lowest precedence first: the explicit files (each after its `extends`
+// bases), or else the user file's chain and the nearest project file's chain; then the
+// environment layer. Empty when configuration is switched off.
+DriverResult<std::vector<ConfigLayer>> collect_config_layers(
+    const std::vector<std::filesystem::path>& explicit_paths, bool no_config,
+    const std::filesystem::path& start_dir);
+DriverResult<std::vector<ConfigLayer>> collect_config_layers(
+    const std::vector<std::filesystem::path>& explicit_paths, bool no_config,
+    const std::filesystem::path& start_dir, const ConfigSearch& search);
+
+// The stack merged into one record, with the source of every layer.
+DriverResult<LoadedConfig> load_config(const std::vector<std::filesystem::path>& explicit_paths,
+                                       bool no_config, const std::filesystem::path& start_dir);
+DriverResult<LoadedConfig> load_config(const std::vector<std::filesystem::path>& explicit_paths,
+                                       bool no_config, const std::filesystem::path& start_dir,
+                                       const ConfigSearch& search);
+
+// One file found by the search: none when it does not exist.
+DriverResult<std::optional<FileConfig>> read_config_file(const std::filesystem::path& path);
+
+// The text of one file; the path only names the file in errors.
+DriverResult<FileConfig> parse_config_layer(const std::filesystem::path& path,
+                                            std::string_view text);
+
+// One parsed file expanded into its chain: the deepest base first, the file itself last.
+DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const std::filesystem::path& path,
+                                                             FileConfig record);
+
+}  // namespace bridlewick

@@ -1,0 +1,91 @@
+#include "domain/config/config_validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config_test_support.hpp"
+
+namespace bridlewick {
+namespace {
+
+std::string refusal(std::string_view text) {
+  FileConfig config = testing::read_ok(text);
+  return validate_file_config(config).value_or("");
+}
+
+constexpr std::string_view kIds =
+    "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
+
+TEST(ConfigValidation, ChecksInOrder) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  auto unknown_id = [&](std::string_view id) {
+    return "unknown harness id `" + std::string(id) + "`. valid ids: " + std::string(kIds);
+  };
+  const Case cases[] = {
+      // The env_file check comes first even with other faults further on.
+      {"all = true\nharnesses = []\n[harness.codex.variant.v]\nenv_file = \"\"",
+       "variant `env_file` must be a non-empty path without NUL"},
+      {"all = true\nharnesses = []", "`all = true` and `harnesses` are mutually exclusive"},
+      {"all = false\nharnesses = [\"codex\"]", ""},
+      {"harnesses = [\"codex:fast\"]", ""},
+      {"harnesses = [\"codex:\"]",
+       "invalid harness variant name ``; expected [A-Za-z0-9][A-Za-z0-9_-]{0,63}"},
+      {"exclude = [\"Codex\"]", unknown_id("Codex")},
+      {"[harness.nope]", unknown_id("nope")},
+      {"[[hooks]]\ncommand = \"  \"", "a `[[hooks]]` entry needs a non-empty `command`"},
+      {"[[hooks]]\ncommand = \"x\"\nharnesses = [\"claude-code:fast\"]",
+       "`[[hooks]].harnesses` accepts base harness ids, not variant selector `claude-code:fast`; "
+       "variants share one synced harness config"},
+      {"[[hooks]]\ncommand = \"x\"\nharnesses = [\"nope\"]", unknown_id("nope")},
+      {"[harness.qwen]\nplugins = false",
+       "`plugins` in `[harness.qwen]` is not supported for harness `qwen`: only `codex` has a "
+       "plugins feature to toggle"},
+      {"[harness.qwen]\nplugins = false\n[harness.qwen.variant.b]\nplugins = true",
+       "`plugins` in `[harness.qwen.variant.b]` is not supported for harness `qwen`: only "
+       "`codex` has a plugins feature to toggle"},
+      {"[harness.codex]\nplugins = true", ""},
+      {"[harness.goose]\nsettings = {}",
+       "`bridlewick sync` cannot deliver `settings` for harness `goose`: its config file has no "
+       "mapping for it. Use `[harness.goose.settings]` if the harness has a config file (see "
+       "`sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based harnesses"},
+      {"[harness.goose]\nsettings = {}\nallowed_tools = []",
+       "`bridlewick sync` cannot deliver `allowed_tools` for harness `goose`: its config file "
+       "has no mapping for it. Use `[harness.goose.settings]` if the harness has a config file "
+       "(see `sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based "
+       "harnesses"},
+      // A rules file carries allow and deny rules but no hooks or settings.
+      {"[harness.codex]\nallowed_tools = []\ndenied_tools = []", ""},
+      {"[harness.codex]\nsettings = {}",
+       "`bridlewick sync` cannot deliver `settings` for harness `codex`: its config file has no "
+       "mapping for it. Use `[harness.codex.settings]` if the harness has a config file (see "
+       "`sync_file` in `bridlewick list`), or `[harness.codex] args` for flag-based harnesses"},
+      {"[harness.claude-code]\nhooks = \"x\"",
+       "`hooks` for harness `claude-code` must be a table (e.g. `[harness.claude-code.hooks]`)"},
+      {"[harness.qwen]\nhooks = \"x\"",
+       "`bridlewick sync` cannot deliver `hooks` for harness `qwen`: its config file has no "
+       "mapping for it. Use `[harness.qwen.settings]` if the harness has a config file (see "
+       "`sync_file` in `bridlewick list`), or `[harness.qwen] args` for flag-based harnesses"},
+      {"[harness.opencode.variant.v]\ndenied_tools = []",
+       "`bridlewick sync` cannot deliver `denied_tools` for harness variant `opencode:v`"},
+      {"[harness.opencode.variant.v]\nsettings = 1",
+       "`settings` for harness variant `opencode:v` must be a table"},
+      {"env = { 1A = \"x\" }", "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
+      {"env = { A-B = \"x\" }", "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
+      {"[harness.codex.variant.v]\nenv_from = { A = \"B C\" }",
+       "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
+      {"env = { _abc = \"x\", abc9 = \"y\" }", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(ConfigValidation, Helpers) {
+  EXPECT_EQ(format_harness_section_key("codex", std::nullopt), "[harness.codex]");
+  EXPECT_EQ(format_harness_section_key("codex", "fast"), "[harness.codex.variant.fast]");
+  EXPECT_FALSE(is_env_var_name(""));
+  EXPECT_TRUE(is_env_var_name("_"));
+}
+
+}  // namespace
+}  // namespace bridlewick
