@@ -1,0 +1,163 @@
+#include "domain/events/json_text.hpp"
+
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+
+namespace bridlewick {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x80) {
+      const base::Utf8Step step = base::decode_utf8_at(text, pos);
+      if (step.valid) {
+        out.append(text.substr(pos, step.length));
+      } else {
+        out.append("\xEF\xBF\xBD");
+      }
+      pos += step.length;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append(fmt::format("\\u{:04x}", static_cast<unsigned>(c)));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++pos;
+  }
+  out.push_back('"');
+}
+
+void append_u128(std::string& out, unsigned __int128 value) {
+  char digits[40];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+std::string u128_to_string(unsigned __int128 value) {
+  std::string out;
+  append_u128(out, value);
+  return out;
+}
+
+void CompactObject::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  append_json_string(out_, name);
+  out_.push_back(':');
+}
+
+void CompactObject::text(std::string_view key_name, std::string_view value) {
+  key(key_name);
+  append_json_string(out_, value);
+}
+
+void CompactObject::text_or_null(std::string_view key_name,
+                                 const std::optional<std::string>& value) {
+  if (value) {
+    text(key_name, *value);
+  } else {
+    null(key_name);
+  }
+}
+
+void CompactObject::text_if(std::string_view key_name, const std::optional<std::string>& value) {
+  if (value) text(key_name, *value);
+}
+
+void CompactObject::u64(std::string_view key_name, std::uint64_t value) {
+  key(key_name);
+  out_.append(fmt::format("{}", value));
+}
+
+void CompactObject::u64_or_null(std::string_view key_name,
+                                const std::optional<std::uint64_t>& value) {
+  if (value) {
+    u64(key_name, *value);
+  } else {
+    null(key_name);
+  }
+}
+
+void CompactObject::u128(std::string_view key_name, unsigned __int128 value) {
+  key(key_name);
+  append_u128(out_, value);
+}
+
+void CompactObject::u128_or_null(std::string_view key_name,
+                                 const std::optional<unsigned __int128>& value) {
+  if (value) {
+    u128(key_name, *value);
+  } else {
+    null(key_name);
+  }
+}
+
+void CompactObject::u128_if(std::string_view key_name,
+                            const std::optional<unsigned __int128>& value) {
+  if (value) u128(key_name, *value);
+}
+
+void CompactObject::i32_or_null(std::string_view key_name,
+                                const std::optional<std::int32_t>& value) {
+  key(key_name);
+  if (value) {
+    out_.append(fmt::format("{}", *value));
+  } else {
+    out_.append("null");
+  }
+}
+
+void CompactObject::f64_or_null(std::string_view key_name, const std::optional<double>& value) {
+  // The generic writer gives the shortest text that reads back as the same double, keeps ".0"
+  // on whole numbers and writes a non-finite value as null.
+  json(key_name, value ? base::Json(*value) : base::Json(nullptr));
+}
+
+void CompactObject::null(std::string_view key_name) {
+  key(key_name);
+  out_.append("null");
+}
+
+void CompactObject::json(std::string_view key_name, const base::Json& value) {
+  key(key_name);
+  out_.append(base::to_compact_json(value));
+}
+
+void CompactObject::raw(std::string_view key_name, std::string_view json_text) {
+  key(key_name);
+  out_.append(json_text);
+}
+
+}  // namespace bridlewick

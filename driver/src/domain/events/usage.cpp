@@ -1,0 +1,47 @@
+#include "domain/events/usage.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "domain/events/json_text.hpp"
+
+namespace bridlewick {
+namespace {
+
+constexpr std::array<std::string_view, 5> kFields = {
+    "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens", "cost_usd"};
+
+constexpr RecordShape kShape{"struct Usage", kFields, 5};
+
+}  // namespace
+
+std::string usage_to_json(const Usage& usage) {
+  std::string out;
+  CompactObject o(out);
+  o.u64_or_null("input_tokens", usage.input_tokens);
+  o.u64_or_null("output_tokens", usage.output_tokens);
+  o.u64_or_null("cache_read_tokens", usage.cache_read_tokens);
+  o.u64_or_null("cache_write_tokens", usage.cache_write_tokens);
+  o.f64_or_null("cost_usd", usage.cost_usd);
+  o.close();
+  return out;
+}
+
+ReadResult<Usage> deserialize_usage(const base::Json& value) {
+  auto fields = gather_record_fields(value, kShape);
+  if (!fields) return std::unexpected(fields.error());
+  Usage usage;
+  std::optional<std::uint64_t>* counts[] = {&usage.input_tokens, &usage.output_tokens,
+                                            &usage.cache_read_tokens, &usage.cache_write_tokens};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto count = read_optional_u64((*fields)[i]);
+    if (!count) return std::unexpected(count.error());
+    *counts[i] = *count;
+  }
+  auto cost = read_optional_f64((*fields)[4]);
+  if (!cost) return std::unexpected(cost.error());
+  usage.cost_usd = *cost;
+  return usage;
+}
+
+}  // namespace bridlewick

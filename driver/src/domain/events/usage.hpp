@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/events/record_fields.hpp"
+#include "json/json_writer.hpp"
+
+namespace bridlewick {
+
+// Token and cost usage of one turn as far as the harness reported it. An absent count means
+// "not reported" and stays distinct from 0 everywhere.
+struct Usage {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  std::optional<double> cost_usd;
+
+  bool operator==(const Usage&) const = default;
+};
+
+// Compact JSON with all five keys; absent values and a non-finite cost are null.
+std::string usage_to_json(const Usage& usage);
+
+// An object (no field required) or a five-value array; null and other values are refused.
+ReadResult<Usage> deserialize_usage(const base::Json& value);
+
+}  // namespace bridlewick

@@ -1,0 +1,457 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace bridlewick {
+
+// An operating-system error as a driver error carries it: the errno value, or a message of
+// the driver's own made into an error (errno 0). Rendered only when the message is formatted.
+struct OsError {
+  int code = 0;
+  std::string message;
+
+  static OsError from_errno(int err) { return OsError{err, {}}; }
+  static OsError from_message(std::string text) { return OsError{0, std::move(text)}; }
+};
+
+// "{description} (os error {n})" for an errno value, the message itself otherwise.
+std::string render_os_error(const OsError& error);
+
+// The JSON writer's error: its message and, when it has one, its position.
+struct JsonWriteError {
+  std::string message;
+  std::optional<std::size_t> line;
+  std::optional<std::size_t> column;
+};
+
+std::string render_json_write_error(const JsonWriteError& error);
+
+// The setting that made a text rendering impossible.
+struct TextConflict {
+  enum class Kind { Compact, StreamFlag, StreamConfig, StreamEnv };
+  Kind kind = Kind::Compact;
+  std::string config_path;  // StreamConfig: the file that set `stream = true`
+};
+
+namespace driver_errors {
+
+struct NoHarnessSelected {};
+
+struct UnknownHarness {
+  std::string id;
+  std::string valid_ids;
+};
+
+struct UnknownVariant {
+  std::string identity;
+  std::string harness;
+  std::string variant;
+};
+
+struct VariantEnvFileRead {
+  std::string path;
+  OsError error;
+};
+
+struct VariantEnvFileMode {
+  std::string path;
+};
+
+struct VariantEnvFileLine {
+  std::size_t line = 0;
+  std::string path;
+};
+
+struct VariantEnvIndirectionUnset {
+  std::string variable;
+};
+
+struct SyncSettingsConflict {
+  std::string first;
+  std::string second;
+  std::string file;
+};
+
+struct MockHarnessNotSelected {
+  std::string harness;
+};
+
+struct MockHarnessExecutable {
+  OsError error;
+};
+
+struct TimeoutTooLarge {
+  std::uint64_t seconds = 0;
+};
+
+struct NoPrompt {};
+
+struct StdinPromptRepeated {
+  std::size_t times = 0;
+};
+
+struct StdinOverused {
+  std::size_t inputs = 0;
+};
+
+struct BatchNeedsSingleHarness {
+  std::size_t count = 0;
+  std::string harnesses;
+};
+
+struct BatchWithResume {};
+
+struct FallbackConflict {
+  bool explicitly_set = false;
+  std::string feature;
+  std::string reason;
+};
+
+struct MultiModelConflict {
+  std::string feature;
+  std::string reason;
+};
+
+struct ResumeNeedsSingleHarness {
+  std::size_t count = 0;
+  std::string harnesses;
+};
+
+struct ResumeUnsupported {
+  std::string harness;
+  std::string supported;
+};
+
+struct ForkUnsupported {
+  std::string harness;
+  std::string supported;
+};
+
+struct SessionNeedsSingleHarness {
+  std::size_t count = 0;
+  std::string harnesses;
+};
+
+struct SessionWithBatch {};
+
+struct SessionUnsupported {
+  std::string harness;
+  std::string supported;
+};
+
+struct SessionUnderControl {
+  std::string session;
+  std::string harness;
+  std::string mechanism;
+  std::string continuing;
+};
+
+struct SessionFormatConflict {
+  std::string harness;
+  std::string format;
+  std::string formats;
+};
+
+struct SessionHarnessMismatch {
+  std::string session;
+  std::string created_on;
+  std::string requested;
+};
+
+struct SessionStoreUnresolved {};
+
+struct ModeUnsupported {
+  std::string harness;
+  std::string mode;
+  std::string supported;
+};
+
+struct ReasoningUnsupported {
+  std::string harness;
+  std::string supported;
+};
+
+struct ReasoningNeedsModel {
+  std::string harness;
+};
+
+struct HarnessConfigRead {
+  std::string path;
+  OsError error;
+};
+
+struct SyncUnparseable {
+  std::string path;
+  std::string detail;
+};
+
+struct NoHookMapping {
+  std::string harness;
+};
+
+struct NoGlobalHookLocation {
+  std::string harness;
+};
+
+struct GlobalHookDirUnresolved {
+  std::string harness;
+  std::string variables;
+};
+
+struct GlobalSyncProjectScoped {
+  std::string identity;
+};
+
+struct NoPreToolGate {
+  std::string harness;
+};
+
+struct MockRulesRead {
+  std::string path;
+  OsError error;
+};
+
+struct MockRulesInvalid {
+  std::string path;
+  std::string detail;
+};
+
+struct MockActionUnsupported {
+  std::string harness;
+  std::string action;
+};
+
+struct MockHookUnsupported {
+  std::string harness;
+  std::string reason;
+};
+
+struct HookCommandWhitespace {
+  std::string path;
+};
+
+struct MockHookWiring {
+  std::string detail;
+};
+
+struct HarnessConfigWrite {
+  std::string path;
+  OsError error;
+};
+
+struct StarterConfigExists {
+  std::string path;
+};
+
+struct StarterConfigWrite {
+  std::string path;
+  OsError error;
+};
+
+struct PromptFileRead {
+  std::string path;
+  OsError error;
+};
+
+struct SystemFileRead {
+  std::string path;
+  OsError error;
+};
+
+struct SchemaFileRead {
+  std::string path;
+  OsError error;
+};
+
+struct InvalidSchema {
+  std::string detail;
+};
+
+struct InvalidStream {
+  std::string detail;
+};
+
+struct TextFormatConflict {
+  TextConflict conflict;
+};
+
+struct ConfigFileRead {
+  std::string path;
+  OsError error;
+};
+
+struct ConfigFileInvalid {
+  std::string path;
+  std::string detail;
+};
+
+struct EnvOverrideInvalid {
+  std::string detail;
+};
+
+struct BinOverrideInvalid {
+  std::string text;
+};
+
+struct EnvPairInvalid {
+  std::string text;
+};
+
+struct OutputWrite {
+  std::string path;
+  OsError error;
+};
+
+struct HistoryAccess {
+  std::string path;
+  OsError error;
+};
+
+struct NoHistoryDir {};
+
+struct TelemetryFormatConflict {
+  std::string harness;
+  std::string needed;
+  std::string selected;
+};
+
+struct HistoryRecordNotIndexed {
+  std::string history_id;
+};
+
+struct HistoryLabelInvalid {
+  std::string detail;
+};
+
+struct HistoryCursorInvalid {
+  std::string text;
+};
+
+struct ControlNeedsSession {};
+
+struct ControlUnsupported {
+  std::string harness;
+  std::string capable;
+};
+
+struct ControlNeedsSingleHarness {
+  std::string harnesses;
+};
+
+struct ControlWithBatch {};
+
+struct ControlNoUnixSocket {};
+
+struct ControlStreamServer {
+  std::string harness;
+};
+
+struct ControlWithSchema {};
+
+struct ControlModeEnv {
+  std::string harness;
+  std::string mode;
+};
+
+struct ControlFormatConflict {
+  std::string harness;
+  std::string needed;
+  std::string selected;
+};
+
+struct ControlSocketPathTooLong {
+  std::string path;
+};
+
+struct ControlSocketOpen {
+  std::string path;
+  OsError error;
+};
+
+struct NoSessionStoreDir {};
+
+struct InputRedirection {
+  std::string detail;
+};
+
+struct SessionDirNotUtf8 {
+  std::string path;
+};
+
+struct JsonOutput {
+  JsonWriteError error;
+};
+
+struct StdoutWrite {
+  OsError error;
+};
+
+}  // namespace driver_errors
+
+// The harness driver's one error type: the driver refused the request before any turn ran,
+// or its own input and output failed. A turn that runs and fails is a RunResult instead.
+using DriverError = std::variant<
+    driver_errors::NoHarnessSelected, driver_errors::UnknownHarness, driver_errors::UnknownVariant,
+    driver_errors::VariantEnvFileRead, driver_errors::VariantEnvFileMode,
+    driver_errors::VariantEnvFileLine, driver_errors::VariantEnvIndirectionUnset,
+    driver_errors::SyncSettingsConflict, driver_errors::MockHarnessNotSelected,
+    driver_errors::MockHarnessExecutable, driver_errors::TimeoutTooLarge, driver_errors::NoPrompt,
+    driver_errors::StdinPromptRepeated, driver_errors::StdinOverused,
+    driver_errors::BatchNeedsSingleHarness, driver_errors::BatchWithResume,
+    driver_errors::FallbackConflict, driver_errors::MultiModelConflict,
+    driver_errors::ResumeNeedsSingleHarness, driver_errors::ResumeUnsupported,
+    driver_errors::ForkUnsupported, driver_errors::SessionNeedsSingleHarness,
+    driver_errors::SessionWithBatch, driver_errors::SessionUnsupported,
+    driver_errors::SessionUnderControl, driver_errors::SessionFormatConflict,
+    driver_errors::SessionHarnessMismatch, driver_errors::SessionStoreUnresolved,
+    driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
+    driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
+    driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
+    driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
+    driver_errors::GlobalSyncProjectScoped, driver_errors::NoPreToolGate,
+    driver_errors::MockRulesRead, driver_errors::MockRulesInvalid,
+    driver_errors::MockActionUnsupported, driver_errors::MockHookUnsupported,
+    driver_errors::HookCommandWhitespace, driver_errors::MockHookWiring,
+    driver_errors::HarnessConfigWrite, driver_errors::StarterConfigExists,
+    driver_errors::StarterConfigWrite, driver_errors::PromptFileRead, driver_errors::SystemFileRead,
+    driver_errors::SchemaFileRead, driver_errors::InvalidSchema, driver_errors::InvalidStream,
+    driver_errors::TextFormatConflict, driver_errors::ConfigFileRead,
+    driver_errors::ConfigFileInvalid, driver_errors::EnvOverrideInvalid,
+    driver_errors::BinOverrideInvalid, driver_errors::EnvPairInvalid, driver_errors::OutputWrite,
+    driver_errors::HistoryAccess, driver_errors::NoHistoryDir,
+    driver_errors::TelemetryFormatConflict, driver_errors::HistoryRecordNotIndexed,
+    driver_errors::HistoryLabelInvalid, driver_errors::HistoryCursorInvalid,
+    driver_errors::ControlNeedsSession, driver_errors::ControlUnsupported,
+    driver_errors::ControlNeedsSingleHarness, driver_errors::ControlWithBatch,
+    driver_errors::ControlNoUnixSocket, driver_errors::ControlStreamServer,
+    driver_errors::ControlWithSchema, driver_errors::ControlModeEnv,
+    driver_errors::ControlFormatConflict, driver_errors::ControlSocketPathTooLong,
+    driver_errors::ControlSocketOpen, driver_errors::NoSessionStoreDir,
+    driver_errors::InputRedirection, driver_errors::SessionDirNotUtf8, driver_errors::JsonOutput,
+    driver_errors::StdoutWrite>;
+
+template <typename T>
+using DriverResult = std::expected<T, DriverError>;
+
+// The variant's one message: a lower-case sentence without a trailing newline.
+std::string fmt_driver_error(const DriverError& error);
+
+// Appends the message to a text sink.
+void fmt_driver_error(std::string& sink, const DriverError& error);
+
+// A path prepared for embedding into a hook command: backslashes become slashes; a path
+// holding white space is refused, since some harnesses split hook commands on blanks.
+std::expected<std::string, DriverError> hook_command_path(const std::string& path_text);
+
+// "could not write temp settings `{}`: {}" wrapped as MockHookWiring.
+DriverError temp_settings_error(const std::string& path_text, const OsError& error);
+
+// ControlSocketOpen for a socket path and an errno value or a message.
+DriverError control_socket_open_error(const std::string& path_text, OsError error);
+
+}  // namespace bridlewick

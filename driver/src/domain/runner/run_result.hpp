@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "domain/config/config_enums.hpp"
+#include "domain/events/action_event.hpp"
+#include "domain/events/turn_outcome.hpp"
+#include "domain/events/usage.hpp"
+#include "domain/runner/turn_status.hpp"
+#include "json/json_writer.hpp"
+
+namespace bridlewick {
+
+// Timing measured by the harness itself.
+struct ProviderMeasured {
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::optional<unsigned __int128> model_ms;
+  std::optional<unsigned __int128> tool_ms;
+  std::optional<unsigned __int128> time_to_first_token_ms;
+  bool operator==(const ProviderMeasured&) const = default;
+};
+
+// A turn that did not complete: only its start instant, in whole seconds with zone Z.
+struct PartialInvocation {
+  std::string started_at;
+  bool operator==(const PartialInvocation&) const = default;
+};
+
+// Tool time the driver observed from the harness's output lines.
+struct StdoutObserved {
+  unsigned __int128 tool_ms = 0;
+  bool operator==(const StdoutObserved&) const = default;
+};
+
+using ExecutionTelemetry = std::variant<ProviderMeasured, PartialInvocation, StdoutObserved>;
+
+// The outcome of one job: one harness turn with its text, events, usage, status, failure
+// classification and timings. Members in the order of its JSON form.
+struct RunResult {
+  std::string harness;
+  std::optional<std::string> variant;
+  std::string harness_id;
+  std::string bin;
+  bool available = true;
+  TurnStatus status = TurnStatus::Ok;
+  std::string prompt;
+  std::optional<std::string> model;
+  std::optional<std::string> observed_model;
+  std::optional<std::int32_t> exit_code;
+  std::optional<unsigned __int128> duration_ms;
+  std::optional<ExecutionTelemetry> telemetry;
+  std::vector<std::string> command;
+  OutputFormat output_format = OutputFormat::Text;
+  std::optional<std::string> text;
+  std::optional<std::string> text_source;
+  Usage usage;
+  std::optional<std::string> usage_source;
+  std::optional<std::string> session_id;
+  std::optional<std::vector<ActionEvent>> events;
+  std::optional<std::string> events_source;
+  std::optional<base::Json> structured;
+  std::optional<bool> schema_valid;
+  std::optional<std::uint32_t> schema_attempts;
+  std::optional<std::string> schema_error;
+  std::optional<FailureKind> failure_kind;
+  std::optional<WorkDone> work;
+  std::optional<std::string> failure_kind_source;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::string> error;
+};
+
+}  // namespace bridlewick

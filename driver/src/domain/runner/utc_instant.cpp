@@ -1,0 +1,89 @@
+#include "domain/runner/utc_instant.hpp"
+
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+#include "time/rfc3339.hpp"
+
+namespace bridlewick {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Control characters become blanks, so a refused text cannot break the message's line.
+std::string sanitize_control_chars(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    const char32_t c = step.code_point;
+    if (step.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+      out.push_back(' ');
+    } else if (step.valid) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+bool is_zero_utc_zone(std::string_view zone) {
+  if (zone == "Z" || zone == "z") return true;
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return false;
+  const std::string_view rest = zone.substr(1);
+  return rest == "00" || rest == "0000" || rest == "00:00";
+}
+
+}  // namespace
+
+std::optional<std::string> is_rfc3339_millis(std::string_view text) {
+  if (text.size() != 24) return std::nullopt;
+  for (std::size_t i = 0; i < 24; ++i) {
+    const char c = text[i];
+    bool ok = false;
+    switch (i) {
+      case 4:
+      case 7:
+        ok = c == '-';
+        break;
+      case 10:
+        ok = c == 'T';
+        break;
+      case 13:
+      case 16:
+        ok = c == ':';
+        break;
+      case 19:
+        ok = c == '.';
+        break;
+      case 23:
+        ok = c == 'Z';
+        break;
+      default:
+        ok = is_digit(c);
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!base::parse_rfc3339_unix_millis(text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> parse_utc_instant(std::string_view text) {
+  const auto refuse = [&] {
+    return std::unexpected(
+        fmt::format("must be an RFC 3339 UTC instant (`2026-07-29T12:00:00Z`), got `{}`",
+                    sanitize_control_chars(text)));
+  };
+  if (text.size() < 20) return refuse();
+  std::size_t pos = 19;
+  while (pos < text.size() && (is_digit(text[pos]) || text[pos] == '.')) ++pos;
+  if (!is_zero_utc_zone(text.substr(pos))) return refuse();
+  const auto secs = base::parse_rfc3339_unix_secs(text);
+  if (!secs) return refuse();
+  return base::format_rfc3339_secs(*secs);
+}
+
+}  // namespace bridlewick

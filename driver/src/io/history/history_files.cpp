@@ -1,0 +1,86 @@
+#include "io/history/history_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "domain/names/utc_stamp.hpp"
+#include "fs/dir_create.hpp"
+#include "fs/line_append.hpp"
+
+namespace bridlewick {
+
+base::FsResult<void> create_private_dirs(const std::filesystem::path& dir) {
+  return base::create_dirs_with_mode(dir, kPrivateDirMode);
+}
+
+base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& path) {
+  if (auto ok = base::check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
+  // Exclusive creation first, so that only a file this call made gets its mode set.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw >= 0) {
+    base::UniqueFd fd(raw);
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
+      return std::unexpected(base::FsError::from_errno(errno));
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return std::unexpected(base::FsError::from_errno(errno));
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(base::FsError::from_errno(errno));
+  return base::UniqueFd(raw);
+}
+
+base::FsResult<bool> ends_without_newline(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::FsError::from_errno(errno));
+  if (st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(base::FsError::from_errno(errno));
+  if (got == 0) return std::unexpected(base::FsError::own("failed to fill whole buffer"));
+  return last != '\n';
+}
+
+base::FsResult<LineWritten> write_history_line(int fd, const HistoryLine& line) {
+  const std::string text = serialize_history_line(line);
+  if (auto written = base::append_line_to_fd(fd, text); !written) {
+    return std::unexpected(written.error());
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(base::FsError::from_errno(errno));
+  const auto length = static_cast<std::uint64_t>(text.size());
+  const auto position = static_cast<std::uint64_t>(end);
+  return LineWritten{length, position >= length ? position - length : 0};
+}
+
+base::FsResult<void> append_private_line(const std::filesystem::path& path, std::string_view line) {
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+  }
+  auto fd = open_history_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  return base::append_line_to_fd(fd->get(), line);
+}
+
+base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
+                                         const HistoryIndexEntry& entry) {
+  const std::int64_t day = index_day(entry, wall_clock_seconds());
+  const std::filesystem::path dir = store_dir / ".index.d";
+  if (auto made = create_private_dirs(dir); !made) return made;
+  auto fd = open_history_append(dir / index_file_name(entry, day));
+  if (!fd) return std::unexpected(fd.error());
+  return base::append_line_to_fd(fd->get(), serialize_index_entry(entry));
+}
+
+}  // namespace bridlewick

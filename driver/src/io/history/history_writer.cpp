@@ -1,0 +1,159 @@
+#include "io/history/history_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "domain/history/history_index.hpp"
+#include "domain/history/new_history_run.hpp"
+#include "domain/names/session_name.hpp"
+#include "domain/names/utc_stamp.hpp"
+#include "domain/runner/utc_instant.hpp"
+#include "io/history/history_files.hpp"
+#include "json/json_reader.hpp"
+
+namespace bridlewick {
+namespace {
+
+HistoryEventLine make_event_line(std::string schema_version, const std::string& history_id,
+                                 std::string harness, std::optional<std::string> variant,
+                                 std::optional<std::string> harness_id, ActionEvent event,
+                                 const RunHistory& history) {
+  HistoryEventLine line;
+  line.schema_version = std::move(schema_version);
+  line.run_id = history_id;
+  line.harness = std::move(harness);
+  line.variant = std::move(variant);
+  line.harness_id = std::move(harness_id);
+  line.event = std::move(event);
+  line.session_name = validate_session_name(history.name);
+  return line;
+}
+
+base::FsResult<void> write_job(const RunHistory& history, PermissionMode permission_mode,
+                               const std::optional<std::string>& first_prompt,
+                               const RunResult& result, const JobHistory& slot) {
+  const std::string& history_id = *slot.history_id;
+  const std::string timestamp = format_rfc3339_secs(wall_clock_seconds());
+  NewHistoryRun run =
+      build_history_run(history, history_id, timestamp, permission_mode, first_prompt, result);
+  if (auto gate = new_run_has_complete_telemetry(run); !gate) {
+    // The turn happened; a run whose timing does not hold together keeps its line without
+    // the timing rather than vanishing from history.
+    auto kept = salvage_history_run(run);
+    if (!kept) return std::unexpected(base::FsError::own(gate.error()));
+    run = std::move(*kept);
+  }
+  const HistoryRunRecord record = build_history_run_record(run);
+
+  std::vector<ActionEvent> remaining;
+  if (run.events) {
+    for (const auto& event : *run.events) {
+      if (!slot.appended_event_indexes.contains(event.index)) remaining.push_back(event);
+    }
+  }
+  std::stable_sort(remaining.begin(), remaining.end(),
+                   [](const ActionEvent& a, const ActionEvent& b) { return a.index < b.index; });
+
+  auto fd = open_history_append(history.session_file);
+  if (!fd) return std::unexpected(fd.error());
+
+  std::vector<HistoryIndexEntry> entries;
+  for (auto& event : remaining) {
+    HistoryEventLine line = make_event_line("1.9", history_id, record.harness, record.variant,
+                                            record.harness_id, std::move(event), history);
+    auto written = write_history_line(fd->get(), line);
+    if (!written) return std::unexpected(written.error());
+    entries.emplace_back(event_index_entry(line, history, written->length, written->offset));
+  }
+
+  auto recorded_at = parse_utc_instant(record.timestamp);
+  if (!recorded_at) return std::unexpected(base::FsError::own(recorded_at.error()));
+  RunIndexEntry run_entry;
+  run_entry.history_id = history_id;
+  run_entry.session_path = history.session_path;
+  run_entry.session = history.session;
+  run_entry.name = history.name;
+  run_entry.project_slug = history.project_slug;
+  run_entry.harness_id = record.harness_id.value_or(record.harness);
+  run_entry.labels = history.labels;
+  run_entry.recorded_at = std::move(*recorded_at);
+
+  auto written = write_history_line(fd->get(), record);
+  if (!written) return std::unexpected(written.error());
+  run_entry.offset = written->offset;
+  run_entry.length = written->length;
+  entries.emplace_back(std::move(run_entry));
+
+  for (const auto& entry : entries) {
+    if (auto indexed = write_history_index(history.store_dir, entry); !indexed) return indexed;
+  }
+  return {};
+}
+
+}  // namespace
+
+AppendOutcome append_history_record(const RunHistory& history, const std::string& history_id,
+                                    const std::string& identity, const ActionEvent& event) {
+  const auto colon = identity.find(':');
+  std::optional<std::string> variant;
+  if (colon != std::string::npos) variant = identity.substr(colon + 1);
+  HistoryEventLine line =
+      make_event_line(event.timing_source ? "1.9" : "1.1", history_id, identity.substr(0, colon),
+                      std::move(variant), identity, event, history);
+  auto fd = open_history_append(history.session_file);
+  if (!fd) return EventNotWritten{fd.error()};
+  auto written = write_history_line(fd->get(), line);
+  if (!written) return EventNotWritten{written.error()};
+  fd->reset();
+  auto indexed = write_history_index(
+      history.store_dir, event_index_entry(line, history, written->length, written->offset));
+  if (!indexed) return EventNotIndexed{indexed.error()};
+  return EventWritten{};
+}
+
+bool append_history_event(LiveHistoryContext& context, std::string_view line) {
+  auto value = base::parse_json(line);
+  if (!value) return false;
+  const std::vector<ActionEvent> events =
+      context.extract ? context.extract(*value) : std::vector<ActionEvent>{};
+  for (const auto& event : events) {
+    if (context.history != nullptr && context.history_id) {
+      const AppendOutcome outcome =
+          append_history_record(*context.history, *context.history_id, context.identity, event);
+      if (const auto* failed = std::get_if<EventNotWritten>(&outcome)) {
+        context.history->warn(
+            fmt::format("bridlewick: warning: could not write history event for `{}`: {}",
+                        context.identity, failed->error.text));
+      } else {
+        if (context.appended != nullptr) context.appended->insert(event.index);
+        if (const auto* unindexed = std::get_if<EventNotIndexed>(&outcome)) {
+          context.history->warn(
+              fmt::format("bridlewick: warning: could not index history event for `{}`: {}",
+                          context.identity, unindexed->error.text));
+        }
+      }
+    }
+    if (context.sink != nullptr && *context.sink && (*context.sink)(context.identity, event)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void write_history_run(const RunHistory* history, PermissionMode permission_mode,
+                       const std::optional<std::string>& first_prompt,
+                       std::span<const RunResult> results, std::span<const JobHistory> slots) {
+  if (history == nullptr) return;
+  const std::size_t jobs = std::min(results.size(), slots.size());
+  for (std::size_t i = 0; i < jobs; ++i) {
+    if (!slots[i].history_id) continue;
+    auto written = write_job(*history, permission_mode, first_prompt, results[i], slots[i]);
+    if (!written) {
+      history->warn(fmt::format("bridlewick: warning: could not write history record for `{}`: {}",
+                                results[i].harness, written.error().text));
+    }
+  }
+}
+
+}  // namespace bridlewick

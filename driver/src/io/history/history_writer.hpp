@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/config/config_enums.hpp"
+#include "domain/events/action_event.hpp"
+#include "domain/history/run_history.hpp"
+#include "domain/runner/run_result.hpp"
+#include "fs/os_error.hpp"
+#include "json/json_writer.hpp"
+
+namespace bridlewick {
+
+// The tool-call events one parsed output line yields, with the turn's extraction state bound
+// in (the harness adapters' extractor).
+using ToolCallExtractor = std::function<std::vector<ActionEvent>(const base::Json& value)>;
+
+// The host's event sink: (identity, event) -> true when the member must stop.
+using EventSink = std::function<bool(const std::string& identity, const ActionEvent& event)>;
+
+// What the history hook of a live turn works with.
+struct LiveHistoryContext {
+  ToolCallExtractor extract;
+  const RunHistory* history = nullptr;  // none: events are only handed on
+  std::optional<std::string> history_id;
+  std::string identity;
+  std::set<std::uint64_t>* appended = nullptr;  // the job's JobHistory set
+  const EventSink* sink = nullptr;
+};
+
+// Appends the events of one harness output line as they happen and hands them on. Returns
+// true when the sink asked to stop; the line's remaining events are then left alone.
+bool append_history_event(LiveHistoryContext& context, std::string_view line);
+
+struct EventNotWritten {
+  base::FsError error;
+};
+struct EventWritten {};
+struct EventNotIndexed {
+  base::FsError error;
+};
+using AppendOutcome = std::variant<EventNotWritten, EventWritten, EventNotIndexed>;
+
+// One live event line ("1.1", or "1.9" when the event's timing has a source) with its index
+// entry.
+AppendOutcome append_history_record(const RunHistory& history, const std::string& history_id,
+                                    const std::string& identity, const ActionEvent& event);
+
+// After all jobs: each started job's remaining events, then its run line, then their index
+// entries. Failures warn and go on with the next job. Nothing without a history.
+void write_history_run(const RunHistory* history, PermissionMode permission_mode,
+                       const std::optional<std::string>& first_prompt,
+                       std::span<const RunResult> results, std::span<const JobHistory> slots);
+
+}  // namespace bridlewick

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "domain/names/history_labels.hpp"
+#include "domain/names/session_name.hpp"
+#include "domain/names/slug.hpp"
+#include "domain/names/utc_stamp.hpp"
+
+namespace bridlewick {
+namespace {
+
+TEST(Slugify, FormsSlugsFromAnyName) {
+  const struct {
+    std::string name;
+    std::string slug;
+  } cases[] = {
+      {"", "session"},
+      {"----", "session"},
+      {"!?.,;", "session"},
+      {"Hello, World!", "hello-world"},
+      {"   a   b   ", "a-b"},
+      {"a__b", "a-b"},
+      {"ABC123", "abc123"},
+      {"\xC3\xA9n\xC3\xA9\xC3\xA9"
+       "code",
+       "n-code"},
+      {"session", "session"},
+      {"My Task", "my-task"},
+      {"my_task", "my-task"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slugify(c.name), c.slug) << c.name;
+    EXPECT_EQ(slugify(slugify(c.name)), slugify(c.name)) << c.name;
+  }
+  const std::string long_name(10000, 'Q');
+  EXPECT_EQ(slugify(long_name), std::string(10000, 'q'));
+}
+
+TEST(ProjectSlug, KeepsCaseDotsAndUnderscores) {
+  EXPECT_EQ(project_slug("/"), "project");
+  EXPECT_EQ(project_slug("/srv/work/my app"), "srv-work-my-app");
+  EXPECT_EQ(project_slug("/a//b"), "a-b");
+  EXPECT_EQ(project_slug("/Users/Ann"), "Users-Ann");
+  EXPECT_EQ(project_slug("/home/ann/.cfg"), "home-ann-.cfg");
+  EXPECT_EQ(project_slug("/.index.d"), ".index.d");
+}
+
+TEST(UtcStamp, MillisecondForm) {
+  EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_millis(1), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(format_rfc3339_millis(999), "1970-01-01T00:00:00.999Z");
+  EXPECT_EQ(format_rfc3339_millis(1000), "1970-01-01T00:00:01.000Z");
+  EXPECT_EQ(format_rfc3339_millis(951782400000ULL), "2000-02-29T00:00:00.000Z");
+  const unsigned __int128 end_of_9999 = 253402300799999ULL;
+  EXPECT_EQ(format_rfc3339_millis(end_of_9999), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(format_rfc3339_millis(end_of_9999 + 1), "10000-01-01T00:00:00.000Z");
+}
+
+TEST(UtcStamp, MillisecondFormClampsHugeInputsButKeepsTheFraction) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  const unsigned __int128 huge = static_cast<unsigned __int128>(max) * 1000 * 7 + 123;
+  const std::string top = format_rfc3339_secs(max);
+  EXPECT_EQ(format_rfc3339_millis(huge), top.substr(0, top.size() - 1) + ".123Z");
+}
+
+TEST(UtcStamp, SecondForm) {
+  EXPECT_EQ(format_rfc3339_secs(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_secs(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_secs(1797193876), "2026-12-13T20:31:16Z");
+  EXPECT_EQ(format_rfc3339_secs(-62135596800), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_secs(-62135596801), "0000-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_secs(-62135596800 - 366 * 86400 - 1), "-001-12-31T23:59:59Z");
+  // The extremes of the range still render.
+  EXPECT_FALSE(format_rfc3339_secs(std::numeric_limits<std::int64_t>::min()).empty());
+  EXPECT_FALSE(format_rfc3339_secs(std::numeric_limits<std::int64_t>::max()).empty());
+}
+
+TEST(SessionName, ValidatesOwnSlugs) {
+  for (const char* ok : {"a", "a-b-c", "x1-y2", "session", "release-notes"}) {
+    ASSERT_TRUE(validate_session_name(ok)) << ok;
+    EXPECT_EQ(validate_session_name(ok)->text(), ok);
+  }
+  for (const char* bad : {"", "-a", "a-", "a--b", "A", "a_b", "a b", "\xC3\xA9"}) {
+    EXPECT_FALSE(validate_session_name(bad)) << bad;
+  }
+}
+
+TEST(SessionName, DeserializesFromRecordFields) {
+  auto none = deserialize_session_name(base::Json(nullptr));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto named = deserialize_session_name(base::Json("release-notes"));
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->text(), "release-notes");
+
+  auto capitalised = deserialize_session_name(base::Json("Release Notes"));
+  ASSERT_FALSE(capitalised);
+  EXPECT_EQ(capitalised.error(), kSessionNameError);
+
+  auto number = deserialize_session_name(base::Json(42));
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().find("expected a string"), std::string::npos) << number.error();
+}
+
+TEST(HistoryLabels, ParsesAndChecksLabels) {
+  auto split = parse_history_label("team=a=b");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, "team");
+  EXPECT_EQ(split->second, "a=b");
+
+  const std::string key_rule =
+      "expected 1-64 ASCII letters, digits, `.`, `_`, or `-`, beginning with a letter or digit";
+  const std::string euro = "\xE2\x82\xAC";
+  std::string value_256;
+  for (int i = 0; i < 256; ++i) value_256 += euro;
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"noequals", "invalid history label `noequals`: expected KEY=VALUE"},
+      {"team=", "invalid history label `team`: value must not be empty"},
+      {"=x", "invalid history label key ``: " + key_rule},
+      {"_k=x", "invalid history label key `_k`: " + key_rule},
+      {"k!=x", "invalid history label key `k!`: " + key_rule},
+      {std::string(64, 'k') + "=x", ""},
+      {std::string(65, 'k') + "=x",
+       "invalid history label key `" + std::string(65, 'k') + "`: " + key_rule},
+      {"k=" + value_256, ""},
+      {"k=" + value_256 + "x", "invalid history label `k`: value exceeds 256 characters"},
+      {"k=a\tb", "invalid history label `k`: value must not contain control characters"},
+      {"k=a\xC2\x85", "invalid history label `k`: value must not contain control characters"},
+      {"k=a\x7F", "invalid history label `k`: value must not contain control characters"},
+      {"a.b_c-d=v", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_history_label(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.text << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bridlewick

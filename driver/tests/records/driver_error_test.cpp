@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "domain/runner/driver_error.hpp"
+#include "domain/runner/utc_instant.hpp"
+
+namespace bridlewick {
+namespace {
+
+using namespace driver_errors;
+
+TEST(DriverError, RendersEachVariantsMessage) {
+  const struct {
+    DriverError error;
+    std::string text;
+  } cases[] = {
+      {NoPreToolGate{"qwen"},
+       "harness `qwen` has no pre-tool gate, so `bridlewick gate qwen` cannot emit a verdict"},
+      {ReasoningNeedsModel{"opencode"},
+       "harness `opencode` delivers reasoning effort through the model id (`--model "
+       "'MODEL[effort=\xE2\x80\xA6]'`), so `--reasoning` needs a model \xE2\x80\x94 set --model or "
+       "`[harness.opencode] model`"},
+      {FallbackConflict{false, "--resume/--fork", "r"},
+       "the default run mode `fallback` is incompatible with --resume/--fork over more than one "
+       "harness: r"},
+      {FallbackConflict{true, "f", "r"},
+       "`--run-mode fallback` is incompatible with f over more than one harness: r"},
+      {TextFormatConflict{TextConflict{TextConflict::Kind::Compact, {}}},
+       "--format text cannot be combined with --compact: --compact is a JSON rendering choice "
+       "(drop it, or pass --format json)"},
+      {TextFormatConflict{TextConflict{TextConflict::Kind::StreamConfig, "/x/b.toml"}},
+       "--format text cannot be combined with `stream = true` in /x/b.toml (the --stream "
+       "setting): a streaming run's stdout is its NDJSON event/result protocol (pass "
+       "--no-stream, drop --format text, or pass --format json)"},
+      {HistoryLabelInvalid{"invalid history label `k`: value must not be empty"},
+       "invalid history label: invalid history label `k`: value must not be empty"},
+      {HistoryAccess{"/h/x.jsonl", OsError::from_errno(2)},
+       "could not access history under `/h/x.jsonl`: No such file or directory (os error 2)"},
+      {ControlSocketOpen{"/s", OsError::from_message("address in use")},
+       "could not open the control socket `/s`: address in use"},
+      {JsonOutput{JsonWriteError{"bad", 3, 4}},
+       "failed to write JSON output: bad at line 3 column 4"},
+      {VariantEnvFileLine{7, "/e"},
+       "invalid line 7 in variant environment file `/e`; expected KEY=VALUE"},
+      {TimeoutTooLarge{18446744073709551615ULL},
+       "timeout 18446744073709551615s is too large to represent as a deadline on this platform"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_driver_error(c.error), c.text);
+
+  const std::string socket(120, 's');
+  const std::string long_socket = fmt_driver_error(ControlSocketPathTooLong{socket});
+  EXPECT_TRUE(long_socket.starts_with("the control socket address `" + socket +
+                                      "` is 121 bytes, past this platform's 108-byte"))
+      << long_socket;
+  EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
+  EXPECT_EQ(std::variant_size_v<DriverError>, 81u);
+}
+
+TEST(DriverError, PreparesHookCommandPaths) {
+  EXPECT_EQ(*hook_command_path("C:\\tools\\gate"), "C:/tools/gate");
+  for (const char* bad : {"/a b/gate",
+                          "/a\xC2\xA0"
+                          "b/gate",
+                          "/a\tb"}) {
+    auto refused = hook_command_path(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(std::holds_alternative<HookCommandWhitespace>(refused.error()));
+  }
+}
+
+TEST(UtcInstant, AcceptsOnlyUtcInstants) {
+  EXPECT_EQ(parse_utc_instant("2026-07-29T12:00:00Z"), "2026-07-29T12:00:00Z");
+  EXPECT_EQ(parse_utc_instant("2026-07-29T12:00:00.5+00:00"), "2026-07-29T12:00:00Z");
+  EXPECT_EQ(parse_utc_instant("2026-07-29t12:00:00-0000"), "2026-07-29T12:00:00Z");
+  for (const char* bad :
+       {"2026-07-29T12:00:00+01:00", "2026-07-29T12:00:00", "2026-02-30T12:00:00Z", "yesterday"}) {
+    auto refused = parse_utc_instant(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), std::string("must be an RFC 3339 UTC instant "
+                                           "(`2026-07-29T12:00:00Z`), got `") +
+                                   bad + "`");
+  }
+  EXPECT_EQ(parse_utc_instant("a\nb").error(),
+            "must be an RFC 3339 UTC instant (`2026-07-29T12:00:00Z`), got `a b`");
+
+  EXPECT_TRUE(is_rfc3339_millis("2026-07-29T12:00:00.123Z"));
+  EXPECT_FALSE(is_rfc3339_millis("2026-07-29T12:00:00Z"));
+  EXPECT_FALSE(is_rfc3339_millis("2026-07-29T12:00:00.123+00:00"));
+}
+
+}  // namespace
+}  // namespace bridlewick
