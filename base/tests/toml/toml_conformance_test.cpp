@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "toml/toml_editor.hpp"
 #include "toml/toml_json.hpp"
 #include "toml/toml_parser.hpp"
 
@@ -123,6 +124,9 @@ TEST(TomlConformance, EveryListedFileOfTheSuite) {
     if (!same_tagged(base::toml_to_tagged_json(parsed->root), want, why)) {
       failures.push_back(name + ": " + why);
     }
+    // The editor must hand back an untouched document byte for byte.
+    auto editor = base::TomlEditor::parse(text);
+    if (!editor || editor->text() != text) failures.push_back(name + ": editor changed the text");
   }
   EXPECT_GT(valid, 200u);
   EXPECT_GT(invalid, 400u);

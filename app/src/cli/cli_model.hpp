@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "cli/cli_command.hpp"
+#include "cmdline/command_spec.hpp"
+#include "cmdline/matches.hpp"
+
+namespace tessaloom {
+
+// A usage error found while reading the matches, with the subcommand names it concerns.
+struct CliReadError {
+  std::vector<std::string> command_names;
+  std::string message;
+};
+
+// The whole command-line model: the root command and its eleven subcommands.
+base::cmdline::CommandSpec build_cli_command();
+
+// Turns what the parser matched into the one subcommand to run.
+std::expected<CliCommand, CliReadError> parse_cli_command(const base::cmdline::Matches& matches);
+
+}  // namespace tessaloom

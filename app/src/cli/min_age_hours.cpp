@@ -1,0 +1,109 @@
+#include "cli/min_age_hours.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace tessaloom {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The accepted spellings: an optional sign, then "inf", "infinity" or "nan" in any case, or
+// digits with an optional point (a digit on at least one side) and an optional exponent.
+// Everything the C library would also take (blanks, hexadecimal) is refused here first.
+bool is_decimal_number(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::string_view rest = text.substr(i);
+  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
+      equals_ignoring_case(rest, "nan")) {
+    return true;
+  }
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+// The fraction (0 <= fraction < 1) in nanoseconds, rounded exactly with ties to even. The
+// fraction is m / 2^shift with an integer m below 2^53, so m * 10^9 fits in 128 bits.
+std::uint64_t fraction_to_nanoseconds(double fraction) {
+  if (fraction == 0.0) return 0;
+  int exponent = 0;
+  const double mantissa = std::frexp(fraction, &exponent);  // fraction = mantissa * 2^exponent
+  const auto m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  const int shift = 53 - exponent;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1'000'000'000u;
+  if (shift > 100) return 0;  // below a millionth of a nanosecond
+  std::uint64_t whole = static_cast<std::uint64_t>(scaled >> shift);
+  const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if (rest > half || (rest == half && (whole & 1u) != 0)) ++whole;
+  return whole;
+}
+
+}  // namespace
+
+std::expected<Duration, std::string> parse_min_age_hours(std::string_view text) {
+  if (!is_decimal_number(text)) {
+    return std::unexpected(fmt::format("`{}` is not a number of hours", text));
+  }
+  const std::string owned(text);
+  const double hours = std::strtod(owned.c_str(), nullptr);  // out of range: inf or 0, as wanted
+  if (!(hours >= 0.0)) {
+    return std::unexpected(fmt::format("`{}` is not a non-negative number of hours", text));
+  }
+  const double seconds = hours * 3600.0;
+  if (seconds >= 18446744073709551616.0) {
+    return std::unexpected(fmt::format("`{}` is more hours than a floor can hold", text));
+  }
+  const double whole = std::floor(seconds);
+  Duration duration;
+  duration.seconds = static_cast<std::uint64_t>(whole);
+  std::uint64_t nanos = fraction_to_nanoseconds(seconds - whole);
+  if (nanos >= 1'000'000'000u) {
+    nanos -= 1'000'000'000u;
+    ++duration.seconds;  // a value with a fraction is far below 2^64 seconds
+  }
+  duration.nanoseconds = static_cast<std::uint32_t>(nanos);
+  return duration;
+}
+
+std::optional<std::string> check_min_age_hours(std::string_view text) {
+  auto parsed = parse_min_age_hours(text);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
+
+const std::string& min_age_hours_default_text() {
+  static const std::string text = fmt::format("{}", 24);
+  return text;
+}
+
+}  // namespace tessaloom
