@@ -65,10 +65,10 @@ TEST(Dispatch, UnconnectedVerbsSayTheyAreNotBuilt) {
   ASSERT_FALSE(sweep.has_value());
   EXPECT_EQ(fmt_app_error(sweep.error()),
             "invalid config: `sweep` is not available in this build yet");
-  const auto reset = dispatch_command(cmd::ResetTimer{{"r1", "w"}}, env);
-  ASSERT_FALSE(reset.has_value());
-  EXPECT_EQ(fmt_app_error(reset.error()),
-            "invalid config: `reset-timer` is not available in this build yet");
+  const auto smoke = dispatch_command(cmd::Smoke{}, env);
+  ASSERT_FALSE(smoke.has_value());
+  EXPECT_EQ(fmt_app_error(smoke.error()),
+            "invalid config: `smoke` is not available in this build yet");
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "event/emitter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "bounds/bounds.hpp"
+#include "fs/atomic_write.hpp"
+#include "fs/os_error.hpp"
+#include "redact/redact.hpp"
+#include "text/utf8.hpp"
+#include "timestamp/timestamp.hpp"
+
+namespace tessaloom {
+namespace {
+
+constexpr std::size_t kSessionNameBytes = 128;
+constexpr std::size_t kSessionKeptBytes = 110;
+constexpr std::size_t kSessionHalfBytes = 55;
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+void apply_session_rule(const EventEmitter& emitter, EventKind kind, Labels& labels) {
+  if (kind_carries_session(kind) && labels.member) {
+    if (auto name = join_event_name(emitter.stream, *labels.member)) {
+      labels.set_extra("session", std::move(*name));
+      return;
+    }
+  }
+  labels.remove_extra("session");
+}
+
+// Lays the base labels under the event's labels and reads the result back, so that an extra entry
+// named like a named label becomes that label. Labels that do not read back stay as they were.
+void fold_labels(const Labels& base_labels, Labels& labels) {
+  const bool extra_is_named = std::any_of(labels.extra.begin(), labels.extra.end(),
+                                          [](const auto& e) { return is_named_label(e.first); });
+  // Without base labels and without such an entry the round trip changes nothing: skip it.
+  if (base_labels == Labels{} && !extra_is_named) return;
+  base::Json folded = labels_to_value(labels);
+  const base::Json under = labels_to_value(base_labels);
+  for (auto it = under.begin(); it != under.end(); ++it) {
+    if (!folded.contains(it.key())) folded[it.key()] = it.value();
+  }
+  if (auto read = labels_from_value(folded)) labels = std::move(*read);
+}
+
+// The phase, then the labels' entries in their written order; a later entry with a key already
+// present replaces that entry's value in place.
+base::Json dimension_object(const std::optional<std::string>& phase, const Labels& labels) {
+  base::Json dims = base::Json::object();
+  if (phase) dims["phase"] = *phase;
+  if (labels.run_id) dims["run_id"] = *labels.run_id;
+  if (labels.round) dims["round"] = *labels.round;
+  if (labels.node) dims["node"] = *labels.node;
+  if (labels.step) dims["step"] = *labels.step;
+  if (labels.member) dims["member"] = *labels.member;
+  if (labels.persona) dims["persona"] = *labels.persona;
+  for (const auto& [key, value] : labels.extra) dims[key] = value;
+  return dims;
+}
+
+}  // namespace
+
+std::expected<EventsFile, std::string> EventsFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+  return EventsFile(base::UniqueFd(fd));
+}
+
+void EventsFile::write_whole(std::string_view bytes) const {
+  (void)base::write_all(fd_.get(), bytes);
+}
+
+std::expected<void, std::string> TeeWriter::tee_write(std::string_view bytes) {
+  if (events_file_ && !bytes.empty()) events_file_->write_whole(bytes);
+  return output_->write_all(bytes);
+}
+
+std::expected<void, std::string> TeeWriter::flush() {
+  return output_->flush();
+}
+
+EventEmitter new_event_emitter(std::string run_id, TeeWriter writer) {
+  return new_event_emitter(std::move(run_id), std::move(writer), quillmere::collect_env_secrets());
+}
+
+EventEmitter new_event_emitter(std::string run_id, TeeWriter writer,
+                               quillmere::SecretValues secrets) {
+  EventEmitter emitter;
+  emitter.stream = std::move(run_id);
+  emitter.sink = std::make_shared<EventSink>(std::move(writer));
+  emitter.filter = std::make_shared<const Filter>();
+  emitter.secrets = std::make_shared<const quillmere::SecretValues>(std::move(secrets));
+  return emitter;
+}
+
+EventEmitter clone_event_emitter(const EventEmitter& emitter) {
+  return emitter;
+}
+
+EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter) {
+  EventEmitter copy = emitter;
+  copy.filter = std::make_shared<const Filter>(std::move(filter));
+  return copy;
+}
+
+EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels) {
+  EventEmitter copy = emitter;
+  copy.labels = std::move(labels);
+  return copy;
+}
+
+Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                    std::vector<ArtifactRef> artifacts) {
+  Envelope envelope;
+  envelope.labels = emitter.labels;
+  apply_session_rule(emitter, kind, envelope.labels);
+  fold_labels(emitter.base_labels, envelope.labels);
+
+  static const quillmere::SecretValues kNoSecrets;
+  payload =
+      quillmere::redact_value(emitter.secrets ? *emitter.secrets : kNoSecrets, std::move(payload));
+  envelope.payload =
+      payload.is_object() ? quillmere::bound_fields(std::move(payload)) : base::Json::object();
+
+  const std::string_view kind_name = event_kind_name(kind);
+  bool keep = true;
+  if (emitter.filter && !emitter.filter->empty()) {
+    keep = filter_keeps(*emitter.filter, emitter.source, kind_name,
+                        dimension_object(emitter.phase, envelope.labels));
+  }
+
+  envelope.v = emitter.version;
+  envelope.ts = quillmere::now_rfc3339_millis();
+  envelope.stream = emitter.stream;
+  envelope.source = emitter.source;
+  envelope.kind = std::string(kind_name);
+  envelope.phase = emitter.phase;
+  envelope.artifacts = std::move(artifacts);
+
+  if (!emitter.sink) return envelope;
+  if (!keep) {
+    envelope.seq = emitter.sink->last_seq.load() + 1;
+    return envelope;
+  }
+  envelope.seq = emitter.sink->last_seq.fetch_add(1) + 1;
+
+  const std::string line = write_envelope_line(envelope);
+  {
+    std::lock_guard lock(emitter.sink->mutex);
+    // The line is in events.jsonl whatever becomes of the output; its failures are passed over.
+    (void)emitter.sink->writer.tee_write(line);
+    (void)emitter.sink->writer.flush();
+  }
+  return envelope;
+}
+
+std::string sanitize_session_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (kept) {
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    out.push_back('-');
+    pos += std::max<std::size_t>(1, base::decode_utf8_at(text, pos).length);
+  }
+  return out;
+}
+
+std::optional<std::string> join_event_name(std::string_view stream, std::string_view member) {
+  const std::string a = sanitize_session_part(stream);
+  const std::string b = sanitize_session_part(member);
+  const std::string full = a + "." + b;
+  std::string name;
+  if (full.size() <= kSessionNameBytes) {
+    name = full;
+  } else {
+    std::string_view tail_a;
+    std::string_view head_b;
+    if (b.size() < kSessionHalfBytes + 1) {
+      head_b = b;
+      tail_a = std::string_view(a).substr(a.size() - (kSessionKeptBytes - b.size()));
+    } else if (a.size() >= kSessionHalfBytes + 1) {
+      tail_a = std::string_view(a).substr(a.size() - kSessionHalfBytes);
+      head_b = std::string_view(b).substr(0, kSessionHalfBytes);
+    } else {
+      tail_a = a;
+      head_b = std::string_view(b).substr(0, kSessionKeptBytes - a.size());
+    }
+    name = fmt::format("{}.{}-{:016x}", tail_a, head_b, fnv1a64(full));
+  }
+  const std::size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return std::nullopt;
+  return name.substr(first);
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/envelope.hpp"
+#include "event/event_kind.hpp"
+#include "event/filter.hpp"
+#include "event/labels.hpp"
+#include "event/output_writer.hpp"
+#include "fs/unique_fd.hpp"
+#include "json/json_writer.hpp"
+#include "redact/secret_values.hpp"
+
+namespace tessaloom {
+
+// The run's `events.jsonl`, open for appending; closed when dropped.
+class EventsFile {
+ public:
+  // Opens (creating when missing) for appending, close-on-exec.
+  static std::expected<EventsFile, std::string> open(const std::filesystem::path& path);
+
+  explicit EventsFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  int fd() const { return fd_.get(); }
+
+  // Writes every byte of `bytes`, continuing after short and interrupted writes; any other
+  // failure ends the attempt and is passed over.
+  void write_whole(std::string_view bytes) const;
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// The run's writer: each buffer goes whole to `events.jsonl` first (failures ignored), then to
+// the output. Without an events file (a single event printed by a verb) only the output is used.
+class TeeWriter {
+ public:
+  TeeWriter(std::optional<EventsFile> events_file, std::unique_ptr<OutputWriter> output)
+      : events_file_(std::move(events_file)), output_(std::move(output)) {}
+
+  // Gives the output's outcome; the file has taken the buffer whatever that is.
+  std::expected<void, std::string> tee_write(std::string_view bytes);
+  // Flushes the output; the file has nothing to flush.
+  std::expected<void, std::string> flush();
+
+ private:
+  std::optional<EventsFile> events_file_;
+  std::unique_ptr<OutputWriter> output_;
+};
+
+// What every copy of a run's emitter shares: the number of the last written event and the writer.
+struct EventSink {
+  explicit EventSink(TeeWriter tee) : writer(std::move(tee)) {}
+
+  std::atomic<std::uint64_t> last_seq{0};
+  std::mutex mutex;  // guards `writer`
+  TeeWriter writer;
+};
+
+// The handle through which every part of a run emits events. Copies share the sink, the filter
+// and the secret values, and carry their own labels.
+struct EventEmitter {
+  Labels base_labels;
+  std::string stream;
+  std::string source = "loomweave";
+  std::optional<std::string> phase;
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<const Filter> filter;
+  std::shared_ptr<const quillmere::SecretValues> secrets;
+  std::uint32_t version = 1;
+  Labels labels;
+};
+
+// The run's emitter over `writer`, redacting the secret values of the process environment as it
+// is at this moment.
+EventEmitter new_event_emitter(std::string run_id, TeeWriter writer);
+
+// The same with the secret values given, for callers that collected them already.
+EventEmitter new_event_emitter(std::string run_id, TeeWriter writer,
+                               quillmere::SecretValues secrets);
+
+EventEmitter clone_event_emitter(const EventEmitter& emitter);
+
+// A copy that applies `filter` instead.
+EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter);
+
+// A copy that stamps `labels` on its events.
+EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels);
+
+// Labels, redacts, bounds, filters, numbers and writes one event. Never fails toward the caller;
+// gives the envelope as built (a dropped event carries the next number without taking it).
+Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                    std::vector<ArtifactRef> artifacts = {});
+
+// Every character outside ASCII letters, digits, ".", "-" and "_" becomes one "-".
+std::string sanitize_session_part(std::string_view text);
+
+// The `session` label of a member's turn events: "{stream}.{member}", sanitized, at most 128
+// bytes (longer names keep a head and tail and end in a hash), leading dots removed; nothing
+// when no character is left.
+std::optional<std::string> join_event_name(std::string_view stream, std::string_view member);
+
+}  // namespace tessaloom

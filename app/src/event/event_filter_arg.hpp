@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/app_error.hpp"
+#include "event/filter.hpp"
+#include "json/json_writer.hpp"
+
+namespace tessaloom {
+
+// Reads the text of `--event-filter`: an inline JSON object when its first non-blank character
+// is "{", else the path of a YAML or JSON filter file. Gives no filter when the option is absent,
+// else a filter that passed `check_event_filter`, or a configuration error.
+AppResult<std::optional<Filter>> parse_event_filter_arg(const std::optional<std::string>& text);
+
+// One matcher read from a mapping already read whole: `source` and `kind` taken out first, the
+// remaining keys read as dimensions. Gives the refusal text on failure.
+std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map);
+
+}  // namespace tessaloom

@@ -1,0 +1,113 @@
+#include "event/filter.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "bounds/wildcard.hpp"
+#include "event/compact_json.hpp"
+#include "text/utf8.hpp"
+
+namespace tessaloom {
+namespace {
+
+struct NamedField {
+  std::string_view name;
+  const std::optional<std::string>* value;
+};
+
+std::array<NamedField, 6> dimension_fields(const MatchFields& f) {
+  return {{{"phase", &f.phase},
+           {"run_id", &f.run_id},
+           {"node", &f.node},
+           {"step", &f.step},
+           {"member", &f.member},
+           {"persona", &f.persona}}};
+}
+
+std::optional<std::string> check_matcher(const EventMatcher& matcher) {
+  bool named = matcher.source.has_value();
+  std::vector<NamedField> tested{{"kind", &matcher.kind}};
+  for (const auto& field : dimension_fields(matcher.fields)) tested.push_back(field);
+  for (const auto& [name, value] : tested) {
+    if (!value->has_value()) continue;
+    if (base::is_blank(**value)) {
+      return fmt::format(
+          "`{0}` is empty, and nothing on the stream carries an empty {0} — omit the field to "
+          "leave it unasked",
+          name);
+    }
+    named = true;
+  }
+  if (!named) {
+    return std::string(
+        "a matcher naming no field matches every event — name at least one of `source`, `kind`, "
+        "`phase`, `run_id`, `node`, `step`, `member`, `persona`");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Json dimensions_to_value(const MatchFields& fields) {
+  base::Json out = base::Json::object();
+  for (const auto& [name, value] : dimension_fields(fields)) {
+    if (value->has_value()) out[std::string(name)] = **value;
+  }
+  return out;
+}
+
+std::string matcher_compact_form(const EventMatcher& matcher) {
+  std::string out = "{";
+  bool first = true;
+  const auto entry = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) write_opt_str_entry(out, first, key, value);
+  };
+  entry("source", matcher.source);
+  entry("kind", matcher.kind);
+  for (const auto& [name, value] : dimension_fields(matcher.fields)) entry(name, *value);
+  out.push_back('}');
+  return out;
+}
+
+std::optional<std::string> check_event_filter(const Filter& filter) {
+  const std::pair<std::string_view, const std::vector<EventMatcher>*> lists[] = {
+      {"include", &filter.include}, {"exclude", &filter.exclude}};
+  for (const auto& [list_name, matchers] : lists) {
+    for (std::size_t i = 0; i < matchers->size(); ++i) {
+      const auto& matcher = (*matchers)[i];
+      if (auto why = check_matcher(matcher)) {
+        return fmt::format("{}[{}] {}: {}", list_name, i, matcher_compact_form(matcher), *why);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool event_matches(const EventMatcher& matcher, std::string_view source, std::string_view kind_name,
+                   const base::Json& dimensions) {
+  if (matcher.source && *matcher.source != source) return false;
+  if (matcher.kind && !quillmere::matches_wildcard(*matcher.kind, kind_name)) return false;
+  for (const auto& [name, value] : dimension_fields(matcher.fields)) {
+    if (!value->has_value()) continue;
+    const auto it = dimensions.find(name);
+    if (it == dimensions.end() || !it->is_string()) return false;
+    if (it->get_ref<const std::string&>() != **value) return false;
+  }
+  return true;
+}
+
+bool filter_keeps(const Filter& filter, std::string_view source, std::string_view kind_name,
+                  const base::Json& dimensions) {
+  if (filter.empty()) return true;
+  for (const auto& matcher : filter.exclude) {
+    if (event_matches(matcher, source, kind_name, dimensions)) return false;
+  }
+  if (filter.include.empty()) return true;
+  for (const auto& matcher : filter.include) {
+    if (event_matches(matcher, source, kind_name, dimensions)) return true;
+  }
+  return false;
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_writer.hpp"
+
+namespace tessaloom {
+
+// The dimension values one matcher asks for; each unset one asks nothing.
+struct MatchFields {
+  std::optional<std::string> phase;
+  std::optional<std::string> run_id;
+  std::optional<std::string> node;
+  std::optional<std::string> step;
+  std::optional<std::string> member;
+  std::optional<std::string> persona;
+
+  bool operator==(const MatchFields&) const = default;
+};
+
+// One matcher of a filter: the envelope's source, a `*` pattern over the kind name, and the
+// dimensions.
+struct EventMatcher {
+  std::optional<std::string> source;
+  std::optional<std::string> kind;
+  MatchFields fields;
+
+  bool operator==(const EventMatcher&) const = default;
+};
+
+// The event filter: exclusion wins over inclusion; both lists empty keep every event.
+struct Filter {
+  std::vector<EventMatcher> include;
+  std::vector<EventMatcher> exclude;
+
+  bool empty() const { return include.empty() && exclude.empty(); }
+  bool operator==(const Filter&) const = default;
+};
+
+// The set dimensions as string entries, in the order phase, run_id, node, step, member, persona.
+base::Json dimensions_to_value(const MatchFields& fields);
+
+// The matcher as compact JSON holding only its set fields: source, kind, then the dimensions.
+std::string matcher_compact_form(const EventMatcher& matcher);
+
+// Nothing when the filter is usable, else the first objection as "{list}[{index}] {matcher}:
+// {why}".
+std::optional<std::string> check_event_filter(const Filter& filter);
+
+// Whether the matcher matches an event of `source` and kind `kind_name` whose dimension object
+// is `dimensions`.
+bool event_matches(const EventMatcher& matcher, std::string_view source, std::string_view kind_name,
+                   const base::Json& dimensions);
+
+// The keep-or-drop decision for one event: an `exclude` match drops it; otherwise it is kept when
+// `include` is empty or one of its matchers matches.
+bool filter_keeps(const Filter& filter, std::string_view source, std::string_view kind_name,
+                  const base::Json& dimensions);
+
+}  // namespace tessaloom

@@ -1,0 +1,30 @@
+#include "event/output_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/os_error.hpp"
+
+namespace tessaloom {
+
+std::expected<void, std::string> OutputWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto taken = write(bytes);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(std::min(*taken, bytes.size()));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> FdOutputWriter::write(std::string_view bytes) {
+  while (true) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(base::os_error_text(errno));
+  }
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+
+#include "graph/graph_config.hpp"
+#include "record/record_error.hpp"
+#include "record/value_ref.hpp"
+
+namespace tessaloom {
+
+// The root key `events`: null is no section; a mapping or its sequence form is the section,
+// with or without a filter typed into the event stream's `Filter`.
+base::RecordResult<std::optional<Events>> read_events_section(const base::ValueRef& v);
+
+}  // namespace tessaloom

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "graph/graph_config.hpp"
+#include "json/json_writer.hpp"
+
+namespace tessaloom {
+
+// Types a whole graph document. The error is the typing message alone, without any location or
+// key path; callers put their own context in front. The value is not changed.
+std::expected<GraphConfig, std::string> parse_graph_config(const base::Json& document);
+
+// Types one member: a mapping tagged by its `kind` key, or a sequence whose first element is the
+// kind.
+std::expected<Member, std::string> parse_member(const base::Json& value);
+
+// An unsigned 32-bit integer, by the same rule as a graph's integer keys.
+std::expected<std::uint32_t, std::string> value_to_u32(const base::Json& value);
+
+}  // namespace tessaloom

@@ -1,0 +1,20 @@
+#include "resolve/resolved_ref.hpp"
+
+#include "crypto/sha256.hpp"
+
+namespace tessaloom {
+
+ResolvedRef make_resolved_ref(std::string origin, std::string_view bytes) {
+  return ResolvedRef{std::move(origin), base::sha256_hex(bytes),
+                     static_cast<std::uint64_t>(bytes.size())};
+}
+
+base::Json resolved_ref_json(const ResolvedRef& ref) {
+  base::Json out = base::Json::object();
+  out["origin"] = ref.origin;
+  out["sha256"] = ref.sha256;
+  out["bytes"] = ref.bytes;
+  return out;
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "event/payloads.hpp"
+#include "run/member_outcome.hpp"
+
+namespace tessaloom {
+
+// What a member engine returns for one run of its member. The died variant carries the whole
+// record that was published as member-died.
+namespace engine_outcome {
+struct Settled {
+  bool operator==(const Settled&) const = default;
+};
+struct Incomplete {
+  bool operator==(const Incomplete&) const = default;
+};
+struct Died {
+  FailureDisposition disposition;
+  bool operator==(const Died&) const = default;
+};
+struct Unstartable {
+  std::string text;
+  bool operator==(const Unstartable&) const = default;
+};
+}  // namespace engine_outcome
+
+using EngineOutcome = std::variant<engine_outcome::Settled, engine_outcome::Incomplete,
+                                   engine_outcome::Died, engine_outcome::Unstartable>;
+
+inline bool is_settled(const EngineOutcome& o) {
+  return std::holds_alternative<engine_outcome::Settled>(o);
+}
+
+// The outcome as the run keeps it: a death keeps only its rule.
+MemberOutcome outcome_for_record(const EngineOutcome& outcome);
+
+// One member's outcome on its way to whoever waits for it.
+struct OutcomeMessage {
+  std::string member;
+  EngineOutcome outcome;
+};
+
+}  // namespace tessaloom

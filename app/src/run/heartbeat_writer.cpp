@@ -1,0 +1,62 @@
+#include "run/heartbeat_writer.hpp"
+
+#include <limits>
+#include <string>
+
+#include "fs/atomic_write.hpp"
+
+namespace tessaloom {
+namespace {
+
+constexpr auto kBeatPeriod = std::chrono::milliseconds(500);
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now <= start) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+HeartbeatWriter::HeartbeatWriter(const std::filesystem::path& member_dir,
+                                 std::chrono::steady_clock::time_point start)
+    : state_(std::make_shared<State>()) {
+  try {
+    thread_ = std::thread([state = state_, path = member_dir / "member.heartbeat", start] {
+      try {
+        std::unique_lock lock(state->mutex);
+        while (!state->stop) {
+          const std::uint64_t beat = elapsed_ms(start);
+          state->last_beat.store(beat);
+          lock.unlock();
+          // A failed write is skipped; the next beat tries again, and last_beat is kept anyway.
+          (void)base::write_file_atomic(path, std::to_string(beat),
+                                        base::AtomicWriteOptions{.mode = 0666});
+          lock.lock();
+          state->wake.wait_for(lock, kBeatPeriod, [&] { return state->stop; });
+        }
+      } catch (...) {
+        // The heartbeat simply stops; the engine's heartbeat rule sees no further beat.
+      }
+    });
+  } catch (...) {
+    // No thread: no file is written and last_beat stays 0.
+  }
+}
+
+HeartbeatWriter::~HeartbeatWriter() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<HeartbeatWriter> spawn_heartbeat_writer(
+    const std::filesystem::path& member_dir, std::chrono::steady_clock::time_point start) {
+  return std::make_unique<HeartbeatWriter>(member_dir, start);
+}
+
+}  // namespace tessaloom

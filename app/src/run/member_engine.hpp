@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "event/emitter.hpp"
+#include "run/engine_outcome.hpp"
+#include "run/member_launch.hpp"
+#include "run/run_env.hpp"
+
+namespace tessaloom {
+
+// Runs one member's turn (harness member) or conversation (judge member) to its end on the
+// calling thread. The engine emits its own events, writes the member's report, and reports every
+// failure as its outcome (died or unstartable), never by throwing.
+class MemberEngine {
+ public:
+  virtual ~MemberEngine() = default;
+  virtual EngineOutcome run(const MemberLaunch& launch, const EventEmitter& emitter,
+                            const WatchdogTimeouts& timeouts,
+                            const std::filesystem::path& member_dir) = 0;
+};
+
+// The engines a run hands its members to, by kind. An absent engine is one this build does not
+// have: its members end unstartable, saying so.
+struct MemberEngines {
+  std::shared_ptr<MemberEngine> harness;
+  std::shared_ptr<MemberEngine> judge;
+};
+
+// The engines of this build.
+MemberEngines built_member_engines();
+
+// One lock per member of a run, so that a member's engine never runs twice at once in the same
+// member directory: a clock firing or a wave that reaches a member whose engine still runs waits
+// for that run to end before it starts the next.
+class MemberRunLocks {
+ public:
+  explicit MemberRunLocks(const MemberLaunches& launches);
+  // The member's lock; nothing for a name the run does not have.
+  std::mutex* find(std::string_view member) const;
+
+ private:
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+
+// What every thread that starts members shares for the whole run, read-only.
+struct LaunchContext {
+  std::shared_ptr<const MemberLaunches> launches;
+  std::shared_ptr<const MemberEngines> engines;
+  std::shared_ptr<MemberRunLocks> run_locks;
+  WatchdogTimeouts timeouts;
+};
+
+// Emits member-started, runs the member's engine to its end and gives its outcome.
+EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_view member,
+                                     const MemberLaunch& launch, const EventEmitter& emitter);
+
+}  // namespace tessaloom

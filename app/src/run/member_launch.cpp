@@ -1,0 +1,72 @@
+#include "run/member_launch.hpp"
+
+#include "fs/os_error.hpp"
+
+namespace tessaloom {
+namespace {
+
+// The directory a member's turns work in: the run's --dir, or the member's own `dir` joined
+// onto it and made absolute.
+std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& member_dir,
+                                       const std::string& run_dir) {
+  if (!member_dir) return std::filesystem::path(run_dir);
+  std::filesystem::path joined = std::filesystem::path(run_dir) / *member_dir;
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(joined, error);
+  return error ? joined : absolute.lexically_normal();
+}
+
+}  // namespace
+
+MemberLaunch member_launch_from(const Member& member, const MemberConfigRequest& request,
+                                MemberConfigs configs) {
+  MemberLaunch launch;
+  const bool judge = std::holds_alternative<VantorelMember>(member);
+  launch.engine = judge ? EngineKind::Judge : EngineKind::Harness;
+  launch.settings.config_file = request.member_dir / (judge ? "vantorel.yaml" : "bridlewick.toml");
+  launch.settings.worktree =
+      std::visit([&](const auto& m) { return resolve_worktree(m.dir, request.dir); }, member);
+  launch.persona = configs.persona_label;
+  launch.member_dir = request.member_dir;
+  launch.configs = std::move(configs);
+  return launch;
+}
+
+RunnerDescription describe_member_runner(EngineKind engine, const EngineSettings& settings) {
+  RunnerDescription runner;
+  runner.engine = engine == EngineKind::Judge ? "vantorel" : "bridlewick";
+  runner.config = base::path_text(settings.config_file);
+  runner.worktree = base::path_text(settings.worktree);
+  return runner;
+}
+
+Labels member_labels(std::string_view run_id, std::string_view member,
+                     const std::optional<std::string>& persona) {
+  Labels labels;
+  labels.run_id = std::string(run_id);
+  labels.member = std::string(member);
+  labels.persona = persona;
+  return labels;
+}
+
+EventEmitter scope_member_emitter(const EventEmitter& emitter, Labels labels) {
+  const Labels& own = emitter.labels;
+  if (!labels.round) labels.round = own.round;
+  if (!labels.run_id) labels.run_id = own.run_id;
+  if (!labels.node) labels.node = own.node;
+  if (!labels.step) labels.step = own.step;
+  if (!labels.member) labels.member = own.member;
+  if (!labels.persona) labels.persona = own.persona;
+  for (const auto& [key, value] : own.extra) {
+    if (labels.find_extra(key) == nullptr) labels.extra.emplace_back(key, value);
+  }
+  return scope_emitter_to_member(emitter, std::move(labels));
+}
+
+EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
+                            const MemberLaunch& launch) {
+  return scope_member_emitter(run_emitter,
+                              member_labels(run_emitter.stream, member, launch.persona));
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "event/emitter.hpp"
+#include "event/labels.hpp"
+#include "event/payloads.hpp"
+#include "graph/graph_config.hpp"
+#include "harness/member_configs.hpp"
+
+namespace tessaloom {
+
+// Which engine runs a member.
+enum class EngineKind { Judge, Harness };
+
+// What a member's engine is started with: the configuration file it reads and the directory
+// its turns work in.
+struct EngineSettings {
+  std::filesystem::path config_file;
+  std::filesystem::path worktree;
+};
+
+// One member's launch specification, kept by the run by member name and shared read-only by
+// every thread that starts the member.
+struct MemberLaunch {
+  EngineKind engine = EngineKind::Harness;
+  EngineSettings settings;
+  std::optional<std::string> persona;
+  std::filesystem::path member_dir;
+  MemberConfigs configs;  // everything the configuration step produced, for the engines
+};
+
+using MemberLaunches = std::map<std::string, MemberLaunch>;
+
+// The launch of a member whose configuration files `configs` were written for `request`.
+MemberLaunch member_launch_from(const Member& member, const MemberConfigRequest& request,
+                                MemberConfigs configs);
+
+// The member-started runner of a launch: engine "vantorel" or "bridlewick", its configuration
+// file and worktree as text, no start_after.
+RunnerDescription describe_member_runner(EngineKind engine, const EngineSettings& settings);
+
+// The labels of one member's events: run id, member name and persona, nothing else.
+Labels member_labels(std::string_view run_id, std::string_view member,
+                     const std::optional<std::string>& persona);
+
+// A copy of `emitter` whose labels are `labels` completed from the emitter's own: each named
+// label they lack is taken from it, and each extra entry whose key they lack is appended in the
+// emitter's order.
+EventEmitter scope_member_emitter(const EventEmitter& emitter, Labels labels);
+
+// The member's own emitter: the run's emitter scoped with member_labels of the launch.
+EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
+                            const MemberLaunch& launch);
+
+}  // namespace tessaloom

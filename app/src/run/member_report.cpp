@@ -1,0 +1,39 @@
+#include "run/member_report.hpp"
+
+#include "fs/atomic_write.hpp"
+#include "fs/os_error.hpp"
+
+namespace tessaloom {
+
+EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
+                                  const std::filesystem::path& member_dir) {
+  std::string bytes;
+  bytes.reserve(128);
+  bytes = base::to_compact_json(report);
+
+  const auto path = member_dir / "report.json";
+  const bool written =
+      base::write_file_atomic(path, bytes, base::AtomicWriteOptions{.mode = 0666}).has_value();
+
+  base::Json payload = base::Json::object();
+  payload["completed"] = completed;
+  const bool is_object = report.is_object();
+  if (is_object && report.contains("verdicts")) {
+    payload["verdict"] = report["verdicts"];
+  } else {
+    payload["verdict"] = base::Json::array();
+  }
+  if (is_object && report.contains("completion_reason")) {
+    payload["completion_reason"] = report["completion_reason"];
+  } else {
+    payload["completion_reason"] = nullptr;
+  }
+  payload["report_path"] = written ? base::Json(base::path_text(path)) : base::Json(nullptr);
+
+  emit_event(emitter, EventKind::MemberSettled, std::move(payload),
+             {ArtifactRef{"report-" + emitter.stream, "report", bytes.size()}});
+  if (completed) return engine_outcome::Settled{};
+  return engine_outcome::Incomplete{};
+}
+
+}  // namespace tessaloom

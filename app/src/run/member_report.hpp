@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+#include "event/emitter.hpp"
+#include "json/json_writer.hpp"
+#include "run/engine_outcome.hpp"
+
+namespace tessaloom {
+
+// Writes the engine's report to the member's report.json (replaced whole, so a reader never sees
+// a shortened report), emits member-settled with the report's `verdicts` and `completion_reason`
+// and the report artifact, and gives settled or incomplete by `completed`.
+EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
+                                  const std::filesystem::path& member_dir);
+
+}  // namespace tessaloom

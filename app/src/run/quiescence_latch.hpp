@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace tessaloom {
+
+struct GraphConfig;
+
+// The members that still hold a run open. The thread whose release brings the count to zero
+// writes the run's `signals/quiescent` file; clocks waiting on the latch wake at that moment
+// rather than at the end of their 100 ms tick.
+class QuiescenceLatch {
+ public:
+  QuiescenceLatch(std::size_t count, std::filesystem::path path);
+
+  std::size_t count() const { return count_.load(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // One hold released; the release that takes the count from 1 to 0 writes the file.
+  void release();
+
+  // Sleeps for `duration`, or less when the count reaches zero meanwhile; gives whether the
+  // count is zero.
+  bool wait_for_quiescence(std::chrono::nanoseconds duration);
+
+ private:
+  void write_file() const;
+
+  std::atomic<std::size_t> count_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable quiet_;
+};
+
+// A new shared latch over `run_dir/signals/quiescent`; a count of 0 writes the file at once.
+std::shared_ptr<QuiescenceLatch> new_quiescence_latch(std::size_t count,
+                                                      const std::filesystem::path& run_dir);
+
+void release_quiescence_latch(QuiescenceLatch& latch);
+
+// Releases the hold of a member whose run, launched with a start wave, has ended: nothing for a
+// background member and for a harness member with a schedule (its clock releases it at its end).
+void release_after_launch(const GraphConfig& graph, QuiescenceLatch& latch,
+                          std::string_view member);
+
+}  // namespace tessaloom

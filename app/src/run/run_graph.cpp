@@ -1,0 +1,324 @@
+#include "run/run_graph.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "clock/member_clock.hpp"
+#include "event/emitter.hpp"
+#include "event/payloads.hpp"
+#include "fs/os_error.hpp"
+#include "graph/graph_typing.hpp"
+#include "graph/graph_validation.hpp"
+#include "graph/member_liveness.hpp"
+#include "graph/start_plan.hpp"
+#include "harness/member_configs.hpp"
+#include "resolve/ref_cache.hpp"
+#include "run/outcome_channel.hpp"
+#include "run/quiescence_latch.hpp"
+#include "run/record_file.hpp"
+#include "run/run_dir.hpp"
+#include "run/run_env.hpp"
+#include "run/run_id.hpp"
+#include "run/settled_members.hpp"
+#include "run/wave_launch.hpp"
+#include "scratch/scratch_process.hpp"
+#include "yaml/yaml_reader.hpp"
+
+namespace tessaloom {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The graph as loaded and planned, before anything of the run exists on disk.
+struct LoadedGraph {
+  GraphConfig graph;
+  StartPlan plan;
+  Filter filter;
+  std::optional<std::string> base_dir;
+};
+
+AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot& env,
+                                      RefCache& cache) {
+  auto resolved = resolve_ref(cache, inputs.graph, std::nullopt);
+  if (!resolved) return std::unexpected(AppError::config(std::move(resolved.error())));
+  LoadedGraph loaded;
+  loaded.base_dir = (*resolved)->dir;
+  std::string_view content = (*resolved)->content;
+  if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
+
+  auto document = base::read_yaml_value(content);
+  if (!document) {
+    return std::unexpected(
+        AppError::config(fmt::format("{}: {}", inputs.graph, document.error().text())));
+  }
+  if (auto background = resolve_background_members(*document, env); !background) {
+    return std::unexpected(std::move(background.error()));
+  }
+  if (auto applied = apply_set_overrides(*document, inputs.sets); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  auto graph = parse_graph_config(*document);
+  if (!graph) {
+    return std::unexpected(AppError::config(fmt::format("{}: {}", inputs.graph, graph.error())));
+  }
+  if (auto valid = validate_graph(*graph); !valid) return std::unexpected(std::move(valid.error()));
+
+  if (inputs.event_filter) {
+    if (auto objection = check_event_filter(*inputs.event_filter)) {
+      return std::unexpected(AppError::config(fmt::format("`--event-filter`: {}", *objection)));
+    }
+    loaded.filter = *inputs.event_filter;
+  } else if (graph->events && graph->events->filter) {
+    loaded.filter = *graph->events->filter;
+  }
+  auto plan = plan_start_waves(*graph);
+  if (!plan) return std::unexpected(AppError::config(std::move(plan.error())));
+  loaded.graph = std::move(*graph);
+  loaded.plan = std::move(*plan);
+  return loaded;
+}
+
+AppResult<EventsFile> open_events_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot create {}: {}", base::path_text(path), base::os_error_text(errno))));
+  }
+  return EventsFile(base::UniqueFd(fd));
+}
+
+// The member's first delay in seconds: its `start_after` when given, else `every` from schema
+// version 4 on, else 0; 0 without a schedule.
+std::uint64_t first_delay_seconds(const Member& member, std::uint32_t version) {
+  const auto& schedule = member_schedule(member);
+  if (!schedule) return 0;
+  if (schedule->start_after) return *schedule->start_after;
+  return version >= 4 ? schedule->every : 0;
+}
+
+// The state of one run from `graph-started` on.
+struct RunState {
+  std::shared_ptr<const GraphConfig> graph;
+  std::filesystem::path run_dir;
+  EventEmitter emitter;
+  LaunchContext launch;
+  std::shared_ptr<QuiescenceLatch> latch;
+  std::shared_ptr<SettledMembers> settled = std::make_shared<SettledMembers>();
+  Channel<OutcomeMessage>::Sender sender;
+  std::vector<std::thread> clocks;
+  std::map<std::string, MemberOutcome> outcomes;
+  bool exit_flag = false;
+
+  void start_clock(const std::string& member, std::chrono::nanoseconds first_delay) {
+    MemberClock clock;
+    clock.emitter = clone_event_emitter(emitter);
+    clock.schedule = member_schedule(graph->members.at(member)).value_or(Schedule{});
+    clock.outcomes = sender;
+    clock.member = member;
+    clock.graph = graph;
+    clock.run_dir = run_dir;
+    clock.first_delay = first_delay;
+    clock.latch = latch;
+    clock.settled = settled;
+    clock.launch = launch;
+    try {
+      clocks.push_back(spawn_member_thread(std::move(clock)));
+    } catch (...) {
+      // Out of threads: the member never fires. Its hold is given up as its clock's end would,
+      // so the other clocks still stop when the rest of the run goes quiet.
+      if (!is_background_member(*graph, member)) latch->release();
+    }
+  }
+
+  void run_wave(const std::vector<std::string>& wave) {
+    std::vector<std::string> launch_now;
+    for (const auto& name : wave) {
+      const auto found = graph->members.find(name);
+      if (found == graph->members.end()) continue;
+      const Member& member = found->second;
+
+      std::vector<std::string> failing;
+      for (const auto& dep : member_deps(member)) {
+        const auto outcome = outcomes.find(dep);
+        if (outcome == outcomes.end() || !is_settled(outcome->second)) failing.push_back(dep);
+      }
+      if (!failing.empty()) {
+        if (auto skipped = new_skipped_outcome(std::move(failing))) {
+          outcomes.insert_or_assign(name, std::move(*skipped));
+        }
+        if (!is_background_member(*graph, name)) latch->release();
+        continue;
+      }
+      const std::uint64_t delay = first_delay_seconds(member, graph->version);
+      if (delay == 0) {
+        launch_now.push_back(name);
+        continue;
+      }
+      const auto launch_found = launch.launches->find(name);
+      if (launch_found == launch.launches->end()) continue;
+      RunnerDescription runner =
+          describe_member_runner(launch_found->second.engine, launch_found->second.settings);
+      runner.start_after = delay;
+      emit_event(member_emitter(emitter, name, launch_found->second), EventKind::MemberStarted,
+                 member_started_to_value(runner));
+      start_clock(name, std::chrono::seconds(delay));
+    }
+
+    auto results = spawn_member_launches(
+        launch_now, launch, emitter,
+        [this](std::string_view member) { release_after_launch(*graph, *latch, member); });
+    for (const auto& result : results) {
+      outcomes.insert_or_assign(result.member, outcome_for_record(result.outcome));
+      if (is_settled(result.outcome)) {
+        settled->add(result.member);
+      } else {
+        exit_flag = true;
+      }
+    }
+    for (const auto& result : results) {
+      const Member& member = graph->members.at(result.member);
+      const auto* harness = std::get_if<BridlewickMember>(&member);
+      if (harness != nullptr && harness->schedule) {
+        start_clock(result.member, std::chrono::seconds(harness->schedule->every));
+      }
+    }
+  }
+};
+
+base::Json outcomes_value(const std::map<std::string, MemberOutcome>& outcomes) {
+  base::Json members = base::Json::object();
+  for (const auto& [name, outcome] : outcomes) members[name] = format_member_outcome(outcome);
+  return members;
+}
+
+}  // namespace
+
+AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
+                                   const EnvSnapshot& env, const RecordedHook& recorded,
+                                   MemberEngines engines) {
+  RefCache cache;
+  auto loaded = load_run_graph(inputs, env, cache);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto graph = std::make_shared<const GraphConfig>(std::move(loaded->graph));
+
+  const RunId run_id = new_run_id(graph->name, std::chrono::system_clock::now());
+  auto claim = claim_run_dir(inputs.runs_dir, run_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  const std::filesystem::path run_dir = claim->run_dir;
+  if (auto made = create_signals_dir(run_dir); !made)
+    return std::unexpected(std::move(made.error()));
+  const auto events_path = run_dir / "events.jsonl";
+
+  const EnvView view = member_env_view(graph->env, env);
+  auto timeouts = read_watchdog_timeouts(view);
+  if (!timeouts) return std::unexpected(std::move(timeouts.error()));
+  if (auto exported = export_graph_env(graph->env, env); !exported) {
+    return std::unexpected(std::move(exported.error()));
+  }
+  auto events_file = open_events_file(events_path);
+  if (!events_file) return std::unexpected(std::move(events_file.error()));
+
+  RunState state;
+  state.graph = graph;
+  state.run_dir = run_dir;
+  {
+    EventEmitter emitter = with_event_filter(
+        new_event_emitter(run_id.str(), TeeWriter(std::move(*events_file), std::move(output))),
+        std::move(loaded->filter));
+    Labels run_labels;
+    run_labels.run_id = run_id.str();
+    for (const auto& [key, value] : inputs.labels) run_labels.set_extra(key, base::Json(value));
+    state.emitter = scope_member_emitter(emitter, std::move(run_labels));
+  }
+
+  Record record;
+  record.run_id = run_id;
+  record.graph = inputs.graph;
+  record.name = graph->name;
+  record.started_ms = unix_time_ms(std::chrono::system_clock::now());
+  for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
+  record.events_path = base::path_text(events_path);
+  if (auto written = write_run_record(run_dir, record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
+  auto launches = std::make_shared<MemberLaunches>();
+  for (const auto& [name, member] : graph->members) {
+    auto member_dir = create_member_dir(run_dir, name);
+    if (!member_dir) return std::unexpected(std::move(member_dir.error()));
+    MemberConfigRequest request;
+    request.base_dir = loaded->base_dir;
+    if (graph->personas) request.personas = base::path_text(*graph->personas);
+    request.task = inputs.task;
+    request.dir = inputs.dir;
+    request.member_dir = *member_dir;
+    request.session = fmt::format("{}-{}", run_id.str(), name);
+    request.harness_program = inputs.harness_program;
+    request.version_4_or_later = graph->version >= 4;
+    request.background = is_background_member(*graph, name);
+    auto configs = write_member_configs(member, request, cache);
+    if (!configs) return std::unexpected(std::move(configs.error()));
+    launches->emplace(name, member_launch_from(member, request, std::move(*configs)));
+  }
+
+  record.refs = collect_resolved_refs(cache);
+  if (auto written = write_run_record(run_dir, record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (recorded) recorded(run_id.str());
+
+  base::Json started = base::Json::object();
+  started["graph"] = inputs.graph;
+  started["name"] = graph->name;
+  started["dir"] = inputs.dir;
+  emit_event(state.emitter, EventKind::GraphStarted, std::move(started));
+
+  std::size_t holding = 0;
+  for (const auto& [name, member] : graph->members) {
+    if (!is_background_member(*graph, name)) ++holding;
+  }
+  state.latch = new_quiescence_latch(holding, run_dir);
+  state.launch.launches = launches;
+  state.launch.engines = std::make_shared<const MemberEngines>(std::move(engines));
+  state.launch.run_locks = std::make_shared<MemberRunLocks>(*launches);
+  state.launch.timeouts = *timeouts;
+  auto [sender, receiver] = Channel<OutcomeMessage>::open();
+  state.sender = std::move(sender);
+
+  for (const auto& wave : loaded->plan.waves) state.run_wave(wave);
+
+  state.sender.reset();
+  for (auto& clock : state.clocks) {
+    if (clock.joinable()) clock.join();
+  }
+  while (auto message = receiver.recv()) {
+    state.outcomes.insert_or_assign(message->member, outcome_for_record(message->outcome));
+    if (!is_settled(message->outcome)) state.exit_flag = true;
+  }
+  const std::uint32_t exit_code = state.exit_flag ? 1 : 0;
+
+  base::Json settled = base::Json::object();
+  settled["exit_code"] = exit_code;
+  settled["members"] = outcomes_value(state.outcomes);
+  emit_event(state.emitter, EventKind::GraphSettled, std::move(settled));
+  {
+    std::lock_guard lock(state.emitter.sink->mutex);
+    (void)state.emitter.sink->writer.flush();
+  }
+
+  record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
+  record.exit_code = static_cast<std::int32_t>(exit_code);
+  record.members = state.outcomes;
+  if (auto written = write_run_record(run_dir, record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  (void)signal_scratch_processes(run_dir);
+  return exit_code;
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/app_error.hpp"
+#include "cli/env_snapshot.hpp"
+#include "event/filter.hpp"
+#include "event/output_writer.hpp"
+#include "graph/graph_overrides.hpp"
+#include "run/member_engine.hpp"
+
+namespace tessaloom {
+
+// What the dispatcher resolved for one run; read-only for the coordinator.
+struct RunInputs {
+  std::string graph;                                        // the reference as given
+  std::string dir = ".";                                    // --dir, else "."
+  std::vector<std::pair<std::string, std::string>> labels;  // --label pairs, checked, in order
+  std::vector<SetOverride> sets;                            // --set overrides, split, in order
+  std::filesystem::path runs_dir;
+  std::string harness_program;
+  std::optional<std::string> task;
+  std::optional<Filter> event_filter;
+};
+
+// Called once with the run id, right after the run record was written for the second time.
+using RecordedHook = std::function<void(const std::string& run_id)>;
+
+// Runs a graph from loading it to its settlement: claims the run directory, records the run,
+// writes the members' configuration files, starts the members wave by wave and by their clocks,
+// collects every outcome and gives the exit code (1 when any member ran and did not settle).
+// Every event goes to events.jsonl and then to `output`. Returns only after every clock thread
+// has ended.
+AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
+                                   const EnvSnapshot& env, const RecordedHook& recorded,
+                                   MemberEngines engines = built_member_engines());
+
+}  // namespace tessaloom

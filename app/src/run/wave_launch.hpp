@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/emitter.hpp"
+#include "run/engine_outcome.hpp"
+#include "run/member_engine.hpp"
+
+namespace tessaloom {
+
+// Called with a member's name as soon as that member's outcome has arrived.
+using OutcomeCallback = std::function<void(std::string_view member)>;
+
+// Runs one start wave: each member on a detached launch thread of its own, all in parallel. Waits
+// until every launch thread has delivered its outcome (or ended without one), each noticed the
+// moment it arrives, and gives the outcomes sorted by member name. Names without a launch are
+// passed over.
+std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>& wave,
+                                                  const LaunchContext& context,
+                                                  const EventEmitter& run_emitter,
+                                                  const OutcomeCallback& on_outcome);
+
+}  // namespace tessaloom

@@ -1,0 +1,177 @@
+#include "scratch/scratch_process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "fs/file_read.hpp"
+#include "fs/os_error.hpp"
+#include "proc/process_info.hpp"
+
+namespace tessaloom {
+namespace {
+
+constexpr std::size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxStatBytes = 64 * 1024;
+
+std::optional<pid_t> parse_pid(std::string_view name) {
+  int32_t value = 0;
+  const char* end = name.data() + name.size();
+  auto [ptr, ec] = std::from_chars(name.data(), end, value);
+  if (ec != std::errc() || ptr != end || name.empty()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  std::uint64_t value = 0;
+  const char* end = token.data() + token.size();
+  auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec != std::errc() || ptr != end || token.empty()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+// Whether an environment block ("NAME=value" entries split at NUL) marks the directory.
+bool environ_marks(std::string_view block, std::string_view dir_text) {
+  const std::string needle = std::string(kScratchDirVar) + "=";
+  while (!block.empty()) {
+    const std::size_t nul = block.find('\0');
+    const std::string_view entry = block.substr(0, nul);
+    if (entry.starts_with(needle) && scratch_mark_matches(entry.substr(needle.size()), dir_text)) {
+      return true;
+    }
+    if (nul == std::string_view::npos) break;
+    block.remove_prefix(nul + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> start_time_in(const std::filesystem::path& proc_root, pid_t pid) {
+  if (proc_root == "/proc") return base::read_process_start_time(pid);
+  auto stat = base::read_file_limited(proc_root / std::to_string(pid) / "stat", kMaxStatBytes);
+  if (!stat) return std::nullopt;
+  return base::parse_stat_start_time(*stat);
+}
+
+}  // namespace
+
+std::string scratch_dir_text(const std::filesystem::path& dir) {
+  return base::path_text(dir);
+}
+
+bool scratch_mark_matches(std::string_view mark, std::string_view dir_text) {
+  if (!mark.starts_with(dir_text)) return false;
+  if (mark.size() == dir_text.size()) return true;
+  // Below the directory only when the mark goes on at a component boundary.
+  return mark[dir_text.size()] == '/' || (!dir_text.empty() && dir_text.back() == '/');
+}
+
+void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::string>& environment) {
+  const std::string needle = std::string(kScratchDirVar) + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(needle); });
+  environment.push_back(needle + scratch_dir_text(dir));
+}
+
+std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
+                                                      std::string_view dir_text) {
+  std::vector<ScratchProcess> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec);
+  if (ec) return found;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto pid = parse_pid(base::path_text(it->path().filename()));
+    if (!pid) continue;
+    auto environ = base::read_file_limited(it->path() / "environ", kMaxEnvironBytes);
+    if (!environ || !environ_marks(*environ, dir_text)) continue;
+    // A process that ended since its environment was read has no start time: not found.
+    if (auto start = start_time_in(proc_root, *pid)) found.push_back({*pid, *start});
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<ScratchProcess> find_scratch_processes(std::string_view dir_text) {
+  return find_scratch_processes_in("/proc", dir_text);
+}
+
+std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second) {
+  if (ticks_per_second < 1 || ticks_per_second > 1'000'000) return std::nullopt;
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_text.substr(close + 1);
+  std::vector<std::string_view> tokens;
+  while (!rest.empty() && tokens.size() < 14) {
+    const std::size_t start = rest.find_first_not_of(" \t\n\r\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find_first_of(" \t\n\r\f\v");
+    tokens.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (tokens.size() < 14) return std::nullopt;
+  const auto user = parse_u64(tokens[11]);
+  const auto system = parse_u64(tokens[12]);
+  if (!user || !system) return std::nullopt;
+  const auto per_tick = static_cast<std::uint64_t>(1'000'000 / ticks_per_second);
+  return saturating_mul(saturating_add(*user, *system), per_tick);
+}
+
+std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& dir) {
+  const auto processes = find_scratch_processes(scratch_dir_text(dir));
+  if (processes.empty()) return std::nullopt;
+  const long rate = ::sysconf(_SC_CLK_TCK);
+  std::uint64_t total = 0;
+  for (const auto& process : processes) {
+    auto stat =
+        base::read_file_limited("/proc/" + std::to_string(process.pid) + "/stat", kMaxStatBytes);
+    if (!stat) continue;
+    if (auto micros = stat_cpu_micros(*stat, rate)) total = saturating_add(total, *micros);
+  }
+  return total;
+}
+
+std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
+  auto processes = find_scratch_processes(scratch_dir_text(dir));
+  const pid_t own_pid = std::max<pid_t>(::getpid(), 0);
+  const ScratchProcess self{own_pid, base::read_process_start_time(own_pid).value_or(0)};
+  std::erase(processes, self);
+  if (processes.empty()) return 0;
+
+  // Each signal goes only to the process that was found: the start time is read again first,
+  // so an id taken over by another process meanwhile is left alone.
+  auto still_same = [](const ScratchProcess& p) {
+    return base::read_process_start_time(p.pid) == p.start_time;
+  };
+  std::uint64_t terminated = 0;
+  for (const auto& process : processes) {
+    if (still_same(process) && ::kill(process.pid, SIGTERM) == 0) ++terminated;
+  }
+  // sleep_for runs on the steady clock and resumes after an interrupted wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& process : processes) {
+    if (still_same(process)) ::kill(process.pid, SIGKILL);
+  }
+  return terminated;
+}
+
+}  // namespace tessaloom

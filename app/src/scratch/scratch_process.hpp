@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaloom {
+
+// The environment variable that ties a child process, and every descendant that inherits it, to
+// the scratch directory its work runs under.
+inline constexpr std::string_view kScratchDirVar = "TESSALOOM_SCRATCH_DIR";
+
+// One process found under a scratch directory: its id together with its start time, so that an
+// id reused by an unrelated process is never taken for it.
+struct ScratchProcess {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+
+  friend auto operator<=>(const ScratchProcess&, const ScratchProcess&) = default;
+};
+
+// The text a directory is marked and found by: the path as text (bytes that are not UTF-8
+// shown as U+FFFD), with no other normalisation.
+std::string scratch_dir_text(const std::filesystem::path& dir);
+
+// Whether a mark names the directory or a directory below it, by whole path components: the mark
+// equals the dir text, or continues it after a "/" (its own or the dir text's final one). So
+// "/runs/demo-1-2" finds "/runs/demo-1-2/members/a" but never "/runs/demo-1-23".
+bool scratch_mark_matches(std::string_view mark, std::string_view dir_text);
+
+// Marks a child's environment ("NAME=value" entries, not yet handed to a child): any inherited
+// TESSALOOM_SCRATCH_DIR entry is replaced by one naming the directory.
+void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::string>& environment);
+
+// Every process whose environment marks it with the directory or one below it, sorted by pid then
+// start time. Processes that cannot be read (other users', ended meanwhile) are passed over;
+// an unreadable /proc gives the empty list.
+std::vector<ScratchProcess> find_scratch_processes(std::string_view dir_text);
+
+// The same over another proc root (for tests).
+std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
+                                                      std::string_view dir_text);
+
+// The user and system CPU time of the marked processes in microseconds, saturating; absent when
+// no marked process exists.
+std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& dir);
+
+// (user ticks + system ticks) of one stat text, converted at `ticks_per_second`; nothing when the
+// text has no such fields or the rate is outside 1 to 1,000,000.
+std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second);
+
+// Ends the marked processes other than the caller: SIGTERM to each still the same process, then
+// after 200 ms SIGKILL to those still the same process. Gives the number of SIGTERMs delivered;
+// never fails, and returns at once when nothing is found.
+std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
+
+}  // namespace tessaloom

@@ -1,0 +1,162 @@
+#include "event/filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "event/event_kind.hpp"
+
+namespace tessaloom {
+namespace {
+
+using base::Json;
+
+constexpr const char* kNoFieldMessage =
+    "a matcher naming no field matches every event — name at least one of `source`, `kind`, "
+    "`phase`, `run_id`, `node`, `step`, `member`, `persona`";
+
+EventMatcher kind_matcher(std::string kind) {
+  EventMatcher m;
+  m.kind = std::move(kind);
+  return m;
+}
+
+EventMatcher member_matcher(std::string member) {
+  EventMatcher m;
+  m.fields.member = std::move(member);
+  return m;
+}
+
+TEST(CheckEventFilter, NamesTheFirstFaultyMatcher) {
+  EXPECT_EQ(check_event_filter(Filter{}), std::nullopt);
+
+  Filter nothing_named;
+  nothing_named.include.push_back(EventMatcher{});
+  EXPECT_EQ(check_event_filter(nothing_named), std::string("include[0] {}: ") + kNoFieldMessage);
+
+  Filter blank_kind;
+  blank_kind.include = {kind_matcher("turn-*"), kind_matcher(" ")};
+  EXPECT_EQ(check_event_filter(blank_kind),
+            "include[1] {\"kind\":\" \"}: `kind` is empty, and nothing on the stream carries an "
+            "empty kind — omit the field to leave it unasked");
+
+  Filter blank_step;
+  EventMatcher step;
+  step.fields.step = "\xE3\x80\x80";  // ideographic space only
+  blank_step.exclude.push_back(step);
+  EXPECT_EQ(check_event_filter(blank_step),
+            "exclude[0] {\"step\":\"\xE3\x80\x80\"}: `step` is empty, and nothing on the stream "
+            "carries an empty step — omit the field to leave it unasked");
+
+  // Only the first failure is reported: include comes before exclude.
+  Filter both;
+  both.include.push_back(EventMatcher{});
+  both.exclude.push_back(kind_matcher(""));
+  EXPECT_EQ(check_event_filter(both), std::string("include[0] {}: ") + kNoFieldMessage);
+
+  // A blank source counts as named and is not tested.
+  Filter blank_source;
+  EventMatcher source;
+  source.source = "";
+  blank_source.include.push_back(source);
+  EXPECT_EQ(check_event_filter(blank_source), std::nullopt);
+}
+
+TEST(CheckEventFilter, CompactFormKeepsFieldOrderAndEscapes) {
+  EventMatcher m;
+  m.fields.persona = "p";
+  m.fields.phase = "ph";
+  m.kind = "k\"\n\x01";
+  m.source = "s";
+  EXPECT_EQ(matcher_compact_form(m),
+            R"({"source":"s","kind":"k\"\n\u0001","phase":"ph","persona":"p"})");
+  EXPECT_EQ(matcher_compact_form(EventMatcher{}), "{}");
+  EXPECT_EQ(base::to_compact_json(dimensions_to_value(m.fields)),
+            R"({"phase":"ph","persona":"p"})");
+}
+
+struct Event {
+  EventKind kind;
+  Json dims;
+};
+
+std::vector<std::string> kept(const Filter& filter, const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (filter_keeps(filter, "loomweave", event_kind_name(e.kind), e.dims)) {
+      out.emplace_back(event_kind_name(e.kind));
+    }
+  }
+  return out;
+}
+
+TEST(EventMatches, KindPatternsSourcesAndDimensions) {
+  const Json none = Json::object();
+  std::vector<Event> all;
+  for (std::size_t i = 0; i < kEventKindCount; ++i)
+    all.push_back({static_cast<EventKind>(i), none});
+
+  Filter turns;
+  turns.include = {kind_matcher("turn-*")};
+  EXPECT_EQ(kept(turns, all),
+            (std::vector<std::string>{"turn-started", "turn-activity", "turn-message",
+                                      "turn-completed", "turn-interrupted"}));
+  Filter settled;
+  settled.include = {kind_matcher("*-settled")};
+  EXPECT_EQ(kept(settled, all), (std::vector<std::string>{"member-settled", "graph-settled"}));
+  Filter star;
+  star.include = {kind_matcher("*")};
+  EXPECT_EQ(kept(star, all).size(), kEventKindCount);
+  EXPECT_EQ(kept(Filter{}, all).size(), kEventKindCount);
+
+  Filter no_heartbeat;
+  no_heartbeat.exclude = {kind_matcher("member-heartbeat")};
+  EXPECT_EQ(kept(no_heartbeat, all).size(), kEventKindCount - 1);
+
+  EventMatcher empty_source;
+  empty_source.source = "";
+  EXPECT_FALSE(event_matches(empty_source, "loomweave", "graph-started", none));
+  EventMatcher our_source;
+  our_source.source = "loomweave";
+  EXPECT_TRUE(event_matches(our_source, "loomweave", "graph-started", none));
+
+  const Json member_a = {{"run_id", "r"}, {"member", "a"}};
+  EXPECT_TRUE(event_matches(member_matcher("a"), "loomweave", "turn-started", member_a));
+  EXPECT_FALSE(event_matches(member_matcher("A"), "loomweave", "turn-started", member_a));
+  EXPECT_FALSE(event_matches(member_matcher("a"), "loomweave", "turn-started", none));
+  EXPECT_FALSE(event_matches(member_matcher("3"), "loomweave", "x", Json{{"member", 3}}));
+
+  EventMatcher phase;
+  phase.fields.phase = "build";
+  EXPECT_TRUE(event_matches(phase, "loomweave", "x", Json{{"phase", "build"}}));
+}
+
+TEST(FilterDecision, ExclusionWinsAndMatchersCombine) {
+  const Json graph = {{"run_id", "r"}};
+  const Json a = {{"run_id", "r"}, {"member", "a"}};
+  const Json b = {{"run_id", "r"}, {"member", "b"}};
+  const std::vector<Event> events = {
+      {EventKind::GraphStarted, graph}, {EventKind::MemberStarted, a},
+      {EventKind::TurnActivity, a},     {EventKind::TurnStarted, a},
+      {EventKind::TurnStarted, b},      {EventKind::MemberSettled, b},
+      {EventKind::GraphSettled, graph},
+  };
+
+  Filter member_a_without_activity;
+  member_a_without_activity.include = {member_matcher("a")};
+  member_a_without_activity.exclude = {kind_matcher("turn-activity")};
+  EXPECT_EQ(kept(member_a_without_activity, events),
+            (std::vector<std::string>{"member-started", "turn-started"}));
+
+  Filter both_on_one;
+  EventMatcher both = kind_matcher("turn-*");
+  both.fields.member = "a";
+  both_on_one.include = {both};
+  EXPECT_EQ(kept(both_on_one, events), (std::vector<std::string>{"turn-activity", "turn-started"}));
+
+  Filter union_of_two;
+  union_of_two.include = {member_matcher("a"), kind_matcher("turn-*")};
+  EXPECT_EQ(kept(union_of_two, events), (std::vector<std::string>{"member-started", "turn-activity",
+                                                                  "turn-started", "turn-started"}));
+}
+
+}  // namespace
+}  // namespace tessaloom

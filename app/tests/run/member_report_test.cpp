@@ -1,0 +1,93 @@
+#include "run/member_report.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "run/heartbeat_writer.hpp"
+#include "run_test_support.hpp"
+
+namespace tessaloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Captured {
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();
+  EventEmitter emitter;
+  Captured() {
+    emitter = new_event_emitter(
+        "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
+        quillmere::SecretValues{});
+    emitter.labels.member = "a";
+  }
+  base::Json last() const { return testing::read_json_lines(*out).back(); }
+};
+
+TEST(MemberReport, WritesTheReportWholeAndPublishesItsVerdicts) {
+  testing::TempDir dir;
+  Captured events;
+  base::Json report = base::Json::object();
+  report["completion_reason"] = "done";
+  report["verdicts"] = base::Json::array({true});
+  auto outcome = write_member_report(events.emitter, report, true, dir.path());
+  EXPECT_TRUE(is_settled(outcome));
+  const std::string written = testing::read_file(dir.path() / "report.json");
+  EXPECT_EQ(written, R"({"completion_reason":"done","verdicts":[true]})");
+  const auto envelope = events.last();
+  EXPECT_EQ(envelope["kind"], "member-settled");
+  EXPECT_EQ(envelope["payload"].dump(),
+            fmt::format(R"({{"completed":true,"verdict":[true],"completion_reason":"done",)"
+                        R"("report_path":"{}"}})",
+                        (dir.path() / "report.json").string()));
+  EXPECT_EQ(
+      envelope["artifacts"].dump(),
+      fmt::format(R"([{{"id":"report-demo-1-2","kind":"report","bytes":{}}}])", written.size()));
+  // No temporary file is left beside the report.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
+  testing::TempDir dir;
+  Captured events;
+  auto outcome = write_member_report(events.emitter, base::Json("plain"), false, dir.path());
+  EXPECT_EQ(outcome, EngineOutcome(engine_outcome::Incomplete{}));
+  EXPECT_EQ(testing::read_file(dir.path() / "report.json"), R"("plain")");
+  EXPECT_EQ(events.last()["payload"]["verdict"].dump(), "[]");
+  EXPECT_TRUE(events.last()["payload"]["completion_reason"].is_null());
+
+  const auto missing = dir.path() / "no" / "such" / "dir";
+  outcome = write_member_report(events.emitter, base::Json::object(), true, missing);
+  EXPECT_TRUE(is_settled(outcome));
+  EXPECT_TRUE(events.last()["payload"]["report_path"].is_null());
+  EXPECT_EQ(events.last()["artifacts"][0]["bytes"], 2);
+}
+
+TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "member.heartbeat";
+  const auto start = std::chrono::steady_clock::now() - 1500ms;
+  {
+    auto writer = spawn_heartbeat_writer(dir.path(), start);
+    ASSERT_TRUE(writer->running());
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(1ms);
+    const std::string text = testing::read_file(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    const auto beat = std::stoull(text);
+    EXPECT_GE(beat, 1500u);
+    EXPECT_LT(beat, 2500u);
+    EXPECT_GE(writer->last_beat(), 1500u);
+  }
+  std::filesystem::remove(path);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace tessaloom

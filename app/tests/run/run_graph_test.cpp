@@ -1,0 +1,317 @@
+#include "run/run_graph.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_member_engine.hpp"
+#include "run_test_support.hpp"
+
+namespace tessaloom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEnd;
+using testing::FakeMemberEngine;
+using testing::FakeRun;
+
+// One run of a graph under fake engines, with everything it left behind.
+struct RunOutcome {
+  AppResult<std::uint32_t> exit_code = 0u;
+  std::string output;
+  std::filesystem::path run_dir;
+  std::vector<base::Json> events;
+  base::Json record;
+  std::chrono::milliseconds took{0};
+};
+
+class RunGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_.path() / "h.toml", "# a harness configuration\n");
+  }
+
+  // Runs the graph `yaml`; `on_recorded` sees the run directory before graph-started.
+  RunOutcome run(const std::string& yaml,
+                 std::function<void(const std::filesystem::path&)> on_recorded = nullptr,
+                 std::optional<MemberEngines> engines = std::nullopt) {
+    const auto graph = dir_.path() / "graph.yaml";
+    testing::write_file(graph, yaml);
+    RunInputs inputs;
+    inputs.graph = graph.string();
+    inputs.runs_dir = dir_.path() / "runs";
+    inputs.harness_program = "bridlewick";
+    inputs.task = "test task";
+    inputs.labels = labels_;
+    inputs.event_filter = filter_;
+    auto output = std::make_shared<std::string>();
+    RunOutcome result;
+    int hooks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    result.exit_code = run_graph(
+        inputs, std::make_unique<testing::MemoryWriter>(output), env_,
+        [&](const std::string& run_id) {
+          ++hooks;
+          result.run_dir = inputs.runs_dir / run_id;
+          EXPECT_EQ(testing::read_file(result.run_dir / "events.jsonl"), "");
+          if (on_recorded) on_recorded(result.run_dir);
+        },
+        engines ? *engines : testing::fake_engines(fake_));
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    result.output = *output;
+    if (!result.run_dir.empty()) {
+      EXPECT_EQ(hooks, 1);
+      result.events = testing::read_json_lines(testing::read_file(result.run_dir / "events.jsonl"));
+      result.record = base::Json::parse(testing::read_file(result.run_dir / "record.json"));
+    }
+    return result;
+  }
+
+  std::vector<std::string> kinds_for(const RunOutcome& run, const std::string& member) {
+    std::vector<std::string> kinds;
+    for (const auto& e : run.events) {
+      if (e["labels"].value("member", "") == member) kinds.push_back(e["kind"]);
+    }
+    return kinds;
+  }
+
+  testing::TempDir dir_;
+  EnvSnapshot env_;
+  std::shared_ptr<FakeMemberEngine> fake_ = std::make_shared<FakeMemberEngine>();
+  std::vector<std::pair<std::string, std::string>> labels_;
+  std::optional<Filter> filter_;
+};
+
+std::string member(const std::string& name, const std::string& extra = "") {
+  return fmt::format("  {}:\n    kind: bridlewick\n    bridlewick_config: h.toml\n{}", name, extra);
+}
+
+TEST_F(RunGraphTest, OneMemberRunsFromGraphStartedToGraphSettled) {
+  labels_ = {{"team", "a"}, {"env", "ci"}, {"team", "b"}};
+  auto run = this->run("version: 8\nname: Demo Run\nmembers:\n" + member("a"));
+  ASSERT_TRUE(run.exit_code.has_value()) << fmt_app_error(run.exit_code.error());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_EQ(testing::kinds_of(run.events),
+            (std::vector<std::string>{"graph-started", "member-started", "turn-message",
+                                      "member-settled", "graph-settled"}));
+  // The output saw exactly what events.jsonl holds, numbered from 1.
+  EXPECT_EQ(run.output, testing::read_file(run.run_dir / "events.jsonl"));
+  for (std::size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i]["seq"], i + 1);
+
+  const auto& started = run.events[0];
+  EXPECT_EQ(started["payload"]["name"], "Demo Run");
+  EXPECT_EQ(started["payload"]["dir"], ".");
+  EXPECT_EQ(started["labels"].dump(), fmt::format(R"({{"run_id":"{}","team":"b","env":"ci"}})",
+                                                  run.run_dir.filename().string()));
+  EXPECT_TRUE(run.run_dir.filename().string().starts_with("demo-run-"));
+  const auto& member_started = run.events[1];
+  EXPECT_EQ(member_started["labels"]["member"], "a");
+  EXPECT_EQ(member_started["labels"]["team"], "b");
+  EXPECT_EQ(member_started["payload"]["runner"], "library");
+  EXPECT_EQ(member_started["payload"]["engine"], "bridlewick");
+  EXPECT_FALSE(member_started["payload"].contains("start_after"));
+  EXPECT_EQ(run.events[3]["artifacts"][0]["id"], "report-" + run.run_dir.filename().string());
+  EXPECT_EQ(run.events[4]["payload"].dump(), R"({"exit_code":0,"members":{"a":"settled"}})");
+
+  EXPECT_EQ(testing::read_file(run.run_dir / "signals" / "quiescent"), "quiescent");
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "members" / "a" / "report.json"));
+  EXPECT_EQ(run.record["exit_code"], 0);
+  EXPECT_EQ(run.record["members"].dump(), R"({"a":"settled"})");
+  EXPECT_EQ(run.record["declared_members"].dump(), R"(["a"])");
+  EXPECT_TRUE(run.record.contains("finished_ms"));
+  EXPECT_FALSE(run.record["refs"].empty());
+}
+
+TEST_F(RunGraphTest, AnyOutcomeOtherThanSettledMakesTheExitCodeOne) {
+  const std::vector<std::pair<FakeRun, std::string>> cases = {
+      {FakeRun{.end = FakeEnd::Incomplete}, "incomplete"},
+      {FakeRun{.end = FakeEnd::Died, .rule = LivenessRule::Activity}, "died (activity)"},
+      {FakeRun{.end = FakeEnd::Unstartable, .text = "no (luck)"}, "unstartable (no (luck))"},
+  };
+  for (const auto& [step, text] : cases) {
+    fake_->script("a", {step});
+    auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a"));
+    ASSERT_TRUE(run.exit_code.has_value());
+    EXPECT_EQ(*run.exit_code, 1u) << text;
+    EXPECT_EQ(run.record["members"]["a"], text);
+    EXPECT_EQ(run.events.back()["payload"]["members"]["a"], text);
+  }
+}
+
+TEST_F(RunGraphTest, MembersBehindAFailedDependencyAreSkippedAndNeverStarted) {
+  fake_->script("build", {FakeRun{.end = FakeEnd::Died}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("build") +
+                       member("lint", "    deps: [build]\n") +
+                       member("ship", "    deps: [lint, other]\n") + member("other"));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  EXPECT_EQ(run.record["members"].dump(),
+            R"j({"build":"died (heartbeat)","lint":"skipped (build)","other":"settled",)j"
+            R"j("ship":"skipped (lint)"})j");
+  EXPECT_EQ(fake_->runs("lint"), 0);
+  EXPECT_EQ(fake_->runs("ship"), 0);
+  EXPECT_TRUE(kinds_for(run, "lint").empty());
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
+}
+
+TEST_F(RunGraphTest, ASkipAloneDoesNotFailTheRun) {
+  // `later` waits on a deferred member, so it is skipped at start; the deferred member is stopped
+  // before it ever fires.
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("tick", "    background: false\n    schedule: {every: 60}\n") +
+                           member("later", "    deps: [tick]\n"),
+                       [](const std::filesystem::path& run_dir) {
+                         testing::write_file(run_dir / "signals" / "stop", "stop");
+                       });
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_EQ(run.record["members"].dump(), R"j({"later":"skipped (tick)"})j");
+  EXPECT_EQ(fake_->runs("tick"), 0);
+  const auto tick_kinds = kinds_for(run, "tick");
+  ASSERT_EQ(tick_kinds, std::vector<std::string>{"member-started"});
+  EXPECT_EQ(run.events[1]["payload"]["start_after"], 60);
+}
+
+TEST_F(RunGraphTest, QuiescenceEndsTheClocksAtOnce) {
+  fake_->script("work", {FakeRun{.sleep = 200ms}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("work") +
+                       member("tick", "    schedule: {start_after: 2, every: 2}\n"));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_EQ(fake_->runs("tick"), 0);
+  EXPECT_EQ(run.record["members"].dump(), R"({"work":"settled"})");
+  // The background clock stopped the moment `work` released the run, not at its next tick or
+  // its first firing.
+  EXPECT_LT(run.took, 1500ms);
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
+}
+
+TEST_F(RunGraphTest, AScheduledMemberFiresEveryPeriodAfterItsLastRunUntilStopped) {
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" +
+          member("tick", "    background: false\n    schedule: {start_after: 0, every: 1}\n"),
+      [&](const std::filesystem::path& run_dir) {
+        std::thread([this, run_dir] {
+          fake_->wait_started("tick", 2, 5s);
+          testing::write_file(run_dir / "signals" / "tick.stop", "stop");
+        }).detach();
+      });
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  // start_after 0: the first turn comes with the initial wave, the clock's first firing `every`
+  // later, so two runs take about one second.
+  EXPECT_EQ(fake_->runs("tick"), 2);
+  EXPECT_EQ(
+      kinds_for(run, "tick"),
+      (std::vector<std::string>{"member-started", "turn-message", "member-settled", "cron-fired",
+                                "member-started", "turn-message", "member-settled"}));
+  EXPECT_GE(run.took, 1000ms);
+  EXPECT_EQ(run.record["members"]["tick"], "settled");
+}
+
+TEST_F(RunGraphTest, TriggerFiresAtOnceAndASettledFiringLaunchesDependents) {
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("src", "    background: false\n    schedule: {every: 60}\n") +
+                           member("dep", "    deps: [src]\n"),
+                       [&](const std::filesystem::path& run_dir) {
+                         testing::write_file(run_dir / "signals" / "src.trigger", "trigger");
+                         std::thread([this, run_dir] {
+                           fake_->wait_started("dep", 1, 5s);
+                           testing::write_file(run_dir / "signals" / "stop", "stop");
+                         }).detach();
+                       });
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_LT(run.took, 2000ms);
+  EXPECT_FALSE(std::filesystem::exists(run.run_dir / "signals" / "src.trigger"));
+  // dep was skipped at start; its run after src settled replaced the skip.
+  EXPECT_EQ(run.record["members"].dump(), R"({"dep":"settled","src":"settled"})");
+  EXPECT_EQ(kinds_for(run, "src").front(), "member-started");
+  EXPECT_EQ(kinds_for(run, "src")[1], "cron-fired");
+}
+
+TEST_F(RunGraphTest, AResetRestartsAResettableClockOnly) {
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" +
+          member("r", "    background: false\n    schedule: {every: 60, resettable: true}\n") +
+          member("n", "    background: false\n    schedule: {every: 60}\n"),
+      [&](const std::filesystem::path& run_dir) {
+        testing::write_file(run_dir / "signals" / "r.reset", "reset");
+        testing::write_file(run_dir / "signals" / "n.reset", "reset");
+        std::thread([run_dir] {
+          while (std::filesystem::exists(run_dir / "signals" / "r.reset")) {
+            std::this_thread::sleep_for(10ms);
+          }
+          std::this_thread::sleep_for(150ms);
+          testing::write_file(run_dir / "signals" / "stop", "stop");
+        }).detach();
+      });
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(kinds_for(run, "r"), (std::vector<std::string>{"member-started", "cron-reset"}));
+  EXPECT_EQ(kinds_for(run, "n"), (std::vector<std::string>{"member-started"}));
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "n.reset"));
+  EXPECT_EQ(fake_->runs("r") + fake_->runs("n"), 0);
+}
+
+TEST_F(RunGraphTest, AMemberNeverRunsTwiceAtOnce) {
+  // Every firing of `a` or `b` that settles launches `both` again; with `both` still running
+  // from the first launch, the second must wait for it rather than start beside it.
+  fake_->script("both", {FakeRun{.sleep = 400ms}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("a", "    background: false\n    schedule: {every: 60}\n") +
+                           member("b", "    background: false\n    schedule: {every: 60}\n") +
+                           member("both", "    deps: [a, b]\n"),
+                       [&](const std::filesystem::path& run_dir) {
+                         testing::write_file(run_dir / "signals" / "a.trigger", "trigger");
+                         testing::write_file(run_dir / "signals" / "b.trigger", "trigger");
+                         std::thread([this, run_dir] {
+                           fake_->wait_started("both", 1, 5s);
+                           testing::write_file(run_dir / "signals" / "a.trigger", "trigger");
+                           fake_->wait_started("both", 2, 5s);
+                           testing::write_file(run_dir / "signals" / "stop", "stop");
+                         }).detach();
+                       });
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_GE(fake_->runs("both"), 2);
+  EXPECT_EQ(fake_->max_concurrent("both"), 1);
+  EXPECT_EQ(run.record["members"]["both"], "settled");
+}
+
+TEST_F(RunGraphTest, AMemberWithoutABuiltEngineIsUnstartableAndSaysSo) {
+  auto run =
+      this->run("version: 8\nname: demo\nmembers:\n" + member("a"), nullptr, MemberEngines{});
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  const std::string outcome = run.record["members"]["a"];
+  EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"))
+      << outcome;
+  EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-started", "member-died"}));
+}
+
+TEST_F(RunGraphTest, AFilterThatFailsItsCheckEndsTheRunBeforeAnythingIsWritten) {
+  filter_ = Filter{.include = {EventMatcher{}}};
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a"));
+  ASSERT_FALSE(run.exit_code.has_value());
+  EXPECT_TRUE(
+      fmt_app_error(run.exit_code.error()).starts_with("invalid config: `--event-filter`: "))
+      << fmt_app_error(run.exit_code.error());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runs"));
+}
+
+TEST_F(RunGraphTest, TheCommandLineFilterReplacesTheGraphs) {
+  filter_ = Filter{.include = {EventMatcher{.kind = "graph-*"}}};
+  auto run = this->run(
+      "version: 8\nname: demo\nevents:\n  filter:\n    include:\n      - kind: member-*\n"
+      "members:\n" +
+      member("a"));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(testing::kinds_of(run.events),
+            (std::vector<std::string>{"graph-started", "graph-settled"}));
+  EXPECT_EQ(run.events[1]["seq"], 2);
+}
+
+}  // namespace
+}  // namespace tessaloom

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "event/output_writer.hpp"
+#include "json/json_writer.hpp"
+
+namespace tessaloom::testing {
+
+// A fresh directory removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessaloom-run-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Each non-empty line parsed as JSON.
+inline std::vector<base::Json> read_json_lines(const std::string& text) {
+  std::vector<base::Json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(base::Json::parse(line));
+  }
+  return lines;
+}
+
+// The kinds of the envelopes, in the order given.
+inline std::vector<std::string> kinds_of(const std::vector<base::Json>& envelopes) {
+  std::vector<std::string> kinds;
+  for (const auto& envelope : envelopes) kinds.push_back(envelope["kind"].get<std::string>());
+  return kinds;
+}
+
+// An output writer that keeps what it is given; shared so the test can read it after the run.
+class MemoryWriter final : public OutputWriter {
+ public:
+  explicit MemoryWriter(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
+  std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+    sink_->append(bytes);
+    return bytes.size();
+  }
+  std::expected<void, std::string> flush() override { return {}; }
+
+ private:
+  std::shared_ptr<std::string> sink_;
+};
+
+}  // namespace tessaloom::testing

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "run/signals.hpp"
+#include "run/signals_control.hpp"
+#include "runstore_fixture.hpp"
+#include "verbs/cancel.hpp"
+#include "verbs/trigger.hpp"
+
+namespace tessaloom {
+namespace {
+
+using testing::read_all;
+using testing::RunStore;
+using testing::SleepingChild;
+
+struct VerbRun {
+  AppResult<std::uint32_t> result;
+  std::string out;
+  std::string error() const { return result ? "" : fmt_app_error(result.error()); }
+};
+
+VerbRun cancel(const RunStore& store, CancelArgs args) {
+  std::ostringstream out;
+  auto result = cancel_command(args, store.env(), out);
+  return {std::move(result), out.str()};
+}
+
+VerbRun signal(const RunStore& store, std::string run, std::string member, ScheduleSignal kind) {
+  std::ostringstream out;
+  auto result = send_schedule_signal(run, member, store.env(), kind, out);
+  return {std::move(result), out.str()};
+}
+
+TEST(Cancel, WholeRunWritesTheStopFile) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  std::filesystem::remove_all(store.runs() / "demo-1-2" / "signals");  // repaired by the verb
+  auto run = cancel(store, {"demo-1-2", std::nullopt, false});
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(*run.result, 0u);
+  EXPECT_EQ(run.out, "demo-1-2: cancelled\n");
+  EXPECT_EQ(read_all(store.runs() / "demo-1-2" / "signals" / "stop"), "stop");
+}
+
+TEST(Cancel, MemberWithKillAndNothingToSignal) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  auto run = cancel(store, {"demo-1-2", "a", true});
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(run.out, "demo-1-2: cancelled member a, 0 process(es) signalled\n");
+  EXPECT_EQ(read_all(store.runs() / "demo-1-2" / "signals" / "a.stop"), "stop");
+  EXPECT_FALSE(signal_present(store.runs() / "demo-1-2" / "signals" / "stop"));
+}
+
+TEST(Cancel, RefusesBeforeWritingAnything) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  struct Case {
+    CancelArgs args;
+    std::string error;
+  };
+  const std::string bad_name =
+      ": a member name is letters, digits, hyphens, and underscores — this one would name a path "
+      "outside the run's own directory";
+  const Case cases[] = {
+      {{"demo-1-2", "c", false},
+       "invalid config: run \"demo-1-2\" has no member \"c\"; it has a, b"},
+      {{"BAD", "a/b", false}, "invalid config: member \"a/b\"" + bad_name},
+      {{"BAD", "a.b", false}, "invalid config: member \"a.b\"" + bad_name},
+      {{"Demo-1-2", std::nullopt, false},
+       "invalid config: \"Demo-1-2\" is not a run id: a run id is lowercase letters, digits, and "
+       "hyphens, and this one would name a path outside the run store"},
+  };
+  for (const auto& c : cases) {
+    auto run = cancel(store, c.args);
+    EXPECT_EQ(run.error(), c.error);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+}
+
+// With --kill only the processes marked with the run's own directory are ended: a process of run
+// demo-1-23, whose directory name begins with this run's, is left alone.
+TEST(Cancel, KillEndsTheProcessesMarkedWithTheRun) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  store.add_run("demo-1-23", 2);
+  SleepingChild member_child(store.runs() / "demo-1-2" / "members" / "a" / "turn-1");
+  SleepingChild other_run(store.runs() / "demo-1-23" / "members" / "a");
+  ASSERT_TRUE(testing::wait_until_found(store.runs().string() + "/demo-1-2", member_child.pid()));
+
+  auto run = cancel(store, {"demo-1-2", std::nullopt, true});
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(run.out, "demo-1-2: cancelled, 1 process(es) signalled\n");
+  EXPECT_EQ(member_child.wait(), SIGTERM);
+  EXPECT_FALSE(other_run.ended());
+}
+
+TEST(Cancel, KillOfAMemberLeavesTheOtherMembers) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  SleepingChild of_a(store.runs() / "demo-1-2" / "members" / "a");
+  SleepingChild of_b(store.runs() / "demo-1-2" / "members" / "b");
+  ASSERT_TRUE(testing::wait_until_found(store.runs().string() + "/demo-1-2", of_b.pid()));
+  auto run = cancel(store, {"demo-1-2", "b", true});
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(run.out, "demo-1-2: cancelled member b, 1 process(es) signalled\n");
+  EXPECT_EQ(of_b.wait(), SIGTERM);
+  EXPECT_FALSE(of_a.ended());
+}
+
+TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  auto trigger = signal(store, "demo-1-2", "a", ScheduleSignal::Trigger);
+  ASSERT_TRUE(trigger.result) << trigger.error();
+  EXPECT_EQ(trigger.out, "demo-1-2: a trigger\n");
+  auto reset = signal(store, "demo-1-2", "b", ScheduleSignal::Reset);
+  ASSERT_TRUE(reset.result) << reset.error();
+  EXPECT_EQ(reset.out, "demo-1-2: b reset\n");
+  const auto signals = store.runs() / "demo-1-2" / "signals";
+  EXPECT_EQ(read_all(signals / "a.trigger"), "trigger");
+  EXPECT_EQ(read_all(signals / "b.reset"), "reset");
+}
+
+TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  EXPECT_NE(signal(store, "BAD", "a/b", ScheduleSignal::Trigger).error().find("member \"a/b\":"),
+            std::string::npos);
+  EXPECT_NE(
+      signal(store, "BAD", "a", ScheduleSignal::Trigger).error().find("\"BAD\" is not a run id"),
+      std::string::npos);
+  EXPECT_EQ(signal(store, "demo-1-2", "z", ScheduleSignal::Reset).error(),
+            "invalid config: run \"demo-1-2\" has no member \"z\"; it has a, b");
+  EXPECT_EQ(signal(store, "demo-9-9", "a", ScheduleSignal::Reset).error(),
+            "invalid config: no run \"demo-9-9\" under " + store.runs().string() +
+                ": No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+}
+
+// The reader's side: only existence counts; trigger and reset files are consumed once, stop
+// files stay.
+TEST(SignalFiles, ReadersTestExistenceAndConsumeOnce) {
+  testing::TempDir dir;
+  const auto signals = dir.path() / "signals";
+  ASSERT_TRUE(ensure_signals_dir(signals));
+  EXPECT_FALSE(stop_requested(signals, "a"));
+  ASSERT_TRUE(write_signal_file(member_stop_path(signals, "a"), "stop"));
+  EXPECT_TRUE(stop_requested(signals, "a"));
+  EXPECT_FALSE(stop_requested(signals, "b"));
+  std::filesystem::create_directory(signals / "stop");  // a directory of the name counts too
+  EXPECT_TRUE(stop_requested(signals, "b"));
+  EXPECT_TRUE(stop_requested(signals, "b"));
+
+  ASSERT_TRUE(write_signal_file(schedule_signal_path(signals, "a", ScheduleSignal::Trigger), ""));
+  ASSERT_TRUE(write_signal_file(schedule_signal_path(signals, "a", ScheduleSignal::Trigger), "x"));
+  EXPECT_FALSE(take_schedule_signal(signals, "a", ScheduleSignal::Reset));
+  EXPECT_TRUE(take_schedule_signal(signals, "a", ScheduleSignal::Trigger));
+  EXPECT_FALSE(take_schedule_signal(signals, "a", ScheduleSignal::Trigger));
+  EXPECT_FALSE(quiescent_present(signals));
+}
+
+}  // namespace
+}  // namespace tessaloom

@@ -1,0 +1,109 @@
+#include "scratch/scratch_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "marked_child.hpp"
+
+namespace tessaloom {
+namespace {
+
+using testing::SleepingChild;
+using testing::TempDir;
+
+TEST(ScratchMark, MatchesWholePathComponentsOnly) {
+  struct Case {
+    const char* mark;
+    const char* dir;
+    bool found;
+  };
+  const Case cases[] = {
+      {"/tmp/a", "/tmp/a", true},
+      {"/tmp/a/turn-1", "/tmp/a", true},
+      {"/tmp/a/", "/tmp/a", true},
+      {"/tmp/ab", "/tmp/a", false},
+      {"/tmp/a", "/tmp/a/", false},
+      {"/tmp/a/b", "/tmp/a/", true},  // below a dir text written with its final slash
+      {"/runs/demo-1-23", "/runs/demo-1-2", false},
+      {"/runs/demo-1-23/members/x", "/runs/demo-1-2", false},
+      {"/runs/demo-1-2/members/x", "/runs/demo-1-2", true},
+      {"/tmp", "/tmp/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scratch_mark_matches(c.mark, c.dir), c.found) << c.mark << " vs " << c.dir;
+  }
+}
+
+TEST(ScratchMark, ReplacesAnInheritedMark) {
+  std::vector<std::string> env{"A=1", "TESSALOOM_SCRATCH_DIR=/old", "B=2"};
+  mark_scratch_command("/new/dir", env);
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "TESSALOOM_SCRATCH_DIR=/new/dir"}));
+}
+
+TEST(ScratchCpu, ReadsTheFieldsAfterTheLastParenthesis) {
+  // Fields after ")": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime ...
+  const std::string tail = " S 1 1 1 0 -1 0 0 0 0 0 3 2 0 0 20 0 1 0 555 0 0";
+  EXPECT_EQ(stat_cpu_micros("42 (sleep)" + tail, 100), 50'000u);
+  EXPECT_EQ(stat_cpu_micros("42 (a) b) c)" + tail, 100), 50'000u);
+  EXPECT_EQ(stat_cpu_micros("42 (sleep)" + tail, 0), std::nullopt);
+  EXPECT_EQ(stat_cpu_micros("42 (sleep)" + tail, 1'000'001), std::nullopt);
+  EXPECT_EQ(stat_cpu_micros("42 (sleep) S 1 2", 100), std::nullopt);
+  EXPECT_EQ(stat_cpu_micros("no parenthesis", 100), std::nullopt);
+}
+
+// A proc root of the test's own: the scan reads only numeric entries with a marked environment.
+TEST(ScratchFind, ScansAProcTree) {
+  TempDir proc;
+  auto add = [&](const std::string& name, const std::string& environ, const std::string& stat) {
+    std::filesystem::create_directories(proc.path() / name);
+    std::ofstream(proc.path() / name / "environ", std::ios::binary) << environ;
+    if (!stat.empty()) std::ofstream(proc.path() / name / "stat") << stat;
+  };
+  const std::string tail = " S 1 1 1 0 -1 0 0 0 0 0 3 2 0 0 20 0 1 0 ";
+  using namespace std::string_literals;
+  add("30", "A=1\0TESSALOOM_SCRATCH_DIR=/runs/r-1-2/members/a\0"s, "30 (x)" + tail + "900 0");
+  add("7", "TESSALOOM_SCRATCH_DIR=/runs/r-1-23\0TESSALOOM_SCRATCH_DIR=/runs/r-1-2\0"s,
+      "7 (x)" + tail + "100 0");
+  add("8", "TESSALOOM_SCRATCH_DIR=/runs/r-1-23\0"s, "8 (x)" + tail + "100 0");
+  add("9", "TESSALOOM_SCRATCH_DIR=/runs/r-1-2\0"s, "");  // ended: no start time
+  add("self", "TESSALOOM_SCRATCH_DIR=/runs/r-1-2\0"s, "1 (x)" + tail + "1 0");
+  const auto found = find_scratch_processes_in(proc.path(), "/runs/r-1-2");
+  EXPECT_EQ(found, (std::vector<ScratchProcess>{{7, 100}, {30, 900}}));
+  EXPECT_TRUE(find_scratch_processes_in(proc.path() / "missing", "/runs/r-1-2").empty());
+}
+
+TEST(ScratchSignal, EndsOnlyTheProcessesMarkedWithTheDirectory) {
+  TempDir root;
+  const auto run = root.path() / "demo-1-2";
+  const auto sibling = root.path() / "demo-1-23";
+  SleepingChild marked(run / "members" / "a");
+  SleepingChild other_run(sibling);
+  SleepingChild unmarked(std::nullopt);
+  ASSERT_GT(marked.pid(), 0);
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked.pid()));
+
+  const auto found = find_scratch_processes(scratch_dir_text(run));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, marked.pid());
+  EXPECT_TRUE(measure_scratch_cpu(run).has_value());
+
+  EXPECT_EQ(signal_scratch_processes(run), 1u);
+  EXPECT_EQ(marked.wait(), SIGTERM);
+  EXPECT_FALSE(other_run.ended());
+  EXPECT_FALSE(unmarked.ended());
+}
+
+TEST(ScratchSignal, NothingFoundReturnsAtOnce) {
+  TempDir root;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(measure_scratch_cpu(root.path() / "nobody"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaloom

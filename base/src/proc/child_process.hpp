@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fs/os_error.hpp"
+#include "fs/unique_fd.hpp"
+
+namespace base {
+
+// What one of the child's standard streams is joined to.
+enum class ChildStdio {
+  null,     // the null device
+  inherit,  // this process's own stream
+  pipe,     // a pipe whose other end this process holds
+};
+
+// How to start a child. The child inherits this process's environment with `env_add` laid over
+// it (a name given there replaces the inherited value) and runs in its own process group, so
+// that killing it reaches whatever it started in turn.
+struct ChildSpec {
+  std::string program;            // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;  // the arguments after the program name
+  std::vector<std::pair<std::string, std::string>> env_add;
+  std::optional<std::filesystem::path> cwd;  // this process's working directory when absent
+  ChildStdio stdin_mode = ChildStdio::null;
+  ChildStdio stdout_mode = ChildStdio::pipe;
+  ChildStdio stderr_mode = ChildStdio::pipe;
+};
+
+// How a child ended: its exit code when it exited, else the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool exited_with(int value) const { return code && *code == value; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child. Dropping it before it was reaped kills its whole process group (SIGKILL)
+// and reaps it, so no child outlives its owner by accident or lingers as a zombie.
+class ChildProcess {
+ public:
+  // Starts the child. A program that cannot be started (not found, not executable, a working
+  // directory that does not exist) is refused with the system's error.
+  static FsResult<ChildProcess> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // This process's ends of the pipes asked for; invalid for streams that are not piped. Taking
+  // one hands its ownership to the caller (closing stdin signals end of input).
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Waits for the child to end and reaps it.
+  FsResult<ExitStatus> wait();
+  // Waits at most `timeout`; nothing when the child is still running then.
+  FsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends `signal` to the child's process group; a group that is gone is not an error.
+  void kill_group(int signal);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void discard();
+
+  pid_t pid_ = -1;  // -1 once reaped (or moved from)
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// What a child run to its end left behind.
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_bytes;  // empty unless stdout was piped
+  std::string stderr_bytes;  // empty unless stderr was piped
+  bool timed_out = false;    // the time limit passed and the group was killed
+};
+
+// Starts the child, writes `stdin_bytes` to its piped standard input (then closes it), reads
+// its piped standard output and error whole while it runs, and reaps it. With a time limit,
+// the child's group is killed once the limit passes. Refused only when the child cannot be
+// started or waited for.
+FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes = {},
+                                   std::optional<std::chrono::milliseconds> timeout = {});
+
+}  // namespace base

@@ -1,0 +1,108 @@
+#include "proc/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildSpec shell(std::string script) {
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+TEST(ChildProcessTest, CapturesBothStreamsAndTheExitCode) {
+  auto run = run_captured(shell("printf 'out'; printf 'err' >&2; exit 7"));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "out");
+  EXPECT_EQ(run->stderr_bytes, "err");
+  EXPECT_EQ(run->status, (ExitStatus{7, std::nullopt}));
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(ChildProcessTest, AppliesEnvironmentAdditionsWorkingDirectoryAndOwnGroup) {
+  ChildSpec spec =
+      shell("printf '%s|%s|' \"$TL_CHILD_TEST\" \"$(pwd)\"; cut -d' ' -f5 /proc/$$/stat");
+  spec.env_add = {{"TL_CHILD_TEST", "a value"}};
+  spec.cwd = "/";
+  auto run = run_captured(spec);
+  ASSERT_TRUE(run) << run.error().text;
+  const std::string prefix = "a value|/|";
+  ASSERT_EQ(run->stdout_bytes.rfind(prefix, 0), 0u) << run->stdout_bytes;
+  // Its own process group: not this process's.
+  EXPECT_NE(std::stol(run->stdout_bytes.substr(prefix.size())), static_cast<long>(::getpgrp()));
+}
+
+TEST(ChildProcessTest, WritesStandardInputAndSurvivesAReaderThatLeaves) {
+  ChildSpec spec;
+  spec.program = "cat";
+  const std::string big(1 << 20, 'x');
+  auto run = run_captured(spec, big);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes.size(), big.size());
+
+  // The child ends without reading: the write fails quietly instead of raising SIGPIPE here.
+  auto quits = run_captured(shell("exit 0"), big);
+  ASSERT_TRUE(quits) << quits.error().text;
+  EXPECT_EQ(quits->status.code, 0);
+}
+
+TEST(ChildProcessTest, StandardInputIsTheNullDeviceByDefault) {
+  auto run = run_captured(shell("readlink /proc/$$/fd/0"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_bytes, "/dev/null\n");
+}
+
+TEST(ChildProcessTest, TimeLimitKillsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output pipe open; only killing the group ends the read.
+  auto run = run_captured(shell("sleep 30 & sleep 30"), {}, 100ms);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ChildProcessTest, AProgramThatCannotStartIsRefusedWithTheSystemsError) {
+  ChildSpec spec;
+  spec.program = "/nonexistent/program";
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text, "No such file or directory (os error 2)");
+  spec.program = "true";
+  spec.cwd = "/nonexistent-dir";
+  EXPECT_FALSE(ChildProcess::spawn(spec));
+}
+
+TEST(ChildProcessTest, WaitForAndDroppingAnUnreapedChild) {
+  ChildSpec spec = shell("sleep 30");
+  spec.stdout_mode = ChildStdio::null;
+  spec.stderr_mode = ChildStdio::null;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto early = child->wait_for(20ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  { ChildProcess dropped = std::move(*child); }
+  // Killed and reaped: the id no longer names a process of ours.
+  EXPECT_NE(::kill(pid, 0), 0);
+
+  auto quick = ChildProcess::spawn(shell("exit 3"));
+  ASSERT_TRUE(quick);
+  auto ended = quick->wait_for(5s);
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->code, 3);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,11 @@
+#include "timestamp/timestamp.hpp"
+
+#include "time/clock.hpp"
+
+namespace quillmere {
+
+std::string now_rfc3339_millis() {
+  return base::now_rfc3339_millis();
+}
+
+}  // namespace quillmere
