@@ -1,20 +1,21 @@
 #include "resolve/https_fetch.hpp"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "net/curl_api.hpp"
 
 namespace tessaloom {
 namespace {
 
 struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const base::CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 
 struct BioFree {
@@ -61,59 +62,57 @@ std::expected<std::string, std::string> pem_bundle(const std::vector<std::string
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::expected<std::string, FetchFailure> https_get(std::string_view url, const TrustRoots& roots,
                                                    const FetchSettings& settings,
                                                    std::size_t max_bytes) {
   using Stage = FetchFailure::Stage;
-  global_init_once();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  const auto api = base::curl_api();
+  if (!api) return std::unexpected(FetchFailure{Stage::request, api.error()});
+  const base::CurlApi& curl_lib = **api;
+  std::unique_ptr<CURL, CurlFree> curl(curl_lib.easy_init(), CurlFree{*api});
   if (!curl) return std::unexpected(FetchFailure{Stage::request, "cannot start the HTTPS client"});
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
   Body body{.bytes = {}, .max_bytes = max_bytes, .over = false};
   std::string bundle;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_lib.easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl_lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_lib.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_lib.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(settings.connect_timeout.count()));
+  curl_lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(settings.low_speed_time.count()));
+  curl_lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!roots.system_store) {
     auto pem = pem_bundle(roots.certificates);
     if (!pem) return std::unexpected(FetchFailure{Stage::request, std::move(pem.error())});
     bundle = std::move(*pem);
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
     // Exactly the named certificates: neither the built-in CA file nor the CA directory.
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_lib.easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_lib.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = curl_lib.easy_perform(c);
   const bool cut_at_ceiling = code == CURLE_WRITE_ERROR && body.over;
   if (code != CURLE_OK && !cut_at_ceiling) {
-    std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
+    std::string text = error[0] != '\0' ? std::string(error) : curl_lib.easy_strerror(code);
     const bool during_body =
         code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE || code == CURLE_OPERATION_TIMEDOUT;
     const Stage stage = during_body && !body.bytes.empty() ? Stage::body : Stage::request;
     return std::unexpected(FetchFailure{stage, std::move(text)});
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return std::unexpected(
         FetchFailure{Stage::request, fmt::format("the server answered HTTP status {}", status)});

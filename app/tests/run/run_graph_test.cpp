@@ -280,6 +280,31 @@ TEST_F(RunGraphTest, AMemberNeverRunsTwiceAtOnce) {
   EXPECT_EQ(run.record["members"]["both"], "settled");
 }
 
+TEST_F(RunGraphTest, BeforeVersionFourAScheduleWithoutStartAfterRunsWithItsWave) {
+  // Version 3: the scheduled member is prompt and a background member, so nothing holds the run
+  // open; it takes its turn with the wave and its clock ends at once.
+  auto run = this->run("version: 3\nname: demo\nmembers:\n" +
+                       member("tick", "    schedule: {every: 60}\n"));
+  ASSERT_TRUE(run.exit_code.has_value()) << fmt_app_error(run.exit_code.error());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_EQ(fake_->runs("tick"), 1);
+  EXPECT_FALSE(run.events[1]["payload"].contains("start_after"));
+  EXPECT_LT(run.took, 1000ms);
+  EXPECT_EQ(run.record["members"].dump(), R"({"tick":"settled"})");
+}
+
+TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {
+  fake_->script("a", {FakeRun{.sleep = 300ms}});
+  fake_->script("b", {FakeRun{.sleep = 300ms}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("b") + member("a") +
+                       member("c", "    deps: [a, b]\n"));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  EXPECT_EQ(fake_->max_concurrent("a") + fake_->max_concurrent("b"), 2);
+  EXPECT_LT(run.took, 550ms);  // a and b overlapped
+  EXPECT_EQ(fake_->started().back(), "c");
+}
+
 TEST_F(RunGraphTest, AMemberWithoutABuiltEngineIsUnstartableAndSaysSo) {
   auto run =
       this->run("version: 8\nname: demo\nmembers:\n" + member("a"), nullptr, MemberEngines{});
