@@ -1,5 +1,8 @@
 # The two entry points of a fresh machine: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
+# Lets the compiler cache serve a fresh clone in another folder from earlier builds.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 GEN := -G Ninja
 RELEASE_DIR := build/release
 TEST_DIR := build/asan

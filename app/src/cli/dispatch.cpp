@@ -32,7 +32,6 @@ AppResult<std::uint32_t> not_built_yet(std::string_view verb) {
 
 // One case per subcommand; each calls that subcommand's handler with its record.
 AppResult<std::uint32_t> dispatch_command(CliCommand command, const EnvSnapshot& env) {
-  (void)env;
   return std::visit(Overloaded{
                         [&](cmd::Run& c) -> AppResult<std::uint32_t> {
                           if (c.args.detach) return run_detached(c.args, env, std::cout);

@@ -6,49 +6,23 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/ascii.hpp"
+
 namespace tessaloom {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
 
 // The accepted spellings: an optional sign, then "inf", "infinity" or "nan" in any case, or
 // digits with an optional point (a digit on at least one side) and an optional exponent.
 // Everything the C library would also take (blanks, hexadecimal) is refused here first.
 bool is_decimal_number(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const std::string_view rest = text.substr(i);
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
-      equals_ignoring_case(rest, "nan")) {
+  std::string_view rest = text;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+  if (base::equals_ignoring_ascii_case(rest, "inf") ||
+      base::equals_ignoring_ascii_case(rest, "infinity") ||
+      base::equals_ignoring_ascii_case(rest, "nan")) {
     return true;
   }
-  std::size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == text.size();
+  return base::is_unsigned_decimal(rest);
 }
 
 // The fraction (0 <= fraction < 1) in nanoseconds, rounded exactly with ties to even. The

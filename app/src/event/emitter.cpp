@@ -116,7 +116,19 @@ EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter) {
 }
 
 EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels) {
-  EventEmitter copy = emitter;
+  // A member's copy keeps what the run stamped (its id and `--label` entries) unless the member's
+  // own labels say otherwise.
+  const Labels& own = emitter.labels;
+  if (!labels.round) labels.round = own.round;
+  if (!labels.run_id) labels.run_id = own.run_id;
+  if (!labels.node) labels.node = own.node;
+  if (!labels.step) labels.step = own.step;
+  if (!labels.member) labels.member = own.member;
+  if (!labels.persona) labels.persona = own.persona;
+  for (const auto& [key, value] : own.extra) {
+    if (labels.find_extra(key) == nullptr) labels.extra.emplace_back(key, value);
+  }
+  EventEmitter copy = clone_event_emitter(emitter);
   copy.labels = std::move(labels);
   return copy;
 }

@@ -93,7 +93,9 @@ EventEmitter clone_event_emitter(const EventEmitter& emitter);
 // A copy that applies `filter` instead.
 EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter);
 
-// A copy that stamps `labels` on its events.
+// A copy that stamps `labels` on its events, completed from the emitter's own: each named label
+// they lack is taken from it, and each extra entry whose key they lack is appended in the
+// emitter's order.
 EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels);
 
 // Labels, redacts, bounds, filters, numbers and writes one event. Never fails toward the caller;

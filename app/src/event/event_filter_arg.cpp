@@ -15,30 +15,6 @@ namespace tessaloom {
 namespace {
 
 constexpr std::array<std::string_view, 2> kFilterKeys{"include", "exclude"};
-constexpr std::array<std::string_view, 6> kDimensionNames{"phase", "run_id", "node",
-                                                          "step",  "member", "persona"};
-
-std::optional<std::string>* dimension_slot(MatchFields& fields, std::string_view key) {
-  if (key == "phase") return &fields.phase;
-  if (key == "run_id") return &fields.run_id;
-  if (key == "node") return &fields.node;
-  if (key == "step") return &fields.step;
-  if (key == "member") return &fields.member;
-  if (key == "persona") return &fields.persona;
-  return nullptr;
-}
-
-std::expected<std::optional<std::string>, std::string> take_text(const base::Json& map,
-                                                                 std::string_view key) {
-  const auto found = map.find(key);
-  if (found == map.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) {
-    return std::unexpected(
-        fmt::format("{}: {}", key, base::invalid_type_message(*found, "a string")));
-  }
-  return found->get<std::string>();
-}
-
 std::vector<EventMatcher>& list_of(Filter& filter, std::string_view key) {
   return key == "include" ? filter.include : filter.exclude;
 }
@@ -220,28 +196,6 @@ std::expected<Filter, base::RecordError> read_yaml_filter(const base::ValueRef& 
 }
 
 }  // namespace
-
-std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map) {
-  EventMatcher matcher;
-  auto source = take_text(map, "source");
-  if (!source) return std::unexpected(source.error());
-  matcher.source = std::move(*source);
-  auto kind = take_text(map, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  matcher.kind = std::move(*kind);
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "source" || key == "kind") continue;
-    auto* slot = dimension_slot(matcher.fields, key);
-    if (slot == nullptr) {
-      return std::unexpected(base::unknown_field_message(key, kDimensionNames));
-    }
-    if (it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(base::invalid_type_message(*it, "a string"));
-    *slot = it->get<std::string>();
-  }
-  return matcher;
-}
 
 AppResult<std::optional<Filter>> parse_event_filter_arg(const std::optional<std::string>& text) {
   if (!text) return std::optional<Filter>{};

@@ -14,8 +14,4 @@ namespace tessaloom {
 // else a filter that passed `check_event_filter`, or a configuration error.
 AppResult<std::optional<Filter>> parse_event_filter_arg(const std::optional<std::string>& text);
 
-// One matcher read from a mapping already read whole: `source` and `kind` taken out first, the
-// remaining keys read as dimensions. Gives the refusal text on failure.
-std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map);
-
 }  // namespace tessaloom

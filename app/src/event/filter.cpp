@@ -6,6 +6,7 @@
 
 #include "bounds/wildcard.hpp"
 #include "event/compact_json.hpp"
+#include "record/record_messages.hpp"
 #include "text/utf8.hpp"
 
 namespace tessaloom {
@@ -16,13 +17,37 @@ struct NamedField {
   const std::optional<std::string>* value;
 };
 
+// The six dimensions in their order; the names alone are what an unknown key is told to use.
+constexpr std::array<std::string_view, 6> kDimensionNames{"phase", "run_id", "node",
+                                                          "step",  "member", "persona"};
+constexpr std::array<std::optional<std::string> MatchFields::*, 6> kDimensionFields{
+    &MatchFields::phase, &MatchFields::run_id, &MatchFields::node,
+    &MatchFields::step,  &MatchFields::member, &MatchFields::persona};
+
 std::array<NamedField, 6> dimension_fields(const MatchFields& f) {
-  return {{{"phase", &f.phase},
-           {"run_id", &f.run_id},
-           {"node", &f.node},
-           {"step", &f.step},
-           {"member", &f.member},
-           {"persona", &f.persona}}};
+  std::array<NamedField, 6> out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = {kDimensionNames[i], &(f.*kDimensionFields[i])};
+  return out;
+}
+
+std::optional<std::string>* dimension_slot(MatchFields& fields, std::string_view key) {
+  for (std::size_t i = 0; i < kDimensionNames.size(); ++i) {
+    if (kDimensionNames[i] == key) return &(fields.*kDimensionFields[i]);
+  }
+  return nullptr;
+}
+
+// `source` or `kind`: absent and null are no value; a type error names the key.
+std::expected<std::optional<std::string>, std::string> take_named_text(const base::Json& map,
+                                                                       std::string_view key) {
+  const auto found = map.find(key);
+  if (found == map.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) {
+    return std::unexpected(
+        fmt::format("{}: {}", key, base::invalid_type_message(*found, "a string")));
+  }
+  return found->get<std::string>();
 }
 
 std::optional<std::string> check_matcher(const EventMatcher& matcher) {
@@ -48,6 +73,26 @@ std::optional<std::string> check_matcher(const EventMatcher& matcher) {
 }
 
 }  // namespace
+
+std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map) {
+  EventMatcher matcher;
+  auto source = take_named_text(map, "source");
+  if (!source) return std::unexpected(std::move(source.error()));
+  matcher.source = std::move(*source);
+  auto kind = take_named_text(map, "kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  matcher.kind = std::move(*kind);
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "source" || key == "kind") continue;
+    auto* slot = dimension_slot(matcher.fields, key);
+    if (slot == nullptr) return std::unexpected(base::unknown_field_message(key, kDimensionNames));
+    if (it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(base::invalid_type_message(*it, "a string"));
+    *slot = it->get<std::string>();
+  }
+  return matcher;
+}
 
 base::Json dimensions_to_value(const MatchFields& fields) {
   base::Json out = base::Json::object();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct Filter {
   bool empty() const { return include.empty() && exclude.empty(); }
   bool operator==(const Filter&) const = default;
 };
+
+// One matcher read from a mapping already read whole, by every reader of filter documents:
+// `source` and then `kind` are taken out first, wherever they stand ("{key}: " before a type
+// error), the remaining keys are read as dimensions; null is absent. Gives the refusal text.
+std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map);
 
 // The set dimensions as string entries, in the order phase, run_id, node, step, member, persona.
 base::Json dimensions_to_value(const MatchFields& fields);

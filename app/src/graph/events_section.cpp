@@ -3,71 +3,21 @@
 #include <array>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "record/record_messages.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "event/filter.hpp"
+#include "record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {
 
-using base::FieldSpec;
-using base::into;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::SurplusForm;
+using namespace base::record_vocabulary;
 
-constexpr std::array<std::string_view, 6> kDimensionNames = {"phase", "run_id", "node",
-                                                             "step",  "member", "persona"};
-
-std::optional<std::string>* dimension_slot(MatchFields& fields, std::string_view key) {
-  if (key == "phase") return &fields.phase;
-  if (key == "run_id") return &fields.run_id;
-  if (key == "node") return &fields.node;
-  if (key == "step") return &fields.step;
-  if (key == "member") return &fields.member;
-  if (key == "persona") return &fields.persona;
-  return nullptr;
-}
-
-// `source` and `kind` are taken out first, wherever they stand; their type errors name the key.
-RecordResult<std::optional<std::string>> take_named_text(const base::Json& object,
-                                                         std::string_view key) {
-  const auto found = object.find(std::string(key));
-  if (found == object.end() || found->is_null()) return std::optional<std::string>{};
-  if (!found->is_string()) {
-    return std::unexpected(base::RecordError{
-        fmt::format("{}: {}", key, base::invalid_type_message(*found, "a string")), {}});
-  }
-  return std::optional<std::string>(found->get<std::string>());
-}
-
+// The same reading as `--event-filter`'s, so a matcher is refused with the same words whether a
+// graph or the command line gives it; the typing of a graph keeps only the text.
 RecordResult<EventMatcher> read_matcher(const base::ValueRef& v) {
-  const base::Json& value = v.json();
-  if (!value.is_object()) return std::unexpected(v.type_error("a map"));
-  EventMatcher matcher;
-  auto source = take_named_text(value, "source");
-  if (!source) return std::unexpected(std::move(source.error()));
-  matcher.source = std::move(*source);
-  auto kind = take_named_text(value, "kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  matcher.kind = std::move(*kind);
-  for (const auto& entry : value.items()) {
-    const std::string& key = entry.key();
-    if (key == "source" || key == "kind") continue;
-    auto* slot = dimension_slot(matcher.fields, key);
-    if (slot == nullptr) {
-      return std::unexpected(v.error(base::unknown_field_message(key, kDimensionNames)));
-    }
-    if (entry.value().is_null()) continue;
-    if (!entry.value().is_string()) {
-      return std::unexpected(v.error(base::invalid_type_message(entry.value(), "a string")));
-    }
-    *slot = entry.value().get<std::string>();
-  }
-  return matcher;
+  if (!v.json().is_object()) return std::unexpected(v.type_error("a map"));
+  auto matcher = matcher_from_map(v.json());
+  if (!matcher) return std::unexpected(v.error(std::move(matcher.error())));
+  return std::move(*matcher);
 }
 
 constexpr auto read_matchers = base::read_list<read_matcher>;

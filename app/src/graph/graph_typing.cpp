@@ -6,21 +6,12 @@
 #include "graph/events_section.hpp"
 #include "graph/member_sides.hpp"
 #include "record/record_messages.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {
 
-using base::FieldSpec;
-using base::into;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::SurplusForm;
-
-constexpr auto read_opt_text = base::read_optional<base::read_text>;
-constexpr auto read_opt_path = base::read_optional<base::read_path_text>;
+using namespace base::record_vocabulary;
 
 constexpr std::array<FieldSpec<VantorelMember>, 12> kVantorelFields = {{
     {"base_config", Presence::required, into<&VantorelMember::base_config, base::read_text>},

@@ -6,20 +6,12 @@
 #include <fmt/format.h>
 
 #include "config/judge_config.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {
 
-using base::FieldSpec;
-using base::into;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::SurplusForm;
-
-constexpr auto read_opt_text = base::read_optional<base::read_text>;
+using namespace base::record_vocabulary;
 
 // The argument lists of judges are read by the judge configuration's own list reader, so a
 // graph and a judge configuration refuse the same values with the same words.

@@ -49,24 +49,10 @@ Labels member_labels(std::string_view run_id, std::string_view member,
   return labels;
 }
 
-EventEmitter scope_member_emitter(const EventEmitter& emitter, Labels labels) {
-  const Labels& own = emitter.labels;
-  if (!labels.round) labels.round = own.round;
-  if (!labels.run_id) labels.run_id = own.run_id;
-  if (!labels.node) labels.node = own.node;
-  if (!labels.step) labels.step = own.step;
-  if (!labels.member) labels.member = own.member;
-  if (!labels.persona) labels.persona = own.persona;
-  for (const auto& [key, value] : own.extra) {
-    if (labels.find_extra(key) == nullptr) labels.extra.emplace_back(key, value);
-  }
-  return scope_emitter_to_member(emitter, std::move(labels));
-}
-
 EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
                             const MemberLaunch& launch) {
-  return scope_member_emitter(run_emitter,
-                              member_labels(run_emitter.stream, member, launch.persona));
+  return scope_emitter_to_member(run_emitter,
+                                 member_labels(run_emitter.stream, member, launch.persona));
 }
 
 }  // namespace tessaloom

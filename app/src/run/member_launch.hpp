@@ -49,11 +49,6 @@ RunnerDescription describe_member_runner(EngineKind engine, const EngineSettings
 Labels member_labels(std::string_view run_id, std::string_view member,
                      const std::optional<std::string>& persona);
 
-// A copy of `emitter` whose labels are `labels` completed from the emitter's own: each named
-// label they lack is taken from it, and each extra entry whose key they lack is appended in the
-// emitter's order.
-EventEmitter scope_member_emitter(const EventEmitter& emitter, Labels labels);
-
 // The member's own emitter: the run's emitter scoped with member_labels of the launch.
 EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
                             const MemberLaunch& launch);

@@ -233,7 +233,7 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
     Labels run_labels;
     run_labels.run_id = run_id.str();
     for (const auto& [key, value] : inputs.labels) run_labels.set_extra(key, base::Json(value));
-    state.emitter = scope_member_emitter(emitter, std::move(run_labels));
+    state.emitter = scope_emitter_to_member(emitter, std::move(run_labels));
   }
 
   Record record;

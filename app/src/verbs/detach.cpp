@@ -1,13 +1,8 @@
 #include "verbs/detach.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -19,9 +14,8 @@
 #include "json/json_writer.hpp"
 #include "paths/program_paths.hpp"
 #include "paths/task_text.hpp"
+#include "proc/child_process.hpp"
 #include "run/record_store.hpp"
-
-extern char** environ;
 
 namespace tessaloom {
 namespace {
@@ -39,40 +33,21 @@ AppResult<std::string> own_executable() {
   return path.string();
 }
 
-// The child gets the null device as its three standard streams and a session of its own, so it
-// outlives this process and the terminal it was started from; it is never waited for.
+// The child gets the null device as its three standard streams and a process group of its own,
+// so it outlives this process and is out of reach of the terminal's signals. It is released at
+// once: never waited for and never killed by this process.
 AppResult<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  auto failed = [](int err) {
-    return std::unexpected(
-        AppError::config(fmt::format("cannot detach: {}", base::os_error_text(err))));
-  };
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return failed(err);
-  posix_spawnattr_t attr;
-  if (int err = posix_spawnattr_init(&attr); err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return failed(err);
+  base::ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.stdin_mode = base::ChildStdio::null;
+  spec.stdout_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::null;
+  auto child = base::ChildProcess::spawn(spec);
+  if (!child) {
+    return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
   }
-  int err = 0;
-  for (int fd : {0, 1, 2}) {
-    if (err == 0) {
-      err = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return failed(err);
-  return pid;
+  return child->release();
 }
 
 }  // namespace

@@ -7,18 +7,12 @@
 
 #include "domain/harness/harness_descriptor.hpp"
 #include "json/json_reader.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {
 
-using base::FieldSpec;
-using base::into;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::ValueRef;
+using namespace base::record_vocabulary;
 
 struct ReasonRow {
   ControlRefusalReason reason;

@@ -15,6 +15,7 @@
 
 #include "event/test_writers.hpp"
 #include "event/text_renderer.hpp"
+#include "test_files.hpp"
 
 namespace tessaloom {
 namespace {
@@ -25,14 +26,6 @@ using testing_support::StringWriter;
 
 class EmitterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "emitter-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    events_path_ = dir_ / "events.jsonl";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   EventEmitter make(std::unique_ptr<OutputWriter> output, quillmere::SecretValues secrets = {}) {
     auto file = EventsFile::open(events_path_);
     EXPECT_TRUE(file) << file.error();
@@ -51,8 +44,8 @@ class EmitterTest : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path events_path_;
+  testing::TempDir dir_;
+  std::filesystem::path events_path_ = dir_.path() / "events.jsonl";
   std::shared_ptr<std::string> out_ = std::make_shared<std::string>();
 };
 
@@ -184,6 +177,30 @@ TEST_F(EmitterTest, SessionLabelOnlyOnAMembersTurnEvents) {
   auto nameless = scope_emitter_to_member(run, dots);
   nameless.stream = "";
   EXPECT_EQ(emit_event(nameless, EventKind::TurnStarted, Json::object()).labels.extra.size(), 0u);
+}
+
+TEST_F(EmitterTest, MemberScopeCompletesItsLabelsFromTheRuns) {
+  auto run = make_with_stdout_capture();
+  Labels run_labels;
+  run_labels.run_id = "demo-1-2";
+  run_labels.node = "edge";
+  run_labels.set_extra("team", "t");
+  run_labels.set_extra("owner", "run");
+  run = scope_emitter_to_member(run, run_labels);
+
+  Labels mine;
+  mine.member = "worker";
+  mine.node = "own";
+  mine.set_extra("owner", "member");
+  const auto worker = scope_emitter_to_member(run, mine);
+  EXPECT_EQ(worker.labels.run_id, "demo-1-2");  // absent: taken from the run
+  EXPECT_EQ(worker.labels.node, "own");         // given: kept
+  EXPECT_EQ(worker.labels.member, "worker");
+  ASSERT_EQ(worker.labels.extra.size(), 2u);  // own entries first, then the run's missing ones
+  EXPECT_EQ(worker.labels.extra[0], (std::pair<std::string, Json>{"owner", "member"}));
+  EXPECT_EQ(worker.labels.extra[1], (std::pair<std::string, Json>{"team", "t"}));
+  EXPECT_EQ(run.labels, run_labels);  // the run's copy is left as it was
+  EXPECT_EQ(worker.sink, run.sink);
 }
 
 TEST(JoinEventName, SanitizesAndBoundsTo128Bytes) {

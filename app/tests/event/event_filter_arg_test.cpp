@@ -1,4 +1,5 @@
 #include "event/event_filter_arg.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,20 +21,13 @@ std::string error_of(const AppResult<std::optional<Filter>>& result) {
 
 class FilterFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "filter-arg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string file(const std::string& name, const std::string& contents) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << contents;
+    const auto path = dir_.path() / name;
+    testing::write_file(path, contents);
     return path.string();
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST(EventFilterArg, AbsentAndInlineFilters) {

@@ -11,11 +11,13 @@
 #include "fs/file_read.hpp"
 #include "interrupt_fixture.hpp"
 #include "json/json_reader.hpp"
+#include "program_child.hpp"
 
 namespace tessaloom {
 namespace {
 
 using testing::delivered_frame;
+using testing::FakeBridlewickReply;
 using testing::refused_frame;
 
 // What one invocation of the verb left behind.
@@ -134,6 +136,54 @@ TEST_F(InterruptVerbTest, ARefusedCommandLineIsAConfigurationErrorWithoutAnEnvel
   EXPECT_EQ(fmt_app_error(r.result.error()), "invalid config: --input: error: unexpected argument");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// The built program ends with the outcome's exit status: one envelope for 0, 3 and 1, a line on
+// standard error for 1 and for the refused command line (2), which writes no envelope.
+TEST_F(InterruptVerbTest, TheProgramExitsWithTheOutcomesStatus) {
+  struct Case {
+    std::optional<FakeBridlewickReply> reply;  // none: the program cannot be started
+    std::vector<std::string> input;
+    int code;
+    bool envelope;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {FakeBridlewickReply{delivered_frame(), "", 0}, {}, 0, true, ""},
+      {FakeBridlewickReply{refused_frame("not_running"), "", 0}, {}, 3, true, ""},
+      {std::nullopt,
+       {},
+       1,
+       true,
+       "tessaloom: demo-1-2: could not interrupt member critic: cannot run"},
+      {FakeBridlewickReply{"", "bad flag\n", 2},
+       {"--input", "x"},
+       2,
+       false,
+       "tessaloom: invalid config: --input: bad flag\n"},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::FakeBridlewick> bin;
+    if (c.reply) bin.emplace(fake(*c.reply));
+    std::vector<std::string> args{"interrupt", "demo-1-2", "critic"};
+    args.insert(args.end(), c.input.begin(), c.input.end());
+    const auto run = testing::run_tessaloom_to_end(
+        args, runs_dir(), std::nullopt,
+        {{"TESSALOOM_BRIDLEWICK_BIN", (bin_dir() / "bridlewick").string()}});
+    EXPECT_EQ(run.code, c.code) << run.err;
+    if (c.envelope) {
+      EXPECT_EQ(envelope(run.out)["kind"], "turn-interrupted");
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err_start.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+    }
+    std::filesystem::remove_all(bin_dir());
+  }
+  EXPECT_EQ(events_log(), "");
 }
 
 TEST_F(InterruptVerbTest, InputFileIsSentUnchangedAndCounted) {

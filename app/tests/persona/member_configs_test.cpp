@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "harness/member_configs.hpp"
+#include "test_files.hpp"
 
 namespace tessaloom {
 namespace {
@@ -19,8 +20,6 @@ std::string config_text(const AppError& error) {
 class MemberConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "member-configs-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     write("w.toml", "harnesses = [\"x\"]\n");
     write("base.yaml", "task: dropped\nsystem_prompt: Shared.\nuser:\n  done_when: B\n");
     request_.base_dir = dir_.string();
@@ -29,14 +28,13 @@ class MemberConfigsTest : public ::testing::Test {
     request_.session = "validate";
     request_.harness_program = "bridlewick";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name) << text; }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  void write(const std::string& name, std::string_view text) {
+    testing::write_file(dir_ / name, std::string(text));
   }
+  static std::string read(const fs::path& path) { return testing::read_file(path); }
 
-  fs::path dir_;
+  testing::TempDir scratch_;
+  const fs::path& dir_ = scratch_.path();
   MemberConfigRequest request_;
   RefCache cache_;
 };

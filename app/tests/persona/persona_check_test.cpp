@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "persona/checked_persona.hpp"
 #include "persona/persona_name.hpp"
 #include "persona/shipped_personas.hpp"
@@ -44,6 +49,56 @@ TEST(ShippedPersonas, AreFiveValidPersonasNamedForThemselves) {
       planner->done_when,
       PersonaDoneWhen(done_when::Combine{
           "the plan enumerates actionable subtasks with explicit dependencies and interfaces"}));
+}
+
+// The keys each shipped persona sets and its short values; the prose is the persona's own.
+TEST(ShippedPersonas, SetTheirKeysAndShortValues) {
+  struct Row {
+    std::string_view name;
+    std::vector<std::string> user_keys;  // left in the fragment: `done_when` is taken out
+    PersonaDoneWhen done_when;
+    std::optional<int> max_turns;
+  };
+  const Row rows[] = {
+      {"docs-writer", {"persona", "max_turns"}, done_when::Absent{}, 8},
+      {"engineer", {"persona"}, done_when::Absent{}, std::nullopt},
+      {"planner",
+       {"persona", "max_turns"},
+       done_when::Combine{
+           "the plan enumerates actionable subtasks with explicit dependencies and interfaces"},
+       8},
+      {"researcher",
+       {"persona"},
+       done_when::Combine{"the question is answered with specific source citations, confirmed "
+                          "facts are distinguished from inferences, and no project files were "
+                          "changed"},
+       std::nullopt},
+      {"reviewer",
+       {"persona"},
+       done_when::Combine{
+           "the review reports verified, severity-ranked findings each tied to specific code"},
+       std::nullopt},
+  };
+  ASSERT_EQ(shipped_persona_names().size(), std::size(rows));
+  for (const auto& row : rows) {
+    const auto text = shipped_persona_text(row.name);
+    ASSERT_TRUE(text) << row.name;
+    EXPECT_TRUE(text->starts_with("# ")) << row.name;  // opens with comment lines
+    auto checked = check_persona(*text, row.name);
+    ASSERT_TRUE(checked) << config_text(checked.error());
+    std::vector<std::string> top;
+    for (const auto& entry : checked->fragment.items()) top.push_back(entry.key());
+    EXPECT_EQ(top, (std::vector<std::string>{"system_prompt", "user"})) << row.name;
+    EXPECT_TRUE(checked->fragment.at("system_prompt").is_string()) << row.name;
+    const auto& user = checked->fragment.at("user");
+    std::vector<std::string> user_keys;
+    for (const auto& entry : user.items()) user_keys.push_back(entry.key());
+    EXPECT_EQ(user_keys, row.user_keys) << row.name;
+    EXPECT_EQ(checked->done_when, row.done_when) << row.name;
+    if (row.max_turns) {
+      EXPECT_EQ(user.at("max_turns"), *row.max_turns) << row.name;
+    }
+  }
 }
 
 TEST(CheckPersona, AcceptedShapes) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "persona/checked_persona.hpp"
+#include "test_files.hpp"
 #include "verbs/persona_verbs.hpp"
 
 namespace tessaloom {
@@ -21,27 +22,16 @@ std::string config_text(const AppError& error) {
 // Runs each test inside a fresh directory, since `persona new` writes under the working one.
 class PersonaVerbs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "persona-verbs-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::current_path(dir_); }
+  void TearDown() override { fs::current_path(old_); }
   static void write(const fs::path& path, std::string_view text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    testing::write_file(path, std::string(text));
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const fs::path& path) { return testing::read_file(path); }
 
-  fs::path dir_;
-  fs::path old_;
+  testing::TempDir scratch_;
+  const fs::path& dir_ = scratch_.path();
+  const fs::path old_ = fs::current_path();
 };
 
 TEST_F(PersonaVerbs, NewWritesTheTemplateLineForLine) {

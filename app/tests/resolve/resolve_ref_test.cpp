@@ -9,6 +9,7 @@
 #include "harness/join_normalized.hpp"
 #include "local_tls_server.hpp"
 #include "resolve/ref_cache.hpp"
+#include "test_files.hpp"
 
 namespace tessaloom {
 namespace {
@@ -20,23 +21,14 @@ using ::testing::Not;
 using testing::ServerMode;
 using testing::TestCa;
 
-class TempDir {
+// The shared scratch directory, with a writer that gives back the file's path.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "refs-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
   fs::path write(const std::string& name, std::string_view text) const {
-    const fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    const fs::path p = path() / name;
+    testing::write_file(p, std::string(text));
     return p;
   }
-
- private:
-  fs::path path_;
 };
 
 // A cache that trusts exactly `ca_file` and gives up on a silent server within a second.

@@ -70,6 +70,36 @@ class RunGraphTest : public ::testing::Test {
     return result;
   }
 
+  // One step of an operator's script: once `member` has started `runs` times and `linger` more
+  // has passed, the signal file `file` is written into the run's signals directory.
+  struct Later {
+    std::string member;
+    int runs;
+    std::string file;
+    std::chrono::milliseconds linger{0};
+  };
+
+  // A hook that writes the signal files `now` before the run starts, then plays `later` step by
+  // step on a thread of its own.
+  std::function<void(const std::filesystem::path&)> signals(std::vector<std::string> now,
+                                                            std::vector<Later> later) {
+    return [this, now, later](const std::filesystem::path& run_dir) {
+      for (const auto& file : now) write_signal(run_dir, file);
+      std::thread([fake = fake_, run_dir, later] {
+        for (const auto& step : later) {
+          fake->wait_started(step.member, step.runs, 5s);
+          std::this_thread::sleep_for(step.linger);
+          write_signal(run_dir, step.file);
+        }
+      }).detach();
+    };
+  }
+
+  // "stop", "a.stop", "a.trigger": the file holds the word after its last dot.
+  static void write_signal(const std::filesystem::path& run_dir, const std::string& file) {
+    testing::write_file(run_dir / "signals" / file, file.substr(file.rfind('.') + 1));
+  }
+
   std::vector<std::string> kinds_for(const RunOutcome& run, const std::string& member) {
     std::vector<std::string> kinds;
     for (const auto& e : run.events) {
@@ -193,12 +223,7 @@ TEST_F(RunGraphTest, AScheduledMemberFiresEveryPeriodAfterItsLastRunUntilStopped
   auto run = this->run(
       "version: 8\nname: demo\nmembers:\n" +
           member("tick", "    background: false\n    schedule: {start_after: 0, every: 1}\n"),
-      [&](const std::filesystem::path& run_dir) {
-        std::thread([this, run_dir] {
-          fake_->wait_started("tick", 2, 5s);
-          testing::write_file(run_dir / "signals" / "tick.stop", "stop");
-        }).detach();
-      });
+      signals({}, {{"tick", 2, "tick.stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
   // start_after 0: the first turn comes with the initial wave, the clock's first firing `every`
@@ -216,13 +241,7 @@ TEST_F(RunGraphTest, TriggerFiresAtOnceAndASettledFiringLaunchesDependents) {
   auto run = this->run("version: 8\nname: demo\nmembers:\n" +
                            member("src", "    background: false\n    schedule: {every: 60}\n") +
                            member("dep", "    deps: [src]\n"),
-                       [&](const std::filesystem::path& run_dir) {
-                         testing::write_file(run_dir / "signals" / "src.trigger", "trigger");
-                         std::thread([this, run_dir] {
-                           fake_->wait_started("dep", 1, 5s);
-                           testing::write_file(run_dir / "signals" / "stop", "stop");
-                         }).detach();
-                       });
+                       signals({"src.trigger"}, {{"dep", 1, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_LT(run.took, 2000ms);
@@ -231,6 +250,43 @@ TEST_F(RunGraphTest, TriggerFiresAtOnceAndASettledFiringLaunchesDependents) {
   EXPECT_EQ(run.record["members"].dump(), R"({"dep":"settled","src":"settled"})");
   EXPECT_EQ(kinds_for(run, "src").front(), "member-started");
   EXPECT_EQ(kinds_for(run, "src")[1], "cron-fired");
+}
+
+TEST_F(RunGraphTest, AFiringThatDoesNotSettleLaunchesNoDependents) {
+  fake_->script("src", {FakeRun{.end = FakeEnd::Incomplete}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("src", "    background: false\n    schedule: {every: 60}\n") +
+                           member("dep", "    deps: [src]\n"),
+                       signals({"src.trigger"}, {{"src", 1, "stop", 250ms}}));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  EXPECT_EQ(fake_->runs("dep"), 0);
+  EXPECT_EQ(run.record["members"].dump(), R"j({"dep":"skipped (src)","src":"incomplete"})j");
+}
+
+TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {
+  fake_->script("src", {FakeRun{.sleep = 300ms}});
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("src", "    background: false\n    schedule: {every: 60}\n"),
+                       signals({"src.trigger"}, {{"src", 1, "src.trigger"}, {"src", 2, "stop"}}));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(fake_->runs("src"), 2);
+  EXPECT_LT(run.took, 2000ms);
+  EXPECT_EQ(kinds_for(run, "src"),
+            (std::vector<std::string>{"member-started", "cron-fired", "member-started",
+                                      "turn-message", "member-settled", "cron-fired",
+                                      "member-started", "turn-message", "member-settled"}));
+}
+
+TEST_F(RunGraphTest, AResetIsTakenBeforeATriggerOfTheSameTick) {
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" +
+          member("r", "    background: false\n    schedule: {every: 60, resettable: true}\n"),
+      signals({"r.reset", "r.trigger"}, {{"r", 1, "stop"}}));
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(kinds_for(run, "r"),
+            (std::vector<std::string>{"member-started", "cron-reset", "cron-fired",
+                                      "member-started", "turn-message", "member-settled"}));
 }
 
 TEST_F(RunGraphTest, AResetRestartsAResettableClockOnly) {
@@ -260,20 +316,12 @@ TEST_F(RunGraphTest, AMemberNeverRunsTwiceAtOnce) {
   // Every firing of `a` or `b` that settles launches `both` again; with `both` still running
   // from the first launch, the second must wait for it rather than start beside it.
   fake_->script("both", {FakeRun{.sleep = 400ms}});
-  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
-                           member("a", "    background: false\n    schedule: {every: 60}\n") +
-                           member("b", "    background: false\n    schedule: {every: 60}\n") +
-                           member("both", "    deps: [a, b]\n"),
-                       [&](const std::filesystem::path& run_dir) {
-                         testing::write_file(run_dir / "signals" / "a.trigger", "trigger");
-                         testing::write_file(run_dir / "signals" / "b.trigger", "trigger");
-                         std::thread([this, run_dir] {
-                           fake_->wait_started("both", 1, 5s);
-                           testing::write_file(run_dir / "signals" / "a.trigger", "trigger");
-                           fake_->wait_started("both", 2, 5s);
-                           testing::write_file(run_dir / "signals" / "stop", "stop");
-                         }).detach();
-                       });
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" +
+          member("a", "    background: false\n    schedule: {every: 60}\n") +
+          member("b", "    background: false\n    schedule: {every: 60}\n") +
+          member("both", "    deps: [a, b]\n"),
+      signals({"a.trigger", "b.trigger"}, {{"both", 1, "a.trigger"}, {"both", 2, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_GE(fake_->runs("both"), 2);
   EXPECT_EQ(fake_->max_concurrent("both"), 1);
@@ -314,6 +362,30 @@ TEST_F(RunGraphTest, AMemberWithoutABuiltEngineIsUnstartableAndSaysSo) {
   EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"))
       << outcome;
   EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-started", "member-died"}));
+}
+
+TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a") +
+                       "  b:\n    kind: bridlewick\n    bridlewick_config: missing.toml\n");
+  ASSERT_FALSE(run.exit_code.has_value());
+  EXPECT_TRUE(run.run_dir.empty()) << "the recorded hook was called";
+  std::vector<std::filesystem::path> made;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "runs", ec)) {
+    made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  const auto& run_dir = made.front();
+  EXPECT_TRUE(std::filesystem::exists(run_dir / "owner.lock"));
+  EXPECT_TRUE(std::filesystem::is_directory(run_dir / "signals"));
+  EXPECT_TRUE(std::filesystem::is_directory(run_dir / "members" / "a"));
+  EXPECT_EQ(testing::read_file(run_dir / "events.jsonl"), "");
+  EXPECT_EQ(run.output, "");
+  const auto record = base::Json::parse(testing::read_file(run_dir / "record.json"));
+  EXPECT_EQ(record["refs"].dump(), "[]");
+  EXPECT_EQ(record["members"].dump(), "{}");
+  EXPECT_FALSE(record.contains("exit_code"));
+  EXPECT_EQ(fake_->runs("a"), 0);
 }
 
 TEST_F(RunGraphTest, AFilterThatFailsItsCheckEndsTheRunBeforeAnythingIsWritten) {

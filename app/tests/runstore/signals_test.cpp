@@ -12,7 +12,7 @@
 namespace tessaloom {
 namespace {
 
-using testing::read_all;
+using testing::read_file;
 using testing::RunStore;
 using testing::SleepingChild;
 
@@ -42,7 +42,7 @@ TEST(Cancel, WholeRunWritesTheStopFile) {
   ASSERT_TRUE(run.result) << run.error();
   EXPECT_EQ(*run.result, 0u);
   EXPECT_EQ(run.out, "demo-1-2: cancelled\n");
-  EXPECT_EQ(read_all(store.runs() / "demo-1-2" / "signals" / "stop"), "stop");
+  EXPECT_EQ(read_file(store.runs() / "demo-1-2" / "signals" / "stop"), "stop");
 }
 
 TEST(Cancel, MemberWithKillAndNothingToSignal) {
@@ -51,7 +51,7 @@ TEST(Cancel, MemberWithKillAndNothingToSignal) {
   auto run = cancel(store, {"demo-1-2", "a", true});
   ASSERT_TRUE(run.result) << run.error();
   EXPECT_EQ(run.out, "demo-1-2: cancelled member a, 0 process(es) signalled\n");
-  EXPECT_EQ(read_all(store.runs() / "demo-1-2" / "signals" / "a.stop"), "stop");
+  EXPECT_EQ(read_file(store.runs() / "demo-1-2" / "signals" / "a.stop"), "stop");
   EXPECT_FALSE(signal_present(store.runs() / "demo-1-2" / "signals" / "stop"));
 }
 
@@ -82,34 +82,37 @@ TEST(Cancel, RefusesBeforeWritingAnything) {
   EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
 }
 
-// With --kill only the processes marked with the run's own directory are ended: a process of run
-// demo-1-23, whose directory name begins with this run's, is left alone.
-TEST(Cancel, KillEndsTheProcessesMarkedWithTheRun) {
-  RunStore store;
-  store.add_run("demo-1-2", 1);
-  store.add_run("demo-1-23", 2);
-  SleepingChild member_child(store.runs() / "demo-1-2" / "members" / "a" / "turn-1");
-  SleepingChild other_run(store.runs() / "demo-1-23" / "members" / "a");
-  ASSERT_TRUE(testing::wait_until_found(store.runs().string() + "/demo-1-2", member_child.pid()));
+// With --kill only the processes marked with the run's (or the member's) own directory are
+// ended: a process of run demo-1-23, whose directory name begins with this run's, and a process
+// of another member are left alone.
+TEST(Cancel, KillEndsOnlyTheProcessesMarkedWithItsDirectory) {
+  struct Case {
+    std::optional<std::string> member;
+    std::string hit;    // below the runs directory
+    std::string spare;  // likewise
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "demo-1-2/members/a/turn-1", "demo-1-23/members/a",
+       "demo-1-2: cancelled, 1 process(es) signalled\n"},
+      {"b", "demo-1-2/members/b", "demo-1-2/members/a",
+       "demo-1-2: cancelled member b, 1 process(es) signalled\n"},
+  };
+  for (const auto& c : cases) {
+    RunStore store;
+    store.add_run("demo-1-2", 1);
+    store.add_run("demo-1-23", 2);
+    SleepingChild hit(store.runs() / c.hit);
+    SleepingChild spare(store.runs() / c.spare);
+    ASSERT_TRUE(testing::wait_until_found(store.runs().string() + "/demo-1-2", hit.pid()));
+    ASSERT_TRUE(testing::wait_until_found(store.runs().string(), spare.pid()));
 
-  auto run = cancel(store, {"demo-1-2", std::nullopt, true});
-  ASSERT_TRUE(run.result) << run.error();
-  EXPECT_EQ(run.out, "demo-1-2: cancelled, 1 process(es) signalled\n");
-  EXPECT_EQ(member_child.wait(), SIGTERM);
-  EXPECT_FALSE(other_run.ended());
-}
-
-TEST(Cancel, KillOfAMemberLeavesTheOtherMembers) {
-  RunStore store;
-  store.add_run("demo-1-2", 1);
-  SleepingChild of_a(store.runs() / "demo-1-2" / "members" / "a");
-  SleepingChild of_b(store.runs() / "demo-1-2" / "members" / "b");
-  ASSERT_TRUE(testing::wait_until_found(store.runs().string() + "/demo-1-2", of_b.pid()));
-  auto run = cancel(store, {"demo-1-2", "b", true});
-  ASSERT_TRUE(run.result) << run.error();
-  EXPECT_EQ(run.out, "demo-1-2: cancelled member b, 1 process(es) signalled\n");
-  EXPECT_EQ(of_b.wait(), SIGTERM);
-  EXPECT_FALSE(of_a.ended());
+    auto run = cancel(store, {"demo-1-2", c.member, true});
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(hit.wait(), SIGTERM) << c.hit;
+    EXPECT_FALSE(spare.ended()) << c.spare;
+  }
 }
 
 TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {
@@ -122,8 +125,8 @@ TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {
   ASSERT_TRUE(reset.result) << reset.error();
   EXPECT_EQ(reset.out, "demo-1-2: b reset\n");
   const auto signals = store.runs() / "demo-1-2" / "signals";
-  EXPECT_EQ(read_all(signals / "a.trigger"), "trigger");
-  EXPECT_EQ(read_all(signals / "b.reset"), "reset");
+  EXPECT_EQ(read_file(signals / "a.trigger"), "trigger");
+  EXPECT_EQ(read_file(signals / "b.reset"), "reset");
 }
 
 TEST(ScheduleSignals, RefusalsComeInTheirOrder) {

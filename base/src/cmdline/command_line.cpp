@@ -10,6 +10,7 @@
 #include "cmdline/color_choice.hpp"
 #include "cmdline/help_renderer.hpp"
 #include "cmdline/suggest.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace base::cmdline {
@@ -21,30 +22,10 @@ struct Failure {
   std::vector<StyledText> tips;
 };
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // "-" then digits with an optional point and an optional exponent: a value that an option
 // accepting negative numbers takes instead of reading it as a short option.
 bool is_negative_number(std::string_view text) {
-  if (text.size() < 2 || text[0] != '-') return false;
-  std::size_t i = 1;
-  std::size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == text.size();
+  return text.starts_with('-') && base::is_unsigned_decimal(text.substr(1));
 }
 
 std::string single_quoted(std::string_view text) {

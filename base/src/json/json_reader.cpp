@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "json/utf8_decode.hpp"
+#include "text/utf8.hpp"
 
 namespace base {
 
@@ -248,7 +248,7 @@ class Parser {
       if (b < 0x20)
         return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (b >= 0x80) {
-        const json_internal::Utf8Step step = json_internal::decode_utf8_at(text_, pos_);
+        const Utf8Step step = decode_utf8_at(text_, pos_);
         if (!step.valid) return fail("invalid UTF-8 in string", pos_);
         out.append(text_.substr(pos_, step.length));
         pos_ += step.length;
@@ -307,7 +307,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in hex escape", escape_at);
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    json_internal::append_utf8(out, unit);
+    append_utf8(out, unit);
     return true;
   }
 

@@ -6,64 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "json/utf8_decode.hpp"
+#include "text/quote.hpp"
 
 namespace base {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b >= 0x80) {
-      const json_internal::Utf8Step step = json_internal::decode_utf8_at(text, pos);
-      if (step.valid) {
-        out.append(text.substr(pos, step.length));
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-      pos += step.length;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[b >> 4];
-          out += kHexDigits[b & 0x0F];
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++pos;
-  }
-  out += '"';
-}
 
 template <typename Integer>
 void write_integer(std::string& out, Integer value) {
@@ -100,7 +47,7 @@ void write_binary(std::string& out, const Json::binary_t& binary) {
 void write_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
-      write_string(out, value.get_ref<const Json::string_t&>());
+      append_json_string(out, value.get_ref<const Json::string_t&>());
       break;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -135,9 +82,9 @@ struct Frame {
 
 class Writer {
  public:
-  explicit Writer(bool pretty) : pretty_(pretty) {}
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
-  std::string write(const Json& root) {
+  void write(const Json& root) {
     begin_value(root);
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
@@ -154,14 +101,13 @@ class Writer {
       // `frame` may dangle once begin_value pushes; nothing below reads it.
       if (frame.object != nullptr) {
         const auto& member = *(frame.object->begin() + static_cast<std::ptrdiff_t>(index));
-        write_string(out_, member.first);
+        append_json_string(out_, member.first);
         out_ += pretty_ ? ": " : ":";
         begin_value(member.second);
       } else {
         begin_value((*frame.array)[index]);
       }
     }
-    return std::move(out_);
   }
 
  private:
@@ -194,19 +140,31 @@ class Writer {
     out_.append(2 * stack_.size(), ' ');
   }
 
+  std::string& out_;
   bool pretty_;
-  std::string out_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view text) {
+  append_quoted(out, text, QuoteStyle::json);
+}
+
+void append_compact_json(std::string& out, const Json& value) {
+  Writer(out, false).write(value);
+}
+
 std::string to_compact_json(const Json& value) {
-  return Writer(false).write(value);
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 std::string to_pretty_json(const Json& value) {
-  return Writer(true).write(value);
+  std::string out;
+  Writer(out, true).write(value);
+  return out;
 }
 
 std::string format_shortest_double(double value) {

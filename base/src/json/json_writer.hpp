@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -18,8 +19,15 @@ using Json = nlohmann::ordered_json;
 // - Objects keep their insertion order.
 // Neither function throws, and neither recurses: any nesting depth is written.
 
+// Appends `text` as a JSON string literal under the writer's string rule above. Writers that build
+// their JSON by hand use it, so every JSON text of the system escapes alike.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact layout: the tokens with no white space at all: {"a":1,"b":[true,null]}.
 std::string to_compact_json(const Json& value);
+
+// The compact layout appended to `out`, for writers that build a larger text around a value.
+void append_compact_json(std::string& out, const Json& value);
 
 // Pretty layout: each member or element on its own line, two spaces per level of nesting,
 // ": " between key and value, "," at the end of a line; an empty object or array stays "{}" or

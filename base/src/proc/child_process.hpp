@@ -74,6 +74,10 @@ class ChildProcess {
   // Sends `signal` to the child's process group; a group that is gone is not an error.
   void kill_group(int signal);
 
+  // Gives up the child without waiting for it or killing it, for a child meant to outlive this
+  // process; gives its process id. The pipes stay with this object.
+  pid_t release() { return std::exchange(pid_, -1); }
+
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   void discard();

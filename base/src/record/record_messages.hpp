@@ -5,13 +5,9 @@
 #include <string_view>
 
 #include "json/json_writer.hpp"
+#include "text/quote.hpp"  // quote_debug_text, the form of a string value in these messages
 
 namespace base {
-
-// The text in double quotes: a double quote and a backslash take a backslash, tab, carriage
-// return, line feed and NUL become \t, \r, \n and \0, and every other control character
-// becomes \u{hex}.
-std::string quote_debug_text(std::string_view text);
 
 // A floating-point number as the JSON writer prints it, always with a decimal point or an
 // exponent (2.5, 3.0); non-finite numbers as inf, -inf and NaN.

@@ -3,19 +3,10 @@
 #include <limits>
 
 #include "record/record_messages.hpp"
+#include "text/ascii.hpp"
 
 namespace base {
 namespace {
-
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
 
 RecordResult<std::string> read_text_as(const ValueRef& v, std::string_view expected) {
   const Json& j = v.json();
@@ -66,8 +57,8 @@ RecordResult<bool> read_bool(const ValueRef& v) {
   if (v.dialect() == Dialect::yaml_text && j.is_primitive() && !j.is_null()) {
     const auto raw = v.raw_text();
     const std::string text = raw ? std::string(*raw) : to_compact_json(j);
-    if (equals_ignoring_case(text, "true")) return true;
-    if (equals_ignoring_case(text, "false")) return false;
+    if (equals_ignoring_ascii_case(text, "true")) return true;
+    if (equals_ignoring_ascii_case(text, "false")) return false;
     return std::unexpected(v.error("invalid boolean (strict mode expects true/false)"));
   }
   if (!j.is_boolean()) return std::unexpected(v.type_error("a boolean"));

@@ -1,36 +1,143 @@
 #include "text/quote.hpp"
 
+#include <array>
+#include <cstdint>
+
+#include "text/utf8.hpp"
+
 namespace base {
+namespace {
+
+enum Action : std::uint8_t {
+  kCopy,    // the byte as it is
+  kEscape,  // the escape text of the byte
+  kUtf8,    // well-formed UTF-8 as it is, an ill-formed subpart as U+FFFD
+};
+
+// What a style does with each byte, looked up once per byte.
+struct EscapeTable {
+  std::array<Action, 256> action{};
+  std::array<std::array<char, 8>, 128> text{};
+  std::array<std::uint8_t, 128> length{};
+
+  constexpr void set(unsigned char byte, std::string_view escape) {
+    action[byte] = kEscape;
+    for (std::size_t i = 0; i < escape.size(); ++i) text[byte][i] = escape[i];
+    length[byte] = static_cast<std::uint8_t>(escape.size());
+  }
+};
+
+constexpr char hex_digit(unsigned value, bool upper) {
+  return static_cast<char>(value < 10 ? '0' + value : (upper ? 'A' : 'a') + value - 10);
+}
+
+// \u{1f}, \u{7f}, \u{1}
+constexpr void set_braced_hex(EscapeTable& table, unsigned char byte) {
+  char escape[8] = {'\\', 'u', '{'};
+  std::size_t n = 3;
+  if (byte >= 0x10) escape[n++] = hex_digit(byte >> 4, false);
+  escape[n++] = hex_digit(byte & 0x0F, false);
+  escape[n++] = '}';
+  table.set(byte, std::string_view(escape, n));
+}
+
+// \u001f (JSON) or \u001F (TOML)
+constexpr void set_four_hex(EscapeTable& table, unsigned char byte, bool upper) {
+  const char escape[6] = {
+      '\\', 'u', '0', '0', hex_digit(byte >> 4, upper), hex_digit(byte & 0x0F, upper)};
+  table.set(byte, std::string_view(escape, 6));
+}
+
+constexpr EscapeTable make_table(QuoteStyle style) {
+  EscapeTable table{};
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = c < 0x20 || c == 0x7F;
+    if (style == QuoteStyle::debug && control) set_braced_hex(table, byte);
+    if (style == QuoteStyle::json && c < 0x20) set_four_hex(table, byte, false);
+    if (style == QuoteStyle::toml && control) set_four_hex(table, byte, true);
+  }
+  if (style == QuoteStyle::json) {
+    for (unsigned c = 0x80; c < 0x100; ++c) table.action[c] = kUtf8;
+  }
+  table.set('"', "\\\"");
+  table.set('\\', "\\\\");
+  table.set('\t', "\\t");
+  table.set('\r', "\\r");
+  table.set('\n', "\\n");
+  if (style == QuoteStyle::message || style == QuoteStyle::debug) {
+    table.set('\0', "\\0");
+  } else {
+    table.set('\b', "\\b");
+    table.set('\f', "\\f");
+  }
+  return table;
+}
+
+constexpr EscapeTable kMessageTable = make_table(QuoteStyle::message);
+constexpr EscapeTable kDebugTable = make_table(QuoteStyle::debug);
+constexpr EscapeTable kJsonTable = make_table(QuoteStyle::json);
+constexpr EscapeTable kTomlTable = make_table(QuoteStyle::toml);
+
+const EscapeTable& table_for(QuoteStyle style) {
+  switch (style) {
+    case QuoteStyle::debug:
+      return kDebugTable;
+    case QuoteStyle::json:
+      return kJsonTable;
+    case QuoteStyle::toml:
+      return kTomlTable;
+    case QuoteStyle::message:
+      break;
+  }
+  return kMessageTable;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
+  const EscapeTable& table = table_for(style);
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const Action action = table.action[byte];
+    if (action == kCopy) {
+      ++pos;
+      continue;
+    }
+    if (action == kUtf8) {
+      const Utf8Step step = decode_utf8_at(text, pos);
+      if (step.valid) {
+        pos += step.length;
+        continue;
+      }
+      out.append(text.data() + plain_from, pos - plain_from);
+      out.append("\xEF\xBF\xBD");
+      pos += step.length;
+    } else {
+      out.append(text.data() + plain_from, pos - plain_from);
+      out.append(table.text[byte].data(), table.length[byte]);
+      ++pos;
+    }
+    plain_from = pos;
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out.push_back('"');
+}
 
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  append_quoted(out, text, QuoteStyle::message);
+  return out;
+}
+
+std::string quote_debug_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text, QuoteStyle::debug);
   return out;
 }
 

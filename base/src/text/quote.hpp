@@ -5,9 +5,32 @@
 
 namespace base {
 
-// A user's text as shown inside a message: in double quotes, with '"' and '\' escaped by a
-// backslash and tab, carriage return, line feed and NUL written as \t, \r, \n and \0.
-// Every other byte is kept as it is.
+// The escaping rules of a quoted text. Every style puts the text in double quotes and writes
+// '"' and '\' with a backslash in front.
+enum class QuoteStyle {
+  // A user's text inside a message: tab, carriage return, line feed and NUL as \t, \r, \n and
+  // \0; every other byte as it is.
+  message,
+  // As `message`, and every other control character (DEL included) as \u{hex}, lower-case hex
+  // without leading zeros.
+  debug,
+  // A JSON string literal: U+0008, U+0009, U+000A, U+000C, U+000D as \b, \t, \n, \f, \r; every
+  // other character below U+0020 as \u00 and two lower-case hex digits; bytes that are not
+  // well-formed UTF-8 become U+FFFD, one per maximal ill-formed subpart; the rest as it is.
+  json,
+  // A TOML basic string: \b, \t, \n, \f, \r as in JSON; every other control character (DEL
+  // included) as \u and four upper-case hex digits; every other byte as it is.
+  toml,
+};
+
+// Appends `text` quoted under `style`. Runs of bytes that need no escape are copied whole, so
+// this stays fast on long texts (the event stream writes every string through it).
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
+
+// `text` quoted in the `message` style.
 std::string quote_text(std::string_view text);
+
+// `text` quoted in the `debug` style: how the typing messages show a string value.
+std::string quote_debug_text(std::string_view text);
 
 }  // namespace base

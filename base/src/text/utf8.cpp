@@ -52,7 +52,7 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   return Utf8Step{value, need + 1, true};
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
@@ -60,10 +60,14 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     const Utf8Step step = decode_utf8_at(text, pos);
-    if (!step.valid) return false;
+    if (!step.valid) return pos;
     pos += step.length;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return find_invalid_utf8(text) == std::string_view::npos;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -19,6 +19,10 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// Offset of the first byte of the first ill-formed sequence, or npos when the whole text is
+// well-formed UTF-8.
+std::size_t find_invalid_utf8(std::string_view text);
+
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view text);
 

@@ -18,19 +18,6 @@ TomlKeyPath slice(const TomlKeyPath& path, std::size_t from, std::size_t to) {
                      path.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-std::string describe(const TomlValue& value) {
-  switch (value.kind) {
-    case TomlKind::integer:
-      return "an integer";
-    case TomlKind::array:
-      return "an array";
-    case TomlKind::array_of_tables:
-      return "an array of tables";
-    default:
-      return fmt::format("a {}", toml_type_name(value));
-  }
-}
-
 // The text after which a new line may follow: a newline is added when the text lacks one.
 std::string line_after(std::string_view text, std::size_t at, std::string line) {
   if (at > 0 && text[at - 1] != '\n') return "\n" + line;
@@ -92,9 +79,9 @@ std::expected<void, std::string> TomlEditor::insert(const TomlKeyPath& path,
     const TomlValue* next = anchor->find(path[depth]);
     if (!next) break;
     if (!next->is_table()) {
-      return std::unexpected(
-          fmt::format("cannot set `{}`: `{}` is {}, not a table", format_toml_key_path(path),
-                      format_toml_key_path(slice(path, 0, depth + 1)), describe(*next)));
+      return std::unexpected(fmt::format(
+          "cannot set `{}`: `{}` is {}, not a table", format_toml_key_path(path),
+          format_toml_key_path(slice(path, 0, depth + 1)), toml_type_with_article(*next)));
     }
     anchor = next;
     ++depth;
@@ -273,7 +260,7 @@ std::expected<void, std::string> TomlEditor::ensure_table(const TomlKeyPath& pat
     if (!next->is_table()) {
       return std::unexpected(
           fmt::format("cannot make table `{}`: `{}` is {}, not a table", format_toml_key_path(path),
-                      format_toml_key_path(slice(path, 0, i + 1)), describe(*next)));
+                      format_toml_key_path(slice(path, 0, i + 1)), toml_type_with_article(*next)));
     }
     node = next;
   }

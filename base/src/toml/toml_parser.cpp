@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "text/utf8.hpp"
 #include "toml/toml_number.hpp"
 
 namespace base {
@@ -22,60 +23,6 @@ struct KeyPart {
   std::string raw;
   TomlSpan span;
 };
-
-// Offset of the first byte that does not belong to a valid UTF-8 sequence, or npos.
-std::size_t find_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > text.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_bare_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -102,22 +49,6 @@ std::string describe_char(char ch) {
   if (c == '\t') return "a tab";
   if (c < 0x80) return fmt::format("U+{:04X}", c);
   return "a non-ASCII character";
-}
-
-// "a string", "an integer", ...: how an existing value is named when it blocks a key.
-std::string with_article(const TomlValue& value) {
-  switch (value.kind) {
-    case TomlKind::integer:
-      return "an integer";
-    case TomlKind::array:
-      return "an array";
-    case TomlKind::array_of_tables:
-      return "an array of tables";
-    case TomlKind::inline_table:
-      return "an inline table";
-    default:
-      return fmt::format("a {}", toml_type_name(value));
-  }
 }
 
 void set_paths(TomlValue& value, const TomlKeyPath& path) {
@@ -239,10 +170,16 @@ class Parser {
 
   // ---- keys ----
 
-  std::vector<KeyPart> parse_key() {
+  // `depth`: how many tables deep the key already stands. Each part of a dotted key opens one
+  // more table, so a long key is refused like deep values: a short hostile line must not build
+  // a tower of tables that the recursive walks over the document cannot descend.
+  std::vector<KeyPart> parse_key(int depth) {
     std::vector<KeyPart> parts;
     while (true) {
       skip_ws();
+      if (depth + static_cast<int>(parts.size()) > kMaxDepth) {
+        fail(pos_, "keys are nested too deeply");
+      }
       parts.push_back(parse_simple_key());
       skip_ws();
       if (peek() != '.') return parts;
@@ -274,7 +211,7 @@ class Parser {
 
   void key_value_statement(std::size_t line_begin) {
     std::size_t begin = pos_;
-    std::vector<KeyPart> keys = parse_key();
+    std::vector<KeyPart> keys = parse_key(static_cast<int>(current_path_.size()));
     if (peek() != '=') {
       if (eof() || at_newline()) fail(pos_, "expected `=` after a key");
       fail(pos_, fmt::format("expected `=` after a key, found {}", describe_char(peek())));
@@ -334,14 +271,14 @@ class Parser {
           "table `{}` is defined by a header and cannot be extended with dotted keys", name);
     }
     return fmt::format("`{}` is already defined as {} and cannot hold keys", name,
-                       with_article(existing));
+                       toml_type_with_article(existing));
   }
 
   void header(std::size_t line_begin) {
     std::size_t begin = pos_;
     bool array = peek(1) == '[';
     pos_ += array ? 2 : 1;
-    std::vector<KeyPart> keys = parse_key();
+    std::vector<KeyPart> keys = parse_key(0);
     if (peek() != ']') fail(pos_, "expected `]` to close the table header");
     ++pos_;
     if (array) {
@@ -369,7 +306,7 @@ class Parser {
              child->kind == TomlKind::inline_table
                  ? fmt::format("inline table `{}` cannot be extended", what)
                  : fmt::format("`{}` is already defined as {} and cannot hold keys", what,
-                               with_article(*child)),
+                               toml_type_with_article(*child)),
              prefix);
       }
       node = child;
@@ -391,7 +328,9 @@ class Parser {
       } else if (child->kind == TomlKind::table) {
         fail(begin, fmt::format("duplicate table `[{}]`", name), path);
       } else {
-        fail(begin, fmt::format("`{}` is already defined as {}", name, with_article(*child)), path);
+        fail(begin,
+             fmt::format("`{}` is already defined as {}", name, toml_type_with_article(*child)),
+             path);
       }
     } else {
       if (!child) {
@@ -405,7 +344,8 @@ class Parser {
         fail(begin,
              child->kind == TomlKind::array
                  ? fmt::format("array `{}` is not an array of tables and cannot be extended", name)
-                 : fmt::format("`{}` is already defined as {}", name, with_article(*child)),
+                 : fmt::format("`{}` is already defined as {}", name,
+                               toml_type_with_article(*child)),
              path);
       }
       auto& items = std::get<TomlArray>(child->data);
@@ -514,14 +454,14 @@ class Parser {
       }
       if (eof()) fail(begin, "unterminated inline table");
       std::size_t member_begin = pos_;
-      std::vector<KeyPart> keys = parse_key();
+      std::vector<KeyPart> keys = parse_key(depth);
       if (peek() != '=') {
         if (eof() || at_newline()) fail(pos_, "expected `=` after a key");
         fail(pos_, fmt::format("expected `=` after a key, found {}", describe_char(peek())));
       }
       ++pos_;
       skip_ws();
-      TomlValue member = parse_value(depth + 1);
+      TomlValue member = parse_value(depth + static_cast<int>(keys.size()));
       insert_dotted(value, {}, keys, std::move(member), true);
       members.push_back(TomlInlineMember{joined({}, keys, keys.size()), {member_begin, pos_}});
       skip_blank();

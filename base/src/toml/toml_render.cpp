@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/quote.hpp"
+
 namespace base {
 
 std::string render_toml_key(std::string_view key) {
@@ -18,40 +20,8 @@ std::string render_toml_key(std::string_view key) {
 }
 
 std::string render_toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_quoted(out, text, QuoteStyle::toml);
   return out;
 }
 

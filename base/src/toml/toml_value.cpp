@@ -144,6 +144,21 @@ std::string_view toml_type_name(const TomlValue& value) {
   return "value";
 }
 
+std::string toml_type_with_article(const TomlValue& value) {
+  switch (value.kind) {
+    case TomlKind::integer:
+      return "an integer";
+    case TomlKind::array:
+      return "an array";
+    case TomlKind::array_of_tables:
+      return "an array of tables";
+    case TomlKind::inline_table:
+      return "an inline table";
+    default:
+      return "a " + std::string(toml_type_name(value));
+  }
+}
+
 std::string format_toml_key_path(const TomlKeyPath& keys) {
   std::string out;
   for (std::size_t i = 0; i < keys.size(); ++i) {

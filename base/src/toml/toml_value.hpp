@@ -144,6 +144,9 @@ TomlValue make_toml_inline_table(std::vector<std::pair<std::string, TomlValue>> 
 // The type word used in messages: "string", "integer", "float", "boolean", "datetime" (for every
 // date-time kind), "array", "table".
 std::string_view toml_type_name(const TomlValue& value);
+// The kind of a value with its article, as messages name a value in the way of a key: "an
+// integer", "a string", "an array of tables", "an inline table".
+std::string toml_type_with_article(const TomlValue& value);
 
 // The keys joined with ".", each bare when it can be, else quoted: a.b."c d".
 std::string format_toml_key_path(const TomlKeyPath& keys);

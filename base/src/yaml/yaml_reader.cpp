@@ -79,8 +79,8 @@ class Converter {
         continue;
       }
       if (options_.duplicate_keys == DuplicateKeys::refuse) {
-        return std::unexpected(
-            YamlError{fmt::format("duplicate key {} in a mapping", quote_debug_text(key.text)), key.pos});
+        return std::unexpected(YamlError{
+            fmt::format("duplicate key {} in a mapping", quote_debug_text(key.text)), key.pos});
       }
       // The later value takes the earlier key's place.
       const auto index = static_cast<std::size_t>(found - object.begin());

@@ -7,26 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
+
 namespace base {
 namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::size_t digits_from(std::string_view text, std::size_t at) {
   std::size_t n = 0;
-  while (at + n < text.size() && is_digit(text[at + n])) ++n;
+  while (at + n < text.size() && is_ascii_digit(text[at + n])) ++n;
   return n;
 }
 
@@ -35,28 +23,6 @@ bool looks_integer(std::string_view text) {
   std::size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   const std::size_t n = digits_from(text, at);
   return n > 0 && at + n == text.size();
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool looks_float(std::string_view text) {
-  std::size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  const std::size_t whole = digits_from(text, at);
-  at += whole;
-  std::size_t fraction = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    fraction = digits_from(text, at);
-    at += fraction;
-  }
-  if (whole == 0 && fraction == 0) return false;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    const std::size_t exponent = digits_from(text, at);
-    if (exponent == 0) return false;
-    at += exponent;
-  }
-  return at == text.size();
 }
 
 bool is_non_finite_word(std::string_view text) {
@@ -74,9 +40,9 @@ bool is_non_finite_word(std::string_view text) {
 }  // namespace
 
 std::expected<Json, std::string> type_plain_scalar(std::string_view text) {
-  if (text.empty() || text == "~" || equals_ignoring_case(text, "null")) return Json(nullptr);
-  if (equals_ignoring_case(text, "true")) return Json(true);
-  if (equals_ignoring_case(text, "false")) return Json(false);
+  if (text.empty() || text == "~" || equals_ignoring_ascii_case(text, "null")) return Json(nullptr);
+  if (equals_ignoring_ascii_case(text, "true")) return Json(true);
+  if (equals_ignoring_ascii_case(text, "false")) return Json(false);
 
   std::string_view unsigned_text = text;
   if (!unsigned_text.empty() && unsigned_text[0] == '+') unsigned_text.remove_prefix(1);
@@ -93,7 +59,7 @@ std::expected<Json, std::string> type_plain_scalar(std::string_view text) {
     }
     // Too large for a 64-bit integer: read on as a float, like any other decimal number.
   }
-  if (looks_integer(text) || looks_float(text)) {
+  if (looks_integer(text) || is_signed_decimal(text)) {
     double number = 0;
     const auto [end, ec] =
         std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), number);

@@ -43,7 +43,13 @@ TEST(Utf8, ValidityTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(base::find_invalid_utf8(c.bytes) == std::string_view::npos, c.valid)
+        << testing::PrintToString(c.bytes);
   }
+  // The offset is where the first ill-formed sequence starts, past any good text before it.
+  EXPECT_EQ(base::find_invalid_utf8("a\xC3("), 1u);
+  EXPECT_EQ(base::find_invalid_utf8("\xC3\xA9\xE2\x82\xAC x \xED\xA0\x80"), 8u);
+  EXPECT_EQ(base::find_invalid_utf8("ok\xF0\x9F\x98"), 2u);
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include "toml/toml_json.hpp"
@@ -62,6 +63,18 @@ TEST(TomlParser, RefusalsCarryTheirMessageAndPosition) {
       {"\xc3\xa9 = 1\n", "expected a key, found a non-ASCII character", 1, 1},
       {"a = 1 b = 2\n", "expected a newline after a value, found `b`", 1, 7},
       {"x = \"\xff\"\n", "invalid UTF-8", 1, 6},
+      // Unterminated and truncated texts.
+      {"s = \"open", "unterminated string", 1, 5},
+      {"s = 'open", "unterminated string", 1, 5},
+      {"s = \"\"\"open\nstill", "unterminated multi-line string", 1, 5},
+      {"s = '''open\nstill", "unterminated multi-line string", 1, 5},
+      {"a = [1,\n2", "unterminated array", 1, 5},
+      {"t = {x = 1", "unterminated inline table", 1, 5},
+      {"[table", "expected `]` to close the table header", 1, 7},
+      {"[[aot]", "expected `]]` to close the array-of-tables header", 1, 7},
+      {"key", "expected `=` after a key", 1, 4},
+      {"key =", "expected a value", 1, 6},
+      {"s = \"\\u12\"", "invalid escape sequence: expected 4 hexadecimal digits", 1, 6},
   };
   for (const Case& c : cases) {
     auto doc = base::parse_toml(c.text);
@@ -142,11 +155,65 @@ TEST(TomlParser, Toml11Syntax) {
   EXPECT_EQ(doc.root.find("ldt")->as_datetime()->time->second, 0);
 }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 TEST(TomlParser, DeepNestingIsRefusedNotOverflowed) {
-  std::string text = "a = " + std::string(100000, '[');
-  auto doc = base::parse_toml(text);
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message, "values are nested too deeply");
+  // Each of these is a few hundred kilobytes at most; built as written they would be towers of
+  // tables too deep for the walks over the document.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a = " + std::string(100000, '['), "values are nested too deeply"},
+      {"a = " + repeated("{b=", 100000), "values are nested too deeply"},
+      {"a" + repeated(".a", 100000) + " = 1\n", "keys are nested too deeply"},
+      {"[a" + repeated(".a", 100000) + "]\n", "keys are nested too deeply"},
+      {"[[a" + repeated(".a", 100000) + "]]\n", "keys are nested too deeply"},
+      {"x = {a" + repeated(".a", 100000) + " = 1}\n", "keys are nested too deeply"},
+      {"x = " + repeated("{a.a.a.a.a.a.a.a=", 1000), "keys are nested too deeply"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto doc = base::parse_toml(text);
+    ASSERT_FALSE(doc) << text.substr(0, 40);
+    EXPECT_EQ(doc.error().message, message) << text.substr(0, 40);
+  }
+  // Within the limit a section and the dotted keys under it still read.
+  auto section =
+      base::parse_toml("[a" + repeated(".a", 63) + "]\nb" + repeated(".b", 63) + " = 1\n");
+  EXPECT_TRUE(section.has_value()) << (section ? "" : section.error().message);
+}
+
+TEST(TomlParser, EveryPrefixOfADocumentReadsOrIsRefused) {
+  // Cut anywhere, a document either still reads or is refused with a message; none crashes.
+  const std::string document =
+      "# c\n[server]\nname = \"x\\u00e9\" # n\nports = [ 1, 2.5, -inf ]\n"
+      "[[hooks]]\nrun = { cmd = 'a', at = 1979-05-27T07:32:00Z }\ndoc = \"\"\"\nline\\\n  "
+      "more\"\"\"\n";
+  ASSERT_TRUE(base::parse_toml(document).has_value());
+  for (std::size_t length = 0; length < document.size(); ++length) {
+    auto doc = base::parse_toml(document.substr(0, length));
+    if (!doc) {
+      EXPECT_FALSE(doc.error().message.empty()) << document.substr(0, length);
+    }
+  }
+}
+
+TEST(TomlParser, SurvivesRandomBytesFromItsOwnAlphabet) {
+  const std::string alphabet =
+      "[]{}=.,\"'#\\ \t\n\r0123456789-+:eEtrufalsinTZxuU_ab\x01\x7f\xC3\xA9\xff\xED\xA0";
+  std::mt19937 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 32, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    auto doc = base::parse_toml(text);
+    if (doc) {
+      base::toml_to_json(doc->root);  // the walk over whatever was read must hold too
+    } else {
+      EXPECT_FALSE(doc.error().message.empty()) << text;
+      EXPECT_GE(doc.error().line, 1u) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "config_test_support.hpp"
+#include "driver_testing/scratch_dir.hpp"
 
 namespace bridlewick {
 namespace {
@@ -18,20 +19,14 @@ namespace fs = std::filesystem;
 class ConfigLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bridlewick-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
   }
 
   // Writes a file readable and writable by its owner alone, as a trusted project file is.
   fs::path write(const fs::path& relative, std::string_view text, mode_t mode = 0600) {
     fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    testing::write_file_text(path, text);
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -66,6 +61,7 @@ class ConfigLoader : public ::testing::Test {
 
   std::string p(const fs::path& relative) { return (root_ / relative).string(); }
 
+  testing::ScratchDir scratch_{"bridlewick-config"};
   fs::path root_;
   std::vector<std::string> warnings_;
 };
@@ -104,7 +100,7 @@ TEST_F(ConfigLoader, LayersAndPrecedence) {
 
 TEST_F(ConfigLoader, SwitchesAndUserFileVariable) {
   write("home/.config/bridlewick/config.toml", "model = \"user\"");
-  for (const char* on : {"0", "false", ""}) {
+  for (const char* on : {"0", "false", "", "\xff"}) {
     EXPECT_EQ(sources(collect({}, root_, {{"BRIDLEWICK_NO_CONFIG", on}})).size(), 1u) << on;
   }
   for (const char* off : {"FALSE", "1", "yes", "00"}) {
@@ -187,6 +183,55 @@ TEST_F(ConfigLoader, ChainOfThirtyTwoFiles) {
                                " -> "))
       << text;
   EXPECT_TRUE(text.ends_with(p("chain/c32.toml") + " -> " + p("chain/c33.toml"))) << text;
+}
+
+// Moves the process into a directory for one test and back again.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ConfigLoader, RelativePathsFollowTheWorkingDirectoryNotTheStart) {
+  write("cwd/a.toml", "extends = \"b.toml\"\nmodel = \"a\"");
+  write("cwd/b.toml", "model = \"b\"\ntimeout = 2");
+  write("cwd/user.toml", "model = \"u\"");
+  write("start/a.toml", "model = \"wrong\"");
+  const WorkingDirectory here(root_ / "cwd");
+  EXPECT_EQ(sources(collect({"a.toml"}, root_ / "start")),
+            (std::vector<std::string>{"b.toml", "a.toml"}));
+  auto loaded = load_config({"a.toml"}, false, root_ / "start", search());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->config.model, "a");
+  EXPECT_EQ(loaded->config.timeout, 2u);
+  EXPECT_EQ(sources(collect({}, root_ / "start", {{"BRIDLEWICK_CONFIG", "user.toml"}})).front(),
+            "user.toml");
+}
+
+TEST_F(ConfigLoader, TheNearestProjectFileEndsTheWalk) {
+  write("nest/bridlewick.toml", "model = \"parent\"");
+  write("nest/inner/.bridlewick.toml", "model = \"hidden\"");
+  EXPECT_EQ(sources(collect({}, root_ / "nest/inner")),
+            (std::vector<std::string>{p("nest/inner/.bridlewick.toml")}));
+}
+
+TEST_F(ConfigLoader, NoFileAndNoVariableGiveTheEmptyRecord) {
+  fs::create_directories(root_ / "empty");
+  auto loaded = load_config({}, false, root_ / "empty", search());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->sources.empty());
+  EXPECT_EQ(loaded->config, FileConfig{});
+  EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(ConfigLoader, UntrustedProjectFilesArePassedOver) {

@@ -18,6 +18,131 @@ Sourced<T> sourced(T value, std::string source) {
   return Sourced<T>{std::move(value), std::move(source)};
 }
 
+// One layer that sets every key: the top-level keys (`all` alone, since `harnesses` travels
+// with it), a codex table and a variant table with all of theirs. `tag` makes the values of
+// two such layers differ.
+std::string every_key(const std::string& tag) {
+  const std::string q = "\"" + tag + "\"";
+  const std::string list = "[" + q + "]";
+  return "all = true\nexclude = " + list + "\nmodel = " + q + "\nmodels = " + list +
+         "\nsystem = " + q + "\nreasoning = " + q +
+         "\nbypass = " + (tag == "lo" ? "true" : "false") +
+         "\nmode = " + (tag == "lo" ? "\"plan\"" : "\"edit\"") +
+         "\ntimeout = " + std::to_string(tag[1] * 7) +
+         "\noutput_format = " + (tag == "lo" ? "\"json\"" : "\"text\"") +
+         "\nstream = " + (tag == "lo" ? "true" : "false") + "\nschema_file = " + q +
+         "\nschema_max_retries = " + std::to_string(tag[0]) +
+         "\nserver_overloaded_max_retries = " + std::to_string(tag[1]) +
+         "\nmax_parallel = " + std::to_string(tag[0] + 1) +
+         "\nrun_mode = " + (tag == "lo" ? "\"parallel\"" : "\"fallback\"") +
+         "\nrequire_available = " + (tag == "lo" ? "true" : "false") +
+         "\nhistory = " + (tag == "lo" ? "true" : "false") + "\nhistory_dir = " + q +
+         "\nhistory_pointer_file = " + q + "\nhistory_labels = { team = " + q +
+         " }\nallowed_tools = " + list + "\ndenied_tools = " + list + "\nenv = { K = " + q +
+         " }\n[[hooks]]\ncommand = " + q + "\n[harness.codex]\nmodel = " + q +
+         "\nreasoning = " + q + "\nbin = " + q + "\nargs = " + list +
+         "\nplugins = " + (tag == "lo" ? "true" : "false") + "\nallowed_tools = " + list +
+         "\ndenied_tools = " + list + "\nhooks = { k = " + q + " }\nsettings = { k = " + q +
+         " }\nenv = { K = " + q + " }\n[harness.codex.variant.v]\nmodel = " + q +
+         "\nreasoning = " + q + "\nbin = " + q + "\nargs = " + list +
+         "\nplugins = " + (tag == "lo" ? "true" : "false") + "\nallowed_tools = " + list +
+         "\ndenied_tools = " + list + "\nhooks = { k = " + q + " }\nsettings = { k = " + q +
+         " }\nenv = { K = " + q + " }\nenv_file = " + q + "\nenv_from = { K = " + q +
+         " }\nunset_env = " + list + "\n";
+}
+
+// Every label of a folded record, named by its field.
+std::vector<std::pair<std::string, std::string>> labels_of(const ResolvedSettings& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](const std::string& name, const auto& setting) {
+    out.emplace_back(name, setting.source.value_or("<absent>"));
+  };
+  const auto add_map = [&](const std::string& name, const SourcedMap& map) {
+    for (const auto& [key, entry] : map) out.emplace_back(name + "." + key, entry.source);
+  };
+  add("all", r.all);
+  add("harnesses", r.harnesses);
+  add("exclude", r.exclude);
+  add("model", r.model);
+  add("models", r.models);
+  add("system", r.system);
+  add("reasoning", r.reasoning);
+  add("bypass", r.bypass);
+  add("mode", r.mode);
+  add("timeout", r.timeout);
+  add("output_format", r.output_format);
+  add("stream", r.stream);
+  add("schema_file", r.schema_file);
+  add("schema_max_retries", r.schema_max_retries);
+  add("server_overloaded_max_retries", r.server_overloaded_max_retries);
+  add("max_parallel", r.max_parallel);
+  add("run_mode", r.run_mode);
+  add("require_available", r.require_available);
+  add("history", r.history);
+  add("history_dir", r.history_dir);
+  add("history_pointer_file", r.history_pointer_file);
+  add_map("history_labels", r.history_labels);
+  add("allowed_tools", r.allowed_tools);
+  add("denied_tools", r.denied_tools);
+  add("hooks", r.hooks);
+  add_map("env", r.env);
+  // The keys that harness and variant tables share.
+  const auto add_table = [&](const std::string& at, const auto& t) {
+    add(at + "model", t.model);
+    add(at + "reasoning", t.reasoning);
+    add(at + "bin", t.bin);
+    add(at + "args", t.args);
+    if (t.plugins) add(at + "plugins", *t.plugins);
+    add(at + "allowed_tools", t.allowed_tools);
+    add(at + "denied_tools", t.denied_tools);
+    add(at + "hooks", t.hooks);
+    add(at + "settings", t.settings);
+    add_map(at + "env", t.env);
+  };
+  for (const auto& [id, h] : r.harness) {
+    add_table("harness." + id + ".", h);
+    for (const auto& [name, v] : h.variant) {
+      const std::string at = "harness." + id + ".variant." + name + ".";
+      add_table(at, v);
+      add(at + "env_file", v.env_file);
+      add_map(at + "env_from", v.env_from);
+      add(at + "unset_env", v.unset_env);
+    }
+  }
+  return out;
+}
+
+TEST(LayerMerge, EveryKeyOfAHigherLayerWinsAndAnUnsetOneKeepsTheLower) {
+  const FileConfig lower = read_ok(every_key("lo"));
+  const FileConfig higher = read_ok(every_key("hi"));
+  ASSERT_NE(lower, higher);
+  EXPECT_EQ(merge_config_layer(lower, higher), higher);
+  EXPECT_EQ(merge_config_layer(lower, FileConfig{}), lower);
+  EXPECT_EQ(merge_config_layer(FileConfig{}, lower), lower);
+}
+
+TEST(ResolvedSettingsFold, EveryValueCarriesTheLabelOfTheLayerThatSetIt) {
+  const FileConfig lower = read_ok(every_key("lo"));
+  const FileConfig higher = read_ok(every_key("hi"));
+  // `harnesses` goes with `all`: the layer that sets `all` decides it, here by leaving it out.
+  const auto expect_all = [](const ResolvedSettings& r, const std::string& label) {
+    const auto labels = labels_of(r);
+    EXPECT_EQ(labels.size(), 49u);
+    for (const auto& [field, source] : labels) {
+      EXPECT_EQ(source, field == "harnesses" ? "<absent>" : label) << field;
+    }
+  };
+  expect_all(fold_config_layers({{"/lo", lower}, {"/hi", higher}}), "/hi");
+  expect_all(fold_config_layers({{"/lo", lower}, {"/x", FileConfig{}}}), "/lo");
+  // With no layer setting anything only the built-in defaults carry a label.
+  for (const auto& [field, source] : labels_of(fold_config_layers({{"/x", FileConfig{}}}))) {
+    const bool defaulted = field == "bypass" || field == "stream" ||
+                           field == "server_overloaded_max_retries" || field == "run_mode" ||
+                           field == "require_available" || field == "history";
+    EXPECT_EQ(source, defaulted ? "default" : "<absent>") << field;
+  }
+}
+
 TEST(LayerMerge, Rules) {
   FileConfig a = merged("harnesses = [\"claude-code\", \"codex\"]", "all = true");
   EXPECT_EQ(a.all, true);

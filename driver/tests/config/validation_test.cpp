@@ -76,6 +76,23 @@ TEST(ConfigValidation, ChecksInOrder) {
       {"[harness.codex.variant.v]\nenv_from = { A = \"B C\" }",
        "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
       {"env = { _abc = \"x\", abc9 = \"y\" }", ""},
+      // Each check runs only when every earlier one passed.
+      {"all = true\nharnesses = [\"nope\"]", "`all = true` and `harnesses` are mutually exclusive"},
+      {"harnesses = [\"nope:\"]", unknown_id("nope")},
+      {"[harness.nope]\n[[hooks]]\ncommand = \"\"", unknown_id("nope")},
+      {"[[hooks]]\ncommand = \"\"\n[harness.qwen]\nplugins = true",
+       "a `[[hooks]]` entry needs a non-empty `command`"},
+      {"[harness.claude-code]\nhooks = 1\n[harness.claude-code.variant.v]\nsettings = 1",
+       "`hooks` for harness `claude-code` must be a table (e.g. `[harness.claude-code.hooks]`)"},
+      {"[harness.opencode.variant.a]\nsettings = 1\n[harness.opencode.variant.b]\n"
+       "denied_tools = []",
+       "`settings` for harness variant `opencode:a` must be a table"},
+      {"env = { 1A = \"x\" }\n[harness.goose]\nsettings = {}",
+       "`bridlewick sync` cannot deliver `settings` for harness `goose`: its config file has no "
+       "mapping for it. Use `[harness.goose.settings]` if the harness has a config file (see "
+       "`sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based harnesses"},
+      {"exclude = [\"codex:\"]\nenv = { 1A = \"x\" }",
+       "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }

@@ -1,36 +1,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "domain/config/file_config.hpp"
+#include "driver_testing/scratch_dir.hpp"
 #include "io/history/run_history_open.hpp"
 
 namespace bridlewick::testing_history {
 
-// A scratch directory under the test's temporary directory, removed afterwards. Stores are
-// always passed explicitly, so the user's real state directories are never touched.
+// Stores live in a scratch directory and are always passed explicitly, so the user's real
+// state directories are never touched.
 class HistoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/bridlewick-history-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = std::filesystem::canonical(pattern);
+    ASSERT_FALSE(scratch.path().empty());
+    root = scratch.path();
     work = root / "work";
     std::filesystem::create_directories(work);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   WarningSink collect() {
@@ -38,10 +30,7 @@ class HistoryFixture : public ::testing::Test {
   }
 
   static std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return testing::read_file_text(path);
   }
 
   static std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -52,7 +41,7 @@ class HistoryFixture : public ::testing::Test {
   }
 
   static void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testing::write_file_text(path, text);
   }
 
   static mode_t mode_of(const std::filesystem::path& path) {
@@ -74,6 +63,7 @@ class HistoryFixture : public ::testing::Test {
     return std::move(*opened);
   }
 
+  testing::ScratchDir scratch{"bridlewick-history-test"};
   std::filesystem::path root;
   std::filesystem::path work;
   std::vector<std::string> warnings;

@@ -40,7 +40,7 @@ TEST_F(LineFilesTest, HealsATornLastLineInTheSameWriteAndReportsOffsets) {
   write_text(path, read_text(path) + R"({"type":"event","sche)");
   auto fd = open_history_append(path);
   ASSERT_TRUE(fd);
-  EXPECT_TRUE(*ends_without_newline(fd->get()));
+  ASSERT_FALSE(read_text(path).ends_with("\n"));
   auto second = write_history_line(fd->get(), sample_event(1));
   ASSERT_TRUE(second);
   const std::size_t torn = 21;
@@ -48,7 +48,6 @@ TEST_F(LineFilesTest, HealsATornLastLineInTheSameWriteAndReportsOffsets) {
   const std::string text = read_text(path);
   EXPECT_EQ(text.substr(whole + torn, 1), "\n");
   EXPECT_TRUE(text.ends_with("\n"));
-  EXPECT_FALSE(*ends_without_newline(fd->get()));
   auto reparsed = base::parse_json(text.substr(second->offset, second->length));
   ASSERT_TRUE(reparsed);
   EXPECT_EQ((*reparsed)["event"]["index"], 1);

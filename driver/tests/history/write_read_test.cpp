@@ -1,3 +1,4 @@
+#include "driver_testing/turn_samples.hpp"
 #include "history/history_fixture.hpp"
 #include "ids/uuid.hpp"
 #include "io/history/history_files.hpp"
@@ -11,16 +12,7 @@ namespace {
 using testing_history::HistoryFixture;
 using WriteReadTest = HistoryFixture;
 
-RunResult finished_result(std::string harness = "claude-code") {
-  RunResult r;
-  r.harness = harness;
-  r.harness_id = harness;
-  r.prompt = "fix it";
-  r.exit_code = 0;
-  r.duration_ms = static_cast<unsigned __int128>(1000);
-  r.text = "done";
-  return r;
-}
+using testing::finished_result;
 
 ActionEvent call(std::uint64_t index) {
   return ActionEvent{.kind = "tool_call", .index = index};
@@ -135,17 +127,9 @@ TEST_F(WriteReadTest, KeepsRunsTheTelemetryGateWouldDrop) {
   // A codex turn observed on stdout, and a turn whose events carry their timing source.
   std::vector<RunResult> results{finished_result("codex"), finished_result("codex")};
   results[0].telemetry = StdoutObserved{40};
-  results[1].telemetry = ProviderMeasured{"2026-12-13T20:31:16.000Z", "2026-12-13T20:31:17.000Z",
-                                          static_cast<unsigned __int128>(400),
-                                          static_cast<unsigned __int128>(300), std::nullopt};
-  results[1].events = std::vector<ActionEvent>{{.kind = "tool_call",
-                                                .index = 0,
-                                                .tool_call_id = "c1",
-                                                .started_at = "2026-12-13T20:31:16.100Z",
-                                                .finished_at = "2026-12-13T20:31:16.400Z",
-                                                .duration_ms = static_cast<unsigned __int128>(300),
-                                                .status = ToolCallStatus::Completed,
-                                                .timing_source = TimingSource::ProviderMeasured}};
+  results[1].telemetry = testing::measured_telemetry();
+  results[1].events = std::vector<ActionEvent>{testing::timed_tool_call(0, "c1")};
+  results[1].events->front().timing_source = TimingSource::ProviderMeasured;
   write_history_run(history.get(), PermissionMode::Default, std::nullopt, results, slots);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
   auto views = read_history_file(history->session_file, collect());

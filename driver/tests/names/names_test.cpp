@@ -6,7 +6,6 @@
 #include "domain/names/history_labels.hpp"
 #include "domain/names/session_name.hpp"
 #include "domain/names/slug.hpp"
-#include "domain/names/utc_stamp.hpp"
 
 namespace bridlewick {
 namespace {
@@ -45,36 +44,6 @@ TEST(ProjectSlug, KeepsCaseDotsAndUnderscores) {
   EXPECT_EQ(project_slug("/Users/Ann"), "Users-Ann");
   EXPECT_EQ(project_slug("/home/ann/.cfg"), "home-ann-.cfg");
   EXPECT_EQ(project_slug("/.index.d"), ".index.d");
-}
-
-TEST(UtcStamp, MillisecondForm) {
-  EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(format_rfc3339_millis(1), "1970-01-01T00:00:00.001Z");
-  EXPECT_EQ(format_rfc3339_millis(999), "1970-01-01T00:00:00.999Z");
-  EXPECT_EQ(format_rfc3339_millis(1000), "1970-01-01T00:00:01.000Z");
-  EXPECT_EQ(format_rfc3339_millis(951782400000ULL), "2000-02-29T00:00:00.000Z");
-  const unsigned __int128 end_of_9999 = 253402300799999ULL;
-  EXPECT_EQ(format_rfc3339_millis(end_of_9999), "9999-12-31T23:59:59.999Z");
-  EXPECT_EQ(format_rfc3339_millis(end_of_9999 + 1), "10000-01-01T00:00:00.000Z");
-}
-
-TEST(UtcStamp, MillisecondFormClampsHugeInputsButKeepsTheFraction) {
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  const unsigned __int128 huge = static_cast<unsigned __int128>(max) * 1000 * 7 + 123;
-  const std::string top = format_rfc3339_secs(max);
-  EXPECT_EQ(format_rfc3339_millis(huge), top.substr(0, top.size() - 1) + ".123Z");
-}
-
-TEST(UtcStamp, SecondForm) {
-  EXPECT_EQ(format_rfc3339_secs(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339_secs(-1), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(format_rfc3339_secs(1797193876), "2026-12-13T20:31:16Z");
-  EXPECT_EQ(format_rfc3339_secs(-62135596800), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339_secs(-62135596801), "0000-12-31T23:59:59Z");
-  EXPECT_EQ(format_rfc3339_secs(-62135596800 - 366 * 86400 - 1), "-001-12-31T23:59:59Z");
-  // The extremes of the range still render.
-  EXPECT_FALSE(format_rfc3339_secs(std::numeric_limits<std::int64_t>::min()).empty());
-  EXPECT_FALSE(format_rfc3339_secs(std::numeric_limits<std::int64_t>::max()).empty());
 }
 
 TEST(SessionName, ValidatesOwnSlugs) {

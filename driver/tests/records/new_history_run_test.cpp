@@ -3,6 +3,7 @@
 #include <string>
 
 #include "domain/history/new_history_run.hpp"
+#include "driver_testing/turn_samples.hpp"
 
 namespace bridlewick {
 namespace {
@@ -19,22 +20,9 @@ class NewHistoryRunTest : public ::testing::Test {
   }
 
   // A successful claude-code turn without timing: the plainest ordinary run.
-  static RunResult ok_result() {
-    RunResult r;
-    r.harness = "claude-code";
-    r.harness_id = "claude-code";
-    r.prompt = "fix it";
-    r.status = TurnStatus::Ok;
-    r.exit_code = 0;
-    r.duration_ms = static_cast<unsigned __int128>(1000);
-    return r;
-  }
+  static RunResult ok_result() { return testing::finished_result(); }
 
-  static ProviderMeasured measured() {
-    return ProviderMeasured{"2026-12-13T20:31:16.000Z", "2026-12-13T20:31:17.000Z",
-                            static_cast<unsigned __int128>(400),
-                            static_cast<unsigned __int128>(300), std::nullopt};
-  }
+  static ProviderMeasured measured() { return testing::measured_telemetry(); }
 
   NewHistoryRun build(const RunResult& result) {
     return build_history_run(history, kId, "2026-12-13T20:31:16Z", PermissionMode::Edit,
@@ -159,22 +147,13 @@ TEST_F(NewHistoryRunTest, GateRefusesRunsWhoseTimingDoesNotHoldTogether) {
   }));
   EXPECT_FALSE(gate([&](RunResult& r) {
     r.telemetry = measured();
-    r.events = std::vector<ActionEvent>{{.kind = "tool_call",
-                                         .index = 0,
-                                         .started_at = "a",
-                                         .finished_at = "b",
-                                         .duration_ms = static_cast<unsigned __int128>(1),
-                                         .status = ToolCallStatus::Completed}};
+    ActionEvent unnamed = testing::timed_tool_call(0);
+    unnamed.tool_call_id.reset();
+    r.events = std::vector<ActionEvent>{unnamed};
   }));
   EXPECT_TRUE(gate([&](RunResult& r) {
     r.telemetry = measured();
-    r.events = std::vector<ActionEvent>{{.kind = "tool_call",
-                                         .index = 0,
-                                         .tool_call_id = "t1",
-                                         .started_at = "a",
-                                         .finished_at = "b",
-                                         .duration_ms = static_cast<unsigned __int128>(1),
-                                         .status = ToolCallStatus::Completed}};
+    r.events = std::vector<ActionEvent>{testing::timed_tool_call(0)};
   }));
 }
 
@@ -182,14 +161,8 @@ TEST_F(NewHistoryRunTest, EventsWithATimingSourceAreStampedSoTheRunIsKept) {
   RunResult r = ok_result();
   r.harness = r.harness_id = "codex";
   r.telemetry = measured();
-  r.events = std::vector<ActionEvent>{{.kind = "tool_call",
-                                       .index = 0,
-                                       .tool_call_id = "t1",
-                                       .started_at = "a",
-                                       .finished_at = "b",
-                                       .duration_ms = static_cast<unsigned __int128>(1),
-                                       .status = ToolCallStatus::Completed,
-                                       .timing_source = TimingSource::ProviderMeasured}};
+  r.events = std::vector<ActionEvent>{testing::timed_tool_call(0)};
+  r.events->front().timing_source = TimingSource::ProviderMeasured;
   const NewHistoryRun run = build(r);
   EXPECT_EQ(run.record.schema_version, "1.2");
   EXPECT_TRUE(new_run_has_complete_telemetry(run));

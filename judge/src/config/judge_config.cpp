@@ -5,20 +5,13 @@
 #include <fmt/format.h>
 
 #include "record/enum_reader.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "record/record_vocabulary.hpp"
 #include "yaml/yaml_reader.hpp"
 
 namespace vantorel {
 namespace {
 
-using base::FieldSpec;
-using base::into;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::RecordStatus;
-using base::ValueRef;
+using namespace base::record_vocabulary;
 
 constexpr std::array<base::EnumWord<ProviderKind>, 4> kProviderKinds{{
     {"bridlewick", ProviderKind::bridlewick},

@@ -34,7 +34,7 @@ Refusal check_selection_ids(const FileConfig& config) {
   for (const auto* list : {&config.harnesses, &config.exclude}) {
     if (!*list) continue;
     for (const std::string& entry : **list) {
-      std::string_view base = std::string_view(entry).substr(0, entry.find(':'));
+      const std::string_view base = identity_base(entry);
       if (find_harness_descriptor(base) == nullptr) return unknown_harness_text(base);
     }
   }

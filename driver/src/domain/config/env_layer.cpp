@@ -1,6 +1,7 @@
 #include "domain/config/env_layer.hpp"
 
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,17 @@
 namespace bridlewick {
 
 namespace {
+
+// The pieces between commas, each trimmed of white space; empty pieces are kept.
+std::vector<std::string_view> comma_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    pieces.push_back(base::trim_white_space(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -86,13 +98,8 @@ EnvRead<StringList> parse_env_list(const EnvSource& env, std::string_view name) 
   auto text = read_env_text(env, name);
   if (!text) return std::nullopt;
   StringList out;
-  std::string_view rest = *text;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = base::trim_white_space(rest.substr(0, comma));
+  for (std::string_view piece : comma_pieces(*text)) {
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return out;
 }
@@ -132,15 +139,10 @@ EnvRead<HistoryLabels> parse_history_labels(const EnvSource& env, std::string_vi
   auto text = read_env_text(env, name);
   if (!text) return std::nullopt;
   HistoryLabels out;
-  std::string_view rest = *text;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = base::trim_white_space(rest.substr(0, comma));
+  for (std::string_view piece : comma_pieces(*text)) {
     auto label = parse_history_label(piece);
     if (!label) return std::unexpected(std::move(label.error()));
     out.insert_or_assign(std::move(label->first), std::move(label->second));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return out;
 }

@@ -30,8 +30,8 @@ struct HookEntry {
   friend bool operator==(const HookEntry&, const HookEntry&) = default;
 };
 
-// `[harness.<id>.variant.<name>]`.
-struct VariantConfig {
+// The keys that harness and variant tables share, in their declaration order.
+struct SharedTableConfig {
   std::optional<std::string> model;
   std::optional<std::string> reasoning;
   std::optional<std::string> bin;
@@ -42,6 +42,12 @@ struct VariantConfig {
   std::optional<TomlAny> hooks;
   std::optional<TomlAny> settings;
   StringMap env;
+
+  friend bool operator==(const SharedTableConfig&, const SharedTableConfig&) = default;
+};
+
+// `[harness.<id>.variant.<name>]`.
+struct VariantConfig : SharedTableConfig {
   std::optional<std::string> env_file;
   StringMap env_from;
   StringList unset_env;
@@ -50,17 +56,7 @@ struct VariantConfig {
 };
 
 // `[harness.<id>]`.
-struct HarnessConfig {
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning;
-  std::optional<std::string> bin;
-  std::optional<StringList> args;
-  std::optional<bool> plugins;
-  std::optional<StringList> allowed_tools;
-  std::optional<StringList> denied_tools;
-  std::optional<TomlAny> hooks;
-  std::optional<TomlAny> settings;
-  StringMap env;
+struct HarnessConfig : SharedTableConfig {
   std::map<std::string, VariantConfig> variant;
 
   friend bool operator==(const HarnessConfig&, const HarnessConfig&) = default;

@@ -1,32 +1,16 @@
 #include "domain/config/file_config_reader.hpp"
 
-#include <bitset>
 #include <limits>
 
 #include "domain/config/harness_tables_reader.hpp"
 #include "domain/config/toml_typing.hpp"
-#include "record/record_messages.hpp"
 
 namespace bridlewick {
 
 namespace {
 
 using base::TomlValue;
-using Status = ConfigReadResult<void>;
-
-template <class T, class R>
-Status assign(std::optional<T>& field, ConfigReadResult<R> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = static_cast<T>(std::move(*read));
-  return {};
-}
-
-template <class T>
-Status assign_plain(T& field, ConfigReadResult<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
+using Status = ConfigStatus;
 
 template <class E, std::size_t N>
 Status assign_enum(std::optional<E>& field, const TomlValue& v,
@@ -132,26 +116,11 @@ ConfigReadResult<FileConfig> file_config_from_table(const TomlValue& root) {
   FileConfig out;
   const auto* table = root.as_table();
   if (table == nullptr) return std::unexpected(toml_type_error(root, "struct FileConfig"));
-  std::bitset<kFileConfigKeys.size()> seen;
-  for (const auto& [key, position] : table->index) {
-    const base::TomlEntry& entry = table->entries[position];
-    std::optional<std::size_t> index;
-    for (std::size_t i = 0; i < kFileConfigKeys.size(); ++i) {
-      if (kFileConfigKeys[i] == key) index = i;
-    }
-    if (!index) {
-      return std::unexpected(ConfigReadError{base::unknown_field_message(key, kFileConfigKeys),
-                                             entry.key_span, entry.value.path});
-    }
-    if (seen.test(*index)) {
-      return std::unexpected(
-          ConfigReadError{base::duplicate_field_message(key), entry.key_span, entry.value.path});
-    }
-    seen.set(*index);
-    if (auto status = set_field(out, *index, entry.value); !status) {
-      return std::unexpected(std::move(status.error()));
-    }
-  }
+  static_assert(kFileConfigKeys.size() <= kMaxRecordKeys);
+  auto read = read_table_keys(*table, kFileConfigKeys, [&](std::size_t index, const TomlValue& v) {
+    return set_field(out, index, v);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

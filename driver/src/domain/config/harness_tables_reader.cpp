@@ -1,6 +1,5 @@
 #include "domain/config/harness_tables_reader.hpp"
 
-#include <bitset>
 #include <limits>
 #include <span>
 
@@ -15,21 +14,7 @@ namespace bridlewick {
 namespace {
 
 using base::TomlValue;
-using Status = ConfigReadResult<void>;
-
-template <class T>
-Status assign(std::optional<T>& field, ConfigReadResult<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
-template <class T>
-Status assign_plain(T& field, ConfigReadResult<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
+using Status = ConfigStatus;
 
 // Fields 0..8 are the same in harness and variant tables.
 template <class R>
@@ -121,27 +106,11 @@ template <class R, class Setter>
 ConfigReadResult<R> read_struct(const TomlValue& value, const StructShape& shape, Setter set) {
   R out{};
   if (const auto* table = value.as_table()) {
-    std::bitset<32> seen;
-    for (const auto& [key, position] : table->index) {
-      const base::TomlEntry& entry = table->entries[position];
-      std::optional<std::size_t> index;
-      for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-        if (shape.keys[i] == key) index = i;
-      }
-      if (!index) {
-        return std::unexpected(ConfigReadError{base::unknown_field_message(key, shape.keys),
-                                               entry.key_span, entry.value.path});
-      }
-      if (seen.test(*index)) {
-        return std::unexpected(
-            ConfigReadError{base::duplicate_field_message(key), entry.key_span, entry.value.path});
-      }
-      seen.set(*index);
-      if (auto status = set(out, *index, entry.value); !status) {
-        return std::unexpected(std::move(status.error()));
-      }
-    }
-    if (shape.required && !seen.test(*shape.required)) {
+    auto seen = read_table_keys(*table, shape.keys, [&](std::size_t index, const TomlValue& v) {
+      return set(out, index, v);
+    });
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    if (shape.required && !seen->test(*shape.required)) {
       return std::unexpected(
           toml_error_at(value, base::missing_field_message(shape.keys[*shape.required])));
     }

@@ -32,7 +32,8 @@ struct SourcedText {
 
 using SourcedMap = std::map<std::string, SourcedText>;
 
-struct ResolvedVariant {
+// The settings that folded harness and variant tables share, in their declaration order.
+struct ResolvedSharedTable {
   Sourced<std::string> model;
   Sourced<std::string> reasoning;
   Sourced<std::string> bin;
@@ -42,22 +43,16 @@ struct ResolvedVariant {
   Sourced<StringList> denied_tools;
   Sourced<TomlAny> hooks;
   Sourced<TomlAny> settings;
+};
+
+struct ResolvedVariant : ResolvedSharedTable {
   Sourced<std::string> env_file;
   SourcedMap env_from;
   Sourced<StringList> unset_env;
   SourcedMap env;
 };
 
-struct ResolvedHarness {
-  Sourced<std::string> model;
-  Sourced<std::string> reasoning;
-  Sourced<std::string> bin;
-  Sourced<StringList> args;
-  std::optional<Sourced<bool>> plugins;  // only for the harness id "codex"
-  Sourced<StringList> allowed_tools;
-  Sourced<StringList> denied_tools;
-  Sourced<TomlAny> hooks;
-  Sourced<TomlAny> settings;
+struct ResolvedHarness : ResolvedSharedTable {
   SourcedMap env;
   std::map<std::string, ResolvedVariant> variant;
 };

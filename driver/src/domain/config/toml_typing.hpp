@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "domain/config/config_read_error.hpp"
 #include "domain/config/file_config.hpp"
+#include "record/record_messages.hpp"
 #include "toml/toml_value.hpp"
 
 namespace bridlewick {
@@ -32,5 +34,54 @@ ConfigReadResult<std::uint64_t> read_toml_unsigned(const base::TomlValue& value,
 // empty table or array. Returns the index of the word in `names`.
 ConfigReadResult<std::size_t> read_toml_enum(const base::TomlValue& value,
                                              std::span<const std::string_view> names);
+
+using ConfigStatus = ConfigReadResult<void>;
+
+// Stores a read value in an optional field, or hands the reading error on.
+template <class T, class R>
+ConfigStatus assign(std::optional<T>& field, ConfigReadResult<R> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = static_cast<T>(std::move(*read));
+  return {};
+}
+
+// The same for a field that is never unset (an absent one is empty).
+template <class T>
+ConfigStatus assign_plain(T& field, ConfigReadResult<T> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
+inline constexpr std::size_t kMaxRecordKeys = 32;
+
+// Reads a table strictly, key by key in byte order: a key outside `keys` is refused with the
+// unknown-field message listing them all, a key met twice with the duplicate-field message;
+// `set(index, value)` reads every other one. Returns which of the keys were present.
+template <class Set>
+ConfigReadResult<std::bitset<kMaxRecordKeys>> read_table_keys(
+    const base::TomlTable& table, std::span<const std::string_view> keys, Set&& set) {
+  std::bitset<kMaxRecordKeys> seen;
+  for (const auto& [key, position] : table.index) {
+    const base::TomlEntry& entry = table.entries[position];
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) index = i;
+    }
+    if (!index) {
+      return std::unexpected(ConfigReadError{base::unknown_field_message(key, keys), entry.key_span,
+                                             entry.value.path});
+    }
+    if (seen.test(*index)) {
+      return std::unexpected(
+          ConfigReadError{base::duplicate_field_message(key), entry.key_span, entry.value.path});
+    }
+    seen.set(*index);
+    if (auto status = set(*index, entry.value); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+  }
+  return seen;
+}
 
 }  // namespace bridlewick

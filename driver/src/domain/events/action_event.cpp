@@ -46,44 +46,20 @@ ReadResult<ActionEvent> deserialize_action_event(const base::Json& value) {
   const auto& f = *fields;
   ActionEvent event;
 
-  auto kind = read_text(f[0], "kind");
-  if (!kind) return std::unexpected(kind.error());
-  event.kind = std::move(*kind);
-
-  auto name = read_optional_text(f[1]);
-  if (!name) return std::unexpected(name.error());
-  event.name = std::move(*name);
-
+  BRIDLEWICK_READ_INTO(event.kind, read_text(f[0], "kind"));
+  BRIDLEWICK_READ_INTO(event.name, read_optional_text(f[1]));
   if (f[2] != nullptr && !f[2]->is_null()) event.input = *f[2];
-
-  auto output = read_optional_text(f[3]);
-  if (!output) return std::unexpected(output.error());
-  event.output = std::move(*output);
-
-  auto index = read_u64(f[4], "index");
-  if (!index) return std::unexpected(index.error());
-  event.index = *index;
-
-  for (auto [slot, target] :
-       {std::pair{f[5], &event.tool_call_id}, std::pair{f[6], &event.started_at},
-        std::pair{f[7], &event.finished_at}}) {
-    auto text = read_optional_text(slot);
-    if (!text) return std::unexpected(text.error());
-    *target = std::move(*text);
-  }
-
-  auto duration = read_optional_u128(f[8]);
-  if (!duration) return std::unexpected(duration.error());
-  event.duration_ms = *duration;
-
-  auto status = read_enum_field(f[9], kToolCallStatusWords, true, "status");
-  if (!status) return std::unexpected(status.error());
-  if (*status) event.status = static_cast<ToolCallStatus>(**status);
-
-  auto timing = read_enum_field(f[10], kTimingSourceWords, true, "timing_source");
-  if (!timing) return std::unexpected(timing.error());
-  if (*timing) event.timing_source = static_cast<TimingSource>(**timing);
-
+  BRIDLEWICK_READ_INTO(event.output, read_optional_text(f[3]));
+  BRIDLEWICK_READ_INTO(event.index, read_u64(f[4], "index"));
+  BRIDLEWICK_READ_INTO(event.tool_call_id, read_optional_text(f[5]));
+  BRIDLEWICK_READ_INTO(event.started_at, read_optional_text(f[6]));
+  BRIDLEWICK_READ_INTO(event.finished_at, read_optional_text(f[7]));
+  BRIDLEWICK_READ_INTO(event.duration_ms, read_optional_u128(f[8]));
+  std::optional<std::size_t> word;
+  BRIDLEWICK_READ_INTO(word, read_enum_field(f[9], kToolCallStatusWords, true, "status"));
+  if (word) event.status = static_cast<ToolCallStatus>(*word);
+  BRIDLEWICK_READ_INTO(word, read_enum_field(f[10], kTimingSourceWords, true, "timing_source"));
+  if (word) event.timing_source = static_cast<TimingSource>(*word);
   return event;
 }
 

@@ -2,58 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
-
 namespace bridlewick {
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) {
-      const base::Utf8Step step = base::decode_utf8_at(text, pos);
-      if (step.valid) {
-        out.append(text.substr(pos, step.length));
-      } else {
-        out.append("\xEF\xBF\xBD");
-      }
-      pos += step.length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append(fmt::format("\\u{:04x}", static_cast<unsigned>(c)));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++pos;
-  }
-  out.push_back('"');
-}
 
 void append_u128(std::string& out, unsigned __int128 value) {
   char digits[40];
@@ -152,7 +101,7 @@ void CompactObject::null(std::string_view key_name) {
 
 void CompactObject::json(std::string_view key_name, const base::Json& value) {
   key(key_name);
-  out_.append(base::to_compact_json(value));
+  base::append_compact_json(out_, value);
 }
 
 void CompactObject::raw(std::string_view key_name, std::string_view json_text) {

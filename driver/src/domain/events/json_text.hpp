@@ -12,10 +12,9 @@ namespace bridlewick {
 // Writers of the driver's stored records build their compact JSON by hand, so that the key
 // order and the keys left out are exactly the record's own and never depend on a library.
 
-// A JSON string: quotation mark and backslash escaped, \b \t \n \f \r as two-character
-// escapes, other characters below U+0020 as \u00xx, everything else as UTF-8. Ill-formed
-// UTF-8 becomes U+FFFD, because one undecodable byte would make the whole file unreadable.
-void append_json_string(std::string& out, std::string_view text);
+// A JSON string, escaped as the JSON writer escapes strings: ill-formed UTF-8 becomes U+FFFD,
+// because one undecodable byte would make the whole file unreadable.
+using base::append_json_string;
 
 // Unsigned 128-bit integer in decimal.
 void append_u128(std::string& out, unsigned __int128 value);

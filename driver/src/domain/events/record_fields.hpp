@@ -54,4 +54,13 @@ ReadResult<std::optional<std::size_t>> read_enum_field(const base::Json* value,
                                                        std::span<const std::string_view> words,
                                                        bool optional, std::string_view field);
 
+// Reads one field into its target, or returns the field's reading error from the enclosing
+// record reader.
+#define BRIDLEWICK_READ_INTO(target, expr)                           \
+  do {                                                               \
+    auto read_result_ = (expr);                                      \
+    if (!read_result_) return std::unexpected(read_result_.error()); \
+    (target) = std::move(*read_result_);                             \
+  } while (false)
+
 }  // namespace bridlewick

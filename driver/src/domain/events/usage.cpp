@@ -30,17 +30,13 @@ std::string usage_to_json(const Usage& usage) {
 ReadResult<Usage> deserialize_usage(const base::Json& value) {
   auto fields = gather_record_fields(value, kShape);
   if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
   Usage usage;
-  std::optional<std::uint64_t>* counts[] = {&usage.input_tokens, &usage.output_tokens,
-                                            &usage.cache_read_tokens, &usage.cache_write_tokens};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto count = read_optional_u64((*fields)[i]);
-    if (!count) return std::unexpected(count.error());
-    *counts[i] = *count;
-  }
-  auto cost = read_optional_f64((*fields)[4]);
-  if (!cost) return std::unexpected(cost.error());
-  usage.cost_usd = *cost;
+  BRIDLEWICK_READ_INTO(usage.input_tokens, read_optional_u64(f[0]));
+  BRIDLEWICK_READ_INTO(usage.output_tokens, read_optional_u64(f[1]));
+  BRIDLEWICK_READ_INTO(usage.cache_read_tokens, read_optional_u64(f[2]));
+  BRIDLEWICK_READ_INTO(usage.cache_write_tokens, read_optional_u64(f[3]));
+  BRIDLEWICK_READ_INTO(usage.cost_usd, read_optional_f64(f[4]));
   return usage;
 }
 

@@ -50,6 +50,10 @@ std::string make_harness_id_error() {
       list_harness_ids(), kVariantNamePattern);
 }
 
+std::string_view identity_base(std::string_view identity) {
+  return identity.substr(0, identity.find(':'));
+}
+
 std::optional<std::string> split_identity_variant(std::string_view identity) {
   std::size_t colon = identity.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

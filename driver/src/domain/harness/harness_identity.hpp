@@ -28,6 +28,9 @@ std::optional<HarnessIdentity> parse_harness_identity(std::string_view text);
 // The text a record reader reports for a field that is no valid identity.
 std::string make_harness_id_error();
 
+// The text before the first ":" (the whole text when there is none).
+std::string_view identity_base(std::string_view identity);
+
 // The text after the first ":", or none.
 std::optional<std::string> split_identity_variant(std::string_view identity);
 

@@ -3,19 +3,12 @@
 #include <fmt/format.h>
 
 #include "domain/events/json_text.hpp"
+#include "domain/history/history_labels_json.hpp"
 #include "ids/uuid.hpp"
 #include "time/civil.hpp"
 
 namespace bridlewick {
 namespace {
-
-void write_labels(CompactObject& o, const HistoryLabels& labels) {
-  std::string inner;
-  CompactObject l(inner);
-  for (const auto& [k, v] : labels) l.text(k, v);
-  l.close();
-  o.raw("labels", inner);
-}
 
 void write_position(CompactObject& o, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
@@ -42,7 +35,7 @@ std::string serialize_index_entry(const HistoryIndexEntry& entry) {
     o.text("name", run->name);
     o.text("project_slug", run->project_slug);
     o.text("harness_id", run->harness_id);
-    if (!run->labels.empty()) write_labels(o, run->labels);
+    if (!run->labels.empty()) write_history_labels(o, "labels", run->labels);
     o.text("recorded_at", run->recorded_at);
     write_position(o, run->offset, run->length);
   } else {
@@ -54,7 +47,7 @@ std::string serialize_index_entry(const HistoryIndexEntry& entry) {
     o.text("session_path", event.session_path);
     o.text("project_slug", event.project_slug);
     o.text("harness_id", event.harness_id);
-    write_labels(o, event.labels);
+    write_history_labels(o, "labels", event.labels);
     write_position(o, event.offset, event.length);
   }
   o.close();

@@ -6,6 +6,7 @@
 
 #include "domain/events/json_text.hpp"
 #include "domain/harness/harness_identity.hpp"
+#include "domain/history/history_labels_json.hpp"
 #include "domain/names/json_type_error.hpp"
 #include "ids/uuid.hpp"
 #include "text/utf8.hpp"
@@ -49,14 +50,6 @@ constexpr std::array<std::string_view, 7> kEventFields = {
     "schema_version", "run_id", "harness", "variant", "harness_id", "event", "session_name"};
 constexpr RecordShape kEventShape{"struct HistoryEventLine", kEventFields, kEventFields.size()};
 
-void write_labels(CompactObject& o, std::string_view key, const HistoryLabels& labels) {
-  std::string inner;
-  CompactObject l(inner);
-  for (const auto& [k, v] : labels) l.text(k, v);
-  l.close();
-  o.raw(key, inner);
-}
-
 std::string serialize_run(const HistoryRunRecord& r) {
   std::string out;
   out.reserve(128);
@@ -66,7 +59,7 @@ std::string serialize_run(const HistoryRunRecord& r) {
   o.text("history_id", r.history_id);
   o.text("session", r.session);
   o.text("name", r.name);
-  if (!r.labels.empty()) write_labels(o, "labels", r.labels);
+  if (!r.labels.empty()) write_history_labels(o, "labels", r.labels);
   o.text("project", r.project);
   o.text("timestamp", r.timestamp);
   o.text("harness", r.harness);
@@ -143,55 +136,48 @@ ReadResult<std::optional<std::string>> read_error_text(const base::Json* value) 
   return text;
 }
 
-// Reads one field into a target, or leaves the function with the field's reading error.
-#define READ_INTO(target, expr)                                      \
-  do {                                                               \
-    auto read_result_ = (expr);                                      \
-    if (!read_result_) return std::unexpected(read_result_.error()); \
-    (target) = std::move(*read_result_);                             \
-  } while (false)
-
 ReadResult<HistoryRunRecord> read_run(const base::Json& value) {
   auto gathered = gather_record_fields(value, kRunShape);
   if (!gathered) return std::unexpected(gathered.error());
   const auto& f = *gathered;
   HistoryRunRecord r;
-  READ_INTO(r.schema_version, read_text(f[0], "schema_version"));
-  READ_INTO(r.history_id, read_history_uuid(f[1], "history_id"));
-  READ_INTO(r.session, read_text(f[2], "session"));
-  READ_INTO(r.name, read_text(f[3], "name"));
-  READ_INTO(r.labels, read_labels(f[4]));
-  READ_INTO(r.project, read_text(f[5], "project"));
-  READ_INTO(r.timestamp, read_text(f[6], "timestamp"));
-  READ_INTO(r.harness, read_text(f[7], "harness"));
-  READ_INTO(r.variant, read_optional_text(f[8]));
-  READ_INTO(r.harness_id, read_optional_text(f[9]));
-  READ_INTO(r.model, read_optional_text(f[10]));
-  READ_INTO(r.observed_model, read_optional_text(f[11]));
-  READ_INTO(r.prompt, read_text(f[12], "prompt"));
+  BRIDLEWICK_READ_INTO(r.schema_version, read_text(f[0], "schema_version"));
+  BRIDLEWICK_READ_INTO(r.history_id, read_history_uuid(f[1], "history_id"));
+  BRIDLEWICK_READ_INTO(r.session, read_text(f[2], "session"));
+  BRIDLEWICK_READ_INTO(r.name, read_text(f[3], "name"));
+  BRIDLEWICK_READ_INTO(r.labels, read_labels(f[4]));
+  BRIDLEWICK_READ_INTO(r.project, read_text(f[5], "project"));
+  BRIDLEWICK_READ_INTO(r.timestamp, read_text(f[6], "timestamp"));
+  BRIDLEWICK_READ_INTO(r.harness, read_text(f[7], "harness"));
+  BRIDLEWICK_READ_INTO(r.variant, read_optional_text(f[8]));
+  BRIDLEWICK_READ_INTO(r.harness_id, read_optional_text(f[9]));
+  BRIDLEWICK_READ_INTO(r.model, read_optional_text(f[10]));
+  BRIDLEWICK_READ_INTO(r.observed_model, read_optional_text(f[11]));
+  BRIDLEWICK_READ_INTO(r.prompt, read_text(f[12], "prompt"));
   std::optional<std::size_t> word;
-  READ_INTO(word, read_enum_field(f[13], kPermissionModeNames, false, "permission_mode"));
+  BRIDLEWICK_READ_INTO(word,
+                       read_enum_field(f[13], kPermissionModeNames, false, "permission_mode"));
   r.permission_mode = static_cast<PermissionMode>(*word);
-  READ_INTO(word, read_enum_field(f[14], kTurnStatusWords, false, "status"));
+  BRIDLEWICK_READ_INTO(word, read_enum_field(f[14], kTurnStatusWords, false, "status"));
   r.status = static_cast<TurnStatus>(*word);
-  READ_INTO(r.exit_code, read_optional_i32(f[15]));
-  READ_INTO(r.duration_ms, read_optional_u128(f[16]));
-  READ_INTO(r.started_at, read_optional_text(f[17]));
-  READ_INTO(r.finished_at, read_optional_text(f[18]));
-  READ_INTO(r.model_ms, read_optional_u128(f[19]));
-  READ_INTO(r.tool_ms, read_optional_u128(f[20]));
-  READ_INTO(r.time_to_first_token_ms, read_optional_u128(f[21]));
-  READ_INTO(r.observed_tool_ms, read_optional_u128(f[22]));
-  READ_INTO(r.text, read_optional_text(f[23]));
-  READ_INTO(r.text_source, read_optional_text(f[24]));
+  BRIDLEWICK_READ_INTO(r.exit_code, read_optional_i32(f[15]));
+  BRIDLEWICK_READ_INTO(r.duration_ms, read_optional_u128(f[16]));
+  BRIDLEWICK_READ_INTO(r.started_at, read_optional_text(f[17]));
+  BRIDLEWICK_READ_INTO(r.finished_at, read_optional_text(f[18]));
+  BRIDLEWICK_READ_INTO(r.model_ms, read_optional_u128(f[19]));
+  BRIDLEWICK_READ_INTO(r.tool_ms, read_optional_u128(f[20]));
+  BRIDLEWICK_READ_INTO(r.time_to_first_token_ms, read_optional_u128(f[21]));
+  BRIDLEWICK_READ_INTO(r.observed_tool_ms, read_optional_u128(f[22]));
+  BRIDLEWICK_READ_INTO(r.text, read_optional_text(f[23]));
+  BRIDLEWICK_READ_INTO(r.text_source, read_optional_text(f[24]));
   if (f[25] == nullptr) return std::unexpected(missing_field_error("usage"));
-  READ_INTO(r.usage, deserialize_usage(*f[25]));
-  READ_INTO(r.session_id, read_optional_text(f[26]));
-  READ_INTO(word, read_enum_field(f[27], kFailureKindWords, true, "failure_kind"));
+  BRIDLEWICK_READ_INTO(r.usage, deserialize_usage(*f[25]));
+  BRIDLEWICK_READ_INTO(r.session_id, read_optional_text(f[26]));
+  BRIDLEWICK_READ_INTO(word, read_enum_field(f[27], kFailureKindWords, true, "failure_kind"));
   if (word) r.failure_kind = static_cast<FailureKind>(*word);
-  READ_INTO(word, read_enum_field(f[28], kWorkDoneWords, true, "work"));
+  BRIDLEWICK_READ_INTO(word, read_enum_field(f[28], kWorkDoneWords, true, "work"));
   if (word) r.work = static_cast<WorkDone>(*word);
-  READ_INTO(r.error, read_error_text(f[29]));
+  BRIDLEWICK_READ_INTO(r.error, read_error_text(f[29]));
   return r;
 }
 
@@ -200,29 +186,54 @@ ReadResult<HistoryEventLine> read_event(const base::Json& value) {
   if (!gathered) return std::unexpected(gathered.error());
   const auto& f = *gathered;
   HistoryEventLine e;
-  READ_INTO(e.schema_version, read_text(f[0], "schema_version"));
-  READ_INTO(e.run_id, read_history_uuid(f[1], "run_id"));
-  READ_INTO(e.harness, read_text(f[2], "harness"));
-  READ_INTO(e.variant, read_optional_text(f[3]));
-  READ_INTO(e.harness_id, read_optional_text(f[4]));
+  BRIDLEWICK_READ_INTO(e.schema_version, read_text(f[0], "schema_version"));
+  BRIDLEWICK_READ_INTO(e.run_id, read_history_uuid(f[1], "run_id"));
+  BRIDLEWICK_READ_INTO(e.harness, read_text(f[2], "harness"));
+  BRIDLEWICK_READ_INTO(e.variant, read_optional_text(f[3]));
+  BRIDLEWICK_READ_INTO(e.harness_id, read_optional_text(f[4]));
   if (f[5] == nullptr) return std::unexpected(missing_field_error("event"));
-  READ_INTO(e.event, deserialize_action_event(*f[5]));
-  if (f[6] != nullptr) READ_INTO(e.session_name, deserialize_session_name(*f[6]));
+  BRIDLEWICK_READ_INTO(e.event, deserialize_action_event(*f[5]));
+  if (f[6] != nullptr) BRIDLEWICK_READ_INTO(e.session_name, deserialize_session_name(*f[6]));
   return e;
 }
 
-#undef READ_INTO
-
-bool is_failure_status(TurnStatus s) {
-  return s == TurnStatus::Nonzero || s == TurnStatus::Timeout || s == TurnStatus::Cancelled ||
-         s == TurnStatus::SpawnError || s == TurnStatus::Skipped;
-}
+}  // namespace
 
 bool is_unfinished_status(TurnStatus s) {
   return s == TurnStatus::Nonzero || s == TurnStatus::Timeout || s == TurnStatus::Cancelled;
 }
 
-}  // namespace
+bool is_failure_status(TurnStatus s) {
+  return is_unfinished_status(s) || s == TurnStatus::SpawnError || s == TurnStatus::Skipped;
+}
+
+unsigned failure_kind_min_minor(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::SessionNotFound:
+      return 5;
+    case FailureKind::UntrustedDirectory:
+    case FailureKind::InputTooLarge:
+      return 6;
+    case FailureKind::ModelMismatch:
+      return 8;
+    case FailureKind::ServerOverloaded:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+bool fields_fit_version(const HistoryRunRecord& r, unsigned minor) {
+  if (r.status == TurnStatus::Cancelled && minor < 4) return false;
+  if (r.failure_kind && minor < failure_kind_min_minor(*r.failure_kind)) return false;
+  if (r.error && (minor < 3 ||
+                  !(is_failure_status(r.status) || r.failure_kind == FailureKind::ToolDeferred))) {
+    return false;
+  }
+  if (r.work && (minor < 7 || !is_unfinished_status(r.status))) return false;
+  if (r.observed_model && minor < 8) return false;
+  return true;
+}
 
 unsigned __int128 saturating_add(unsigned __int128 a, unsigned __int128 b) {
   const unsigned __int128 sum = a + b;
@@ -287,34 +298,7 @@ bool has_complete_telemetry(const HistoryRunRecord& r) {
   const auto minor = history_version_minor(r.schema_version);
   if (!minor) return false;
   if (!harness_id_matches(r.harness, r.variant, r.harness_id)) return false;
-  if (r.status == TurnStatus::Cancelled && *minor < 4) return false;
-  if (r.failure_kind) {
-    unsigned needs = 0;
-    switch (*r.failure_kind) {
-      case FailureKind::SessionNotFound:
-        needs = 5;
-        break;
-      case FailureKind::UntrustedDirectory:
-      case FailureKind::InputTooLarge:
-        needs = 6;
-        break;
-      case FailureKind::ModelMismatch:
-        needs = 8;
-        break;
-      case FailureKind::ServerOverloaded:
-        needs = 9;
-        break;
-      default:
-        break;
-    }
-    if (*minor < needs) return false;
-  }
-  if (r.error && (*minor < 3 ||
-                  !(is_failure_status(r.status) || r.failure_kind == FailureKind::ToolDeferred))) {
-    return false;
-  }
-  if (r.work && (*minor < 7 || !is_unfinished_status(r.status))) return false;
-  if (r.observed_model && *minor < 8) return false;
+  if (!fields_fit_version(r, *minor)) return false;
 
   const auto finished_shape_holds = [&] {
     return r.started_at && !r.started_at->empty() && r.model_ms && r.tool_ms && r.duration_ms &&

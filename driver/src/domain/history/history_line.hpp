@@ -92,6 +92,17 @@ bool history_version_at_least(std::string_view version, std::string_view floor);
 bool harness_id_matches(std::string_view harness, const std::optional<std::string>& variant,
                         const std::optional<std::string>& harness_id);
 
+// nonzero, timeout, cancelled: the turn started and did not finish well.
+bool is_unfinished_status(TurnStatus status);
+// The unfinished statuses, spawn-error and skipped.
+bool is_failure_status(TurnStatus status);
+
+// The lowest minor version whose run lines may carry the failure kind.
+unsigned failure_kind_min_minor(FailureKind kind);
+
+// Whether status, failure kind, error, work and observed model fit a run line of "1.<minor>".
+bool fields_fit_version(const HistoryRunRecord& record, unsigned minor);
+
 // Whether a run line's fields fit its schema version and form one timing shape.
 bool has_complete_telemetry(const HistoryRunRecord& record);
 

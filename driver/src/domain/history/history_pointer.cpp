@@ -6,6 +6,7 @@
 
 #include "domain/events/json_text.hpp"
 #include "domain/harness/harness_identity.hpp"
+#include "domain/history/history_labels_json.hpp"
 #include "text/utf8.hpp"
 
 namespace bridlewick {
@@ -82,9 +83,8 @@ std::expected<HistoryPointer, HistoryPointerError> build_history_pointer(
   pointer.history_file = located.history_file;
   pointer.name = located.name;
   pointer.project = located.project;
-  const auto colon = identity.find(':');
-  pointer.harness = identity.substr(0, colon);
-  if (colon != std::string::npos) pointer.variant = identity.substr(colon + 1);
+  pointer.harness = identity_base(identity);
+  pointer.variant = split_identity_variant(identity);
   pointer.harness_id = identity;
   pointer.started = started;
   pointer.labels = located.labels;
@@ -105,8 +105,8 @@ std::expected<HistoryPointer, HistoryPointerError> check_history_pointer(History
     return fail(fmt::format("schema_version `{}` is not a 1.x pointer", version));
   }
 
-  const std::string base_id = pointer.harness_id.substr(0, pointer.harness_id.find(':'));
-  if (base_id != pointer.harness || split_identity_variant(pointer.harness_id) != pointer.variant) {
+  if (identity_base(pointer.harness_id) != pointer.harness ||
+      split_identity_variant(pointer.harness_id) != pointer.variant) {
     return fail(fmt::format("harness `{}` / variant `{}` do not spell harness_id `{}`",
                             pointer.harness, pointer.variant.value_or(""), pointer.harness_id));
   }
@@ -138,13 +138,7 @@ std::string serialize_history_pointer(const HistoryPointer& p) {
   o.text_if("variant", p.variant);
   o.text("harness_id", p.harness_id);
   o.text("started", p.started);
-  if (!p.labels.empty()) {
-    std::string inner;
-    CompactObject l(inner);
-    for (const auto& [k, v] : p.labels) l.text(k, v);
-    l.close();
-    o.raw("labels", inner);
-  }
+  if (!p.labels.empty()) write_history_labels(o, "labels", p.labels);
   o.close();
   return out;
 }

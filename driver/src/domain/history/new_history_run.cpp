@@ -10,14 +10,6 @@
 namespace bridlewick {
 namespace {
 
-bool is_unfinished_status(TurnStatus s) {
-  return s == TurnStatus::Nonzero || s == TurnStatus::Timeout || s == TurnStatus::Cancelled;
-}
-
-bool is_failure_status(TurnStatus s) {
-  return is_unfinished_status(s) || s == TurnStatus::SpawnError || s == TurnStatus::Skipped;
-}
-
 bool is_plain_success(const HistoryRunRecord& r) {
   return (r.status == TurnStatus::Ok || r.status == TurnStatus::Planned) && !r.failure_kind;
 }
@@ -59,25 +51,7 @@ std::string stamp_history_version(const NewHistoryRun& run) {
   if (run.partial_invocation) need(3);
   if (r.error) need(3);
   if (r.status == TurnStatus::Cancelled) need(4);
-  if (r.failure_kind) {
-    switch (*r.failure_kind) {
-      case FailureKind::SessionNotFound:
-        need(5);
-        break;
-      case FailureKind::UntrustedDirectory:
-      case FailureKind::InputTooLarge:
-        need(6);
-        break;
-      case FailureKind::ModelMismatch:
-        need(8);
-        break;
-      case FailureKind::ServerOverloaded:
-        need(9);
-        break;
-      default:
-        break;
-    }
-  }
+  if (r.failure_kind) need(failure_kind_min_minor(*r.failure_kind));
   if (r.work) need(7);
   if (r.observed_model) need(8);
   return fmt::format("1.{}", minor);
@@ -167,35 +141,7 @@ std::expected<void, std::string> new_run_has_complete_telemetry(const NewHistory
   }
 
   // 2. Fields that need a version or a status.
-  if (!minor) return fail();
-  if (r.status == TurnStatus::Cancelled && *minor < 4) return fail();
-  if (r.failure_kind) {
-    unsigned needs = 0;
-    switch (*r.failure_kind) {
-      case FailureKind::SessionNotFound:
-        needs = 5;
-        break;
-      case FailureKind::UntrustedDirectory:
-      case FailureKind::InputTooLarge:
-        needs = 6;
-        break;
-      case FailureKind::ModelMismatch:
-        needs = 8;
-        break;
-      case FailureKind::ServerOverloaded:
-        needs = 9;
-        break;
-      default:
-        break;
-    }
-    if (*minor < needs) return fail();
-  }
-  if (r.error && (*minor < 3 ||
-                  !(is_failure_status(r.status) || r.failure_kind == FailureKind::ToolDeferred))) {
-    return fail();
-  }
-  if (r.work && (*minor < 7 || !is_unfinished_status(r.status))) return fail();
-  if (r.observed_model && *minor < 8) return fail();
+  if (!minor || !fields_fit_version(r, *minor)) return fail();
 
   // 3. Timing shape.
   bool check_model_shape = false;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "domain/names/utc_stamp.hpp"
+#include "domain/names/wall_clock.hpp"
 #include "fs/dir_create.hpp"
 #include "fs/line_append.hpp"
 
@@ -36,20 +36,6 @@ base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& 
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(base::FsError::from_errno(errno));
   return base::UniqueFd(raw);
-}
-
-base::FsResult<bool> ends_without_newline(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::FsError::from_errno(errno));
-  if (st.st_size == 0) return false;
-  char last = '\n';
-  ssize_t got = -1;
-  do {
-    got = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(base::FsError::from_errno(errno));
-  if (got == 0) return std::unexpected(base::FsError::own("failed to fill whole buffer"));
-  return last != '\n';
 }
 
 base::FsResult<LineWritten> write_history_line(int fd, const HistoryLine& line) {

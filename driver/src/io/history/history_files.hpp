@@ -23,9 +23,6 @@ base::FsResult<void> create_private_dirs(const std::filesystem::path& dir);
 // missing. The torn-line repair happens in the same write as the next line.
 base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& path);
 
-// Whether the open file is non-empty and its last byte is not a newline.
-base::FsResult<bool> ends_without_newline(int fd);
-
 // Where a written line landed: its byte length (newline included) and its offset.
 struct LineWritten {
   std::uint64_t length = 0;

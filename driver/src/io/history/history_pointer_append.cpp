@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "domain/history/history_pointer.hpp"
-#include "domain/names/utc_stamp.hpp"
+#include "domain/names/wall_clock.hpp"
 #include "ids/uuid.hpp"
 #include "io/history/history_files.hpp"
+#include "time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {
@@ -16,7 +17,7 @@ base::FsResult<void> write_pointer(const RunHistory& history, const std::string&
                                         history.project, history.labels);
   if (!located) return std::unexpected(base::FsError::own(located.error()));
   auto pointer = build_history_pointer(*located, history_id, identity,
-                                       format_rfc3339_secs(wall_clock_seconds()));
+                                       base::format_rfc3339_secs(wall_clock_seconds()));
   if (!pointer) return std::unexpected(base::FsError::own(pointer.error().display()));
   return append_private_line(*history.pointer_file, serialize_history_pointer(*pointer));
 }

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 
+#include "domain/harness/harness_identity.hpp"
 #include "domain/history/history_index.hpp"
 #include "domain/history/new_history_run.hpp"
 #include "domain/names/session_name.hpp"
-#include "domain/names/utc_stamp.hpp"
+#include "domain/names/wall_clock.hpp"
 #include "domain/runner/utc_instant.hpp"
 #include "io/history/history_files.hpp"
 #include "json/json_reader.hpp"
+#include "time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {
@@ -34,7 +36,7 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
                                const std::optional<std::string>& first_prompt,
                                const RunResult& result, const JobHistory& slot) {
   const std::string& history_id = *slot.history_id;
-  const std::string timestamp = format_rfc3339_secs(wall_clock_seconds());
+  const std::string timestamp = base::format_rfc3339_secs(wall_clock_seconds());
   NewHistoryRun run =
       build_history_run(history, history_id, timestamp, permission_mode, first_prompt, result);
   if (auto gate = new_run_has_complete_telemetry(run); !gate) {
@@ -95,12 +97,9 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
 
 AppendOutcome append_history_record(const RunHistory& history, const std::string& history_id,
                                     const std::string& identity, const ActionEvent& event) {
-  const auto colon = identity.find(':');
-  std::optional<std::string> variant;
-  if (colon != std::string::npos) variant = identity.substr(colon + 1);
-  HistoryEventLine line =
-      make_event_line(event.timing_source ? "1.9" : "1.1", history_id, identity.substr(0, colon),
-                      std::move(variant), identity, event, history);
+  HistoryEventLine line = make_event_line(
+      event.timing_source ? "1.9" : "1.1", history_id, std::string(identity_base(identity)),
+      split_identity_variant(identity), identity, event, history);
   auto fd = open_history_append(history.session_file);
   if (!fd) return EventNotWritten{fd.error()};
   auto written = write_history_line(fd->get(), line);

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "domain/names/slug.hpp"
-#include "domain/names/utc_stamp.hpp"
+#include "domain/names/wall_clock.hpp"
 #include "io/history/history_files.hpp"
 
 namespace bridlewick {

@@ -11,11 +11,12 @@
 #include <cstdio>
 
 #include "domain/names/slug.hpp"
-#include "domain/names/utc_stamp.hpp"
+#include "domain/names/wall_clock.hpp"
 #include "fs/atomic_write.hpp"
 #include "fs/file_read.hpp"
 #include "fs/unique_fd.hpp"
 #include "io/history/history_files.hpp"
+#include "time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {
@@ -89,7 +90,7 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
                                           const std::optional<SessionRecord>& stored) {
-  const std::string stamp = format_rfc3339_secs(wall_clock_seconds());
+  const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   SessionRecord record{std::string(kSessionRecordVersion),
                        slugify(session_name),
                        base::path_text(project_dir),

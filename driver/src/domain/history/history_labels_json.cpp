@@ -1,0 +1,16 @@
+#include "domain/history/history_labels_json.hpp"
+
+#include <string>
+
+namespace bridlewick {
+
+void write_history_labels(CompactObject& object, std::string_view key,
+                          const HistoryLabels& labels) {
+  std::string inner;
+  CompactObject map(inner);
+  for (const auto& [k, v] : labels) map.text(k, v);
+  map.close();
+  object.raw(key, inner);
+}
+
+}  // namespace bridlewick

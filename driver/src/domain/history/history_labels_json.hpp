@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "domain/events/json_text.hpp"
+#include "domain/names/history_labels.hpp"
+
+namespace bridlewick {
+
+// Writes the labels as one JSON object under `key`, keys in their sorted order. Whether an
+// empty map is written at all is the caller's record's rule.
+void write_history_labels(CompactObject& object, std::string_view key, const HistoryLabels& labels);
+
+}  // namespace bridlewick
