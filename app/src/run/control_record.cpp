@@ -10,22 +10,14 @@
 #include "fs/os_error.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
+#include "record/record_vocabulary.hpp"
 #include "text/utf8.hpp"
 
 namespace tessaloom {
 namespace {
 
-using base::FieldSpec;
-using base::into;
+using namespace base::record_vocabulary;
 using base::Json;
-using base::Presence;
-using base::RecordResult;
-using base::RecordSpec;
-using base::ValueRef;
-
-constexpr auto read_opt_path = base::read_optional<base::read_path_text>;
 
 // The text of a path, or nothing when it is not UTF-8 (it could not be read back as the same
 // path).
