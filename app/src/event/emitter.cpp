@@ -133,6 +133,37 @@ EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels)
   return copy;
 }
 
+namespace {
+
+// Whoever finds no write in progress writes every line gathered so far, batch after batch, each
+// whole to events.jsonl first and then to the output; the others leave their line to it.
+void write_line(EventSink& sink, std::string_view line) {
+  std::unique_lock lock(sink.mutex);
+  sink.pending.append(line);
+  if (sink.writing) return;
+  sink.writing = true;
+  std::string batch;
+  while (!sink.pending.empty()) {
+    batch.clear();
+    batch.swap(sink.pending);
+    lock.unlock();
+    // The lines are in events.jsonl whatever becomes of the output; its failures are passed over.
+    (void)sink.writer.tee_write(batch);
+    (void)sink.writer.flush();
+    lock.lock();
+  }
+  sink.writing = false;
+  sink.written.notify_all();
+}
+
+}  // namespace
+
+void flush_event_sink(EventSink& sink) {
+  std::unique_lock lock(sink.mutex);
+  sink.written.wait(lock, [&] { return !sink.writing; });
+  (void)sink.writer.flush();
+}
+
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts) {
   Envelope envelope;
@@ -168,13 +199,7 @@ Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payl
   }
   envelope.seq = emitter.sink->last_seq.fetch_add(1) + 1;
 
-  const std::string line = write_envelope_line(envelope);
-  {
-    std::lock_guard lock(emitter.sink->mutex);
-    // The line is in events.jsonl whatever becomes of the output; its failures are passed over.
-    (void)emitter.sink->writer.tee_write(line);
-    (void)emitter.sink->writer.flush();
-  }
+  write_line(*emitter.sink, write_envelope_line(envelope));
   return envelope;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,9 +63,18 @@ struct EventSink {
   explicit EventSink(TeeWriter tee) : writer(std::move(tee)) {}
 
   std::atomic<std::uint64_t> last_seq{0};
-  std::mutex mutex;  // guards `writer`
-  TeeWriter writer;
+  // Lines wait in `pending` while one emitter writes; it goes on to write whatever has gathered,
+  // so concurrent emitters share write calls instead of queueing on the lock one line at a time.
+  std::mutex mutex;                 // guards everything below
+  std::condition_variable written;  // signalled when `writing` ends
+  std::string pending;
+  bool writing = false;
+  TeeWriter writer;  // used only by the emitter that set `writing`
 };
+
+// Waits until every line emitted so far is written, then flushes the run's output. An emitter may
+// return while another thread is still writing its line; this is the point where all are out.
+void flush_event_sink(EventSink& sink);
 
 // The handle through which every part of a run emits events. Copies share the sink, the filter
 // and the secret values, and carry their own labels.
@@ -99,7 +109,9 @@ EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter);
 EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels);
 
 // Labels, redacts, bounds, filters, numbers and writes one event. Never fails toward the caller;
-// gives the envelope as built (a dropped event carries the next number without taking it).
+// gives the envelope as built (a dropped event carries the next number without taking it). When
+// another thread is writing at that moment, that thread writes this line too, possibly after the
+// return: `flush_event_sink` waits for it.
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts = {});
 

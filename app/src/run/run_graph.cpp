@@ -306,10 +306,7 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   settled["exit_code"] = exit_code;
   settled["members"] = outcomes_value(state.outcomes);
   emit_event(state.emitter, EventKind::GraphSettled, std::move(settled));
-  {
-    std::lock_guard lock(state.emitter.sink->mutex);
-    (void)state.emitter.sink->writer.flush();
-  }
+  flush_event_sink(*state.emitter.sink);
 
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);
