@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "event/emitter.hpp"
-#include "event/payloads.hpp"
+#include "app/event/emitter.hpp"
+#include "app/event/payloads.hpp"
 
 namespace {
 

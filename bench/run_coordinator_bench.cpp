@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "run/member_report.hpp"
-#include "run/run_graph.hpp"
+#include "app/run/member_report.hpp"
+#include "app/run/run_graph.hpp"
 
 namespace {
 

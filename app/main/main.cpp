@@ -2,12 +2,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli_model.hpp"
-#include "cli/dispatch.hpp"
-#include "cli/env_snapshot.hpp"
-#include "cli/exit_status.hpp"
-#include "cli/process_setup.hpp"
-#include "cmdline/command_line.hpp"
+#include "app/cli/cli_model.hpp"
+#include "app/cli/dispatch.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/cli/exit_status.hpp"
+#include "app/cli/process_setup.hpp"
+#include "base/cmdline/command_line.hpp"
 
 int main(int argc, char** argv) {
   tessaloom::reopen_closed_std_streams();

@@ -1,4 +1,4 @@
-#include "fake_bridlewick.hpp"
+#include "app_testing/fake_bridlewick.hpp"
 
 #include <sys/stat.h>
 

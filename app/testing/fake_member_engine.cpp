@@ -1,9 +1,9 @@
-#include "fake_member_engine.hpp"
+#include "app_testing/fake_member_engine.hpp"
 
 #include <thread>
 
-#include "run/heartbeat_writer.hpp"
-#include "run/member_report.hpp"
+#include "app/run/heartbeat_writer.hpp"
+#include "app/run/member_report.hpp"
 
 namespace tessaloom::testing {
 

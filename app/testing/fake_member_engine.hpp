@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/member_engine.hpp"
+#include "app/run/member_engine.hpp"
 
 namespace tessaloom::testing {
 

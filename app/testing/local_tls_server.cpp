@@ -1,4 +1,4 @@
-#include "local_tls_server.hpp"
+#include "app_testing/local_tls_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

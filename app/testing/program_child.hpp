@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "proc/child_process.hpp"
+#include "base/proc/child_process.hpp"
 
 namespace tessaloom::testing {
 

@@ -2,7 +2,7 @@
 // installed clang cannot compile against libstdc++, so g++ instruments it (edge and comparison
 // tracing) and clang's libFuzzer runtime drives it. From the repository root:
 //   g++ -std=c++2b -g -O1 -fsanitize=address,undefined -fsanitize-coverage=trace-pc,trace-cmp \
-//     -Ibase/src fuzz/toml/toml_fuzz.cpp base/src/toml/*.cpp \
+//     -Ibuild/release/include/base fuzz/toml/toml_fuzz.cpp base/src/toml/*.cpp \
 //     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
 //     -Wl,--allow-multiple-definition -lfmt -lpthread -o /tmp/toml_fuzz
 //   mkdir -p /tmp/toml_corpus && /tmp/toml_fuzz -max_total_time=60 -max_len=4096 \
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "toml/toml_editor.hpp"
-#include "toml/toml_json.hpp"
-#include "toml/toml_parser.hpp"
+#include "base/toml/toml_editor.hpp"
+#include "base/toml/toml_json.hpp"
+#include "base/toml/toml_parser.hpp"
 
 // libFuzzer no longer reads g++'s edge callback, so edges are hashed into libFuzzer's extra
 // counters here (this definition wins over the runtime's through --allow-multiple-definition).

@@ -1,4 +1,4 @@
-#include "cli/app_error.hpp"
+#include "app/cli/app_error.hpp"
 
 #include <fmt/format.h>
 

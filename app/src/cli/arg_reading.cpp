@@ -1,4 +1,4 @@
-#include "cli/arg_reading.hpp"
+#include "app/cli/arg_reading.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline/command_spec.hpp"
-#include "cmdline/matches.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 
 namespace tessaloom {
 

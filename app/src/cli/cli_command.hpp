@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/duration.hpp"
-#include "cli/render_format.hpp"
+#include "app/cli/duration.hpp"
+#include "app/cli/render_format.hpp"
 
 namespace tessaloom {
 

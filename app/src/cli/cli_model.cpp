@@ -1,9 +1,9 @@
-#include "cli/cli_model.hpp"
+#include "app/cli/cli_model.hpp"
 
 #include <string_view>
 #include <utility>
 
-#include "cli/verb_args.hpp"
+#include "app/cli/verb_args.hpp"
 
 namespace tessaloom {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_command.hpp"
-#include "cmdline/command_spec.hpp"
-#include "cmdline/matches.hpp"
+#include "app/cli/cli_command.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 
 namespace tessaloom {
 

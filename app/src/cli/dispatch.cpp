@@ -1,18 +1,18 @@
-#include "cli/dispatch.hpp"
+#include "app/cli/dispatch.hpp"
 
 #include <fmt/format.h>
 
 #include <iostream>
 #include <string_view>
 
-#include "verbs/cancel.hpp"
-#include "verbs/detach.hpp"
-#include "verbs/history.hpp"
-#include "verbs/interrupt_verb.hpp"
-#include "verbs/persona_verbs.hpp"
-#include "verbs/run.hpp"
-#include "verbs/trigger.hpp"
-#include "verbs/validate.hpp"
+#include "app/verbs/cancel.hpp"
+#include "app/verbs/detach.hpp"
+#include "app/verbs/history.hpp"
+#include "app/verbs/interrupt_verb.hpp"
+#include "app/verbs/persona_verbs.hpp"
+#include "app/verbs/run.hpp"
+#include "app/verbs/trigger.hpp"
+#include "app/verbs/validate.hpp"
 
 namespace tessaloom {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "cli/app_error.hpp"
-#include "cli/cli_command.hpp"
-#include "cli/env_snapshot.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/cli_command.hpp"
+#include "app/cli/env_snapshot.hpp"
 
 namespace tessaloom {
 

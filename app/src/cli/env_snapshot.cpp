@@ -1,8 +1,8 @@
-#include "cli/env_snapshot.hpp"
+#include "app/cli/env_snapshot.hpp"
 
 #include <vector>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "cli/exit_status.hpp"
+#include "app/cli/exit_status.hpp"
 
 namespace tessaloom {
 

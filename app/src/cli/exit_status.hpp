@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/app_error.hpp"
+#include "app/cli/app_error.hpp"
 
 namespace tessaloom {
 

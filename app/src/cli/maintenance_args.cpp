@@ -1,6 +1,6 @@
 // The arguments of health, smoke and sweep.
-#include "cli/min_age_hours.hpp"
-#include "cli/verb_args.hpp"
+#include "app/cli/min_age_hours.hpp"
+#include "app/cli/verb_args.hpp"
 
 namespace tessaloom {
 

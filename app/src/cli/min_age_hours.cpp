@@ -1,4 +1,4 @@
-#include "cli/min_age_hours.hpp"
+#include "app/cli/min_age_hours.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {

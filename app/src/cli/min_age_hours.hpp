@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/duration.hpp"
+#include "app/cli/duration.hpp"
 
 namespace tessaloom {
 

@@ -1,5 +1,5 @@
 // The arguments of persona and its two forms.
-#include "cli/verb_args.hpp"
+#include "app/cli/verb_args.hpp"
 
 namespace tessaloom {
 

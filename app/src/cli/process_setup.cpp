@@ -1,4 +1,4 @@
-#include "cli/process_setup.hpp"
+#include "app/cli/process_setup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "cli/render_format.hpp"
+#include "app/cli/render_format.hpp"
 
 namespace tessaloom {
 

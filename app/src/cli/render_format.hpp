@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline/command_spec.hpp"
+#include "base/cmdline/command_spec.hpp"
 
 namespace tessaloom {
 

@@ -1,5 +1,5 @@
 // The arguments of cancel, interrupt and history.
-#include "cli/verb_args.hpp"
+#include "app/cli/verb_args.hpp"
 
 namespace tessaloom {
 

@@ -1,5 +1,5 @@
 // The arguments of run, validate, trigger and reset-timer.
-#include "cli/verb_args.hpp"
+#include "app/cli/verb_args.hpp"
 
 namespace tessaloom {
 

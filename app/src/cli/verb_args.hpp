@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/arg_reading.hpp"
-#include "cli/cli_command.hpp"
+#include "app/cli/arg_reading.hpp"
+#include "app/cli/cli_command.hpp"
 
 namespace tessaloom {
 

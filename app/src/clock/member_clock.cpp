@@ -1,9 +1,9 @@
-#include "clock/member_clock.hpp"
+#include "app/clock/member_clock.hpp"
 
-#include "graph/member_liveness.hpp"
-#include "graph/start_plan.hpp"
-#include "run/signals.hpp"
-#include "run/wave_launch.hpp"
+#include "app/graph/member_liveness.hpp"
+#include "app/graph/start_plan.hpp"
+#include "app/run/signals.hpp"
+#include "app/run/wave_launch.hpp"
 
 namespace tessaloom {
 namespace {

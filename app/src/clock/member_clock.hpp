@@ -8,13 +8,13 @@
 #include <string_view>
 #include <thread>
 
-#include "event/emitter.hpp"
-#include "graph/graph_config.hpp"
-#include "run/engine_outcome.hpp"
-#include "run/member_engine.hpp"
-#include "run/outcome_channel.hpp"
-#include "run/quiescence_latch.hpp"
-#include "run/settled_members.hpp"
+#include "app/event/emitter.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/run/engine_outcome.hpp"
+#include "app/run/member_engine.hpp"
+#include "app/run/outcome_channel.hpp"
+#include "app/run/quiescence_latch.hpp"
+#include "app/run/settled_members.hpp"
 
 namespace tessaloom {
 

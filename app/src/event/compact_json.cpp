@@ -1,4 +1,4 @@
-#include "event/compact_json.hpp"
+#include "app/event/compact_json.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "event/emitter.hpp"
+#include "app/event/emitter.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "bounds/bounds.hpp"
-#include "fs/atomic_write.hpp"
-#include "fs/os_error.hpp"
-#include "redact/redact.hpp"
-#include "text/utf8.hpp"
-#include "timestamp/timestamp.hpp"
+#include "bus/bounds/bounds.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/os_error.hpp"
+#include "bus/redact/redact.hpp"
+#include "base/text/utf8.hpp"
+#include "bus/timestamp/timestamp.hpp"
 
 namespace tessaloom {
 namespace {

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "event/envelope.hpp"
-#include "event/event_kind.hpp"
-#include "event/filter.hpp"
-#include "event/labels.hpp"
-#include "event/output_writer.hpp"
-#include "fs/unique_fd.hpp"
-#include "json/json_writer.hpp"
-#include "redact/secret_values.hpp"
+#include "app/event/envelope.hpp"
+#include "app/event/event_kind.hpp"
+#include "app/event/filter.hpp"
+#include "app/event/labels.hpp"
+#include "app/event/output_writer.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/json/json_writer.hpp"
+#include "bus/redact/secret_values.hpp"
 
 namespace tessaloom {
 

@@ -1,8 +1,8 @@
-#include "event/envelope.hpp"
+#include "app/event/envelope.hpp"
 
 #include <fmt/format.h>
 
-#include "event/compact_json.hpp"
+#include "app/event/compact_json.hpp"
 
 namespace tessaloom {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "event/labels.hpp"
-#include "json/json_writer.hpp"
+#include "app/event/labels.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

@@ -1,15 +1,15 @@
-#include "event/event_filter_arg.hpp"
+#include "app/event/event_filter_arg.hpp"
 
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "fs/file_read.hpp"
-#include "json/json_reader.hpp"
-#include "record/record_messages.hpp"
-#include "text/utf8.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/app_error.hpp"
-#include "event/filter.hpp"
-#include "json/json_writer.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/event/filter.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

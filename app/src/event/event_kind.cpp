@@ -1,4 +1,4 @@
-#include "event/event_kind.hpp"
+#include "app/event/event_kind.hpp"
 
 #include <array>
 

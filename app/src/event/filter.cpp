@@ -1,13 +1,13 @@
-#include "event/filter.hpp"
+#include "app/event/filter.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "bounds/wildcard.hpp"
-#include "event/compact_json.hpp"
-#include "record/record_messages.hpp"
-#include "text/utf8.hpp"
+#include "bus/bounds/wildcard.hpp"
+#include "app/event/compact_json.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

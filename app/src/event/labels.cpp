@@ -1,11 +1,11 @@
-#include "event/labels.hpp"
+#include "app/event/labels.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "event/compact_json.hpp"
+#include "app/event/compact_json.hpp"
 
 namespace tessaloom {
 namespace {

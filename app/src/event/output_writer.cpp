@@ -1,10 +1,10 @@
-#include "event/output_writer.hpp"
+#include "app/event/output_writer.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 

@@ -1,10 +1,10 @@
-#include "event/payloads.hpp"
+#include "app/event/payloads.hpp"
 
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "time/rfc3339.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bounds/bounds.hpp"
-#include "domain/events/usage.hpp"
-#include "json/json_writer.hpp"
+#include "bus/bounds/bounds.hpp"
+#include "driver/domain/events/usage.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

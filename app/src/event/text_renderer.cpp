@@ -1,13 +1,13 @@
-#include "event/text_renderer.hpp"
+#include "app/event/text_renderer.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "event/compact_json.hpp"
-#include "event/event_kind.hpp"
-#include "json/json_reader.hpp"
-#include "text/utf8.hpp"
+#include "app/event/compact_json.hpp"
+#include "app/event/event_kind.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

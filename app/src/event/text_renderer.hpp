@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "event/envelope.hpp"
-#include "event/output_writer.hpp"
+#include "app/event/envelope.hpp"
+#include "app/event/output_writer.hpp"
 
 namespace tessaloom {
 

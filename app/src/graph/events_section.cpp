@@ -1,10 +1,10 @@
-#include "graph/events_section.hpp"
+#include "app/graph/events_section.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "event/filter.hpp"
-#include "record/record_vocabulary.hpp"
+#include "app/event/filter.hpp"
+#include "base/record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "graph/graph_config.hpp"
-#include "record/record_error.hpp"
-#include "record/value_ref.hpp"
+#include "app/graph/graph_config.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace tessaloom {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "event/filter.hpp"
-#include "json/json_writer.hpp"
+#include "app/event/filter.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

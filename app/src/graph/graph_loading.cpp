@@ -1,17 +1,17 @@
-#include "graph/graph_loading.hpp"
+#include "app/graph/graph_loading.hpp"
 
 #include <fmt/format.h>
 
-#include "graph/graph_typing.hpp"
-#include "graph/graph_validation.hpp"
-#include "graph/member_liveness.hpp"
-#include "graph/start_plan.hpp"
-#include "harness/member_configs.hpp"
-#include "paths/program_paths.hpp"
-#include "paths/scratch_claim.hpp"
-#include "record/record_messages.hpp"
-#include "resolve/ref_cache.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "app/graph/graph_typing.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/graph/member_liveness.hpp"
+#include "app/graph/start_plan.hpp"
+#include "app/harness/member_configs.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/paths/scratch_claim.hpp"
+#include "base/record/record_messages.hpp"
+#include "app/resolve/ref_cache.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

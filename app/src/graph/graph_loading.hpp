@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
-#include "graph/graph_config.hpp"
-#include "graph/graph_overrides.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/graph/graph_overrides.hpp"
 
 namespace tessaloom {
 

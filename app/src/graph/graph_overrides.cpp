@@ -1,13 +1,13 @@
-#include "graph/graph_overrides.hpp"
+#include "app/graph/graph_overrides.hpp"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "graph/graph_typing.hpp"
-#include "record/record_messages.hpp"
-#include "text/utf8.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "app/graph/graph_typing.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

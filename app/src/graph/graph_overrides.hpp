@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
-#include "json/json_writer.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

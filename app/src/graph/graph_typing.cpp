@@ -1,12 +1,12 @@
-#include "graph/graph_typing.hpp"
+#include "app/graph/graph_typing.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "graph/events_section.hpp"
-#include "graph/member_sides.hpp"
-#include "record/record_messages.hpp"
-#include "record/record_vocabulary.hpp"
+#include "app/graph/events_section.hpp"
+#include "app/graph/member_sides.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "graph/graph_config.hpp"
-#include "json/json_writer.hpp"
+#include "app/graph/graph_config.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

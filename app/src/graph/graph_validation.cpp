@@ -1,13 +1,13 @@
-#include "graph/graph_validation.hpp"
+#include "app/graph/graph_validation.hpp"
 
 #include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "persona/shipped_personas.hpp"
-#include "record/record_messages.hpp"
-#include "text/utf8.hpp"
+#include "app/persona/shipped_personas.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "graph/graph_config.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/graph/graph_config.hpp"
 
 namespace tessaloom {
 

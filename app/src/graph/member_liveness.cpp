@@ -1,4 +1,4 @@
-#include "graph/member_liveness.hpp"
+#include "app/graph/member_liveness.hpp"
 
 namespace tessaloom {
 namespace {

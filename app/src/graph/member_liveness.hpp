@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/graph_config.hpp"
+#include "app/graph/graph_config.hpp"
 
 namespace tessaloom {
 

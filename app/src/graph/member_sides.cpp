@@ -1,12 +1,12 @@
-#include "graph/member_sides.hpp"
+#include "app/graph/member_sides.hpp"
 
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "config/judge_config.hpp"
-#include "record/record_vocabulary.hpp"
+#include "judge/config/judge_config.hpp"
+#include "base/record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph_config.hpp"
-#include "json/json_writer.hpp"
-#include "record/record_error.hpp"
-#include "record/value_ref.hpp"
+#include "app/graph/graph_config.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace tessaloom {
 

@@ -1,11 +1,11 @@
-#include "graph/start_plan.hpp"
+#include "app/graph/start_plan.hpp"
 
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "graph/member_liveness.hpp"
+#include "app/graph/member_liveness.hpp"
 
 namespace tessaloom {
 namespace {

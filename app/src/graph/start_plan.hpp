@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph_config.hpp"
+#include "app/graph/graph_config.hpp"
 
 namespace tessaloom {
 

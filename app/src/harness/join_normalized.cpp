@@ -1,4 +1,4 @@
-#include "harness/join_normalized.hpp"
+#include "app/harness/join_normalized.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "harness/member_configs.hpp"
+#include "app/harness/member_configs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
-#include "harness/persona_resolution.hpp"
-#include "toml/toml_error.hpp"
-#include "toml/toml_parser.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "app/harness/persona_resolution.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "graph/graph_config.hpp"
-#include "resolve/ref_cache.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/resolve/ref_cache.hpp"
 
 namespace tessaloom {
 

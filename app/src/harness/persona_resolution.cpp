@@ -1,4 +1,4 @@
-#include "harness/persona_resolution.hpp"
+#include "app/harness/persona_resolution.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "fs/os_error.hpp"
-#include "harness/join_normalized.hpp"
-#include "persona/persona_name.hpp"
-#include "persona/shipped_personas.hpp"
-#include "text/quote.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/os_error.hpp"
+#include "app/harness/join_normalized.hpp"
+#include "app/persona/persona_name.hpp"
+#include "app/persona/shipped_personas.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/app_error.hpp"
-#include "harness/member_configs.hpp"
-#include "persona/checked_persona.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/harness/member_configs.hpp"
+#include "app/persona/checked_persona.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "paths/program_paths.hpp"
+#include "app/paths/program_paths.hpp"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/env_snapshot.hpp"
+#include "app/cli/env_snapshot.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "paths/scratch_claim.hpp"
+#include "app/paths/scratch_claim.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <utility>
 
-#include "fs/dir_create.hpp"
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
-#include "paths/program_paths.hpp"
-#include "proc/process_info.hpp"
+#include "base/fs/dir_create.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "app/paths/program_paths.hpp"
+#include "base/proc/process_info.hpp"
 
 namespace tessaloom {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
-#include "fs/file_lock.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "base/fs/file_lock.hpp"
 
 namespace tessaloom {
 

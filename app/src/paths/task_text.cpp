@@ -1,8 +1,8 @@
-#include "paths/task_text.hpp"
+#include "app/paths/task_text.hpp"
 
 #include <fmt/format.h>
 
-#include "fs/file_read.hpp"
+#include "base/fs/file_read.hpp"
 
 namespace tessaloom {
 

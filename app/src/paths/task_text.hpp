@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/app_error.hpp"
+#include "app/cli/app_error.hpp"
 
 namespace tessaloom {
 

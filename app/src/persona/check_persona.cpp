@@ -3,13 +3,13 @@
 
 #include <array>
 
-#include "config/judge_config.hpp"
-#include "fs/os_error.hpp"
-#include "persona/checked_persona.hpp"
-#include "persona/persona_document.hpp"
-#include "persona/persona_name.hpp"
-#include "text/utf8.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "judge/config/judge_config.hpp"
+#include "base/fs/os_error.hpp"
+#include "app/persona/checked_persona.hpp"
+#include "app/persona/persona_document.hpp"
+#include "app/persona/persona_name.hpp"
+#include "base/text/utf8.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/app_error.hpp"
-#include "json/json_writer.hpp"
+#include "app/cli/app_error.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "config/judge_config.hpp"
-#include "persona/checked_persona.hpp"
-#include "persona/persona_document.hpp"
-#include "text/utf8.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "judge/config/judge_config.hpp"
+#include "app/persona/checked_persona.hpp"
+#include "app/persona/persona_document.hpp"
+#include "base/text/utf8.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

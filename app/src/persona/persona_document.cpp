@@ -1,6 +1,6 @@
-#include "persona/persona_document.hpp"
+#include "app/persona/persona_document.hpp"
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom::persona_detail {
 

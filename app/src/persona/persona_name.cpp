@@ -1,8 +1,8 @@
-#include "persona/persona_name.hpp"
+#include "app/persona/persona_name.hpp"
 
 #include <fmt/format.h>
 
-#include "text/quote.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "persona/shipped_personas.hpp"
+#include "app/persona/shipped_personas.hpp"
 
 #include <array>
 

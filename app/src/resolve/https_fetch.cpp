@@ -1,4 +1,4 @@
-#include "resolve/https_fetch.hpp"
+#include "app/resolve/https_fetch.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "net/curl_api.hpp"
+#include "base/net/curl_api.hpp"
 
 namespace tessaloom {
 namespace {

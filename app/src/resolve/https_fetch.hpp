@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "resolve/ref_cache.hpp"
+#include "app/resolve/ref_cache.hpp"
 
 namespace tessaloom {
 

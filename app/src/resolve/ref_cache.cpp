@@ -1,13 +1,13 @@
-#include "resolve/ref_cache.hpp"
+#include "app/resolve/ref_cache.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "fs/file_read.hpp"
-#include "harness/join_normalized.hpp"
-#include "resolve/https_fetch.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/file_read.hpp"
+#include "app/harness/join_normalized.hpp"
+#include "app/resolve/https_fetch.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

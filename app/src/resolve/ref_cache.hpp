@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resolve/resolved_ref.hpp"
-#include "resolve/trust_roots.hpp"
+#include "app/resolve/resolved_ref.hpp"
+#include "app/resolve/trust_roots.hpp"
 
 namespace tessaloom {
 

@@ -1,6 +1,6 @@
-#include "resolve/resolved_ref.hpp"
+#include "app/resolve/resolved_ref.hpp"
 
-#include "crypto/sha256.hpp"
+#include "base/crypto/sha256.hpp"
 
 namespace tessaloom {
 

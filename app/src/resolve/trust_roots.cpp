@@ -1,4 +1,4 @@
-#include "resolve/trust_roots.hpp"
+#include "app/resolve/trust_roots.hpp"
 
 #include <dirent.h>
 #include <openssl/bio.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 namespace {

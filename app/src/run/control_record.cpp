@@ -1,17 +1,17 @@
-#include "run/control_record.hpp"
+#include "app/run/control_record.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "fs/atomic_write.hpp"
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
-#include "json/json_reader.hpp"
-#include "json/json_writer.hpp"
-#include "record/record_vocabulary.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/record/record_vocabulary.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/engine_outcome.hpp"
+#include "app/run/engine_outcome.hpp"
 
 namespace tessaloom {
 namespace {

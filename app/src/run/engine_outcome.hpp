@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "event/payloads.hpp"
-#include "run/member_outcome.hpp"
+#include "app/event/payloads.hpp"
+#include "app/run/member_outcome.hpp"
 
 namespace tessaloom {
 

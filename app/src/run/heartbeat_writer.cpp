@@ -1,9 +1,9 @@
-#include "run/heartbeat_writer.hpp"
+#include "app/run/heartbeat_writer.hpp"
 
 #include <limits>
 #include <string>
 
-#include "fs/atomic_write.hpp"
+#include "base/fs/atomic_write.hpp"
 
 namespace tessaloom {
 namespace {

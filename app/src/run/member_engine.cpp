@@ -1,8 +1,8 @@
-#include "run/member_engine.hpp"
+#include "app/run/member_engine.hpp"
 
 #include <fmt/format.h>
 
-#include "bounds/bounds.hpp"
+#include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "event/emitter.hpp"
-#include "run/engine_outcome.hpp"
-#include "run/member_launch.hpp"
-#include "run/run_env.hpp"
+#include "app/event/emitter.hpp"
+#include "app/run/engine_outcome.hpp"
+#include "app/run/member_launch.hpp"
+#include "app/run/run_env.hpp"
 
 namespace tessaloom {
 

@@ -1,6 +1,6 @@
-#include "run/member_launch.hpp"
+#include "app/run/member_launch.hpp"
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 namespace {

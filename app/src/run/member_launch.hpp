@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "event/emitter.hpp"
-#include "event/labels.hpp"
-#include "event/payloads.hpp"
-#include "graph/graph_config.hpp"
-#include "harness/member_configs.hpp"
+#include "app/event/emitter.hpp"
+#include "app/event/labels.hpp"
+#include "app/event/payloads.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/harness/member_configs.hpp"
 
 namespace tessaloom {
 

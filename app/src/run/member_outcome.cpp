@@ -1,8 +1,8 @@
-#include "run/member_outcome.hpp"
+#include "app/run/member_outcome.hpp"
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "event/payloads.hpp"
+#include "app/event/payloads.hpp"
 
 namespace tessaloom {
 

@@ -1,7 +1,7 @@
-#include "run/member_report.hpp"
+#include "app/run/member_report.hpp"
 
-#include "fs/atomic_write.hpp"
-#include "fs/os_error.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "event/emitter.hpp"
-#include "json/json_writer.hpp"
-#include "run/engine_outcome.hpp"
+#include "app/event/emitter.hpp"
+#include "base/json/json_writer.hpp"
+#include "app/run/engine_outcome.hpp"
 
 namespace tessaloom {
 

@@ -1,8 +1,8 @@
-#include "run/quiescence_latch.hpp"
+#include "app/run/quiescence_latch.hpp"
 
-#include "fs/atomic_write.hpp"
-#include "graph/graph_config.hpp"
-#include "graph/member_liveness.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/graph/member_liveness.hpp"
 
 namespace tessaloom {
 

@@ -1,6 +1,6 @@
-#include "run/record.hpp"
+#include "app/run/record.hpp"
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json/json_writer.hpp"
-#include "resolve/resolved_ref.hpp"
-#include "run/member_outcome.hpp"
-#include "run/run_id.hpp"
+#include "base/json/json_writer.hpp"
+#include "app/resolve/resolved_ref.hpp"
+#include "app/run/member_outcome.hpp"
+#include "app/run/run_id.hpp"
 
 namespace tessaloom {
 

@@ -1,10 +1,10 @@
-#include "run/record_file.hpp"
+#include "app/run/record_file.hpp"
 
 #include <fmt/format.h>
 
-#include "fs/atomic_write.hpp"
-#include "fs/file_read.hpp"
-#include "run/record_reading.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "app/run/record_reading.hpp"
 
 namespace tessaloom {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/app_error.hpp"
-#include "run/record.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/run/record.hpp"
 
 namespace tessaloom {
 

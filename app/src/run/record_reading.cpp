@@ -1,4 +1,4 @@
-#include "run/record_reading.hpp"
+#include "app/run/record_reading.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "json/json_reader.hpp"
-#include "record/record_messages.hpp"
-#include "record/value_readers.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/record/value_readers.hpp"
 
 namespace tessaloom {
 namespace {

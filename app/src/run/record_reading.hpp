@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/record.hpp"
+#include "app/run/record.hpp"
 
 namespace tessaloom {
 

@@ -1,13 +1,13 @@
-#include "run/record_store.hpp"
+#include "app/run/record_store.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include "fs/os_error.hpp"
-#include "record/record_messages.hpp"
-#include "run/record_file.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/record/record_messages.hpp"
+#include "app/run/record_file.hpp"
 
 namespace tessaloom {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "run/record.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/run/record.hpp"
 
 namespace tessaloom {
 

@@ -1,11 +1,11 @@
-#include "run/run_dir.hpp"
+#include "app/run/run_dir.hpp"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "fs/atomic_write.hpp"
-#include "proc/process_info.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/proc/process_info.hpp"
 
 namespace tessaloom {
 namespace {

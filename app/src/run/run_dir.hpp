@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "fs/file_lock.hpp"
-#include "run/run_id.hpp"
+#include "app/cli/app_error.hpp"
+#include "base/fs/file_lock.hpp"
+#include "app/run/run_id.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "run/run_env.hpp"
+#include "app/run/run_env.hpp"
 
 #include <stdlib.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace tessaloom {
 namespace {

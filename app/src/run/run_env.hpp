@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
 
 namespace tessaloom {
 

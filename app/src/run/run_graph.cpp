@@ -1,4 +1,4 @@
-#include "run/run_graph.hpp"
+#include "app/run/run_graph.hpp"
 
 #include <fcntl.h>
 
@@ -8,26 +8,26 @@
 
 #include <fmt/format.h>
 
-#include "clock/member_clock.hpp"
-#include "event/emitter.hpp"
-#include "event/payloads.hpp"
-#include "fs/os_error.hpp"
-#include "graph/graph_typing.hpp"
-#include "graph/graph_validation.hpp"
-#include "graph/member_liveness.hpp"
-#include "graph/start_plan.hpp"
-#include "harness/member_configs.hpp"
-#include "resolve/ref_cache.hpp"
-#include "run/outcome_channel.hpp"
-#include "run/quiescence_latch.hpp"
-#include "run/record_file.hpp"
-#include "run/run_dir.hpp"
-#include "run/run_env.hpp"
-#include "run/run_id.hpp"
-#include "run/settled_members.hpp"
-#include "run/wave_launch.hpp"
-#include "scratch/scratch_process.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "app/clock/member_clock.hpp"
+#include "app/event/emitter.hpp"
+#include "app/event/payloads.hpp"
+#include "base/fs/os_error.hpp"
+#include "app/graph/graph_typing.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/graph/member_liveness.hpp"
+#include "app/graph/start_plan.hpp"
+#include "app/harness/member_configs.hpp"
+#include "app/resolve/ref_cache.hpp"
+#include "app/run/outcome_channel.hpp"
+#include "app/run/quiescence_latch.hpp"
+#include "app/run/record_file.hpp"
+#include "app/run/run_dir.hpp"
+#include "app/run/run_env.hpp"
+#include "app/run/run_id.hpp"
+#include "app/run/settled_members.hpp"
+#include "app/run/wave_launch.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
-#include "event/filter.hpp"
-#include "event/output_writer.hpp"
-#include "graph/graph_overrides.hpp"
-#include "run/member_engine.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/event/filter.hpp"
+#include "app/event/output_writer.hpp"
+#include "app/graph/graph_overrides.hpp"
+#include "app/run/member_engine.hpp"
 
 namespace tessaloom {
 

@@ -1,11 +1,11 @@
-#include "run/run_id.hpp"
+#include "app/run/run_id.hpp"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "event/payloads.hpp"
-#include "record/record_messages.hpp"
+#include "app/event/payloads.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace tessaloom {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
+#include "app/cli/app_error.hpp"
 
 namespace tessaloom {
 

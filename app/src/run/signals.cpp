@@ -1,4 +1,4 @@
-#include "run/signals.hpp"
+#include "app/run/signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "fs/atomic_write.hpp"
-#include "fs/unique_fd.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace tessaloom {
 

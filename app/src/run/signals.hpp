@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace tessaloom {
 

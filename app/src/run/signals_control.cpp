@@ -1,10 +1,10 @@
-#include "run/signals_control.hpp"
+#include "app/run/signals_control.hpp"
 
 #include <fmt/format.h>
 
-#include "graph/graph_validation.hpp"
-#include "run/record_store.hpp"
-#include "scratch/scratch_process.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/run/record_store.hpp"
+#include "app/scratch/scratch_process.hpp"
 
 namespace tessaloom {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "run/run_id.hpp"
-#include "run/signals.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/run/run_id.hpp"
+#include "app/run/signals.hpp"
 
 namespace tessaloom {
 

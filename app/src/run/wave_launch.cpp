@@ -1,9 +1,9 @@
-#include "run/wave_launch.hpp"
+#include "app/run/wave_launch.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "run/outcome_channel.hpp"
+#include "app/run/outcome_channel.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "event/emitter.hpp"
-#include "run/engine_outcome.hpp"
-#include "run/member_engine.hpp"
+#include "app/event/emitter.hpp"
+#include "app/run/engine_outcome.hpp"
+#include "app/run/member_engine.hpp"
 
 namespace tessaloom {
 

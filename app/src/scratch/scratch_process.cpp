@@ -1,4 +1,4 @@
-#include "scratch/scratch_process.hpp"
+#include "app/scratch/scratch_process.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
-#include "proc/process_info.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/proc/process_info.hpp"
 
 namespace tessaloom {
 namespace {

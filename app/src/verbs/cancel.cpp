@@ -1,11 +1,11 @@
-#include "verbs/cancel.hpp"
+#include "app/verbs/cancel.hpp"
 
 #include <fmt/format.h>
 
-#include "graph/graph_validation.hpp"
-#include "paths/program_paths.hpp"
-#include "run/record_store.hpp"
-#include "run/signals_control.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/run/record_store.hpp"
+#include "app/run/signals_control.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "verbs/detach.hpp"
+#include "app/verbs/detach.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,15 @@
 #include <string_view>
 #include <thread>
 
-#include "event/event_filter_arg.hpp"
-#include "fs/os_error.hpp"
-#include "graph/graph_loading.hpp"
-#include "graph/graph_overrides.hpp"
-#include "json/json_writer.hpp"
-#include "paths/program_paths.hpp"
-#include "paths/task_text.hpp"
-#include "proc/child_process.hpp"
-#include "run/record_store.hpp"
+#include "app/event/event_filter_arg.hpp"
+#include "base/fs/os_error.hpp"
+#include "app/graph/graph_loading.hpp"
+#include "app/graph/graph_overrides.hpp"
+#include "base/json/json_writer.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/paths/task_text.hpp"
+#include "base/proc/child_process.hpp"
+#include "app/run/record_store.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/app_error.hpp"
-#include "cli/cli_command.hpp"
-#include "cli/env_snapshot.hpp"
-#include "run/record.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/cli_command.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/run/record.hpp"
 
 namespace tessaloom {
 

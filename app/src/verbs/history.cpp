@@ -1,13 +1,13 @@
-#include "verbs/history.hpp"
+#include "app/verbs/history.hpp"
 
 #include <fmt/format.h>
 
 #include <variant>
 
-#include "paths/program_paths.hpp"
-#include "record/record_messages.hpp"
-#include "run/record.hpp"
-#include "run/record_store.hpp"
+#include "app/paths/program_paths.hpp"
+#include "base/record/record_messages.hpp"
+#include "app/run/record.hpp"
+#include "app/run/record_store.hpp"
 
 namespace tessaloom {
 namespace {

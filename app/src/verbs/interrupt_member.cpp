@@ -1,10 +1,10 @@
-#include "verbs/interrupt_member.hpp"
+#include "app/verbs/interrupt_member.hpp"
 
 #include <variant>
 
-#include "run/control_record.hpp"
-#include "run/record_store.hpp"
-#include "verbs/interrupt_request.hpp"
+#include "app/run/control_record.hpp"
+#include "app/run/record_store.hpp"
+#include "app/verbs/interrupt_request.hpp"
 
 namespace tessaloom {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "run/run_id.hpp"
-#include "verbs/interrupt_outcome.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/run/run_id.hpp"
+#include "app/verbs/interrupt_outcome.hpp"
 
 namespace tessaloom {
 

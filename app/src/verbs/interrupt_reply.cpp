@@ -1,13 +1,13 @@
-#include "verbs/interrupt_reply.hpp"
+#include "app/verbs/interrupt_reply.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "domain/harness/harness_descriptor.hpp"
-#include "json/json_reader.hpp"
-#include "record/record_vocabulary.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/record/record_vocabulary.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,10 +1,10 @@
-#include "verbs/interrupt_request.hpp"
+#include "app/verbs/interrupt_request.hpp"
 
 #include <fmt/format.h>
 
-#include "proc/child_process.hpp"
-#include "text/utf8.hpp"
-#include "verbs/interrupt_reply.hpp"
+#include "base/proc/child_process.hpp"
+#include "base/text/utf8.hpp"
+#include "app/verbs/interrupt_reply.hpp"
 
 namespace tessaloom {
 

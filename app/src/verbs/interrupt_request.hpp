@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/control_record.hpp"
-#include "verbs/interrupt_outcome.hpp"
+#include "app/run/control_record.hpp"
+#include "app/verbs/interrupt_outcome.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "verbs/interrupt_verb.hpp"
+#include "app/verbs/interrupt_verb.hpp"
 
 #include <unistd.h>
 
@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
-#include "event/emitter.hpp"
-#include "event/event_kind.hpp"
-#include "event/output_writer.hpp"
-#include "fs/atomic_write.hpp"
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
-#include "graph/graph_validation.hpp"
-#include "paths/program_paths.hpp"
-#include "redact/secret_values.hpp"
-#include "run/run_id.hpp"
-#include "text/utf8.hpp"
-#include "verbs/interrupt_member.hpp"
+#include "app/event/emitter.hpp"
+#include "app/event/event_kind.hpp"
+#include "app/event/output_writer.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/paths/program_paths.hpp"
+#include "bus/redact/secret_values.hpp"
+#include "app/run/run_id.hpp"
+#include "base/text/utf8.hpp"
+#include "app/verbs/interrupt_member.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/cli_command.hpp"
-#include "cli/env_snapshot.hpp"
-#include "verbs/interrupt_outcome.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/cli_command.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/verbs/interrupt_outcome.hpp"
 
 namespace tessaloom {
 

@@ -1,4 +1,4 @@
-#include "verbs/persona_verbs.hpp"
+#include "app/verbs/persona_verbs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
-#include "persona/checked_persona.hpp"
-#include "persona/persona_name.hpp"
-#include "resolve/ref_cache.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "app/persona/checked_persona.hpp"
+#include "app/persona/persona_name.hpp"
+#include "app/resolve/ref_cache.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/cli_command.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/cli_command.hpp"
 
 namespace tessaloom {
 

@@ -1,12 +1,12 @@
-#include "verbs/run.hpp"
+#include "app/verbs/run.hpp"
 
 #include <unistd.h>
 
-#include "event/event_filter_arg.hpp"
-#include "event/output_writer.hpp"
-#include "event/text_renderer.hpp"
-#include "paths/program_paths.hpp"
-#include "paths/task_text.hpp"
+#include "app/event/event_filter_arg.hpp"
+#include "app/event/output_writer.hpp"
+#include "app/event/text_renderer.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/paths/task_text.hpp"
 
 namespace tessaloom {
 

@@ -1,11 +1,11 @@
-#include "verbs/trigger.hpp"
+#include "app/verbs/trigger.hpp"
 
 #include <fmt/format.h>
 
-#include "graph/graph_validation.hpp"
-#include "paths/program_paths.hpp"
-#include "run/run_id.hpp"
-#include "run/signals_control.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/run/run_id.hpp"
+#include "app/run/signals_control.hpp"
 
 namespace tessaloom {
 

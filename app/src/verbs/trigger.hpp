@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string_view>
 
-#include "cli/app_error.hpp"
-#include "cli/env_snapshot.hpp"
-#include "run/signals.hpp"
+#include "app/cli/app_error.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/run/signals.hpp"
 
 namespace tessaloom {
 

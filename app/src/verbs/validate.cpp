@@ -1,11 +1,11 @@
-#include "verbs/validate.hpp"
+#include "app/verbs/validate.hpp"
 
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "graph/graph_loading.hpp"
+#include "app/graph/graph_loading.hpp"
 
 namespace tessaloom {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_model.hpp"
-#include "cmdline/command_line.hpp"
+#include "app/cli/cli_model.hpp"
+#include "base/cmdline/command_line.hpp"
 
 namespace tessaloom {
 namespace {

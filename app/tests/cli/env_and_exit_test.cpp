@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/dispatch.hpp"
-#include "cli/env_snapshot.hpp"
-#include "cli/exit_status.hpp"
+#include "app/cli/dispatch.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/cli/exit_status.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/min_age_hours.hpp"
+#include "app/cli/min_age_hours.hpp"
 
 #include <gtest/gtest.h>
 

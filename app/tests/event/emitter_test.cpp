@@ -1,4 +1,4 @@
-#include "event/emitter.hpp"
+#include "app/event/emitter.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "event/test_writers.hpp"
-#include "event/text_renderer.hpp"
-#include "test_files.hpp"
+#include "app/event/text_renderer.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom {
 namespace {

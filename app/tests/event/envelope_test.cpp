@@ -1,9 +1,9 @@
-#include "event/envelope.hpp"
+#include "app/event/envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "event/event_kind.hpp"
-#include "event/labels.hpp"
+#include "app/event/event_kind.hpp"
+#include "app/event/labels.hpp"
 
 namespace tessaloom {
 namespace {

@@ -1,5 +1,5 @@
-#include "event/event_filter_arg.hpp"
-#include "test_files.hpp"
+#include "app/event/event_filter_arg.hpp"
+#include "app_testing/test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,8 +1,8 @@
-#include "event/filter.hpp"
+#include "app/event/filter.hpp"
 
 #include <gtest/gtest.h>
 
-#include "event/event_kind.hpp"
+#include "app/event/event_kind.hpp"
 
 namespace tessaloom {
 namespace {

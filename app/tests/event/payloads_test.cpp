@@ -1,4 +1,4 @@
-#include "event/payloads.hpp"
+#include "app/event/payloads.hpp"
 
 #include <gtest/gtest.h>
 

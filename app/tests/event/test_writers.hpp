@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "event/output_writer.hpp"
+#include "app/event/output_writer.hpp"
 
 namespace tessaloom::testing_support {
 

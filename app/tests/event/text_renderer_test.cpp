@@ -1,4 +1,4 @@
-#include "event/text_renderer.hpp"
+#include "app/event/text_renderer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graph/graph_loading.hpp"
+#include "app/graph/graph_loading.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "verbs/validate.hpp"
+#include "app/verbs/validate.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "graph/graph_overrides.hpp"
+#include "app/graph/graph_overrides.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "graph/graph_typing.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "app/graph/graph_typing.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace graph_test {
 

@@ -1,8 +1,8 @@
-#include "graph/graph_typing.hpp"
+#include "app/graph/graph_typing.hpp"
 
 #include <gtest/gtest.h>
 
-#include "graph/member_sides.hpp"
+#include "app/graph/member_sides.hpp"
 #include "graph_test_support.hpp"
 
 namespace {

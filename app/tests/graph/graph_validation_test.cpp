@@ -1,9 +1,9 @@
-#include "graph/graph_validation.hpp"
+#include "app/graph/graph_validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include "graph_test_support.hpp"
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "graph/start_plan.hpp"
+#include "app/graph/start_plan.hpp"
 
 #include <gtest/gtest.h>
 
-#include "graph/member_liveness.hpp"
+#include "app/graph/member_liveness.hpp"
 #include "graph_test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "run/control_record.hpp"
+#include "app/run/control_record.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_bridlewick.hpp"
-#include "run/control_record.hpp"
-#include "run/record.hpp"
-#include "run/record_file.hpp"
+#include "app_testing/fake_bridlewick.hpp"
+#include "app/run/control_record.hpp"
+#include "app/run/record.hpp"
+#include "app/run/record_file.hpp"
 
 namespace tessaloom::testing {
 

@@ -1,4 +1,4 @@
-#include "verbs/interrupt_member.hpp"
+#include "app/verbs/interrupt_member.hpp"
 
 #include <gtest/gtest.h>
 

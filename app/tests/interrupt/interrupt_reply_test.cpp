@@ -1,4 +1,4 @@
-#include "verbs/interrupt_reply.hpp"
+#include "app/verbs/interrupt_reply.hpp"
 
 #include <gtest/gtest.h>
 

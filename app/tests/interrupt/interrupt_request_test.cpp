@@ -1,4 +1,4 @@
-#include "verbs/interrupt_request.hpp"
+#include "app/verbs/interrupt_request.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

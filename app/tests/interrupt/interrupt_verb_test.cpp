@@ -1,4 +1,4 @@
-#include "verbs/interrupt_verb.hpp"
+#include "app/verbs/interrupt_verb.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "fs/file_read.hpp"
+#include "base/fs/file_read.hpp"
 #include "interrupt_fixture.hpp"
-#include "json/json_reader.hpp"
-#include "program_child.hpp"
+#include "base/json/json_reader.hpp"
+#include "app_testing/program_child.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "cli/env_snapshot.hpp"
+#include "app/cli/env_snapshot.hpp"
 
 namespace paths_test {
 

@@ -1,8 +1,8 @@
-#include "paths/program_paths.hpp"
+#include "app/paths/program_paths.hpp"
 
 #include <fstream>
 
-#include "paths/task_text.hpp"
+#include "app/paths/task_text.hpp"
 #include "paths_test_support.hpp"
 
 namespace {

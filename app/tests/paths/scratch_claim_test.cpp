@@ -1,4 +1,4 @@
-#include "paths/scratch_claim.hpp"
+#include "app/paths/scratch_claim.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "paths_test_support.hpp"
-#include "proc/process_info.hpp"
+#include "base/proc/process_info.hpp"
 
 namespace {
 

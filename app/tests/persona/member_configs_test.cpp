@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness/member_configs.hpp"
-#include "test_files.hpp"
+#include "app/harness/member_configs.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom {
 namespace {

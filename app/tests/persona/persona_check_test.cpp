@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "persona/checked_persona.hpp"
-#include "persona/persona_name.hpp"
-#include "persona/shipped_personas.hpp"
+#include "app/persona/checked_persona.hpp"
+#include "app/persona/persona_name.hpp"
+#include "app/persona/shipped_personas.hpp"
 
 namespace tessaloom {
 namespace {

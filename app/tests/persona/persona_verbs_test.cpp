@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "persona/checked_persona.hpp"
-#include "test_files.hpp"
-#include "verbs/persona_verbs.hpp"
+#include "app/persona/checked_persona.hpp"
+#include "app_testing/test_files.hpp"
+#include "app/verbs/persona_verbs.hpp"
 
 namespace tessaloom {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness/join_normalized.hpp"
-#include "local_tls_server.hpp"
-#include "resolve/ref_cache.hpp"
-#include "test_files.hpp"
+#include "app/harness/join_normalized.hpp"
+#include "app_testing/local_tls_server.hpp"
+#include "app/resolve/ref_cache.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom {
 namespace {

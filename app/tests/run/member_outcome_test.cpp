@@ -1,5 +1,5 @@
-#include "run/member_outcome.hpp"
-#include "run/engine_outcome.hpp"
+#include "app/run/member_outcome.hpp"
+#include "app/run/engine_outcome.hpp"
 
 #include <gtest/gtest.h>
 

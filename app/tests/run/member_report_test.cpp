@@ -1,4 +1,4 @@
-#include "run/member_report.hpp"
+#include "app/run/member_report.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/heartbeat_writer.hpp"
+#include "app/run/heartbeat_writer.hpp"
 #include "run_test_support.hpp"
 
 namespace tessaloom {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run/quiescence_latch.hpp"
-#include "run/run_dir.hpp"
-#include "run/run_env.hpp"
-#include "run/run_id.hpp"
+#include "app/run/quiescence_latch.hpp"
+#include "app/run/run_dir.hpp"
+#include "app/run/run_env.hpp"
+#include "app/run/run_id.hpp"
 #include "run_test_support.hpp"
 
 namespace tessaloom {

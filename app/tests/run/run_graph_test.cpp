@@ -1,4 +1,4 @@
-#include "run/run_graph.hpp"
+#include "app/run/run_graph.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_member_engine.hpp"
+#include "app_testing/fake_member_engine.hpp"
 #include "run_test_support.hpp"
 
 namespace tessaloom {

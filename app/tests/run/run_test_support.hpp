@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "event/output_writer.hpp"
-#include "json/json_writer.hpp"
-#include "test_files.hpp"
+#include "app/event/output_writer.hpp"
+#include "base/json/json_writer.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom::testing {
 

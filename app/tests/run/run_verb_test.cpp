@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json_reader.hpp"
-#include "program_child.hpp"
+#include "base/json/json_reader.hpp"
+#include "app_testing/program_child.hpp"
 #include "run_test_support.hpp"
 
 namespace tessaloom {

@@ -1,4 +1,4 @@
-#include "verbs/detach.hpp"
+#include "app/verbs/detach.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "verbs/history.hpp"
+#include "app/verbs/history.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "run/record_file.hpp"
+#include "app/run/record_file.hpp"
 #include "runstore_fixture.hpp"
 
 namespace tessaloom {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "run/record.hpp"
-#include "run/record_file.hpp"
-#include "run/record_reading.hpp"
+#include "app/run/record.hpp"
+#include "app/run/record_file.hpp"
+#include "app/run/record_reading.hpp"
 #include "runstore_fixture.hpp"
 
 namespace tessaloom {

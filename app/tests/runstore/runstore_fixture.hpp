@@ -3,9 +3,9 @@
 #include <string>
 
 #include "../scratch/marked_child.hpp"
-#include "cli/env_snapshot.hpp"
-#include "run/record.hpp"
-#include "run/record_file.hpp"
+#include "app/cli/env_snapshot.hpp"
+#include "app/run/record.hpp"
+#include "app/run/record_file.hpp"
 
 namespace tessaloom::testing {
 

@@ -3,11 +3,11 @@
 
 #include <sstream>
 
-#include "run/signals.hpp"
-#include "run/signals_control.hpp"
+#include "app/run/signals.hpp"
+#include "app/run/signals_control.hpp"
 #include "runstore_fixture.hpp"
-#include "verbs/cancel.hpp"
-#include "verbs/trigger.hpp"
+#include "app/verbs/cancel.hpp"
+#include "app/verbs/trigger.hpp"
 
 namespace tessaloom {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "proc/child_process.hpp"
-#include "scratch/scratch_process.hpp"
-#include "test_files.hpp"
+#include "base/proc/child_process.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom::testing {
 

@@ -1,4 +1,4 @@
-#include "scratch/scratch_process.hpp"
+#include "app/scratch/scratch_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

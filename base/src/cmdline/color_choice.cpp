@@ -1,4 +1,4 @@
-#include "cmdline/color_choice.hpp"
+#include "base/cmdline/color_choice.hpp"
 
 #include <unistd.h>
 

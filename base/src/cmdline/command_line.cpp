@@ -1,4 +1,4 @@
-#include "cmdline/command_line.hpp"
+#include "base/cmdline/command_line.hpp"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "cmdline/color_choice.hpp"
-#include "cmdline/help_renderer.hpp"
-#include "cmdline/suggest.hpp"
-#include "text/ascii.hpp"
-#include "text/utf8.hpp"
+#include "base/cmdline/color_choice.hpp"
+#include "base/cmdline/help_renderer.hpp"
+#include "base/cmdline/suggest.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base::cmdline {
 namespace {

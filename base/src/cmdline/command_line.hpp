@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline/command_spec.hpp"
-#include "cmdline/matches.hpp"
-#include "cmdline/styled_text.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
+#include "base/cmdline/styled_text.hpp"
 
 namespace base::cmdline {
 

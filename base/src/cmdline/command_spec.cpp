@@ -1,4 +1,4 @@
-#include "cmdline/command_spec.hpp"
+#include "base/cmdline/command_spec.hpp"
 
 namespace base::cmdline {
 

@@ -1,9 +1,9 @@
-#include "cmdline/help_renderer.hpp"
+#include "base/cmdline/help_renderer.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base::cmdline {
 namespace {

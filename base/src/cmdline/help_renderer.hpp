@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline/command_spec.hpp"
-#include "cmdline/styled_text.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/styled_text.hpp"
 
 namespace base::cmdline {
 

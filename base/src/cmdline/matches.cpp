@@ -1,4 +1,4 @@
-#include "cmdline/matches.hpp"
+#include "base/cmdline/matches.hpp"
 
 namespace base::cmdline {
 

@@ -1,4 +1,4 @@
-#include "cmdline/styled_text.hpp"
+#include "base/cmdline/styled_text.hpp"
 
 namespace base::cmdline {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmdline/suggest.hpp"
+#include "base/cmdline/suggest.hpp"
 
 #include <algorithm>
 #include <cstddef>

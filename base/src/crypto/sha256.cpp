@@ -1,4 +1,4 @@
-#include "crypto/sha256.hpp"
+#include "base/crypto/sha256.hpp"
 
 #include <openssl/evp.h>
 

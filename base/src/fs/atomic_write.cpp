@@ -1,4 +1,4 @@
-#include "fs/atomic_write.hpp"
+#include "base/fs/atomic_write.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "fs/unique_fd.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 

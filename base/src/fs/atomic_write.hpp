@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace base {
 

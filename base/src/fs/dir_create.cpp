@@ -1,4 +1,4 @@
-#include "fs/dir_create.hpp"
+#include "base/fs/dir_create.hpp"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace base {
 

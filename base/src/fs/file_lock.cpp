@@ -1,4 +1,4 @@
-#include "fs/file_lock.hpp"
+#include "base/fs/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

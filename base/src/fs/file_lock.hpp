@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "fs/file_read.hpp"
+#include "base/fs/file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "fs/unique_fd.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "fs/line_append.hpp"
+#include "base/fs/line_append.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fs/unique_fd.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 

@@ -1,10 +1,10 @@
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base {
 

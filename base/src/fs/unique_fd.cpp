@@ -1,4 +1,4 @@
-#include "fs/unique_fd.hpp"
+#include "base/fs/unique_fd.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ids/random_bytes.hpp"
+#include "base/ids/random_bytes.hpp"
 
 #include <sys/random.h>
 

@@ -1,9 +1,9 @@
-#include "ids/uuid.hpp"
+#include "base/ids/uuid.hpp"
 
 #include <mutex>
 
-#include "ids/random_bytes.hpp"
-#include "time/clock.hpp"
+#include "base/ids/random_bytes.hpp"
+#include "base/time/clock.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "json/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base {
 

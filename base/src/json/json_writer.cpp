@@ -1,4 +1,4 @@
-#include "json/json_writer.hpp"
+#include "base/json/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "text/quote.hpp"
+#include "base/text/quote.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "net/curl_api.hpp"
+#include "base/net/curl_api.hpp"
 
 #include <dlfcn.h>
 

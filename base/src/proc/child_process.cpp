@@ -1,4 +1,4 @@
-#include "proc/child_process.hpp"
+#include "base/proc/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 

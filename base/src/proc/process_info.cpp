@@ -1,4 +1,4 @@
-#include "proc/process_info.hpp"
+#include "base/proc/process_info.hpp"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "fs/file_read.hpp"
+#include "base/fs/file_read.hpp"
 
 namespace base {
 

@@ -1,10 +1,10 @@
-#include "record/enum_reader.hpp"
+#include "base/record/enum_reader.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace base {
 namespace {

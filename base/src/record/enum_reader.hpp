@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "record/record_error.hpp"
-#include "record/value_ref.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace base {
 

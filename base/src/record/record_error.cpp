@@ -1,4 +1,4 @@
-#include "record/record_error.hpp"
+#include "base/record/record_error.hpp"
 
 #include <fmt/format.h>
 

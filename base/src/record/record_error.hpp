@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "record/source_tree.hpp"
+#include "base/record/source_tree.hpp"
 
 namespace base {
 

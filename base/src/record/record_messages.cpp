@@ -1,4 +1,4 @@
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 #include <cmath>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_writer.hpp"
-#include "text/quote.hpp"  // quote_debug_text, the form of a string value in these messages
+#include "base/json/json_writer.hpp"
+#include "base/text/quote.hpp"  // quote_debug_text, the form of a string value in these messages
 
 namespace base {
 

@@ -1,10 +1,10 @@
-#include "record/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace base::record_detail {
 namespace {

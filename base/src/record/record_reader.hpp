@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record/record_error.hpp"
-#include "record/value_ref.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace base {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "record/record_error.hpp"
-#include "record/record_reader.hpp"
-#include "record/value_readers.hpp"
-#include "record/value_ref.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/record_reader.hpp"
+#include "base/record/value_readers.hpp"
+#include "base/record/value_ref.hpp"
 
 // The names that a file declaring record tables uses on nearly every row. Such a file writes
 // `using namespace base::record_vocabulary;` inside its own unnamed namespace, which brings these

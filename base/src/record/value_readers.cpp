@@ -1,9 +1,9 @@
-#include "record/value_readers.hpp"
+#include "base/record/value_readers.hpp"
 
 #include <limits>
 
-#include "record/record_messages.hpp"
-#include "text/ascii.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 namespace {

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "record/record_error.hpp"
-#include "record/value_ref.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace base {
 

@@ -1,6 +1,6 @@
-#include "record/value_ref.hpp"
+#include "base/record/value_ref.hpp"
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace base {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_writer.hpp"
-#include "record/record_error.hpp"
-#include "record/source_tree.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/source_tree.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 #include <cstddef>
 

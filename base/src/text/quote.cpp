@@ -1,9 +1,9 @@
-#include "text/quote.hpp"
+#include "base/text/quote.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base {
 namespace {

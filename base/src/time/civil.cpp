@@ -1,4 +1,4 @@
-#include "time/civil.hpp"
+#include "base/time/civil.hpp"
 
 namespace base {
 

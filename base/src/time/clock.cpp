@@ -1,9 +1,9 @@
-#include "time/clock.hpp"
+#include "base/time/clock.hpp"
 
 #include <time.h>
 
-#include "time/civil.hpp"
-#include "time/rfc3339.hpp"
+#include "base/time/civil.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace base {
 

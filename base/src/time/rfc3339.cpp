@@ -1,10 +1,10 @@
-#include "time/rfc3339.hpp"
+#include "base/time/rfc3339.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "time/civil.hpp"
+#include "base/time/civil.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "toml/toml_datetime.hpp"
+#include "base/toml/toml_datetime.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "toml/toml_editor.hpp"
+#include "base/toml/toml_editor.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "toml/toml_render.hpp"
+#include "base/toml/toml_render.hpp"
 
 namespace base {
 namespace {

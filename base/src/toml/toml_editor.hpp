@@ -3,9 +3,9 @@
 #include <expected>
 #include <string>
 
-#include "toml/toml_error.hpp"
-#include "toml/toml_parser.hpp"
-#include "toml/toml_value.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace base {
 

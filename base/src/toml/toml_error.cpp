@@ -1,4 +1,4 @@
-#include "toml/toml_error.hpp"
+#include "base/toml/toml_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "toml/toml_json.hpp"
+#include "base/toml/toml_json.hpp"
 
-#include "toml/toml_render.hpp"
+#include "base/toml/toml_render.hpp"
 
 namespace base {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "json/json_writer.hpp"
-#include "toml/toml_value.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace base {
 

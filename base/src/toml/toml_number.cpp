@@ -1,4 +1,4 @@
-#include "toml/toml_number.hpp"
+#include "base/toml/toml_number.hpp"
 
 #include <fmt/format.h>
 

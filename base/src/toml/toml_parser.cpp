@@ -1,11 +1,11 @@
-#include "toml/toml_parser.hpp"
+#include "base/toml/toml_parser.hpp"
 
 #include <fmt/format.h>
 
 #include <new>
 
-#include "text/utf8.hpp"
-#include "toml/toml_number.hpp"
+#include "base/text/utf8.hpp"
+#include "base/toml/toml_number.hpp"
 
 namespace base {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "toml/toml_error.hpp"
-#include "toml/toml_value.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace base {
 

@@ -1,11 +1,11 @@
-#include "toml/toml_render.hpp"
+#include "base/toml/toml_render.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "text/quote.hpp"
+#include "base/text/quote.hpp"
 
 namespace base {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "toml/toml_value.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace base {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "toml/toml_datetime.hpp"
+#include "base/toml/toml_datetime.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "yaml/yaml_composer.hpp"
+#include "base/yaml/yaml_composer.hpp"
 
 #include <yaml.h>
 

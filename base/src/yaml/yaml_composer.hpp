@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record/source_tree.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "base/record/source_tree.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace base::yaml_detail {
 

@@ -1,10 +1,10 @@
-#include "yaml/yaml_reader.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
-#include "yaml/yaml_composer.hpp"
-#include "yaml/yaml_scalar.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/yaml/yaml_composer.hpp"
+#include "base/yaml/yaml_scalar.hpp"
 
 namespace base {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_writer.hpp"
-#include "record/source_tree.hpp"
-#include "record/value_ref.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/record/source_tree.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "yaml/yaml_scalar.hpp"
+#include "base/yaml/yaml_scalar.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 namespace {

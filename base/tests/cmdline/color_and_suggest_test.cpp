@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmdline/color_choice.hpp"
-#include "cmdline/suggest.hpp"
+#include "base/cmdline/color_choice.hpp"
+#include "base/cmdline/suggest.hpp"
 
 namespace base::cmdline {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmdline/command_line.hpp"
+#include "base/cmdline/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/help_renderer.hpp"
+#include "base/cmdline/help_renderer.hpp"
 
 namespace base::cmdline {
 namespace {

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "fs/atomic_write.hpp"
-#include "fs/file_read.hpp"
-#include "fs/line_append.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/line_append.hpp"
 #include "fs_test_support.hpp"
 
 namespace {

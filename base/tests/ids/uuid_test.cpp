@@ -1,4 +1,4 @@
-#include "ids/uuid.hpp"
+#include "base/ids/uuid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "time/clock.hpp"
+#include "base/time/clock.hpp"
 
 namespace {
 

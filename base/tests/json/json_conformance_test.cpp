@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_reader.hpp"
-#include "json/json_writer.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace {
 

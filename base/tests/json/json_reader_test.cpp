@@ -1,4 +1,4 @@
-#include "json/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "json/json_writer.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proc/process_info.hpp"
+#include "base/proc/process_info.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,13 +1,13 @@
-#include "record/record_reader.hpp"
+#include "base/record/record_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 
-#include "record/enum_reader.hpp"
-#include "record/value_readers.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "base/record/enum_reader.hpp"
+#include "base/record/value_readers.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace base {
 namespace {

@@ -1,4 +1,4 @@
-#include "text/quote.hpp"
+#include "base/text/quote.hpp"
 
 #include <gtest/gtest.h>
 

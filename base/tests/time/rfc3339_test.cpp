@@ -1,11 +1,11 @@
-#include "time/rfc3339.hpp"
+#include "base/time/rfc3339.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "time/civil.hpp"
-#include "time/clock.hpp"
+#include "base/time/civil.hpp"
+#include "base/time/clock.hpp"
 
 namespace {
 

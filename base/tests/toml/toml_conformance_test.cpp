@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "toml/toml_editor.hpp"
-#include "toml/toml_json.hpp"
-#include "toml/toml_parser.hpp"
+#include "base/toml/toml_editor.hpp"
+#include "base/toml/toml_json.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace {
 

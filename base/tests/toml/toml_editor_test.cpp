@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "toml/toml_editor.hpp"
+#include "base/toml/toml_editor.hpp"
 
 namespace {
 

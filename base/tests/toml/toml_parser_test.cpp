@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "toml/toml_json.hpp"
-#include "toml/toml_parser.hpp"
+#include "base/toml/toml_json.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "bounds/bounds.hpp"
+#include "bus/bounds/bounds.hpp"
 
-#include "bounds/white_space.hpp"
+#include "bus/bounds/white_space.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "bounds/wildcard.hpp"
+#include "bus/bounds/wildcard.hpp"
 
 #include <cstddef>
 

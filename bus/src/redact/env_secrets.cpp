@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "redact/secret_values.hpp"
-#include "text/utf8.hpp"
+#include "bus/redact/secret_values.hpp"
+#include "base/text/utf8.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
-#include "redact/redact.hpp"
+#include "bus/redact/redact.hpp"
 
 #include <array>
 
-#include "bounds/white_space.hpp"
+#include "bus/bounds/white_space.hpp"
 
 namespace quillmere {
 namespace {

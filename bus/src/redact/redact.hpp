@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_writer.hpp"
-#include "redact/secret_values.hpp"
+#include "base/json/json_writer.hpp"
+#include "bus/redact/secret_values.hpp"
 
 namespace quillmere {
 

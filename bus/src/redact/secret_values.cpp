@@ -1,4 +1,4 @@
-#include "redact/secret_values.hpp"
+#include "bus/redact/secret_values.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "timestamp/timestamp.hpp"
+#include "bus/timestamp/timestamp.hpp"
 
-#include "time/clock.hpp"
+#include "base/time/clock.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "bounds/bounds.hpp"
+#include "bus/bounds/bounds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "redact/redact.hpp"
+#include "bus/redact/redact.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "io/config/config_loader.hpp"
+#include "driver/io/config/config_loader.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

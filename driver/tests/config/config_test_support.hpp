@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "domain/config/env_layer.hpp"
-#include "domain/config/file_config_reader.hpp"
-#include "toml/toml_parser.hpp"
+#include "driver/domain/config/env_layer.hpp"
+#include "driver/domain/config/file_config_reader.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace bridlewick::testing {
 

@@ -1,4 +1,4 @@
-#include "domain/config/env_layer.hpp"
+#include "driver/domain/config/env_layer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
-#include "domain/config/config_merge.hpp"
-#include "domain/config/resolved_settings.hpp"
+#include "driver/domain/config/config_merge.hpp"
+#include "driver/domain/config/resolved_settings.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/config/config_validation.hpp"
+#include "driver/domain/config/config_validation.hpp"
 
 #include <gtest/gtest.h>
 

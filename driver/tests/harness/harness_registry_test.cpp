@@ -1,10 +1,10 @@
-#include "domain/harness/harness_registry.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "domain/harness/harness_identity.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
 
 namespace bridlewick {
 namespace {

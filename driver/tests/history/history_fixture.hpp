@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "domain/config/file_config.hpp"
+#include "driver/domain/config/file_config.hpp"
 #include "driver_testing/scratch_dir.hpp"
-#include "io/history/run_history_open.hpp"
+#include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick::testing_history {
 

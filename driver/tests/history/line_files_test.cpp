@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "domain/history/history_index.hpp"
-#include "domain/history/history_pointer.hpp"
+#include "driver/domain/history/history_index.hpp"
+#include "driver/domain/history/history_pointer.hpp"
 #include "history/history_fixture.hpp"
-#include "ids/uuid.hpp"
-#include "io/history/history_files.hpp"
-#include "io/history/history_pointer_append.hpp"
-#include "io/history/history_writer.hpp"
-#include "json/json_reader.hpp"
+#include "base/ids/uuid.hpp"
+#include "driver/io/history/history_files.hpp"
+#include "driver/io/history/history_pointer_append.hpp"
+#include "driver/io/history/history_writer.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {

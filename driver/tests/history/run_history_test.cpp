@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "domain/history/run_history.hpp"
-#include "domain/names/slug.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/names/slug.hpp"
 #include "history/history_fixture.hpp"
-#include "io/history/history_files.hpp"
+#include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {
 namespace {

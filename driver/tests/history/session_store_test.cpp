@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "history/history_fixture.hpp"
-#include "io/history/session_store.hpp"
+#include "driver/io/history/session_store.hpp"
 
 namespace bridlewick {
 namespace {

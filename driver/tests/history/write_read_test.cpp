@@ -1,10 +1,10 @@
 #include "driver_testing/turn_samples.hpp"
 #include "history/history_fixture.hpp"
-#include "ids/uuid.hpp"
-#include "io/history/history_files.hpp"
-#include "io/history/history_pointer_append.hpp"
-#include "io/history/history_reader.hpp"
-#include "io/history/history_writer.hpp"
+#include "base/ids/uuid.hpp"
+#include "driver/io/history/history_files.hpp"
+#include "driver/io/history/history_pointer_append.hpp"
+#include "driver/io/history/history_reader.hpp"
+#include "driver/io/history/history_writer.hpp"
 
 namespace bridlewick {
 namespace {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "domain/names/history_labels.hpp"
-#include "domain/names/session_name.hpp"
-#include "domain/names/slug.hpp"
+#include "driver/domain/names/history_labels.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/names/slug.hpp"
 
 namespace bridlewick {
 namespace {

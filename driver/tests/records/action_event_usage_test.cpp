@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "domain/events/action_event.hpp"
-#include "domain/events/usage.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/events/usage.hpp"
 
 namespace bridlewick {
 namespace {

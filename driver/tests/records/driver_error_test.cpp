@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "domain/runner/driver_error.hpp"
-#include "domain/runner/utc_instant.hpp"
+#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/runner/utc_instant.hpp"
 
 namespace bridlewick {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "domain/history/history_line.hpp"
-#include "json/json_reader.hpp"
+#include "driver/domain/history/history_line.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {

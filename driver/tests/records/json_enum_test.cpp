@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "domain/events/record_fields.hpp"
-#include "domain/events/turn_outcome.hpp"
-#include "domain/runner/turn_status.hpp"
+#include "driver/domain/events/record_fields.hpp"
+#include "driver/domain/events/turn_outcome.hpp"
+#include "driver/domain/runner/turn_status.hpp"
 
 namespace bridlewick {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "domain/history/new_history_run.hpp"
+#include "driver/domain/history/new_history_run.hpp"
 #include "driver_testing/turn_samples.hpp"
 
 namespace bridlewick {

@@ -1,12 +1,12 @@
-#include "config/judge_config.hpp"
+#include "judge/config/judge_config.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "record/enum_reader.hpp"
-#include "record/record_vocabulary.hpp"
-#include "yaml/yaml_reader.hpp"
+#include "base/record/enum_reader.hpp"
+#include "base/record/record_vocabulary.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace vantorel {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/boxed.hpp"
-#include "json/json_writer.hpp"
+#include "judge/config/boxed.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace vantorel {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/judge_config.hpp"
+#include "judge/config/judge_config.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/config/config_enums.hpp"
+#include "driver/domain/config/config_enums.hpp"
 
 namespace bridlewick {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/config/file_config.hpp"
+#include "driver/domain/config/file_config.hpp"
 
 namespace bridlewick {
 

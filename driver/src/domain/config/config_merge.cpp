@@ -1,4 +1,4 @@
-#include "domain/config/config_merge.hpp"
+#include "driver/domain/config/config_merge.hpp"
 
 namespace bridlewick {
 

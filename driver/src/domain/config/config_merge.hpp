@@ -1,6 +1,6 @@
 #pragma once
 
-#include "domain/config/file_config.hpp"
+#include "driver/domain/config/file_config.hpp"
 
 namespace bridlewick {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "toml/toml_value.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace bridlewick {
 

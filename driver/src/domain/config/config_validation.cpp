@@ -1,12 +1,12 @@
-#include "domain/config/config_validation.hpp"
+#include "driver/domain/config/config_validation.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "domain/harness/harness_identity.hpp"
-#include "domain/harness/harness_registry.hpp"
-#include "text/utf8.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 

@@ -1,12 +1,12 @@
-#include "domain/config/env_layer.hpp"
+#include "driver/domain/config/env_layer.hpp"
 
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "domain/config/config_validation.hpp"
-#include "text/utf8.hpp"
+#include "driver/domain/config/config_validation.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 

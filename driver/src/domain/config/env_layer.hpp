@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/config/file_config.hpp"
+#include "driver/domain/config/file_config.hpp"
 
 namespace bridlewick {
 

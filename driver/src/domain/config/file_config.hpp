@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/config/config_enums.hpp"
-#include "domain/config/toml_any.hpp"
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/config/toml_any.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 

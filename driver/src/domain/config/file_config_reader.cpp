@@ -1,9 +1,9 @@
-#include "domain/config/file_config_reader.hpp"
+#include "driver/domain/config/file_config_reader.hpp"
 
 #include <limits>
 
-#include "domain/config/harness_tables_reader.hpp"
-#include "domain/config/toml_typing.hpp"
+#include "driver/domain/config/harness_tables_reader.hpp"
+#include "driver/domain/config/toml_typing.hpp"
 
 namespace bridlewick {
 

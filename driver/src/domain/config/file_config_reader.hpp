@@ -1,8 +1,8 @@
 #pragma once
 
-#include "domain/config/config_read_error.hpp"
-#include "domain/config/file_config.hpp"
-#include "toml/toml_value.hpp"
+#include "driver/domain/config/config_read_error.hpp"
+#include "driver/domain/config/file_config.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace bridlewick {
 

@@ -1,13 +1,13 @@
-#include "domain/config/harness_tables_reader.hpp"
+#include "driver/domain/config/harness_tables_reader.hpp"
 
 #include <limits>
 #include <span>
 
 #include <fmt/format.h>
 
-#include "domain/config/toml_typing.hpp"
-#include "domain/harness/harness_identity.hpp"
-#include "record/record_messages.hpp"
+#include "driver/domain/config/toml_typing.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace bridlewick {
 

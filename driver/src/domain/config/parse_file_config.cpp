@@ -1,9 +1,9 @@
-#include "domain/config/parse_file_config.hpp"
+#include "driver/domain/config/parse_file_config.hpp"
 
-#include "domain/config/config_validation.hpp"
-#include "domain/config/file_config_reader.hpp"
-#include "toml/toml_error.hpp"
-#include "toml/toml_parser.hpp"
+#include "driver/domain/config/config_validation.hpp"
+#include "driver/domain/config/file_config_reader.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace bridlewick {
 

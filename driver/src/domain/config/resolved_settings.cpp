@@ -1,4 +1,4 @@
-#include "domain/config/resolved_settings.hpp"
+#include "driver/domain/config/resolved_settings.hpp"
 
 #include <set>
 

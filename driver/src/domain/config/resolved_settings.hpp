@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "domain/config/config_layer.hpp"
+#include "driver/domain/config/config_layer.hpp"
 
 namespace bridlewick {
 

@@ -1,4 +1,4 @@
-#include "domain/config/toml_any.hpp"
+#include "driver/domain/config/toml_any.hpp"
 
 namespace bridlewick {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "toml/toml_value.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace bridlewick {
 

@@ -1,8 +1,8 @@
-#include "domain/config/toml_typing.hpp"
+#include "driver/domain/config/toml_typing.hpp"
 
 #include <fmt/format.h>
 
-#include "record/record_messages.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace bridlewick {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "domain/config/config_read_error.hpp"
-#include "domain/config/file_config.hpp"
-#include "record/record_messages.hpp"
-#include "toml/toml_value.hpp"
+#include "driver/domain/config/config_read_error.hpp"
+#include "driver/domain/config/file_config.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/toml/toml_value.hpp"
 
 namespace bridlewick {
 

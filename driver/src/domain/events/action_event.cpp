@@ -1,6 +1,6 @@
-#include "domain/events/action_event.hpp"
+#include "driver/domain/events/action_event.hpp"
 
-#include "domain/events/json_text.hpp"
+#include "driver/domain/events/json_text.hpp"
 
 namespace bridlewick {
 namespace {

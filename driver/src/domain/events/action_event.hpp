@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "domain/events/record_fields.hpp"
-#include "json/json_writer.hpp"
+#include "driver/domain/events/record_fields.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_writer.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

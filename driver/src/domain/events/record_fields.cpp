@@ -1,10 +1,10 @@
-#include "domain/events/record_fields.hpp"
+#include "driver/domain/events/record_fields.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "domain/names/json_type_error.hpp"
+#include "driver/domain/names/json_type_error.hpp"
 
 namespace bridlewick {
 namespace {

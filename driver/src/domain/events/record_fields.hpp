@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_writer.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

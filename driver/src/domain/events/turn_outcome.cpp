@@ -1,4 +1,4 @@
-#include "domain/events/turn_outcome.hpp"
+#include "driver/domain/events/turn_outcome.hpp"
 
 namespace bridlewick {
 

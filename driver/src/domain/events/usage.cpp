@@ -1,9 +1,9 @@
-#include "domain/events/usage.hpp"
+#include "driver/domain/events/usage.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "domain/events/json_text.hpp"
+#include "driver/domain/events/json_text.hpp"
 
 namespace bridlewick {
 namespace {

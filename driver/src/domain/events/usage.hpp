@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "domain/events/record_fields.hpp"
-#include "json/json_writer.hpp"
+#include "driver/domain/events/record_fields.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

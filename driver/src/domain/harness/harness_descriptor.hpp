@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "domain/config/config_enums.hpp"
+#include "driver/domain/config/config_enums.hpp"
 
 namespace bridlewick {
 

@@ -1,8 +1,8 @@
-#include "domain/harness/harness_identity.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
 
 #include <fmt/format.h>
 
-#include "domain/harness/harness_registry.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
 
 namespace bridlewick {
 

@@ -1,4 +1,4 @@
-#include "domain/harness/harness_registry.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/harness/harness_descriptor.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
 
 namespace bridlewick {
 

@@ -1,11 +1,11 @@
-#include "domain/history/history_index.hpp"
+#include "driver/domain/history/history_index.hpp"
 
 #include <fmt/format.h>
 
-#include "domain/events/json_text.hpp"
-#include "domain/history/history_labels_json.hpp"
-#include "ids/uuid.hpp"
-#include "time/civil.hpp"
+#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/history/history_labels_json.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/time/civil.hpp"
 
 namespace bridlewick {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <variant>
 
-#include "domain/history/history_line.hpp"
-#include "domain/history/run_history.hpp"
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/history/history_line.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 

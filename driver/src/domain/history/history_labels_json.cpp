@@ -1,4 +1,4 @@
-#include "domain/history/history_labels_json.hpp"
+#include "driver/domain/history/history_labels_json.hpp"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "domain/events/json_text.hpp"
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 

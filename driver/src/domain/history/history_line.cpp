@@ -1,15 +1,15 @@
-#include "domain/history/history_line.hpp"
+#include "driver/domain/history/history_line.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "domain/events/json_text.hpp"
-#include "domain/harness/harness_identity.hpp"
-#include "domain/history/history_labels_json.hpp"
-#include "domain/names/json_type_error.hpp"
-#include "ids/uuid.hpp"
-#include "text/utf8.hpp"
+#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/history/history_labels_json.hpp"
+#include "driver/domain/names/json_type_error.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

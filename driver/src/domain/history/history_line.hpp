@@ -6,15 +6,15 @@
 #include <string_view>
 #include <variant>
 
-#include "domain/config/config_enums.hpp"
-#include "domain/events/action_event.hpp"
-#include "domain/events/record_fields.hpp"
-#include "domain/events/turn_outcome.hpp"
-#include "domain/events/usage.hpp"
-#include "domain/names/history_labels.hpp"
-#include "domain/names/session_name.hpp"
-#include "domain/runner/turn_status.hpp"
-#include "json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/events/record_fields.hpp"
+#include "driver/domain/events/turn_outcome.hpp"
+#include "driver/domain/events/usage.hpp"
+#include "driver/domain/names/history_labels.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/runner/turn_status.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

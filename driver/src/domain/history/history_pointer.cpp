@@ -1,13 +1,13 @@
-#include "domain/history/history_pointer.hpp"
+#include "driver/domain/history/history_pointer.hpp"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "domain/events/json_text.hpp"
-#include "domain/harness/harness_identity.hpp"
-#include "domain/history/history_labels_json.hpp"
-#include "text/utf8.hpp"
+#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/history/history_labels_json.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 

@@ -1,11 +1,11 @@
-#include "domain/history/new_history_run.hpp"
+#include "driver/domain/history/new_history_run.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "domain/harness/harness_registry.hpp"
-#include "text/utf8.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

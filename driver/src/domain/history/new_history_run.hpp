@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/config/config_enums.hpp"
-#include "domain/events/action_event.hpp"
-#include "domain/history/history_line.hpp"
-#include "domain/history/run_history.hpp"
-#include "domain/runner/run_result.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/history/history_line.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/runner/run_result.hpp"
 
 namespace bridlewick {
 

@@ -1,11 +1,11 @@
-#include "domain/history/run_history.hpp"
+#include "driver/domain/history/run_history.hpp"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "text/utf8.hpp"
-#include "time/civil.hpp"
+#include "base/text/utf8.hpp"
+#include "base/time/civil.hpp"
 
 namespace bridlewick {
 

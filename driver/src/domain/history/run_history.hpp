@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "domain/history/warning_sink.hpp"
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 

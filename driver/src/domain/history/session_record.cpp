@@ -1,11 +1,11 @@
-#include "domain/history/session_record.hpp"
+#include "driver/domain/history/session_record.hpp"
 
 #include <array>
 
-#include "domain/events/json_text.hpp"
-#include "domain/events/record_fields.hpp"
-#include "domain/harness/harness_identity.hpp"
-#include "json/json_reader.hpp"
+#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/events/record_fields.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {

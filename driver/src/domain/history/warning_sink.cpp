@@ -1,4 +1,4 @@
-#include "domain/history/warning_sink.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "domain/names/history_labels.hpp"
+#include "driver/domain/names/history_labels.hpp"
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/names/json_type_error.hpp"
+#include "driver/domain/names/json_type_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "domain/names/session_name.hpp"
+#include "driver/domain/names/session_name.hpp"
 
-#include "domain/names/json_type_error.hpp"
-#include "domain/names/slug.hpp"
+#include "driver/domain/names/json_type_error.hpp"
+#include "driver/domain/names/slug.hpp"
 
 namespace bridlewick {
 

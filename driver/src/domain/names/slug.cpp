@@ -1,6 +1,6 @@
-#include "domain/names/slug.hpp"
+#include "driver/domain/names/slug.hpp"
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

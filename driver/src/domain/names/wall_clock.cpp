@@ -1,6 +1,6 @@
-#include "domain/names/wall_clock.hpp"
+#include "driver/domain/names/wall_clock.hpp"
 
-#include "time/clock.hpp"
+#include "base/time/clock.hpp"
 
 namespace bridlewick {
 

@@ -1,6 +1,6 @@
-#include "domain/runner/candidate_chain.hpp"
+#include "driver/domain/runner/candidate_chain.hpp"
 
-#include "fs/os_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace bridlewick {
 

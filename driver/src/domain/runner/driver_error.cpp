@@ -1,10 +1,10 @@
-#include "domain/runner/driver_error.hpp"
+#include "driver/domain/runner/driver_error.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 

@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "domain/config/config_enums.hpp"
-#include "domain/events/action_event.hpp"
-#include "domain/events/turn_outcome.hpp"
-#include "domain/events/usage.hpp"
-#include "domain/runner/turn_status.hpp"
-#include "json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/events/turn_outcome.hpp"
+#include "driver/domain/events/usage.hpp"
+#include "driver/domain/runner/turn_status.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

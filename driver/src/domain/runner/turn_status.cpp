@@ -1,4 +1,4 @@
-#include "domain/runner/turn_status.hpp"
+#include "driver/domain/runner/turn_status.hpp"
 
 namespace bridlewick {
 

@@ -1,9 +1,9 @@
-#include "domain/runner/utc_instant.hpp"
+#include "driver/domain/runner/utc_instant.hpp"
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
-#include "time/rfc3339.hpp"
+#include "base/text/utf8.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/config/config_file_trust.hpp"
+#include "driver/io/config/config_file_trust.hpp"
 
 #include <sys/stat.h>
 

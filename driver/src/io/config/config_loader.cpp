@@ -1,4 +1,4 @@
-#include "io/config/config_loader.hpp"
+#include "driver/io/config/config_loader.hpp"
 
 #include <unistd.h>
 
@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "domain/config/config_merge.hpp"
-#include "domain/config/parse_file_config.hpp"
-#include "domain/runner/candidate_chain.hpp"
-#include "fs/file_read.hpp"
-#include "fs/os_error.hpp"
-#include "io/config/config_file_trust.hpp"
+#include "driver/domain/config/config_merge.hpp"
+#include "driver/domain/config/parse_file_config.hpp"
+#include "driver/domain/runner/candidate_chain.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "driver/io/config/config_file_trust.hpp"
 
 namespace bridlewick {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/config/config_layer.hpp"
-#include "domain/config/env_layer.hpp"
-#include "domain/runner/driver_error.hpp"
+#include "driver/domain/config/config_layer.hpp"
+#include "driver/domain/config/env_layer.hpp"
+#include "driver/domain/runner/driver_error.hpp"
 
 namespace bridlewick {
 

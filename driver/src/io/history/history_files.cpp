@@ -1,4 +1,4 @@
-#include "io/history/history_files.hpp"
+#include "driver/io/history/history_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "domain/names/wall_clock.hpp"
-#include "fs/dir_create.hpp"
-#include "fs/line_append.hpp"
+#include "driver/domain/names/wall_clock.hpp"
+#include "base/fs/dir_create.hpp"
+#include "base/fs/line_append.hpp"
 
 namespace bridlewick {
 

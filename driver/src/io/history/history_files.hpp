@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "domain/history/history_index.hpp"
-#include "domain/history/history_line.hpp"
-#include "fs/os_error.hpp"
-#include "fs/unique_fd.hpp"
+#include "driver/domain/history/history_index.hpp"
+#include "driver/domain/history/history_line.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace bridlewick {
 

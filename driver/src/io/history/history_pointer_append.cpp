@@ -1,12 +1,12 @@
-#include "io/history/history_pointer_append.hpp"
+#include "driver/io/history/history_pointer_append.hpp"
 
 #include <fmt/format.h>
 
-#include "domain/history/history_pointer.hpp"
-#include "domain/names/wall_clock.hpp"
-#include "ids/uuid.hpp"
-#include "io/history/history_files.hpp"
-#include "time/rfc3339.hpp"
+#include "driver/domain/history/history_pointer.hpp"
+#include "driver/domain/names/wall_clock.hpp"
+#include "base/ids/uuid.hpp"
+#include "driver/io/history/history_files.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "domain/history/run_history.hpp"
+#include "driver/domain/history/run_history.hpp"
 
 namespace bridlewick {
 

@@ -1,4 +1,4 @@
-#include "io/history/history_reader.hpp"
+#include "driver/io/history/history_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <atomic>
 #include <map>
 
-#include "fs/file_read.hpp"
-#include "ids/uuid.hpp"
-#include "json/json_reader.hpp"
-#include "text/utf8.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {

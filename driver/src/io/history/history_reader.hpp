@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/history/history_line.hpp"
-#include "domain/history/warning_sink.hpp"
-#include "domain/runner/driver_error.hpp"
+#include "driver/domain/history/history_line.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "driver/domain/runner/driver_error.hpp"
 
 namespace bridlewick {
 

@@ -1,18 +1,18 @@
-#include "io/history/history_writer.hpp"
+#include "driver/io/history/history_writer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "domain/harness/harness_identity.hpp"
-#include "domain/history/history_index.hpp"
-#include "domain/history/new_history_run.hpp"
-#include "domain/names/session_name.hpp"
-#include "domain/names/wall_clock.hpp"
-#include "domain/runner/utc_instant.hpp"
-#include "io/history/history_files.hpp"
-#include "json/json_reader.hpp"
-#include "time/rfc3339.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/history/history_index.hpp"
+#include "driver/domain/history/new_history_run.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/runner/utc_instant.hpp"
+#include "driver/io/history/history_files.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {

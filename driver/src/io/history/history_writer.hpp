@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "domain/config/config_enums.hpp"
-#include "domain/events/action_event.hpp"
-#include "domain/history/run_history.hpp"
-#include "domain/runner/run_result.hpp"
-#include "fs/os_error.hpp"
-#include "json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/runner/run_result.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 

@@ -1,4 +1,4 @@
-#include "io/history/run_history_open.hpp"
+#include "driver/io/history/run_history_open.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <set>
 
-#include "domain/names/slug.hpp"
-#include "domain/names/wall_clock.hpp"
-#include "io/history/history_files.hpp"
+#include "driver/domain/names/slug.hpp"
+#include "driver/domain/names/wall_clock.hpp"
+#include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/config/file_config.hpp"
-#include "domain/history/run_history.hpp"
-#include "domain/runner/driver_error.hpp"
-#include "fs/os_error.hpp"
+#include "driver/domain/config/file_config.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/runner/driver_error.hpp"
+#include "base/fs/os_error.hpp"
 
 namespace bridlewick {
 

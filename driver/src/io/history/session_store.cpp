@@ -1,4 +1,4 @@
-#include "io/history/session_store.hpp"
+#include "driver/io/history/session_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "domain/names/slug.hpp"
-#include "domain/names/wall_clock.hpp"
-#include "fs/atomic_write.hpp"
-#include "fs/file_read.hpp"
-#include "fs/unique_fd.hpp"
-#include "io/history/history_files.hpp"
-#include "time/rfc3339.hpp"
+#include "driver/domain/names/slug.hpp"
+#include "driver/domain/names/wall_clock.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "driver/io/history/history_files.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace bridlewick {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "domain/history/session_record.hpp"
-#include "fs/os_error.hpp"
-#include "io/history/run_history_open.hpp"
+#include "driver/domain/history/session_record.hpp"
+#include "base/fs/os_error.hpp"
+#include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick {
 
