@@ -7,8 +7,11 @@ GEN := -G Ninja
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 25
 
-.PHONY: setup demo test bench release format clean
+.PHONY: setup demo test bench fuzz release format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,7 +26,7 @@ demo: release
 	bash examples/demo.sh $(RELEASE_DIR)/app/tessaloom
 
 test: setup
-	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
@@ -31,6 +34,12 @@ bench: setup
 	cmake -S . -B $(BENCH_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+
+# Builds every fuzz target below fuzz/ and runs each for FUZZ_SECONDS; corpora grow in $(FUZZ_DIR)/corpus.
+fuzz: setup
+	cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_TESTS=OFF -DTESSALOOM_FUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	find base bus driver judge app bench -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs clang-format -i

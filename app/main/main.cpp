@@ -8,6 +8,7 @@
 #include "app/cli/exit_status.hpp"
 #include "app/cli/process_setup.hpp"
 #include "base/cmdline/command_line.hpp"
+#include "base/fs/fd_io.hpp"
 
 int main(int argc, char** argv) {
   tessaloom::reopen_closed_std_streams();
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
 
   const tessaloom::EnvSnapshot env = tessaloom::snapshot_env();
   const auto result = tessaloom::dispatch_command(std::move(*command), env);
-  if (!result) tessaloom::write_all(2, tessaloom::error_line(result.error()));
+  // Nothing is left to tell of a failure to write the error to standard error.
+  if (!result) (void)base::write_all(2, tessaloom::error_line(result.error()));
   return tessaloom::exit_status_for(result);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace tessaloom {
 
 // Opens each of the standard descriptors 0, 1 and 2 that is closed on the null device, so
@@ -11,8 +9,5 @@ void reopen_closed_std_streams();
 // A write to a closed pipe then fails with EPIPE for the writer to handle, instead of
 // ending the process.
 void ignore_sigpipe();
-
-// Writes all of the text to the descriptor; gives up silently when it cannot be written.
-void write_all(int fd, std::string_view text);
 
 }  // namespace tessaloom

@@ -12,7 +12,7 @@
 #include "base/fs/os_error.hpp"
 #include "bus/redact/redact.hpp"
 #include "base/text/utf8.hpp"
-#include "bus/timestamp/timestamp.hpp"
+#include "base/time/clock.hpp"
 
 namespace tessaloom {
 namespace {
@@ -185,7 +185,7 @@ Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payl
   }
 
   envelope.v = emitter.version;
-  envelope.ts = quillmere::now_rfc3339_millis();
+  envelope.ts = base::now_rfc3339_millis();
   envelope.stream = emitter.stream;
   envelope.source = emitter.source;
   envelope.kind = std::string(kind_name);

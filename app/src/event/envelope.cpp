@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/event/compact_json.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 
@@ -10,22 +10,22 @@ std::string write_envelope_line(const Envelope& e) {
   std::string out;
   out.reserve(256);
   fmt::format_to(std::back_inserter(out), "{{\"v\":{},\"ts\":", e.v);
-  write_json_string(out, e.ts);
+  base::append_json_string(out, e.ts);
   out.append(",\"stream\":");
-  write_json_string(out, e.stream);
+  base::append_json_string(out, e.stream);
   fmt::format_to(std::back_inserter(out), ",\"seq\":{},\"source\":", e.seq);
-  write_json_string(out, e.source);
+  base::append_json_string(out, e.source);
   out.append(",\"kind\":");
-  write_json_string(out, e.kind);
+  base::append_json_string(out, e.kind);
   if (e.phase) {
     out.append(",\"phase\":");
-    write_json_string(out, *e.phase);
+    base::append_json_string(out, *e.phase);
   }
   out.append(",\"labels\":");
   write_labels_json(out, e.labels);
   out.append(",\"payload\":");
   if (e.payload.is_object()) {
-    write_json_value(out, e.payload);
+    base::append_compact_json(out, e.payload);
   } else {
     out.append("{}");
   }
@@ -35,9 +35,9 @@ std::string write_envelope_line(const Envelope& e) {
     if (!first) out.push_back(',');
     first = false;
     out.append("{\"id\":");
-    write_json_string(out, artifact.id);
+    base::append_json_string(out, artifact.id);
     out.append(",\"kind\":");
-    write_json_string(out, artifact.kind);
+    base::append_json_string(out, artifact.kind);
     fmt::format_to(std::back_inserter(out), ",\"bytes\":{}}}", artifact.bytes);
   }
   out.append("]}\n");

@@ -8,6 +8,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 #include "base/yaml/yaml_reader.hpp"
 
@@ -109,14 +110,10 @@ class InlineReader {
 
   // A refusal placed at byte `end`: the line, and the characters of that line up to `end`.
   std::unexpected<std::string> fail(const std::string& message, std::size_t end) const {
-    const std::string_view before = text_.substr(0, end);
-    const std::size_t line_start = before.rfind('\n');
-    const std::size_t line =
-        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::string_view on_line =
-        line_start == std::string_view::npos ? before : before.substr(line_start + 1);
-    return std::unexpected(
-        fmt::format("{} at line {} column {}", message, line, base::utf8_char_count(on_line)));
+    // The column is that of the last character before `end`, not of the one at it.
+    base::SourcePos pos = base::source_pos_at(text_, end);
+    --pos.column;
+    return std::unexpected(base::message_at(message, pos));
   }
 
   void skip_ws() {

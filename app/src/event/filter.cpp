@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "bus/bounds/wildcard.hpp"
-#include "app/event/compact_json.hpp"
+#include "base/json/compact_object.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
 
@@ -103,15 +103,12 @@ base::Json dimensions_to_value(const MatchFields& fields) {
 }
 
 std::string matcher_compact_form(const EventMatcher& matcher) {
-  std::string out = "{";
-  bool first = true;
-  const auto entry = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (value) write_opt_str_entry(out, first, key, value);
-  };
-  entry("source", matcher.source);
-  entry("kind", matcher.kind);
-  for (const auto& [name, value] : dimension_fields(matcher.fields)) entry(name, *value);
-  out.push_back('}');
+  std::string out;
+  base::CompactObject object(out);
+  object.text_if("source", matcher.source);
+  object.text_if("kind", matcher.kind);
+  for (const auto& [name, value] : dimension_fields(matcher.fields)) object.text_if(name, *value);
+  object.close();
   return out;
 }
 

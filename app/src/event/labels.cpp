@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/event/compact_json.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 namespace {
@@ -113,23 +113,23 @@ void write_labels_json(std::string& out, const Labels& labels) {
   const auto key_start = [&](std::string_view key) {
     if (!first) out.push_back(',');
     first = false;
-    write_json_string(out, key);
+    base::append_json_string(out, key);
     out.push_back(':');
   };
   const auto text_label = [&](std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
     key_start(key);
     if (const auto* extra = overridden(key)) {
-      write_json_value(out, *extra);
+      base::append_compact_json(out, *extra);
     } else {
-      write_json_string(out, *value);
+      base::append_json_string(out, *value);
     }
   };
   text_label("run_id", labels.run_id);
   if (labels.round) {
     key_start("round");
     if (const auto* extra = overridden("round")) {
-      write_json_value(out, *extra);
+      base::append_compact_json(out, *extra);
     } else {
       fmt::format_to(std::back_inserter(out), "{}", *labels.round);
     }
@@ -150,7 +150,7 @@ void write_labels_json(std::string& out, const Labels& labels) {
   for (const auto& [key, value] : labels.extra) {
     if (named_present(key)) continue;
     key_start(key);
-    write_json_value(out, value);
+    base::append_compact_json(out, value);
   }
   out.push_back('}');
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 
 namespace tessaloom {
@@ -19,12 +20,9 @@ std::expected<void, std::string> OutputWriter::write_all(std::string_view bytes)
 }
 
 std::expected<std::size_t, std::string> FdOutputWriter::write(std::string_view bytes) {
-  while (true) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(base::os_error_text(errno));
-  }
+  const ssize_t n = base::retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(base::os_error_text(errno));
 }
 
 }  // namespace tessaloom

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/event/compact_json.hpp"
+#include "base/json/json_writer.hpp"
 #include "app/event/event_kind.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
@@ -65,7 +65,7 @@ std::string usage_text(const base::Json& usage, std::string_view key) {
   const auto it = usage.find(key);
   if (it == usage.end() || it->is_null()) return "-";
   std::string out;
-  write_json_value(out, *it);
+  base::append_compact_json(out, *it);
   return out;
 }
 
@@ -207,7 +207,7 @@ std::string payload_text(const Envelope& envelope, std::string_view key) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
   std::string out;
-  write_json_value(out, *value);
+  base::append_compact_json(out, *value);
   return out;
 }
 

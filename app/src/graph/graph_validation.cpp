@@ -8,6 +8,7 @@
 #include "app/persona/shipped_personas.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {
@@ -33,14 +34,10 @@ std::string quote_name(std::string_view text) {
   return base::quote_debug_text(text);
 }
 
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto step = base::decode_utf8_at(text, pos);
-    if (step.valid && is_control(step.code_point)) return true;
+    if (step.valid && base::is_control_code_point(step.code_point)) return true;
     pos += step.length == 0 ? 1 : step.length;
   }
   return false;

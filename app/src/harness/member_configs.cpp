@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "app/harness/persona_resolution.hpp"
@@ -32,13 +33,9 @@ AppResult<std::filesystem::path> write_member_file(const std::filesystem::path& 
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return fail(errno);
   base::UniqueFd fd(raw);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = base::write_all(fd.get(), text); !written) {
+    return std::unexpected(config_error(
+        fmt::format("cannot write {}: {}", base::path_text(path), written.error().text)));
   }
   if (const int err = fd.close(); err != 0) return fail(err);
   return path;

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "app/harness/join_normalized.hpp"
 #include "app/persona/persona_name.hpp"
 #include "app/persona/shipped_personas.hpp"
@@ -41,8 +42,9 @@ std::optional<std::string> label_from_reference(const std::string& reference) {
 AppResult<std::optional<std::string>> check_persona_catalog(const MemberConfigRequest& request) {
   if (!request.personas) return std::optional<std::string>{};
   std::string catalog = join_normalized(request.base_dir, *request.personas);
-  DIR* dir = catalog.find('\0') == std::string::npos ? ::opendir(catalog.c_str()) : nullptr;
-  if (dir == nullptr) {
+  const base::UniqueDir dir(catalog.find('\0') == std::string::npos ? ::opendir(catalog.c_str())
+                                                                    : nullptr);
+  if (!dir) {
     const std::string cause =
         catalog.find('\0') != std::string::npos ? base::kNulInPathText : base::os_error_text(errno);
     return std::unexpected(config_error(fmt::format(
@@ -50,7 +52,6 @@ AppResult<std::optional<std::string>> check_persona_catalog(const MemberConfigRe
         "name a member gives would resolve to a shipped persona or to nothing",
         catalog, cause)));
   }
-  ::closedir(dir);
   return std::optional<std::string>(std::move(catalog));
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace tessaloom {
 namespace {
@@ -43,10 +44,6 @@ std::string openssl_error_text() {
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace
@@ -113,7 +110,7 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
       return std::unexpected(
           fmt::format("cannot read SSL_CERT_DIR {}: {}", dir, base::kNulInPathText));
     }
-    std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
+    base::UniqueDir listing(::opendir(dir.c_str()));
     if (!listing) {
       return std::unexpected(
           fmt::format("cannot read SSL_CERT_DIR {}: {}", dir, base::os_error_text(errno)));

@@ -10,6 +10,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/text_position.hpp"
 #include "base/record/value_readers.hpp"
 
 namespace tessaloom {
@@ -43,21 +44,15 @@ std::size_t skip_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// "at line {} column {}" of the character at `offset`; columns count characters.
+// "at line {} column {}" of the character at `offset`; past the end, the place just after the
+// last character, on its line.
 std::string at_offset(std::string_view reason, std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  const std::size_t end = std::min(offset, text.empty() ? 0 : text.size() - 1);
-  for (std::size_t i = 0; i <= end && i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (text[i] == '\n' && i != end) {
-      ++line;
-      column = 0;
-    } else if ((byte & 0xC0) != 0x80) {
-      ++column;
-    }
+  if (offset < text.size() || text.empty()) {
+    return base::message_at(reason, base::source_pos_at(text, offset));
   }
-  return fmt::format("{} at line {} column {}", reason, line, column == 0 ? 1 : column);
+  base::SourcePos pos = base::source_pos_at(text, text.size() - 1);
+  ++pos.column;
+  return base::message_at(reason, pos);
 }
 
 // The text is known to be valid JSON, so a failure here cannot happen; it is still answered

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file_read.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "app/persona/checked_persona.hpp"
@@ -55,22 +56,6 @@ std::string shown(const std::filesystem::path& path) {
   return base::path_text(path);
 }
 
-// Writes all of `text`, retrying short writes.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 struct FileId {
   dev_t dev;
@@ -94,7 +79,7 @@ AppResult<std::vector<std::filesystem::path>> collect_persona_files(
   while (!pending.empty()) {
     const std::filesystem::path dir = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
+    base::UniqueDir listing(::opendir(dir.c_str()));
     if (!listing) return std::unexpected(persona_read_error(dir, base::os_error_text(errno)));
     for (;;) {
       errno = 0;
@@ -151,11 +136,13 @@ AppResult<std::uint32_t> persona_new(const PersonaNew& args, std::ostream& out) 
         config_error(fmt::format("cannot write {}: {}", shown(path), base::os_error_text(err))));
   }
   base::UniqueFd fd(raw);
-  int err = write_all(fd.get(), PERSONA_TEMPLATE);
-  if (err == 0) err = fd.close();
-  if (err != 0) {
+  base::FsResult<void> written = base::write_all(fd.get(), PERSONA_TEMPLATE);
+  if (const int err = written ? fd.close() : 0; err != 0) {
+    written = std::unexpected(base::FsError::from_errno(err));
+  }
+  if (!written) {
     return std::unexpected(
-        config_error(fmt::format("cannot write {}: {}", shown(path), base::os_error_text(err))));
+        config_error(fmt::format("cannot write {}: {}", shown(path), written.error().text)));
   }
   out << fmt::format(
       "Created {} — fill in system_prompt and user.persona, then run `tessaloom persona validate "

@@ -1,5 +1,5 @@
 #include "app/event/event_filter_arg.hpp"
-#include "app_testing/test_files.hpp"
+#include "base_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,11 +23,11 @@ class FilterFileTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const std::string& contents) {
     const auto path = dir_.path() / name;
-    testing::write_file(path, contents);
+    base::testing::write_file_text(path, contents);
     return path.string();
   }
 
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST(EventFilterArg, AbsentAndInlineFilters) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/verbs/validate.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace {
 
@@ -24,16 +25,11 @@ constexpr std::string_view kWorker = "system = \"keep it short\"\n";
 class GraphLoading : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "graph-load-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     fs::create_directory(dir_ / "tmp");
     env_.vars.emplace("TMPDIR", (dir_ / "tmp").string());
     write("worker.toml", kWorker);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string write(const std::string& name, std::string_view text) {
@@ -54,6 +50,7 @@ class GraphLoading : public testing::Test {
 
   bool scratch_left() const { return !fs::is_empty(dir_ / "tmp"); }
 
+  base::testing::TempDir temp_{"graph-load"};
   fs::path dir_;
   EnvSnapshot env_;
 };

@@ -1,4 +1,5 @@
 #include "app/run/control_record.hpp"
+#include "base_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,13 +16,9 @@ namespace fs = std::filesystem;
 class ControlRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaloom-control-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& text) {
     std::ofstream(dir_ / "control.json", std::ios::binary | std::ios::trunc) << text;
@@ -32,6 +29,7 @@ class ControlRecordTest : public ::testing::Test {
   }
   std::string path_text() const { return (dir_ / "control.json").string(); }
 
+  base::testing::TempDir temp_{"tessaloom-control-test"};
   fs::path dir_;
 };
 

@@ -13,6 +13,7 @@
 #include "app/run/control_record.hpp"
 #include "app/run/record.hpp"
 #include "app/run/record_file.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
 
@@ -21,13 +22,10 @@ namespace tessaloom::testing {
 class InterruptFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tessaloom-interrupt-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = temp_.path();
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(runs_dir());
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path runs_dir() const { return root_ / "runs"; }
   std::filesystem::path bin_dir() const { return root_ / "bin"; }
@@ -66,6 +64,7 @@ class InterruptFixture : public ::testing::Test {
 
   FakeBridlewick fake(const FakeBridlewickReply& reply) { return FakeBridlewick(bin_dir(), reply); }
 
+  base::testing::TempDir temp_{"tessaloom-interrupt-test"};
   std::filesystem::path root_;
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/harness/member_configs.hpp"
-#include "app_testing/test_files.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace tessaloom {
 namespace {
@@ -29,11 +29,11 @@ class MemberConfigsTest : public ::testing::Test {
     request_.harness_program = "bridlewick";
   }
   void write(const std::string& name, std::string_view text) {
-    testing::write_file(dir_ / name, std::string(text));
+    base::testing::write_file_text(dir_ / name, std::string(text));
   }
-  static std::string read(const fs::path& path) { return testing::read_file(path); }
+  static std::string read(const fs::path& path) { return base::testing::read_file_text(path); }
 
-  testing::TempDir scratch_;
+  base::testing::TempDir scratch_;
   const fs::path& dir_ = scratch_.path();
   MemberConfigRequest request_;
   RefCache cache_;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/persona/checked_persona.hpp"
-#include "app_testing/test_files.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "app/verbs/persona_verbs.hpp"
 
 namespace tessaloom {
@@ -25,11 +25,11 @@ class PersonaVerbs : public ::testing::Test {
   void SetUp() override { fs::current_path(dir_); }
   void TearDown() override { fs::current_path(old_); }
   static void write(const fs::path& path, std::string_view text) {
-    testing::write_file(path, std::string(text));
+    base::testing::write_file_text(path, std::string(text));
   }
-  static std::string read(const fs::path& path) { return testing::read_file(path); }
+  static std::string read(const fs::path& path) { return base::testing::read_file_text(path); }
 
-  testing::TempDir scratch_;
+  base::testing::TempDir scratch_;
   const fs::path& dir_ = scratch_.path();
   const fs::path old_ = fs::current_path();
 };

@@ -9,7 +9,7 @@
 #include "app/harness/join_normalized.hpp"
 #include "app_testing/local_tls_server.hpp"
 #include "app/resolve/ref_cache.hpp"
-#include "app_testing/test_files.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace tessaloom {
 namespace {
@@ -22,11 +22,11 @@ using testing::ServerMode;
 using testing::TestCa;
 
 // The shared scratch directory, with a writer that gives back the file's path.
-class TempDir : public testing::TempDir {
+class TempDir : public base::testing::TempDir {
  public:
   fs::path write(const std::string& name, std::string_view text) const {
     const fs::path p = path() / name;
-    testing::write_file(p, std::string(text));
+    base::testing::write_file_text(p, std::string(text));
     return p;
   }
 };

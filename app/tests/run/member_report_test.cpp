@@ -29,14 +29,14 @@ struct Captured {
 };
 
 TEST(MemberReport, WritesTheReportWholeAndPublishesItsVerdicts) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   Captured events;
   base::Json report = base::Json::object();
   report["completion_reason"] = "done";
   report["verdicts"] = base::Json::array({true});
   auto outcome = write_member_report(events.emitter, report, true, dir.path());
   EXPECT_TRUE(is_settled(outcome));
-  const std::string written = testing::read_file(dir.path() / "report.json");
+  const std::string written = base::testing::read_file_text(dir.path() / "report.json");
   EXPECT_EQ(written, R"({"completion_reason":"done","verdicts":[true]})");
   const auto envelope = events.last();
   EXPECT_EQ(envelope["kind"], "member-settled");
@@ -52,11 +52,11 @@ TEST(MemberReport, WritesTheReportWholeAndPublishesItsVerdicts) {
 }
 
 TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   Captured events;
   auto outcome = write_member_report(events.emitter, base::Json("plain"), false, dir.path());
   EXPECT_EQ(outcome, EngineOutcome(engine_outcome::Incomplete{}));
-  EXPECT_EQ(testing::read_file(dir.path() / "report.json"), R"("plain")");
+  EXPECT_EQ(base::testing::read_file_text(dir.path() / "report.json"), R"("plain")");
   EXPECT_EQ(events.last()["payload"]["verdict"].dump(), "[]");
   EXPECT_TRUE(events.last()["payload"]["completion_reason"].is_null());
 
@@ -68,7 +68,7 @@ TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
 }
 
 TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   const auto path = dir.path() / "member.heartbeat";
   const auto start = std::chrono::steady_clock::now() - 1500ms;
   {
@@ -76,7 +76,7 @@ TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
     ASSERT_TRUE(writer->running());
     for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
       std::this_thread::sleep_for(1ms);
-    const std::string text = testing::read_file(path);
+    const std::string text = base::testing::read_file_text(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), std::string::npos);
     const auto beat = std::stoull(text);

@@ -114,11 +114,11 @@ TEST(RunEnvironment, ExportRemovesHarnessesAndRefusesABadPairWholly) {
 }
 
 TEST(RunDirectory, ASecondClaimOfTheSameRunIsRefused) {
-  testing::TempDir store;
+  base::testing::TempDir store;
   const RunId id{"demo-1-2"};
   auto first = claim_run_dir(store.path(), id);
   ASSERT_TRUE(first.has_value());
-  const std::string owner = testing::read_file(store.path() / "demo-1-2" / "owner.lock");
+  const std::string owner = base::testing::read_file_text(store.path() / "demo-1-2" / "owner.lock");
   EXPECT_TRUE(owner.starts_with(fmt::format("{} ", ::getpid())));
   EXPECT_TRUE(owner.ends_with("\n"));
 
@@ -132,7 +132,7 @@ TEST(RunDirectory, ASecondClaimOfTheSameRunIsRefused) {
 }
 
 TEST(RunDirectory, LatchWritesQuiescentOnceItsLastHoldGoes) {
-  testing::TempDir store;
+  base::testing::TempDir store;
   ASSERT_TRUE(create_signals_dir(store.path()).has_value());
   const auto quiescent = store.path() / "signals" / "quiescent";
 
@@ -141,15 +141,15 @@ TEST(RunDirectory, LatchWritesQuiescentOnceItsLastHoldGoes) {
   EXPECT_FALSE(std::filesystem::exists(quiescent));
   EXPECT_FALSE(latch->wait_for_quiescence(1ms));
   latch->release();
-  EXPECT_EQ(testing::read_file(quiescent), "quiescent");
+  EXPECT_EQ(base::testing::read_file_text(quiescent), "quiescent");
   EXPECT_TRUE(latch->wait_for_quiescence(1h));  // returns at once
   latch->release();
   EXPECT_EQ(latch->count(), 0u);
 
-  testing::TempDir empty;
+  base::testing::TempDir empty;
   ASSERT_TRUE(create_signals_dir(empty.path()).has_value());
   new_quiescence_latch(0, empty.path());
-  EXPECT_EQ(testing::read_file(empty.path() / "signals" / "quiescent"), "quiescent");
+  EXPECT_EQ(base::testing::read_file_text(empty.path() / "signals" / "quiescent"), "quiescent");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct RunOutcome {
 class RunGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(dir_.path() / "h.toml", "# a harness configuration\n");
+    base::testing::write_file_text(dir_.path() / "h.toml", "# a harness configuration\n");
   }
 
   // Runs the graph `yaml`; `on_recorded` sees the run directory before graph-started.
@@ -38,7 +38,7 @@ class RunGraphTest : public ::testing::Test {
                  std::function<void(const std::filesystem::path&)> on_recorded = nullptr,
                  std::optional<MemberEngines> engines = std::nullopt) {
     const auto graph = dir_.path() / "graph.yaml";
-    testing::write_file(graph, yaml);
+    base::testing::write_file_text(graph, yaml);
     RunInputs inputs;
     inputs.graph = graph.string();
     inputs.runs_dir = dir_.path() / "runs";
@@ -55,7 +55,7 @@ class RunGraphTest : public ::testing::Test {
         [&](const std::string& run_id) {
           ++hooks;
           result.run_dir = inputs.runs_dir / run_id;
-          EXPECT_EQ(testing::read_file(result.run_dir / "events.jsonl"), "");
+          EXPECT_EQ(base::testing::read_file_text(result.run_dir / "events.jsonl"), "");
           if (on_recorded) on_recorded(result.run_dir);
         },
         engines ? *engines : testing::fake_engines(fake_));
@@ -64,8 +64,8 @@ class RunGraphTest : public ::testing::Test {
     result.output = *output;
     if (!result.run_dir.empty()) {
       EXPECT_EQ(hooks, 1);
-      result.events = testing::read_json_lines(testing::read_file(result.run_dir / "events.jsonl"));
-      result.record = base::Json::parse(testing::read_file(result.run_dir / "record.json"));
+      result.events = testing::read_json_lines(base::testing::read_file_text(result.run_dir / "events.jsonl"));
+      result.record = base::Json::parse(base::testing::read_file_text(result.run_dir / "record.json"));
     }
     return result;
   }
@@ -97,7 +97,7 @@ class RunGraphTest : public ::testing::Test {
 
   // "stop", "a.stop", "a.trigger": the file holds the word after its last dot.
   static void write_signal(const std::filesystem::path& run_dir, const std::string& file) {
-    testing::write_file(run_dir / "signals" / file, file.substr(file.rfind('.') + 1));
+    base::testing::write_file_text(run_dir / "signals" / file, file.substr(file.rfind('.') + 1));
   }
 
   std::vector<std::string> kinds_for(const RunOutcome& run, const std::string& member) {
@@ -108,7 +108,7 @@ class RunGraphTest : public ::testing::Test {
     return kinds;
   }
 
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
   EnvSnapshot env_;
   std::shared_ptr<FakeMemberEngine> fake_ = std::make_shared<FakeMemberEngine>();
   std::vector<std::pair<std::string, std::string>> labels_;
@@ -128,7 +128,7 @@ TEST_F(RunGraphTest, OneMemberRunsFromGraphStartedToGraphSettled) {
             (std::vector<std::string>{"graph-started", "member-started", "turn-message",
                                       "member-settled", "graph-settled"}));
   // The output saw exactly what events.jsonl holds, numbered from 1.
-  EXPECT_EQ(run.output, testing::read_file(run.run_dir / "events.jsonl"));
+  EXPECT_EQ(run.output, base::testing::read_file_text(run.run_dir / "events.jsonl"));
   for (std::size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i]["seq"], i + 1);
 
   const auto& started = run.events[0];
@@ -146,7 +146,7 @@ TEST_F(RunGraphTest, OneMemberRunsFromGraphStartedToGraphSettled) {
   EXPECT_EQ(run.events[3]["artifacts"][0]["id"], "report-" + run.run_dir.filename().string());
   EXPECT_EQ(run.events[4]["payload"].dump(), R"({"exit_code":0,"members":{"a":"settled"}})");
 
-  EXPECT_EQ(testing::read_file(run.run_dir / "signals" / "quiescent"), "quiescent");
+  EXPECT_EQ(base::testing::read_file_text(run.run_dir / "signals" / "quiescent"), "quiescent");
   EXPECT_TRUE(std::filesystem::exists(run.run_dir / "members" / "a" / "report.json"));
   EXPECT_EQ(run.record["exit_code"], 0);
   EXPECT_EQ(run.record["members"].dump(), R"({"a":"settled"})");
@@ -194,7 +194,7 @@ TEST_F(RunGraphTest, ASkipAloneDoesNotFailTheRun) {
                            member("tick", "    background: false\n    schedule: {every: 60}\n") +
                            member("later", "    deps: [tick]\n"),
                        [](const std::filesystem::path& run_dir) {
-                         testing::write_file(run_dir / "signals" / "stop", "stop");
+                         base::testing::write_file_text(run_dir / "signals" / "stop", "stop");
                        });
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
@@ -295,14 +295,14 @@ TEST_F(RunGraphTest, AResetRestartsAResettableClockOnly) {
           member("r", "    background: false\n    schedule: {every: 60, resettable: true}\n") +
           member("n", "    background: false\n    schedule: {every: 60}\n"),
       [&](const std::filesystem::path& run_dir) {
-        testing::write_file(run_dir / "signals" / "r.reset", "reset");
-        testing::write_file(run_dir / "signals" / "n.reset", "reset");
+        base::testing::write_file_text(run_dir / "signals" / "r.reset", "reset");
+        base::testing::write_file_text(run_dir / "signals" / "n.reset", "reset");
         std::thread([run_dir] {
           while (std::filesystem::exists(run_dir / "signals" / "r.reset")) {
             std::this_thread::sleep_for(10ms);
           }
           std::this_thread::sleep_for(150ms);
-          testing::write_file(run_dir / "signals" / "stop", "stop");
+          base::testing::write_file_text(run_dir / "signals" / "stop", "stop");
         }).detach();
       });
   ASSERT_TRUE(run.exit_code.has_value());
@@ -379,9 +379,9 @@ TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {
   EXPECT_TRUE(std::filesystem::exists(run_dir / "owner.lock"));
   EXPECT_TRUE(std::filesystem::is_directory(run_dir / "signals"));
   EXPECT_TRUE(std::filesystem::is_directory(run_dir / "members" / "a"));
-  EXPECT_EQ(testing::read_file(run_dir / "events.jsonl"), "");
+  EXPECT_EQ(base::testing::read_file_text(run_dir / "events.jsonl"), "");
   EXPECT_EQ(run.output, "");
-  const auto record = base::Json::parse(testing::read_file(run_dir / "record.json"));
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_EQ(record["refs"].dump(), "[]");
   EXPECT_EQ(record["members"].dump(), "{}");
   EXPECT_FALSE(record.contains("exit_code"));

@@ -10,7 +10,7 @@
 
 #include "app/event/output_writer.hpp"
 #include "base/json/json_writer.hpp"
-#include "app_testing/test_files.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
 

@@ -43,8 +43,8 @@ const std::vector<std::string> kDeferredKinds{"graph-started", "member-started",
 class RunVerbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(dir_.path() / "h.toml", "# a harness configuration\n");
-    testing::write_file(dir_.path() / "graph.yaml", kDeferredGraph);
+    base::testing::write_file_text(dir_.path() / "h.toml", "# a harness configuration\n");
+    base::testing::write_file_text(dir_.path() / "graph.yaml", kDeferredGraph);
   }
 
   base::ChildProcess start(const std::vector<std::string>& args) {
@@ -75,7 +75,7 @@ class RunVerbTest : public ::testing::Test {
                                                  std::size_t count) {
     std::vector<base::Json> events;
     for (int i = 0; i < 500; ++i) {
-      events = testing::read_json_lines(testing::read_file(run_dir / "events.jsonl"));
+      events = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
       if (events.size() >= count) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -93,7 +93,7 @@ class RunVerbTest : public ::testing::Test {
 
   std::filesystem::path runs() const { return dir_.path() / "runs"; }
 
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(RunVerbTest, EventsReachTheRunFileAndStandardOutputUntilCancelled) {
@@ -104,7 +104,7 @@ TEST_F(RunVerbTest, EventsReachTheRunFileAndStandardOutputUntilCancelled) {
   const std::string out = read_to_end(run.stdout_pipe().get());
   EXPECT_EQ(exit_code_of(run), 0);
 
-  const std::string events = testing::read_file(run_dir / "events.jsonl");
+  const std::string events = base::testing::read_file_text(run_dir / "events.jsonl");
   EXPECT_EQ(out, events);
   const auto lines = testing::read_json_lines(events);
   EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
@@ -112,9 +112,9 @@ TEST_F(RunVerbTest, EventsReachTheRunFileAndStandardOutputUntilCancelled) {
   EXPECT_EQ(lines[1]["payload"]["start_after"], 3600);
   EXPECT_EQ(lines[2]["payload"].dump(),
             R"j({"exit_code":0,"members":{"after":"skipped (watch)"}})j");
-  const auto record = base::Json::parse(testing::read_file(run_dir / "record.json"));
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_EQ(record["exit_code"], 0);
-  EXPECT_EQ(testing::read_file(run_dir / "signals" / "quiescent"), "quiescent");
+  EXPECT_EQ(base::testing::read_file_text(run_dir / "signals" / "quiescent"), "quiescent");
 }
 
 TEST_F(RunVerbTest, TextOutputRendersTheSameEvents) {
@@ -132,7 +132,7 @@ TEST_F(RunVerbTest, TextOutputRendersTheSameEvents) {
   EXPECT_NE(lines[0].find(" graph-started Never Turns"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" watch member-started "), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" graph-settled "), std::string::npos) << lines[2];
-  EXPECT_EQ(testing::read_json_lines(testing::read_file(run_dir / "events.jsonl")).size(), 3u);
+  EXPECT_EQ(testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl")).size(), 3u);
 }
 
 TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
@@ -148,12 +148,12 @@ TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
   ASSERT_FALSE(run_dir.empty());
   cancel(run_dir);
   EXPECT_EQ(exit_code_of(run), 0);
-  const auto lines = testing::read_json_lines(testing::read_file(run_dir / "events.jsonl"));
+  const auto lines = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
   EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
 }
 
 TEST_F(RunVerbTest, AMemberThatWouldNeedAnEngineEndsUnstartable) {
-  testing::write_file(dir_.path() / "graph.yaml",
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
                       "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
                       "    bridlewick_config: h.toml\n");
   const auto run = run_to_end({"run", "graph.yaml", "--task", "t"});
@@ -190,7 +190,7 @@ TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
   read_to_end(run.stdout_pipe().get());
   EXPECT_EQ(exit_code_of(run), 1);
   EXPECT_EQ(run_to_end({"history", id}).out, id + "\t1\tNever Turns\n");
-  const auto record = base::Json::parse(testing::read_file(run_dir / "record.json"));
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_TRUE(record["members"]["watch"].get<std::string>().starts_with("unstartable ("));
   EXPECT_EQ(record["members"]["after"], "skipped (watch)");
 }
@@ -262,7 +262,7 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   // The detached run streamed its events to the null device and to its own file only, as JSON
   // lines whatever --output the detaching command was given.
   const auto events =
-      testing::read_json_lines(testing::read_file(runs() / run_id / "events.jsonl"));
+      testing::read_json_lines(base::testing::read_file_text(runs() / run_id / "events.jsonl"));
   EXPECT_EQ(testing::kinds_of(events), kDeferredKinds);
 
   EXPECT_EQ(run_to_end({"history"}).out, run_id + "\t0\tNever Turns\n");
@@ -270,7 +270,7 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   const auto show = run_to_end({"history", "show", run_id});
   EXPECT_EQ(show.code, 0) << show.err;
   const std::string& shown = show.out;
-  EXPECT_EQ(shown, testing::read_file(runs() / run_id / "record.json") + "\n");
+  EXPECT_EQ(shown, base::testing::read_file_text(runs() / run_id / "record.json") + "\n");
   const auto record = base::Json::parse(shown);
   EXPECT_EQ(record["members"].dump(), R"j({"after":"skipped (watch)"})j");
   EXPECT_EQ(record["declared_members"].dump(), R"(["after","watch"])");

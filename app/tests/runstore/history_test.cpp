@@ -56,7 +56,7 @@ TEST(History, ShowPrintsTheRecordAsItsFileHoldsIt) {
 
   auto shown = history(store, {std::nullopt, HistoryShow{"demo-1-2"}});
   ASSERT_TRUE(shown.result);
-  EXPECT_EQ(shown.out, testing::read_file(store.runs() / "demo-1-2" / "record.json") + "\n");
+  EXPECT_EQ(shown.out, base::testing::read_file_text(store.runs() / "demo-1-2" / "record.json") + "\n");
   EXPECT_NE(shown.out.find("\"a\": \"unstartable (no engine (yet))\""), std::string::npos);
 
   auto bad = history(store, {std::nullopt, HistoryShow{"Demo"}});

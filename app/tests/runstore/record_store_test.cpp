@@ -7,7 +7,7 @@ namespace tessaloom {
 namespace {
 
 using testing::RunStore;
-using testing::write_file;
+using base::testing::write_file_text;
 
 std::vector<std::string> ids(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -53,10 +53,10 @@ TEST(RunStoreList, ListsReadableRunsNewestFirst) {
   store.add_run("a-5-2", 5);
   store.add_run("c-9-1", 9);
   store.add_run("d-1-1", 1);
-  write_file(store.runs() / "stray-file", "x");
-  write_file(store.runs() / "no-record" / "events.jsonl", "");
-  write_file(store.runs() / "torn-1-1" / "record.json", "{\"schema_version\": 3,\n  \"run_id\"");
-  write_file(
+  write_file_text(store.runs() / "stray-file", "x");
+  write_file_text(store.runs() / "no-record" / "events.jsonl", "");
+  write_file_text(store.runs() / "torn-1-1" / "record.json", "{\"schema_version\": 3,\n  \"run_id\"");
+  write_file_text(
       store.runs() / "newer-1-1" / "record.json",
       R"({"schema_version":9,"run_id":"newer-1-1","graph":"g","name":"n","started_ms":99,"events_path":"/e"})");
   EXPECT_EQ(ids(list_runs(store.runs())),

@@ -8,9 +8,9 @@
 namespace tessaloom {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::read_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 
 Record settled_record() {
   Record record;
@@ -33,7 +33,7 @@ TEST(RunRecord, WritesThePrettyFormAndReadsItBack) {
   TempDir dir;
   const Record record = settled_record();
   ASSERT_TRUE(write_run_record(dir.path(), record));
-  EXPECT_EQ(read_file(dir.path() / "record.json"),
+  EXPECT_EQ(read_file_text(dir.path() / "record.json"),
             "{\n"
             "  \"schema_version\": 3,\n"
             "  \"run_id\": \"demo-1700000000000-42\",\n"
@@ -160,7 +160,7 @@ TEST(RunRecord, AMissingFileGivesTheSystemText) {
 
 TEST(RunRecord, AnUnwritableRunDirectoryIsRefusedWithThePath) {
   TempDir dir;
-  write_file(dir.path() / "file", "x");
+  write_file_text(dir.path() / "file", "x");
   auto written = write_run_record(dir.path() / "file", settled_record());
   ASSERT_FALSE(written);
   EXPECT_EQ(fmt_app_error(written.error()), "invalid config: cannot write " +

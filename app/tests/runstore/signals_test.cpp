@@ -12,7 +12,7 @@
 namespace tessaloom {
 namespace {
 
-using testing::read_file;
+using base::testing::read_file_text;
 using testing::RunStore;
 using testing::SleepingChild;
 
@@ -42,7 +42,7 @@ TEST(Cancel, WholeRunWritesTheStopFile) {
   ASSERT_TRUE(run.result) << run.error();
   EXPECT_EQ(*run.result, 0u);
   EXPECT_EQ(run.out, "demo-1-2: cancelled\n");
-  EXPECT_EQ(read_file(store.runs() / "demo-1-2" / "signals" / "stop"), "stop");
+  EXPECT_EQ(read_file_text(store.runs() / "demo-1-2" / "signals" / "stop"), "stop");
 }
 
 TEST(Cancel, MemberWithKillAndNothingToSignal) {
@@ -51,7 +51,7 @@ TEST(Cancel, MemberWithKillAndNothingToSignal) {
   auto run = cancel(store, {"demo-1-2", "a", true});
   ASSERT_TRUE(run.result) << run.error();
   EXPECT_EQ(run.out, "demo-1-2: cancelled member a, 0 process(es) signalled\n");
-  EXPECT_EQ(read_file(store.runs() / "demo-1-2" / "signals" / "a.stop"), "stop");
+  EXPECT_EQ(read_file_text(store.runs() / "demo-1-2" / "signals" / "a.stop"), "stop");
   EXPECT_FALSE(signal_present(store.runs() / "demo-1-2" / "signals" / "stop"));
 }
 
@@ -125,8 +125,8 @@ TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {
   ASSERT_TRUE(reset.result) << reset.error();
   EXPECT_EQ(reset.out, "demo-1-2: b reset\n");
   const auto signals = store.runs() / "demo-1-2" / "signals";
-  EXPECT_EQ(read_file(signals / "a.trigger"), "trigger");
-  EXPECT_EQ(read_file(signals / "b.reset"), "reset");
+  EXPECT_EQ(read_file_text(signals / "a.trigger"), "trigger");
+  EXPECT_EQ(read_file_text(signals / "b.reset"), "reset");
 }
 
 TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
@@ -148,7 +148,7 @@ TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
 // The reader's side: only existence counts; trigger and reset files are consumed once, stop
 // files stay.
 TEST(SignalFiles, ReadersTestExistenceAndConsumeOnce) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   const auto signals = dir.path() / "signals";
   ASSERT_TRUE(ensure_signals_dir(signals));
   EXPECT_FALSE(stop_requested(signals, "a"));

@@ -12,7 +12,7 @@ namespace tessaloom {
 namespace {
 
 using testing::SleepingChild;
-using testing::TempDir;
+using base::testing::TempDir;
 
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
   struct Case {

@@ -1,3 +1,5 @@
+// When help and errors are coloured: the --color choice, NO_COLOR and whether the stream is a
+// terminal.
 #include "base/cmdline/color_choice.hpp"
 
 #include <unistd.h>

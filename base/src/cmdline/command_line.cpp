@@ -1,3 +1,5 @@
+// Matching a command line against its command model, and the usage errors and help exits it
+// ends in: the whole parser the program's verbs share.
 #include "base/cmdline/command_line.hpp"
 
 #include <unistd.h>
@@ -10,8 +12,10 @@
 #include "base/cmdline/color_choice.hpp"
 #include "base/cmdline/help_renderer.hpp"
 #include "base/cmdline/suggest.hpp"
+#include "base/error/try.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace base::cmdline {
 namespace {
@@ -109,7 +113,7 @@ class Matcher {
       }
       if (!step) return std::unexpected(std::move(step.error()));
     }
-    if (auto done = finish(); !done) return std::unexpected(std::move(done.error()));
+    BASE_TRY_VOID(finish());
     return std::move(result_);
   }
 
@@ -230,7 +234,7 @@ class Matcher {
                                 std::nullopt);
       }
       if (found->kind == ArgKind::Flag) {
-        if (auto r = record_flag(*found); !r) return r;
+        BASE_TRY_VOID(record_flag(*found));
         continue;
       }
       std::string_view rest = std::string_view(token).substr(k + 1);
@@ -269,7 +273,7 @@ class Matcher {
   }
 
   std::expected<void, ParserExit> record_flag(const ArgSpec& arg) {
-    if (auto r = check_repetition(arg); !r) return r;
+    BASE_TRY_VOID(check_repetition(arg));
     ++level().entry(arg.id).occurrences;
     return {};
   }
@@ -298,7 +302,7 @@ class Matcher {
       }
       value = argv_[pos_++];
     }
-    if (auto r = check_repetition(arg); !r) return r;
+    BASE_TRY_VOID(check_repetition(arg));
     return accept(arg, std::move(value));
   }
 
@@ -446,13 +450,8 @@ ParserExit usage_error(const CommandSpec& root, const std::vector<std::string>& 
 
 int emit_parser_exit(const ParserExit& exit) {
   const std::string text = exit.text.render(should_color(exit.fd));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(exit.fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nothing more can be reported; the status still tells the outcome
-    written += static_cast<std::size_t>(n);
-  }
+  // Nothing more can be reported of a failed write; the status still tells the outcome.
+  (void)write_all(exit.fd, text);
   return exit.status;
 }
 

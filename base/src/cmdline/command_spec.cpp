@@ -1,3 +1,5 @@
+// The command model: commands, their arguments and what each takes, as the parser and the help
+// renderer both read it.
 #include "base/cmdline/command_spec.hpp"
 
 namespace base::cmdline {

@@ -1,3 +1,5 @@
+// Help and usage texts rendered from the command model, so that what help says and what the
+// parser accepts cannot drift apart.
 #include "base/cmdline/help_renderer.hpp"
 
 #include <algorithm>

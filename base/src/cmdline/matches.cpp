@@ -1,3 +1,5 @@
+// What matching a command line found: the values each argument received, per command and
+// subcommand.
 #include "base/cmdline/matches.hpp"
 
 namespace base::cmdline {

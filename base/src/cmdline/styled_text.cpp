@@ -1,3 +1,5 @@
+// Text with optional terminal styles, rendered with or without escape codes as the colour choice
+// says.
 #include "base/cmdline/styled_text.hpp"
 
 namespace base::cmdline {

@@ -1,3 +1,4 @@
+// "Did you mean" suggestions for mistyped subcommands and options, by Jaro similarity.
 #include "base/cmdline/suggest.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SHA-256 digests through OpenSSL's libcrypto, as lower-case hex.
 #include "base/crypto/sha256.hpp"
 
 #include <openssl/evp.h>

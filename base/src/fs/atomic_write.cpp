@@ -1,3 +1,5 @@
+// Whole-file replacement: write a temporary file beside the target, then rename it over, so a
+// reader sees the old content or the new one, never a part.
 #include "base/fs/atomic_write.hpp"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/unique_fd.hpp"
 
@@ -35,7 +38,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
 
 FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options) {
-  if (auto ok = check_path_has_no_nul(target); !ok) return ok;
+  BASE_TRY_VOID(check_path_has_no_nul(target));
   const std::filesystem::path temp = atomic_temp_path(target, options);
 
   // A temporary file left behind by an earlier writer is replaced, never written through:

@@ -1,3 +1,4 @@
+// Directories created with exactly the mode asked for (the umask aside), and trees removed.
 #include "base/fs/dir_create.hpp"
 
 #include <sys/stat.h>
@@ -5,10 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/error/try.hpp"
+
 namespace base {
 
 FsResult<bool> create_dir_with_mode(const std::filesystem::path& path, mode_t mode) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
+  BASE_TRY_VOID(check_path_has_no_nul(path));
   if (::mkdir(path.c_str(), mode) == 0) {
     // mkdir applies the umask; the mode asked for is the mode wanted.
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(FsError::from_errno(errno));
@@ -21,7 +24,7 @@ FsResult<bool> create_dir_with_mode(const std::filesystem::path& path, mode_t mo
 }
 
 FsResult<void> create_dirs_with_mode(const std::filesystem::path& path, mode_t mode) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return ok;
+  BASE_TRY_VOID(check_path_has_no_nul(path));
   std::filesystem::path partial;
   for (const auto& component : path) {
     partial /= component;
@@ -34,7 +37,7 @@ FsResult<void> create_dirs_with_mode(const std::filesystem::path& path, mode_t m
 }
 
 FsResult<void> remove_tree(const std::filesystem::path& path) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return ok;
+  BASE_TRY_VOID(check_path_has_no_nul(path));
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return std::unexpected(FsError::from_errno(ec.value()));

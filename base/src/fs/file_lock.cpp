@@ -1,3 +1,4 @@
+// Advisory whole-file locks (flock) owned by an object, taken blocking or not.
 #include "base/fs/file_lock.hpp"
 
 #include <fcntl.h>
@@ -5,13 +6,15 @@
 
 #include <cerrno>
 
+#include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
+
 namespace base {
 
 namespace {
 
 FsResult<FileLock> take(UniqueFd fd, int operation, auto make) {
-  while (::flock(fd.get(), operation) != 0) {
-    if (errno == EINTR) continue;
+  if (retry_on_eintr([&] { return ::flock(fd.get(), operation); }) != 0) {
     return std::unexpected(FsError::from_errno(errno));
   }
   return make(std::move(fd));
@@ -20,13 +23,10 @@ FsResult<FileLock> take(UniqueFd fd, int operation, auto make) {
 }  // namespace
 
 FsResult<UniqueFd> open_lock_file(const std::filesystem::path& path, LockFileOptions options) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
+  BASE_TRY_VOID(check_path_has_no_nul(path));
   int flags = O_RDWR | O_CREAT | O_CLOEXEC;
   if (options.no_follow) flags |= O_NOFOLLOW;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, options.mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, options.mode); });
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
   return UniqueFd(fd);
 }

@@ -1,3 +1,4 @@
+// Reading whole files, optionally bounded in size or required to be UTF-8.
 #include "base/fs/file_read.hpp"
 
 #include <fcntl.h>
@@ -8,30 +9,26 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/error/try.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/text/utf8.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace base {
 
 namespace {
 
 FsResult<std::string> read_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  BASE_TRY_VOID(check_path_has_no_nul(path));
+  const int raw = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
 
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FsError::from_errno(errno));
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return std::unexpected(FsError::from_errno(errno));
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
       return std::unexpected(FsError::own(fmt::format("file is larger than {} bytes", max_bytes)));

@@ -1,3 +1,5 @@
+// Appending one line to a shared file: a torn last line is healed first, and each line goes out
+// in one write on an O_APPEND descriptor, so concurrent appenders never interleave.
 #include "base/fs/line_append.hpp"
 
 #include <fcntl.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/error/try.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace base {
 
@@ -21,10 +25,7 @@ FsResult<bool> ends_torn(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
   if (st.st_size == 0) return false;
   char last = '\n';
-  ssize_t got = -1;
-  do {
-    got = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retry_on_eintr([&] { return ::pread(fd, &last, 1, st.st_size - 1); });
   if (got < 0) return std::unexpected(FsError::from_errno(errno));
   return got == 1 && last != '\n';
 }
@@ -49,11 +50,7 @@ class AppendLock {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    int result = -1;
-    do {
-      result = ::fcntl(fd_, F_OFD_SETLKW, &range);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return retry_on_eintr([&] { return ::fcntl(fd_, F_OFD_SETLKW, &range); }) == 0;
   }
   int fd_;
   bool locked_ = false;
@@ -66,10 +63,8 @@ FsResult<void> write_record(int fd, bool heal, std::string_view line) {
   record.append(line);
   if (record.empty() || record.back() != '\n') record.push_back('\n');
 
-  ssize_t n = -1;
-  do {
-    n = ::write(fd, record.data(), record.size());
-  } while (n < 0 && errno == EINTR);
+  // One write call, never continued: a line must reach an O_APPEND file in one piece.
+  const ssize_t n = retry_on_eintr([&] { return ::write(fd, record.data(), record.size()); });
   if (n < 0) return std::unexpected(FsError::from_errno(errno));
   if (static_cast<std::size_t>(n) != record.size()) {
     return std::unexpected(
@@ -95,14 +90,12 @@ FsResult<void> append_line_to_fd(int fd, std::string_view line) {
 }
 
 FsResult<void> append_line(const std::filesystem::path& path, std::string_view line, mode_t mode) {
-  if (auto ok = check_path_has_no_nul(path); !ok) return ok;
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  } while (raw < 0 && errno == EINTR);
+  BASE_TRY_VOID(check_path_has_no_nul(path));
+  const int raw =
+      retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
-  if (auto appended = append_line_to_fd(fd.get(), line); !appended) return appended;
+  BASE_TRY_VOID(append_line_to_fd(fd.get(), line));
   if (const int err = fd.close(); err != 0) return std::unexpected(FsError::from_errno(err));
   return {};
 }

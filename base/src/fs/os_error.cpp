@@ -1,3 +1,4 @@
+// The text of operating-system errors and the checks every path passes before a system call.
 #include "base/fs/os_error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Closing owned descriptors: Linux releases a descriptor even when close reports EINTR, so close is
+// never retried.
 #include "base/fs/unique_fd.hpp"
 
 #include <unistd.h>

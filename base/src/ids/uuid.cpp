@@ -1,11 +1,30 @@
+// Identifiers made from the kernel's random source: random bytes, and UUIDs of versions 4 and 7
+// (time-ordered, with a per-process counter so that ids of one millisecond still sort).
 #include "base/ids/uuid.hpp"
 
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
-#include "base/ids/random_bytes.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/time/clock.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
+
+void fill_random_bytes(uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = retry_on_eintr([&] { return getrandom(data + done, size - done, 0); });
+    if (got < 0) {
+      std::fputs("fatal: getrandom failed\n", stderr);
+      std::abort();
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
 
 namespace {
 
@@ -30,12 +49,6 @@ UuidBytes v7_bytes(int64_t unix_ms, std::optional<uint16_t> counter) {
   return bytes;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -60,8 +73,8 @@ std::optional<UuidBytes> parse_uuid(std::string_view text) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int high = hex_value(text[pos]);
-    const int low = hex_value(text[pos + 1]);
+    const int high = hex_digit_value(text[pos]);
+    const int low = hex_digit_value(text[pos + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<uint8_t>(high << 4 | low);
     pos += 2;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +40,10 @@ inline unsigned uuid_version(const UuidBytes& bytes) {
 inline bool uuid_has_rfc4122_variant(const UuidBytes& bytes) {
   return (bytes[8] & 0xC0) == 0x80;
 }
+
+// Fills the buffer from the kernel's random source (getrandom), retrying interrupted and
+// partial reads. The kernel does not fail this once its pool is initialised; should it ever,
+// the process aborts rather than hand out predictable bytes.
+void fill_random_bytes(uint8_t* data, std::size_t size);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include "base/json/compact_object.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "base/json/json_writer.hpp"
 
@@ -104,9 +105,10 @@ void CompactObject::i32_or_null(std::string_view key_name,
 }
 
 void CompactObject::f64_or_null(std::string_view key_name, const std::optional<double>& value) {
-  // The generic writer gives the shortest text that reads back as the same double, keeps ".0"
-  // on whole numbers and writes a non-finite value as null.
-  json(key_name, value ? Json(*value) : Json(nullptr));
+  // As the generic writer: the shortest text that reads back as the same double, ".0" kept on
+  // whole numbers, and null for a value that is not finite.
+  key(key_name);
+  out_.append(value && std::isfinite(*value) ? format_shortest_double(*value) : "null");
 }
 
 void CompactObject::null(std::string_view key_name) {

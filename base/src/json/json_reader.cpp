@@ -1,3 +1,5 @@
+// A strict RFC 8259 reader into the generic Json value, with the error wording, positions and
+// nesting limit that readers of our files promise.
 #include "base/json/json_reader.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 
@@ -28,16 +32,6 @@ struct Failure {
   std::size_t offset = 0;
 };
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a decimal number that did not fit a double was too large (rather than too small): its
 // first significant digit stands left of the decimal point once the exponent is applied.
@@ -45,14 +39,14 @@ bool overflows(std::string_view number) {
   std::size_t pos = number.starts_with('-') ? 1 : 0;
   long long magnitude = 0;  // position of the first significant digit relative to the point
   bool found = false;
-  for (; pos < number.size() && is_digit(number[pos]); ++pos) {
+  for (; pos < number.size() && is_ascii_digit(number[pos]); ++pos) {
     if (number[pos] != '0') found = true;
     if (found) ++magnitude;
   }
   if (pos < number.size() && number[pos] == '.') {
     ++pos;
     long long zeros = 0;
-    for (; pos < number.size() && is_digit(number[pos]); ++pos) {
+    for (; pos < number.size() && is_ascii_digit(number[pos]); ++pos) {
       if (!found) {
         if (number[pos] != '0') {
           found = true;
@@ -102,7 +96,7 @@ class Parser {
       case 'n':
         return parse_literal("null", Json(nullptr), out);
       default:
-        if (text_[pos_] == '-' || is_digit(text_[pos_])) return parse_number(out);
+        if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return parse_number(out);
         return fail("expected value", pos_);
     }
   }
@@ -314,7 +308,7 @@ class Parser {
   bool parse_hex4(char32_t& unit) {
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (at_end()) return fail("EOF while parsing a string", pos_);
-      const int digit = hex_value(text_[pos_]);
+      const int digit = hex_digit_value(text_[pos_]);
       if (digit < 0) return fail("invalid escape", pos_);
       unit = (unit << 4) | static_cast<char32_t>(digit);
     }
@@ -328,9 +322,9 @@ class Parser {
     if (at_end()) return fail("EOF while parsing a value", pos_);
     if (text_[pos_] == '0') {
       ++pos_;
-      if (!at_end() && is_digit(text_[pos_])) return fail("invalid number", pos_);
-    } else if (is_digit(text_[pos_])) {
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      if (!at_end() && is_ascii_digit(text_[pos_])) return fail("invalid number", pos_);
+    } else if (is_ascii_digit(text_[pos_])) {
+      while (!at_end() && is_ascii_digit(text_[pos_])) ++pos_;
     } else {
       return fail("invalid number", pos_);
     }
@@ -381,8 +375,8 @@ class Parser {
   // One or more digits, as a fraction and an exponent need.
   bool take_digits() {
     if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (!is_digit(text_[pos_])) return fail("invalid number", pos_);
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    if (!is_ascii_digit(text_[pos_])) return fail("invalid number", pos_);
+    while (!at_end() && is_ascii_digit(text_[pos_])) ++pos_;
     return true;
   }
 
@@ -392,27 +386,15 @@ class Parser {
   std::optional<Failure> failure_;
 };
 
-// Line and column (from 1) of a byte offset; a column counts characters, so every byte that does
-// not continue a UTF-8 sequence starts one.
 JsonReadError error_at(std::string_view text, std::string message, std::size_t offset) {
-  JsonReadError error{std::move(message), 1, 1};
-  const std::size_t end = std::min(offset, text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\n') {
-      ++error.line;
-      error.column = 1;
-    } else if ((b & 0xC0) != 0x80) {
-      ++error.column;
-    }
-  }
-  return error;
+  const SourcePos pos = source_pos_at(text, offset);
+  return JsonReadError{std::move(message), pos.line, pos.column};
 }
 
 }  // namespace
 
 std::string JsonReadError::render() const {
-  return fmt::format("{} at line {} column {}", message, line, column);
+  return message_at(message, SourcePos{line, column});
 }
 
 std::expected<JsonValueEnd, JsonReadError> parse_json_value_at(std::string_view text,

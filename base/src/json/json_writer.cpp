@@ -1,3 +1,5 @@
+// The JSON writer: compact and pretty layouts of a Json value, without recursion, with the
+// system's one string escaping and shortest round-trip floats.
 #include "base/json/json_writer.hpp"
 
 #include <charconv>

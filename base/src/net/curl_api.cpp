@@ -1,3 +1,4 @@
+// libcurl opened on first use (dlopen), so that a program start does not load the HTTPS stack.
 #include "base/net/curl_api.hpp"
 
 #include <dlfcn.h>

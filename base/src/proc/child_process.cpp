@@ -1,3 +1,6 @@
+// Child processes owned by an object: spawned in their own process group with close-on-exec
+// descriptors, killed (SIGKILL) and reaped when dropped unwaited, and run-to-completion with
+// input, captured output and a deadline.
 #include "base/proc/child_process.hpp"
 
 #include <fcntl.h>
@@ -12,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+
+#include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 
 extern char** environ;
 
@@ -114,15 +120,11 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
   const int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
     const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return sigtimedwait(&pipe_only, nullptr, &zero); });
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
@@ -173,7 +175,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   }
   std::string cwd_text;
   if (spec.cwd) {
-    if (auto ok = check_path_has_no_nul(*spec.cwd); !ok) return std::unexpected(ok.error());
+    BASE_TRY_VOID(check_path_has_no_nul(*spec.cwd));
     cwd_text = spec.cwd->string();
     int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
     if (rc != 0) return std::unexpected(FsError::from_errno(rc));
@@ -233,16 +235,15 @@ void ChildProcess::discard() {
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case it had not yet joined its group
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
   pid_ = -1;
 }
 
 FsResult<ExitStatus> ChildProcess::wait() {
   if (pid_ <= 0) return std::unexpected(FsError::from_errno(ECHILD));
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(FsError::from_errno(errno));
+  if (retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) < 0) {
+    return std::unexpected(FsError::from_errno(errno));
   }
   pid_ = -1;
   return decode_status(status);

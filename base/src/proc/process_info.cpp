@@ -1,3 +1,5 @@
+// Facts about other processes read from /proc: whether one is alive, and its start time, which
+// tells a reused process id from the original.
 #include "base/proc/process_info.hpp"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Reading enumeration words into typed values, with the messages that list the expected words.
 #include "base/record/enum_reader.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Rendering a record error with its position.
 #include "base/record/record_error.hpp"
 
 #include <fmt/format.h>

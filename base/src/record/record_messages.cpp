@@ -1,3 +1,5 @@
+// The wording of typed-record errors (invalid type, invalid value, unknown or missing field),
+// shared by every reader of configuration records.
 #include "base/record/record_messages.hpp"
 
 #include <cmath>

@@ -1,9 +1,12 @@
+// The typed-record reader: a table of fields, each row carrying its reader, applied to a mapping;
+// unknown and repeated keys refused, errors placed at their source.
 #include "base/record/record_reader.hpp"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/record/record_messages.hpp"
 
 namespace base::record_detail {
@@ -72,7 +75,7 @@ RecordStatus read_mapping(const ValueRef& v, const Shape& shape, const RecordOpt
     seen[*index] = true;
     const auto value = view.member(occurrence.key);
     if (!value) continue;  // cannot happen: every occurrence names a key of the value
-    if (auto status = read(context, *index, *value); !status) return status;
+    BASE_TRY_VOID(read(context, *index, *value));
   }
   for (std::size_t i = 0; i < shape.names.size(); ++i) {
     if (shape.required[i] && !seen[i]) {

@@ -1,3 +1,5 @@
+// Readers of single values (text, integers, booleans, paths, lists, maps) for the rows of a
+// record table.
 #include "base/record/value_readers.hpp"
 
 #include <limits>

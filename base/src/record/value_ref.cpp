@@ -1,3 +1,4 @@
+// A value being typed, with its source position and the typing mode (generic value or YAML text).
 #include "base/record/value_ref.hpp"
 
 #include "base/record/record_messages.hpp"

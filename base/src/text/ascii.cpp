@@ -1,3 +1,4 @@
+// ASCII words and numbers matched as the typed-value and command-line readers spell them.
 #include "base/text/ascii.hpp"
 
 #include <cstddef>

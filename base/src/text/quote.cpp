@@ -1,3 +1,5 @@
+// Quoting texts for messages and JSON: the debug form of a string value and the escape table
+// shared by every writer.
 #include "base/text/quote.hpp"
 
 #include <array>

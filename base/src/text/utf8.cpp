@@ -1,3 +1,5 @@
+// UTF-8 decoding, validation and lossy repair (ill-formed sequences become U+FFFD), by the
+// maximal-subpart rule.
 #include "base/text/utf8.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Proleptic Gregorian dates to and from days since 1970, by the era method.
 #include "base/time/civil.hpp"
 
 namespace base {

@@ -1,3 +1,4 @@
+// The wall and monotonic clocks, read in one place so that callers never mix them up.
 #include "base/time/clock.hpp"
 
 #include <time.h>

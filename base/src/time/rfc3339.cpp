@@ -1,3 +1,4 @@
+// RFC 3339 timestamps: formatting instants in UTC and reading them back, offsets included.
 #include "base/time/rfc3339.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +6,7 @@
 #include <limits>
 
 #include "base/time/civil.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 
@@ -53,7 +55,7 @@ std::optional<ParsedInstant> parse_instant(std::string_view text) {
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
       if (pos - start < 3) millis = millis * 10 + (text[pos] - '0');
       ++pos;
     }

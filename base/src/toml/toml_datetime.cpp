@@ -1,13 +1,12 @@
+// TOML's four date-time kinds: reading them from text and writing them back.
 #include "base/toml/toml_datetime.hpp"
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+
 namespace base {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Reads exactly `count` digits at `pos`.
 std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -15,7 +14,7 @@ std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size
   int value = 0;
   for (std::size_t i = 0; i < count; ++i) {
     char c = text[pos + i];
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   return value;
@@ -62,7 +61,7 @@ std::size_t read_time(std::string_view text, std::size_t pos, TomlTime& out) {
       std::size_t start = pos;
       std::uint32_t nanos = 0;
       int digits = 0;
-      while (pos < text.size() && is_digit(text[pos])) {
+      while (pos < text.size() && is_ascii_digit(text[pos])) {
         if (digits < 9) {
           nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
           ++digits;

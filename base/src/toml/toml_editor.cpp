@@ -1,3 +1,5 @@
+// Editing a TOML document in place: values set or removed by key path while every other byte,
+// comments and layout included, stays as it was.
 #include "base/toml/toml_editor.hpp"
 
 #include <fmt/format.h>

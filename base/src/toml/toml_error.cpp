@@ -1,28 +1,21 @@
+// Errors of the TOML reader, placed at their line and column and rendered with the source line
+// and a caret.
 #include "base/toml/toml_error.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
+#include "base/text/text_position.hpp"
+
 namespace base {
 
 TomlError toml_error_at(std::string_view text, std::size_t offset, std::string message,
                         TomlKeyPath path) {
   offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i) {
-    // Continuation bytes of UTF-8 sequences do not start a character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
-  return TomlError{std::move(message), offset, line, column, std::move(path)};
+  const SourcePos pos = source_pos_at(text, offset);
+  return TomlError{std::move(message), offset, pos.line, pos.column, std::move(path)};
 }
 
 std::string render_toml_error(const TomlError& error, std::string_view text) {
@@ -38,7 +31,7 @@ std::string render_toml_error(const TomlError& error, std::string_view text) {
   std::string padding;
   for (std::size_t i = begin; i < end; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    source += (c < 0x20 && c != '\t') || c == 0x7f ? ' ' : text[i];
+    source += is_ascii_control(c) && c != '\t' ? ' ' : text[i];
     if (i < offset && (c & 0xC0) != 0x80) padding += c == '\t' ? '\t' : ' ';
   }
   std::string number = std::to_string(error.line);

@@ -1,3 +1,4 @@
+// TOML values as JSON: the plain form, and the tagged form of the TOML conformance suites.
 #include "base/toml/toml_json.hpp"
 
 #include "base/toml/toml_render.hpp"

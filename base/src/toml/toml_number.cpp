@@ -1,3 +1,4 @@
+// TOML integers and floats read from their token text: bases, underscores, signs, inf and nan.
 #include "base/toml/toml_number.hpp"
 
 #include <fmt/format.h>
@@ -7,14 +8,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text/ascii.hpp"
+
 namespace base {
 namespace {
 
 int digit_value(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  const int v = hex_digit_value(c);
   return v < base ? v : -1;
 }
 

@@ -1,3 +1,5 @@
+// The TOML 1.0 reader: a hand-written recursive-descent parser, since no Debian package reads TOML
+// with the positions and error texts our configuration files promise.
 #include "base/toml/toml_parser.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "base/toml/toml_number.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 namespace {
@@ -25,20 +28,16 @@ struct KeyPart {
 };
 
 bool is_bare_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return is_ascii_alnum(c) || c == '_' || c == '-';
 }
 
 bool is_token_char(char c) {
   return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
+// Control characters TOML refuses in its texts: all of them but the tab.
 bool is_control(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f;
+  return is_ascii_control(c) && c != '\t';
 }
 
 std::string describe_char(char ch) {
@@ -393,21 +392,21 @@ class Parser {
     std::size_t begin = pos_;
     while (!eof() && is_token_char(peek())) ++pos_;
     // A date may be followed by a space and a time: "1979-05-27 07:32:00".
-    if (pos_ - begin == 10 && text_[begin + 4] == '-' && peek() == ' ' && is_digit(peek(1)) &&
-        is_digit(peek(2)) && peek(3) == ':') {
+    if (pos_ - begin == 10 && text_[begin + 4] == '-' && peek() == ' ' && is_ascii_digit(peek(1)) &&
+        is_ascii_digit(peek(2)) && peek(3) == ':') {
       ++pos_;
       while (!eof() && is_token_char(peek())) ++pos_;
     }
     std::string_view token = text_.substr(begin, pos_ - begin);
     if (token.empty()) fail(pos_, fmt::format("expected a value, found {}", describe_char(peek())));
     if (token == "true" || token == "false") return make_toml_boolean(token == "true");
-    bool date_like = token.size() >= 10 && is_digit(token[0]) && token[4] == '-';
+    bool date_like = token.size() >= 10 && is_ascii_digit(token[0]) && token[4] == '-';
     if (token.find(':') != std::string_view::npos || date_like) {
       auto datetime = parse_toml_datetime(token);
       if (!datetime) fail(begin, fmt::format("invalid date-time `{}`", token));
       return make_toml_datetime(*datetime);
     }
-    bool numeric = is_digit(token[0]) || token[0] == '+' || token[0] == '-' || token == "inf" ||
+    bool numeric = is_ascii_digit(token[0]) || token[0] == '+' || token[0] == '-' || token == "inf" ||
                    token == "nan";
     if (!numeric) fail(begin, fmt::format("invalid value `{}` (strings must be quoted)", token));
     auto number = parse_toml_number(token);
@@ -661,10 +660,7 @@ class Parser {
     std::uint32_t cp = 0;
     for (std::size_t i = 0; i < digits; ++i) {
       char h = peek();
-      int v = -1;
-      if (h >= '0' && h <= '9') v = h - '0';
-      if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-      if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      const int v = hex_digit_value(h);
       if (v < 0) {
         fail(start, fmt::format("invalid escape sequence: expected {} hexadecimal digits", digits));
       }

@@ -1,3 +1,4 @@
+// TOML keys and values written back as TOML text (bare or quoted keys, escaped strings).
 #include "base/toml/toml_render.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 
 namespace base {
@@ -12,8 +14,7 @@ namespace base {
 std::string render_toml_key(std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
+    bool ok = is_ascii_alnum(c) || c == '_' || c == '-';
     if (!ok) bare = false;
   }
   return bare ? std::string(key) : render_toml_string(key);

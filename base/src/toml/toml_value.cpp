@@ -1,3 +1,4 @@
+// The TOML value tree: tables with their keys in document order, and how each table was made.
 #include "base/toml/toml_value.hpp"
 
 #include "base/toml/toml_render.hpp"

@@ -1,3 +1,5 @@
+// Composing libyaml's event stream into a generic value and its source tree: anchors and
+// aliases, and the depth and size limits that keep a hostile document small.
 #include "base/yaml/yaml_composer.hpp"
 
 #include <yaml.h>
@@ -7,26 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
+#include "base/text/text_position.hpp"
+
 namespace base::yaml_detail {
 namespace {
 
 SourcePos to_pos(const yaml_mark_t& mark) {
   return SourcePos{mark.line + 1, mark.column + 1};
-}
-
-// Line and column (in characters) of a byte offset, for errors that carry only an offset.
-SourcePos pos_of_offset(std::string_view text, std::size_t offset) {
-  SourcePos pos;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') {
-      ++pos.line;
-      pos.column = 1;
-    } else if ((byte & 0xC0) != 0x80) {
-      ++pos.column;
-    }
-  }
-  return pos;
 }
 
 class Parser {
@@ -107,18 +97,18 @@ class Composer {
           document_seen = true;
           break;
         case YAML_ALIAS_EVENT:
-          if (auto status = on_alias(e); !status) return std::unexpected(status.error());
+          BASE_TRY_VOID(on_alias(e));
           break;
         case YAML_SCALAR_EVENT:
-          if (auto status = on_scalar(e); !status) return std::unexpected(status.error());
+          BASE_TRY_VOID(on_scalar(e));
           break;
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT:
-          if (auto status = on_start(e); !status) return std::unexpected(status.error());
+          BASE_TRY_VOID(on_start(e));
           break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
-          if (auto status = on_end(); !status) return std::unexpected(status.error());
+          BASE_TRY_VOID(on_end());
           break;
       }
     }
@@ -136,7 +126,7 @@ class Composer {
           message == "invalid Unicode character") {
         message = fmt::format("the text is not valid UTF-8 ({})", problem);
       }
-      return YamlError{std::move(message), pos_of_offset(text_, p.problem_offset)};
+      return YamlError{std::move(message), source_pos_at(text_, p.problem_offset)};
     }
     if (p.error == YAML_MEMORY_ERROR) return YamlError{"out of memory", {}};
     std::string message = problem;

@@ -1,7 +1,9 @@
+// Reading YAML documents into generic values, with errors placed at line and column.
 #include "base/yaml/yaml_reader.hpp"
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/yaml/yaml_composer.hpp"
 #include "base/yaml/yaml_scalar.hpp"
@@ -69,7 +71,7 @@ class Converter {
       }
       Json item;
       SourceNode item_source;
-      if (auto status = convert(*raw.items[i + 1], item, item_source); !status) return status;
+      BASE_TRY_VOID(convert(*raw.items[i + 1], item, item_source));
 
       source.keys.push_back(SourceKey{key.text, key.pos});
       auto found = object.find(key.text);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 #include "base/record/source_tree.hpp"
 #include "base/record/value_ref.hpp"
 

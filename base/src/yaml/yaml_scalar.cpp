@@ -1,3 +1,4 @@
+// Typing plain YAML scalars (null, booleans, integers, floats) by the core schema.
 #include "base/yaml/yaml_scalar.hpp"
 
 #include <charconv>

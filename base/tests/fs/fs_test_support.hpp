@@ -8,19 +8,16 @@
 #include <string>
 #include <system_error>
 
+#include "base_testing/temp_dir.hpp"
+
 namespace fs_test {
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "base-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
   std::set<std::string> names() const {
     std::set<std::string> out;
@@ -29,6 +26,7 @@ class TempDirTest : public testing::Test {
     }
     return out;
   }
+  base::testing::TempDir temp_{"base-fs"};
   std::filesystem::path dir_;
 };
 

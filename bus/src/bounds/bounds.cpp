@@ -1,3 +1,5 @@
+// Bounds on published text: tails, per-field limits and one-line summaries, cut on character
+// boundaries.
 #include "bus/bounds/bounds.hpp"
 
 #include "bus/bounds/white_space.hpp"

@@ -1,3 +1,4 @@
+// Wildcard matching of names against patterns with `*`, as event filters use it.
 #include "bus/bounds/wildcard.hpp"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Collecting secret values from an environment: the variables whose names say they hold one.
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -1,3 +1,5 @@
+// Redaction: known secret values and secret-shaped tokens replaced in texts and in every string
+// of a JSON value.
 #include "bus/redact/redact.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The set of secret values a run redacts: distinct, long enough to be safe to match, built once.
 #include "bus/redact/secret_values.hpp"
 
 #include <algorithm>

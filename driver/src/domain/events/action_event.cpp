@@ -1,6 +1,7 @@
 #include "driver/domain/events/action_event.hpp"
 
-#include "driver/domain/events/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 namespace {
@@ -16,7 +17,7 @@ constexpr RecordShape kShape{"struct ActionEvent", kFields, 10};
 std::string action_event_to_json(const ActionEvent& event) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("kind", event.kind);
   o.text_or_null("name", event.name);
   if (event.input) {

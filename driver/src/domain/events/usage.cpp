@@ -3,7 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "driver/domain/events/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 namespace {
@@ -17,7 +18,7 @@ constexpr RecordShape kShape{"struct Usage", kFields, 5};
 
 std::string usage_to_json(const Usage& usage) {
   std::string out;
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.u64_or_null("input_tokens", usage.input_tokens);
   o.u64_or_null("output_tokens", usage.output_tokens);
   o.u64_or_null("cache_read_tokens", usage.cache_read_tokens);

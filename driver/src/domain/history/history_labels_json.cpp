@@ -4,10 +4,10 @@
 
 namespace bridlewick {
 
-void write_history_labels(CompactObject& object, std::string_view key,
+void write_history_labels(base::CompactObject& object, std::string_view key,
                           const HistoryLabels& labels) {
   std::string inner;
-  CompactObject map(inner);
+  base::CompactObject map(inner);
   for (const auto& [k, v] : labels) map.text(k, v);
   map.close();
   object.raw(key, inner);

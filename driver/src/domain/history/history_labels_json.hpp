@@ -2,13 +2,14 @@
 
 #include <string_view>
 
-#include "driver/domain/events/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 #include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
 
 // Writes the labels as one JSON object under `key`, keys in their sorted order. Whether an
 // empty map is written at all is the caller's record's rule.
-void write_history_labels(CompactObject& object, std::string_view key, const HistoryLabels& labels);
+void write_history_labels(base::CompactObject& object, std::string_view key, const HistoryLabels& labels);
 
 }  // namespace bridlewick

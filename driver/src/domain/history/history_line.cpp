@@ -4,7 +4,8 @@
 
 #include <array>
 
-#include "driver/domain/events/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/history/history_labels_json.hpp"
 #include "driver/domain/names/json_type_error.hpp"
@@ -53,7 +54,7 @@ constexpr RecordShape kEventShape{"struct HistoryEventLine", kEventFields, kEven
 std::string serialize_run(const HistoryRunRecord& r) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("type", "run");
   o.text("schema_version", r.schema_version);
   o.text("history_id", r.history_id);
@@ -96,7 +97,7 @@ std::string serialize_run(const HistoryRunRecord& r) {
 std::string serialize_event(const HistoryEventLine& e) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("type", "event");
   o.text("schema_version", e.schema_version);
   o.text("run_id", e.run_id);

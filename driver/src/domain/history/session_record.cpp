@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "driver/domain/events/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 #include "driver/domain/events/record_fields.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "base/json/json_reader.hpp"
@@ -27,9 +28,9 @@ std::string serialize_session_record(const SessionRecord& record) {
   const auto fields = members();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     out.append("  ");
-    append_json_string(out, kFields[i]);
+    base::append_json_string(out, kFields[i]);
     out.append(": ");
-    append_json_string(out, record.*fields[i]);
+    base::append_json_string(out, record.*fields[i]);
     out.append(i + 1 < fields.size() ? ",\n" : "\n");
   }
   out.append("}\n");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {
@@ -25,7 +26,7 @@ bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const base::Utf8Step step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (base::is_control_code_point(c)) return true;
     pos += step.length;
   }
   return false;

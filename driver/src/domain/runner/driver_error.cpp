@@ -4,18 +4,20 @@
 
 #include <cstring>
 
+#include "base/fs/os_error.hpp"
+#include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {
 
 std::string render_os_error(const OsError& error) {
   if (error.code == 0) return error.message;
-  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
+  return base::os_error_text(error.code);
 }
 
 std::string render_json_write_error(const JsonWriteError& error) {
   if (error.line && error.column) {
-    return fmt::format("{} at line {} column {}", error.message, *error.line, *error.column);
+    return base::message_at(error.message, base::SourcePos{*error.line, *error.column});
   }
   return error.message;
 }

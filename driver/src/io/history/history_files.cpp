@@ -8,6 +8,7 @@
 
 #include "driver/domain/names/wall_clock.hpp"
 #include "base/fs/dir_create.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/line_append.hpp"
 
 namespace bridlewick {
@@ -19,10 +20,9 @@ base::FsResult<void> create_private_dirs(const std::filesystem::path& dir) {
 base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& path) {
   if (auto ok = base::check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
   // Exclusive creation first, so that only a file this call made gets its mode set.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  } while (raw < 0 && errno == EINTR);
+  int raw = base::retry_on_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  });
   if (raw >= 0) {
     base::UniqueFd fd(raw);
     if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
@@ -31,9 +31,7 @@ base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& 
     return fd;
   }
   if (errno != EEXIST) return std::unexpected(base::FsError::from_errno(errno));
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  raw = base::retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC); });
   if (raw < 0) return std::unexpected(base::FsError::from_errno(errno));
   return base::UniqueFd(raw);
 }
