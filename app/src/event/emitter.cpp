@@ -10,6 +10,7 @@
 #include "bus/bounds/bounds.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/json/json.hpp"
 #include "bus/redact/redact.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"

@@ -18,6 +18,7 @@
 #include "app/event/labels.hpp"
 #include "app/event/output_writer.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "bus/redact/secret_values.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

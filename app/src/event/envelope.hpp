@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/event/labels.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "driver/domain/events/usage.hpp"
 #include "base/json/json_writer.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/event/filter.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/cli/app_error.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

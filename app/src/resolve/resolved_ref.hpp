@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

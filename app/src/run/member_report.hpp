@@ -5,6 +5,7 @@
 #include "app/event/emitter.hpp"
 #include "base/json/json_writer.hpp"
 #include "app/run/engine_outcome.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 

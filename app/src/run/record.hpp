@@ -11,6 +11,7 @@
 #include "app/resolve/resolved_ref.hpp"
 #include "app/run/member_outcome.hpp"
 #include "app/run/run_id.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 

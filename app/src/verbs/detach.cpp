@@ -16,6 +16,7 @@
 #include "app/paths/task_text.hpp"
 #include "base/proc/child_process.hpp"
 #include "app/run/record_store.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/event/output_writer.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base_testing/temp_dir.hpp"
 

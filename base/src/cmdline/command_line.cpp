@@ -13,9 +13,9 @@
 #include "base/cmdline/help_renderer.hpp"
 #include "base/cmdline/suggest.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace base::cmdline {
 namespace {

@@ -33,16 +33,16 @@ decltype(auto) take_value(Result&& result) {
 }  // namespace base::try_detail
 
 // The value of `expr` (a `std::expected`), or a return of its error from the enclosing function.
-#define BASE_TRY(expr)                                                               \
-  ({                                                                                 \
-    auto&& base_try_result_ = (expr);                                                \
+#define BASE_TRY(expr)                                                                  \
+  ({                                                                                    \
+    auto&& base_try_result_ = (expr);                                                   \
     if (!base_try_result_) return std::unexpected(std::move(base_try_result_.error())); \
-    ::base::try_detail::take_value(std::move(base_try_result_));                     \
+    ::base::try_detail::take_value(std::move(base_try_result_));                        \
   })
 
 // Returns the error of `expr` (a `std::expected`, usually of void) from the enclosing function.
-#define BASE_TRY_VOID(expr)                                                          \
-  do {                                                                               \
-    auto&& base_try_result_ = (expr);                                                \
+#define BASE_TRY_VOID(expr)                                                             \
+  do {                                                                                  \
+    auto&& base_try_result_ = (expr);                                                   \
     if (!base_try_result_) return std::unexpected(std::move(base_try_result_.error())); \
   } while (false)

@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/text/utf8.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace base {
 

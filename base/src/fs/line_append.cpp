@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/error/try.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 
@@ -91,8 +91,8 @@ FsResult<void> append_line_to_fd(int fd, std::string_view line) {
 
 FsResult<void> append_line(const std::filesystem::path& path, std::string_view line, mode_t mode) {
   BASE_TRY_VOID(check_path_has_no_nul(path));
-  const int raw =
-      retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
+  const int raw = retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
   BASE_TRY_VOID(append_line_to_fd(fd.get(), line));

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "base/fs/fd_io.hpp"
-#include "base/time/clock.hpp"
 #include "base/text/ascii.hpp"
+#include "base/time/clock.hpp"
 
 namespace base {
 
@@ -48,7 +48,6 @@ UuidBytes v7_bytes(int64_t unix_ms, std::optional<uint16_t> counter) {
   set_version_and_variant(bytes, 7);
   return bytes;
 }
-
 
 }  // namespace
 

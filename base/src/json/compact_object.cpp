@@ -2,23 +2,14 @@
 // values in the JSON writer's forms.
 #include "base/json/compact_object.hpp"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <cmath>
+#include <iterator>
 
 #include "base/json/json_writer.hpp"
 
 namespace base {
-
-namespace {
-
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-}  // namespace
 
 void append_u128(std::string& out, unsigned __int128 value) {
   char digits[40];
@@ -63,7 +54,7 @@ void CompactObject::text_if(std::string_view key_name, const std::optional<std::
 
 void CompactObject::u64(std::string_view key_name, std::uint64_t value) {
   key(key_name);
-  append_integer(out_, value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
 void CompactObject::u64_or_null(std::string_view key_name,
@@ -98,7 +89,7 @@ void CompactObject::i32_or_null(std::string_view key_name,
                                 const std::optional<std::int32_t>& value) {
   key(key_name);
   if (value) {
-    append_integer(out_, *value);
+    fmt::format_to(std::back_inserter(out_), "{}", *value);
   } else {
     out_.append("null");
   }

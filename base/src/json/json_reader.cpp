@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text/ascii.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
-#include "base/text/ascii.hpp"
 
 namespace base {
 
@@ -31,7 +31,6 @@ struct Failure {
   std::string message;
   std::size_t offset = 0;
 };
-
 
 // Whether a decimal number that did not fit a double was too large (rather than too small): its
 // first significant digit stands left of the decimal point once the exponent is applied.

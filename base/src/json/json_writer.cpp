@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/text/quote.hpp"
 
 namespace base {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 
 namespace base {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
+
 namespace base {
 
 std::string describe_float(double number) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_fwd.hpp"
+#include "base/json/json.hpp"
 #include "base/text/quote.hpp"  // quote_debug_text, the form of a string value in these messages
 
 namespace base {

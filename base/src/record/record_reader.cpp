@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
+#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 
 namespace base::record_detail {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
 

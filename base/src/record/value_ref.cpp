@@ -1,6 +1,7 @@
 // A value being typed, with its source position and the typing mode (generic value or YAML text).
 #include "base/record/value_ref.hpp"
 
+#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 
 namespace base {

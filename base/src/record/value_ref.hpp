@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_fwd.hpp"
+#include "base/json/json.hpp"
 #include "base/record/record_error.hpp"
 #include "base/record/source_tree.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "base/time/civil.hpp"
 #include "base/text/ascii.hpp"
+#include "base/time/civil.hpp"
 
 namespace base {
 

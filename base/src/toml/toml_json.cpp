@@ -1,6 +1,7 @@
 // TOML values as JSON: the plain form, and the tagged form of the TOML conformance suites.
 #include "base/toml/toml_json.hpp"
 
+#include "base/json/json.hpp"
 #include "base/toml/toml_render.hpp"
 
 namespace base {

@@ -6,9 +6,9 @@
 
 #include <new>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/toml_number.hpp"
-#include "base/text/ascii.hpp"
 
 namespace base {
 namespace {
@@ -406,8 +406,8 @@ class Parser {
       if (!datetime) fail(begin, fmt::format("invalid date-time `{}`", token));
       return make_toml_datetime(*datetime);
     }
-    bool numeric = is_ascii_digit(token[0]) || token[0] == '+' || token[0] == '-' || token == "inf" ||
-                   token == "nan";
+    bool numeric = is_ascii_digit(token[0]) || token[0] == '+' || token[0] == '-' ||
+                   token == "inf" || token == "nan";
     if (!numeric) fail(begin, fmt::format("invalid value `{}` (strings must be quoted)", token));
     auto number = parse_toml_number(token);
     if (!number) fail(begin, number.error());

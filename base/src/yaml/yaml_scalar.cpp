@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/text/ascii.hpp"
 
 namespace base {

@@ -23,10 +23,9 @@ TEST(CompactObjectTest, WritesKeysInOrderAndLeavesOutWhatIsAbsent) {
   object.json("value", base::Json::parse(R"({"z":1,"a":[true]})"));
   object.raw("nested", "{}");
   object.close();
-  EXPECT_EQ(out,
-            R"({"name":"a\"b\n","none":null,"size":18446744073709551615,)"
-            R"("big":1267650600228229401496703205376,"code":-3,"ratio":3.0,"nan":null,)"
-            R"("value":{"z":1,"a":[true]},"nested":{}})");
+  EXPECT_EQ(out, R"({"name":"a\"b\n","none":null,"size":18446744073709551615,)"
+                 R"("big":1267650600228229401496703205376,"code":-3,"ratio":3.0,"nan":null,)"
+                 R"("value":{"z":1,"a":[true]},"nested":{}})");
   EXPECT_EQ(base::u128_to_string(0), "0");
 }
 

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "base/json/json.hpp"
+
 namespace {
 
 using base::Json;

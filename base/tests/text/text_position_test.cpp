@@ -11,13 +11,9 @@ TEST(TextPositionTest, CountsLinesAndCharactersUpToTheOffset) {
     base::SourcePos want;
   };
   const Case cases[] = {
-      {"", 0, {1, 1}},
-      {"abc", 1, {1, 2}},
-      {"ab\ncd", 3, {2, 1}},
-      {"ab\ncd", 4, {2, 2}},
-      {"ab\n", 3, {2, 1}},
-      {"\xC3\xA9x", 2, {1, 2}},  // two bytes, one character
-      {"ab", 99, {1, 3}},        // past the end is the end
+      {"", 0, {1, 1}},     {"abc", 1, {1, 2}},       {"ab\ncd", 3, {2, 1}}, {"ab\ncd", 4, {2, 2}},
+      {"ab\n", 3, {2, 1}}, {"\xC3\xA9x", 2, {1, 2}},  // two bytes, one character
+      {"ab", 99, {1, 3}},                             // past the end is the end
   };
   for (const Case& c : cases) {
     const base::SourcePos got = base::source_pos_at(c.text, c.offset);

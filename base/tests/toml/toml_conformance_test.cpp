@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/toml/toml_editor.hpp"
 #include "base/toml/toml_json.hpp"
 #include "base/toml/toml_parser.hpp"

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "base/json/json.hpp"
 #include "base/toml/toml_json.hpp"
 #include "base/toml/toml_parser.hpp"
 

@@ -2,6 +2,7 @@
 // boundaries.
 #include "bus/bounds/bounds.hpp"
 
+#include "base/json/json.hpp"
 #include "bus/bounds/white_space.hpp"
 
 namespace quillmere {

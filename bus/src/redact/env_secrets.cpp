@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/redact/secret_values.hpp"
 #include "base/text/utf8.hpp"
+#include "bus/redact/secret_values.hpp"
 
 extern char** environ;
 

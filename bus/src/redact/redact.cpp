@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/json/json.hpp"
 #include "bus/bounds/white_space.hpp"
 
 namespace quillmere {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
+
 namespace quillmere {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/json/json.hpp"
+
 namespace quillmere {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.hpp"
 #include "driver/domain/events/record_fields.hpp"
 #include "base/json/json_writer.hpp"
 

@@ -10,6 +10,7 @@
 #include "driver/domain/history/history_labels_json.hpp"
 #include "driver/domain/names/json_type_error.hpp"
 #include "base/ids/uuid.hpp"
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {

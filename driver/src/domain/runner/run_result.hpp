@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/events/action_event.hpp"
 #include "driver/domain/events/turn_outcome.hpp"
