@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/text/quote.hpp"  // quote_debug_text, the form of a string value in these messages
 
 namespace base {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/record/record_error.hpp"
 #include "base/record/source_tree.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/json/json_fwd.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/toml/toml_value.hpp"
 
 namespace base {

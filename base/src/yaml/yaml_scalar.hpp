@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_fwd.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 

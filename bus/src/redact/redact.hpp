@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_fwd.hpp"
+#include "base/json/json_writer.hpp"
 #include "bus/redact/secret_values.hpp"
 
 namespace quillmere {
