@@ -1,5 +1,6 @@
 #include "app/persona/persona_document.hpp"
 
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessaloom::persona_detail {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "config_test_support.hpp"
 
 namespace bridlewick {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json/json.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/domain/names/slug.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "judge/config/judge_config.hpp"
 
 namespace vantorel {

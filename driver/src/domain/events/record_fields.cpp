@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json/json.hpp"
 #include "driver/domain/names/json_type_error.hpp"
 
 namespace bridlewick {

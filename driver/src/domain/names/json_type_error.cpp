@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
+
 namespace bridlewick {
 
 std::string describe_json_value(const base::Json& value) {

@@ -1,5 +1,6 @@
 #include "driver/domain/names/session_name.hpp"
 
+#include "base/json/json.hpp"
 #include "driver/domain/names/json_type_error.hpp"
 #include "driver/domain/names/slug.hpp"
 
