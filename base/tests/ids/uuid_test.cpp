@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "base/time/clock.hpp"
 
 namespace {
 
+// 8-4-4-4-12 lower-case hex digits, the version digit at 14 and the variant (8, 9, a or b) at 19.
 bool is_canonical_lower(const std::string& text, char version) {
-  static const std::regex shape(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(text, shape) && text[14] == version;
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !(base::is_ascii_digit(c) || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == version && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 TEST(Uuid, ShapesVersionsAndVariants) {
