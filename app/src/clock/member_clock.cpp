@@ -1,3 +1,6 @@
+// A scheduled member's clock thread: it ticks, watches the member's signal files, runs the
+// member's engine when it fires and launches the dependents a settled run made eligible. A clock
+// that fails still gives up its hold on the run and delivers an outcome for its member.
 #include "app/clock/member_clock.hpp"
 
 #include "app/graph/member_liveness.hpp"
@@ -42,6 +45,21 @@ void launch_eligible_dependents(const MemberClock& clock, const std::set<std::st
       if (is_settled(result.outcome)) eligible.insert(result.member);
       clock.outcomes.send(std::move(result));
     }
+  }
+}
+
+// The outcome of a clock thread that threw: unstartable with the engine's failure text,
+// published on the member's emitter. When even that fails (out of memory), the bare outcome
+// still leaves on the channel.
+EngineOutcome clock_failure_outcome(const MemberClock& clock, const std::exception_ptr& failure) {
+  std::string text = "the member's engine failed";
+  try {
+    text = engine_failure_text(failure);
+    const auto found = clock.launch.launches->find(clock.member);
+    if (found == clock.launch.launches->end()) return end_unstartable(clock.emitter, text);
+    return end_unstartable(member_emitter(clock.emitter, clock.member, found->second), text);
+  } catch (...) {
+    return engine_outcome::Unstartable{std::move(text)};
   }
 }
 
@@ -103,14 +121,19 @@ void member_thread(MemberClock clock) {
       }
     }
   } catch (...) {
-    // The clock ends here; its hold on the run and its last outcome are still given up below.
+    // The clock ends here and its member with it: the failure is published as the member's
+    // end (member-died, unstartable) and becomes its last outcome; its hold on the run is still
+    // given up below.
+    last_outcome = clock_failure_outcome(clock, std::current_exception());
   }
   if (!is_background_member(*clock.graph, clock.member)) clock.latch->release();
   if (last_outcome) clock.outcomes.send(OutcomeMessage{clock.member, std::move(*last_outcome)});
 }
 
 std::thread spawn_member_thread(MemberClock clock) {
-  return std::thread(member_thread, std::move(clock));
+  auto owned = std::make_shared<MemberClock>(std::move(clock));
+  const LaunchContext launch = owned->launch;
+  return start_run_thread(launch, [owned] { member_thread(std::move(*owned)); });
 }
 
 }  // namespace tessaloom
