@@ -1,9 +1,9 @@
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/cli/cli_model.hpp"
-#include "app/cli/dispatch.hpp"
 #include "app/cli/env_snapshot.hpp"
 #include "app/cli/exit_status.hpp"
 #include "app/cli/process_setup.hpp"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   }
 
   const tessaloom::EnvSnapshot env = tessaloom::snapshot_env();
-  const auto result = tessaloom::dispatch_command(std::move(*command), env);
+  const auto result = command->run(tessaloom::VerbContext{env, std::cout, std::cerr});
   if (!result) tessaloom::write_all(2, tessaloom::error_line(result.error()));
   return tessaloom::exit_status_for(result);
 }

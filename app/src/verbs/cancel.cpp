@@ -1,3 +1,4 @@
+// The `cancel` verb: stops a run or one member of it through their stop signals.
 #include "app/verbs/cancel.hpp"
 
 #include <fmt/format.h>
@@ -6,8 +7,30 @@
 #include "app/paths/program_paths.hpp"
 #include "app/run/record_store.hpp"
 #include "app/run/signals_control.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::flag;
+using base::cmdline::Matches;
+using base::cmdline::positional;
+
+CommandSpec define_cancel(CommandSpec command) {
+  return std::move(command)
+      .arg(positional("run", "RUN", "The run").is_required())
+      .arg(positional("member", "MEMBER", "One member of it; omit to cancel the whole run"))
+      .arg(flag("kill", "kill", "Terminate rather than asking the member to stop"));
+}
+
+ReadResult<CancelArgs> read_cancel_args(const Matches& matches) {
+  auto run = read_required_text(matches, "run");
+  if (!run) return std::unexpected(run.error());
+  return CancelArgs{std::move(*run), read_optional_text(matches, "member"),
+                    matches.get_flag("kill")};
+}
+
 
 AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapshot& env,
                                         std::ostream& out) {
@@ -30,6 +53,10 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
       args.kill ? fmt::format(", {} process(es) signalled", *signalled) : "";
   out << fmt::format("{}: cancelled{}{}\n", args.run, member_part, kill_part) << std::flush;
   return 0u;
+}
+
+VerbResult cancel_verb(const CancelArgs& args, const VerbContext& context) {
+  return cancel_command(args, context.env, context.out);
 }
 
 }  // namespace tessaloom

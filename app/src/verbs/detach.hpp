@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/cli/app_error.hpp"
-#include "app/cli/cli_command.hpp"
+#include "app/verbs/run.hpp"
 #include "app/cli/env_snapshot.hpp"
 #include "app/run/record.hpp"
 

@@ -1,3 +1,4 @@
+// The `validate` verb: loads a graph as a run would and says whether it holds.
 #include "app/verbs/validate.hpp"
 
 #include <optional>
@@ -6,8 +7,30 @@
 #include <fmt/format.h>
 
 #include "app/graph/graph_loading.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::Matches;
+using base::cmdline::positional;
+
+CommandSpec define_validate(CommandSpec command) {
+  return std::move(command).arg(
+      positional("graph", "GRAPH", "The graph config, by path or URL").is_required());
+}
+
+ReadResult<ValidateArgs> read_validate_args(const Matches& matches) {
+  auto graph = read_required_text(matches, "graph");
+  if (!graph) return std::unexpected(graph.error());
+  return ValidateArgs{std::move(*graph)};
+}
+
+VerbResult validate_verb(const ValidateArgs& args, const VerbContext& context) {
+  return validate_command(args, context.env, context.out);
+}
+
 
 AppResult<std::uint32_t> validate_command(const ValidateArgs& args, const EnvSnapshot& env,
                                           std::ostream& out) {

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
-#include "app/cli/dispatch.hpp"
+#include "app/verbs/maintenance.hpp"
 #include "app/cli/env_snapshot.hpp"
 #include "app/cli/exit_status.hpp"
 
@@ -61,11 +62,13 @@ TEST(ExitStatus, MapsCodesAndErrors) {
 
 TEST(Dispatch, UnconnectedVerbsSayTheyAreNotBuilt) {
   const EnvSnapshot env;
-  const auto sweep = dispatch_command(cmd::Sweep{}, env);
+  std::ostringstream out;
+  const VerbContext context{env, out, out};
+  const auto sweep = Invocation(SweepArgs{}, sweep_verb).run(context);
   ASSERT_FALSE(sweep.has_value());
   EXPECT_EQ(fmt_app_error(sweep.error()),
             "invalid config: `sweep` is not available in this build yet");
-  const auto smoke = dispatch_command(cmd::Smoke{}, env);
+  const auto smoke = Invocation(SmokeArgs{}, smoke_verb).run(context);
   ASSERT_FALSE(smoke.has_value());
   EXPECT_EQ(fmt_app_error(smoke.error()),
             "invalid config: `smoke` is not available in this build yet");

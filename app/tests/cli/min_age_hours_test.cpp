@@ -1,4 +1,4 @@
-#include "app/cli/min_age_hours.hpp"
+#include "app/verbs/maintenance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/verbs/interrupt_member.hpp"
+#include "app/verbs/interrupt.hpp"
 
 #include <gtest/gtest.h>
 

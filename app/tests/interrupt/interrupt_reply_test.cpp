@@ -1,4 +1,4 @@
-#include "app/verbs/interrupt_reply.hpp"
+#include "app/verbs/interrupt_request.hpp"
 
 #include <gtest/gtest.h>
 

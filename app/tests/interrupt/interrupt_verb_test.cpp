@@ -1,4 +1,4 @@
-#include "app/verbs/interrupt_verb.hpp"
+#include "app/verbs/interrupt.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

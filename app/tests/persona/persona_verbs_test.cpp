@@ -8,7 +8,7 @@
 
 #include "app/persona/checked_persona.hpp"
 #include "app_testing/test_files.hpp"
-#include "app/verbs/persona_verbs.hpp"
+#include "app/verbs/persona.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,9 +5,34 @@
 #include <string_view>
 
 #include "app/cli/app_error.hpp"
-#include "app/cli/cli_command.hpp"
+#include "app/cli/verb.hpp"
 
 namespace tessaloom {
+
+struct PersonaNew {
+  std::string name;
+
+  bool operator==(const PersonaNew&) const = default;
+};
+
+struct PersonaValidate {
+  std::filesystem::path path;
+
+  bool operator==(const PersonaValidate&) const = default;
+};
+
+using PersonaCommand = std::variant<PersonaNew, PersonaValidate>;
+
+// `persona new NAME` and `persona validate PATH`.
+struct PersonaArgs {
+  PersonaCommand command;
+
+  bool operator==(const PersonaArgs&) const = default;
+};
+
+base::cmdline::CommandSpec define_persona(base::cmdline::CommandSpec spec);
+ReadResult<PersonaArgs> read_persona_args(const base::cmdline::Matches& matches);
+VerbResult persona_verb(const PersonaArgs& args, const VerbContext& context);
 
 // The commented persona file that `persona new` writes.
 extern const std::string_view PERSONA_TEMPLATE;

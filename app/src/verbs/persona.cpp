@@ -1,4 +1,6 @@
-#include "app/verbs/persona_verbs.hpp"
+// The `persona` verb: scaffolds a new persona file from the commented template, or checks
+// persona files as a run would read them.
+#include "app/verbs/persona.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
@@ -24,6 +28,38 @@
 #include "base/text/utf8.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::command;
+using base::cmdline::CommandSpec;
+using base::cmdline::Matches;
+using base::cmdline::positional;
+
+CommandSpec define_persona(CommandSpec spec) {
+  return std::move(spec)
+      .requires_subcommand()
+      .subcommand(command("new", "Scaffold a new persona")
+                      .arg(positional("name", "NAME", "The persona's name").is_required()))
+      .subcommand(
+          command("validate", "Check a persona file")
+              .arg(positional("path", "PATH", "The persona file's path").is_required().path()));
+}
+
+ReadResult<PersonaArgs> read_persona_args(const Matches& matches) {
+  const Matches* form = matches.subcommand.get();
+  if (form == nullptr) return std::unexpected("a subcommand is required but one was not provided");
+  if (form->name == "new") {
+    auto name = read_required_text(*form, "name");
+    if (!name) return std::unexpected(name.error());
+    return PersonaArgs{PersonaNew{std::move(*name)}};
+  }
+  if (form->name == "validate") {
+    auto path = read_required_path(*form, "path");
+    if (!path) return std::unexpected(path.error());
+    return PersonaArgs{PersonaValidate{std::move(*path)}};
+  }
+  return std::unexpected(unrecognized_subcommand(form->name));
+}
+
 
 const std::string_view PERSONA_TEMPLATE =
     "# Persona template. `tessaloom persona new <name>` copies this to <name>.yaml.\n"
@@ -219,6 +255,10 @@ AppResult<std::uint32_t> run_persona(const PersonaArgs& args, std::ostream& out,
         }
       },
       args.command);
+}
+
+VerbResult persona_verb(const PersonaArgs& args, const VerbContext& context) {
+  return run_persona(args, context.out, context.err);
 }
 
 }  // namespace tessaloom

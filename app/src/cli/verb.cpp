@@ -1,11 +1,19 @@
-#include "app/cli/arg_reading.hpp"
+// The reading side of every subcommand: the helpers its reader uses to build its record from
+// what the parser matched, with the usage-error texts they give.
+#include "app/cli/verb.hpp"
 
 #include <fmt/format.h>
+
+#include "base/cmdline/matches.hpp"
 
 namespace tessaloom {
 
 std::string missing_argument(std::string_view id) {
   return fmt::format("the following required argument was not provided: {}", id);
+}
+
+std::string unrecognized_subcommand(std::string_view name) {
+  return fmt::format("the subcommand '{}' wasn't recognized", name);
 }
 
 ReadResult<std::string> read_required_text(const base::cmdline::Matches& matches,

@@ -1,26 +1,91 @@
-#include "app/verbs/interrupt_verb.hpp"
+// The `interrupt` verb: finds the run's member and its live turn, asks the harness driver to
+// stop or redirect it, and reports the outcome as one turn-interrupted envelope.
+#include "app/verbs/interrupt.hpp"
 
 #include <unistd.h>
 
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "app/event/emitter.hpp"
 #include "app/event/event_kind.hpp"
 #include "app/event/output_writer.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/paths/program_paths.hpp"
+#include "app/run/control_record.hpp"
+#include "app/run/record_store.hpp"
+#include "app/run/run_id.hpp"
+#include "app/verbs/interrupt_request.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "app/graph/graph_validation.hpp"
-#include "app/paths/program_paths.hpp"
-#include "bus/redact/secret_values.hpp"
-#include "app/run/run_id.hpp"
 #include "base/text/utf8.hpp"
-#include "app/verbs/interrupt_member.hpp"
+#include "bus/redact/secret_values.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::Matches;
+using base::cmdline::option;
+using base::cmdline::positional;
+
+CommandSpec define_interrupt(CommandSpec command) {
+  return std::move(command)
+      .arg(positional("run", "RUN", "The run").is_required())
+      .arg(positional("member", "MEMBER", "The member within it").is_required())
+      .arg(option("input", "input", "INPUT",
+                  "What the turn should do instead, delivered with the stop as one operation. "
+                  "Omit to only stop the turn"))
+      .arg(option("input_file", "input-file", "INPUT_FILE",
+                  "Read that redirection from a file instead")
+               .path());
+}
+
+ReadResult<InterruptArgs> read_interrupt_args(const Matches& matches) {
+  auto run = read_required_text(matches, "run");
+  if (!run) return std::unexpected(run.error());
+  auto member = read_required_text(matches, "member");
+  if (!member) return std::unexpected(member.error());
+  return InterruptArgs{std::move(*run), std::move(*member), read_optional_text(matches, "input"),
+                       read_optional_path(matches, "input_file")};
+}
+
+VerbResult interrupt_verb(const InterruptArgs& args, const VerbContext& context) {
+  // The verb answers on the process's own descriptors: its envelope is written whole, never
+  // through the stream buffers.
+  return run_interrupt_verb(args, context.env);
+}
+
+
+AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_dir,
+                                             const RunId& run_id, std::string_view member,
+                                             const std::optional<std::string>& input,
+                                             std::string_view program) {
+  auto record = load_run_record(runs_dir, run_id.str());
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto known = check_record_member(*record, member); !known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  // The directory the record was read from: the store refuses a record whose run id differs
+  // from its directory's name, so the record's id names that same directory.
+  const std::filesystem::path member_dir =
+      runs_dir / record->run_id.str() / "members" / std::string(member);
+  auto control = read_turn_control(member_dir);
+  if (!control) return interrupt_outcome::NotDelivered{std::move(control.error())};
+  if (const auto* unavailable = std::get_if<turn::Unavailable>(&control->turn)) {
+    return interrupt_outcome::NotDelivered{unavailable->reason};
+  }
+  if (record->exit_code || record->members.contains(std::string(member))) {
+    return interrupt_outcome::NotDelivered{"the member has already settled, so its turn is over"};
+  }
+  return request_interrupt(program, std::get<turn::Open>(control->turn).address, input);
+}
+
 namespace {
 
 template <typename... Handlers>
