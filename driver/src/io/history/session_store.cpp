@@ -13,6 +13,7 @@
 #include "driver/domain/names/slug.hpp"
 #include "driver/domain/names/wall_clock.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "driver/io/history/history_files.hpp"
