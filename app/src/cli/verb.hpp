@@ -11,7 +11,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
+#include "base/error/try.hpp"
 
 namespace base::cmdline {
 struct CommandSpec;
@@ -94,10 +95,9 @@ struct Verb {
 // The `read` of a table row: `Read` builds the record, which is bound to `Handler`.
 template <auto Read, auto Handler>
 ReadResult<Invocation> invoke(const base::cmdline::Matches& matches) {
-  auto args = Read(matches);
-  if (!args) return std::unexpected(std::move(args.error()));
-  using Args = typename decltype(args)::value_type;
-  return Invocation(std::move(*args), VerbHandler<Args>(Handler));
+  auto args = BASE_TRY(Read(matches));
+  using Args = decltype(args);
+  return Invocation(std::move(args), VerbHandler<Args>(Handler));
 }
 
 ReadResult<std::string> read_required_text(const base::cmdline::Matches& matches,

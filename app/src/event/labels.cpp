@@ -1,3 +1,5 @@
+// The labels every event carries (run, member, persona and the user's extras), in their fixed
+// order, with the checks on `--label` values.
 #include "app/event/labels.hpp"
 
 #include <algorithm>
@@ -5,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/event/compact_json.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -84,9 +87,8 @@ std::expected<Labels, std::string> labels_from_value(const base::Json& value) {
     else if (key == "persona")
       text_field = &labels.persona;
     if (text_field != nullptr) {
-      auto text = read_text(v, key);
-      if (!text) return std::unexpected(text.error());
-      *text_field = std::move(*text);
+      auto text = BASE_TRY(read_text(v, key));
+      *text_field = std::move(text);
     } else if (key == "round") {
       if (v.is_null()) {
         labels.round.reset();
@@ -113,23 +115,23 @@ void write_labels_json(std::string& out, const Labels& labels) {
   const auto key_start = [&](std::string_view key) {
     if (!first) out.push_back(',');
     first = false;
-    write_json_string(out, key);
+    base::append_json_string(out, key);
     out.push_back(':');
   };
   const auto text_label = [&](std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
     key_start(key);
     if (const auto* extra = overridden(key)) {
-      write_json_value(out, *extra);
+      base::append_compact_json(out, *extra);
     } else {
-      write_json_string(out, *value);
+      base::append_json_string(out, *value);
     }
   };
   text_label("run_id", labels.run_id);
   if (labels.round) {
     key_start("round");
     if (const auto* extra = overridden("round")) {
-      write_json_value(out, *extra);
+      base::append_compact_json(out, *extra);
     } else {
       fmt::format_to(std::back_inserter(out), "{}", *labels.round);
     }
@@ -150,7 +152,7 @@ void write_labels_json(std::string& out, const Labels& labels) {
   for (const auto& [key, value] : labels.extra) {
     if (named_present(key)) continue;
     key_start(key);
-    write_json_value(out, value);
+    base::append_compact_json(out, value);
   }
   out.push_back('}');
 }

@@ -1,13 +1,16 @@
+// The deterministic text rendering of the event stream (`--output text`): one line per event,
+// built from the same envelopes, never separate content.
 #include "app/event/text_renderer.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "app/event/compact_json.hpp"
-#include "app/event/event_kind.hpp"
+#include "base/json/json_writer.hpp"
+#include "app/event/envelope.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -65,7 +68,7 @@ std::string usage_text(const base::Json& usage, std::string_view key) {
   const auto it = usage.find(key);
   if (it == usage.end() || it->is_null()) return "-";
   std::string out;
-  write_json_value(out, *it);
+  base::append_compact_json(out, *it);
   return out;
 }
 
@@ -207,7 +210,7 @@ std::string payload_text(const Envelope& envelope, std::string_view key) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
   std::string out;
-  write_json_value(out, *value);
+  base::append_compact_json(out, *value);
   return out;
 }
 
@@ -254,9 +257,7 @@ std::expected<std::size_t, std::string> TextRenderer::write(std::string_view byt
     const std::string line = pending_.substr(0, newline);
     pending_.erase(0, newline + 1);
     if (line.empty()) continue;
-    if (auto printed = render_envelope_line(*out_, line); !printed) {
-      return std::unexpected(printed.error());
-    }
+    BASE_TRY_VOID(render_envelope_line(*out_, line));
   }
   return bytes.size();
 }
@@ -265,9 +266,7 @@ std::expected<void, std::string> TextRenderer::flush() {
   if (!pending_.empty()) {
     const std::string line = std::move(pending_);
     pending_.clear();
-    if (auto printed = render_envelope_line(*out_, line); !printed) {
-      return std::unexpected(printed.error());
-    }
+    BASE_TRY_VOID(render_envelope_line(*out_, line));
   }
   return out_->flush();
 }

@@ -1,3 +1,4 @@
+// The certificates HTTPS fetches trust: the system's bundle or those the environment names.
 #include "app/resolve/trust_roots.hpp"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -102,9 +104,8 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
   TrustRoots roots{.system_store = false, .certificates = {}};
   std::vector<std::string> files;
   if (env.cert_file) {
-    auto certs = load_trust_certificates(*env.cert_file, false);
-    if (!certs) return std::unexpected(std::move(certs.error()));
-    for (auto& cert : *certs) roots.certificates.push_back(std::move(cert));
+    auto certs = BASE_TRY(load_trust_certificates(*env.cert_file, false));
+    for (auto& cert : certs) roots.certificates.push_back(std::move(cert));
     files.push_back(*env.cert_file);
   }
   if (env.cert_dir) {
@@ -138,9 +139,8 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
     }
     std::sort(kept.begin(), kept.end());
     for (const auto& path : kept) {
-      auto certs = load_trust_certificates(path, true);
-      if (!certs) return std::unexpected(std::move(certs.error()));
-      for (auto& cert : *certs) roots.certificates.push_back(std::move(cert));
+      auto certs = BASE_TRY(load_trust_certificates(path, true));
+      for (auto& cert : certs) roots.certificates.push_back(std::move(cert));
       files.push_back(base::path_text(path));
     }
   }

@@ -42,13 +42,18 @@ std::string failure_reason(const std::exception_ptr& failure, bool system_text) 
 }  // namespace
 
 EngineOutcome end_unstartable(const EventEmitter& emitter, const std::string& text) {
-  FailureDisposition disposition;
-  disposition.rule = LivenessRule::Unstartable;
-  disposition.cause = FailureCause::Spawn;
-  const auto bounded = quillmere::bound_tail(text);
-  disposition.detail = bounded.text;
-  disposition.truncated = bounded.truncated;
-  emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
+  try {
+    FailureDisposition disposition;
+    disposition.rule = LivenessRule::Unstartable;
+    disposition.cause = FailureCause::Spawn;
+    const auto bounded = quillmere::bound_tail(text);
+    disposition.detail = bounded.text;
+    disposition.truncated = bounded.truncated;
+    emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
+  } catch (...) {
+    // Only building the event can throw (out of memory): the outcome below still carries the
+    // text into the run's record and graph-settled.
+  }
   return engine_outcome::Unstartable{text};
 }
 

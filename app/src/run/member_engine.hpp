@@ -74,7 +74,8 @@ EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_v
 std::thread start_run_thread(const LaunchContext& context, std::function<void()> body);
 
 // Ends a member that could not run: publishes member-died (rule unstartable, cause spawn, the
-// text trimmed and tail-bounded) and gives the unstartable outcome with the full text.
+// text trimmed and tail-bounded) and gives the unstartable outcome with the full text. Never
+// throws: when even the event cannot be built, the outcome still comes back.
 EngineOutcome end_unstartable(const EventEmitter& emitter, const std::string& text);
 
 // "cannot start this member's engine thread: {}" with the system's error of `failure`.

@@ -1,3 +1,5 @@
+// The environment of a run's members: the graph's `env` section exported once on the coordinator's
+// thread, and the watchdog timeouts read from it.
 #include "app/run/run_env.hpp"
 
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -115,11 +118,9 @@ AppResult<std::chrono::nanoseconds> parse_positive_seconds(const EnvView& view,
 }
 
 AppResult<WatchdogTimeouts> read_watchdog_timeouts(const EnvView& view) {
-  auto heartbeat = parse_positive_seconds(view, "TESSALOOM_HEARTBEAT_TIMEOUT", 60);
-  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
-  auto stall = parse_positive_seconds(view, "TESSALOOM_STALL_TIMEOUT", 1800);
-  if (!stall) return std::unexpected(std::move(stall.error()));
-  return WatchdogTimeouts{*heartbeat, *stall};
+  auto heartbeat = BASE_TRY(parse_positive_seconds(view, "TESSALOOM_HEARTBEAT_TIMEOUT", 60));
+  auto stall = BASE_TRY(parse_positive_seconds(view, "TESSALOOM_STALL_TIMEOUT", 1800));
+  return WatchdogTimeouts{heartbeat, stall};
 }
 
 }  // namespace tessaloom

@@ -19,16 +19,6 @@ struct LaunchJob {
   Channel<OutcomeMessage>::Sender outcomes;
 };
 
-// The outcome of a member whose run failed outside its engine; when even publishing that fails
-// (out of memory), the bare outcome still goes, without its event.
-EngineOutcome unstartable_after(const EventEmitter& emitter, std::string text) {
-  try {
-    return end_unstartable(emitter, text);
-  } catch (...) {
-    return engine_outcome::Unstartable{std::move(text)};
-  }
-}
-
 void launch_member_thread(LaunchJob job) {
   std::optional<OutcomeMessage> message;
   try {
@@ -36,8 +26,10 @@ void launch_member_thread(LaunchJob job) {
     EngineOutcome outcome = dispatch_member_engine(job.context, job.member, launch, job.emitter);
     message = OutcomeMessage{std::move(job.member), std::move(outcome)};
   } catch (...) {
-    message = OutcomeMessage{job.member, unstartable_after(job.emitter, engine_failure_text(
-                                                                            std::current_exception()))};
+    // A failure outside the engine (the engine's own are outcomes already) ends the member
+    // unstartable, so the wave still receives its outcome.
+    message = OutcomeMessage{job.member,
+                             end_unstartable(job.emitter, engine_failure_text(std::current_exception()))};
   }
   // Release the job's shares of the run before the message goes, so that nothing of the run is
   // still held by this thread once the wave's caller has its outcome.
@@ -65,8 +57,8 @@ std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>
       ++started;
     } catch (...) {
       // The system refused the thread: the member ends unstartable, as its engine would have.
-      OutcomeMessage message{name, unstartable_after(emitter, engine_thread_failure_text(
-                                                                  std::current_exception()))};
+      OutcomeMessage message{
+          name, end_unstartable(emitter, engine_thread_failure_text(std::current_exception()))};
       if (on_outcome) on_outcome(message.member);
       messages.push_back(std::move(message));
     }

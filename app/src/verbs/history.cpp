@@ -7,10 +7,11 @@
 
 #include "app/paths/program_paths.hpp"
 #include "base/record/record_messages.hpp"
-#include "app/run/record.hpp"
-#include "app/run/record_store.hpp"
+#include "app/runstore/record.hpp"
+#include "app/runstore/record_store.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -33,9 +34,8 @@ ReadResult<HistoryArgs> read_history_args(const Matches& matches) {
     if (form->name != "show") {
       return std::unexpected(unrecognized_subcommand(form->name));
     }
-    auto id = read_required_text(*form, "id");
-    if (!id) return std::unexpected(id.error());
-    args.command = HistoryShow{std::move(*id)};
+    auto id = BASE_TRY(read_required_text(*form, "id"));
+    args.command = HistoryShow{std::move(id)};
   }
   return args;
 }
@@ -44,9 +44,8 @@ namespace {
 
 AppResult<std::uint32_t> show_run(const HistoryShow& show, const std::filesystem::path& runs_dir,
                                   std::ostream& out) {
-  auto record = load_run_record(runs_dir, show.id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  out << render_run_record(*record) << '\n' << std::flush;
+  auto record = BASE_TRY(load_run_record(runs_dir, show.id));
+  out << render_run_record(record) << '\n' << std::flush;
   return 0u;
 }
 

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "app/event/emitter.hpp"
-#include "app/event/event_kind.hpp"
+#include "app/event/envelope.hpp"
 #include "app/event/output_writer.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/paths/program_paths.hpp"
-#include "app/run/control_record.hpp"
-#include "app/run/record_store.hpp"
-#include "app/run/run_id.hpp"
+#include "app/runstore/control_record.hpp"
+#include "app/runstore/record_store.hpp"
+#include "app/runstore/run_id.hpp"
 #include "app/verbs/interrupt_request.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
@@ -26,6 +26,8 @@
 #include "base/fs/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/redact/secret_values.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 
@@ -47,11 +49,9 @@ CommandSpec define_interrupt(CommandSpec command) {
 }
 
 ReadResult<InterruptArgs> read_interrupt_args(const Matches& matches) {
-  auto run = read_required_text(matches, "run");
-  if (!run) return std::unexpected(run.error());
-  auto member = read_required_text(matches, "member");
-  if (!member) return std::unexpected(member.error());
-  return InterruptArgs{std::move(*run), std::move(*member), read_optional_text(matches, "input"),
+  auto run = BASE_TRY(read_required_text(matches, "run"));
+  auto member = BASE_TRY(read_required_text(matches, "member"));
+  return InterruptArgs{std::move(run), std::move(member), read_optional_text(matches, "input"),
                        read_optional_path(matches, "input_file")};
 }
 
@@ -66,21 +66,18 @@ AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_d
                                              const RunId& run_id, std::string_view member,
                                              const std::optional<std::string>& input,
                                              std::string_view program) {
-  auto record = load_run_record(runs_dir, run_id.str());
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto known = check_record_member(*record, member); !known) {
-    return std::unexpected(std::move(known.error()));
-  }
+  auto record = BASE_TRY(load_run_record(runs_dir, run_id.str()));
+  BASE_TRY_VOID(check_record_member(record, member));
   // The directory the record was read from: the store refuses a record whose run id differs
   // from its directory's name, so the record's id names that same directory.
   const std::filesystem::path member_dir =
-      runs_dir / record->run_id.str() / "members" / std::string(member);
+      runs_dir / record.run_id.str() / "members" / std::string(member);
   auto control = read_turn_control(member_dir);
   if (!control) return interrupt_outcome::NotDelivered{std::move(control.error())};
   if (const auto* unavailable = std::get_if<turn::Unavailable>(&control->turn)) {
     return interrupt_outcome::NotDelivered{unavailable->reason};
   }
-  if (record->exit_code || record->members.contains(std::string(member))) {
+  if (record.exit_code || record.members.contains(std::string(member))) {
     return interrupt_outcome::NotDelivered{"the member has already settled, so its turn is over"};
   }
   return request_interrupt(program, std::get<turn::Open>(control->turn).address, input);
@@ -160,18 +157,14 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
 
 AppResult<std::uint32_t> run_interrupt_verb(const InterruptArgs& args, const EnvSnapshot& env,
                                             int out_fd, int err_fd) {
-  auto member = check_member_name(args.member);
-  if (!member) return std::unexpected(std::move(member.error()));
-  auto input = redirect_text(args);
-  if (!input) return std::unexpected(std::move(input.error()));
-  auto run_id = check_run_id(args.run);
-  if (!run_id) return std::unexpected(std::move(run_id.error()));
+  auto member = BASE_TRY(check_member_name(args.member));
+  auto input = BASE_TRY(redirect_text(args));
+  auto run_id = BASE_TRY(check_run_id(args.run));
   const auto runs_dir = resolve_runs_dir(env);
   const std::string program = resolve_harness_program(env);
 
-  auto outcome = interrupt_member(runs_dir, *run_id, *member, *input, program);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return report_interrupt_outcome(*outcome, args.run, *member, *input ? (*input)->size() : 0,
+  auto outcome = BASE_TRY(interrupt_member(runs_dir, run_id, member, input, program));
+  return report_interrupt_outcome(outcome, args.run, member, input ? (input)->size() : 0,
                                   out_fd, err_fd);
 }
 

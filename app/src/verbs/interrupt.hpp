@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
 #include "app/cli/verb.hpp"
-#include "app/cli/env_snapshot.hpp"
-#include "app/run/run_id.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/runstore/run_id.hpp"
 #include "app/verbs/interrupt_request.hpp"
 
 namespace tessaloom {

@@ -12,6 +12,7 @@
 #include "base/record/record_vocabulary.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -39,14 +40,13 @@ const ReasonRow& reason_row(ControlRefusalReason reason) {
 }
 
 RecordResult<ControlRefusalReason> read_reason(const ValueRef& v) {
-  auto word = base::read_text(v);
-  if (!word) return std::unexpected(std::move(word.error()));
+  auto word = BASE_TRY(base::read_text(v));
   for (const ReasonRow& row : kReasons) {
-    if (row.word == *word) return row.reason;
+    if (row.word == word) return row.reason;
   }
   return std::unexpected(v.error(fmt::format(
       "unknown variant `{}`, expected one of `unsupported`, `no_active_turn`, `not_running`",
-      *word)));
+      word)));
 }
 
 constexpr std::array<FieldSpec<ResponseWire>, 6> kWireFields = {{

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/run/control_record.hpp"
+#include "app/runstore/control_record.hpp"
 
 namespace tessaloom {
 

@@ -11,6 +11,7 @@
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
 #include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -138,9 +139,8 @@ ReadResult<SweepArgs> read_sweep_args(const Matches& matches) {
   args.dry_run = matches.get_flag("dry_run");
   const auto hours = matches.get_one("min_age_hours");
   if (!hours) return std::unexpected(missing_argument("min_age_hours"));
-  auto min_age = parse_min_age_hours(*hours);
-  if (!min_age) return std::unexpected(std::move(min_age.error()));
-  args.min_age_hours = *min_age;
+  auto min_age = BASE_TRY(parse_min_age_hours(*hours));
+  args.min_age_hours = min_age;
   const auto format_text = matches.get_one("format");
   const auto format = format_text ? parse_render_format(*format_text) : std::nullopt;
   if (!format) return std::unexpected(missing_argument("format"));

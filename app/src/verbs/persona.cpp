@@ -19,13 +19,14 @@
 
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "app/persona/checked_persona.hpp"
-#include "app/persona/persona_name.hpp"
+#include "app/persona/persona.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "base/text/utf8.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -48,14 +49,12 @@ ReadResult<PersonaArgs> read_persona_args(const Matches& matches) {
   const Matches* form = matches.subcommand.get();
   if (form == nullptr) return std::unexpected("a subcommand is required but one was not provided");
   if (form->name == "new") {
-    auto name = read_required_text(*form, "name");
-    if (!name) return std::unexpected(name.error());
-    return PersonaArgs{PersonaNew{std::move(*name)}};
+    auto name = BASE_TRY(read_required_text(*form, "name"));
+    return PersonaArgs{PersonaNew{std::move(name)}};
   }
   if (form->name == "validate") {
-    auto path = read_required_path(*form, "path");
-    if (!path) return std::unexpected(path.error());
-    return PersonaArgs{PersonaValidate{std::move(*path)}};
+    auto path = BASE_TRY(read_required_path(*form, "path"));
+    return PersonaArgs{PersonaValidate{std::move(path)}};
   }
   return std::unexpected(unrecognized_subcommand(form->name));
 }
@@ -91,23 +90,6 @@ std::string shown(const std::filesystem::path& path) {
   return base::path_text(path);
 }
 
-// Writes all of `text`, retrying short writes.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct FileId {
   dev_t dev;
   ino_t ino;
@@ -130,7 +112,7 @@ AppResult<std::vector<std::filesystem::path>> collect_persona_files(
   while (!pending.empty()) {
     const std::filesystem::path dir = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
+    base::UniqueDir listing(::opendir(dir.c_str()));
     if (!listing) return std::unexpected(persona_read_error(dir, base::os_error_text(errno)));
     for (;;) {
       errno = 0;
@@ -177,7 +159,8 @@ AppResult<std::uint32_t> persona_new(const PersonaNew& args, std::ostream& out) 
     }
   }
   // Never over a file or a dangling link that appeared since the check above.
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int raw = base::retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (raw < 0) {
     const int err = errno;
     if (err == EEXIST) {
@@ -187,11 +170,13 @@ AppResult<std::uint32_t> persona_new(const PersonaNew& args, std::ostream& out) 
         config_error(fmt::format("cannot write {}: {}", shown(path), base::os_error_text(err))));
   }
   base::UniqueFd fd(raw);
-  int err = write_all(fd.get(), PERSONA_TEMPLATE);
-  if (err == 0) err = fd.close();
-  if (err != 0) {
+  auto written = base::write_all(fd.get(), PERSONA_TEMPLATE);
+  if (written) {
+    if (const int err = fd.close(); err != 0) written = std::unexpected(base::FsError::from_errno(err));
+  }
+  if (!written) {
     return std::unexpected(
-        config_error(fmt::format("cannot write {}: {}", shown(path), base::os_error_text(err))));
+        config_error(fmt::format("cannot write {}: {}", shown(path), written.error().text)));
   }
   out << fmt::format(
       "Created {} — fill in system_prompt and user.persona, then run `tessaloom persona validate "
@@ -211,9 +196,8 @@ AppResult<std::uint32_t> persona_validate(const PersonaValidate& args, std::ostr
   if (found && S_ISREG(st.st_mode)) {
     files.push_back(root);
   } else if (found && S_ISDIR(st.st_mode)) {
-    auto collected = collect_persona_files(root, st);
-    if (!collected) return std::unexpected(std::move(collected.error()));
-    files = std::move(*collected);
+    auto collected = BASE_TRY(collect_persona_files(root, st));
+    files = std::move(collected);
   } else {
     return std::unexpected(config_error(fmt::format("no persona at {}", shown(root))));
   }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <variant>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
 #include "app/cli/verb.hpp"
 
 namespace tessaloom {

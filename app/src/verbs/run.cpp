@@ -8,10 +8,11 @@
 #include "app/event/output_writer.hpp"
 #include "app/event/text_renderer.hpp"
 #include "app/paths/program_paths.hpp"
-#include "app/paths/task_text.hpp"
 #include "app/verbs/detach.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 
@@ -48,9 +49,8 @@ CommandSpec define_run(CommandSpec command) {
 
 ReadResult<RunArgs> read_run_args(const Matches& matches) {
   RunArgs args;
-  auto graph = read_required_text(matches, "graph");
-  if (!graph) return std::unexpected(graph.error());
-  args.graph = std::move(*graph);
+  auto graph = BASE_TRY(read_required_text(matches, "graph"));
+  args.graph = std::move(graph);
   args.task = read_optional_text(matches, "task");
   args.task_file = read_optional_path(matches, "task_file");
   args.dir = read_optional_path(matches, "dir");
@@ -75,22 +75,18 @@ VerbResult run_verb(const RunArgs& args, const VerbContext& context) {
 AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& env) {
   RunInputs inputs;
   inputs.graph = args.graph;
-  auto task = read_task_text(args.task, args.task_file);
-  if (!task) return std::unexpected(std::move(task.error()));
-  inputs.task = std::move(*task);
-  auto filter = parse_event_filter_arg(args.event_filter);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  inputs.event_filter = std::move(*filter);
+  auto task = BASE_TRY(read_task_text(args.task, args.task_file));
+  inputs.task = std::move(task);
+  auto filter = BASE_TRY(parse_event_filter_arg(args.event_filter));
+  inputs.event_filter = std::move(filter);
   inputs.dir = args.dir ? args.dir->string() : std::string(".");
   for (const auto& text : args.label) {
-    auto label = parse_label_override(text);
-    if (!label) return std::unexpected(std::move(label.error()));
-    inputs.labels.emplace_back(std::move(label->key), std::move(label->value));
+    auto label = BASE_TRY(parse_label_override(text));
+    inputs.labels.emplace_back(std::move(label.key), std::move(label.value));
   }
   for (const auto& text : args.set) {
-    auto set = parse_set_override(text);
-    if (!set) return std::unexpected(std::move(set.error()));
-    inputs.sets.push_back(std::move(*set));
+    auto set = BASE_TRY(parse_set_override(text));
+    inputs.sets.push_back(std::move(set));
   }
   inputs.runs_dir = resolve_runs_dir(env);
   inputs.harness_program = resolve_harness_program(env);
@@ -98,11 +94,10 @@ AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& 
 }
 
 AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& env) {
-  auto inputs = resolve_run_inputs(args, env);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto inputs = BASE_TRY(resolve_run_inputs(args, env));
   std::unique_ptr<OutputWriter> output = std::make_unique<FdOutputWriter>(STDOUT_FILENO);
   if (args.output == RenderFormat::Text) output = std::make_unique<TextRenderer>(std::move(output));
-  return run_graph(*inputs, std::move(output), env, [](const std::string&) {});
+  return run_graph(inputs, std::move(output), env, [](const std::string&) {});
 }
 
 }  // namespace tessaloom

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
 #include "app/cli/render_format.hpp"
 #include "app/cli/verb.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/run/run_graph.hpp"
 
 namespace tessaloom {

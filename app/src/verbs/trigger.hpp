@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/cli/verb.hpp"
-#include "app/run/signals.hpp"
+#include "app/runstore/signals.hpp"
 
 namespace tessaloom {
 

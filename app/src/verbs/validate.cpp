@@ -9,6 +9,7 @@
 #include "app/graph/graph_loading.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -22,9 +23,8 @@ CommandSpec define_validate(CommandSpec command) {
 }
 
 ReadResult<ValidateArgs> read_validate_args(const Matches& matches) {
-  auto graph = read_required_text(matches, "graph");
-  if (!graph) return std::unexpected(graph.error());
-  return ValidateArgs{std::move(*graph)};
+  auto graph = BASE_TRY(read_required_text(matches, "graph"));
+  return ValidateArgs{std::move(graph)};
 }
 
 VerbResult validate_verb(const ValidateArgs& args, const VerbContext& context) {
@@ -35,9 +35,8 @@ VerbResult validate_verb(const ValidateArgs& args, const VerbContext& context) {
 AppResult<std::uint32_t> validate_command(const ValidateArgs& args, const EnvSnapshot& env,
                                           std::ostream& out) {
   const std::optional<std::string> task{std::string(kValidateTask)};
-  auto graph = load_graph(args.graph, {}, /*skip_background=*/true, env, task);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  out << fmt::format("{}: {} member(s) OK\n", graph->name, graph->members.size());
+  auto graph = BASE_TRY(load_graph(args.graph, {}, /*skip_background=*/true, env, task));
+  out << fmt::format("{}: {} member(s) OK\n", graph.name, graph.members.size());
   out.flush();
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
 #include "app/cli/verb.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/env_snapshot.hpp"
 
 namespace tessaloom {
 

@@ -15,6 +15,7 @@
 #include "app/verbs/trigger.hpp"
 #include "app/verbs/validate.hpp"
 #include "base/cmdline/command_line.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

@@ -16,6 +16,7 @@
 #include "event/test_writers.hpp"
 #include "app/event/text_renderer.hpp"
 #include "app_testing/test_files.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

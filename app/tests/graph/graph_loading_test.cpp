@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/verbs/validate.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace {
 
@@ -24,17 +25,13 @@ constexpr std::string_view kWorker = "system = \"keep it short\"\n";
 class GraphLoading : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "graph-load-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     fs::create_directory(dir_ / "tmp");
     env_.vars.emplace("TMPDIR", (dir_ / "tmp").string());
     write("worker.toml", kWorker);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  base::testing::TempDir temp_{"graph-load"};
 
   std::string write(const std::string& name, std::string_view text) {
     const fs::path path = dir_ / name;

@@ -9,7 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace paths_test {
 
@@ -47,14 +48,10 @@ inline tessaloom::EnvSnapshot env_of(
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "app-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  base::testing::TempDir temp_{"app-paths"};
   std::filesystem::path dir_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "app_testing/fake_member_engine.hpp"
 #include "run_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
