@@ -14,6 +14,7 @@
 
 #include "app/event/emitter.hpp"
 #include "app/event/payloads.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

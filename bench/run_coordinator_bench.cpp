@@ -14,6 +14,7 @@
 
 #include "app/run/member_report.hpp"
 #include "app/run/run_graph.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

@@ -1,12 +1,14 @@
+// The program's entry: reads the command line into one verb's invocation, runs it, and turns its
+// result into the exit status and the error line.
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/cli/cli_model.hpp"
-#include "app/cli/dispatch.hpp"
-#include "app/cli/env_snapshot.hpp"
-#include "app/cli/exit_status.hpp"
-#include "app/cli/process_setup.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/process_setup.hpp"
 #include "base/cmdline/command_line.hpp"
 #include "base/fs/fd_io.hpp"
 
@@ -29,8 +31,8 @@ int main(int argc, char** argv) {
   }
 
   const tessaloom::EnvSnapshot env = tessaloom::snapshot_env();
-  const auto result = tessaloom::dispatch_command(std::move(*command), env);
-  // Nothing is left to tell of a failure to write the error to standard error.
+  const auto result = command->run(tessaloom::VerbContext{env, std::cout, std::cerr});
+  // When even the error line cannot be written, the exit status still tells the failure.
   if (!result) (void)base::write_all(2, tessaloom::error_line(result.error()));
   return tessaloom::exit_status_for(result);
 }

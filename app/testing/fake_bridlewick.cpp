@@ -1,3 +1,5 @@
+// A stand-in harness driver executable for tests: it records its command lines and answers as
+// the test scripts it to.
 #include "app_testing/fake_bridlewick.hpp"
 
 #include <sys/stat.h>

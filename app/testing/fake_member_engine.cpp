@@ -1,9 +1,12 @@
+// A member engine for tests: each member follows a script of runs, ends as told and writes its
+// report as a real engine does.
 #include "app_testing/fake_member_engine.hpp"
 
 #include <thread>
 
 #include "app/run/heartbeat_writer.hpp"
 #include "app/run/member_report.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom::testing {
 

@@ -1,9 +1,18 @@
+// The program's command line: the root command and the table of its verbs, from which both the
+// parser's model and the reading of its matches are made.
 #include "app/cli/cli_model.hpp"
 
 #include <string_view>
 #include <utility>
 
-#include "app/cli/verb_args.hpp"
+#include "app/verbs/cancel.hpp"
+#include "app/verbs/history.hpp"
+#include "app/verbs/interrupt.hpp"
+#include "app/verbs/maintenance.hpp"
+#include "app/verbs/persona.hpp"
+#include "app/verbs/run.hpp"
+#include "app/verbs/trigger.hpp"
+#include "app/verbs/validate.hpp"
 
 namespace tessaloom {
 namespace {
@@ -16,50 +25,33 @@ constexpr std::string_view kAbout =
     "Compose agents into a graph over bridlewick/vantorel and merge their outputs into one event "
     "stream.";
 
-// Wraps a reader so that its record becomes the subcommand's alternative.
-template <typename Alternative, auto Reader>
-ReadResult<CliCommand> read_as(const Matches& matches) {
-  auto args = Reader(matches);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return CliCommand{Alternative{std::move(*args)}};
-}
-
-ReadResult<CliCommand> read_health(const Matches&) {
-  return CliCommand{cmd::Health{}};
-}
-
-// One row per subcommand, in the order of the help listing and of `CliCommand`.
-struct VerbRow {
-  std::string_view name;
-  std::string_view about;
-  CommandSpec (*define)(CommandSpec);
-  ReadResult<CliCommand> (*read)(const Matches&);
-};
-
-constexpr VerbRow kVerbs[] = {
+// The program's verbs, one row each, in the order of the help listing. A row carries the verb's
+// help line, how it declares its arguments and, through `invoke`, the reader of its record and
+// the handler that runs it; everything else of a verb lives in its own file under verbs/.
+constexpr Verb kVerbs[] = {
     {"run", "Run a graph, streaming envelopes to stdout", define_run,
-     read_as<cmd::Run, read_run_args>},
+     invoke<read_run_args, run_verb>},
     {"validate", "Check a graph without running it", define_validate,
-     read_as<cmd::Validate, read_validate_args>},
+     invoke<read_validate_args, validate_verb>},
     {"trigger", "Fire a scheduled member now", define_member,
-     read_as<cmd::Trigger, read_member_args>},
+     invoke<read_member_args, trigger_verb>},
     {"reset-timer", "Restart a resettable schedule's clock", define_member,
-     read_as<cmd::ResetTimer, read_member_args>},
+     invoke<read_member_args, reset_timer_verb>},
     {"cancel", "Cancel a run, or one member of it", define_cancel,
-     read_as<cmd::Cancel, read_cancel_args>},
+     invoke<read_cancel_args, cancel_verb>},
     {"interrupt", "Redirect a member's in-flight turn instead of ending it", define_interrupt,
-     read_as<cmd::Interrupt, read_interrupt_args>},
+     invoke<read_interrupt_args, interrupt_verb>},
     {"history", "List past runs, or show one record", define_history,
-     read_as<cmd::History, read_history_args>},
+     invoke<read_history_args, history_verb>},
     {"health", "Per-identity binding, utilization, and reset, read from bridlewick data",
-     define_health, read_health},
+     define_health, invoke<read_health_args, health_verb>},
     {"smoke", "Spend one real harness turn in a throwaway directory", define_smoke,
-     read_as<cmd::Smoke, read_smoke_args>},
+     invoke<read_smoke_args, smoke_verb>},
     {"sweep",
      "Report every family of this program's own scratch, and reclaim what is provably dead",
-     define_sweep, read_as<cmd::Sweep, read_sweep_args>},
+     define_sweep, invoke<read_sweep_args, sweep_verb>},
     {"persona", "Scaffold or check a persona", define_persona,
-     read_as<cmd::Persona, read_persona_args>},
+     invoke<read_persona_args, persona_verb>},
 };
 
 }  // namespace
@@ -69,26 +61,25 @@ CommandSpec build_cli_command() {
                          .with_version(TESSALOOM_VERSION)
                          .requires_subcommand();
   root.subcommands.reserve(std::size(kVerbs));
-  for (const VerbRow& verb : kVerbs) {
+  for (const Verb& verb : kVerbs) {
     root.subcommands.push_back(
         verb.define(base::cmdline::command(std::string(verb.name), std::string(verb.about))));
   }
   return root;
 }
 
-std::expected<CliCommand, CliReadError> parse_cli_command(const Matches& matches) {
+std::expected<Invocation, CliReadError> parse_cli_command(const Matches& matches) {
   const Matches* chosen = matches.subcommand.get();
   if (chosen == nullptr) {
     return std::unexpected(CliReadError{{}, "a subcommand is required but one was not provided"});
   }
-  for (const VerbRow& verb : kVerbs) {
+  for (const Verb& verb : kVerbs) {
     if (verb.name != chosen->name) continue;
     auto command = verb.read(*chosen);
     if (!command) return std::unexpected(CliReadError{{chosen->name}, std::move(command.error())});
     return std::move(*command);
   }
-  return std::unexpected(
-      CliReadError{{}, "the subcommand '" + chosen->name + "' wasn't recognized"});
+  return std::unexpected(CliReadError{{}, unrecognized_subcommand(chosen->name)});
 }
 
 }  // namespace tessaloom

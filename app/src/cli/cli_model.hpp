@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/cli_command.hpp"
+#include "app/cli/verb.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
 
@@ -19,7 +19,7 @@ struct CliReadError {
 // The whole command-line model: the root command and its eleven subcommands.
 base::cmdline::CommandSpec build_cli_command();
 
-// Turns what the parser matched into the one subcommand to run.
-std::expected<CliCommand, CliReadError> parse_cli_command(const base::cmdline::Matches& matches);
+// Turns what the parser matched into the one subcommand to run, bound to its handler.
+std::expected<Invocation, CliReadError> parse_cli_command(const base::cmdline::Matches& matches);
 
 }  // namespace tessaloom

@@ -1,4 +1,6 @@
+// The two renderings a verb's output can take (`json` and `text`) as the command line spells them.
 #include "app/cli/render_format.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 

@@ -1,3 +1,5 @@
+// The event emitter: the one path by which a run reports an event. It stamps labels, redacts and
+// bounds the payload, applies the filter, numbers the event and writes its line to both sinks.
 #include "app/event/emitter.hpp"
 
 #include <fcntl.h>
@@ -10,10 +12,10 @@
 #include "bus/bounds/bounds.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
-#include "base/json/json.hpp"
 #include "bus/redact/redact.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -74,7 +76,8 @@ base::Json dimension_object(const std::optional<std::string>& phase, const Label
 }  // namespace
 
 std::expected<EventsFile, std::string> EventsFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = base::retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(base::os_error_text(errno));
   return EventsFile(base::UniqueFd(fd));
 }

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "app/event/envelope.hpp"
-#include "app/event/event_kind.hpp"
 #include "app/event/filter.hpp"
 #include "app/event/labels.hpp"
 #include "app/event/output_writer.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "base/json/json.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 #include "bus/redact/secret_values.hpp"
 
 namespace tessaloom {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/event/labels.hpp"
@@ -10,6 +11,38 @@
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {
+
+// The kind of an event; the value is the kind's position in the kind table.
+enum class EventKind : std::uint8_t {
+  GraphStarted = 0,
+  MemberStarted = 1,
+  PreTurnContext = 2,
+  TurnStarted = 3,
+  TurnActivity = 4,
+  TurnMessage = 5,
+  TurnCompleted = 6,
+  JudgeDecided = 7,
+  TurnInterrupted = 8,
+  MemberHeartbeat = 9,
+  FallbackAdvanced = 10,
+  BridlewickSession = 11,
+  MemberDied = 12,
+  CronFired = 13,
+  CronReset = 14,
+  MemberSettled = 15,
+  GraphSettled = 16,
+};
+
+inline constexpr std::size_t kEventKindCount = 17;
+
+// The kind's name as envelopes carry it ("graph-started", ...).
+std::string_view event_kind_name(EventKind kind);
+
+// The kind whose name equals `name` byte for byte, or nothing.
+std::optional<EventKind> parse_event_kind(std::string_view name);
+
+// Whether the kind's events receive the `session` label on a member's emitter.
+bool kind_carries_session(EventKind kind);
 
 // Something an event points to.
 struct ArtifactRef {

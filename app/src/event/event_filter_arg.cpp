@@ -1,3 +1,5 @@
+// The `--event-filter` argument: a file path or inline JSON, read into the run's event filter with
+// positions in its messages.
 #include "app/event/event_filter_arg.hpp"
 
 #include <array>
@@ -11,6 +13,8 @@
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -37,22 +41,17 @@ class InlineReader {
     if (eat('}')) return finish(std::move(filter));
     while (true) {
       skip_ws();
-      auto key = read_value();
-      if (!key) return std::unexpected(key.error());
-      if (!key->value.is_string()) return syntax_error();
-      const std::string name = key->value.get<std::string>();
-      pos_ = key->end;
+      auto key = BASE_TRY(read_value());
+      if (!key.value.is_string()) return syntax_error();
+      const std::string name = key.value.get<std::string>();
+      pos_ = key.end;
       const std::size_t index = name == "include" ? 0 : name == "exclude" ? 1 : 2;
       if (index == 2) return fail(base::unknown_field_message(name, kFilterKeys), pos_);
       if (seen[index]) return fail(base::duplicate_field_message(name), pos_);
       seen[index] = true;
       skip_ws();
       if (!eat(':')) return syntax_error();
-      if (auto list = read_list(); !list) {
-        return std::unexpected(list.error());
-      } else {
-        list_of(filter, name) = std::move(*list);
-      }
+      list_of(filter, name) = BASE_TRY(read_list());
       skip_ws();
       if (eat(',')) continue;
       if (eat('}')) return finish(std::move(filter));
@@ -64,22 +63,20 @@ class InlineReader {
   std::expected<std::vector<EventMatcher>, std::string> read_list() {
     skip_ws();
     if (!eat('[')) {
-      auto value = read_value();
-      if (!value) return std::unexpected(value.error());
-      return fail(base::invalid_type_message(value->value, "a sequence"), value->end);
+      auto value = BASE_TRY(read_value());
+      return fail(base::invalid_type_message(value.value, "a sequence"), value.end);
     }
     std::vector<EventMatcher> matchers;
     skip_ws();
     if (eat(']')) return matchers;
     while (true) {
       skip_ws();
-      auto element = read_value();
-      if (!element) return std::unexpected(element.error());
-      pos_ = element->end;
-      if (!element->value.is_object()) {
-        return fail(base::invalid_type_message(element->value, "a map"), pos_);
+      auto element = BASE_TRY(read_value());
+      pos_ = element.end;
+      if (!element.value.is_object()) {
+        return fail(base::invalid_type_message(element.value, "a map"), pos_);
       }
-      auto matcher = matcher_from_map(element->value);
+      auto matcher = matcher_from_map(element.value);
       if (!matcher) return fail(matcher.error(), pos_);
       matchers.push_back(std::move(*matcher));
       skip_ws();
@@ -185,9 +182,8 @@ std::expected<Filter, base::RecordError> read_yaml_filter(const base::ValueRef& 
     seen[index] = true;
     const auto member = root.member(name);
     if (!member) continue;
-    auto list = read_yaml_list(*member);
-    if (!list) return std::unexpected(list.error());
-    list_of(filter, name) = std::move(*list);
+    auto list = BASE_TRY(read_yaml_list(*member));
+    list_of(filter, name) = std::move(list);
   }
   return filter;
 }

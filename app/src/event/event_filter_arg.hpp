@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/cli/app_error.hpp"
+#include "app/program/app_error.hpp"
 #include "app/event/filter.hpp"
-#include "base/json/json_writer.hpp"
 
 namespace tessaloom {
 

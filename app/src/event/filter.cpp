@@ -1,3 +1,5 @@
+// The event filter: its matchers as the graph and the command line write them, and whether an
+// event passes.
 #include "app/event/filter.hpp"
 
 #include <array>
@@ -5,12 +7,28 @@
 #include <fmt/format.h>
 
 #include "bus/bounds/wildcard.hpp"
-#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
+
+// Appends one entry of a compact object being written: a comma unless `first`, the key, a colon
+// and the value as a string, or null when absent. Clears `first`.
+void write_opt_str_entry(std::string& out, bool& first, std::string_view key,
+                         const std::optional<std::string>& value) {
+  if (!first) out.push_back(',');
+  first = false;
+  base::append_json_string(out, key);
+  out.push_back(':');
+  if (value) {
+    base::append_json_string(out, *value);
+  } else {
+    out.append("null");
+  }
+}
 
 struct NamedField {
   std::string_view name;
@@ -76,12 +94,10 @@ std::optional<std::string> check_matcher(const EventMatcher& matcher) {
 
 std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map) {
   EventMatcher matcher;
-  auto source = take_named_text(map, "source");
-  if (!source) return std::unexpected(std::move(source.error()));
-  matcher.source = std::move(*source);
-  auto kind = take_named_text(map, "kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  matcher.kind = std::move(*kind);
+  auto source = BASE_TRY(take_named_text(map, "source"));
+  matcher.source = std::move(source);
+  auto kind = BASE_TRY(take_named_text(map, "kind"));
+  matcher.kind = std::move(kind);
   for (auto it = map.begin(); it != map.end(); ++it) {
     const std::string& key = it.key();
     if (key == "source" || key == "kind") continue;
@@ -103,12 +119,15 @@ base::Json dimensions_to_value(const MatchFields& fields) {
 }
 
 std::string matcher_compact_form(const EventMatcher& matcher) {
-  std::string out;
-  base::CompactObject object(out);
-  object.text_if("source", matcher.source);
-  object.text_if("kind", matcher.kind);
-  for (const auto& [name, value] : dimension_fields(matcher.fields)) object.text_if(name, *value);
-  object.close();
+  std::string out = "{";
+  bool first = true;
+  const auto entry = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) write_opt_str_entry(out, first, key, value);
+  };
+  entry("source", matcher.source);
+  entry("kind", matcher.kind);
+  for (const auto& [name, value] : dimension_fields(matcher.fields)) entry(name, *value);
+  out.push_back('}');
   return out;
 }
 

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
 

@@ -1,3 +1,5 @@
+// The labels every event carries (run, member, persona and the user's extras), in their fixed
+// order, with the checks on `--label` values.
 #include "app/event/labels.hpp"
 
 #include <algorithm>
@@ -5,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -85,9 +87,8 @@ std::expected<Labels, std::string> labels_from_value(const base::Json& value) {
     else if (key == "persona")
       text_field = &labels.persona;
     if (text_field != nullptr) {
-      auto text = read_text(v, key);
-      if (!text) return std::unexpected(text.error());
-      *text_field = std::move(*text);
+      auto text = BASE_TRY(read_text(v, key));
+      *text_field = std::move(text);
     } else if (key == "round") {
       if (v.is_null()) {
         labels.round.reset();

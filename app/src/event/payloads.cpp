@@ -1,16 +1,19 @@
+// The payload of each event kind: the records the coordinator and the engines build, and their
+// JSON form, which the text rendering and every consumer of the stream read back.
 #include "app/event/payloads.hpp"
+
+#include "bus/bounds/bounds.hpp"
 
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "base/time/rfc3339.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRuleWords{"unstartable", "signalled", "provider-failure",
-                                                     "heartbeat", "activity"};
 constexpr std::array<std::string_view, 12> kCauseWords{"auth",
                                                        "rate_limit",
                                                        "model_not_found",
@@ -26,10 +29,6 @@ constexpr std::array<std::string_view, 12> kCauseWords{"auth",
 constexpr std::array<std::string_view, 3> kOriginWords{"task", "supervisor", "delivered"};
 
 }  // namespace
-
-std::string_view liveness_rule_word(LivenessRule rule) {
-  return kRuleWords[static_cast<std::size_t>(rule)];
-}
 
 std::string_view failure_cause_word(FailureCause cause) {
   return kCauseWords[static_cast<std::size_t>(cause)];

@@ -7,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json.hpp"
+#include "app/runstore/member_outcome.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "driver/domain/events/usage.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
-
-// The rule that condemned a member, as the member-died payload names it.
-enum class LivenessRule : std::uint8_t {
-  Unstartable = 0,
-  Signalled = 1,
-  ProviderFailure = 2,
-  Heartbeat = 3,
-  Activity = 4,
-};
-std::string_view liveness_rule_word(LivenessRule rule);
 
 // Why a member died.
 enum class FailureCause : std::uint8_t {

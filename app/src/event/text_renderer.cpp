@@ -1,3 +1,5 @@
+// The deterministic text rendering of the event stream (`--output text`): one line per event,
+// built from the same envelopes, never separate content.
 #include "app/event/text_renderer.hpp"
 
 #include <limits>
@@ -5,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/json/json_writer.hpp"
-#include "app/event/event_kind.hpp"
+#include "app/event/envelope.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -254,9 +257,7 @@ std::expected<std::size_t, std::string> TextRenderer::write(std::string_view byt
     const std::string line = pending_.substr(0, newline);
     pending_.erase(0, newline + 1);
     if (line.empty()) continue;
-    if (auto printed = render_envelope_line(*out_, line); !printed) {
-      return std::unexpected(printed.error());
-    }
+    BASE_TRY_VOID(render_envelope_line(*out_, line));
   }
   return bytes.size();
 }
@@ -265,9 +266,7 @@ std::expected<void, std::string> TextRenderer::flush() {
   if (!pending_.empty()) {
     const std::string line = std::move(pending_);
     pending_.clear();
-    if (auto printed = render_envelope_line(*out_, line); !printed) {
-      return std::unexpected(printed.error());
-    }
+    BASE_TRY_VOID(render_envelope_line(*out_, line));
   }
   return out_->flush();
 }

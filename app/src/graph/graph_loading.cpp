@@ -1,3 +1,5 @@
+// Loading a graph as a run or `validate` does: resolving its reference, reading the YAML, applying
+// the overrides and checking the result.
 #include "app/graph/graph_loading.hpp"
 
 #include <fmt/format.h>
@@ -6,12 +8,13 @@
 #include "app/graph/graph_validation.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
-#include "app/harness/member_configs.hpp"
+#include "app/member_config/member_configs.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/paths/scratch_claim.hpp"
 #include "base/record/record_messages.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -21,15 +24,14 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 AppResult<void> compose_members(const GraphConfig& graph,
                                 const std::optional<std::string>& base_dir, const EnvSnapshot& env,
                                 const std::optional<std::string>& task, RefCache& cache) {
-  auto claim = claim_scratch_dir(env, "validate");
-  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto claim = BASE_TRY(claim_scratch_dir(env, "validate"));
   for (const auto& [name, member] : graph.members) {
     MemberConfigRequest request;
     request.base_dir = base_dir;
     if (graph.personas) request.personas = graph.personas->string();
     request.task = task;
     request.dir = ".";
-    request.member_dir = claim->path / name;
+    request.member_dir = claim.path / name;
     request.session = "validate";
     request.harness_program = resolve_harness_program(env);
     request.version_4_or_later = graph.version >= 4;
@@ -58,24 +60,18 @@ AppResult<GraphConfig> load_graph(std::string_view reference,
         AppError::config(fmt::format("{}: {}", reference, document.error().text())));
   }
   if (!skip_background) {
-    if (auto background = resolve_background_members(*document, env); !background) {
-      return std::unexpected(std::move(background.error()));
-    }
+    BASE_TRY_VOID(resolve_background_members(*document, env));
   }
-  if (auto applied = apply_set_overrides(*document, overrides); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
+  BASE_TRY_VOID(apply_set_overrides(*document, overrides));
   auto graph = parse_graph_config(*document);
   if (!graph) {
     return std::unexpected(AppError::config(fmt::format("{}: {}", reference, graph.error())));
   }
-  if (auto valid = validate_graph(*graph); !valid) return std::unexpected(std::move(valid.error()));
+  BASE_TRY_VOID(validate_graph(*graph));
   if (auto plan = plan_start_waves(*graph); !plan) {
     return std::unexpected(AppError::config(std::move(plan.error())));
   }
-  if (auto composed = compose_members(*graph, base_dir, env, task, cache); !composed) {
-    return std::unexpected(std::move(composed.error()));
-  }
+  BASE_TRY_VOID(compose_members(*graph, base_dir, env, task, cache));
   return std::move(*graph);
 }
 

@@ -1,3 +1,5 @@
+// The overrides applied to a graph document before it is typed: `--set PATH=VALUE` and the
+// background members named in the environment.
 #include "app/graph/graph_overrides.hpp"
 
 #include <charconv>
@@ -8,6 +10,7 @@
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

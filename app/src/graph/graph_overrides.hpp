@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
-#include "base/json/json_writer.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
 

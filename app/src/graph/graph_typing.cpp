@@ -1,14 +1,19 @@
+// Typing of a graph document: the generic value of the YAML file read into GraphConfig, member
+// by member and section by section, with strict keys.
 #include "app/graph/graph_typing.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "app/graph/events_section.hpp"
+#include "app/event/filter.hpp"
 #include "app/graph/member_sides.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/record/record_vocabulary.hpp"
+#include "base/json/json.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
+
 namespace {
 
 using namespace base::record_vocabulary;
@@ -109,7 +114,7 @@ std::expected<Member, std::string> parse_member(const base::Json& value) {
   } else {
     return std::unexpected(base::invalid_type_message(value, "internally tagged enum Member"));
   }
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  BASE_TRY_VOID(kind);
   if (*kind == 0) return read_member_record(value, kVantorelSpec, options);
   return read_member_record(value, kBridlewickSpec, options);
 }
@@ -124,6 +129,41 @@ std::expected<std::uint32_t, std::string> value_to_u32(const base::Json& value) 
   auto number = base::read_u32(base::ValueRef(value));
   if (!number) return std::unexpected(std::move(number.error().message));
   return *number;
+}
+
+namespace {
+
+using namespace base::record_vocabulary;
+
+// The same reading as `--event-filter`'s, so a matcher is refused with the same words whether a
+// graph or the command line gives it; the typing of a graph keeps only the text.
+RecordResult<EventMatcher> read_matcher(const base::ValueRef& v) {
+  if (!v.json().is_object()) return std::unexpected(v.type_error("a map"));
+  auto matcher = matcher_from_map(v.json());
+  if (!matcher) return std::unexpected(v.error(std::move(matcher.error())));
+  return std::move(*matcher);
+}
+
+constexpr auto read_matchers = base::read_list<read_matcher>;
+
+constexpr std::array<FieldSpec<Filter>, 2> kFilterFields = {{
+    {"include", Presence::optional, into<&Filter::include, read_matchers>},
+    {"exclude", Presence::optional, into<&Filter::exclude, read_matchers>},
+}};
+constexpr RecordSpec<Filter> kFilterSpec{"struct Filter", kFilterFields,
+                                         SurplusForm::fewer_elements_in_array};
+
+constexpr std::array<FieldSpec<Events>, 1> kEventsFields = {{
+    {"filter", Presence::optional,
+     into<&Events::filter, base::read_optional<base::read_record_with<kFilterSpec>>>},
+}};
+constexpr RecordSpec<Events> kEventsSpec{"struct Events", kEventsFields,
+                                         SurplusForm::fewer_elements_in_array};
+
+}  // namespace
+
+base::RecordResult<std::optional<Events>> read_events_section(const base::ValueRef& v) {
+  return base::read_optional<base::read_record_with<kEventsSpec>>(v);
 }
 
 }  // namespace tessaloom

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "app/graph/graph_config.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
+#include "base/record/record_error.hpp"
+#include "base/record/value_ref.hpp"
 
 namespace tessaloom {
 
@@ -19,5 +22,9 @@ std::expected<Member, std::string> parse_member(const base::Json& value);
 
 // An unsigned 32-bit integer, by the same rule as a graph's integer keys.
 std::expected<std::uint32_t, std::string> value_to_u32(const base::Json& value);
+
+// The root key `events`: null is no section; a mapping or its sequence form is the section,
+// with or without a filter typed into the event stream's `Filter`.
+base::RecordResult<std::optional<Events>> read_events_section(const base::ValueRef& v);
 
 }  // namespace tessaloom

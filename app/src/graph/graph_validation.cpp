@@ -1,3 +1,5 @@
+// The checks of a typed graph that its types alone cannot express: names, references between
+// members, schedules and versions.
 #include "app/graph/graph_validation.hpp"
 
 #include <array>

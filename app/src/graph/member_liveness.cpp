@@ -1,3 +1,5 @@
+// The two rules that decide how a member relates to the run as a whole: whether it holds the
+// run open (background rule) and whether it can start in the initial waves (prompt rule).
 #include "app/graph/member_liveness.hpp"
 
 namespace tessaloom {

@@ -1,3 +1,5 @@
+// The sides of a two-party member (its worker and its supervisor) as the graph document gives
+// them, typed strictly.
 #include "app/graph/member_sides.hpp"
 
 #include <array>
@@ -7,6 +9,8 @@
 
 #include "judge/config/judge_config.hpp"
 #include "base/record/record_vocabulary.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -165,9 +169,8 @@ base::RecordResult<AgentSide> read_agent_side(const base::ValueRef& v) {
 
 base::RecordResult<std::optional<Schedule>> read_optional_schedule(const base::ValueRef& v) {
   if (v.json().is_null()) return std::optional<Schedule>{};
-  auto schedule = base::read_record(v, kScheduleSpec);
-  if (!schedule) return std::unexpected(std::move(schedule.error()));
-  return std::optional<Schedule>(*schedule);
+  auto schedule = BASE_TRY(base::read_record(v, kScheduleSpec));
+  return std::optional<Schedule>(schedule);
 }
 
 base::RecordResult<std::vector<PreTurn>> read_pre_turns(const base::ValueRef& v) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/graph/graph_config.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
 

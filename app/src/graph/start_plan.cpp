@@ -1,3 +1,5 @@
+// The start plan: the graph's members in dependency waves, refusing cycles, unknown dependencies
+// and graphs that nothing would keep running.
 #include "app/graph/start_plan.hpp"
 
 #include <map>

@@ -1,6 +1,12 @@
+// Where the program finds what it works with: the run store, the harness program, and the task
+// text given on the command line or in a file.
 #include "app/paths/program_paths.hpp"
 
 #include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/fs/file_read.hpp"
 
 namespace tessaloom {
 
@@ -33,6 +39,24 @@ std::filesystem::path resolve_temp_dir(const EnvSnapshot& env) {
 std::string resolve_harness_program(const EnvSnapshot& env) {
   if (const auto program = env.get("TESSALOOM_BRIDLEWICK_BIN")) return std::string(*program);
   return "bridlewick";
+}
+
+AppResult<std::optional<std::string>> read_task_text(
+    const std::optional<std::string>& task, const std::optional<std::filesystem::path>& task_file) {
+  if (task && task_file) {
+    return std::unexpected(
+        AppError::config("--task and --task-file both name the task; give exactly one"));
+  }
+  if (task) return task;
+  if (task_file) {
+    auto content = base::read_file_utf8(*task_file);
+    if (!content) {
+      return std::unexpected(AppError::config(fmt::format(
+          "cannot read --task-file {}: {}", base::path_text(*task_file), content.error().text)));
+    }
+    return std::optional<std::string>(std::move(*content));
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace tessaloom

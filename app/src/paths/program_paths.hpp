@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 
 namespace tessaloom {
 
@@ -23,5 +25,10 @@ std::filesystem::path resolve_temp_dir(const EnvSnapshot& env);
 // The harness driver's executable: TESSALOOM_BRIDLEWICK_BIN as given, else the bare name
 // "bridlewick", looked up on PATH when it is started.
 std::string resolve_harness_program(const EnvSnapshot& env);
+
+// The task of a run: the --task text, or the whole --task-file as UTF-8, exactly as given or
+// read (not trimmed), or nothing when neither is given. Both at once is refused.
+AppResult<std::optional<std::string>> read_task_text(
+    const std::optional<std::string>& task, const std::optional<std::filesystem::path>& task_file);
 
 }  // namespace tessaloom

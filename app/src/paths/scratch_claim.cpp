@@ -1,3 +1,5 @@
+// Scratch directories this program creates, each claimed by its owner so that a sweep can tell
+// what is provably dead.
 #include "app/paths/scratch_claim.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "app/paths/program_paths.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -92,14 +95,13 @@ AppResult<ScratchClaim> claim_scratch_dir(const EnvSnapshot& env, std::string_vi
   const std::filesystem::path dir =
       resolve_temp_dir(env) / fmt::format("tessaloom-{}-{}", verb, pid);
 
-  auto dir_fd = make_private_dir(dir);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
+  auto dir_fd = BASE_TRY(make_private_dir(dir));
 
   // Opened relative to the checked directory and never through a symbolic link. The content
   // of an existing file is only replaced once the lock is held.
   const std::filesystem::path lock_path = dir / kOwnerLockName;
   const int raw =
-      ::openat(dir_fd->get(), kOwnerLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      ::openat(dir_fd.get(), kOwnerLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (raw < 0) {
     return std::unexpected(AppError::config(
         fmt::format("cannot open {}: {}", base::path_text(lock_path), base::os_error_text(errno))));

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "base/fs/file_lock.hpp"
 
 namespace tessaloom {

@@ -1,7 +1,10 @@
+// Small helpers shared by the persona check and the persona merge: value kinds as messages name
+// them, and trimming.
 #include "app/persona/persona_document.hpp"
 
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom::persona_detail {
 

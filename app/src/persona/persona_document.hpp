@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom::persona_detail {
 

@@ -1,3 +1,4 @@
+// The personas this program ships, compiled in and found by name.
 #include "app/persona/shipped_personas.hpp"
 
 #include <array>

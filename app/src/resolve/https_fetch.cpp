@@ -1,3 +1,5 @@
+// Fetching a reference over HTTPS: libcurl loaded on demand, so a run that reads only local files
+// starts without it.
 #include "app/resolve/https_fetch.hpp"
 
 #include <openssl/bio.h>

@@ -1,3 +1,5 @@
+// The reference cache of one run: every graph, configuration and persona reference read once,
+// locally or over HTTPS, and remembered with its digest for the run's record.
 #include "app/resolve/ref_cache.hpp"
 
 #include <algorithm>
@@ -5,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/fs/file_read.hpp"
-#include "app/harness/join_normalized.hpp"
+#include "app/member_config/join_normalized.hpp"
 #include "app/resolve/https_fetch.hpp"
 #include "base/text/utf8.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -64,9 +67,8 @@ std::expected<ResolvedDoc, std::string> fetch_remote(std::string_view url,
     }
     return text;
   };
-  auto roots = choose_trust_roots(settings.trust);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  auto body = https_get(url, *roots, settings, kRefCeilingBytes + 1);
+  auto roots = BASE_TRY(choose_trust_roots(settings.trust));
+  auto body = https_get(url, roots, settings, kRefCeilingBytes + 1);
   if (!body) {
     const auto& failure = body.error();
     if (failure.stage == FetchFailure::Stage::body) {

@@ -1,6 +1,8 @@
+// What the record keeps of one reference read: its origin, its SHA-256 digest and its size.
 #include "app/resolve/resolved_ref.hpp"
 
 #include "base/crypto/sha256.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 

@@ -1,3 +1,4 @@
+// The certificates HTTPS fetches trust: the system's bundle or those the environment names.
 #include "app/resolve/trust_roots.hpp"
 
 #include <dirent.h>
@@ -15,7 +16,7 @@
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -44,6 +45,10 @@ std::string openssl_error_text() {
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace
@@ -99,9 +104,8 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
   TrustRoots roots{.system_store = false, .certificates = {}};
   std::vector<std::string> files;
   if (env.cert_file) {
-    auto certs = load_trust_certificates(*env.cert_file, false);
-    if (!certs) return std::unexpected(std::move(certs.error()));
-    for (auto& cert : *certs) roots.certificates.push_back(std::move(cert));
+    auto certs = BASE_TRY(load_trust_certificates(*env.cert_file, false));
+    for (auto& cert : certs) roots.certificates.push_back(std::move(cert));
     files.push_back(*env.cert_file);
   }
   if (env.cert_dir) {
@@ -110,7 +114,7 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
       return std::unexpected(
           fmt::format("cannot read SSL_CERT_DIR {}: {}", dir, base::kNulInPathText));
     }
-    base::UniqueDir listing(::opendir(dir.c_str()));
+    std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
     if (!listing) {
       return std::unexpected(
           fmt::format("cannot read SSL_CERT_DIR {}: {}", dir, base::os_error_text(errno)));
@@ -135,9 +139,8 @@ std::expected<TrustRoots, std::string> choose_trust_roots(const TrustEnv& env) {
     }
     std::sort(kept.begin(), kept.end());
     for (const auto& path : kept) {
-      auto certs = load_trust_certificates(path, true);
-      if (!certs) return std::unexpected(std::move(certs.error()));
-      for (auto& cert : *certs) roots.certificates.push_back(std::move(cert));
+      auto certs = BASE_TRY(load_trust_certificates(path, true));
+      for (auto& cert : certs) roots.certificates.push_back(std::move(cert));
       files.push_back(base::path_text(path));
     }
   }

@@ -1,3 +1,4 @@
+// How a member engine's outcome becomes the outcome the run record keeps.
 #include "app/run/engine_outcome.hpp"
 
 namespace tessaloom {

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "app/event/payloads.hpp"
-#include "app/run/member_outcome.hpp"
+#include "app/runstore/member_outcome.hpp"
 
 namespace tessaloom {
 

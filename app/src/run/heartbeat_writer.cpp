@@ -1,3 +1,5 @@
+// The heartbeat an engine keeps around a member's run: a thread rewriting member.heartbeat every
+// half second, which the heartbeat rule watches.
 #include "app/run/heartbeat_writer.hpp"
 
 #include <limits>
@@ -37,11 +39,13 @@ HeartbeatWriter::HeartbeatWriter(const std::filesystem::path& member_dir,
           state->wake.wait_for(lock, kBeatPeriod, [&] { return state->stop; });
         }
       } catch (...) {
-        // The heartbeat simply stops; the engine's heartbeat rule sees no further beat.
+        // The heartbeat stops; nothing is lost, since the engine's heartbeat rule then sees no
+        // further beat and condemns the member, which ends as its outcome.
       }
     });
   } catch (...) {
-    // No thread: no file is written and last_beat stays 0.
+    // No thread: no file is written and last_beat stays 0, so the engine's heartbeat rule
+    // condemns the member and the failure ends as its outcome.
   }
 }
 

@@ -1,6 +1,11 @@
+// Hands a member's run to the engine of its kind, and turns every way a member can fail to run
+// (no engine in this build, an engine or thread that throws, a thread the system refuses) into
+// an unstartable outcome published as member-died, so that no member ends without an outcome.
 #include "app/run/member_engine.hpp"
 
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "bus/bounds/bounds.hpp"
 
@@ -15,17 +20,57 @@ EngineOutcome engine_missing(EngineKind kind, const EventEmitter& emitter) {
           ? "this build has no judge member engine yet, so a `vantorel` member cannot take a turn"
           : "this build has no harness member engine yet, so a `bridlewick` member cannot take a "
             "turn";
-  FailureDisposition disposition;
-  disposition.rule = LivenessRule::Unstartable;
-  disposition.cause = FailureCause::Spawn;
-  const auto bounded = quillmere::bound_tail(text);
-  disposition.detail = bounded.text;
-  disposition.truncated = bounded.truncated;
-  emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
-  return engine_outcome::Unstartable{text};
+  return end_unstartable(emitter, text);
+}
+
+// The reason a failure gives: an exception's message (a system error's own text when
+// `system_text`), else nothing.
+std::string failure_reason(const std::exception_ptr& failure, bool system_text) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    if (system_text) return error.code().message();
+    return error.what();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    // A failure that is no exception carries no reason; the caller's text stands without one.
+  }
+  return {};
 }
 
 }  // namespace
+
+EngineOutcome end_unstartable(const EventEmitter& emitter, const std::string& text) {
+  try {
+    FailureDisposition disposition;
+    disposition.rule = LivenessRule::Unstartable;
+    disposition.cause = FailureCause::Spawn;
+    const auto bounded = quillmere::bound_tail(text);
+    disposition.detail = bounded.text;
+    disposition.truncated = bounded.truncated;
+    emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
+  } catch (...) {
+    // Only building the event can throw (out of memory): the outcome below still carries the
+    // text into the run's record and graph-settled.
+  }
+  return engine_outcome::Unstartable{text};
+}
+
+std::string engine_thread_failure_text(const std::exception_ptr& failure) {
+  return fmt::format("cannot start this member's engine thread: {}", failure_reason(failure, true));
+}
+
+std::string engine_failure_text(const std::exception_ptr& failure) {
+  const std::string reason = failure_reason(failure, false);
+  if (reason.empty()) return "the member's engine failed";
+  return fmt::format("the member's engine failed: {}", reason);
+}
+
+std::thread start_run_thread(const LaunchContext& context, std::function<void()> body) {
+  if (context.start_thread) return context.start_thread(std::move(body));
+  return std::thread(std::move(body));
+}
 
 MemberEngines built_member_engines() {
   return MemberEngines{};
@@ -57,11 +102,9 @@ EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_v
   if (!engine) return engine_missing(launch.engine, emitter);
   try {
     return engine->run(launch, emitter, context.timeouts, launch.member_dir);
-  } catch (const std::exception& error) {
-    // Engines report failures as outcomes; one that throws anyway has not run its member.
-    return engine_outcome::Unstartable{fmt::format("the member's engine failed: {}", error.what())};
   } catch (...) {
-    return engine_outcome::Unstartable{"the member's engine failed"};
+    // Engines report failures as outcomes; one that throws anyway has not run its member.
+    return end_unstartable(emitter, engine_failure_text(std::current_exception()));
   }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/event/emitter.hpp"
 #include "app/run/engine_outcome.hpp"
@@ -25,11 +28,17 @@ class MemberEngine {
                             const std::filesystem::path& member_dir) = 0;
 };
 
+// Starts one thread of a run (a launch thread or a clock thread) running `body`; throws
+// std::system_error when the system cannot start it, as std::thread does.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // The engines a run hands its members to, by kind. An absent engine is one this build does not
-// have: its members end unstartable, saying so.
+// have: its members end unstartable, saying so. `start_thread` is left empty (std::thread) but
+// for tests that need to see how a run answers a thread the system refuses.
 struct MemberEngines {
   std::shared_ptr<MemberEngine> harness;
   std::shared_ptr<MemberEngine> judge;
+  ThreadStarter start_thread;
 };
 
 // The engines of this build.
@@ -54,10 +63,25 @@ struct LaunchContext {
   std::shared_ptr<const MemberEngines> engines;
   std::shared_ptr<MemberRunLocks> run_locks;
   WatchdogTimeouts timeouts;
+  ThreadStarter start_thread;  // empty: std::thread
 };
 
 // Emits member-started, runs the member's engine to its end and gives its outcome.
 EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_view member,
                                      const MemberLaunch& launch, const EventEmitter& emitter);
+
+// Starts a thread of the run through the engines' starter (std::thread when none is set).
+std::thread start_run_thread(const LaunchContext& context, std::function<void()> body);
+
+// Ends a member that could not run: publishes member-died (rule unstartable, cause spawn, the
+// text trimmed and tail-bounded) and gives the unstartable outcome with the full text. Never
+// throws: when even the event cannot be built, the outcome still comes back.
+EngineOutcome end_unstartable(const EventEmitter& emitter, const std::string& text);
+
+// "cannot start this member's engine thread: {}" with the system's error of `failure`.
+std::string engine_thread_failure_text(const std::exception_ptr& failure);
+
+// "the member's engine failed: {}" (or without the reason when the failure carries none).
+std::string engine_failure_text(const std::exception_ptr& failure);
 
 }  // namespace tessaloom

@@ -1,3 +1,5 @@
+// A member's launch: which engine runs it, with which configuration file and worktree, and the
+// labels and member-started description of its events.
 #include "app/run/member_launch.hpp"
 
 #include "base/fs/os_error.hpp"

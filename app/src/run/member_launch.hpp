@@ -11,7 +11,7 @@
 #include "app/event/labels.hpp"
 #include "app/event/payloads.hpp"
 #include "app/graph/graph_config.hpp"
-#include "app/harness/member_configs.hpp"
+#include "app/member_config/member_configs.hpp"
 
 namespace tessaloom {
 

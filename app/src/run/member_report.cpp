@@ -1,7 +1,9 @@
+// The member report an engine leaves in the member directory when its run ends.
 #include "app/run/member_report.hpp"
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 

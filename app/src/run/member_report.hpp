@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/event/emitter.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json_fwd.hpp"
 #include "app/run/engine_outcome.hpp"
 #include "base/json/json.hpp"
 

@@ -1,3 +1,5 @@
+// The quiescence latch: the count of members still holding the run open; whoever releases the
+// last hold writes the quiescent file, and the clocks stop.
 #include "app/run/quiescence_latch.hpp"
 
 #include "base/fs/atomic_write.hpp"

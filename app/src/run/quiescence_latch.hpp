@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace tessaloom {
@@ -49,5 +51,23 @@ void release_quiescence_latch(QuiescenceLatch& latch);
 // background member and for a harness member with a schedule (its clock releases it at its end).
 void release_after_launch(const GraphConfig& graph, QuiescenceLatch& latch,
                           std::string_view member);
+
+// The names of the members whose run ended settled, shared by the coordinator and the clock
+// threads. The mutex is held only to add one name or to copy the set.
+class SettledMembers {
+ public:
+  void add(const std::string& member) {
+    std::lock_guard lock(mutex_);
+    names_.insert(member);
+  }
+  std::set<std::string> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;
+};
 
 }  // namespace tessaloom

@@ -1,3 +1,5 @@
+// The environment of a run's members: the graph's `env` section exported once on the coordinator's
+// thread, and the watchdog timeouts read from it.
 #include "app/run/run_env.hpp"
 
 #include <stdlib.h>
@@ -9,12 +11,34 @@
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
-#include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
 
 constexpr std::string_view kHarnessesVar = "BRIDLEWICK_HARNESSES";
+
+// Whole decimal numbers in the ordinary notation: optional sign, digits with an optional
+// fraction, optional exponent. No blanks, no "inf", no "nan", no hexadecimal.
+bool is_plain_decimal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
 
 }  // namespace
 
@@ -77,7 +101,7 @@ AppResult<std::chrono::nanoseconds> parse_positive_seconds(const EnvView& view,
     return std::unexpected(AppError::config(fmt::format(
         "{} must be a positive number of seconds, got {}", name, base::quote_debug_text(text))));
   };
-  if (!base::is_signed_decimal(text)) return refuse();
+  if (!is_plain_decimal(text)) return refuse();
   // from_chars takes no leading "+"; the sign is checked by is_plain_decimal.
   const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : text;
   double seconds = 0;
@@ -94,11 +118,9 @@ AppResult<std::chrono::nanoseconds> parse_positive_seconds(const EnvView& view,
 }
 
 AppResult<WatchdogTimeouts> read_watchdog_timeouts(const EnvView& view) {
-  auto heartbeat = parse_positive_seconds(view, "TESSALOOM_HEARTBEAT_TIMEOUT", 60);
-  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
-  auto stall = parse_positive_seconds(view, "TESSALOOM_STALL_TIMEOUT", 1800);
-  if (!stall) return std::unexpected(std::move(stall.error()));
-  return WatchdogTimeouts{*heartbeat, *stall};
+  auto heartbeat = BASE_TRY(parse_positive_seconds(view, "TESSALOOM_HEARTBEAT_TIMEOUT", 60));
+  auto stall = BASE_TRY(parse_positive_seconds(view, "TESSALOOM_STALL_TIMEOUT", 1800));
+  return WatchdogTimeouts{heartbeat, stall};
 }
 
 }  // namespace tessaloom

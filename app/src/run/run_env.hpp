@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 
 namespace tessaloom {
 

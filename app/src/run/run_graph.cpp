@@ -1,6 +1,7 @@
+// The run coordinator: loads and checks a graph, claims and records the run, writes the members'
+// configuration files, starts the members wave by wave and by their clocks, and settles the run
+// once every member has delivered its outcome. Each phase is one function below.
 #include "app/run/run_graph.hpp"
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <map>
@@ -8,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clock/member_clock.hpp"
+#include "app/run/member_clock.hpp"
 #include "app/event/emitter.hpp"
 #include "app/event/payloads.hpp"
 #include "base/fs/os_error.hpp"
@@ -16,18 +17,19 @@
 #include "app/graph/graph_validation.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
-#include "app/harness/member_configs.hpp"
+#include "app/member_config/member_configs.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "app/run/outcome_channel.hpp"
 #include "app/run/quiescence_latch.hpp"
-#include "app/run/record_file.hpp"
-#include "app/run/run_dir.hpp"
+#include "app/runstore/record_store.hpp"
+#include "app/runstore/run_dir.hpp"
 #include "app/run/run_env.hpp"
-#include "app/run/run_id.hpp"
-#include "app/run/settled_members.hpp"
+#include "app/runstore/run_id.hpp"
 #include "app/run/wave_launch.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -56,17 +58,13 @@ AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot
     return std::unexpected(
         AppError::config(fmt::format("{}: {}", inputs.graph, document.error().text())));
   }
-  if (auto background = resolve_background_members(*document, env); !background) {
-    return std::unexpected(std::move(background.error()));
-  }
-  if (auto applied = apply_set_overrides(*document, inputs.sets); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
+  BASE_TRY_VOID(resolve_background_members(*document, env));
+  BASE_TRY_VOID(apply_set_overrides(*document, inputs.sets));
   auto graph = parse_graph_config(*document);
   if (!graph) {
     return std::unexpected(AppError::config(fmt::format("{}: {}", inputs.graph, graph.error())));
   }
-  if (auto valid = validate_graph(*graph); !valid) return std::unexpected(std::move(valid.error()));
+  BASE_TRY_VOID(validate_graph(*graph));
 
   if (inputs.event_filter) {
     if (auto objection = check_event_filter(*inputs.event_filter)) {
@@ -81,15 +79,6 @@ AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot
   loaded.graph = std::move(*graph);
   loaded.plan = std::move(*plan);
   return loaded;
-}
-
-AppResult<EventsFile> open_events_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot create {}: {}", base::path_text(path), base::os_error_text(errno))));
-  }
-  return EventsFile(base::UniqueFd(fd));
 }
 
 // The member's first delay in seconds: its `start_after` when given, else `every` from schema
@@ -129,8 +118,17 @@ struct RunState {
     try {
       clocks.push_back(spawn_member_thread(std::move(clock)));
     } catch (...) {
-      // Out of threads: the member never fires. Its hold is given up as its clock's end would,
-      // so the other clocks still stop when the rest of the run goes quiet.
+      // The system refused the thread: the member ends unstartable as a launch would, and its
+      // hold is given up as its clock's end would, so the other clocks still stop when the rest
+      // of the run goes quiet.
+      const auto found = launch.launches->find(member);
+      const std::string text = engine_thread_failure_text(std::current_exception());
+      const EngineOutcome outcome =
+          found == launch.launches->end()
+              ? end_unstartable(emitter, text)
+              : end_unstartable(member_emitter(emitter, member, found->second), text);
+      outcomes.insert_or_assign(member, outcome_for_record(outcome));
+      exit_flag = true;
       if (!is_background_member(*graph, member)) latch->release();
     }
   }
@@ -196,102 +194,89 @@ base::Json outcomes_value(const std::map<std::string, MemberOutcome>& outcomes) 
   return members;
 }
 
-}  // namespace
+// The run from its claim on: the run directory (its owner lock held until the run returns),
+// the watchdog timeouts, and the run's emitter writing to events.jsonl and the output.
+struct OpenedRun {
+  RunId run_id;
+  RunDirClaim claim;
+  std::filesystem::path events_path;
+  WatchdogTimeouts timeouts;
+  EventEmitter emitter;
+};
 
-AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
-                                   const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines) {
-  RefCache cache;
-  auto loaded = load_run_graph(inputs, env, cache);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto graph = std::make_shared<const GraphConfig>(std::move(loaded->graph));
+// Claims the run directory, reads the member environment's timeouts, exports the graph's
+// environment and opens the event stream; nothing of the run has been recorded yet.
+AppResult<OpenedRun> open_run(const RunInputs& inputs, const EnvSnapshot& env,
+                              const GraphConfig& graph, Filter filter,
+                              std::unique_ptr<OutputWriter> output) {
+  const RunId run_id = new_run_id(graph.name, std::chrono::system_clock::now());
+  auto claim = BASE_TRY(claim_run_dir(inputs.runs_dir, run_id));
+  BASE_TRY_VOID(create_signals_dir(claim.run_dir));
+  const auto events_path = claim.run_dir / "events.jsonl";
 
-  const RunId run_id = new_run_id(graph->name, std::chrono::system_clock::now());
-  auto claim = claim_run_dir(inputs.runs_dir, run_id);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  const std::filesystem::path run_dir = claim->run_dir;
-  if (auto made = create_signals_dir(run_dir); !made)
-    return std::unexpected(std::move(made.error()));
-  const auto events_path = run_dir / "events.jsonl";
-
-  const EnvView view = member_env_view(graph->env, env);
-  auto timeouts = read_watchdog_timeouts(view);
-  if (!timeouts) return std::unexpected(std::move(timeouts.error()));
-  if (auto exported = export_graph_env(graph->env, env); !exported) {
-    return std::unexpected(std::move(exported.error()));
-  }
-  auto events_file = open_events_file(events_path);
-  if (!events_file) return std::unexpected(std::move(events_file.error()));
-
-  RunState state;
-  state.graph = graph;
-  state.run_dir = run_dir;
-  {
-    EventEmitter emitter = with_event_filter(
-        new_event_emitter(run_id.str(), TeeWriter(std::move(*events_file), std::move(output))),
-        std::move(loaded->filter));
-    Labels run_labels;
-    run_labels.run_id = run_id.str();
-    for (const auto& [key, value] : inputs.labels) run_labels.set_extra(key, base::Json(value));
-    state.emitter = scope_emitter_to_member(emitter, std::move(run_labels));
+  const EnvView view = member_env_view(graph.env, env);
+  auto timeouts = BASE_TRY(read_watchdog_timeouts(view));
+  BASE_TRY_VOID(export_graph_env(graph.env, env));
+  auto events_file = EventsFile::open(events_path);
+  if (!events_file) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot create {}: {}", base::path_text(events_path), events_file.error())));
   }
 
-  Record record;
-  record.run_id = run_id;
-  record.graph = inputs.graph;
-  record.name = graph->name;
-  record.started_ms = unix_time_ms(std::chrono::system_clock::now());
-  for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
-  record.events_path = base::path_text(events_path);
-  if (auto written = write_run_record(run_dir, record); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  EventEmitter emitter = with_event_filter(
+      new_event_emitter(run_id.str(), TeeWriter(std::move(*events_file), std::move(output))),
+      std::move(filter));
+  Labels run_labels;
+  run_labels.run_id = run_id.str();
+  for (const auto& [key, value] : inputs.labels) run_labels.set_extra(key, base::Json(value));
+  return OpenedRun{run_id, std::move(claim), events_path, timeouts,
+                   scope_emitter_to_member(emitter, std::move(run_labels))};
+}
 
-  auto launches = std::make_shared<MemberLaunches>();
-  for (const auto& [name, member] : graph->members) {
-    auto member_dir = create_member_dir(run_dir, name);
-    if (!member_dir) return std::unexpected(std::move(member_dir.error()));
+// Writes every member's directory and configuration files and gives the members' launches.
+AppResult<MemberLaunches> write_member_launches(const RunInputs& inputs, const LoadedGraph& loaded,
+                                                const GraphConfig& graph, const OpenedRun& run,
+                                                RefCache& cache) {
+  MemberLaunches launches;
+  for (const auto& [name, member] : graph.members) {
+    auto member_dir = BASE_TRY(create_member_dir(run.claim.run_dir, name));
     MemberConfigRequest request;
-    request.base_dir = loaded->base_dir;
-    if (graph->personas) request.personas = base::path_text(*graph->personas);
+    request.base_dir = loaded.base_dir;
+    if (graph.personas) request.personas = base::path_text(*graph.personas);
     request.task = inputs.task;
     request.dir = inputs.dir;
-    request.member_dir = *member_dir;
-    request.session = fmt::format("{}-{}", run_id.str(), name);
+    request.member_dir = member_dir;
+    request.session = fmt::format("{}-{}", run.run_id.str(), name);
     request.harness_program = inputs.harness_program;
-    request.version_4_or_later = graph->version >= 4;
-    request.background = is_background_member(*graph, name);
-    auto configs = write_member_configs(member, request, cache);
-    if (!configs) return std::unexpected(std::move(configs.error()));
-    launches->emplace(name, member_launch_from(member, request, std::move(*configs)));
+    request.version_4_or_later = graph.version >= 4;
+    request.background = is_background_member(graph, name);
+    auto configs = BASE_TRY(write_member_configs(member, request, cache));
+    launches.emplace(name, member_launch_from(member, request, std::move(configs)));
   }
+  return launches;
+}
 
-  record.refs = collect_resolved_refs(cache);
-  if (auto written = write_run_record(run_dir, record); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (recorded) recorded(run_id.str());
-
+// Emits graph-started, makes the quiescence latch and runs the start waves in order; the
+// members' clocks are left running.
+void start_members(RunState& state, const RunInputs& inputs, const StartPlan& plan) {
+  const GraphConfig& graph = *state.graph;
   base::Json started = base::Json::object();
   started["graph"] = inputs.graph;
-  started["name"] = graph->name;
+  started["name"] = graph.name;
   started["dir"] = inputs.dir;
   emit_event(state.emitter, EventKind::GraphStarted, std::move(started));
 
   std::size_t holding = 0;
-  for (const auto& [name, member] : graph->members) {
-    if (!is_background_member(*graph, name)) ++holding;
+  for (const auto& [name, member] : graph.members) {
+    if (!is_background_member(graph, name)) ++holding;
   }
-  state.latch = new_quiescence_latch(holding, run_dir);
-  state.launch.launches = launches;
-  state.launch.engines = std::make_shared<const MemberEngines>(std::move(engines));
-  state.launch.run_locks = std::make_shared<MemberRunLocks>(*launches);
-  state.launch.timeouts = *timeouts;
-  auto [sender, receiver] = Channel<OutcomeMessage>::open();
-  state.sender = std::move(sender);
+  state.latch = new_quiescence_latch(holding, state.run_dir);
+  for (const auto& wave : plan.waves) state.run_wave(wave);
+}
 
-  for (const auto& wave : loaded->plan.waves) state.run_wave(wave);
-
+// Waits for every clock to end, collects the outcomes they delivered and emits graph-settled;
+// gives the run's exit code.
+std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver& receiver) {
   state.sender.reset();
   for (auto& clock : state.clocks) {
     if (clock.joinable()) clock.join();
@@ -307,13 +292,52 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   settled["members"] = outcomes_value(state.outcomes);
   emit_event(state.emitter, EventKind::GraphSettled, std::move(settled));
   flush_event_sink(*state.emitter.sink);
+  return exit_code;
+}
+
+}  // namespace
+
+AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
+                                   const EnvSnapshot& env, const RecordedHook& recorded,
+                                   MemberEngines engines) {
+  RefCache cache;
+  auto loaded = BASE_TRY(load_run_graph(inputs, env, cache));
+  auto graph = std::make_shared<const GraphConfig>(std::move(loaded.graph));
+  auto run = BASE_TRY(open_run(inputs, env, *graph, std::move(loaded.filter), std::move(output)));
+  const std::filesystem::path& run_dir = run.claim.run_dir;
+
+  Record record;
+  record.run_id = run.run_id;
+  record.graph = inputs.graph;
+  record.name = graph->name;
+  record.started_ms = unix_time_ms(std::chrono::system_clock::now());
+  for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
+  record.events_path = base::path_text(run.events_path);
+  BASE_TRY_VOID(write_run_record(run_dir, record));
+  auto launches = BASE_TRY(write_member_launches(inputs, loaded, *graph, run, cache));
+  record.refs = collect_resolved_refs(cache);
+  BASE_TRY_VOID(write_run_record(run_dir, record));
+  if (recorded) recorded(run.run_id.str());
+
+  RunState state;
+  state.graph = graph;
+  state.run_dir = run_dir;
+  state.emitter = std::move(run.emitter);
+  auto shared_launches = std::make_shared<const MemberLaunches>(std::move(launches));
+  state.launch.launches = shared_launches;
+  state.launch.run_locks = std::make_shared<MemberRunLocks>(*shared_launches);
+  state.launch.timeouts = run.timeouts;
+  state.launch.start_thread = engines.start_thread;
+  state.launch.engines = std::make_shared<const MemberEngines>(std::move(engines));
+  auto [sender, receiver] = Channel<OutcomeMessage>::open();
+  state.sender = std::move(sender);
+  start_members(state, inputs, loaded.plan);
+  const std::uint32_t exit_code = settle_members(state, receiver);
 
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);
   record.members = state.outcomes;
-  if (auto written = write_run_record(run_dir, record); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  BASE_TRY_VOID(write_run_record(run_dir, record));
   (void)signal_scratch_processes(run_dir);
   return exit_code;
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/event/filter.hpp"
 #include "app/event/output_writer.hpp"
 #include "app/graph/graph_overrides.hpp"

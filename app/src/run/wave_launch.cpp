@@ -1,3 +1,6 @@
+// One start wave: every member of it on a detached launch thread of its own, the caller waiting
+// until each has delivered its outcome. A member whose thread cannot start or throws still
+// delivers one (unstartable), so no member of a wave ends without an outcome.
 #include "app/run/wave_launch.hpp"
 
 #include <algorithm>
@@ -23,7 +26,10 @@ void launch_member_thread(LaunchJob job) {
     EngineOutcome outcome = dispatch_member_engine(job.context, job.member, launch, job.emitter);
     message = OutcomeMessage{std::move(job.member), std::move(outcome)};
   } catch (...) {
-    // Nothing to send: the wave's receiver counts this thread as ended without an outcome.
+    // A failure outside the engine (the engine's own are outcomes already) ends the member
+    // unstartable, so the wave still receives its outcome.
+    message = OutcomeMessage{job.member,
+                             end_unstartable(job.emitter, engine_failure_text(std::current_exception()))};
   }
   // Release the job's shares of the run before the message goes, so that nothing of the run is
   // still held by this thread once the wave's caller has its outcome.
@@ -39,22 +45,26 @@ std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>
                                                   const EventEmitter& run_emitter,
                                                   const OutcomeCallback& on_outcome) {
   auto [sender, receiver] = Channel<OutcomeMessage>::open();
+  std::vector<OutcomeMessage> messages;
   std::size_t started = 0;
   for (const auto& name : wave) {
     const auto found = context.launches->find(name);
     if (found == context.launches->end()) continue;
-    LaunchJob job{context, name, member_emitter(run_emitter, name, found->second), sender};
+    EventEmitter emitter = member_emitter(run_emitter, name, found->second);
+    auto job = std::make_shared<LaunchJob>(LaunchJob{context, name, emitter, sender});
     try {
-      std::thread(launch_member_thread, std::move(job)).detach();
+      start_run_thread(context, [job] { launch_member_thread(std::move(*job)); }).detach();
       ++started;
     } catch (...) {
-      // A thread that cannot start (the system is out of resources) launches nothing; the
-      // member gets no outcome from this wave.
+      // The system refused the thread: the member ends unstartable, as its engine would have.
+      OutcomeMessage message{
+          name, end_unstartable(emitter, engine_thread_failure_text(std::current_exception()))};
+      if (on_outcome) on_outcome(message.member);
+      messages.push_back(std::move(message));
     }
   }
   sender.reset();
 
-  std::vector<OutcomeMessage> messages;
   for (std::size_t i = 0; i < started; ++i) {
     auto message = receiver.recv();
     if (!message) break;  // every remaining launch thread ended without an outcome

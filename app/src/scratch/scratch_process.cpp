@@ -1,3 +1,5 @@
+// Processes started under a run directory are marked with it, so that the run (or `cancel
+// --kill`) can find and signal what its members left running.
 #include "app/scratch/scratch_process.hpp"
 
 #include <signal.h>

@@ -1,35 +1,58 @@
+// The `cancel` verb: stops a run or one member of it through their stop signals.
 #include "app/verbs/cancel.hpp"
 
 #include <fmt/format.h>
 
 #include "app/graph/graph_validation.hpp"
 #include "app/paths/program_paths.hpp"
-#include "app/run/record_store.hpp"
-#include "app/run/signals_control.hpp"
+#include "app/runstore/record_store.hpp"
+#include "app/runstore/signals.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::flag;
+using base::cmdline::Matches;
+using base::cmdline::positional;
+
+CommandSpec define_cancel(CommandSpec command) {
+  return std::move(command)
+      .arg(positional("run", "RUN", "The run").is_required())
+      .arg(positional("member", "MEMBER", "One member of it; omit to cancel the whole run"))
+      .arg(flag("kill", "kill", "Terminate rather than asking the member to stop"));
+}
+
+ReadResult<CancelArgs> read_cancel_args(const Matches& matches) {
+  auto run = BASE_TRY(read_required_text(matches, "run"));
+  return CancelArgs{std::move(run), read_optional_text(matches, "member"),
+                    matches.get_flag("kill")};
+}
+
 
 AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapshot& env,
                                         std::ostream& out) {
   if (args.member) {
-    if (auto name = check_member_name(*args.member); !name) return std::unexpected(name.error());
+    BASE_TRY_VOID(check_member_name(*args.member));
   }
   const auto runs_dir = resolve_runs_dir(env);
-  auto record = load_run_record(runs_dir, args.run);
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto record = BASE_TRY(load_run_record(runs_dir, args.run));
   if (args.member) {
-    if (auto known = check_record_member(*record, *args.member); !known) {
-      return std::unexpected(std::move(known.error()));
-    }
+    BASE_TRY_VOID(check_record_member(record, *args.member));
   }
-  auto signalled =
-      cancel_run(runs_dir / record->run_id.value, record->run_id, args.member, args.kill);
-  if (!signalled) return std::unexpected(std::move(signalled.error()));
+  const std::uint64_t signalled =
+      BASE_TRY(cancel_run(runs_dir / record.run_id.value, record.run_id, args.member, args.kill));
   const std::string member_part = args.member ? fmt::format(" member {}", *args.member) : "";
   const std::string kill_part =
-      args.kill ? fmt::format(", {} process(es) signalled", *signalled) : "";
+      args.kill ? fmt::format(", {} process(es) signalled", signalled) : "";
   out << fmt::format("{}: cancelled{}{}\n", args.run, member_part, kill_part) << std::flush;
   return 0u;
+}
+
+VerbResult cancel_verb(const CancelArgs& args, const VerbContext& context) {
+  return cancel_command(args, context.env, context.out);
 }
 
 }  // namespace tessaloom

@@ -1,13 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/cli_command.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/cli/verb.hpp"
+#include "app/program/env_snapshot.hpp"
 
 namespace tessaloom {
+
+// `cancel RUN [MEMBER] [--kill]`.
+struct CancelArgs {
+  std::string run;
+  std::optional<std::string> member;  // absent: the whole run
+  bool kill = false;
+
+  bool operator==(const CancelArgs&) const = default;
+};
+
+base::cmdline::CommandSpec define_cancel(base::cmdline::CommandSpec command);
+ReadResult<CancelArgs> read_cancel_args(const base::cmdline::Matches& matches);
+VerbResult cancel_verb(const CancelArgs& args, const VerbContext& context);
 
 // `cancel RUN [MEMBER] [--kill]`: writes the stop signal of the run or member (and with --kill
 // ends their marked processes), then prints "{run}: cancelled[ member {m}][, {n} process(es)

@@ -1,3 +1,5 @@
+// `run --detach`: starts this program again as the run's own process, waits for its record and
+// prints where the run's events go.
 #include "app/verbs/detach.hpp"
 
 #include <fmt/format.h>
@@ -13,10 +15,9 @@
 #include "app/graph/graph_overrides.hpp"
 #include "base/json/json_writer.hpp"
 #include "app/paths/program_paths.hpp"
-#include "app/paths/task_text.hpp"
 #include "base/proc/child_process.hpp"
-#include "app/run/record_store.hpp"
-#include "base/json/json.hpp"
+#include "app/runstore/record_store.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -87,43 +88,33 @@ const Record* find_child_record(const std::vector<Record>& records,
 
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
                                       std::ostream& out) {
-  auto task = read_task_text(args.task, args.task_file);
-  if (!task) return std::unexpected(std::move(task.error()));
+  auto task = BASE_TRY(read_task_text(args.task, args.task_file));
   // Checked here so that a faulty filter is refused before anything starts; the child reads
   // the option again.
-  if (auto filter = parse_event_filter_arg(args.event_filter); !filter) {
-    return std::unexpected(std::move(filter.error()));
-  }
+  BASE_TRY_VOID(parse_event_filter_arg(args.event_filter));
   for (const auto& label : args.label) {
-    if (auto parsed = parse_label_override(label); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
-    }
+    BASE_TRY_VOID(parse_label_override(label));
   }
   std::vector<SetOverride> overrides;
   for (const auto& set : args.set) {
-    auto parsed = parse_set_override(set);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    overrides.push_back(std::move(*parsed));
+    auto parsed = BASE_TRY(parse_set_override(set));
+    overrides.push_back(std::move(parsed));
   }
   const auto runs_dir = resolve_runs_dir(env);
 
-  if (auto graph = load_graph(args.graph, overrides, false, env, *task); !graph) {
-    return std::unexpected(std::move(graph.error()));
-  }
+  BASE_TRY_VOID(load_graph(args.graph, overrides, false, env, task));
   std::vector<std::string> before;
   for (const auto& record : list_runs(runs_dir)) before.push_back(record.run_id.value);
 
-  auto program = own_executable();
-  if (!program) return std::unexpected(std::move(program.error()));
-  auto child = start_detached(*program, detached_child_args(args));
-  if (!child) return std::unexpected(std::move(child.error()));
+  auto program = BASE_TRY(own_executable());
+  auto child = BASE_TRY(start_detached(program, detached_child_args(args)));
 
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto records = list_runs(runs_dir);
-    if (const Record* found = find_child_record(records, before, *child)) {
+    if (const Record* found = find_child_record(records, before, child)) {
       out << write_detach_record({found->run_id.value, base::path_text(found->events_path),
-                                  static_cast<std::uint32_t>(*child)})
+                                  static_cast<std::uint32_t>(child)})
           << '\n'
           << std::flush;
       return 0u;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/cli_command.hpp"
-#include "app/cli/env_snapshot.hpp"
-#include "app/run/record.hpp"
+#include "app/program/app_error.hpp"
+#include "app/verbs/run.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/runstore/record.hpp"
 
 namespace tessaloom {
 

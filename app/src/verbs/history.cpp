@@ -1,3 +1,4 @@
+// The `history` verb: lists the runs of the run store, or shows one run's record.
 #include "app/verbs/history.hpp"
 
 #include <fmt/format.h>
@@ -6,17 +7,45 @@
 
 #include "app/paths/program_paths.hpp"
 #include "base/record/record_messages.hpp"
-#include "app/run/record.hpp"
-#include "app/run/record_store.hpp"
+#include "app/runstore/record.hpp"
+#include "app/runstore/record_store.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::Matches;
+using base::cmdline::positional;
+
+CommandSpec define_history(CommandSpec command) {
+  return std::move(command)
+      .args_exclude_subcommands()
+      .arg(positional("run", "RUN", "The run whose records to list; omit for every run"))
+      .subcommand(base::cmdline::command("show", "Show one record")
+                      .arg(positional("id", "ID", "The record's id").is_required()));
+}
+
+ReadResult<HistoryArgs> read_history_args(const Matches& matches) {
+  HistoryArgs args;
+  args.run = read_optional_text(matches, "run");
+  if (const Matches* form = matches.subcommand.get()) {
+    if (form->name != "show") {
+      return std::unexpected(unrecognized_subcommand(form->name));
+    }
+    auto id = BASE_TRY(read_required_text(*form, "id"));
+    args.command = HistoryShow{std::move(id)};
+  }
+  return args;
+}
+
 namespace {
 
 AppResult<std::uint32_t> show_run(const HistoryShow& show, const std::filesystem::path& runs_dir,
                                   std::ostream& out) {
-  auto record = load_run_record(runs_dir, show.id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  out << render_run_record(*record) << '\n' << std::flush;
+  auto record = BASE_TRY(load_run_record(runs_dir, show.id));
+  out << render_run_record(record) << '\n' << std::flush;
   return 0u;
 }
 
@@ -50,6 +79,10 @@ AppResult<std::uint32_t> history_command(const HistoryArgs& args, const EnvSnaps
                       *args.command);
   }
   return list_history(args.run, runs_dir, out);
+}
+
+VerbResult history_verb(const HistoryArgs& args, const VerbContext& context) {
+  return history_command(args, context.env, context.out);
 }
 
 }  // namespace tessaloom

@@ -1,14 +1,72 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "app/run/control_record.hpp"
-#include "app/verbs/interrupt_outcome.hpp"
+#include "app/runstore/control_record.hpp"
 
 namespace tessaloom {
+
+// The result of an interrupt request that got as far as deciding.
+namespace interrupt_outcome {
+// The live turn took the request: it stopped, and was redirected when input was given.
+struct Delivered {
+  bool operator==(const Delivered&) const = default;
+};
+// Nothing was interrupted; the text says why.
+struct NotDelivered {
+  std::string text;
+  bool operator==(const NotDelivered&) const = default;
+};
+// The harness driver's executable could not be run, or its answer could not be read.
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+// The executable gave no readable answer and ended with exit status 2 (it refused its command
+// line); the text is its trimmed standard error.
+struct InputRefused {
+  std::string text;
+  bool operator==(const InputRefused&) const = default;
+};
+}  // namespace interrupt_outcome
+
+using InterruptOutcome = std::variant<interrupt_outcome::Delivered, interrupt_outcome::NotDelivered,
+                                      interrupt_outcome::Failed, interrupt_outcome::InputRefused>;
+
+// The version of the control protocol whose reply frames this build reads.
+inline constexpr std::uint32_t kControlProtocolVersion = 2;
+
+// Why a live turn refused a control request.
+enum class ControlRefusalReason { Unsupported, NoActiveTurn, NotRunning };
+
+// The reply frame that `bridlewick interrupt` prints, as the interrupt verb reads it.
+struct ResponseWire {
+  std::uint32_t v = 0;  // the control protocol version
+  bool ok = false;      // whether the request was accepted
+  std::optional<std::string> error;
+  std::optional<ControlRefusalReason> reason;
+  bool redirected = false;               // whether a redirection was delivered
+  std::optional<std::string> mechanism;  // a control mechanism name
+
+  bool operator==(const ResponseWire&) const = default;
+};
+
+// The wire word of a reason: "unsupported", "no_active_turn", "not_running".
+std::string_view refusal_reason_word(ControlRefusalReason reason);
+
+// What the interrupt verb reports for a refusal with this reason.
+std::string_view refusal_reason_text(ControlRefusalReason reason);
+
+// Reads a standard output as exactly one frame (white space around it allowed, keys other than
+// the six ignored, a repeated key refused) and checks the frame's invariants in order. Gives the
+// description of the first failure: the JSON reader's, or the broken invariant's text.
+std::expected<ResponseWire, std::string> read_response_wire(std::string_view text);
 
 // The arguments after the program: "interrupt", the session, the session directory when the
 // address has one, the working directory, "--format json --compact", and "--input" with the

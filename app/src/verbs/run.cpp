@@ -1,3 +1,5 @@
+// The `run` verb: its arguments, the inputs both forms of it resolve from them, and the form
+// that runs the graph in this process.
 #include "app/verbs/run.hpp"
 
 #include <unistd.h>
@@ -6,29 +8,85 @@
 #include "app/event/output_writer.hpp"
 #include "app/event/text_renderer.hpp"
 #include "app/paths/program_paths.hpp"
-#include "app/paths/task_text.hpp"
+#include "app/verbs/detach.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
+
+using base::cmdline::CommandSpec;
+using base::cmdline::flag;
+using base::cmdline::Matches;
+using base::cmdline::option;
+using base::cmdline::positional;
+
+CommandSpec define_run(CommandSpec command) {
+  return std::move(command)
+      .arg(positional("graph", "GRAPH", "The graph config, by path or URL").is_required())
+      .arg(option("task", "task", "TASK", "The task prose to give every member that takes one"))
+      .arg(option("task_file", "task-file", "TASK_FILE", "Read the task prose from a file instead")
+               .path())
+      .arg(option("dir", "dir", "DIR", "The directory to run in").path())
+      .arg(option("label", "label", "k=v",
+                  "Stamp an extra label on every event, as `k=v`. Repeatable")
+               .is_repeatable())
+      .arg(option("set", "set", "PATH=VALUE",
+                  "Override one config field, as `members.worker.agent.model=NAME`. Repeatable")
+               .is_repeatable())
+      .arg(option("event_filter", "event-filter", "SPEC",
+                  "Keep only the events a filter admits, as a file path or inline JSON. Wins over "
+                  "the graph's own `events.filter`"))
+      .arg(option("output", "output", "OUTPUT",
+                  "How to render the events. `text` is a deterministic rendering of the same "
+                  "events, never separate content")
+               .one_of(render_format_possible_values())
+               .defaults_to(render_format_default_text(RenderFormat::Json)))
+      .arg(flag("detach", "detach",
+                "Print `{run_id, events_path, pid}` and exit 0 instead of streaming"));
+}
+
+ReadResult<RunArgs> read_run_args(const Matches& matches) {
+  RunArgs args;
+  auto graph = BASE_TRY(read_required_text(matches, "graph"));
+  args.graph = std::move(graph);
+  args.task = read_optional_text(matches, "task");
+  args.task_file = read_optional_path(matches, "task_file");
+  args.dir = read_optional_path(matches, "dir");
+  args.label = matches.get_many("label");
+  args.set = matches.get_many("set");
+  args.event_filter = read_optional_text(matches, "event_filter");
+  const auto output_text = matches.get_one("output");
+  if (!output_text) return std::unexpected(missing_argument("output"));
+  const auto output = parse_render_format(*output_text);
+  if (!output) return std::unexpected(missing_argument("output"));
+  args.output = *output;
+  args.detach = matches.get_flag("detach");
+  return args;
+}
+
+VerbResult run_verb(const RunArgs& args, const VerbContext& context) {
+  if (args.detach) return run_detached(args, context.env, context.out);
+  return run_streamed(args, context.env);
+}
+
 
 AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& env) {
   RunInputs inputs;
   inputs.graph = args.graph;
-  auto task = read_task_text(args.task, args.task_file);
-  if (!task) return std::unexpected(std::move(task.error()));
-  inputs.task = std::move(*task);
-  auto filter = parse_event_filter_arg(args.event_filter);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  inputs.event_filter = std::move(*filter);
+  auto task = BASE_TRY(read_task_text(args.task, args.task_file));
+  inputs.task = std::move(task);
+  auto filter = BASE_TRY(parse_event_filter_arg(args.event_filter));
+  inputs.event_filter = std::move(filter);
   inputs.dir = args.dir ? args.dir->string() : std::string(".");
   for (const auto& text : args.label) {
-    auto label = parse_label_override(text);
-    if (!label) return std::unexpected(std::move(label.error()));
-    inputs.labels.emplace_back(std::move(label->key), std::move(label->value));
+    auto label = BASE_TRY(parse_label_override(text));
+    inputs.labels.emplace_back(std::move(label.key), std::move(label.value));
   }
   for (const auto& text : args.set) {
-    auto set = parse_set_override(text);
-    if (!set) return std::unexpected(std::move(set.error()));
-    inputs.sets.push_back(std::move(*set));
+    auto set = BASE_TRY(parse_set_override(text));
+    inputs.sets.push_back(std::move(set));
   }
   inputs.runs_dir = resolve_runs_dir(env);
   inputs.harness_program = resolve_harness_program(env);
@@ -36,11 +94,10 @@ AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& 
 }
 
 AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& env) {
-  auto inputs = resolve_run_inputs(args, env);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto inputs = BASE_TRY(resolve_run_inputs(args, env));
   std::unique_ptr<OutputWriter> output = std::make_unique<FdOutputWriter>(STDOUT_FILENO);
   if (args.output == RenderFormat::Text) output = std::make_unique<TextRenderer>(std::move(output));
-  return run_graph(*inputs, std::move(output), env, [](const std::string&) {});
+  return run_graph(inputs, std::move(output), env, [](const std::string&) {});
 }
 
 }  // namespace tessaloom

@@ -2,10 +2,20 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/cli/cli_model.hpp"
+#include "app/verbs/cancel.hpp"
+#include "app/verbs/history.hpp"
+#include "app/verbs/interrupt.hpp"
+#include "app/verbs/maintenance.hpp"
+#include "app/verbs/persona.hpp"
+#include "app/verbs/run.hpp"
+#include "app/verbs/trigger.hpp"
+#include "app/verbs/validate.hpp"
 #include "base/cmdline/command_line.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -13,7 +23,7 @@ namespace {
 using base::cmdline::ParserExit;
 
 struct Parsed {
-  std::optional<CliCommand> command;
+  std::optional<Invocation> command;
   std::optional<ParserExit> exit;
 };
 
@@ -30,6 +40,13 @@ Parsed parse(std::vector<std::string> args) {
   return {std::move(*command), std::nullopt};
 }
 
+// The invocation that parsing should give: `args` bound to `handler`.
+template <typename Args>
+Invocation bound(VerbResult (*handler)(const Args&, const VerbContext&),
+                 std::type_identity_t<Args> args) {
+  return Invocation(std::move(args), handler);
+}
+
 RunArgs run_of(std::string graph) {
   RunArgs args;
   args.graph = std::move(graph);
@@ -38,7 +55,7 @@ RunArgs run_of(std::string graph) {
 
 struct CommandCase {
   std::vector<std::string> args;
-  CliCommand expected;
+  Invocation expected;
 };
 
 TEST(CliParse, ReadsEverySubcommandIntoItsRecord) {
@@ -54,41 +71,40 @@ TEST(CliParse, ReadsEverySubcommandIntoItsRecord) {
   full.detach = true;
 
   const std::vector<CommandCase> cases = {
-      {{"run", "g.yaml"}, cmd::Run{run_of("g.yaml")}},
-      {{"run", "g.yaml", "--label", "a=1", "--set", "x=1", "--label", "b=2"}, cmd::Run{labelled}},
+      {{"run", "g.yaml"}, bound(run_verb, run_of("g.yaml"))},
+      {{"run", "g.yaml", "--label", "a=1", "--set", "x=1", "--label", "b=2"}, bound(run_verb, labelled)},
       {{"run", "--task", "do it", "--task-file", "task\xff.txt", "--dir", "/work", "--event-filter",
         "{\"include\":[]}", "--output", "text", "--detach", "https://example.test/g.yaml"},
-       cmd::Run{full}},
-      {{"validate", "g.yaml"}, cmd::Validate{{"g.yaml"}}},
-      {{"trigger", "r1", "w"}, cmd::Trigger{{"r1", "w"}}},
-      {{"reset-timer", "r1", "w"}, cmd::ResetTimer{{"r1", "w"}}},
-      {{"cancel", "r1"}, cmd::Cancel{{"r1", std::nullopt, false}}},
-      {{"cancel", "r1", "w", "--kill"}, cmd::Cancel{{"r1", "w", true}}},
-      {{"interrupt", "r1", "w"}, cmd::Interrupt{{"r1", "w", std::nullopt, std::nullopt}}},
+       bound(run_verb, full)},
+      {{"validate", "g.yaml"}, bound(validate_verb, {"g.yaml"})},
+      {{"trigger", "r1", "w"}, bound(trigger_verb, {"r1", "w"})},
+      {{"reset-timer", "r1", "w"}, bound(reset_timer_verb, {"r1", "w"})},
+      {{"cancel", "r1"}, bound(cancel_verb, {"r1", std::nullopt, false})},
+      {{"cancel", "r1", "w", "--kill"}, bound(cancel_verb, {"r1", "w", true})},
+      {{"interrupt", "r1", "w"}, bound(interrupt_verb, {"r1", "w", std::nullopt, std::nullopt})},
       {{"interrupt", "r1", "w", "--input", "stop", "--input-file", "f"},
-       cmd::Interrupt{{"r1", "w", "stop", std::filesystem::path("f")}}},
-      {{"history"}, cmd::History{{std::nullopt, std::nullopt}}},
-      {{"history", "r1"}, cmd::History{{"r1", std::nullopt}}},
-      {{"history", "show", "r7"}, cmd::History{{std::nullopt, HistoryShow{"r7"}}}},
-      {{"health"}, cmd::Health{}},
-      {{"smoke"}, cmd::Smoke{{std::nullopt}}},
-      {{"smoke", "--dir", "/tmp/s"}, cmd::Smoke{{std::filesystem::path("/tmp/s")}}},
-      {{"sweep"}, cmd::Sweep{{false, Duration{86'400, 0}, RenderFormat::Text}}},
+       bound(interrupt_verb, {"r1", "w", "stop", std::filesystem::path("f")})},
+      {{"history"}, bound(history_verb, {std::nullopt, std::nullopt})},
+      {{"history", "r1"}, bound(history_verb, {"r1", std::nullopt})},
+      {{"history", "show", "r7"}, bound(history_verb, {std::nullopt, HistoryShow{"r7"}})},
+      {{"health"}, bound(health_verb, {})},
+      {{"smoke"}, bound(smoke_verb, {std::nullopt})},
+      {{"smoke", "--dir", "/tmp/s"}, bound(smoke_verb, {std::filesystem::path("/tmp/s")})},
+      {{"sweep"}, bound(sweep_verb, {false, Duration{86'400, 0}, RenderFormat::Text})},
       {{"sweep", "--dry-run", "--min-age-hours", "0.5", "--format", "json"},
-       cmd::Sweep{{true, Duration{1'800, 0}, RenderFormat::Json}}},
-      {{"sweep", "--min-age-hours", "0"}, cmd::Sweep{{false, Duration{0, 0}, RenderFormat::Text}}},
-      {{"sweep", "--min-age-hours=-0"}, cmd::Sweep{{false, Duration{0, 0}, RenderFormat::Text}}},
-      {{"sweep", "--min-age-hours", "-0"}, cmd::Sweep{{false, Duration{0, 0}, RenderFormat::Text}}},
-      {{"persona", "new", "critic"}, cmd::Persona{{PersonaNew{"critic"}}}},
+       bound(sweep_verb, {true, Duration{1'800, 0}, RenderFormat::Json})},
+      {{"sweep", "--min-age-hours", "0"}, bound(sweep_verb, {false, Duration{0, 0}, RenderFormat::Text})},
+      {{"sweep", "--min-age-hours=-0"}, bound(sweep_verb, {false, Duration{0, 0}, RenderFormat::Text})},
+      {{"sweep", "--min-age-hours", "-0"}, bound(sweep_verb, {false, Duration{0, 0}, RenderFormat::Text})},
+      {{"persona", "new", "critic"}, bound(persona_verb, {PersonaNew{"critic"}})},
       {{"persona", "validate", "p\xff.yaml"},
-       cmd::Persona{{PersonaValidate{std::filesystem::path("p\xff.yaml")}}}},
+       bound(persona_verb, {PersonaValidate{std::filesystem::path("p\xff.yaml")}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Parsed parsed = parse(c.args);
     ASSERT_FALSE(parsed.exit.has_value()) << parsed.exit->text.plain();
     ASSERT_TRUE(parsed.command.has_value());
-    EXPECT_EQ(parsed.command->index(), c.expected.index());
     EXPECT_TRUE(*parsed.command == c.expected);
   }
 }

@@ -15,7 +15,8 @@
 
 #include "event/test_writers.hpp"
 #include "app/event/text_renderer.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "app_testing/test_files.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -44,7 +45,7 @@ class EmitterTest : public ::testing::Test {
     return lines;
   }
 
-  base::testing::TempDir dir_;
+  testing::TempDir dir_;
   std::filesystem::path events_path_ = dir_.path() / "events.jsonl";
   std::shared_ptr<std::string> out_ = std::make_shared<std::string>();
 };

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/event/event_kind.hpp"
+#include "app/event/envelope.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

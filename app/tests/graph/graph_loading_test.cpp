@@ -25,12 +25,13 @@ constexpr std::string_view kWorker = "system = \"keep it short\"\n";
 class GraphLoading : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    ASSERT_FALSE(dir_.empty());
     fs::create_directory(dir_ / "tmp");
     env_.vars.emplace("TMPDIR", (dir_ / "tmp").string());
     write("worker.toml", kWorker);
   }
+  base::testing::TempDir temp_{"graph-load"};
 
   std::string write(const std::string& name, std::string_view text) {
     const fs::path path = dir_ / name;
@@ -50,7 +51,6 @@ class GraphLoading : public testing::Test {
 
   bool scratch_left() const { return !fs::is_empty(dir_ / "tmp"); }
 
-  base::testing::TempDir temp_{"graph-load"};
   fs::path dir_;
   EnvSnapshot env_;
 };

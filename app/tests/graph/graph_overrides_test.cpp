@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/graph/graph_typing.hpp"
+#include "base/json/json.hpp"
 #include "base/yaml/yaml_reader.hpp"
 
 namespace graph_test {

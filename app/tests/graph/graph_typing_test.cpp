@@ -4,6 +4,7 @@
 
 #include "app/graph/member_sides.hpp"
 #include "graph_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "base_testing/temp_dir.hpp"
 
 namespace paths_test {
@@ -48,8 +48,8 @@ inline tessaloom::EnvSnapshot env_of(
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    ASSERT_FALSE(dir_.empty());
   }
   base::testing::TempDir temp_{"app-paths"};
   std::filesystem::path dir_;

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "app/paths/task_text.hpp"
 #include "paths_test_support.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/persona/checked_persona.hpp"
-#include "app/persona/persona_name.hpp"
+#include "app/persona/persona.hpp"
 #include "app/persona/shipped_personas.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/harness/join_normalized.hpp"
+#include "app/member_config/join_normalized.hpp"
 #include "app_testing/local_tls_server.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "base_testing/temp_dir.hpp"

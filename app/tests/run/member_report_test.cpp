@@ -10,6 +10,7 @@
 
 #include "app/run/heartbeat_writer.hpp"
 #include "run_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/run/quiescence_latch.hpp"
-#include "app/run/run_dir.hpp"
+#include "app/runstore/run_dir.hpp"
 #include "app/run/run_env.hpp"
-#include "app/run/run_id.hpp"
+#include "app/runstore/run_id.hpp"
 #include "run_test_support.hpp"
 
 namespace tessaloom {

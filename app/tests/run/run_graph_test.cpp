@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_testing/fake_member_engine.hpp"
 #include "run_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -362,6 +365,53 @@ TEST_F(RunGraphTest, AMemberWithoutABuiltEngineIsUnstartableAndSaysSo) {
   EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"))
       << outcome;
   EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-started", "member-died"}));
+}
+
+// An engine that throws instead of reporting its failure as an outcome.
+class ThrowingEngine final : public MemberEngine {
+ public:
+  EngineOutcome run(const MemberLaunch&, const EventEmitter&, const WatchdogTimeouts&,
+                    const std::filesystem::path&) override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstartable) {
+  // The system refuses every thread: the wave's member and the deferred member's clock.
+  MemberEngines refused = testing::fake_engines(fake_);
+  refused.start_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a") +
+                           member("tick",
+                                  "    background: false\n"
+                                  "    schedule: {start_after: 30, every: 60}\n"),
+                       nullptr, refused);
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  const std::string text = "cannot start this member's engine thread: " +
+                           std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(run.record["members"]["a"], "unstartable (" + text + ")");
+  EXPECT_EQ(run.record["members"]["tick"], "unstartable (" + text + ")");
+  EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-died"}));
+  EXPECT_EQ(kinds_for(run, "tick"), (std::vector<std::string>{"member-started", "member-died"}));
+  for (const auto& event : run.events) {
+    if (event["kind"] != "member-died") continue;
+    EXPECT_EQ(event["payload"]["rule"], "unstartable");
+    EXPECT_EQ(event["payload"]["cause"], "spawn");
+    EXPECT_EQ(event["payload"]["detail"], text);
+  }
+  EXPECT_EQ(fake_->runs("a") + fake_->runs("tick"), 0);
+  EXPECT_LT(run.took, 1000ms);
+
+  // An engine that throws: its member ends unstartable too, published as member-died.
+  auto throwing = std::make_shared<ThrowingEngine>();
+  auto thrown = this->run("version: 8\nname: demo\nmembers:\n" + member("a"), nullptr,
+                          MemberEngines{throwing, throwing, nullptr});
+  ASSERT_TRUE(thrown.exit_code.has_value());
+  EXPECT_EQ(*thrown.exit_code, 1u);
+  EXPECT_EQ(thrown.record["members"]["a"], "unstartable (the member's engine failed: boom)");
+  EXPECT_EQ(kinds_for(thrown, "a"), (std::vector<std::string>{"member-started", "member-died"}));
 }
 
 TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/run/record_store.hpp"
+#include "app/runstore/record_store.hpp"
 #include "runstore_fixture.hpp"
 
 namespace tessaloom {

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/run/record.hpp"
-#include "app/run/record_file.hpp"
-#include "app/run/record_reading.hpp"
+#include "app/runstore/record.hpp"
+#include "app/runstore/record_store.hpp"
 #include "runstore_fixture.hpp"
 
 namespace tessaloom {

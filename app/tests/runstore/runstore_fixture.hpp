@@ -3,9 +3,10 @@
 #include <string>
 
 #include "../scratch/marked_child.hpp"
-#include "app/cli/env_snapshot.hpp"
-#include "app/run/record.hpp"
-#include "app/run/record_file.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/runstore/record.hpp"
+#include "app/runstore/record_store.hpp"
+#include "app_testing/test_files.hpp"
 
 namespace tessaloom::testing {
 

@@ -3,8 +3,7 @@
 
 #include <sstream>
 
-#include "app/run/signals.hpp"
-#include "app/run/signals_control.hpp"
+#include "app/runstore/signals.hpp"
 #include "runstore_fixture.hpp"
 #include "app/verbs/cancel.hpp"
 #include "app/verbs/trigger.hpp"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/program/app_error.hpp"
+#include "app/graph/graph_config.hpp"
+#include "app/resolve/ref_cache.hpp"
+
+namespace tessaloom {
+
+// What the caller knows about a member's run besides the member itself.
+struct MemberConfigRequest {
+  std::optional<std::string> base_dir;  // the graph document's `dir`; absent for a remote graph
+  std::optional<std::string> personas;  // the graph's persona catalog, as written
+  std::optional<std::string> task;      // the run's task, for members without their own
+  std::string dir;                      // the working directory of the run
+  std::filesystem::path member_dir;     // receives the member's files
+  std::string session;                  // session name for a judge member's configuration
+  std::string harness_program;          // the harness driver executable
+  bool version_4_or_later = false;
+  bool background = false;
+};
+
+// What composing one member produced: the files written into its directory, the references read
+// so far by the load, and the label its persona gives its events.
+struct MemberConfigs {
+  std::vector<std::filesystem::path> files;
+  std::vector<ResolvedRef> refs;
+  std::optional<std::string> persona_label;
+};
+
+// Resolves every document the member names through `cache`, checks and merges its persona,
+// creates `request.member_dir` and writes the member's configuration files there. Errors are
+// configuration errors naming the offending document or key.
+AppResult<MemberConfigs> write_member_configs(const Member& member,
+                                              const MemberConfigRequest& request, RefCache& cache);
+
+}  // namespace tessaloom

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+namespace tessaloom {
+
+// The failure of the invocation or of its configuration (exit status 2).
+struct ConfigError {
+  std::string text;
+};
+
+// A member that ran and failed (exit status 1).
+struct MemberError {
+  std::string member;
+  std::string message;
+};
+
+struct AppError {
+  std::variant<ConfigError, MemberError> error;
+
+  static AppError config(std::string text) { return AppError{ConfigError{std::move(text)}}; }
+  static AppError member(std::string member, std::string message) {
+    return AppError{MemberError{std::move(member), std::move(message)}};
+  }
+
+  bool is_config() const { return std::holds_alternative<ConfigError>(error); }
+  int exit_status() const { return is_config() ? 2 : 1; }
+};
+
+template <typename T>
+using AppResult = std::expected<T, AppError>;
+
+// The error's only text form.
+std::string fmt_app_error(const AppError& error);
+
+// A subcommand's code as the process status: below 256 unchanged, otherwise 1.
+int exit_status_for_code(std::uint32_t code);
+
+// The process status for what the dispatcher returned: the code's status, or the error's.
+int exit_status_for(const AppResult<std::uint32_t>& result);
+
+// The line that reports an error on standard error: "tessaloom: ", its text and a newline.
+std::string error_line(const AppError& error);
+
+}  // namespace tessaloom

@@ -1,0 +1,64 @@
+// A run directory: claimed under an exclusive owner lock, with its signals and member
+// directories.
+#include "app/runstore/run_dir.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/fd_io.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/error/try.hpp"
+
+namespace tessaloom {
+namespace {
+
+AppResult<void> create_dirs(const std::filesystem::path& dir, std::string_view what_prefix) {
+  // 0777 before the umask: the run store follows the user's own file-creation mask.
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    return std::unexpected(AppError::config(fmt::format(
+        "{} {}: {}", what_prefix, base::path_text(dir), base::os_error_text(error.value()))));
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id) {
+  RunDirClaim claim;
+  claim.run_dir = runs_dir / run_id.str();
+  BASE_TRY_VOID(create_dirs(claim.run_dir, "cannot create scratch"));
+  const auto lock_path = claim.run_dir / "owner.lock";
+  auto fd = base::open_lock_file(lock_path, base::LockFileOptions{.mode = 0666});
+  if (!fd) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot open {}: {}", base::path_text(lock_path), fd.error().text)));
+  }
+  auto lock = base::FileLock::try_lock(std::move(*fd));
+  if (!lock) {
+    return std::unexpected(AppError::config(
+        fmt::format("{} is already owned by a live process", base::path_text(claim.run_dir))));
+  }
+  const pid_t pid = ::getpid();
+  const std::string identity =
+      fmt::format("{} {}\n", pid > 0 ? pid : 0, base::read_process_start_time(pid).value_or(0));
+  // The identity line is a courtesy to `sweep`; failing to write it does not stop the run.
+  if (::ftruncate(lock->fd(), 0) == 0) (void)base::write_all(lock->fd(), identity);
+  claim.lock = std::move(*lock);
+  return claim;
+}
+
+AppResult<void> create_signals_dir(const std::filesystem::path& run_dir) {
+  return create_dirs(run_dir / "signals", "cannot create");
+}
+
+AppResult<std::filesystem::path> create_member_dir(const std::filesystem::path& run_dir,
+                                                   std::string_view member) {
+  auto dir = run_dir / "members" / std::string(member);
+  BASE_TRY_VOID(create_dirs(dir, "cannot create"));
+  return dir;
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/program/app_error.hpp"
+#include "base/fs/file_lock.hpp"
+#include "app/runstore/run_id.hpp"
+
+namespace tessaloom {
+
+// A run directory claimed by this process: its owner.lock held under an exclusive lock until the
+// claim is dropped. The directory itself is never removed by the run.
+struct RunDirClaim {
+  std::filesystem::path run_dir;
+  base::FileLock lock;
+};
+
+// Creates `runs_dir/<run id>` with its missing parents, opens its owner.lock, locks it without
+// waiting and writes the owner line "<pid> <start time>\n".
+AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id);
+
+// Creates `run_dir/signals`.
+AppResult<void> create_signals_dir(const std::filesystem::path& run_dir);
+
+// Creates `run_dir/members/<member>` and gives its path.
+AppResult<std::filesystem::path> create_member_dir(const std::filesystem::path& run_dir,
+                                                   std::string_view member);
+
+}  // namespace tessaloom

@@ -1,0 +1,126 @@
+// The signal files that steer a run from outside (stop, trigger, reset, quiescent): their names,
+// how the run looks for them, and how the verbs write them.
+#include "app/runstore/signals.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/graph/graph_validation.hpp"
+#include "app/runstore/record_store.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/fs/unique_fd.hpp"
+
+namespace tessaloom {
+
+std::string_view schedule_signal_word(ScheduleSignal kind) {
+  return kind == ScheduleSignal::Trigger ? "trigger" : "reset";
+}
+
+std::filesystem::path signals_dir(const std::filesystem::path& run_dir) {
+  return run_dir / kSignalsDirName;
+}
+
+std::filesystem::path member_stop_path(const std::filesystem::path& signals,
+                                       std::string_view member) {
+  return signals / (std::string(member) + ".stop");
+}
+
+std::filesystem::path schedule_signal_path(const std::filesystem::path& signals,
+                                           std::string_view member, ScheduleSignal kind) {
+  return signals / (std::string(member) + "." + std::string(schedule_signal_word(kind)));
+}
+
+bool signal_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+bool stop_requested(const std::filesystem::path& signals, std::string_view member) {
+  return signal_present(signals / kRunStopFileName) ||
+         signal_present(member_stop_path(signals, member));
+}
+
+bool quiescent_present(const std::filesystem::path& signals) {
+  return signal_present(signals / kQuiescentFileName);
+}
+
+bool take_schedule_signal(const std::filesystem::path& signals, std::string_view member,
+                          ScheduleSignal kind) {
+  const auto path = schedule_signal_path(signals, member, kind);
+  if (!signal_present(path)) return false;
+  // Removed before it is acted on, so one file has one effect; when the removal fails the file
+  // is seen again at the next look.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return true;
+}
+
+base::FsResult<void> write_signal_file(const std::filesystem::path& path,
+                                       std::string_view content) {
+  if (auto clean = base::check_path_has_no_nul(path); !clean) return clean;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(base::FsError::from_errno(errno));
+  if (auto written = base::write_all(fd.get(), content); !written) return written;
+  if (const int err = fd.close(); err != 0) {
+    return std::unexpected(base::FsError::from_errno(err));
+  }
+  return {};
+}
+
+base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals) {
+  if (auto clean = base::check_path_has_no_nul(signals); !clean) return clean;
+  std::error_code ec;
+  std::filesystem::create_directories(signals, ec);
+  if (ec) return std::unexpected(base::FsError::from_errno(ec.value()));
+  return {};
+}
+
+AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
+                                    const std::optional<std::string>& member, bool kill) {
+  // A member name becomes a path under the run directory; the fronts check it, and so does this.
+  if (member) {
+    BASE_TRY_VOID(check_member_name(*member));
+  }
+  const auto signals = signals_dir(run_dir);
+  if (auto made = ensure_signals_dir(signals); !made) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));
+  }
+  const auto stop = member ? member_stop_path(signals, *member) : signals / kRunStopFileName;
+  if (auto written = write_signal_file(stop, "stop"); !written) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot signal run {}: {}", run_id_debug(run_id), written.error().text)));
+  }
+  if (!kill) return std::uint64_t{0};
+  const auto target = member ? run_dir / "members" / *member : run_dir;
+  return signal_scratch_processes(target);
+}
+
+AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, const RunId& run_id,
+                                      std::string_view member, ScheduleSignal kind) {
+  BASE_TRY_VOID(check_member_name(member));
+  auto record = BASE_TRY(load_run_record(runs_dir, run_id.value));
+  if (auto known = check_record_member(record, member); !known) return known;
+  const auto signals = signals_dir(runs_dir / record.run_id.value);
+  if (auto made = ensure_signals_dir(signals); !made) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));
+  }
+  const auto path = schedule_signal_path(signals, member, kind);
+  if (auto written = write_signal_file(path, schedule_signal_word(kind)); !written) {
+    return std::unexpected(AppError::config(
+        fmt::format("cannot write {}: {}", base::path_text(path), written.error().text)));
+  }
+  return {};
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/program/app_error.hpp"
+#include "app/runstore/run_id.hpp"
+#include "base/fs/os_error.hpp"
+
+namespace tessaloom {
+
+// The files through which a run is steered from outside, in `<run directory>/signals`. Only a
+// file's existence counts (any content, an empty file or a directory of that name alike); stop
+// files are permanent, trigger and reset files are consumed by their one reader.
+
+inline constexpr const char* kSignalsDirName = "signals";
+inline constexpr const char* kRunStopFileName = "stop";
+inline constexpr const char* kQuiescentFileName = "quiescent";
+
+enum class ScheduleSignal { Trigger, Reset };
+
+// "trigger" or "reset": the file's suffix and its content.
+std::string_view schedule_signal_word(ScheduleSignal kind);
+
+// `<run directory>/signals`.
+std::filesystem::path signals_dir(const std::filesystem::path& run_dir);
+
+// "{member}.stop", "{member}.trigger", "{member}.reset" inside the signals directory.
+std::filesystem::path member_stop_path(const std::filesystem::path& signals,
+                                       std::string_view member);
+std::filesystem::path schedule_signal_path(const std::filesystem::path& signals,
+                                           std::string_view member, ScheduleSignal kind);
+
+// Whether anything stands at the path (a dangling link included).
+bool signal_present(const std::filesystem::path& path);
+
+// Whether the run's "stop" or the member's "{member}.stop" exists.
+bool stop_requested(const std::filesystem::path& signals, std::string_view member);
+
+// Whether the run's "quiescent" file exists.
+bool quiescent_present(const std::filesystem::path& signals);
+
+// Consumes the member's trigger or reset file: when it exists it is removed (a failed removal is
+// ignored, so the file is seen again at the next look) and the answer is true.
+bool take_schedule_signal(const std::filesystem::path& signals, std::string_view member,
+                          ScheduleSignal kind);
+
+// Creates or truncates the file (0666 before the umask) and writes the content in one go.
+base::FsResult<void> write_signal_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates the signals directory with any missing parents (0777 before the umask).
+base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals);
+
+// Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then
+// signals the processes marked with the run directory or the member's directory
+// (`members/<member>`) and gives how many accepted SIGTERM. 0 without `kill`. Refusals:
+// "cannot create {}: {}" (signals directory), "cannot signal run {}: {}" (debug form of the id).
+AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
+                                    const std::optional<std::string>& member, bool kill);
+
+// Loads the run's record, checks the member against it and writes "{member}.trigger" or
+// "{member}.reset" holding that word. Refusals: those of loading and of the member check
+// unchanged, "cannot create {}: {}", "cannot write {}: {}".
+AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, const RunId& run_id,
+                                      std::string_view member, ScheduleSignal kind);
+
+}  // namespace tessaloom

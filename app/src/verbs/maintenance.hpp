@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/cli/render_format.hpp"
+#include "app/cli/verb.hpp"
+
+namespace tessaloom {
+
+// A span of time: whole seconds (the full unsigned 64-bit range) and nanoseconds below one
+// second. Wider than std::chrono's signed nanosecond count, which ends after 292 years.
+struct Duration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+
+  bool operator==(const Duration&) const = default;
+};
+
+// `health`: takes no arguments.
+struct HealthArgs {
+  bool operator==(const HealthArgs&) const = default;
+};
+
+// `smoke [--dir DIR]`.
+struct SmokeArgs {
+  std::optional<std::filesystem::path> dir;  // absent: a throwaway directory
+
+  bool operator==(const SmokeArgs&) const = default;
+};
+
+// `sweep [--dry-run] [--min-age-hours HOURS] [--format text|json]`.
+struct SweepArgs {
+  bool dry_run = false;
+  Duration min_age_hours{86'400, 0};
+  RenderFormat format = RenderFormat::Text;
+
+  bool operator==(const SweepArgs&) const = default;
+};
+
+base::cmdline::CommandSpec define_health(base::cmdline::CommandSpec command);
+base::cmdline::CommandSpec define_smoke(base::cmdline::CommandSpec command);
+base::cmdline::CommandSpec define_sweep(base::cmdline::CommandSpec command);
+ReadResult<HealthArgs> read_health_args(const base::cmdline::Matches& matches);
+ReadResult<SmokeArgs> read_smoke_args(const base::cmdline::Matches& matches);
+ReadResult<SweepArgs> read_sweep_args(const base::cmdline::Matches& matches);
+
+// These three answer that they are not available in this build yet (an error).
+VerbResult health_verb(const HealthArgs& args, const VerbContext& context);
+VerbResult smoke_verb(const SmokeArgs& args, const VerbContext& context);
+VerbResult sweep_verb(const SweepArgs& args, const VerbContext& context);
+
+// A non-negative decimal number of hours as a duration, or the reason it is refused.
+std::expected<Duration, std::string> parse_min_age_hours(std::string_view text);
+
+// The same, as the command-line parser's check of a value.
+std::optional<std::string> check_min_age_hours(std::string_view text);
+
+// "24", made once per process on first use.
+const std::string& min_age_hours_default_text();
+
+}  // namespace tessaloom

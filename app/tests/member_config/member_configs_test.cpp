@@ -1,0 +1,99 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/member_config/member_configs.hpp"
+#include "app_testing/test_files.hpp"
+#include "base/json/json.hpp"
+
+namespace tessaloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string config_text(const AppError& error) {
+  return std::get<ConfigError>(error.error).text;
+}
+
+class MemberConfigsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("w.toml", "harnesses = [\"x\"]\n");
+    write("base.yaml", "task: dropped\nsystem_prompt: Shared.\nuser:\n  done_when: B\n");
+    request_.base_dir = dir_.string();
+    request_.dir = ".";
+    request_.member_dir = dir_ / "out" / "m";
+    request_.session = "validate";
+    request_.harness_program = "bridlewick";
+  }
+  void write(const std::string& name, std::string_view text) {
+    testing::write_file(dir_ / name, std::string(text));
+  }
+  static std::string read(const fs::path& path) { return testing::read_file(path); }
+
+  testing::TempDir scratch_;
+  const fs::path& dir_ = scratch_.path();
+  MemberConfigRequest request_;
+  RefCache cache_;
+};
+
+TEST_F(MemberConfigsTest, TwoPartyMemberGetsItsFilesAndPersona) {
+  VantorelMember member;
+  member.base_config = "base.yaml";
+  member.persona = "reviewer";
+  member.agent.bridlewick_config = "w.toml";
+  member.judge.push_back(JudgeHarness{"w.toml", std::nullopt, std::nullopt, {}});
+  auto configs = write_member_configs(Member(member), request_, cache_);
+  ASSERT_TRUE(configs) << config_text(configs.error());
+  EXPECT_EQ(configs->persona_label, "reviewer");
+  EXPECT_EQ(read(request_.member_dir / "bridlewick.toml"), "harnesses = [\"x\"]\n");
+  EXPECT_TRUE(fs::exists(request_.member_dir / "bridlewick.judge.toml"));
+  const auto merged = base::Json::parse(read(request_.member_dir / "vantorel.yaml"));
+  EXPECT_FALSE(merged.contains("task"));
+  EXPECT_THAT(merged.at("user").at("done_when").get<std::string>(),
+              ::testing::StartsWith("Both of these must hold:\n\n1. B\n\n2. the review"));
+  EXPECT_EQ(configs->refs.size(), 2u);  // w.toml once, base.yaml
+}
+
+TEST_F(MemberConfigsTest, FailuresLeaveNoDirectoryBehind) {
+  BridlewickMember member;
+  member.bridlewick_config = "w.toml";
+  member.persona = "./missing.yaml";
+  auto missing = write_member_configs(Member(member), request_, cache_);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(config_text(missing.error()), ::testing::HasSubstr("(./missing.yaml)"));
+
+  write("bad.toml", "= nope\n");
+  member.persona.reset();
+  member.bridlewick_config = "bad.toml";
+  auto bad = write_member_configs(Member(member), request_, cache_);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(config_text(bad.error()), ::testing::StartsWith("bad.toml is not valid TOML: "));
+  EXPECT_FALSE(fs::exists(request_.member_dir));
+}
+
+TEST_F(MemberConfigsTest, RemoteGraphMayNotNameLocalFiles) {
+  request_.base_dir.reset();
+  BridlewickMember member;
+  member.bridlewick_config = (dir_ / "w.toml").string();
+  auto configs = write_member_configs(Member(member), request_, cache_);
+  ASSERT_FALSE(configs);
+  EXPECT_THAT(config_text(configs.error()), ::testing::StartsWith("local ref "));
+}
+
+TEST_F(MemberConfigsTest, CatalogThatCannotBeReadFailsEveryMember) {
+  request_.personas = "no-such-dir";
+  BridlewickMember member;
+  member.bridlewick_config = "w.toml";
+  auto configs = write_member_configs(Member(member), request_, cache_);
+  ASSERT_FALSE(configs);
+  EXPECT_THAT(config_text(configs.error()),
+              ::testing::StartsWith("this graph's persona catalog (" + dir_.string() +
+                                    "/no-such-dir) is not a directory this run can read"));
+}
+
+}  // namespace
+}  // namespace tessaloom

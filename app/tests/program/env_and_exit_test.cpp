@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "app/verbs/maintenance.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+
+namespace tessaloom {
+namespace {
+
+TEST(EnvSnapshot, KeepsUtf8PairsSplitAtTheFirstEqualsAfterTheFirstCharacter) {
+  const std::vector<std::string_view> entries = {
+      "B=2",
+      "A=1",
+      "=C=3",
+      "EMPTY=",
+      "BAD=\xff",
+      "\xff"
+      "N=1",
+      "NOEQ",
+      "A=9",
+      "=",
+      "X==y",
+      "\xc3\xa9=e",
+  };
+  const EnvSnapshot env = snapshot_env_entries(entries);
+  std::vector<std::pair<std::string, std::string>> got(env.vars.begin(), env.vars.end());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"=C", "3"}, {"A", "9"}, {"B", "2"}, {"EMPTY", ""}, {"X", "=y"}, {"\xc3\xa9", "e"},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(env.get("EMPTY"), std::string_view(""));  // set, though empty
+  EXPECT_EQ(env.get("BAD"), std::nullopt);            // as if unset
+}
+
+TEST(EnvSnapshot, TakesTheLiveEnvironmentOnce) {
+  ::setenv("TESSALOOM_CLI_TEST_VAR", "before", 1);
+  const EnvSnapshot env = snapshot_env();
+  ::setenv("TESSALOOM_CLI_TEST_VAR", "after", 1);
+  EXPECT_EQ(env.get("TESSALOOM_CLI_TEST_VAR"), std::string_view("before"));
+  ::unsetenv("TESSALOOM_CLI_TEST_VAR");
+}
+
+TEST(ExitStatus, MapsCodesAndErrors) {
+  EXPECT_EQ(exit_status_for(0u), 0);
+  EXPECT_EQ(exit_status_for(1u), 1);
+  EXPECT_EQ(exit_status_for(255u), 255);
+  EXPECT_EQ(exit_status_for(256u), 1);
+  EXPECT_EQ(exit_status_for(std::numeric_limits<std::uint32_t>::max()), 1);
+
+  const AppResult<std::uint32_t> config = std::unexpected(AppError::config("bad graph"));
+  EXPECT_EQ(exit_status_for(config), 2);
+  EXPECT_EQ(error_line(config.error()), "tessaloom: invalid config: bad graph\n");
+  const AppResult<std::uint32_t> member = std::unexpected(AppError::member("worker", "it broke"));
+  EXPECT_EQ(exit_status_for(member), 1);
+  EXPECT_EQ(error_line(member.error()), "tessaloom: member 'worker' failed: it broke\n");
+}
+
+TEST(Dispatch, UnconnectedVerbsSayTheyAreNotBuilt) {
+  const EnvSnapshot env;
+  std::ostringstream out;
+  const VerbContext context{env, out, out};
+  const auto sweep = Invocation(SweepArgs{}, sweep_verb).run(context);
+  ASSERT_FALSE(sweep.has_value());
+  EXPECT_EQ(fmt_app_error(sweep.error()),
+            "invalid config: `sweep` is not available in this build yet");
+  const auto smoke = Invocation(SmokeArgs{}, smoke_verb).run(context);
+  ASSERT_FALSE(smoke.has_value());
+  EXPECT_EQ(fmt_app_error(smoke.error()),
+            "invalid config: `smoke` is not available in this build yet");
+}
+
+}  // namespace
+}  // namespace tessaloom

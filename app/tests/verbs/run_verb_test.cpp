@@ -1,0 +1,282 @@
+// The `run` subcommand of the built program, on graphs whose members never take a turn, and the
+// verbs that find the run again afterwards.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_reader.hpp"
+#include "app_testing/program_child.hpp"
+#include "run/run_test_support.hpp"
+#include "base/json/json.hpp"
+
+namespace tessaloom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exit_code_of;
+using testing::read_to_end;
+using testing::run_tessaloom_to_end;
+using testing::start_tessaloom;
+
+// A graph whose foreground member is deferred for an hour and one member waiting on it: nothing
+// takes a turn until the run is cancelled.
+constexpr const char* kDeferredGraph = R"(version: 8
+name: Never Turns
+members:
+  watch:
+    kind: bridlewick
+    bridlewick_config: h.toml
+    background: false
+    schedule: {every: 3600, resettable: true}
+  after:
+    kind: bridlewick
+    bridlewick_config: h.toml
+    deps: [watch]
+)";
+
+const std::vector<std::string> kDeferredKinds{"graph-started", "member-started", "graph-settled"};
+
+class RunVerbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::testing::write_file_text(dir_.path() / "h.toml", "# a harness configuration\n");
+    base::testing::write_file_text(dir_.path() / "graph.yaml", kDeferredGraph);
+  }
+
+  base::ChildProcess start(const std::vector<std::string>& args) {
+    auto child = start_tessaloom(args, runs(), dir_.path());
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  testing::ProgramRun run_to_end(const std::vector<std::string>& args) {
+    return run_tessaloom_to_end(args, runs(), dir_.path());
+  }
+
+  // The run directory once the run has recorded itself.
+  std::filesystem::path wait_for_run() {
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(runs(), ignored)) {
+        if (std::filesystem::exists(entry.path() / "record.json")) return entry.path();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the run never recorded itself";
+    return {};
+  }
+
+  // The run's events once it has written at least `count` of them (up to 5 s).
+  static std::vector<base::Json> wait_for_events(const std::filesystem::path& run_dir,
+                                                 std::size_t count) {
+    std::vector<base::Json> events;
+    for (int i = 0; i < 500; ++i) {
+      events = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
+      if (events.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return events;
+  }
+
+  // Cancels the run as an operator would, with the program's own `cancel`, once its deferred
+  // member has announced itself.
+  void cancel(const std::filesystem::path& run_dir) {
+    wait_for_events(run_dir, 2);
+    const auto cancelled = run_to_end({"cancel", run_dir.filename().string()});
+    EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+    EXPECT_EQ(cancelled.out, run_dir.filename().string() + ": cancelled\n");
+  }
+
+  std::filesystem::path runs() const { return dir_.path() / "runs"; }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(RunVerbTest, EventsReachTheRunFileAndStandardOutputUntilCancelled) {
+  auto run = start({"run", "graph.yaml", "--task", "t"});
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  cancel(run_dir);
+  const std::string out = read_to_end(run.stdout_pipe().get());
+  EXPECT_EQ(exit_code_of(run), 0);
+
+  const std::string events = base::testing::read_file_text(run_dir / "events.jsonl");
+  EXPECT_EQ(out, events);
+  const auto lines = testing::read_json_lines(events);
+  EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
+  EXPECT_EQ(lines[1]["labels"]["member"], "watch");
+  EXPECT_EQ(lines[1]["payload"]["start_after"], 3600);
+  EXPECT_EQ(lines[2]["payload"].dump(),
+            R"j({"exit_code":0,"members":{"after":"skipped (watch)"}})j");
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
+  EXPECT_EQ(record["exit_code"], 0);
+  EXPECT_EQ(base::testing::read_file_text(run_dir / "signals" / "quiescent"), "quiescent");
+}
+
+TEST_F(RunVerbTest, TextOutputRendersTheSameEvents) {
+  auto run = start({"run", "graph.yaml", "--task", "t", "--output", "text"});
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  cancel(run_dir);
+  const std::string text = read_to_end(run.stdout_pipe().get());
+  EXPECT_EQ(exit_code_of(run), 0);
+
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_NE(lines[0].find(" graph-started Never Turns"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" watch member-started "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" graph-settled "), std::string::npos) << lines[2];
+  EXPECT_EQ(testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl")).size(), 3u);
+}
+
+TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
+  auto run = start({"run", "graph.yaml", "--task", "t"});
+  // `| head -1`: read one line, then close the pipe.
+  std::string first;
+  char c = 0;
+  while (::read(run.stdout_pipe().get(), &c, 1) == 1 && c != '\n') first.push_back(c);
+  run.stdout_pipe().reset();
+  EXPECT_NE(first.find("\"graph-started\""), std::string::npos);
+
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  cancel(run_dir);
+  EXPECT_EQ(exit_code_of(run), 0);
+  const auto lines = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
+  EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
+}
+
+TEST_F(RunVerbTest, AMemberThatWouldNeedAnEngineEndsUnstartable) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
+                      "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
+                      "    bridlewick_config: h.toml\n");
+  const auto run = run_to_end({"run", "graph.yaml", "--task", "t"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  const auto lines = testing::read_json_lines(run.out);
+  ASSERT_EQ(testing::kinds_of(lines), (std::vector<std::string>{"graph-started", "member-started",
+                                                                "member-died", "graph-settled"}));
+  EXPECT_EQ(lines[2]["payload"]["rule"], "unstartable");
+  const std::string outcome = lines[3]["payload"]["members"]["a"];
+  EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"));
+}
+
+TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
+  auto run = start({"run", "graph.yaml", "--task", "t"});
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  const std::string id = run_dir.filename().string();
+  wait_for_events(run_dir, 2);
+
+  const auto reset = run_to_end({"reset-timer", id, "watch"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_EQ(reset.out, id + ": watch reset\n");
+  EXPECT_EQ(testing::kinds_of(wait_for_events(run_dir, 3)).back(), "cron-reset");
+
+  // The member fires at once; without an engine in this build it ends unstartable.
+  const auto trigger = run_to_end({"trigger", id, "watch"});
+  EXPECT_EQ(trigger.code, 0) << trigger.err;
+  EXPECT_EQ(trigger.out, id + ": watch trigger\n");
+  const auto fired = testing::kinds_of(wait_for_events(run_dir, 6));
+  EXPECT_EQ(std::vector<std::string>(fired.begin() + 3, fired.end()),
+            (std::vector<std::string>{"cron-fired", "member-started", "member-died"}));
+
+  cancel(run_dir);
+  read_to_end(run.stdout_pipe().get());
+  EXPECT_EQ(exit_code_of(run), 1);
+  EXPECT_EQ(run_to_end({"history", id}).out, id + "\t1\tNever Turns\n");
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
+  EXPECT_TRUE(record["members"]["watch"].get<std::string>().starts_with("unstartable ("));
+  EXPECT_EQ(record["members"]["after"], "skipped (watch)");
+}
+
+// Makes this test process the reaper of the orphans of its children, so the detached run (the
+// child of a child that has exited) can be waited for; a run left behind by a failing test is
+// killed.
+class AdoptedRun {
+ public:
+  AdoptedRun() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptedRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  AdoptedRun(const AdoptedRun&) = delete;
+  AdoptedRun& operator=(const AdoptedRun&) = delete;
+
+  void adopt(pid_t pid) { pid_ = pid; }
+
+  // Waits up to 5 s for the run to end; its exit code, or -1.
+  int wait() {
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (got < 0 && errno != EINTR) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
+  AdoptedRun detached;
+  const auto detach =
+      run_to_end({"run", "graph.yaml", "--task", "t", "--output", "text", "--detach"});
+  ASSERT_EQ(detach.code, 0) << detach.err;
+  const std::string& out = detach.out;
+  ASSERT_EQ(out.find('\n'), out.size() - 1) << out;
+  const auto line = base::parse_json(out);
+  ASSERT_TRUE(line.has_value()) << out;
+  ASSERT_EQ(line->size(), 3u) << out;
+  const std::string run_id = (*line)["run_id"];
+  const pid_t pid = (*line)["pid"].get<pid_t>();
+  detached.adopt(pid);
+  EXPECT_EQ(base::to_compact_json(*line),
+            fmt::format(R"({{"run_id":"{}","events_path":"{}","pid":{}}})", run_id,
+                        (runs() / run_id / "events.jsonl").string(), pid));
+  // The run is the child's own: its id ends in the child's process id.
+  EXPECT_TRUE(run_id.starts_with("never-turns-")) << run_id;
+  EXPECT_TRUE(run_id.ends_with(fmt::format("-{}", pid))) << run_id;
+  EXPECT_EQ(::kill(pid, 0), 0) << "the detached run is not running";
+
+  // While it runs, history lists it as running.
+  EXPECT_EQ(run_to_end({"history"}).out, run_id + "\trunning\tNever Turns\n");
+
+  cancel(runs() / run_id);
+  EXPECT_EQ(detached.wait(), 0);
+
+  // The detached run streamed its events to the null device and to its own file only, as JSON
+  // lines whatever --output the detaching command was given.
+  const auto events =
+      testing::read_json_lines(base::testing::read_file_text(runs() / run_id / "events.jsonl"));
+  EXPECT_EQ(testing::kinds_of(events), kDeferredKinds);
+
+  EXPECT_EQ(run_to_end({"history"}).out, run_id + "\t0\tNever Turns\n");
+  EXPECT_EQ(run_to_end({"history", run_id}).out, run_id + "\t0\tNever Turns\n");
+  const auto show = run_to_end({"history", "show", run_id});
+  EXPECT_EQ(show.code, 0) << show.err;
+  const std::string& shown = show.out;
+  EXPECT_EQ(shown, base::testing::read_file_text(runs() / run_id / "record.json") + "\n");
+  const auto record = base::Json::parse(shown);
+  EXPECT_EQ(record["members"].dump(), R"j({"after":"skipped (watch)"})j");
+  EXPECT_EQ(record["declared_members"].dump(), R"(["after","watch"])");
+  EXPECT_EQ(record["events_path"], (runs() / run_id / "events.jsonl").string());
+}
+
+}  // namespace
+}  // namespace tessaloom
