@@ -36,4 +36,13 @@ auto read_enum_of(const ValueRef& v) {
   return read_enum(v, Words);
 }
 
+// An enumeration whose words are listed in the order of its values (kTurnStatusWords for
+// TurnStatus): read_enum_in_order<TurnStatus, kTurnStatusWords>.
+template <class E, const auto& Words>
+RecordResult<E> read_enum_in_order(const ValueRef& v) {
+  auto index = read_enum_index(v, Words);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
 }  // namespace base

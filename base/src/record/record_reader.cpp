@@ -87,6 +87,14 @@ RecordStatus read_sequence(const ValueRef& v, const Shape& shape, const RecordOp
   const std::size_t total = v.json().size();
   const std::size_t given = total > options.sequence_offset ? total - options.sequence_offset : 0;
   const std::size_t fields = shape.names.size();
+  if (given < shape.sequence_minimum) {
+    const std::string expected =
+        shape.sequence_minimum == fields
+            ? fmt::format("{} with {} elements", shape.expecting, fields)
+            : fmt::format("{} with {} to {} elements", shape.expecting, shape.sequence_minimum,
+                          fields);
+    return std::unexpected(v.error(invalid_length_message(given, expected)));
+  }
   for (std::size_t i = 0; i < given && i < fields; ++i) {
     if (auto status = read(context, i, v.child(options.sequence_offset + i)); !status) {
       return status;

@@ -34,6 +34,9 @@ struct RecordSpec {
   SurplusForm surplus = SurplusForm::fewer_elements_in_array;
   bool sequence_form = true;    // the value path may write the record as a sequence of values
   bool ignore_unknown = false;  // reports of other programs pass over keys they do not name
+  // Values a sequence form must give however few keys are required: a stored record written
+  // positionally carries every field up to its trailing defaulted ones.
+  std::size_t sequence_minimum = 0;
 };
 
 struct RecordOptions {
@@ -51,6 +54,7 @@ struct Shape {
   SurplusForm surplus;
   bool sequence_form;
   bool ignore_unknown;
+  std::size_t sequence_minimum;
   std::vector<std::string_view> names;
   std::vector<bool> required;
 };
@@ -75,8 +79,9 @@ struct MemberTraits<M C::*> {
 template <class R>
 RecordStatus read_record_into(const ValueRef& v, const RecordSpec<R>& spec, R& out,
                               const RecordOptions& options = {}) {
-  record_detail::Shape shape{spec.expecting,      spec.surplus, spec.sequence_form,
-                             spec.ignore_unknown, {},           {}};
+  record_detail::Shape shape{spec.expecting,      spec.surplus,           spec.sequence_form,
+                             spec.ignore_unknown, spec.sequence_minimum, {},
+                             {}};
   shape.names.reserve(spec.fields.size());
   shape.required.reserve(spec.fields.size());
   for (const auto& field : spec.fields) {

@@ -40,6 +40,22 @@ RecordResult<std::uint64_t> read_unsigned(const ValueRef& v, std::uint64_t max,
   return std::unexpected(v.type_error(expected));
 }
 
+RecordResult<std::int64_t> read_signed(const ValueRef& v, std::int64_t min, std::int64_t max,
+                                        std::string_view expected) {
+  const Json& j = v.json();
+  if (j.is_number_unsigned()) {
+    const auto n = j.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(max)) return std::unexpected(v.value_error(expected));
+    return static_cast<std::int64_t>(n);
+  }
+  if (j.is_number_integer()) {
+    const auto n = j.get<std::int64_t>();
+    if (n < min || n > max) return std::unexpected(v.value_error(expected));
+    return n;
+  }
+  return std::unexpected(v.type_error(expected));
+}
+
 }  // namespace
 
 RecordResult<std::string> read_text(const ValueRef& v) {
@@ -79,17 +95,16 @@ RecordResult<std::uint64_t> read_usize(const ValueRef& v) {
   return read_unsigned(v, std::numeric_limits<std::size_t>::max(), "usize");
 }
 
+RecordResult<std::int32_t> read_i32(const ValueRef& v) {
+  auto n = read_signed(v, std::numeric_limits<std::int32_t>::min(),
+                       std::numeric_limits<std::int32_t>::max(), "i32");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::int32_t>(*n);
+}
+
 RecordResult<std::int64_t> read_i64(const ValueRef& v) {
-  const Json& j = v.json();
-  if (j.is_number_unsigned()) {
-    const auto n = j.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(v.value_error("i64"));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (j.is_number_integer()) return j.get<std::int64_t>();
-  return std::unexpected(v.type_error("i64"));
+  return read_signed(v, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
 RecordResult<double> read_f64(const ValueRef& v) {

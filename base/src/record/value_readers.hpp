@@ -27,10 +27,11 @@ RecordResult<std::filesystem::path> read_path_text(const ValueRef& v);
 RecordResult<bool> read_bool(const ValueRef& v);
 
 // Integers: only integer numbers; out of range is the value message, anything else the type
-// message, both with the type's name ("u32", "u64", "usize", "i64").
+// message, both with the type's name ("u32", "u64", "usize", "i32", "i64").
 RecordResult<std::uint32_t> read_u32(const ValueRef& v);
 RecordResult<std::uint64_t> read_u64(const ValueRef& v);
 RecordResult<std::uint64_t> read_usize(const ValueRef& v);
+RecordResult<std::int32_t> read_i32(const ValueRef& v);
 RecordResult<std::int64_t> read_i64(const ValueRef& v);
 // Any number, integers converted to the nearest double; "f64".
 RecordResult<double> read_f64(const ValueRef& v);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/domain/events/record_fields.hpp"
+#include "driver/domain/events/stored_record.hpp"
 #include "driver/domain/events/turn_outcome.hpp"
 #include "driver/domain/runner/turn_status.hpp"
 

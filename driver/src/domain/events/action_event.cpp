@@ -1,15 +1,34 @@
+// One normalised event of a turn: its compact JSON and its tolerant record table.
 #include "driver/domain/events/action_event.hpp"
 
 #include "driver/domain/events/json_text.hpp"
 
 namespace bridlewick {
 namespace {
+using namespace base::record_vocabulary;
+using E = ActionEvent;
 
-constexpr std::array<std::string_view, 11> kFields = {
-    "kind",       "name",        "input",       "output", "index",        "tool_call_id",
-    "started_at", "finished_at", "duration_ms", "status", "timing_source"};
+constexpr std::array<FieldSpec<E>, 11> kFields{{
+    {"kind", Presence::required, into<&E::kind, base::read_text>},
+    {"name", Presence::optional, into<&E::name, read_opt_text>},
+    {"input", Presence::optional, into<&E::input, base::read_optional<base::read_any>>},
+    {"output", Presence::optional, into<&E::output, read_opt_text>},
+    {"index", Presence::required, into<&E::index, base::read_u64>},
+    {"tool_call_id", Presence::optional, into<&E::tool_call_id, read_opt_text>},
+    {"started_at", Presence::optional, into<&E::started_at, read_opt_text>},
+    {"finished_at", Presence::optional, into<&E::finished_at, read_opt_text>},
+    {"duration_ms", Presence::optional, into<&E::duration_ms, base::read_optional<read_u128>>},
+    {"status", Presence::optional,
+     into<&E::status,
+          base::read_optional<base::read_enum_in_order<ToolCallStatus, kToolCallStatusWords>>>},
+    {"timing_source", Presence::optional,
+     into<&E::timing_source,
+          base::read_optional<base::read_enum_in_order<TimingSource, kTimingSourceWords>>>},
+}};
 
-constexpr RecordShape kShape{"struct ActionEvent", kFields, 10};
+// The positional form may leave out only the trailing "timing_source", which older lines lack.
+constexpr RecordSpec<E> kSpec{"struct ActionEvent", kFields, SurplusForm::fewer_elements_in_array,
+                              true, true, kFields.size() - 1};
 
 }  // namespace
 
@@ -40,27 +59,12 @@ std::string action_event_to_json(const ActionEvent& event) {
   return out;
 }
 
-ReadResult<ActionEvent> deserialize_action_event(const base::Json& value) {
-  auto fields = gather_record_fields(value, kShape);
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
-  ActionEvent event;
+base::RecordResult<ActionEvent> read_action_event(const base::ValueRef& v) {
+  return base::read_record(v, kSpec);
+}
 
-  BRIDLEWICK_READ_INTO(event.kind, read_text(f[0], "kind"));
-  BRIDLEWICK_READ_INTO(event.name, read_optional_text(f[1]));
-  if (f[2] != nullptr && !f[2]->is_null()) event.input = *f[2];
-  BRIDLEWICK_READ_INTO(event.output, read_optional_text(f[3]));
-  BRIDLEWICK_READ_INTO(event.index, read_u64(f[4], "index"));
-  BRIDLEWICK_READ_INTO(event.tool_call_id, read_optional_text(f[5]));
-  BRIDLEWICK_READ_INTO(event.started_at, read_optional_text(f[6]));
-  BRIDLEWICK_READ_INTO(event.finished_at, read_optional_text(f[7]));
-  BRIDLEWICK_READ_INTO(event.duration_ms, read_optional_u128(f[8]));
-  std::optional<std::size_t> word;
-  BRIDLEWICK_READ_INTO(word, read_enum_field(f[9], kToolCallStatusWords, true, "status"));
-  if (word) event.status = static_cast<ToolCallStatus>(*word);
-  BRIDLEWICK_READ_INTO(word, read_enum_field(f[10], kTimingSourceWords, true, "timing_source"));
-  if (word) event.timing_source = static_cast<TimingSource>(*word);
-  return event;
+ReadResult<ActionEvent> deserialize_action_event(const base::Json& value) {
+  return read_stored_record(value, kSpec);
 }
 
 }  // namespace bridlewick

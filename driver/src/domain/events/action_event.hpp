@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/domain/events/record_fields.hpp"
-#include "base/json/json_writer.hpp"
+#include "driver/domain/events/stored_record.hpp"
 
 namespace bridlewick {
 
@@ -52,5 +51,7 @@ struct ActionEvent {
 std::string action_event_to_json(const ActionEvent& event);
 
 ReadResult<ActionEvent> deserialize_action_event(const base::Json& value);
+// The same as a field reader of an enclosing record.
+base::RecordResult<ActionEvent> read_action_event(const base::ValueRef& v);
 
 }  // namespace bridlewick

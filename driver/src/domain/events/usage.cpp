@@ -1,17 +1,27 @@
+// A turn's token and cost usage: its compact JSON and its tolerant record table.
 #include "driver/domain/events/usage.hpp"
 
 #include <array>
-#include <string_view>
 
 #include "driver/domain/events/json_text.hpp"
 
 namespace bridlewick {
 namespace {
+using namespace base::record_vocabulary;
 
-constexpr std::array<std::string_view, 5> kFields = {
-    "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens", "cost_usd"};
+constexpr auto read_opt_u64 = base::read_optional<base::read_u64>;
 
-constexpr RecordShape kShape{"struct Usage", kFields, 5};
+constexpr std::array<FieldSpec<Usage>, 5> kFields{{
+    {"input_tokens", Presence::optional, into<&Usage::input_tokens, read_opt_u64>},
+    {"output_tokens", Presence::optional, into<&Usage::output_tokens, read_opt_u64>},
+    {"cache_read_tokens", Presence::optional, into<&Usage::cache_read_tokens, read_opt_u64>},
+    {"cache_write_tokens", Presence::optional, into<&Usage::cache_write_tokens, read_opt_u64>},
+    {"cost_usd", Presence::optional, into<&Usage::cost_usd, base::read_optional<base::read_f64>>},
+}};
+
+// The positional form gives all five values.
+constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
+                                  true, true, kFields.size()};
 
 }  // namespace
 
@@ -27,17 +37,12 @@ std::string usage_to_json(const Usage& usage) {
   return out;
 }
 
+base::RecordResult<Usage> read_usage(const base::ValueRef& v) {
+  return base::read_record(v, kSpec);
+}
+
 ReadResult<Usage> deserialize_usage(const base::Json& value) {
-  auto fields = gather_record_fields(value, kShape);
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
-  Usage usage;
-  BRIDLEWICK_READ_INTO(usage.input_tokens, read_optional_u64(f[0]));
-  BRIDLEWICK_READ_INTO(usage.output_tokens, read_optional_u64(f[1]));
-  BRIDLEWICK_READ_INTO(usage.cache_read_tokens, read_optional_u64(f[2]));
-  BRIDLEWICK_READ_INTO(usage.cache_write_tokens, read_optional_u64(f[3]));
-  BRIDLEWICK_READ_INTO(usage.cost_usd, read_optional_f64(f[4]));
-  return usage;
+  return read_stored_record(value, kSpec);
 }
 
 }  // namespace bridlewick
