@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/bounds/bounds.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/usage.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {

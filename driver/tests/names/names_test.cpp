@@ -5,7 +5,6 @@
 
 #include "driver/domain/names/history_labels.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/names/slug.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,9 +1,14 @@
+// A TOML configuration text to its layer record: the typing of every table and key, and the
+// rendering of a fault at its line and column.
 #include "driver/domain/config/file_config_reader.hpp"
 
 #include <limits>
 
 #include "driver/domain/config/harness_tables_reader.hpp"
 #include "driver/domain/config/toml_typing.hpp"
+#include "driver/domain/config/config_validation.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace bridlewick {
 
@@ -123,5 +128,21 @@ ConfigReadResult<FileConfig> file_config_from_table(const TomlValue& root) {
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
+
+std::expected<FileConfig, std::string> parse_file_config(std::string_view text) {
+  auto document = base::parse_toml(text);
+  if (!document) return std::unexpected(base::render_toml_error(document.error(), text));
+  auto config = file_config_from_table(document->root);
+  if (!config) {
+    ConfigReadError& error = config.error();
+    std::size_t offset = error.span ? error.span->begin : 0;
+    base::TomlError located =
+        base::toml_error_at(text, offset, std::move(error.message), std::move(error.path));
+    return std::unexpected(base::render_toml_error(located, text));
+  }
+  if (auto refusal = validate_file_config(*config)) return std::unexpected(std::move(*refusal));
+  return std::move(*config);
+}
+
 
 }  // namespace bridlewick

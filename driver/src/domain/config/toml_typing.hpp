@@ -1,18 +1,30 @@
 #pragma once
 
 #include <bitset>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "driver/domain/config/config_read_error.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/toml/toml_value.hpp"
 
 namespace bridlewick {
+
+// Why a TOML value could not become a configuration record: the message, and where the
+// offending text stands (span and key path of the value or key that failed).
+struct ConfigReadError {
+  std::string message;
+  std::optional<base::TomlSpan> span;
+  base::TomlKeyPath path;
+};
+
+template <class T>
+using ConfigReadResult = std::expected<T, ConfigReadError>;
+
 
 // How a value is named in a typing message: `string "x"`, `integer 5`, `floating point 1.5`,
 // `boolean true`, "sequence", or "map" for a table or a date-time.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "driver/domain/events/json_text.hpp"
-#include "driver/domain/history/history_labels_json.hpp"
+#include "driver/domain/turn/json_text.hpp"
+#include "driver/domain/names/history_labels.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/time/civil.hpp"
 

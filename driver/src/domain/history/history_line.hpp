@@ -7,13 +7,12 @@
 #include <variant>
 
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
-#include "driver/domain/events/stored_record.hpp"
-#include "driver/domain/events/turn_outcome.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/stored_record.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
+#include "driver/domain/turn/usage.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/runner/turn_status.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace bridlewick {

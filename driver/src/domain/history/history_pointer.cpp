@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/turn/json_text.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
-#include "driver/domain/history/history_labels_json.hpp"
+#include "driver/domain/names/history_labels.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {

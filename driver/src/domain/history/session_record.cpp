@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "driver/domain/events/json_text.hpp"
-#include "driver/domain/events/stored_record.hpp"
+#include "driver/domain/turn/json_text.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "base/json/json_reader.hpp"
 

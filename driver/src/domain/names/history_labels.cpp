@@ -1,7 +1,9 @@
+// KEY=VALUE labels of a run's history: parsing, checking and their JSON object.
 #include "driver/domain/names/history_labels.hpp"
 
 #include <fmt/format.h>
 
+#include "driver/domain/turn/json_text.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {
@@ -62,6 +64,15 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_history_la
   const std::string_view value = text.substr(eq + 1);
   if (auto error = check_history_label(key, value)) return std::unexpected(std::move(*error));
   return std::pair<std::string, std::string>(std::string(key), std::string(value));
+}
+
+void write_history_labels(CompactObject& object, std::string_view key,
+                          const HistoryLabels& labels) {
+  std::string inner;
+  CompactObject map(inner);
+  for (const auto& [k, v] : labels) map.text(k, v);
+  map.close();
+  object.raw(key, inner);
 }
 
 }  // namespace bridlewick

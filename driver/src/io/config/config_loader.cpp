@@ -1,3 +1,5 @@
+// Finding and reading the configuration files of a run: the user and project chains with their
+// `extends` bases, the trust check on project files, and the layer stack they make.
 #include "driver/io/config/config_loader.hpp"
 
 #include <unistd.h>
@@ -10,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "driver/domain/config/config_merge.hpp"
-#include "driver/domain/config/parse_file_config.hpp"
-#include "driver/domain/runner/candidate_chain.hpp"
+#include "driver/domain/config/file_config_reader.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "driver/io/config/config_file_trust.hpp"
+#include <sys/stat.h>
 
 namespace bridlewick {
 
@@ -284,5 +286,21 @@ DriverResult<LoadedConfig> load_config(const std::vector<fs::path>& explicit_pat
                                        const fs::path& start_dir) {
   return load_config(explicit_paths, no_config, start_dir, live_config_search());
 }
+
+std::optional<std::string> untrusted_config_reason(const std::filesystem::path& path,
+                                                   unsigned owner_uid) {
+  struct stat info {};
+  // A file that cannot be examined is left to the reader, which reports why it cannot be read.
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_uid != owner_uid) {
+    return fmt::format("it is owned by uid {}, not by the current user (uid {})", info.st_uid,
+                       owner_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("it is writable by group or others (mode {:04o})", info.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
 
 }  // namespace bridlewick

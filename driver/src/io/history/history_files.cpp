@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/line_append.hpp"
 

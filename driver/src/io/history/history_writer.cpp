@@ -8,11 +8,12 @@
 #include "driver/domain/history/history_index.hpp"
 #include "driver/domain/history/new_history_run.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/names/wall_clock.hpp"
-#include "driver/domain/runner/utc_instant.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/history/history_pointer.hpp"
+#include "base/ids/uuid.hpp"
 
 namespace bridlewick {
 namespace {
@@ -154,5 +155,34 @@ void write_history_run(const RunHistory* history, PermissionMode permission_mode
     }
   }
 }
+
+namespace {
+
+base::FsResult<void> write_pointer(const RunHistory& history, const std::string& history_id,
+                                   const std::string& identity) {
+  auto located = locate_history_session(history.store_dir, history.session_file, history.name,
+                                        history.project, history.labels);
+  if (!located) return std::unexpected(base::FsError::own(located.error()));
+  auto pointer = build_history_pointer(*located, history_id, identity,
+                                       base::format_rfc3339_secs(wall_clock_seconds()));
+  if (!pointer) return std::unexpected(base::FsError::own(pointer.error().display()));
+  return append_private_line(*history.pointer_file, serialize_history_pointer(*pointer));
+}
+
+}  // namespace
+
+std::string append_history_pointer(const RunHistory& history, const std::string& identity) {
+  std::string history_id = base::uuid_v7();
+  if (!history.pointer_file || history.pointer_warned.load()) return history_id;
+  auto written = write_pointer(history, history_id, identity);
+  if (!written && !history.pointer_warned.exchange(true)) {
+    history.warn(fmt::format(
+        "bridlewick: warning: could not append to history pointer file `{}`: {}; skipping "
+        "pointer lines for this run",
+        base::path_text(*history.pointer_file), written.error().text));
+  }
+  return history_id;
+}
+
 
 }  // namespace bridlewick

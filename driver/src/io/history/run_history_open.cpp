@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "driver/domain/names/slug.hpp"
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {

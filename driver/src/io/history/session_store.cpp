@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/domain/names/slug.hpp"
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"

@@ -1,7 +1,7 @@
 // One normalised event of a turn: its compact JSON and its tolerant record table.
-#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/turn/action_event.hpp"
 
-#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/turn/json_text.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,9 +1,9 @@
 // A turn's token and cost usage: its compact JSON and its tolerant record table.
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/usage.hpp"
 
 #include <array>
 
-#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/turn/json_text.hpp"
 
 namespace bridlewick {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/domain/events/stored_record.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 

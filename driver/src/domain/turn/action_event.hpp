@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/domain/events/stored_record.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 

@@ -1,4 +1,4 @@
-#include "driver/domain/events/json_text.hpp"
+#include "driver/domain/turn/json_text.hpp"
 
 #include <fmt/format.h>
 

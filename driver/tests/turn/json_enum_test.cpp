@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "driver/domain/events/stored_record.hpp"
-#include "driver/domain/events/turn_outcome.hpp"
-#include "driver/domain/runner/turn_status.hpp"
+#include "driver/domain/turn/stored_record.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,6 +1,6 @@
 // The value readers that the driver's stored records need beyond base's record vocabulary: the
 // 128-bit counts of a turn's timings and the enumeration reader its tests and callers name.
-#include "driver/domain/events/stored_record.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 
