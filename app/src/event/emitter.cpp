@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "bus/bounds/bounds.hpp"
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "bus/redact/redact.hpp"
 #include "base/text/utf8.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/proc/process_info.hpp"
 
 namespace tessaloom {

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/unique_fd.hpp"
 
 namespace tessaloom {

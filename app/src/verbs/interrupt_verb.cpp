@@ -10,7 +10,7 @@
 #include "app/event/emitter.hpp"
 #include "app/event/event_kind.hpp"
 #include "app/event/output_writer.hpp"
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "app/graph/graph_validation.hpp"

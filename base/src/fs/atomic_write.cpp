@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/fs/fd_io.hpp"
 #include "base/fs/unique_fd.hpp"
 
 namespace base {
@@ -21,19 +22,6 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-FsResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FsError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(FsError::own("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
                                        const AtomicWriteOptions& options) {
@@ -53,10 +41,8 @@ FsResult<void> write_file_atomic(const std::filesystem::path& target, std::strin
   // A temporary file left behind by an earlier writer is replaced, never written through:
   // O_EXCL also refuses to follow a symbolic link in its place.
   ::unlink(temp.c_str());
-  int raw = -1;
-  do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = retry_on_eintr(
+      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
 

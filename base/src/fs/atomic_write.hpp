@@ -29,7 +29,4 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
 FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
 
-// Writes all bytes to a descriptor, continuing after partial writes and interruptions.
-FsResult<void> write_all(int fd, std::string_view bytes);
-
 }  // namespace base

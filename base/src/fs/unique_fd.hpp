@@ -1,8 +1,14 @@
 #pragma once
 
+#include <dirent.h>
+
+#include <memory>
 #include <utility>
 
 namespace base {
+
+// Owned handles of the operating system: a file descriptor and a directory stream, each closed
+// when dropped.
 
 // Owns one file descriptor and closes it when dropped.
 class UniqueFd {
@@ -34,5 +40,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes a directory stream; with UniqueDir, an open directory listing that closes itself:
+//   base::UniqueDir listing(::opendir(path.c_str()));
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace base

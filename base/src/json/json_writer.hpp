@@ -1,13 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-namespace base {
+#include "base/json/json.hpp"
 
-// The one generic value type of the system: objects keep their insertion order.
-using Json = nlohmann::ordered_json;
+namespace base {
 
 // The writer's rules, shared by both layouts:
 // - Strings: `"` and `\` get a backslash; U+0008, U+0009, U+000A, U+000C, U+000D are written as

@@ -4,14 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace base {
+#include "base/text/text_position.hpp"
 
-// A place in a source text, both counted from 1 (columns in characters).
-struct SourcePos {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  friend bool operator==(const SourcePos&, const SourcePos&) = default;
-};
+namespace base {
 
 // One key of a mapping as the text wrote it, repeats included.
 struct SourceKey {

@@ -11,6 +11,37 @@ constexpr bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+constexpr bool is_ascii_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+constexpr bool is_ascii_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+constexpr bool is_ascii_alnum(char c) {
+  return is_ascii_lower(c) || is_ascii_upper(c) || is_ascii_digit(c);
+}
+
+// The value of a hexadecimal digit in either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An ASCII control character: U+0000 to U+001F and DEL (U+007F).
+constexpr bool is_ascii_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+// A control character of Unicode (general category Cc): the ASCII ones and U+0080 to U+009F.
+// Texts that end up in one line of a message or a file name refuse or blank these.
+constexpr bool is_control_code_point(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 // `text` equals `lower_word` (written in lower case) with ASCII letters compared in any case.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word);
 

@@ -13,6 +13,7 @@
 #include "driver/domain/names/session_name.hpp"
 #include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "driver/io/history/history_files.hpp"
