@@ -1,3 +1,4 @@
+// Enumerations in records: a word, or a single-key map naming it, in both typing dialects.
 #include "base/record/enum_reader.hpp"
 
 #include <optional>
@@ -5,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 namespace {

@@ -1,3 +1,5 @@
+// The generic walk over a record table: a mapping key by key in document order, or a sequence
+// in table order, with the unknown, repeated and missing keys refused.
 #include "base/record/record_reader.hpp"
 
 #include <unordered_set>
@@ -5,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base::record_detail {
 namespace {

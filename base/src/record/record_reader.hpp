@@ -7,6 +7,7 @@
 
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
+#include "base/error/try.hpp"
 
 namespace base {
 
@@ -105,9 +106,7 @@ template <class R>
 RecordResult<R> read_record(const ValueRef& v, const RecordSpec<R>& spec,
                             const RecordOptions& options = {}) {
   R out{};
-  if (auto status = read_record_into(v, spec, out, options); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  BASE_TRY_VOID(read_record_into(v, spec, out, options));
   return out;
 }
 
@@ -122,9 +121,8 @@ auto read_record_with(const ValueRef& v) {
 template <auto Member, auto Reader>
 RecordStatus into(const ValueRef& v,
                   typename record_detail::MemberTraits<decltype(Member)>::owner& record) {
-  auto value = Reader(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  record.*Member = std::move(*value);
+  auto value = BASE_TRY(Reader(v));
+  record.*Member = std::move(value);
   return {};
 }
 

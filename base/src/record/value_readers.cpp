@@ -1,9 +1,13 @@
+// Readers of single values for record tables: text, booleans, integers of each width, floats
+// and the plain lists and maps built from them.
 #include "base/record/value_readers.hpp"
 
 #include <limits>
 
 #include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 namespace {
@@ -63,9 +67,8 @@ RecordResult<std::string> read_text(const ValueRef& v) {
 }
 
 RecordResult<std::filesystem::path> read_path_text(const ValueRef& v) {
-  auto text = read_text_as(v, "path string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(std::move(*text));
+  auto text = BASE_TRY(read_text_as(v, "path string"));
+  return std::filesystem::path(std::move(text));
 }
 
 RecordResult<bool> read_bool(const ValueRef& v) {
@@ -82,9 +85,8 @@ RecordResult<bool> read_bool(const ValueRef& v) {
 }
 
 RecordResult<std::uint32_t> read_u32(const ValueRef& v) {
-  auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(*n);
+  auto n = BASE_TRY(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
 }
 
 RecordResult<std::uint64_t> read_u64(const ValueRef& v) {
@@ -96,10 +98,9 @@ RecordResult<std::uint64_t> read_usize(const ValueRef& v) {
 }
 
 RecordResult<std::int32_t> read_i32(const ValueRef& v) {
-  auto n = read_signed(v, std::numeric_limits<std::int32_t>::min(),
-                       std::numeric_limits<std::int32_t>::max(), "i32");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::int32_t>(*n);
+  auto n = BASE_TRY(read_signed(v, std::numeric_limits<std::int32_t>::min(),
+                       std::numeric_limits<std::int32_t>::max(), "i32"));
+  return static_cast<std::int32_t>(n);
 }
 
 RecordResult<std::int64_t> read_i64(const ValueRef& v) {
@@ -133,9 +134,8 @@ RecordResult<std::map<std::string, std::string>> read_text_map(const ValueRef& v
   std::map<std::string, std::string> out;
   std::size_t i = 0;
   for (const auto& [key, value] : v.json().items()) {
-    auto text = read_text(v.child(i++));
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.insert_or_assign(key, std::move(*text));
+    auto text = BASE_TRY(read_text(v.child(i++)));
+    out.insert_or_assign(key, std::move(text));
   }
   return out;
 }

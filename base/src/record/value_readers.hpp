@@ -10,6 +10,8 @@
 
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace base {
 
@@ -54,9 +56,8 @@ using read_type_t = typename std::invoke_result_t<decltype(Reader), const ValueR
 template <auto Reader>
 RecordResult<std::optional<read_type_t<Reader>>> read_optional(const ValueRef& v) {
   if (v.json().is_null()) return std::optional<read_type_t<Reader>>{};
-  auto value = Reader(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<read_type_t<Reader>>(std::move(*value));
+  auto value = BASE_TRY(Reader(v));
+  return std::optional<read_type_t<Reader>>(std::move(value));
 }
 
 // The refusal of a node where a sequence is expected, in the dialect's words.
@@ -69,9 +70,8 @@ RecordResult<std::vector<read_type_t<Reader>>> read_list(const ValueRef& v) {
   std::vector<read_type_t<Reader>> out;
   out.reserve(v.json().size());
   for (std::size_t i = 0; i < v.json().size(); ++i) {
-    auto item = Reader(v.child(i));
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+    auto item = BASE_TRY(Reader(v.child(i)));
+    out.push_back(std::move(item));
   }
   return out;
 }

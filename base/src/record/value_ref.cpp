@@ -1,6 +1,8 @@
+// A view of one node of a generic value with the source positions it was read from.
 #include "base/record/value_ref.hpp"
 
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "config_test_support.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {
@@ -26,7 +26,7 @@ class ConfigLoader : public ::testing::Test {
   // Writes a file readable and writable by its owner alone, as a trusted project file is.
   fs::path write(const fs::path& relative, std::string_view text, mode_t mode = 0600) {
     fs::path path = root_ / relative;
-    testing::write_file_text(path, text);
+    base::testing::write_file_text(path, text);
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -61,7 +61,7 @@ class ConfigLoader : public ::testing::Test {
 
   std::string p(const fs::path& relative) { return (root_ / relative).string(); }
 
-  testing::ScratchDir scratch_{"bridlewick-config"};
+  base::testing::TempDir scratch_{"bridlewick-config"};
   fs::path root_;
   std::vector<std::string> warnings_;
 };

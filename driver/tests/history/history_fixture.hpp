@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/domain/config/file_config.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick::testing_history {
@@ -30,7 +30,7 @@ class HistoryFixture : public ::testing::Test {
   }
 
   static std::string read_text(const std::filesystem::path& path) {
-    return testing::read_file_text(path);
+    return base::testing::read_file_text(path);
   }
 
   static std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -41,7 +41,7 @@ class HistoryFixture : public ::testing::Test {
   }
 
   static void write_text(const std::filesystem::path& path, const std::string& text) {
-    testing::write_file_text(path, text);
+    base::testing::write_file_text(path, text);
   }
 
   static mode_t mode_of(const std::filesystem::path& path) {
@@ -63,7 +63,7 @@ class HistoryFixture : public ::testing::Test {
     return std::move(*opened);
   }
 
-  testing::ScratchDir scratch{"bridlewick-history-test"};
+  base::testing::TempDir scratch{"bridlewick-history-test"};
   std::filesystem::path root;
   std::filesystem::path work;
   std::vector<std::string> warnings;

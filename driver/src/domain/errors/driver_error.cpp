@@ -8,6 +8,7 @@
 
 #include "base/fs/os_error.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/text_position.hpp"
 
 namespace bridlewick {
 
@@ -18,7 +19,7 @@ std::string render_os_error(const OsError& error) {
 
 std::string render_json_write_error(const JsonWriteError& error) {
   if (error.line && error.column) {
-    return fmt::format("{} at line {} column {}", error.message, *error.line, *error.column);
+    return base::message_at(error.message, base::SourcePos{*error.line, *error.column});
   }
   return error.message;
 }

@@ -1,8 +1,9 @@
+// Day-index entries: where each history line of a day landed, as one compact JSON line.
 #include "driver/domain/history/history_index.hpp"
 
 #include <fmt/format.h>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/time/civil.hpp"
@@ -10,7 +11,7 @@
 namespace bridlewick {
 namespace {
 
-void write_position(CompactObject& o, std::uint64_t offset, std::uint64_t length) {
+void write_position(base::CompactObject& o, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   o.u64("offset", offset);
   o.u64("length", length);
@@ -25,7 +26,7 @@ const std::string& entry_id(const HistoryIndexEntry& entry) {
 
 std::string serialize_index_entry(const HistoryIndexEntry& entry) {
   std::string out;
-  CompactObject o(out);
+  base::CompactObject o(out);
   if (const auto* run = std::get_if<RunIndexEntry>(&entry)) {
     o.text("kind", "run");
     o.text("schema_version", "1.0");

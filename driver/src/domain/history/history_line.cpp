@@ -6,11 +6,13 @@
 
 #include <array>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
@@ -19,7 +21,7 @@ using namespace base::record_vocabulary;
 std::string serialize_run(const HistoryRunRecord& r) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("type", "run");
   o.text("schema_version", r.schema_version);
   o.text("history_id", r.history_id);
@@ -62,7 +64,7 @@ std::string serialize_run(const HistoryRunRecord& r) {
 std::string serialize_event(const HistoryEventLine& e) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("type", "event");
   o.text("schema_version", e.schema_version);
   o.text("run_id", e.run_id);
@@ -205,9 +207,8 @@ unsigned __int128 saturating_add(unsigned __int128 a, unsigned __int128 b) {
 }
 
 ReadResult<PermissionMode> deserialize_permission_mode(const base::Json& value) {
-  auto word = deserialize_json_enum(value, kPermissionModeNames, false);
-  if (!word) return std::unexpected(word.error());
-  return static_cast<PermissionMode>(**word);
+  auto word = BASE_TRY(deserialize_json_enum(value, kPermissionModeNames, false));
+  return static_cast<PermissionMode>(*word);
 }
 
 base::RecordResult<std::string> read_history_uuid(const base::ValueRef& v) {
@@ -238,7 +239,7 @@ std::string serialize_history_line(const HistoryLine& line) {
 
 std::optional<unsigned> history_version_minor(std::string_view version) {
   if (version.size() != 3 || version[0] != '1' || version[1] != '.') return std::nullopt;
-  if (version[2] < '0' || version[2] > '9') return std::nullopt;
+  if (!base::is_ascii_digit(version[2])) return std::nullopt;
   return static_cast<unsigned>(version[2] - '0');
 }
 
@@ -291,20 +292,18 @@ ReadResult<HistoryLine> read_history_line(const base::Json& value) {
   if (type == value.end() || !type->is_string()) return std::unexpected(std::string(kInvalidLine));
   const auto& word = type->get_ref<const std::string&>();
   if (word == "run") {
-    auto record = read_stored_record(value, kRunSpec);
-    if (!record) return std::unexpected(record.error());
-    if (!has_complete_telemetry(*record)) return std::unexpected(std::string(kInvalidRunLine));
-    return HistoryLine(std::move(*record));
+    auto record = BASE_TRY(read_stored_record(value, kRunSpec));
+    if (!has_complete_telemetry(record)) return std::unexpected(std::string(kInvalidRunLine));
+    return HistoryLine(std::move(record));
   }
   if (word == "event") {
-    auto line = read_stored_record(value, kEventSpec);
-    if (!line) return std::unexpected(line.error());
-    const auto minor = history_version_minor(line->schema_version);
-    if (!minor || (line->event.timing_source && *minor < 2) ||
-        !harness_id_matches(line->harness, line->variant, line->harness_id)) {
+    auto line = BASE_TRY(read_stored_record(value, kEventSpec));
+    const auto minor = history_version_minor(line.schema_version);
+    if (!minor || (line.event.timing_source && *minor < 2) ||
+        !harness_id_matches(line.harness, line.variant, line.harness_id)) {
       return std::unexpected(std::string(kInvalidEventLine));
     }
-    return HistoryLine(std::move(*line));
+    return HistoryLine(std::move(line));
   }
   return std::unexpected(std::string(kInvalidLine));
 }

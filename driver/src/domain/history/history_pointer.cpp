@@ -1,10 +1,12 @@
+// Pointer-file lines: where the history of a started job will go, built and checked.
 #include "driver/domain/history/history_pointer.hpp"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
+#include "base/json/json_writer.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "base/text/utf8.hpp"
@@ -30,7 +32,7 @@ bool is_absolute_text(const std::string& text) {
 
 std::string HistoryPointerError::debug() const {
   std::string quoted;
-  append_json_string(quoted, text);
+  base::append_json_string(quoted, text);
   return "HistoryPointerError(" + quoted + ")";
 }
 
@@ -125,7 +127,7 @@ std::expected<HistoryPointer, HistoryPointerError> check_history_pointer(History
 
 std::string serialize_history_pointer(const HistoryPointer& p) {
   std::string out;
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("schema_version", p.schema_version);
   o.text("history_id", p.history_id);
   o.text("history_dir", p.history_dir);

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 #include "driver/domain/turn/stored_record.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "base/json/json_reader.hpp"
@@ -36,9 +36,9 @@ std::string serialize_session_record(const SessionRecord& record) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < values.size(); ++i) {
     out.append("  ");
-    append_json_string(out, kFields[i].name);
+    base::append_json_string(out, kFields[i].name);
     out.append(": ");
-    append_json_string(out, *values[i]);
+    base::append_json_string(out, *values[i]);
     out.append(i + 1 < values.size() ? ",\n" : "\n");
   }
   out.append("}\n");

@@ -3,22 +3,19 @@
 
 #include <fmt/format.h>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool key_is_valid(std::string_view key) {
-  if (key.empty() || key.size() > kHistoryLabelKeyMax || !is_ascii_alnum(key.front())) {
+  if (key.empty() || key.size() > kHistoryLabelKeyMax || !base::is_ascii_alnum(key.front())) {
     return false;
   }
   for (char c : key) {
-    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!base::is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -27,7 +24,7 @@ bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const base::Utf8Step step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (base::is_control_code_point(c)) return true;
     pos += step.length;
   }
   return false;
@@ -66,10 +63,10 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_history_la
   return std::pair<std::string, std::string>(std::string(key), std::string(value));
 }
 
-void write_history_labels(CompactObject& object, std::string_view key,
+void write_history_labels(base::CompactObject& object, std::string_view key,
                           const HistoryLabels& labels) {
   std::string inner;
-  CompactObject map(inner);
+  base::CompactObject map(inner);
   for (const auto& [k, v] : labels) map.text(k, v);
   map.close();
   object.raw(key, inner);

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <utility>
 
-namespace bridlewick {
-
+namespace base {
 class CompactObject;
+}  // namespace base
+
+namespace bridlewick {
 
 // KEY=VALUE labels stored with a run's history, sorted by key in byte order.
 using HistoryLabels = std::map<std::string, std::string>;
@@ -28,6 +30,6 @@ std::optional<std::string> check_history_label(std::string_view key, std::string
 
 // Writes the labels as one JSON object under `key`, keys in their sorted order. Whether an
 // empty map is written at all is the caller's record's rule.
-void write_history_labels(CompactObject& object, std::string_view key, const HistoryLabels& labels);
+void write_history_labels(base::CompactObject& object, std::string_view key, const HistoryLabels& labels);
 
 }  // namespace bridlewick

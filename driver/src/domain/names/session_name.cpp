@@ -3,12 +3,14 @@
 
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 namespace {
 
 bool is_ascii_alnum(char32_t c) {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+  return c < 0x80 && base::is_ascii_alnum(static_cast<char>(c));
 }
 
 // Walks the text by characters (not bytes, so a multi-byte letter is one separator) and joins

@@ -7,13 +7,10 @@
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Control characters become blanks, so a refused text cannot break the message's line.
 std::string sanitize_control_chars(std::string_view text) {
@@ -21,7 +18,7 @@ std::string sanitize_control_chars(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const base::Utf8Step step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point;
-    if (step.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+    if (step.valid && base::is_control_code_point(c)) {
       out.push_back(' ');
     } else if (step.valid) {
       out.append(text.substr(pos, step.length));
@@ -66,7 +63,7 @@ std::optional<std::string> is_rfc3339_millis(std::string_view text) {
         ok = c == 'Z';
         break;
       default:
-        ok = is_digit(c);
+        ok = base::is_ascii_digit(c);
     }
     if (!ok) return std::nullopt;
   }
@@ -82,7 +79,7 @@ std::expected<std::string, std::string> parse_utc_instant(std::string_view text)
   };
   if (text.size() < 20) return refuse();
   std::size_t pos = 19;
-  while (pos < text.size() && (is_digit(text[pos]) || text[pos] == '.')) ++pos;
+  while (pos < text.size() && (base::is_ascii_digit(text[pos]) || text[pos] == '.')) ++pos;
   if (!is_zero_utc_zone(text.substr(pos))) return refuse();
   const auto secs = base::parse_rfc3339_unix_secs(text);
   if (!secs) return refuse();

@@ -1,7 +1,7 @@
 // One normalised event of a turn: its compact JSON and its tolerant record table.
 #include "driver/domain/turn/action_event.hpp"
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 
 namespace bridlewick {
 namespace {
@@ -35,7 +35,7 @@ constexpr RecordSpec<E> kSpec{"struct ActionEvent", kFields, SurplusForm::fewer_
 std::string action_event_to_json(const ActionEvent& event) {
   std::string out;
   out.reserve(128);
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.text("kind", event.kind);
   o.text_or_null("name", event.name);
   if (event.input) {

@@ -10,7 +10,7 @@
 #include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 #include "driver/domain/turn/usage.hpp"
-#include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

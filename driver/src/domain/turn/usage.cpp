@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "driver/domain/turn/json_text.hpp"
+#include "base/json/compact_object.hpp"
 
 namespace bridlewick {
 namespace {
@@ -27,7 +27,7 @@ constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_el
 
 std::string usage_to_json(const Usage& usage) {
   std::string out;
-  CompactObject o(out);
+  base::CompactObject o(out);
   o.u64_or_null("input_tokens", usage.input_tokens);
   o.u64_or_null("output_tokens", usage.output_tokens);
   o.u64_or_null("cache_read_tokens", usage.cache_read_tokens);

@@ -1,3 +1,4 @@
+// Writing a turn into history: its event lines, its run line, the day index and the pointer line.
 #include "driver/io/history/history_writer.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/history/history_pointer.hpp"
 #include "base/ids/uuid.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
@@ -58,16 +60,14 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   std::stable_sort(remaining.begin(), remaining.end(),
                    [](const ActionEvent& a, const ActionEvent& b) { return a.index < b.index; });
 
-  auto fd = open_history_append(history.session_file);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = BASE_TRY(open_history_append(history.session_file));
 
   std::vector<HistoryIndexEntry> entries;
   for (auto& event : remaining) {
     HistoryEventLine line = make_event_line("1.9", history_id, record.harness, record.variant,
                                             record.harness_id, std::move(event), history);
-    auto written = write_history_line(fd->get(), line);
-    if (!written) return std::unexpected(written.error());
-    entries.emplace_back(event_index_entry(line, history, written->length, written->offset));
+    auto written = BASE_TRY(write_history_line(fd.get(), line));
+    entries.emplace_back(event_index_entry(line, history, written.length, written.offset));
   }
 
   auto recorded_at = parse_utc_instant(record.timestamp);
@@ -82,10 +82,9 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   run_entry.labels = history.labels;
   run_entry.recorded_at = std::move(*recorded_at);
 
-  auto written = write_history_line(fd->get(), record);
-  if (!written) return std::unexpected(written.error());
-  run_entry.offset = written->offset;
-  run_entry.length = written->length;
+  auto written = BASE_TRY(write_history_line(fd.get(), record));
+  run_entry.offset = written.offset;
+  run_entry.length = written.length;
   entries.emplace_back(std::move(run_entry));
 
   for (const auto& entry : entries) {

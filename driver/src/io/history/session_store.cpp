@@ -1,3 +1,4 @@
+// Named sessions on disk: one private JSON file per project and name, replaced whole.
 #include "driver/io/history/session_store.hpp"
 
 #include <fcntl.h>
@@ -31,11 +32,10 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
 }
 
 base::FsResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                 kPrivateFileMode);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = base::retry_on_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  kPrivateFileMode);
+  });
   if (raw < 0) return std::unexpected(base::FsError::from_errno(errno));
   base::UniqueFd fd(raw);
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
