@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "driver/domain/events/action_event.hpp"
-#include "driver/domain/runner/run_result.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/run_result.hpp"
 
 namespace bridlewick::testing {
 

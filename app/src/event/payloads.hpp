@@ -9,7 +9,7 @@
 
 #include "app/runstore/member_outcome.hpp"
 #include "bus/bounds/bounds.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/usage.hpp"
 #include "base/json/json_fwd.hpp"
 
 namespace tessaloom {

@@ -1,12 +1,12 @@
-// Reading enumeration words into typed values, with the messages that list the expected words.
+// Enumerations in records: a word, or a single-key map naming it, in both typing dialects.
 #include "base/record/enum_reader.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
+#include "base/error/try.hpp"
 
 namespace base {
 
@@ -25,15 +26,22 @@ template <class E, std::size_t N>
 RecordResult<E> read_enum(const ValueRef& v, const std::array<EnumWord<E>, N>& words) {
   std::array<std::string_view, N> names{};
   for (std::size_t i = 0; i < N; ++i) names[i] = words[i].word;
-  auto index = read_enum_index(v, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return words[*index].value;
+  auto index = BASE_TRY(read_enum_index(v, names));
+  return words[index].value;
 }
 
 // An enumeration as a value reader for a table row: read_enum_of<kJudgeKinds>.
 template <const auto& Words>
 auto read_enum_of(const ValueRef& v) {
   return read_enum(v, Words);
+}
+
+// An enumeration whose words are listed in the order of its values (kTurnStatusWords for
+// TurnStatus): read_enum_in_order<TurnStatus, kTurnStatusWords>.
+template <class E, const auto& Words>
+RecordResult<E> read_enum_in_order(const ValueRef& v) {
+  auto index = BASE_TRY(read_enum_index(v, Words));
+  return static_cast<E>(index);
 }
 
 }  // namespace base

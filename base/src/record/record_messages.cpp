@@ -1,14 +1,20 @@
-// The wording of typed-record errors (invalid type, invalid value, unknown or missing field),
-// shared by every reader of configuration records.
+// The typing messages every record reader shares, so that a refusal reads alike whichever
+// record or dialect it came from, and a refusal's text with its line and column.
 #include "base/record/record_messages.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "base/json/json.hpp"
+#include "base/record/record_error.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
+
+std::string RecordError::text() const {
+  if (!pos) return message;
+  return fmt::format("{} at line {}, column {}", message, pos->line, pos->column);
+}
 
 std::string describe_float(double number) {
   return format_shortest_double(number);

@@ -1,14 +1,13 @@
-// The typed-record reader: a table of fields, each row carrying its reader, applied to a mapping;
-// unknown and repeated keys refused, errors placed at their source.
+// The generic walk over a record table: a mapping key by key in document order, or a sequence
+// in table order, with the unknown, repeated and missing keys refused.
 #include "base/record/record_reader.hpp"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "base/error/try.hpp"
-#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base::record_detail {
 namespace {
@@ -76,7 +75,7 @@ RecordStatus read_mapping(const ValueRef& v, const Shape& shape, const RecordOpt
     seen[*index] = true;
     const auto value = view.member(occurrence.key);
     if (!value) continue;  // cannot happen: every occurrence names a key of the value
-    BASE_TRY_VOID(read(context, *index, *value));
+    if (auto status = read(context, *index, *value); !status) return status;
   }
   for (std::size_t i = 0; i < shape.names.size(); ++i) {
     if (shape.required[i] && !seen[i]) {
@@ -91,6 +90,14 @@ RecordStatus read_sequence(const ValueRef& v, const Shape& shape, const RecordOp
   const std::size_t total = v.json().size();
   const std::size_t given = total > options.sequence_offset ? total - options.sequence_offset : 0;
   const std::size_t fields = shape.names.size();
+  if (given < shape.sequence_minimum) {
+    const std::string expected =
+        shape.sequence_minimum == fields
+            ? fmt::format("{} with {} elements", shape.expecting, fields)
+            : fmt::format("{} with {} to {} elements", shape.expecting, shape.sequence_minimum,
+                          fields);
+    return std::unexpected(v.error(invalid_length_message(given, expected)));
+  }
   for (std::size_t i = 0; i < given && i < fields; ++i) {
     if (auto status = read(context, i, v.child(options.sequence_offset + i)); !status) {
       return status;

@@ -7,6 +7,7 @@
 
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
+#include "base/error/try.hpp"
 
 namespace base {
 
@@ -34,6 +35,9 @@ struct RecordSpec {
   SurplusForm surplus = SurplusForm::fewer_elements_in_array;
   bool sequence_form = true;    // the value path may write the record as a sequence of values
   bool ignore_unknown = false;  // reports of other programs pass over keys they do not name
+  // Values a sequence form must give however few keys are required: a stored record written
+  // positionally carries every field up to its trailing defaulted ones.
+  std::size_t sequence_minimum = 0;
 };
 
 struct RecordOptions {
@@ -51,6 +55,7 @@ struct Shape {
   SurplusForm surplus;
   bool sequence_form;
   bool ignore_unknown;
+  std::size_t sequence_minimum;
   std::vector<std::string_view> names;
   std::vector<bool> required;
 };
@@ -75,8 +80,9 @@ struct MemberTraits<M C::*> {
 template <class R>
 RecordStatus read_record_into(const ValueRef& v, const RecordSpec<R>& spec, R& out,
                               const RecordOptions& options = {}) {
-  record_detail::Shape shape{spec.expecting,      spec.surplus, spec.sequence_form,
-                             spec.ignore_unknown, {},           {}};
+  record_detail::Shape shape{spec.expecting,      spec.surplus,           spec.sequence_form,
+                             spec.ignore_unknown, spec.sequence_minimum, {},
+                             {}};
   shape.names.reserve(spec.fields.size());
   shape.required.reserve(spec.fields.size());
   for (const auto& field : spec.fields) {
@@ -100,9 +106,7 @@ template <class R>
 RecordResult<R> read_record(const ValueRef& v, const RecordSpec<R>& spec,
                             const RecordOptions& options = {}) {
   R out{};
-  if (auto status = read_record_into(v, spec, out, options); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  BASE_TRY_VOID(read_record_into(v, spec, out, options));
   return out;
 }
 
@@ -117,9 +121,8 @@ auto read_record_with(const ValueRef& v) {
 template <auto Member, auto Reader>
 RecordStatus into(const ValueRef& v,
                   typename record_detail::MemberTraits<decltype(Member)>::owner& record) {
-  auto value = Reader(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  record.*Member = std::move(*value);
+  auto value = BASE_TRY(Reader(v));
+  record.*Member = std::move(value);
   return {};
 }
 

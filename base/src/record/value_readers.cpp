@@ -1,12 +1,13 @@
-// Readers of single values (text, integers, booleans, paths, lists, maps) for the rows of a
-// record table.
+// Readers of single values for record tables: text, booleans, integers of each width, floats
+// and the plain lists and maps built from them.
 #include "base/record/value_readers.hpp"
 
 #include <limits>
 
-#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 namespace {
@@ -43,6 +44,22 @@ RecordResult<std::uint64_t> read_unsigned(const ValueRef& v, std::uint64_t max,
   return std::unexpected(v.type_error(expected));
 }
 
+RecordResult<std::int64_t> read_signed(const ValueRef& v, std::int64_t min, std::int64_t max,
+                                        std::string_view expected) {
+  const Json& j = v.json();
+  if (j.is_number_unsigned()) {
+    const auto n = j.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(max)) return std::unexpected(v.value_error(expected));
+    return static_cast<std::int64_t>(n);
+  }
+  if (j.is_number_integer()) {
+    const auto n = j.get<std::int64_t>();
+    if (n < min || n > max) return std::unexpected(v.value_error(expected));
+    return n;
+  }
+  return std::unexpected(v.type_error(expected));
+}
+
 }  // namespace
 
 RecordResult<std::string> read_text(const ValueRef& v) {
@@ -50,9 +67,8 @@ RecordResult<std::string> read_text(const ValueRef& v) {
 }
 
 RecordResult<std::filesystem::path> read_path_text(const ValueRef& v) {
-  auto text = read_text_as(v, "path string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(std::move(*text));
+  auto text = BASE_TRY(read_text_as(v, "path string"));
+  return std::filesystem::path(std::move(text));
 }
 
 RecordResult<bool> read_bool(const ValueRef& v) {
@@ -69,9 +85,8 @@ RecordResult<bool> read_bool(const ValueRef& v) {
 }
 
 RecordResult<std::uint32_t> read_u32(const ValueRef& v) {
-  auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(*n);
+  auto n = BASE_TRY(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
 }
 
 RecordResult<std::uint64_t> read_u64(const ValueRef& v) {
@@ -82,17 +97,15 @@ RecordResult<std::uint64_t> read_usize(const ValueRef& v) {
   return read_unsigned(v, std::numeric_limits<std::size_t>::max(), "usize");
 }
 
+RecordResult<std::int32_t> read_i32(const ValueRef& v) {
+  auto n = BASE_TRY(read_signed(v, std::numeric_limits<std::int32_t>::min(),
+                       std::numeric_limits<std::int32_t>::max(), "i32"));
+  return static_cast<std::int32_t>(n);
+}
+
 RecordResult<std::int64_t> read_i64(const ValueRef& v) {
-  const Json& j = v.json();
-  if (j.is_number_unsigned()) {
-    const auto n = j.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(v.value_error("i64"));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (j.is_number_integer()) return j.get<std::int64_t>();
-  return std::unexpected(v.type_error("i64"));
+  return read_signed(v, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
 RecordResult<double> read_f64(const ValueRef& v) {
@@ -121,9 +134,8 @@ RecordResult<std::map<std::string, std::string>> read_text_map(const ValueRef& v
   std::map<std::string, std::string> out;
   std::size_t i = 0;
   for (const auto& [key, value] : v.json().items()) {
-    auto text = read_text(v.child(i++));
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.insert_or_assign(key, std::move(*text));
+    auto text = BASE_TRY(read_text(v.child(i++)));
+    out.insert_or_assign(key, std::move(text));
   }
   return out;
 }

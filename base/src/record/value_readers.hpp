@@ -10,6 +10,8 @@
 
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 
 namespace base {
 
@@ -27,10 +29,11 @@ RecordResult<std::filesystem::path> read_path_text(const ValueRef& v);
 RecordResult<bool> read_bool(const ValueRef& v);
 
 // Integers: only integer numbers; out of range is the value message, anything else the type
-// message, both with the type's name ("u32", "u64", "usize", "i64").
+// message, both with the type's name ("u32", "u64", "usize", "i32", "i64").
 RecordResult<std::uint32_t> read_u32(const ValueRef& v);
 RecordResult<std::uint64_t> read_u64(const ValueRef& v);
 RecordResult<std::uint64_t> read_usize(const ValueRef& v);
+RecordResult<std::int32_t> read_i32(const ValueRef& v);
 RecordResult<std::int64_t> read_i64(const ValueRef& v);
 // Any number, integers converted to the nearest double; "f64".
 RecordResult<double> read_f64(const ValueRef& v);
@@ -53,9 +56,8 @@ using read_type_t = typename std::invoke_result_t<decltype(Reader), const ValueR
 template <auto Reader>
 RecordResult<std::optional<read_type_t<Reader>>> read_optional(const ValueRef& v) {
   if (v.json().is_null()) return std::optional<read_type_t<Reader>>{};
-  auto value = Reader(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<read_type_t<Reader>>(std::move(*value));
+  auto value = BASE_TRY(Reader(v));
+  return std::optional<read_type_t<Reader>>(std::move(value));
 }
 
 // The refusal of a node where a sequence is expected, in the dialect's words.
@@ -68,9 +70,8 @@ RecordResult<std::vector<read_type_t<Reader>>> read_list(const ValueRef& v) {
   std::vector<read_type_t<Reader>> out;
   out.reserve(v.json().size());
   for (std::size_t i = 0; i < v.json().size(); ++i) {
-    auto item = Reader(v.child(i));
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+    auto item = BASE_TRY(Reader(v.child(i)));
+    out.push_back(std::move(item));
   }
   return out;
 }

@@ -1,8 +1,8 @@
-// A value being typed, with its source position and the typing mode (generic value or YAML text).
+// A view of one node of a generic value with the source positions it was read from.
 #include "base/record/value_ref.hpp"
 
-#include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 

@@ -1,4 +1,5 @@
 #include "base/record/record_messages.hpp"
+#include "base/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -156,6 +156,61 @@ TEST(RecordReaderTest, TolerantRecordsPassOverUnknownKeys) {
   EXPECT_TRUE(read_record(ValueRef(value), tolerant).has_value());
 }
 
+TEST(RecordReaderTest, StoredRecordsGiveEveryPositionalValueUpToTheMinimum) {
+  // Two of three values at least, although only the first key is required.
+  constexpr RecordSpec<Side> stored{"struct Side", kSideFields,
+                                    SurplusForm::fewer_elements_in_array, true, true, 2};
+  const struct {
+    const char* json;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {R"(["c", null])", nullptr},
+      {R"(["c", "m", false])", nullptr},
+      {R"({"config": "c"})", nullptr},
+      {R"(["c"])", "invalid length 1, expected struct Side with 2 to 3 elements"},
+      {R"([])", "invalid length 0, expected struct Side with 2 to 3 elements"},
+      {R"(["c", null, true, 1])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    const Json value = parse(c.json);
+    auto side = read_record(ValueRef(value), stored);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(side.has_value()) << c.json << ": " << side.error().message;
+    } else {
+      ASSERT_FALSE(side.has_value()) << c.json;
+      EXPECT_EQ(side.error().message, c.error);
+    }
+  }
+}
+
+TEST(RecordReaderTest, SignedIntegersKeepToTheirWidth) {
+  const struct {
+    const char* json;
+    std::optional<std::int32_t> i32;
+    const char* error;
+  } cases[] = {
+      {"-2147483648", INT32_MIN, nullptr},
+      {"2147483647", INT32_MAX, nullptr},
+      {"2147483648", std::nullopt, "invalid value: integer `2147483648`, expected i32"},
+      {"-2147483649", std::nullopt, "invalid value: integer `-2147483649`, expected i32"},
+      {"1.0", std::nullopt, "invalid type: floating point `1.0`, expected i32"},
+  };
+  for (const auto& c : cases) {
+    const Json value = parse(c.json);
+    auto n = read_i32(ValueRef(value));
+    if (c.i32) {
+      ASSERT_TRUE(n.has_value()) << c.json;
+      EXPECT_EQ(*n, *c.i32);
+    } else {
+      ASSERT_FALSE(n.has_value()) << c.json;
+      EXPECT_EQ(n.error().message, c.error);
+    }
+  }
+  const Json big = parse("18446744073709551615");
+  EXPECT_EQ(read_i64(ValueRef(big)).error().message,
+            "invalid value: integer `18446744073709551615`, expected i64");
+}
+
 TEST(RecordReaderTest, YamlSourceGivesPositionsAndRepeatedKeys) {
   YamlOptions pass_repeats;
   pass_repeats.duplicate_keys = DuplicateKeys::last_wins;

@@ -7,7 +7,6 @@
 #include "history/history_fixture.hpp"
 #include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
-#include "driver/io/history/history_pointer_append.hpp"
 #include "driver/io/history/history_writer.hpp"
 #include "base/json/json_reader.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "driver/domain/history/run_history.hpp"
-#include "driver/domain/names/slug.hpp"
+#include "driver/domain/names/session_name.hpp"
 #include "history/history_fixture.hpp"
 #include "driver/io/history/history_files.hpp"
 

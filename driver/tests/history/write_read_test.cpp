@@ -2,9 +2,8 @@
 #include "history/history_fixture.hpp"
 #include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
-#include "driver/io/history/history_pointer_append.hpp"
-#include "driver/io/history/history_reader.hpp"
 #include "driver/io/history/history_writer.hpp"
+#include "driver/io/history/history_reader.hpp"
 
 namespace bridlewick {
 namespace {

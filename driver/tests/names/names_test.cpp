@@ -6,7 +6,6 @@
 #include "base/json/json.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/names/slug.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,3 +1,5 @@
+// The judge configuration: providers, users, evals and assessment, typed strictly from YAML or
+// JSON by base's record tables.
 #include "judge/config/judge_config.hpp"
 
 #include <array>
@@ -7,6 +9,7 @@
 #include "base/record/enum_reader.hpp"
 #include "base/record/record_vocabulary.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "base/error/try.hpp"
 
 namespace vantorel {
 namespace {
@@ -30,9 +33,8 @@ RecordResult<ProviderConfig> read_provider(const ValueRef& v);
 // A nested entry: null leaves it unset, anything else is a whole entry.
 RecordStatus read_nested(const ValueRef& v, std::optional<Boxed<ProviderConfig>>& out) {
   if (v.json().is_null()) return {};
-  auto entry = read_provider(v);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  out.emplace(std::move(*entry));
+  auto entry = BASE_TRY(read_provider(v));
+  out.emplace(std::move(entry));
   return {};
 }
 
@@ -43,9 +45,8 @@ RecordStatus read_judge_entry(const ValueRef& v, ProviderConfig& r) {
   return read_nested(v, r.judge);
 }
 RecordStatus read_judges(const ValueRef& v, ProviderConfig& r) {
-  auto list = base::read_optional<base::read_list<read_provider>>(v);
-  if (!list) return std::unexpected(std::move(list.error()));
-  r.judges = std::move(*list);
+  auto list = BASE_TRY(base::read_optional<base::read_list<read_provider>>(v));
+  r.judges = std::move(list);
   return {};
 }
 
@@ -111,11 +112,9 @@ RecordResult<std::optional<std::pair<double, double>>> read_scale(const ValueRef
     return std::unexpected(
         v.error(fmt::format("invalid length {}, expected fewer elements in array", j.size())));
   }
-  auto min = base::read_f64(v.child(0));
-  if (!min) return std::unexpected(std::move(min.error()));
-  auto max = base::read_f64(v.child(1));
-  if (!max) return std::unexpected(std::move(max.error()));
-  return std::optional<std::pair<double, double>>(std::pair{*min, *max});
+  auto min = BASE_TRY(base::read_f64(v.child(0)));
+  auto max = BASE_TRY(base::read_f64(v.child(1)));
+  return std::optional<std::pair<double, double>>(std::pair{min, max});
 }
 
 constexpr std::array<FieldSpec<EvalConfig>, 3> kEvalFields{{
@@ -138,9 +137,8 @@ RecordStatus read_config_provider(const ValueRef& v, Config& c) {
     c.provider = ProviderConfig{};
     return {};
   }
-  auto entry = read_provider(v);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  c.provider = std::move(*entry);
+  auto entry = BASE_TRY(read_provider(v));
+  c.provider = std::move(entry);
   return {};
 }
 

@@ -1,3 +1,4 @@
+// The words of the configuration's enumerations: permission modes, run modes, output formats.
 #include "driver/domain/config/config_enums.hpp"
 
 namespace bridlewick {

@@ -1,3 +1,4 @@
+// Folding one configuration layer over another, as the layer stack is read bottom to top.
 #include "driver/domain/config/config_merge.hpp"
 
 namespace bridlewick {

@@ -1,3 +1,5 @@
+// The checks a configuration layer must pass after typing: names, commands, hooks and limits
+// that the TOML types alone cannot express.
 #include "driver/domain/config/config_validation.hpp"
 
 #include <array>
@@ -7,6 +9,7 @@
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 
@@ -199,10 +202,10 @@ std::string format_harness_section_key(std::string_view id,
 }
 
 bool is_env_var_name(std::string_view text) {
-  auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto head = [](char c) { return base::is_ascii_lower(c) || base::is_ascii_upper(c) || c == '_'; };
   if (text.empty() || !head(text.front())) return false;
   for (char c : text.substr(1)) {
-    if (!head(c) && !(c >= '0' && c <= '9')) return false;
+    if (!head(c) && !base::is_ascii_digit(c)) return false;
   }
   return true;
 }

@@ -1,3 +1,4 @@
+// The configuration layer read from BRIDLEWICK_* environment variables.
 #include "driver/domain/config/env_layer.hpp"
 
 #include <limits>
@@ -7,6 +8,8 @@
 
 #include "driver/domain/config/config_validation.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 
@@ -36,7 +39,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!base::is_ascii_digit(c)) return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -105,10 +108,9 @@ EnvRead<StringList> parse_env_list(const EnvSource& env, std::string_view name) 
 }
 
 EnvRead<std::uint32_t> parse_env_u32(const EnvSource& env, std::string_view name) {
-  auto value = read_unsigned(env, name, std::numeric_limits<std::uint32_t>::max());
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::nullopt;
-  return static_cast<std::uint32_t>(**value);
+  auto value = BASE_TRY(read_unsigned(env, name, std::numeric_limits<std::uint32_t>::max()));
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 EnvRead<std::uint64_t> parse_env_u64(const EnvSource& env, std::string_view name) {
@@ -140,9 +142,8 @@ EnvRead<HistoryLabels> parse_history_labels(const EnvSource& env, std::string_vi
   if (!text) return std::nullopt;
   HistoryLabels out;
   for (std::string_view piece : comma_pieces(*text)) {
-    auto label = parse_history_label(piece);
-    if (!label) return std::unexpected(std::move(label.error()));
-    out.insert_or_assign(std::move(label->first), std::move(label->second));
+    auto label = BASE_TRY(parse_history_label(piece));
+    out.insert_or_assign(std::move(label.first), std::move(label.second));
   }
   return out;
 }

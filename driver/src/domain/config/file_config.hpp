@@ -11,10 +11,21 @@
 #include <vector>
 
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/config/toml_any.hpp"
+#include "base/toml/toml_value.hpp"
 #include "driver/domain/names/history_labels.hpp"
 
 namespace bridlewick {
+
+// A TOML value carried whole (a harness's own `hooks` or `settings`). Two are equal when they
+// hold the same data, whatever their spans, paths or written form (inline or standard table).
+struct TomlAny {
+  base::TomlValue value;
+
+  friend bool operator==(const TomlAny& a, const TomlAny& b);
+};
+
+bool toml_values_equal(const base::TomlValue& a, const base::TomlValue& b);
+
 
 using StringList = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;

@@ -1,9 +1,15 @@
+// A TOML configuration text to its layer record: the typing of every table and key, and the
+// rendering of a fault at its line and column.
 #include "driver/domain/config/file_config_reader.hpp"
 
 #include <limits>
 
 #include "driver/domain/config/harness_tables_reader.hpp"
 #include "driver/domain/config/toml_typing.hpp"
+#include "driver/domain/config/config_validation.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 
@@ -15,32 +21,29 @@ using Status = ConfigStatus;
 template <class E, std::size_t N>
 Status assign_enum(std::optional<E>& field, const TomlValue& v,
                    const std::array<std::string_view, N>& names) {
-  auto index = read_toml_enum(v, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  field = static_cast<E>(*index);
+  auto index = BASE_TRY(read_toml_enum(v, names));
+  field = static_cast<E>(index);
   return {};
 }
 
 Status read_extends(FileConfig& out, const TomlValue& v) {
-  auto text = read_toml_string(v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->empty() || text->find('\0') != std::string::npos) {
+  auto text = BASE_TRY(read_toml_string(v));
+  if (text.empty() || text.find('\0') != std::string::npos) {
     return std::unexpected(toml_error_at(v, "`extends` must be a non-empty path without NUL"));
   }
-  out.extends = std::filesystem::path(*text);
+  out.extends = std::filesystem::path(text);
   return {};
 }
 
 Status read_history_labels(FileConfig& out, const TomlValue& v) {
-  auto map = read_toml_string_map(v);
-  if (!map) return std::unexpected(std::move(map.error()));
-  for (const auto& [key, value] : *map) {
+  auto map = BASE_TRY(read_toml_string_map(v));
+  for (const auto& [key, value] : map) {
     if (auto error = check_history_label(key, value)) {
       const TomlValue* at = v.find(key);
       return std::unexpected(toml_error_at(at != nullptr ? *at : v, std::move(*error)));
     }
   }
-  out.history_labels = HistoryLabels(map->begin(), map->end());
+  out.history_labels = HistoryLabels(map.begin(), map.end());
   return {};
 }
 
@@ -117,11 +120,26 @@ ConfigReadResult<FileConfig> file_config_from_table(const TomlValue& root) {
   const auto* table = root.as_table();
   if (table == nullptr) return std::unexpected(toml_type_error(root, "struct FileConfig"));
   static_assert(kFileConfigKeys.size() <= kMaxRecordKeys);
-  auto read = read_table_keys(*table, kFileConfigKeys, [&](std::size_t index, const TomlValue& v) {
+  BASE_TRY_VOID(read_table_keys(*table, kFileConfigKeys, [&](std::size_t index, const TomlValue& v) {
     return set_field(out, index, v);
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  }));
   return out;
 }
+
+std::expected<FileConfig, std::string> parse_file_config(std::string_view text) {
+  auto document = base::parse_toml(text);
+  if (!document) return std::unexpected(base::render_toml_error(document.error(), text));
+  auto config = file_config_from_table(document->root);
+  if (!config) {
+    ConfigReadError& error = config.error();
+    std::size_t offset = error.span ? error.span->begin : 0;
+    base::TomlError located =
+        base::toml_error_at(text, offset, std::move(error.message), std::move(error.path));
+    return std::unexpected(base::render_toml_error(located, text));
+  }
+  if (auto refusal = validate_file_config(*config)) return std::unexpected(std::move(*refusal));
+  return std::move(*config);
+}
+
 
 }  // namespace bridlewick

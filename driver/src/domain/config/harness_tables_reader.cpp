@@ -1,3 +1,5 @@
+// Typing of the `[harness.*]` tables, their variants and `[[hooks]]` entries, in table form or
+// in positional form.
 #include "driver/domain/config/harness_tables_reader.hpp"
 
 #include <limits>
@@ -8,6 +10,7 @@
 #include "driver/domain/config/toml_typing.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 
@@ -106,11 +109,10 @@ template <class R, class Setter>
 ConfigReadResult<R> read_struct(const TomlValue& value, const StructShape& shape, Setter set) {
   R out{};
   if (const auto* table = value.as_table()) {
-    auto seen = read_table_keys(*table, shape.keys, [&](std::size_t index, const TomlValue& v) {
+    auto seen = BASE_TRY(read_table_keys(*table, shape.keys, [&](std::size_t index, const TomlValue& v) {
       return set(out, index, v);
-    });
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (shape.required && !seen->test(*shape.required)) {
+    }));
+    if (shape.required && !seen.test(*shape.required)) {
       return std::unexpected(
           toml_error_at(value, base::missing_field_message(shape.keys[*shape.required])));
     }
@@ -119,9 +121,7 @@ ConfigReadResult<R> read_struct(const TomlValue& value, const StructShape& shape
   if (const auto* items = value.as_array()) {
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
       if (i < items->size()) {
-        if (auto status = set(out, i, (*items)[i]); !status) {
-          return std::unexpected(std::move(status.error()));
-        }
+        BASE_TRY_VOID(set(out, i, (*items)[i]));
       } else if (!contains(shape.defaulted, i)) {
         return std::unexpected(toml_error_at(
             value, base::invalid_length_message(i, fmt::format("struct {} with {} elements",
@@ -162,9 +162,8 @@ ConfigReadResult<std::map<std::string, HarnessConfig>> deserialize_harness_map(
   if (table == nullptr) return std::unexpected(toml_type_error(value, "a map"));
   std::map<std::string, HarnessConfig> out;
   for (const auto& [id, position] : table->index) {
-    auto config = deserialize_harness_config(table->entries[position].value);
-    if (!config) return std::unexpected(std::move(config.error()));
-    out.emplace(id, std::move(*config));
+    auto config = BASE_TRY(deserialize_harness_config(table->entries[position].value));
+    out.emplace(id, std::move(config));
   }
   return out;
 }
@@ -180,9 +179,8 @@ ConfigReadResult<std::map<std::string, VariantConfig>> deserialize_variant_map(
       return std::unexpected(
           ConfigReadError{std::move(checked.error()), entry.key_span, entry.value.path});
     }
-    auto config = deserialize_variant_config(entry.value);
-    if (!config) return std::unexpected(std::move(config.error()));
-    out.emplace(name, std::move(*config));
+    auto config = BASE_TRY(deserialize_variant_config(entry.value));
+    out.emplace(name, std::move(config));
   }
   return out;
 }
@@ -193,9 +191,8 @@ ConfigReadResult<std::vector<HookEntry>> deserialize_hook_entries(const TomlValu
   std::vector<HookEntry> out;
   out.reserve(items->size());
   for (const TomlValue& item : *items) {
-    auto entry = deserialize_hook_entry(item);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
+    auto entry = BASE_TRY(deserialize_hook_entry(item));
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/domain/config/config_read_error.hpp"
+#include "driver/domain/config/toml_typing.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "base/toml/toml_value.hpp"
 

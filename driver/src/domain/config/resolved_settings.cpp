@@ -1,3 +1,4 @@
+// The folded settings of a run, each with the label of the layer that set it.
 #include "driver/domain/config/resolved_settings.hpp"
 
 #include <set>

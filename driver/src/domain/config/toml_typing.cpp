@@ -1,8 +1,11 @@
+// Typing of single TOML values for configuration records, with the span and key path of each
+// refusal; shares its message wording with base's record readers.
 #include "driver/domain/config/toml_typing.hpp"
 
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 
@@ -47,9 +50,8 @@ ConfigReadResult<StringList> read_toml_string_list(const base::TomlValue& value)
   StringList out;
   out.reserve(items->size());
   for (const base::TomlValue& item : *items) {
-    auto text = read_toml_string(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
+    auto text = BASE_TRY(read_toml_string(item));
+    out.push_back(std::move(text));
   }
   return out;
 }
@@ -60,9 +62,8 @@ ConfigReadResult<StringMap> read_toml_string_map(const base::TomlValue& value) {
   StringMap out;
   // The index walks the keys in byte order, so the first fault reported is the first key's.
   for (const auto& [key, position] : table->index) {
-    auto text = read_toml_string(table->entries[position].value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.emplace(key, std::move(*text));
+    auto text = BASE_TRY(read_toml_string(table->entries[position].value));
+    out.emplace(key, std::move(text));
   }
   return out;
 }

@@ -1,18 +1,38 @@
 #pragma once
 
 #include <bitset>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "driver/domain/config/config_read_error.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/toml/toml_value.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
+
+// TOML configuration records are typed here rather than by base's record tables (RecordSpec),
+// because what they read is a different value: a base::TomlValue keeps the byte span and key
+// path of every key and value (a refusal is rendered under the offending source line), holds
+// integers over the whole u64 range and date-times as their own kind, and walks a table's keys
+// in byte order. Laying TOML over the generic Json value would lose all four. The wording of
+// the messages is base's (record_messages.hpp), so a refusal reads alike in every dialect.
+
+// Why a TOML value could not become a configuration record: the message, and where the
+// offending text stands (span and key path of the value or key that failed).
+struct ConfigReadError {
+  std::string message;
+  std::optional<base::TomlSpan> span;
+  base::TomlKeyPath path;
+};
+
+template <class T>
+using ConfigReadResult = std::expected<T, ConfigReadError>;
+
 
 // How a value is named in a typing message: `string "x"`, `integer 5`, `floating point 1.5`,
 // `boolean true`, "sequence", or "map" for a table or a date-time.
@@ -40,16 +60,14 @@ using ConfigStatus = ConfigReadResult<void>;
 // Stores a read value in an optional field, or hands the reading error on.
 template <class T, class R>
 ConfigStatus assign(std::optional<T>& field, ConfigReadResult<R> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = static_cast<T>(std::move(*read));
+  field = static_cast<T>(BASE_TRY(std::move(read)));
   return {};
 }
 
 // The same for a field that is never unset (an absent one is empty).
 template <class T>
 ConfigStatus assign_plain(T& field, ConfigReadResult<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
+  field = BASE_TRY(std::move(read));
   return {};
 }
 
@@ -77,9 +95,7 @@ ConfigReadResult<std::bitset<kMaxRecordKeys>> read_table_keys(
           ConfigReadError{base::duplicate_field_message(key), entry.key_span, entry.value.path});
     }
     seen.set(*index);
-    if (auto status = set(*index, entry.value); !status) {
-      return std::unexpected(std::move(status.error()));
-    }
+    BASE_TRY_VOID(set(*index, entry.value));
   }
   return seen;
 }

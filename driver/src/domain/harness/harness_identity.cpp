@@ -1,23 +1,17 @@
+// Harness identities: variant names, `harness:variant` texts and configuration section keys.
 #include "driver/domain/harness/harness_identity.hpp"
 
 #include <fmt/format.h>
 
 #include "driver/domain/harness/harness_registry.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 
-namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
 bool is_variant_name(std::string_view text) {
-  if (text.empty() || text.size() > 64 || !is_ascii_alnum(text.front())) return false;
+  if (text.empty() || text.size() > 64 || !base::is_ascii_alnum(text.front())) return false;
   for (char c : text.substr(1)) {
-    if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
+    if (!base::is_ascii_alnum(c) && c != '_' && c != '-') return false;
   }
   return true;
 }

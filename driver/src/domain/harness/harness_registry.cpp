@@ -1,3 +1,4 @@
+// The fixed registry of the eight harness descriptors and lookups by id.
 #include "driver/domain/harness/harness_registry.hpp"
 
 #include <array>

@@ -1,10 +1,10 @@
+// Day-index entries: where each history line of a day landed, as one compact JSON line.
 #include "driver/domain/history/history_index.hpp"
 
 #include <fmt/format.h>
 
 #include "base/json/compact_object.hpp"
-#include "base/json/json_writer.hpp"
-#include "driver/domain/history/history_labels_json.hpp"
+#include "driver/domain/names/history_labels.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/time/civil.hpp"
 

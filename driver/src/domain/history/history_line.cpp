@@ -1,3 +1,5 @@
+// A history session file's lines: the run and event records, their compact JSON, their tolerant
+// record tables, and the rules that tie a run line's fields to its schema version.
 #include "driver/domain/history/history_line.hpp"
 
 #include <fmt/format.h>
@@ -5,52 +7,16 @@
 #include <array>
 
 #include "base/json/compact_object.hpp"
-#include "base/json/json_writer.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
-#include "driver/domain/history/history_labels_json.hpp"
-#include "driver/domain/names/json_type_error.hpp"
+#include "driver/domain/names/history_labels.hpp"
 #include "base/ids/uuid.hpp"
-#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
-
-constexpr std::array<std::string_view, 30> kRunFields = {"schema_version",
-                                                         "history_id",
-                                                         "session",
-                                                         "name",
-                                                         "labels",
-                                                         "project",
-                                                         "timestamp",
-                                                         "harness",
-                                                         "variant",
-                                                         "harness_id",
-                                                         "model",
-                                                         "observed_model",
-                                                         "prompt",
-                                                         "permission_mode",
-                                                         "status",
-                                                         "exit_code",
-                                                         "duration_ms",
-                                                         "started_at",
-                                                         "finished_at",
-                                                         "model_ms",
-                                                         "tool_ms",
-                                                         "time_to_first_token_ms",
-                                                         "observed_tool_ms",
-                                                         "text",
-                                                         "text_source",
-                                                         "usage",
-                                                         "session_id",
-                                                         "failure_kind",
-                                                         "work",
-                                                         "error"};
-constexpr RecordShape kRunShape{"struct HistoryRunRecord", kRunFields, kRunFields.size()};
-
-constexpr std::array<std::string_view, 7> kEventFields = {
-    "schema_version", "run_id", "harness", "variant", "harness_id", "event", "session_name"};
-constexpr RecordShape kEventShape{"struct HistoryEventLine", kEventFields, kEventFields.size()};
+using namespace base::record_vocabulary;
 
 std::string serialize_run(const HistoryRunRecord& r) {
   std::string out;
@@ -111,93 +77,91 @@ std::string serialize_event(const HistoryEventLine& e) {
   return out;
 }
 
-ReadResult<HistoryLabels> read_labels(const base::Json* value) {
-  if (value == nullptr) return HistoryLabels{};
-  if (!value->is_object()) return std::unexpected(invalid_type_error(*value, "a map"));
-  HistoryLabels labels;
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) {
-      return std::unexpected(invalid_type_error(it.value(), "a string"));
-    }
-    labels[it.key()] = it.value().get<std::string>();
-  }
-  for (const auto& [key, text] : labels) {
-    if (auto error = check_history_label(key, text)) return std::unexpected(std::move(*error));
+RecordResult<HistoryLabels> read_labels(const ValueRef& v) {
+  auto labels = base::read_text_map(v);
+  if (!labels) return labels;
+  for (const auto& [key, text] : *labels) {
+    if (auto error = check_history_label(key, text)) return std::unexpected(v.error(*error));
   }
   return labels;
 }
 
-ReadResult<std::optional<std::string>> read_error_text(const base::Json* value) {
-  auto text = read_optional_text(value);
+RecordResult<std::optional<std::string>> read_error_text(const ValueRef& v) {
+  auto text = read_opt_text(v);
   if (!text || !*text) return text;
   const std::size_t chars = base::utf8_char_count(**text);
   if (chars == 0 || chars > kHistoryErrorMaxChars) {
     return std::unexpected(
-        fmt::format("must be non-empty and at most {} characters", kHistoryErrorMaxChars));
+        v.error(fmt::format("must be non-empty and at most {} characters", kHistoryErrorMaxChars)));
   }
   return text;
 }
 
-ReadResult<HistoryRunRecord> read_run(const base::Json& value) {
-  auto gathered = gather_record_fields(value, kRunShape);
-  if (!gathered) return std::unexpected(gathered.error());
-  const auto& f = *gathered;
-  HistoryRunRecord r;
-  BRIDLEWICK_READ_INTO(r.schema_version, read_text(f[0], "schema_version"));
-  BRIDLEWICK_READ_INTO(r.history_id, read_history_uuid(f[1], "history_id"));
-  BRIDLEWICK_READ_INTO(r.session, read_text(f[2], "session"));
-  BRIDLEWICK_READ_INTO(r.name, read_text(f[3], "name"));
-  BRIDLEWICK_READ_INTO(r.labels, read_labels(f[4]));
-  BRIDLEWICK_READ_INTO(r.project, read_text(f[5], "project"));
-  BRIDLEWICK_READ_INTO(r.timestamp, read_text(f[6], "timestamp"));
-  BRIDLEWICK_READ_INTO(r.harness, read_text(f[7], "harness"));
-  BRIDLEWICK_READ_INTO(r.variant, read_optional_text(f[8]));
-  BRIDLEWICK_READ_INTO(r.harness_id, read_optional_text(f[9]));
-  BRIDLEWICK_READ_INTO(r.model, read_optional_text(f[10]));
-  BRIDLEWICK_READ_INTO(r.observed_model, read_optional_text(f[11]));
-  BRIDLEWICK_READ_INTO(r.prompt, read_text(f[12], "prompt"));
-  std::optional<std::size_t> word;
-  BRIDLEWICK_READ_INTO(word,
-                       read_enum_field(f[13], kPermissionModeNames, false, "permission_mode"));
-  r.permission_mode = static_cast<PermissionMode>(*word);
-  BRIDLEWICK_READ_INTO(word, read_enum_field(f[14], kTurnStatusWords, false, "status"));
-  r.status = static_cast<TurnStatus>(*word);
-  BRIDLEWICK_READ_INTO(r.exit_code, read_optional_i32(f[15]));
-  BRIDLEWICK_READ_INTO(r.duration_ms, read_optional_u128(f[16]));
-  BRIDLEWICK_READ_INTO(r.started_at, read_optional_text(f[17]));
-  BRIDLEWICK_READ_INTO(r.finished_at, read_optional_text(f[18]));
-  BRIDLEWICK_READ_INTO(r.model_ms, read_optional_u128(f[19]));
-  BRIDLEWICK_READ_INTO(r.tool_ms, read_optional_u128(f[20]));
-  BRIDLEWICK_READ_INTO(r.time_to_first_token_ms, read_optional_u128(f[21]));
-  BRIDLEWICK_READ_INTO(r.observed_tool_ms, read_optional_u128(f[22]));
-  BRIDLEWICK_READ_INTO(r.text, read_optional_text(f[23]));
-  BRIDLEWICK_READ_INTO(r.text_source, read_optional_text(f[24]));
-  if (f[25] == nullptr) return std::unexpected(missing_field_error("usage"));
-  BRIDLEWICK_READ_INTO(r.usage, deserialize_usage(*f[25]));
-  BRIDLEWICK_READ_INTO(r.session_id, read_optional_text(f[26]));
-  BRIDLEWICK_READ_INTO(word, read_enum_field(f[27], kFailureKindWords, true, "failure_kind"));
-  if (word) r.failure_kind = static_cast<FailureKind>(*word);
-  BRIDLEWICK_READ_INTO(word, read_enum_field(f[28], kWorkDoneWords, true, "work"));
-  if (word) r.work = static_cast<WorkDone>(*word);
-  BRIDLEWICK_READ_INTO(r.error, read_error_text(f[29]));
-  return r;
+RecordResult<std::optional<SessionName>> read_session_name(const ValueRef& v) {
+  auto name = deserialize_session_name(v.json());
+  if (!name) return std::unexpected(v.error(std::move(name.error())));
+  return std::move(*name);
 }
 
-ReadResult<HistoryEventLine> read_event(const base::Json& value) {
-  auto gathered = gather_record_fields(value, kEventShape);
-  if (!gathered) return std::unexpected(gathered.error());
-  const auto& f = *gathered;
-  HistoryEventLine e;
-  BRIDLEWICK_READ_INTO(e.schema_version, read_text(f[0], "schema_version"));
-  BRIDLEWICK_READ_INTO(e.run_id, read_history_uuid(f[1], "run_id"));
-  BRIDLEWICK_READ_INTO(e.harness, read_text(f[2], "harness"));
-  BRIDLEWICK_READ_INTO(e.variant, read_optional_text(f[3]));
-  BRIDLEWICK_READ_INTO(e.harness_id, read_optional_text(f[4]));
-  if (f[5] == nullptr) return std::unexpected(missing_field_error("event"));
-  BRIDLEWICK_READ_INTO(e.event, deserialize_action_event(*f[5]));
-  if (f[6] != nullptr) BRIDLEWICK_READ_INTO(e.session_name, deserialize_session_name(*f[6]));
-  return e;
-}
+template <class E, const auto& Words>
+constexpr auto read_word = base::read_enum_in_order<E, Words>;
+template <class E, const auto& Words>
+constexpr auto read_opt_word = base::read_optional<base::read_enum_in_order<E, Words>>;
+constexpr auto read_opt_u128 = base::read_optional<read_u128>;
+
+using R = HistoryRunRecord;
+constexpr std::array<FieldSpec<R>, 30> kRunFields{{
+    {"schema_version", Presence::required, into<&R::schema_version, base::read_text>},
+    {"history_id", Presence::required, into<&R::history_id, read_history_uuid>},
+    {"session", Presence::required, into<&R::session, base::read_text>},
+    {"name", Presence::required, into<&R::name, base::read_text>},
+    {"labels", Presence::optional, into<&R::labels, read_labels>},
+    {"project", Presence::required, into<&R::project, base::read_text>},
+    {"timestamp", Presence::required, into<&R::timestamp, base::read_text>},
+    {"harness", Presence::required, into<&R::harness, base::read_text>},
+    {"variant", Presence::optional, into<&R::variant, read_opt_text>},
+    {"harness_id", Presence::optional, into<&R::harness_id, read_opt_text>},
+    {"model", Presence::optional, into<&R::model, read_opt_text>},
+    {"observed_model", Presence::optional, into<&R::observed_model, read_opt_text>},
+    {"prompt", Presence::required, into<&R::prompt, base::read_text>},
+    {"permission_mode", Presence::required,
+     into<&R::permission_mode, read_word<PermissionMode, kPermissionModeNames>>},
+    {"status", Presence::required, into<&R::status, read_word<TurnStatus, kTurnStatusWords>>},
+    {"exit_code", Presence::optional, into<&R::exit_code, base::read_optional<base::read_i32>>},
+    {"duration_ms", Presence::optional, into<&R::duration_ms, read_opt_u128>},
+    {"started_at", Presence::optional, into<&R::started_at, read_opt_text>},
+    {"finished_at", Presence::optional, into<&R::finished_at, read_opt_text>},
+    {"model_ms", Presence::optional, into<&R::model_ms, read_opt_u128>},
+    {"tool_ms", Presence::optional, into<&R::tool_ms, read_opt_u128>},
+    {"time_to_first_token_ms", Presence::optional, into<&R::time_to_first_token_ms, read_opt_u128>},
+    {"observed_tool_ms", Presence::optional, into<&R::observed_tool_ms, read_opt_u128>},
+    {"text", Presence::optional, into<&R::text, read_opt_text>},
+    {"text_source", Presence::optional, into<&R::text_source, read_opt_text>},
+    {"usage", Presence::required, into<&R::usage, read_usage>},
+    {"session_id", Presence::optional, into<&R::session_id, read_opt_text>},
+    {"failure_kind", Presence::optional,
+     into<&R::failure_kind, read_opt_word<FailureKind, kFailureKindWords>>},
+    {"work", Presence::optional, into<&R::work, read_opt_word<WorkDone, kWorkDoneWords>>},
+    {"error", Presence::optional, into<&R::error, read_error_text>},
+}};
+// A line is an object whose "type" key chose the table; that key passes as an unknown one.
+constexpr RecordSpec<R> kRunSpec{"struct HistoryRunRecord", kRunFields,
+                                 SurplusForm::fewer_elements_in_array, true, true,
+                                 kRunFields.size()};
+
+using L = HistoryEventLine;
+constexpr std::array<FieldSpec<L>, 7> kEventFields{{
+    {"schema_version", Presence::required, into<&L::schema_version, base::read_text>},
+    {"run_id", Presence::required, into<&L::run_id, read_history_uuid>},
+    {"harness", Presence::required, into<&L::harness, base::read_text>},
+    {"variant", Presence::optional, into<&L::variant, read_opt_text>},
+    {"harness_id", Presence::optional, into<&L::harness_id, read_opt_text>},
+    {"event", Presence::required, into<&L::event, read_action_event>},
+    {"session_name", Presence::optional, into<&L::session_name, read_session_name>},
+}};
+constexpr RecordSpec<L> kEventSpec{"struct HistoryEventLine", kEventFields,
+                                   SurplusForm::fewer_elements_in_array, true, true,
+                                   kEventFields.size()};
 
 }  // namespace
 
@@ -243,19 +207,18 @@ unsigned __int128 saturating_add(unsigned __int128 a, unsigned __int128 b) {
 }
 
 ReadResult<PermissionMode> deserialize_permission_mode(const base::Json& value) {
-  auto word = deserialize_json_enum(value, kPermissionModeNames, false);
-  if (!word) return std::unexpected(word.error());
-  return static_cast<PermissionMode>(**word);
+  auto word = BASE_TRY(deserialize_json_enum(value, kPermissionModeNames, false));
+  return static_cast<PermissionMode>(*word);
 }
 
-ReadResult<std::string> read_history_uuid(const base::Json* value, std::string_view field) {
-  auto text = read_text(value, field);
+base::RecordResult<std::string> read_history_uuid(const base::ValueRef& v) {
+  auto text = base::read_text(v);
   if (!text) return text;
   const auto bytes = base::parse_uuid(*text);
-  if (!bytes) return std::unexpected(std::string(kUuidError));
+  if (!bytes) return std::unexpected(v.error(std::string(kUuidError)));
   const unsigned version = base::uuid_version(*bytes);
   if (version < 1 || version > 8 || !base::uuid_has_rfc4122_variant(*bytes)) {
-    return std::unexpected(std::string(kUuidError));
+    return std::unexpected(v.error(std::string(kUuidError)));
   }
   return base::format_uuid(*bytes);
 }
@@ -276,7 +239,7 @@ std::string serialize_history_line(const HistoryLine& line) {
 
 std::optional<unsigned> history_version_minor(std::string_view version) {
   if (version.size() != 3 || version[0] != '1' || version[1] != '.') return std::nullopt;
-  if (version[2] < '0' || version[2] > '9') return std::nullopt;
+  if (!base::is_ascii_digit(version[2])) return std::nullopt;
   return static_cast<unsigned>(version[2] - '0');
 }
 
@@ -329,20 +292,18 @@ ReadResult<HistoryLine> read_history_line(const base::Json& value) {
   if (type == value.end() || !type->is_string()) return std::unexpected(std::string(kInvalidLine));
   const auto& word = type->get_ref<const std::string&>();
   if (word == "run") {
-    auto record = read_run(value);
-    if (!record) return std::unexpected(record.error());
-    if (!has_complete_telemetry(*record)) return std::unexpected(std::string(kInvalidRunLine));
-    return HistoryLine(std::move(*record));
+    auto record = BASE_TRY(read_stored_record(value, kRunSpec));
+    if (!has_complete_telemetry(record)) return std::unexpected(std::string(kInvalidRunLine));
+    return HistoryLine(std::move(record));
   }
   if (word == "event") {
-    auto line = read_event(value);
-    if (!line) return std::unexpected(line.error());
-    const auto minor = history_version_minor(line->schema_version);
-    if (!minor || (line->event.timing_source && *minor < 2) ||
-        !harness_id_matches(line->harness, line->variant, line->harness_id)) {
+    auto line = BASE_TRY(read_stored_record(value, kEventSpec));
+    const auto minor = history_version_minor(line.schema_version);
+    if (!minor || (line.event.timing_source && *minor < 2) ||
+        !harness_id_matches(line.harness, line.variant, line.harness_id)) {
       return std::unexpected(std::string(kInvalidEventLine));
     }
-    return HistoryLine(std::move(*line));
+    return HistoryLine(std::move(line));
   }
   return std::unexpected(std::string(kInvalidLine));
 }

@@ -7,13 +7,12 @@
 #include <variant>
 
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
-#include "driver/domain/events/record_fields.hpp"
-#include "driver/domain/events/turn_outcome.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/stored_record.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
+#include "driver/domain/turn/usage.hpp"
 #include "driver/domain/names/history_labels.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/runner/turn_status.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace bridlewick {
@@ -107,7 +106,7 @@ bool fields_fit_version(const HistoryRunRecord& record, unsigned minor);
 bool has_complete_telemetry(const HistoryRunRecord& record);
 
 // A UUID field: canonical hyphenated text, version 1 to 8, RFC 4122 variant; lower-cased.
-ReadResult<std::string> read_history_uuid(const base::Json* value, std::string_view field);
+base::RecordResult<std::string> read_history_uuid(const base::ValueRef& v);
 
 // A run line's permission mode: one of the six words (or its single-key map), required.
 ReadResult<PermissionMode> deserialize_permission_mode(const base::Json& value);

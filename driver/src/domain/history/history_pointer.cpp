@@ -1,3 +1,4 @@
+// Pointer-file lines: where the history of a started job will go, built and checked.
 #include "driver/domain/history/history_pointer.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +8,7 @@
 #include "base/json/compact_object.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
-#include "driver/domain/history/history_labels_json.hpp"
+#include "driver/domain/names/history_labels.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {

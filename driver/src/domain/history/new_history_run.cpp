@@ -1,3 +1,4 @@
+// Turning a finished job into its run line: copied fields, the version stamp and the timing gate.
 #include "driver/domain/history/new_history_run.hpp"
 
 #include <fmt/format.h>

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/history/history_line.hpp"
 #include "driver/domain/history/run_history.hpp"
-#include "driver/domain/runner/run_result.hpp"
+#include "driver/domain/turn/run_result.hpp"
 
 namespace bridlewick {
 

@@ -1,3 +1,4 @@
+// The open history of a driver run and the session names derived from prompts.
 #include "driver/domain/history/run_history.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "base/time/civil.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 
@@ -24,7 +26,8 @@ std::string name_from_prompt(std::string_view prompt) {
       finish_word();
     } else if (c >= U'A' && c <= U'Z') {
       current.push_back(static_cast<char>(c - U'A' + U'a'));
-    } else if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+    } else if (c < 0x80 && (base::is_ascii_lower(static_cast<char>(c)) ||
+                             base::is_ascii_digit(static_cast<char>(c)))) {
       current.push_back(static_cast<char>(c));
     }
   }

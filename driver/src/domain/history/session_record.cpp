@@ -1,37 +1,45 @@
+// A named session's file: pretty JSON of seven text fields, read back strictly enough that a
+// damaged file counts as no session at all.
 #include "driver/domain/history/session_record.hpp"
 
 #include <array>
 
 #include "base/json/compact_object.hpp"
-#include "base/json/json_writer.hpp"
-#include "driver/domain/events/record_fields.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {
 
-constexpr std::array<std::string_view, 7> kFields = {
-    "schema_version", "name", "project", "harness", "token", "created", "updated"};
-constexpr RecordShape kShape{"struct SessionRecord", kFields, kFields.size()};
+using namespace base::record_vocabulary;
+using S = SessionRecord;
 
-std::array<std::string SessionRecord::*, 7> members() {
-  return {&SessionRecord::schema_version, &SessionRecord::name,  &SessionRecord::project,
-          &SessionRecord::harness,        &SessionRecord::token, &SessionRecord::created,
-          &SessionRecord::updated};
-}
+constexpr std::array<FieldSpec<S>, 7> kFields{{
+    {"schema_version", Presence::required, into<&S::schema_version, base::read_text>},
+    {"name", Presence::required, into<&S::name, base::read_text>},
+    {"project", Presence::required, into<&S::project, base::read_text>},
+    {"harness", Presence::required, into<&S::harness, base::read_text>},
+    {"token", Presence::required, into<&S::token, base::read_text>},
+    {"created", Presence::required, into<&S::created, base::read_text>},
+    {"updated", Presence::required, into<&S::updated, base::read_text>},
+}};
+constexpr RecordSpec<S> kSpec{"struct SessionRecord", kFields,
+                              SurplusForm::fewer_elements_in_array, true, true};
 
 }  // namespace
 
 std::string serialize_session_record(const SessionRecord& record) {
+  const std::array<const std::string*, 7> values = {
+      &record.schema_version, &record.name,    &record.project, &record.harness,
+      &record.token,          &record.created, &record.updated};
   std::string out = "{\n";
-  const auto fields = members();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     out.append("  ");
-    base::append_json_string(out, kFields[i]);
+    base::append_json_string(out, kFields[i].name);
     out.append(": ");
-    base::append_json_string(out, record.*fields[i]);
-    out.append(i + 1 < fields.size() ? ",\n" : "\n");
+    base::append_json_string(out, *values[i]);
+    out.append(i + 1 < values.size() ? ",\n" : "\n");
   }
   out.append("}\n");
   return out;
@@ -40,17 +48,9 @@ std::string serialize_session_record(const SessionRecord& record) {
 std::optional<SessionRecord> parse_session_record(std::string_view text) {
   auto value = base::parse_json(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!value) return std::nullopt;
-  auto gathered = gather_record_fields(*value, kShape);
-  if (!gathered) return std::nullopt;
-  SessionRecord record;
-  const auto fields = members();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto read = read_text((*gathered)[i], kFields[i]);
-    if (!read) return std::nullopt;
-    record.*fields[i] = std::move(*read);
-  }
-  if (!parse_harness_identity(record.harness)) return std::nullopt;
-  return record;
+  auto record = read_stored_record(*value, kSpec);
+  if (!record || !parse_harness_identity(record->harness)) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace bridlewick

@@ -1,3 +1,4 @@
+// Where the stores' warnings go: one line per write on standard error.
 #include "driver/domain/history/warning_sink.hpp"
 
 #include <unistd.h>

@@ -1,23 +1,21 @@
+// KEY=VALUE labels of a run's history: parsing, checking and their JSON object.
 #include "driver/domain/names/history_labels.hpp"
 
 #include <fmt/format.h>
 
-#include "base/text/ascii.hpp"
+#include "base/json/compact_object.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool key_is_valid(std::string_view key) {
-  if (key.empty() || key.size() > kHistoryLabelKeyMax || !is_ascii_alnum(key.front())) {
+  if (key.empty() || key.size() > kHistoryLabelKeyMax || !base::is_ascii_alnum(key.front())) {
     return false;
   }
   for (char c : key) {
-    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!base::is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -63,6 +61,15 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_history_la
   const std::string_view value = text.substr(eq + 1);
   if (auto error = check_history_label(key, value)) return std::unexpected(std::move(*error));
   return std::pair<std::string, std::string>(std::string(key), std::string(value));
+}
+
+void write_history_labels(base::CompactObject& object, std::string_view key,
+                          const HistoryLabels& labels) {
+  std::string inner;
+  base::CompactObject map(inner);
+  for (const auto& [k, v] : labels) map.text(k, v);
+  map.close();
+  object.raw(key, inner);
 }
 
 }  // namespace bridlewick

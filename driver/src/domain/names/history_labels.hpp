@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+namespace base {
+class CompactObject;
+}  // namespace base
+
 namespace bridlewick {
 
 // KEY=VALUE labels stored with a run's history, sorted by key in byte order.
@@ -23,5 +27,9 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_history_la
 // value: 1-256 characters, none of them a control character. Nothing, or the first broken
 // rule's text.
 std::optional<std::string> check_history_label(std::string_view key, std::string_view value);
+
+// Writes the labels as one JSON object under `key`, keys in their sorted order. Whether an
+// empty map is written at all is the caller's record's rule.
+void write_history_labels(base::CompactObject& object, std::string_view key, const HistoryLabels& labels);
 
 }  // namespace bridlewick

@@ -1,3 +1,5 @@
+// Finding and reading the configuration files of a run: the user and project chains with their
+// `extends` bases, the trust check on project files, and the layer stack they make.
 #include "driver/io/config/config_loader.hpp"
 
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "driver/domain/config/config_merge.hpp"
-#include "driver/domain/config/parse_file_config.hpp"
-#include "driver/domain/runner/candidate_chain.hpp"
+#include "driver/domain/config/file_config_reader.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "driver/io/config/config_file_trust.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "base/error/try.hpp"
+#include <sys/stat.h>
 
 namespace bridlewick {
 
@@ -93,10 +97,9 @@ DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
                                     base::path_text(value), base::path_text(target),
                                     render_os_error(os_error_of(text.error())))));
     }
-    auto parsed = parse_config_layer(target, *text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto parsed = BASE_TRY(parse_config_layer(target, *text));
     seen.push_back(std::move(target_identity));
-    chain.emplace_back(std::move(target), std::move(*parsed));
+    chain.emplace_back(std::move(target), std::move(parsed));
   }
   Layers layers;
   for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
@@ -106,9 +109,8 @@ DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
 }
 
 DriverResult<void> append_file_chain(Layers& stack, const fs::path& path, FileConfig record) {
-  auto chain = resolve_extends_chain(path, std::move(record));
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  for (ConfigLayer& layer : *chain) stack.push_back(std::move(layer));
+  auto chain = BASE_TRY(resolve_extends_chain(path, std::move(record)));
+  for (ConfigLayer& layer : chain) stack.push_back(std::move(layer));
   return {};
 }
 
@@ -131,10 +133,9 @@ DriverResult<void> append_user_file(Layers& stack, const ConfigSearch& search) {
   } else {
     return {};
   }
-  auto record = read_config_file(path);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return {};
-  return append_file_chain(stack, path, std::move(**record));
+  auto record = BASE_TRY(read_config_file(path));
+  if (!record) return {};
+  return append_file_chain(stack, path, std::move(*record));
 }
 
 std::optional<fs::path> find_project_candidate(fs::path directory, const ConfigSearch& search,
@@ -163,14 +164,12 @@ DriverResult<void> append_project_file(Layers& stack, const fs::path& start_dir,
   while (true) {
     std::optional<fs::path> found = find_project_candidate(directory, search, uid);
     if (!found) return {};
-    auto record = read_config_file(*found);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return {};
+    auto record = BASE_TRY(read_config_file(*found));
+    if (!record) return {};
     std::optional<Untrusted> untrusted;
-    auto chain = expand_chain(*found, std::move(**record), uid, &untrusted);
-    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto chain = BASE_TRY(expand_chain(*found, std::move(*record), uid, &untrusted));
     if (!untrusted) {
-      for (ConfigLayer& layer : *chain) stack.push_back(std::move(layer));
+      for (ConfigLayer& layer : chain) stack.push_back(std::move(layer));
       return {};
     }
     search.warn(fmt::format(
@@ -193,10 +192,7 @@ ConfigSearch live_config_search() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  search.warn = [](const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-  };
+  search.warn = warn_to_stderr;
   return search;
 }
 
@@ -213,9 +209,8 @@ DriverResult<std::optional<FileConfig>> read_config_file(const fs::path& path) {
     return std::unexpected(
         driver_errors::ConfigFileRead{base::path_text(path), os_error_of(text.error())});
   }
-  auto config = parse_config_layer(path, *text);
-  if (!config) return std::unexpected(std::move(config.error()));
-  return std::optional<FileConfig>(std::move(*config));
+  auto config = BASE_TRY(parse_config_layer(path, *text));
+  return std::optional<FileConfig>(std::move(config));
 }
 
 DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const fs::path& path,
@@ -239,19 +234,12 @@ DriverResult<std::vector<ConfigLayer>> collect_config_layers(
         return std::unexpected(
             driver_errors::ConfigFileRead{base::path_text(path), os_error_of(text.error())});
       }
-      auto record = parse_config_layer(path, *text);
-      if (!record) return std::unexpected(std::move(record.error()));
-      if (auto appended = append_file_chain(stack, path, std::move(*record)); !appended) {
-        return std::unexpected(std::move(appended.error()));
-      }
+      auto record = BASE_TRY(parse_config_layer(path, *text));
+      BASE_TRY_VOID(append_file_chain(stack, path, std::move(record)));
     }
   } else {
-    if (auto user = append_user_file(stack, search); !user) {
-      return std::unexpected(std::move(user.error()));
-    }
-    if (auto project = append_project_file(stack, start_dir, search); !project) {
-      return std::unexpected(std::move(project.error()));
-    }
+    BASE_TRY_VOID(append_user_file(stack, search));
+    BASE_TRY_VOID(append_project_file(stack, start_dir, search));
   }
   auto env_layer = build_env_layer(search.env);
   if (!env_layer) {
@@ -270,10 +258,9 @@ DriverResult<std::vector<ConfigLayer>> collect_config_layers(
 
 DriverResult<LoadedConfig> load_config(const std::vector<fs::path>& explicit_paths, bool no_config,
                                        const fs::path& start_dir, const ConfigSearch& search) {
-  auto layers = collect_config_layers(explicit_paths, no_config, start_dir, search);
-  if (!layers) return std::unexpected(std::move(layers.error()));
+  auto layers = BASE_TRY(collect_config_layers(explicit_paths, no_config, start_dir, search));
   LoadedConfig loaded;
-  for (ConfigLayer& layer : *layers) {
+  for (ConfigLayer& layer : layers) {
     loaded.config = merge_config_layer(std::move(loaded.config), std::move(layer.config));
     loaded.sources.push_back(std::move(layer.source));
   }
@@ -284,5 +271,21 @@ DriverResult<LoadedConfig> load_config(const std::vector<fs::path>& explicit_pat
                                        const fs::path& start_dir) {
   return load_config(explicit_paths, no_config, start_dir, live_config_search());
 }
+
+std::optional<std::string> untrusted_config_reason(const std::filesystem::path& path,
+                                                   unsigned owner_uid) {
+  struct stat info {};
+  // A file that cannot be examined is left to the reader, which reports why it cannot be read.
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_uid != owner_uid) {
+    return fmt::format("it is owned by uid {}, not by the current user (uid {})", info.st_uid,
+                       owner_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("it is writable by group or others (mode {:04o})", info.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
 
 }  // namespace bridlewick

@@ -9,7 +9,7 @@
 
 #include "driver/domain/config/config_layer.hpp"
 #include "driver/domain/config/env_layer.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 
 namespace bridlewick {
 
@@ -53,5 +53,13 @@ DriverResult<FileConfig> parse_config_layer(const std::filesystem::path& path,
 // One parsed file expanded into its chain: the deepest base first, the file itself last.
 DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const std::filesystem::path& path,
                                                              FileConfig record);
+
+// Why a project configuration file must not be trusted, or none. A project file can choose the
+// program a turn runs and the variables it receives, so one that another user owns or may
+// rewrite (a file planted above a shared scratch directory) is passed over. The file is
+// examined through symbolic links, as it would be read.
+std::optional<std::string> untrusted_config_reason(const std::filesystem::path& path,
+                                                   unsigned owner_uid);
+
 
 }  // namespace bridlewick

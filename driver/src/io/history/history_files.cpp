@@ -1,3 +1,4 @@
+// The history store's files: private directories, append descriptors and whole-line writes.
 #include "driver/io/history/history_files.hpp"
 
 #include <fcntl.h>
@@ -6,10 +7,12 @@
 
 #include <cerrno>
 
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/line_append.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 
@@ -18,7 +21,7 @@ base::FsResult<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& path) {
-  if (auto ok = base::check_path_has_no_nul(path); !ok) return std::unexpected(ok.error());
+  BASE_TRY_VOID(base::check_path_has_no_nul(path));
   // Exclusive creation first, so that only a file this call made gets its mode set.
   int raw = base::retry_on_eintr([&] {
     return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
@@ -38,9 +41,7 @@ base::FsResult<base::UniqueFd> open_history_append(const std::filesystem::path& 
 
 base::FsResult<LineWritten> write_history_line(int fd, const HistoryLine& line) {
   const std::string text = serialize_history_line(line);
-  if (auto written = base::append_line_to_fd(fd, text); !written) {
-    return std::unexpected(written.error());
-  }
+  BASE_TRY_VOID(base::append_line_to_fd(fd, text));
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   if (end < 0) return std::unexpected(base::FsError::from_errno(errno));
   const auto length = static_cast<std::uint64_t>(text.size());
@@ -52,9 +53,8 @@ base::FsResult<void> append_private_line(const std::filesystem::path& path, std:
   if (path.has_parent_path() && !path.parent_path().empty()) {
     if (auto made = create_private_dirs(path.parent_path()); !made) return made;
   }
-  auto fd = open_history_append(path);
-  if (!fd) return std::unexpected(fd.error());
-  return base::append_line_to_fd(fd->get(), line);
+  auto fd = BASE_TRY(open_history_append(path));
+  return base::append_line_to_fd(fd.get(), line);
 }
 
 base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
@@ -62,9 +62,8 @@ base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
   const std::int64_t day = index_day(entry, wall_clock_seconds());
   const std::filesystem::path dir = store_dir / ".index.d";
   if (auto made = create_private_dirs(dir); !made) return made;
-  auto fd = open_history_append(dir / index_file_name(entry, day));
-  if (!fd) return std::unexpected(fd.error());
-  return base::append_line_to_fd(fd->get(), serialize_index_entry(entry));
+  auto fd = BASE_TRY(open_history_append(dir / index_file_name(entry, day)));
+  return base::append_line_to_fd(fd.get(), serialize_index_entry(entry));
 }
 
 }  // namespace bridlewick

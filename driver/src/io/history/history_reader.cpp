@@ -1,3 +1,4 @@
+// Reading history files back: line by line, skipping what cannot be read, runs with their events.
 #include "driver/io/history/history_reader.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 
 #include "driver/domain/history/history_line.hpp"
 #include "driver/domain/history/warning_sink.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 
 namespace bridlewick {
 

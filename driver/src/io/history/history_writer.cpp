@@ -1,3 +1,4 @@
+// Writing a turn into history: its event lines, its run line, the day index and the pointer line.
 #include "driver/io/history/history_writer.hpp"
 
 #include <fmt/format.h>
@@ -8,11 +9,13 @@
 #include "driver/domain/history/history_index.hpp"
 #include "driver/domain/history/new_history_run.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/domain/names/wall_clock.hpp"
-#include "driver/domain/runner/utc_instant.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/history/history_pointer.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
@@ -57,16 +60,14 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   std::stable_sort(remaining.begin(), remaining.end(),
                    [](const ActionEvent& a, const ActionEvent& b) { return a.index < b.index; });
 
-  auto fd = open_history_append(history.session_file);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = BASE_TRY(open_history_append(history.session_file));
 
   std::vector<HistoryIndexEntry> entries;
   for (auto& event : remaining) {
     HistoryEventLine line = make_event_line("1.9", history_id, record.harness, record.variant,
                                             record.harness_id, std::move(event), history);
-    auto written = write_history_line(fd->get(), line);
-    if (!written) return std::unexpected(written.error());
-    entries.emplace_back(event_index_entry(line, history, written->length, written->offset));
+    auto written = BASE_TRY(write_history_line(fd.get(), line));
+    entries.emplace_back(event_index_entry(line, history, written.length, written.offset));
   }
 
   auto recorded_at = parse_utc_instant(record.timestamp);
@@ -81,10 +82,9 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   run_entry.labels = history.labels;
   run_entry.recorded_at = std::move(*recorded_at);
 
-  auto written = write_history_line(fd->get(), record);
-  if (!written) return std::unexpected(written.error());
-  run_entry.offset = written->offset;
-  run_entry.length = written->length;
+  auto written = BASE_TRY(write_history_line(fd.get(), record));
+  run_entry.offset = written.offset;
+  run_entry.length = written.length;
   entries.emplace_back(std::move(run_entry));
 
   for (const auto& entry : entries) {
@@ -154,5 +154,34 @@ void write_history_run(const RunHistory* history, PermissionMode permission_mode
     }
   }
 }
+
+namespace {
+
+base::FsResult<void> write_pointer(const RunHistory& history, const std::string& history_id,
+                                   const std::string& identity) {
+  auto located = locate_history_session(history.store_dir, history.session_file, history.name,
+                                        history.project, history.labels);
+  if (!located) return std::unexpected(base::FsError::own(located.error()));
+  auto pointer = build_history_pointer(*located, history_id, identity,
+                                       base::format_rfc3339_secs(wall_clock_seconds()));
+  if (!pointer) return std::unexpected(base::FsError::own(pointer.error().display()));
+  return append_private_line(*history.pointer_file, serialize_history_pointer(*pointer));
+}
+
+}  // namespace
+
+std::string append_history_pointer(const RunHistory& history, const std::string& identity) {
+  std::string history_id = base::uuid_v7();
+  if (!history.pointer_file || history.pointer_warned.load()) return history_id;
+  auto written = write_pointer(history, history_id, identity);
+  if (!written && !history.pointer_warned.exchange(true)) {
+    history.warn(fmt::format(
+        "bridlewick: warning: could not append to history pointer file `{}`: {}; skipping "
+        "pointer lines for this run",
+        base::path_text(*history.pointer_file), written.error().text));
+  }
+  return history_id;
+}
+
 
 }  // namespace bridlewick

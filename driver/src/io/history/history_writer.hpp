@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/history/run_history.hpp"
-#include "driver/domain/runner/run_result.hpp"
+#include "driver/domain/turn/run_result.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json_writer.hpp"
 
@@ -56,5 +56,11 @@ AppendOutcome append_history_record(const RunHistory& history, const std::string
 void write_history_run(const RunHistory* history, PermissionMode permission_mode,
                        const std::optional<std::string>& first_prompt,
                        std::span<const RunResult> results, std::span<const JobHistory> slots);
+
+// Gives a starting job its history id (a fresh version 7 UUID) and, when the run has a
+// pointer file, appends the job's pointer line. Never fails: the first failure of the run
+// warns once and ends pointer lines for the rest of the run.
+std::string append_history_pointer(const RunHistory& history, const std::string& identity);
+
 
 }  // namespace bridlewick

@@ -1,3 +1,4 @@
+// Opening a run's history: the store directory, the project and session names, the pointer file.
 #include "driver/io/history/run_history_open.hpp"
 
 #include <fmt/format.h>
@@ -7,9 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "driver/domain/names/slug.hpp"
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
+#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
@@ -59,9 +61,8 @@ base::FsResult<std::unique_ptr<RunHistory>> prepare_history_session(
     const std::string& name, const HistoryLabels& labels) {
   auto history = std::make_unique<RunHistory>();
   history->name = slugify(name);
-  auto project = canonical_path(working_dir);
-  if (!project) return std::unexpected(project.error());
-  history->project = base::path_text(*project);
+  auto project = BASE_TRY(canonical_path(working_dir));
+  history->project = base::path_text(project);
   history->project_slug = project_slug(history->project);
   history->session = claim_session_stem(
       fmt::format("{}-{}-{}", history->name, session_stamp(wall_clock_seconds()), ::getpid()));
@@ -72,12 +73,11 @@ base::FsResult<std::unique_ptr<RunHistory>> prepare_history_session(
         base::FsError::own(fmt::format("`{}/{}` cannot name a session file in the store",
                                        history->project_slug, history->session)));
   }
-  if (auto made = create_private_dirs(store_dir); !made) return std::unexpected(made.error());
-  auto store = canonical_path(store_dir);
-  if (!store) return std::unexpected(store.error());
-  history->store_dir = *store;
+  BASE_TRY_VOID(create_private_dirs(store_dir));
+  auto store = BASE_TRY(canonical_path(store_dir));
+  history->store_dir = store;
   const std::filesystem::path project_dir = history->store_dir / history->project_slug;
-  if (auto made = create_private_dirs(project_dir); !made) return std::unexpected(made.error());
+  BASE_TRY_VOID(create_private_dirs(project_dir));
   history->session_file = project_dir / fmt::format("{}.{}", history->session, "jsonl");
   history->session_path = std::move(*session_path);
   history->labels = labels;

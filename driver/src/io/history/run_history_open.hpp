@@ -9,7 +9,7 @@
 
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/history/run_history.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "base/fs/os_error.hpp"
 
 namespace bridlewick {

@@ -1,3 +1,4 @@
+// Named sessions on disk: one private JSON file per project and name, replaced whole.
 #include "driver/io/history/session_store.hpp"
 
 #include <fcntl.h>
@@ -10,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/domain/names/slug.hpp"
-#include "driver/domain/names/wall_clock.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"

@@ -8,11 +8,10 @@
 
 #include "base/json/json.hpp"
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
-#include "driver/domain/events/turn_outcome.hpp"
-#include "driver/domain/events/usage.hpp"
-#include "driver/domain/runner/turn_status.hpp"
-#include "base/json/json_writer.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
+#include "driver/domain/turn/usage.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

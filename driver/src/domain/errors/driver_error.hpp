@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace bridlewick {
 
@@ -453,5 +455,10 @@ DriverError temp_settings_error(const std::string& path_text, const OsError& err
 
 // ControlSocketOpen for a socket path and an errno value or a message.
 DriverError control_socket_open_error(const std::string& path_text, OsError error);
+
+// Every path of the list, then the final path, each as text (invalid UTF-8 shown as U+FFFD),
+// joined by " -> ": the chain of a configuration file's symbolic links in an error text.
+std::string describe_candidate_chain(const std::vector<std::filesystem::path>& paths,
+                                     const std::filesystem::path& last);
 
 }  // namespace bridlewick

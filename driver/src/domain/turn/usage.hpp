@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/domain/events/record_fields.hpp"
-#include "base/json/json_writer.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 
@@ -26,5 +25,7 @@ std::string usage_to_json(const Usage& usage);
 
 // An object (no field required) or a five-value array; null and other values are refused.
 ReadResult<Usage> deserialize_usage(const base::Json& value);
+// The same as a field reader of an enclosing record.
+base::RecordResult<Usage> read_usage(const base::ValueRef& v);
 
 }  // namespace bridlewick

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json.hpp"
-#include "driver/domain/events/record_fields.hpp"
-#include "base/json/json_writer.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 
@@ -53,5 +51,7 @@ struct ActionEvent {
 std::string action_event_to_json(const ActionEvent& event);
 
 ReadResult<ActionEvent> deserialize_action_event(const base::Json& value);
+// The same as a field reader of an enclosing record.
+base::RecordResult<ActionEvent> read_action_event(const base::ValueRef& v);
 
 }  // namespace bridlewick

@@ -1,8 +1,11 @@
-#include "driver/domain/runner/utc_instant.hpp"
+// UTC instants of the driver: the wall clock's seconds for stamps, and the RFC 3339 texts that
+// options and records carry.
+#include "driver/domain/time/utc_instant.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "base/text/ascii.hpp"
 
@@ -81,6 +84,11 @@ std::expected<std::string, std::string> parse_utc_instant(std::string_view text)
   const auto secs = base::parse_rfc3339_unix_secs(text);
   if (!secs) return refuse();
   return base::format_rfc3339_secs(*secs);
+}
+
+std::int64_t wall_clock_seconds() {
+  const std::int64_t secs = base::unix_secs_now();
+  return secs < 0 ? 0 : secs;
 }
 
 }  // namespace bridlewick

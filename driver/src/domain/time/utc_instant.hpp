@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace bridlewick {
+
+// Wall-clock seconds since the epoch for the driver's stamps and day files: 0 when the clock
+// reads before 1970, so no record is ever stamped with an instant before the epoch.
+std::int64_t wall_clock_seconds();
 
 // The text itself when it is an instant in exactly the form "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::optional<std::string> is_rfc3339_millis(std::string_view text);

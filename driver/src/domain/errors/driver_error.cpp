@@ -1,18 +1,20 @@
-#include "driver/domain/runner/driver_error.hpp"
+// The driver's error catalog: every refusal and failure the driver reports, each rendered as
+// the one text a user reads.
+#include "driver/domain/errors/driver_error.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "base/fs/os_error.hpp"
-#include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/text_position.hpp"
 
 namespace bridlewick {
 
 std::string render_os_error(const OsError& error) {
   if (error.code == 0) return error.message;
-  return base::os_error_text(error.code);
+  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
 }
 
 std::string render_json_write_error(const JsonWriteError& error) {
@@ -544,6 +546,17 @@ DriverError temp_settings_error(const std::string& path_text, const OsError& err
 
 DriverError control_socket_open_error(const std::string& path_text, OsError error) {
   return driver_errors::ControlSocketOpen{path_text, std::move(error)};
+}
+
+std::string describe_candidate_chain(const std::vector<std::filesystem::path>& paths,
+                                     const std::filesystem::path& last) {
+  std::string out;
+  for (const std::filesystem::path& path : paths) {
+    out += base::path_text(path);
+    out += " -> ";
+  }
+  out += base::path_text(last);
+  return out;
 }
 
 }  // namespace bridlewick

@@ -1,4 +1,6 @@
-#include "driver/domain/config/toml_any.hpp"
+// Equality of TOML values carried whole in a configuration record (a harness's own `hooks` or
+// `settings`): the data counts, not the spans or the written form.
+#include "driver/domain/config/file_config.hpp"
 
 namespace bridlewick {
 

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/json/json.hpp"
-#include "driver/domain/events/record_fields.hpp"
-#include "driver/domain/events/turn_outcome.hpp"
-#include "driver/domain/runner/turn_status.hpp"
+#include "driver/domain/turn/stored_record.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
 
 namespace bridlewick {
 namespace {

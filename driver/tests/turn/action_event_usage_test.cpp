@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "driver/domain/events/action_event.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/usage.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,0 +1,48 @@
+// A turn's token and cost usage: its compact JSON and its tolerant record table.
+#include "driver/domain/turn/usage.hpp"
+
+#include <array>
+
+#include "base/json/compact_object.hpp"
+
+namespace bridlewick {
+namespace {
+using namespace base::record_vocabulary;
+
+constexpr auto read_opt_u64 = base::read_optional<base::read_u64>;
+
+constexpr std::array<FieldSpec<Usage>, 5> kFields{{
+    {"input_tokens", Presence::optional, into<&Usage::input_tokens, read_opt_u64>},
+    {"output_tokens", Presence::optional, into<&Usage::output_tokens, read_opt_u64>},
+    {"cache_read_tokens", Presence::optional, into<&Usage::cache_read_tokens, read_opt_u64>},
+    {"cache_write_tokens", Presence::optional, into<&Usage::cache_write_tokens, read_opt_u64>},
+    {"cost_usd", Presence::optional, into<&Usage::cost_usd, base::read_optional<base::read_f64>>},
+}};
+
+// The positional form gives all five values.
+constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
+                                  true, true, kFields.size()};
+
+}  // namespace
+
+std::string usage_to_json(const Usage& usage) {
+  std::string out;
+  base::CompactObject o(out);
+  o.u64_or_null("input_tokens", usage.input_tokens);
+  o.u64_or_null("output_tokens", usage.output_tokens);
+  o.u64_or_null("cache_read_tokens", usage.cache_read_tokens);
+  o.u64_or_null("cache_write_tokens", usage.cache_write_tokens);
+  o.f64_or_null("cost_usd", usage.cost_usd);
+  o.close();
+  return out;
+}
+
+base::RecordResult<Usage> read_usage(const base::ValueRef& v) {
+  return base::read_record(v, kSpec);
+}
+
+ReadResult<Usage> deserialize_usage(const base::Json& value) {
+  return read_stored_record(value, kSpec);
+}
+
+}  // namespace bridlewick
