@@ -2,6 +2,8 @@
 // receiver, and the one-shot responder of each taken message.
 #include "bus/spool/spool.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -25,8 +27,11 @@ SpoolResult<void> create_spool_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(spool_io_error("create", dir, base::FsError::from_errno(ec.value())));
-  if (auto made = base::create_dir_with_mode(dir, kSpoolDirMode); !made) {
-    return std::unexpected(spool_io_error("create", dir, made.error()));
+  auto made = base::create_dir_with_mode(dir, kSpoolDirMode);
+  if (!made) return std::unexpected(spool_io_error("create", dir, made.error()));
+  // A directory that was already there is made private too; one that is not ours cannot be.
+  if (!*made && ::chmod(dir.c_str(), kSpoolDirMode) != 0) {
+    return std::unexpected(spool_io_error("create", dir, base::FsError::from_errno(errno)));
   }
   return {};
 }

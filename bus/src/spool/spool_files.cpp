@@ -53,7 +53,7 @@ std::vector<std::string> list_pending_offers(const std::filesystem::path& dir) {
   if (ec) return ids;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     if (!ends_with(name, kOfferSuffix) || !base::is_valid_utf8(name)) continue;
     ids.push_back(name.substr(0, name.size() - kOfferSuffix.size()));
   }

@@ -1,11 +1,13 @@
 #include "bus/timestamp/timestamp.hpp"
 
-#include "base/time/clock.hpp"
+#include <chrono>
+
+#include "bus/journal/journal_clock.hpp"
 
 namespace quillmere {
 
 std::string now_rfc3339_millis() {
-  return base::now_rfc3339_millis();
+  return rfc3339_millis_at(std::chrono::system_clock::now());
 }
 
 }  // namespace quillmere
