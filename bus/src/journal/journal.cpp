@@ -44,7 +44,8 @@ base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
   auto content = base::read_to_end(fd);
   if (!content) return std::unexpected(content.error());
 
-  const auto records = static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
+  const auto records =
+      static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
   if (content->empty() || content->back() == '\n') return records;
 
   const std::size_t last_feed = content->rfind('\n');
@@ -54,8 +55,9 @@ base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
     if (errno != EINTR) return std::unexpected(base::FsError::from_errno(errno));
   }
   if (auto ok = seek(fd, 0, SEEK_END); !ok) return std::unexpected(ok.error());
-  const std::string line = fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n",
-                                       torn, kept, base::path_text(path));
+  const std::string line =
+      fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n", torn, kept,
+                  base::path_text(path));
   (warn ? warn : warn_on_stderr)(line);
   return records;
 }

@@ -26,7 +26,8 @@ constexpr mode_t kReceiverLockMode = 0600;
 SpoolResult<void> create_spool_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(spool_io_error("create", dir, base::FsError::from_errno(ec.value())));
+  if (ec)
+    return std::unexpected(spool_io_error("create", dir, base::FsError::from_errno(ec.value())));
   auto made = base::create_dir_with_mode(dir, kSpoolDirMode);
   if (!made) return std::unexpected(spool_io_error("create", dir, made.error()));
   // A directory that was already there is made private too; one that is not ours cannot be.
@@ -108,11 +109,10 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   Spool spool(dir, stop_flag);
   try {
-    spool.thread_ = std::thread(
-        [dir, kind = std::move(kind), host = std::move(host), stop_flag,
-         lock = std::move(*lock), options]() mutable {
-          run_spool_receiver(dir, kind, *host, *stop_flag, std::move(lock), options);
-        });
+    spool.thread_ = std::thread([dir, kind = std::move(kind), host = std::move(host), stop_flag,
+                                 lock = std::move(*lock), options]() mutable {
+      run_spool_receiver(dir, kind, *host, *stop_flag, std::move(lock), options);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(
         spool_io_error("start the courier for", dir, base::FsError::from_errno(e.code().value())));

@@ -119,8 +119,8 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
 // The receiver thread's body: a pass every poll interval until the stop flag is set or the host
 // has a close reason; each pass claims the pending offers in id order, reads and checks each, and
 // hands an accepted message to the host or refuses it at once. Releases the lock when it ends.
-void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind,
-                        SpoolHost& host, const std::atomic<bool>& stop_flag, base::FileLock lock,
+void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
+                        const std::atomic<bool>& stop_flag, base::FileLock lock,
                         const SpoolOptions& options);
 
 }  // namespace quillmere

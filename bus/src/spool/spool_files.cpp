@@ -41,7 +41,8 @@ SpoolResult<void> write_spool_document(const std::filesystem::path& path,
   options.temp_suffix = std::string(kStagingSuffix);
   auto written = base::write_file_atomic_staged(path, base::to_compact_json(document), options);
   if (written) return {};
-  if (written.error().at_rename) return std::unexpected(spool_io_error("rename onto", path, written.error().error));
+  if (written.error().at_rename)
+    return std::unexpected(spool_io_error("rename onto", path, written.error().error));
   return std::unexpected(
       spool_io_error("write", base::atomic_temp_path(path, options), written.error().error));
 }

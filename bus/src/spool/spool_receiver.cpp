@@ -26,7 +26,8 @@ struct Receiver {
   const SpoolOptions& options;
 
   std::string unreadable(const std::filesystem::path& taken, std::string reason) const {
-    return fmt_spool_error(SpoolError{SpoolError::UnreadableDocument{dir, taken, std::move(reason)}});
+    return fmt_spool_error(
+        SpoolError{SpoolError::UnreadableDocument{dir, taken, std::move(reason)}});
   }
 
   // Steps after the claim; nothing when the host took the message, else the refusal's reason.
@@ -44,15 +45,15 @@ struct Receiver {
     auto offer = read_offer(*bytes);
     if (!offer) return unreadable(taken, std::move(offer.error()));
     if (offer->schema != kind) {
-      return unreadable(taken, fmt::format("the message is {}, and this receiver takes {}",
-                                           document_kind_text(offer->schema),
-                                           document_kind_text(kind)));
+      return unreadable(taken,
+                        fmt::format("the message is {}, and this receiver takes {}",
+                                    document_kind_text(offer->schema), document_kind_text(kind)));
     }
     Responder responder(dir, id);
     auto taken_in = host.take(std::move(offer->message), responder);
     if (taken_in || !responder.pending()) return std::nullopt;
-    return unreadable(
-        taken, fmt::format("the message is not a {}: {}", document_kind_text(kind), taken_in.error()));
+    return unreadable(taken, fmt::format("the message is not a {}: {}", document_kind_text(kind),
+                                         taken_in.error()));
   }
 
   void handle(const std::string& id) const {
@@ -81,8 +82,8 @@ struct Receiver {
 
 }  // namespace
 
-void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind,
-                        SpoolHost& host, const std::atomic<bool>& stop_flag, base::FileLock lock,
+void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
+                        const std::atomic<bool>& stop_flag, base::FileLock lock,
                         const SpoolOptions& options) {
   ::pthread_setname_np(::pthread_self(), "quillmere-spool");
   try {

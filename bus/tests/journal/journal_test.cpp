@@ -68,8 +68,9 @@ TEST_F(Journal, HealsATornTailByCuttingItAndSaysSo) {
     EXPECT_EQ(append("next").seq, c.next_seq);
     EXPECT_EQ(slurp(path()), c.content.substr(0, c.kept) + "next\n");
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n",
-                                        c.content.size() - c.kept, c.kept, path().string()));
+    EXPECT_EQ(warnings_[0],
+              fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n",
+                          c.content.size() - c.kept, c.kept, path().string()));
   }
 }
 
@@ -77,7 +78,8 @@ TEST_F(Journal, LeavesAWholeJournalAloneAndCountsEmptyLines) {
   spit(path(), "a\n\n\n");
   auto journal = open_locked_journal(path());
   ASSERT_TRUE(journal);
-  auto count = heal_torn_record(*journal, path(), [&](std::string_view l) { warnings_.emplace_back(l); });
+  auto count =
+      heal_torn_record(*journal, path(), [&](std::string_view l) { warnings_.emplace_back(l); });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 3u);
   EXPECT_EQ(::lseek(journal->fd(), 0, SEEK_CUR), 4);  // left at the end
@@ -95,9 +97,8 @@ TEST_F(Journal, AWriterMayDeclineAndARecordMayNotHoldALineFeed) {
   EXPECT_FALSE(declined->written);
   EXPECT_EQ(slurp(path()), "x\n");  // healed all the same
 
-  auto refused = append_journal_record(path(), [](std::uint64_t) {
-    return std::optional<std::string>("two\nrecords");
-  });
+  auto refused = append_journal_record(
+      path(), [](std::uint64_t) { return std::optional<std::string>("two\nrecords"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "a journal record must not hold a line feed");
   EXPECT_EQ(slurp(path()), "x\n");
@@ -108,9 +109,8 @@ TEST_F(Journal, ALockedJournalKeepsOtherWritersWaiting) {
   ASSERT_TRUE(held);
   std::atomic<bool> appended{false};
   std::thread writer([&] {
-    EXPECT_TRUE(append_journal_record(path(), [](std::uint64_t seq) {
-      return std::optional<std::string>(std::to_string(seq));
-    }));
+    EXPECT_TRUE(append_journal_record(
+        path(), [](std::uint64_t seq) { return std::optional<std::string>(std::to_string(seq)); }));
     appended = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -75,7 +75,8 @@ TEST(SpoolErrorText, RendersEveryVariant) {
       {{SpoolError::Abandoned{dir, "m"}},
        "the receiver of the spool at /s/notes took the message (m) and is no longer bound, with "
        "no answer written"},
-      {{SpoolError::Refused{dir, "no"}}, "the receiver of the spool at /s/notes refused the message: no"},
+      {{SpoolError::Refused{dir, "no"}},
+       "the receiver of the spool at /s/notes refused the message: no"},
       {spool_io_error("rename onto", "/s/\xff.json", base::FsError::from_errno(2)),
        "cannot rename onto /s/\xEF\xBF\xBD.json: No such file or directory (os error 2)"},
       {{SpoolError::Unserializable{"document", "bad"}}, "the document does not serialize: bad"},

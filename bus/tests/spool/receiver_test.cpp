@@ -222,7 +222,8 @@ TEST_F(Receiver, HandsAcceptedMessagesToTheHostInIdOrderAndAnswersThroughTheResp
   });
   answering.join();
   EXPECT_EQ(answer(""), base::Json::parse(R"({"closed":{"reason":"the conversation ended"}})"));
-  EXPECT_EQ(answer("a"), base::Json::parse(R"({"disposition":{"interrupted":{"party":"worker"}}})"));
+  EXPECT_EQ(answer("a"),
+            base::Json::parse(R"({"disposition":{"interrupted":{"party":"worker"}}})"));
   EXPECT_EQ(refusal("b"), "its disposition does not serialize: a string is not valid UTF-8");
   for (const char* id : {"", "a", "b"}) {
     EXPECT_FALSE(std::filesystem::exists(spool_file(spool_dir(), id, kTakenSuffix)));
@@ -276,7 +277,9 @@ TEST_F(Receiver, RefusesFifosLinksAndOversizedFilesWithoutReadingThem) {
 
   auto spool = bind({.poll_interval = 2ms, .max_offer_bytes = 128});
   ASSERT_TRUE(spool);
-  const auto taken = [&](const char* id) { return spool_file(spool_dir(), id, kTakenSuffix).string(); };
+  const auto taken = [&](const char* id) {
+    return spool_file(spool_dir(), id, kTakenSuffix).string();
+  };
   EXPECT_EQ(refusal("fifo"), "cannot read " + taken("fifo") + ": not a regular file");
   EXPECT_EQ(refusal("link"),
             "cannot read " + taken("link") + ": Too many levels of symbolic links (os error 40)");
@@ -287,7 +290,8 @@ TEST_F(Receiver, RefusesFifosLinksAndOversizedFilesWithoutReadingThem) {
 
   // The taken directory could not be removed: the host hears of it.
   ASSERT_TRUE(eventually([&] { return !host_->reports().empty(); }));
-  EXPECT_EQ(host_->reports()[0], "cannot remove " + taken("dir") + ": Is a directory (os error 21)");
+  EXPECT_EQ(host_->reports()[0],
+            "cannot remove " + taken("dir") + ": Is a directory (os error 21)");
 }
 
 TEST_F(Receiver, EachOfferIsTakenOnceWhileAnotherThreadClosesTheSpool) {
@@ -336,7 +340,8 @@ TEST_F(Receiver, AClosingHostEndsTheReceiverWhichReleasesTheLockAndClaimsNoMore)
   host_->close("bye");
   // The receiver ends at its next pass and lets go of the lock.
   ASSERT_TRUE(eventually([&] {
-    auto other = bind_spool(spool_dir(), kNote, std::make_shared<TestHost>(), {.poll_interval = 1h});
+    auto other =
+        bind_spool(spool_dir(), kNote, std::make_shared<TestHost>(), {.poll_interval = 1h});
     if (!other) return false;
     other->stop();
     return true;

@@ -22,8 +22,7 @@ TEST_F(SpoolFiles, ListsOfferIdsInByteOrderAndNothingElse) {
     spit(dir_ / name, "{}");
   }
   std::filesystem::create_directory(dir_ / "d.offer.json");  // the kind of entry is not looked at
-  EXPECT_EQ(list_pending_offers(dir_),
-            (std::vector<std::string>{"", "B", "a", "b", "d"}));
+  EXPECT_EQ(list_pending_offers(dir_), (std::vector<std::string>{"", "B", "a", "b", "d"}));
   EXPECT_TRUE(list_pending_offers(dir_ / "missing").empty());
 }
 
@@ -49,9 +48,9 @@ TEST_F(SpoolFiles, ReportsAnAnswerItCouldNotWriteAndATakenFileItCouldNotRemove) 
   std::filesystem::create_directory(dir_ / "w.answer.json.staging");
   auto write_failed = answer_offer(dir_, "w", Answer::closed("c"));
   ASSERT_FALSE(write_failed);
-  EXPECT_EQ(fmt_spool_error(write_failed.error()),
-            "cannot write " + (dir_ / "w.answer.json.staging").string() +
-                ": File exists (os error 17)");
+  EXPECT_EQ(
+      fmt_spool_error(write_failed.error()),
+      "cannot write " + (dir_ / "w.answer.json.staging").string() + ": File exists (os error 17)");
   EXPECT_FALSE(exists("w.taken.json"));
   EXPECT_FALSE(exists("w.answer.json"));
 
