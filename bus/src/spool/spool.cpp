@@ -62,6 +62,19 @@ void SpoolHost::report(const SpoolError& error) {
   (void)base::write_all(2, line);
 }
 
+void StopFlag::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_.store(true);
+  }
+  wake_.notify_all();
+}
+
+bool StopFlag::sleep_unless_set(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, interval, [&] { return set_.load(); });
+}
+
 Spool& Spool::operator=(Spool&& other) noexcept {
   if (this != &other) {
     stop();
@@ -77,7 +90,7 @@ Spool::~Spool() {
 }
 
 void Spool::stop() {
-  if (stop_flag_) stop_flag_->store(true);
+  if (stop_flag_) stop_flag_->set();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -106,7 +119,7 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
     return std::unexpected(removed.error());
   }
 
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto stop_flag = std::make_shared<StopFlag>();
   Spool spool(dir, stop_flag);
   try {
     spool.thread_ = std::thread([dir, kind = std::move(kind), host = std::move(host), stop_flag,

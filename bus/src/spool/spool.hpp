@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,21 @@ struct SpoolOptions {
   std::size_t max_offer_bytes = kMaxOfferBytes;
 };
 
+// The receiver's stop flag, shared between the bound spool and its thread. Setting it also wakes
+// a receiver that sleeps between passes, so stopping never waits out a poll interval.
+class StopFlag {
+ public:
+  void set();
+  bool is_set() const { return set_.load(); }
+  // Sleeps for `interval` or until the flag is set; whether it is set.
+  bool sleep_unless_set(std::chrono::milliseconds interval);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
 // A bound spool: its directory, the receiver thread and the stop flag shared with it. The lock on
 // `receiver.lock` belongs to the receiver thread and is released when it ends. Dropping the
 // spool stops the receiver (without closing the spool) and waits for it.
@@ -93,18 +110,18 @@ class Spool {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Sets the stop flag and waits for the receiver thread to end (within one poll interval plus
-  // the pass in progress). The spool is left as it is: no `closed.json`, no answers.
+  // Sets the stop flag and waits for the receiver thread to end (once the pass in progress, if
+  // any, is done). The spool is left as it is: no `closed.json`, no answers.
   void stop();
 
  private:
   friend SpoolResult<Spool> bind_spool(std::filesystem::path, DocumentKind,
                                        std::shared_ptr<SpoolHost>, SpoolOptions);
-  Spool(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> stop_flag)
+  Spool(std::filesystem::path dir, std::shared_ptr<StopFlag> stop_flag)
       : dir_(std::move(dir)), stop_flag_(std::move(stop_flag)) {}
 
   std::filesystem::path dir_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<StopFlag> stop_flag_;
   std::thread thread_;
 };
 
@@ -120,7 +137,6 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
 // has a close reason; each pass claims the pending offers in id order, reads and checks each, and
 // hands an accepted message to the host or refuses it at once. Releases the lock when it ends.
 void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
-                        const std::atomic<bool>& stop_flag, base::FileLock lock,
-                        const SpoolOptions& options);
+                        StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options);
 
 }  // namespace quillmere

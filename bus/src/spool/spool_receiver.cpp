@@ -68,14 +68,13 @@ struct Receiver {
     }
   }
 
-  void run(const std::atomic<bool>& stop_flag) const {
-    if (stop_flag.load()) return;
+  void run(StopFlag& stop_flag) const {
+    if (stop_flag.is_set()) return;
     for (;;) {
       if (host.close_reason()) return;
       for (const auto& id : list_pending_offers(dir)) handle(id);
-      // sleep_for resumes after a signal for the time left.
-      std::this_thread::sleep_for(options.poll_interval);
-      if (stop_flag.load()) return;
+      // The stop flag is looked at between passes only, never between the ids of one pass.
+      if (stop_flag.sleep_unless_set(options.poll_interval)) return;
     }
   }
 };
@@ -83,8 +82,7 @@ struct Receiver {
 }  // namespace
 
 void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
-                        const std::atomic<bool>& stop_flag, base::FileLock lock,
-                        const SpoolOptions& options) {
+                        StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options) {
   ::pthread_setname_np(::pthread_self(), "quillmere-spool");
   try {
     Receiver{dir, kind, host, options}.run(stop_flag);
