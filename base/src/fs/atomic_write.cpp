@@ -36,9 +36,12 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
   return temp;
 }
 
-FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                 const AtomicWriteOptions& options) {
-  BASE_TRY_VOID(check_path_has_no_nul(target));
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
+    const std::filesystem::path& target, std::string_view bytes,
+    const AtomicWriteOptions& options) {
+  if (auto ok = check_path_has_no_nul(target); !ok) {
+    return std::unexpected(AtomicWriteFailure{false, ok.error()});
+  }
   const std::filesystem::path temp = atomic_temp_path(target, options);
 
   // A temporary file left behind by an earlier writer is replaced, never written through:
@@ -46,20 +49,27 @@ FsResult<void> write_file_atomic(const std::filesystem::path& target, std::strin
   ::unlink(temp.c_str());
   const int raw = retry_on_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode); });
-  if (raw < 0) return std::unexpected(FsError::from_errno(errno));
+  if (raw < 0) return std::unexpected(AtomicWriteFailure{false, FsError::from_errno(errno)});
   UniqueFd fd(raw);
 
-  const auto fail = [&](FsError error) -> FsResult<void> {
+  const auto fail = [&](bool at_rename, FsError error) -> std::expected<void, AtomicWriteFailure> {
     fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
+    return std::unexpected(AtomicWriteFailure{at_rename, std::move(error)});
   };
 
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-  if (options.sync && ::fsync(fd.get()) != 0) return fail(FsError::from_errno(errno));
-  if (const int err = fd.close(); err != 0) return fail(FsError::from_errno(err));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::from_errno(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(false, written.error());
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(false, FsError::from_errno(errno));
+  if (const int err = fd.close(); err != 0) return fail(false, FsError::from_errno(err));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(true, FsError::from_errno(errno));
   if (options.sync) sync_directory(target.parent_path());
+  return {};
+}
+
+FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const AtomicWriteOptions& options) {
+  auto written = write_file_atomic_staged(target, bytes, options);
+  if (!written) return std::unexpected(std::move(written.error().error));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,5 +29,17 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
 // temporary file is removed and the target is untouched.
 FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
+
+// Which step of an atomic write failed, for callers whose messages name the temporary file for
+// the write and the target for the rename.
+struct AtomicWriteFailure {
+  bool at_rename = false;  // false: creating or writing the temporary file
+  FsError error;
+};
+
+// write_file_atomic, telling the failed step apart.
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
+    const std::filesystem::path& target, std::string_view bytes,
+    const AtomicWriteOptions& options = {});
 
 }  // namespace base

@@ -2,11 +2,13 @@
 #include "base/fs/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 
 #include "base/error/try.hpp"
@@ -18,27 +20,44 @@ namespace base {
 
 namespace {
 
-FsResult<std::string> read_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
+FsError too_large(std::size_t max_bytes) {
+  return FsError::own(fmt::format("file is larger than {} bytes", max_bytes));
+}
+
+FsResult<std::string> read_up_to(const std::filesystem::path& path, std::size_t max_bytes,
+                                 bool regular_only = false) {
   BASE_TRY_VOID(check_path_has_no_nul(path));
-  const int raw = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  const int raw = retry_on_eintr([&] { return ::open(path.c_str(), flags); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
+  if (regular_only) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FsError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FsError::own("not a regular file"));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+      return std::unexpected(too_large(max_bytes));
+    }
+  }
+  return read_to_end(fd.get(), max_bytes);
+}
 
+}  // namespace
+
+FsResult<std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) return std::unexpected(FsError::from_errno(errno));
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
-      return std::unexpected(FsError::own(fmt::format("file is larger than {} bytes", max_bytes)));
+      return std::unexpected(too_large(max_bytes));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
 }
-
-}  // namespace
 
 FsResult<std::string> read_file(const std::filesystem::path& path) {
   return read_up_to(path, std::numeric_limits<std::size_t>::max());
@@ -46,6 +65,11 @@ FsResult<std::string> read_file(const std::filesystem::path& path) {
 
 FsResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
   return read_up_to(path, max_bytes);
+}
+
+FsResult<std::string> read_regular_file_limited(const std::filesystem::path& path,
+                                                std::size_t max_bytes) {
+  return read_up_to(path, max_bytes, true);
 }
 
 FsResult<std::string> read_file_utf8(const std::filesystem::path& path) {

@@ -1,0 +1,89 @@
+// Journals: appends that number their records by counting the file's line feeds under the lock,
+// after cutting off what a writer that died mid-write left behind. This is the system's one line
+// file that heals by cutting rather than by starting a new line (base's append_line): the torn
+// bytes of a journal record are never a record, and every record's number depends on the count.
+#include "bus/journal/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+
+namespace quillmere {
+
+namespace {
+
+base::FsResult<void> seek(int fd, off_t offset, int whence) {
+  if (::lseek(fd, offset, whence) < 0) return std::unexpected(base::FsError::from_errno(errno));
+  return {};
+}
+
+void warn_on_stderr(std::string_view line) {
+  (void)base::write_all(2, line);
+}
+
+}  // namespace
+
+base::FsResult<base::FileLock> open_locked_journal(const std::filesystem::path& path) {
+  // Not O_APPEND: healing truncates and the record is written at the position the heal left,
+  // the end, under the lock.
+  return base::FileLock::lock_path(path, {.mode = 0666});
+}
+
+base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
+                                               const std::filesystem::path& path,
+                                               const JournalWarning& warn) {
+  const int fd = journal.fd();
+  if (auto ok = seek(fd, 0, SEEK_SET); !ok) return std::unexpected(ok.error());
+  auto content = base::read_to_end(fd);
+  if (!content) return std::unexpected(content.error());
+
+  const auto records =
+      static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
+  if (content->empty() || content->back() == '\n') return records;
+
+  const std::size_t last_feed = content->rfind('\n');
+  const std::size_t kept = last_feed == std::string::npos ? 0 : last_feed + 1;
+  const std::size_t torn = content->size() - kept;
+  while (::ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+    if (errno != EINTR) return std::unexpected(base::FsError::from_errno(errno));
+  }
+  if (auto ok = seek(fd, 0, SEEK_END); !ok) return std::unexpected(ok.error());
+  const std::string line =
+      fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n", torn, kept,
+                  base::path_text(path));
+  (warn ? warn : warn_on_stderr)(line);
+  return records;
+}
+
+base::FsResult<JournalAppend> append_journal_record(const std::filesystem::path& path,
+                                                    const JournalRecordMaker& make_record,
+                                                    const JournalWarning& warn) {
+  auto journal = open_locked_journal(path);
+  if (!journal) return std::unexpected(journal.error());
+  auto count = heal_torn_record(*journal, path, warn);
+  if (!count) return std::unexpected(count.error());
+
+  JournalAppend append{*count + 1, false};
+  auto record = make_record(append.seq);
+  if (!record) return append;
+  if (record->find('\n') != std::string::npos) {
+    return std::unexpected(base::FsError::own("a journal record must not hold a line feed"));
+  }
+  // Record and line feed in one buffer: one write in the usual case, and a partial write is
+  // finished under the same lock, so no other writer's bytes can come between.
+  record->push_back('\n');
+  if (auto written = base::write_all(journal->fd(), *record); !written) {
+    return std::unexpected(written.error());
+  }
+  append.written = true;
+  return append;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/fs/file_lock.hpp"
+#include "base/json/json_writer.hpp"
+#include "bus/spool/document_kind.hpp"
+#include "bus/spool/spool_error.hpp"
+
+namespace quillmere {
+
+// The one answer to one taken message, given on whichever thread the host answers from. Spent by
+// its first answer; an empty (moved-from or spent) responder answers nothing. A failure to write
+// the answer or to remove the taken file comes back as an error.
+class Responder {
+ public:
+  Responder() = default;
+  Responder(std::filesystem::path dir, std::string id) : dir_(std::move(dir)), id_(std::move(id)) {}
+  Responder(Responder&& other) noexcept
+      : dir_(std::move(other.dir_)), id_(std::exchange(other.id_, std::nullopt)) {}
+  Responder& operator=(Responder&& other) noexcept {
+    dir_ = std::move(other.dir_);
+    id_ = std::exchange(other.id_, std::nullopt);
+    return *this;
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  bool pending() const { return id_.has_value(); }
+  const std::optional<std::string>& id() const { return id_; }
+
+  // The spool was closed before the host could take the message.
+  SpoolResult<void> close(std::string_view reason);
+
+  // The host took the message; the value is its disposition. A value that cannot go into the
+  // answer unchanged (see unserializable_reason) is answered refused with "its disposition does
+  // not serialize: {}" instead, and reported as Unserializable "document".
+  SpoolResult<void> dispose(const base::Json& disposition);
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> id_;
+};
+
+// The receiving process's side of a spool. `take` and `close_reason` are called on the receiver
+// thread and must return at once.
+class SpoolHost {
+ public:
+  virtual ~SpoolHost() = default;
+
+  // Reads an accepted offer's `message` as the host's message type and takes it in together with
+  // its responder (moving it out to answer later). When the message does not read, returns the
+  // reader's message and leaves the responder alone: the receiver refuses the offer.
+  virtual std::expected<void, std::string> take(base::Json message, Responder& responder) = 0;
+
+  // Empty while the spool is open; the close reason once the host has decided to close it.
+  virtual std::optional<std::string> close_reason() const = 0;
+
+  // A failure the receiver met on its own (a refusal it could not write, a taken file it could
+  // not remove). By default a warning line "quillmere: {}" on standard error.
+  virtual void report(const SpoolError& error);
+};
+
+// The largest offer a receiver reads: a note is a few kilobytes, and a bigger file is refused
+// before it is read, so no offerer can make the receiver hold an arbitrary amount.
+inline constexpr std::size_t kMaxOfferBytes = std::size_t{1} << 20;
+
+struct SpoolOptions {
+  std::chrono::milliseconds poll_interval{20};  // one directory listing per interval
+  std::size_t max_offer_bytes = kMaxOfferBytes;
+};
+
+// The receiver's stop flag, shared between the bound spool and its thread. Setting it also wakes
+// a receiver that sleeps between passes, so stopping never waits out a poll interval.
+class StopFlag {
+ public:
+  void set();
+  bool is_set() const { return set_.load(); }
+  // Sleeps for `interval` or until the flag is set; whether it is set.
+  bool sleep_unless_set(std::chrono::milliseconds interval);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// A bound spool: its directory, the receiver thread and the stop flag shared with it. The lock on
+// `receiver.lock` belongs to the receiver thread and is released when it ends. Dropping the
+// spool stops the receiver (without closing the spool) and waits for it.
+class Spool {
+ public:
+  Spool(Spool&& other) noexcept = default;
+  Spool& operator=(Spool&& other) noexcept;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool();
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Sets the stop flag and waits for the receiver thread to end (once the pass in progress, if
+  // any, is done). The spool is left as it is: no `closed.json`, no answers.
+  void stop();
+
+ private:
+  friend SpoolResult<Spool> bind_spool(std::filesystem::path, DocumentKind,
+                                       std::shared_ptr<SpoolHost>, SpoolOptions);
+  Spool(std::filesystem::path dir, std::shared_ptr<StopFlag> stop_flag)
+      : dir_(std::move(dir)), stop_flag_(std::move(stop_flag)) {}
+
+  std::filesystem::path dir_;
+  std::shared_ptr<StopFlag> stop_flag_;
+  std::thread thread_;
+};
+
+// Binds the spool directory for one document kind: creates it (0700, parents as the umask
+// allows), takes the lock on `receiver.lock` (0600) without waiting, writes `spool.json`, removes
+// a stale `closed.json` and starts the receiver thread "quillmere-spool". Failures: Io "create",
+// "open", "lock", "write", "rename onto", "remove", "start the courier for"; AlreadyBound while
+// another receiver holds the lock, in this process or another.
+SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
+                              std::shared_ptr<SpoolHost> host, SpoolOptions options = {});
+
+// The receiver thread's body: a pass every poll interval until the stop flag is set or the host
+// has a close reason; each pass claims the pending offers in id order, reads and checks each, and
+// hands an accepted message to the host or refuses it at once. Releases the lock when it ends.
+void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
+                        StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options);
+
+}  // namespace quillmere

@@ -1,0 +1,99 @@
+// The receiver thread: it polls the spool directory, claims each offer by renaming it (so an
+// offer is taken at most once, whoever else claims), reads and checks it, and hands what passes
+// to the host. It never waits for an answer: the host answers later through the responder.
+#include <pthread.h>
+#include <stdio.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "bus/spool/offer.hpp"
+#include "bus/spool/spool.hpp"
+#include "bus/spool/spool_files.hpp"
+
+namespace quillmere {
+
+namespace {
+
+struct Receiver {
+  const std::filesystem::path& dir;
+  const DocumentKind& kind;
+  SpoolHost& host;
+  const SpoolOptions& options;
+
+  std::string unreadable(const std::filesystem::path& taken, std::string reason) const {
+    return fmt_spool_error(
+        SpoolError{SpoolError::UnreadableDocument{dir, taken, std::move(reason)}});
+  }
+
+  // Steps after the claim; nothing when the host took the message, else the refusal's reason.
+  std::optional<std::string> check_and_hand_over(const std::string& id,
+                                                 const std::filesystem::path& taken) const {
+    // A FIFO, a device or a symbolic link renamed into the spool is refused without being read,
+    // and so is an oversized file: an offerer can neither block the receiver nor fill its memory.
+    auto bytes = base::read_regular_file_limited(taken, options.max_offer_bytes);
+    if (!bytes) {
+      if (bytes.error().os_error == ENOENT) {
+        return fmt::format("{} was removed before it was read", base::path_text(taken));
+      }
+      return fmt_spool_error(spool_io_error("read", taken, bytes.error()));
+    }
+    auto offer = read_offer(*bytes);
+    if (!offer) return unreadable(taken, std::move(offer.error()));
+    if (offer->schema != kind) {
+      return unreadable(taken,
+                        fmt::format("the message is {}, and this receiver takes {}",
+                                    document_kind_text(offer->schema), document_kind_text(kind)));
+    }
+    Responder responder(dir, id);
+    auto taken_in = host.take(std::move(offer->message), responder);
+    if (taken_in || !responder.pending()) return std::nullopt;
+    return unreadable(taken, fmt::format("the message is not a {}: {}", document_kind_text(kind),
+                                         taken_in.error()));
+  }
+
+  void handle(const std::string& id) const {
+    const auto offer = spool_file(dir, id, kOfferSuffix);
+    const auto taken = spool_file(dir, id, kTakenSuffix);
+    // A lost race (withdrawn, or claimed by a closing host) is not ours to answer.
+    if (::rename(offer.c_str(), taken.c_str()) != 0) return;
+    auto refusal = check_and_hand_over(id, taken);
+    if (!refusal) return;
+    if (auto answered = answer_offer(dir, id, Answer::refused(std::move(*refusal))); !answered) {
+      host.report(answered.error());
+    }
+  }
+
+  void run(StopFlag& stop_flag) const {
+    if (stop_flag.is_set()) return;
+    for (;;) {
+      if (host.close_reason()) return;
+      for (const auto& id : list_pending_offers(dir)) handle(id);
+      // The stop flag is looked at between passes only, never between the ids of one pass.
+      if (stop_flag.sleep_unless_set(options.poll_interval)) return;
+    }
+  }
+};
+
+}  // namespace
+
+void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
+                        StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options) {
+  ::pthread_setname_np(::pthread_self(), "quillmere-spool");
+  try {
+    Receiver{dir, kind, host, options}.run(stop_flag);
+  } catch (const std::exception& e) {
+    // An escaping exception would end the process; the host hears of it instead, and the lock is
+    // released so that a new receiver can bind.
+    host.report(SpoolError{SpoolError::Io{"receive offers in", dir, e.what()}});
+  } catch (...) {
+    host.report(SpoolError{SpoolError::Io{"receive offers in", dir, "unknown failure"}});
+  }
+  lock.release();
+}
+
+}  // namespace quillmere

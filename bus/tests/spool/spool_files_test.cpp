@@ -1,0 +1,93 @@
+#include "bus/spool/spool_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bus_test_support.hpp"
+
+namespace quillmere {
+namespace {
+
+using bus_test::slurp;
+using bus_test::spit;
+
+class SpoolFiles : public bus_test::ScratchTest {
+ protected:
+  bool exists(std::string_view name) const { return std::filesystem::exists(dir_ / name); }
+};
+
+TEST_F(SpoolFiles, ListsOfferIdsInByteOrderAndNothingElse) {
+  for (const char* name : {"b.offer.json", "a.offer.json", "a.offer.json.tmp", ".offer.json",
+                           "B.offer.json", "c.taken.json", "offer.json", "\xff.offer.json"}) {
+    spit(dir_ / name, "{}");
+  }
+  std::filesystem::create_directory(dir_ / "d.offer.json");  // the kind of entry is not looked at
+  EXPECT_EQ(list_pending_offers(dir_), (std::vector<std::string>{"", "B", "a", "b", "d"}));
+  EXPECT_TRUE(list_pending_offers(dir_ / "missing").empty());
+}
+
+TEST_F(SpoolFiles, AnswersATakenOfferOnceAndNothingWithoutOne) {
+  ASSERT_TRUE(answer_offer(dir_, "gone", Answer::refused("late")));
+  EXPECT_FALSE(exists("gone.answer.json"));
+
+  spit(dir_ / "x.taken.json", "{}");
+  ASSERT_TRUE(answer_offer(dir_, "x", Answer::disposition({{"judged_with", 1}})));
+  EXPECT_EQ(slurp(dir_ / "x.answer.json"),
+            R"({"schema_version":1,"answer":{"disposition":{"judged_with":1}}})");
+  EXPECT_FALSE(exists("x.taken.json"));
+  EXPECT_FALSE(exists("x.answer.json.staging"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "x.answer.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SpoolFiles, ReportsAnAnswerItCouldNotWriteAndATakenFileItCouldNotRemove) {
+  // A directory in the staging file's place makes the write fail; the taken file goes all the
+  // same, and the failure is returned with the staging path.
+  spit(dir_ / "w.taken.json", "{}");
+  std::filesystem::create_directory(dir_ / "w.answer.json.staging");
+  auto write_failed = answer_offer(dir_, "w", Answer::closed("c"));
+  ASSERT_FALSE(write_failed);
+  EXPECT_EQ(
+      fmt_spool_error(write_failed.error()),
+      "cannot write " + (dir_ / "w.answer.json.staging").string() + ": File exists (os error 17)");
+  EXPECT_FALSE(exists("w.taken.json"));
+  EXPECT_FALSE(exists("w.answer.json"));
+
+  // A taken "file" that is a directory cannot be removed: the answer is written, the removal's
+  // failure returned.
+  std::filesystem::create_directory(dir_ / "d.taken.json");
+  spit(dir_ / "d.taken.json" / "inside", "x");
+  auto remove_failed = answer_offer(dir_, "d", Answer::closed("c"));
+  ASSERT_FALSE(remove_failed);
+  EXPECT_EQ(fmt_spool_error(remove_failed.error()),
+            "cannot remove " + (dir_ / "d.taken.json").string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(exists("d.answer.json"));
+}
+
+TEST_F(SpoolFiles, ClosingLeavesClosedJsonAndAnswersEveryPendingOfferClosed) {
+  spit(dir_ / "one.offer.json", "{}");
+  spit(dir_ / "two.offer.json", "not even json");
+  EXPECT_TRUE(close_spool(dir_, "the conversation ended").empty());
+  EXPECT_EQ(slurp(dir_ / "closed.json"),
+            R"({"schema_version":1,"reason":"the conversation ended"})");
+  for (const char* id : {"one", "two"}) {
+    EXPECT_EQ(slurp(dir_ / (std::string(id) + ".answer.json")),
+              R"({"schema_version":1,"answer":{"closed":{"reason":"the conversation ended"}}})");
+    EXPECT_FALSE(exists(std::string(id) + ".offer.json"));
+    EXPECT_FALSE(exists(std::string(id) + ".taken.json"));
+  }
+  EXPECT_FALSE(exists("closed.json.staging"));
+}
+
+TEST_F(SpoolFiles, RemovesAFileThatIsThereAndAcceptsOneThatIsNot) {
+  spit(dir_ / "f", "x");
+  EXPECT_TRUE(remove_file_if_present(dir_ / "f"));
+  EXPECT_FALSE(exists("f"));
+  EXPECT_TRUE(remove_file_if_present(dir_ / "f"));
+  auto refused = remove_file_if_present(dir_ / "no-dir" / "f");
+  EXPECT_TRUE(refused);  // a missing parent is "does not exist" too
+}
+
+}  // namespace
+}  // namespace quillmere
