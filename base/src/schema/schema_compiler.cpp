@@ -22,6 +22,42 @@ bool at_least(SchemaDraft draft, SchemaDraft since) {
   return static_cast<int>(draft) >= static_cast<int>(since);
 }
 
+// Vocabularies a meta-schema may leave out; the core keywords always apply.
+constexpr std::uint8_t kVocabApplicator = 1;
+constexpr std::uint8_t kVocabValidation = 2;
+constexpr std::uint8_t kVocabUnevaluated = 4;
+constexpr std::uint8_t kVocabAnnotation = 8;
+constexpr std::uint8_t kVocabUnknown = 0;
+constexpr std::uint8_t kAllVocabularies = 0xff;
+
+struct Dialect {
+  SchemaDraft draft = SchemaDraft::draft2020_12;
+  std::uint8_t vocabularies = kAllVocabularies;
+};
+
+// The vocabulary of a keyword that a meta-schema may switch off; 0 for those always on.
+std::uint8_t keyword_vocabulary(std::string_view key) {
+  static constexpr std::string_view kValidation[] = {
+      "type",      "enum",          "const",        "multipleOf",    "maximum",
+      "minimum",   "exclusiveMaximum", "exclusiveMinimum", "maxLength", "minLength",
+      "pattern",   "maxItems",      "minItems",     "uniqueItems",   "maxContains",
+      "minContains", "maxProperties", "minProperties", "required",    "dependentRequired",
+  };
+  static constexpr std::string_view kApplicator[] = {
+      "prefixItems", "items", "contains", "additionalProperties", "properties",
+      "patternProperties", "dependentSchemas", "propertyNames", "if", "then", "else",
+      "allOf", "anyOf", "oneOf", "not", "additionalItems",
+  };
+  for (const std::string_view name : kValidation) {
+    if (name == key) return kVocabValidation;
+  }
+  for (const std::string_view name : kApplicator) {
+    if (name == key) return kVocabApplicator;
+  }
+  if (key == "unevaluatedItems" || key == "unevaluatedProperties") return kVocabUnevaluated;
+  return 0;
+}
+
 // One loaded document: the schema itself or a registered one.
 struct Document {
   std::shared_ptr<const Json> json;
@@ -31,6 +67,7 @@ struct Document {
 // A schema resource found by the scan.
 struct ScanResource {
   std::string uri;
+  std::uint8_t vocabularies = 0;  // kVocab* bits
   const Json* root = nullptr;
   std::map<std::string, const Json*, std::less<>> anchors;
   std::map<std::string, const Json*, std::less<>> dynamic_anchors;
@@ -85,16 +122,24 @@ class Compiler {
   }
 
   // The draft a `$schema` value names, following registered meta-schemas to the draft they are
-  // written in.
-  std::optional<SchemaDraft> draft_of(const Json& value, const std::string& location) {
+  // written in; the first of them that lists its `$vocabulary` decides which keywords apply.
+  std::optional<Dialect> dialect_of(const Json& value, const std::string& location) {
     const Json* schema_uri = &value;
+    std::optional<std::uint8_t> vocabularies;
     for (int hops = 0; hops < 8; ++hops) {
       if (!schema_uri->is_string()) {
         fail(location, "`$schema` must be a string");
         return std::nullopt;
       }
       const std::string& uri = schema_uri->get_ref<const std::string&>();
-      if (const std::optional<SchemaDraft> draft = schema_draft_of_uri(uri)) return draft;
+      if (const std::optional<SchemaDraft> draft = schema_draft_of_uri(uri)) {
+        std::uint8_t enabled = vocabularies.value_or(kAllVocabularies);
+        // 2019-09 keeps the unevaluated keywords in its applicator vocabulary.
+        if (*draft == SchemaDraft::draft2019_09 && (enabled & kVocabApplicator) != 0) {
+          enabled |= kVocabUnevaluated;
+        }
+        return Dialect{*draft, enabled};
+      }
       const Json* meta = options_.registry ? options_.registry->find(uri) : nullptr;
       if (meta == nullptr || !meta->is_object() || !meta->contains("$schema")) {
         fail(location, fmt::format("unsupported `$schema` `{}`: the drafts known are draft-04, "
@@ -102,10 +147,45 @@ class Compiler {
                                    uri));
         return std::nullopt;
       }
+      if (const auto listed = meta->find("$vocabulary");
+          !vocabularies && listed != meta->end() && listed->is_object()) {
+        vocabularies = 0;
+        for (const auto& [name, required] : listed->items()) {
+          const std::uint8_t bit = vocabulary_bit(name);
+          if (bit == kVocabUnknown && required == Json(true)) {
+            fail(location, fmt::format("the meta-schema `{}` requires the vocabulary `{}`, which "
+                                       "this validator does not know",
+                                       uri, name));
+            return std::nullopt;
+          }
+          *vocabularies |= bit;
+        }
+      }
       schema_uri = &(*meta)["$schema"];
     }
     fail(location, "`$schema` names a chain of meta-schemas that never reaches a known draft");
     return std::nullopt;
+  }
+
+  // The vocabulary a `$vocabulary` URI names, by its last segment under "/vocab/".
+  static std::uint8_t vocabulary_bit(std::string_view uri) {
+    static constexpr std::string_view kOfficial[] = {
+        "https://json-schema.org/draft/2019-09/vocab/",
+        "https://json-schema.org/draft/2020-12/vocab/",
+    };
+    for (const std::string_view prefix : kOfficial) {
+      if (!uri.starts_with(prefix)) continue;
+      const std::string_view name = uri.substr(prefix.size());
+      if (name == "applicator") return kVocabApplicator;
+      if (name == "validation") return kVocabValidation;
+      if (name == "unevaluated") return kVocabUnevaluated;
+      // Keywords of the rest are annotations or core, which always apply.
+      if (name == "core" || name == "meta-data" || name == "format" ||
+          name == "format-annotation" || name == "format-assertion" || name == "content") {
+        return kVocabAnnotation;
+      }
+    }
+    return kVocabUnknown;
   }
 
   ScanResource* new_resource(std::string uri, const Json* root) {
@@ -127,13 +207,15 @@ class Compiler {
     document->prefix = registered ? std::string(uri) + "#" : std::string();
     data_.documents.push_back(json);
     const Json& root = *json;
-    SchemaDraft draft = options_.default_draft;
+    Dialect dialect{options_.default_draft, kAllVocabularies};
     if (root.is_object() && root.contains("$schema")) {
-      const std::optional<SchemaDraft> declared = draft_of(root["$schema"], document->prefix);
+      const std::optional<Dialect> declared = dialect_of(root["$schema"], document->prefix);
       if (!declared) return nullptr;
-      draft = *declared;
+      dialect = *declared;
     }
+    const SchemaDraft draft = dialect.draft;
     ScanResource* resource = new_resource(std::string(split_fragment(uri).without_fragment), &root);
+    resource->vocabularies = dialect.vocabularies;
     if (const std::optional<std::string> id = own_id(root, draft)) {
       // The document's `$id` is its canonical name; the URI it was found under stays an alias.
       resource->uri = resolve_uri(resource->uri, *id);
@@ -161,14 +243,17 @@ class Compiler {
     if (places_.contains(&value)) return;
     if (value.is_object() && &value != resource->root) {
       if (const std::optional<std::string> id = own_id(value, draft)) {
+        std::uint8_t vocabularies = resource->vocabularies;
         if (const auto schema = value.find("$schema"); schema != value.end()) {
           if (const auto declared = schema->is_string()
                                         ? schema_draft_of_uri(schema->get_ref<const std::string&>())
                                         : std::nullopt) {
             draft = *declared;
+            vocabularies = kAllVocabularies;
           }
         }
         resource = new_resource(resolve_uri(resource->uri, *id), &value);
+        resource->vocabularies = vocabularies;
       }
     }
     places_.emplace(&value, Place{resource, draft, pointer, &document});
@@ -496,7 +581,10 @@ class Compiler {
       // Before 2019-09 a reference replaces its whole schema object.
       if (!v2019) return true;
     }
+    const std::uint8_t vocabularies = place.resource->vocabularies;
     for (const auto& [key, value] : object.items()) {
+      const std::uint8_t vocabulary = keyword_vocabulary(key);
+      if (vocabulary != 0 && (vocabularies & vocabulary) == 0) continue;
       const std::string location = at(key);
       bool ok = true;
       if (key == "$dynamicRef" && v2020) {
@@ -616,7 +704,8 @@ class Compiler {
       }
       if (!ok) return false;
     }
-    if (!v2020 && object.contains("items") && object["items"].is_array()) {
+    if (!v2020 && (vocabularies & kVocabApplicator) != 0 && object.contains("items") &&
+        object["items"].is_array()) {
       if (const auto additional = object.find("additionalItems"); additional != object.end()) {
         node.rest_items = sub(*additional, place, "additionalItems");
         node.rest_items_keyword = "additionalItems";

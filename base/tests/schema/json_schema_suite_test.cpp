@@ -53,12 +53,6 @@ constexpr KnownFailure kKnownFailures[] = {
      "refers to the official 2020-12 meta-schema, which is not bundled and never fetched"},
     {"draft2020-12", "defs.json", "validate definition against metaschema",
      "refers to the official 2020-12 meta-schema, which is not bundled and never fetched"},
-    {"draft2019-09", "vocabulary.json",
-     "schema that uses custom metaschema with with no validation vocabulary",
-     "`$vocabulary` of a custom meta-schema is not honoured: every keyword of the draft applies"},
-    {"draft2020-12", "vocabulary.json",
-     "schema that uses custom metaschema with with no validation vocabulary",
-     "`$vocabulary` of a custom meta-schema is not honoured: every keyword of the draft applies"},
 };
 
 std::string read_file(const fs::path& path) {
