@@ -53,7 +53,10 @@ bool is_integral(const Json& value) {
   return std::isfinite(number) && std::floor(number) == number;
 }
 
-std::uint8_t type_bits(const Json& value) {
+// Draft-04 counts only numbers written without a fraction as integers; later drafts count every
+// whole number, 1.0 included. An integer too large for 64 bits reaches us as a float, so in
+// draft-04 a whole float beyond that range still counts as one.
+std::uint8_t type_bits(const Json& value, SchemaDraft draft) {
   switch (value.type()) {
     case Json::value_t::null:
       return kTypeNull;
@@ -69,13 +72,16 @@ std::uint8_t type_bits(const Json& value) {
     case Json::value_t::number_unsigned:
       return kTypeNumber | kTypeInteger;
     case Json::value_t::number_float:
-      return is_integral(value) ? (kTypeNumber | kTypeInteger) : kTypeNumber;
+      if (!is_integral(value)) return kTypeNumber;
+      if (draft == SchemaDraft::draft4 && std::fabs(value.get<double>()) < 0x1p63)
+        return kTypeNumber;
+      return kTypeNumber | kTypeInteger;
     default:
       return 0;
   }
 }
 
-std::string_view type_name(const Json& value) {
+std::string_view type_name(const Json& value, SchemaDraft draft) {
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
@@ -88,7 +94,7 @@ std::string_view type_name(const Json& value) {
     case Json::value_t::string:
       return "string";
     case Json::value_t::number_float:
-      return is_integral(value) ? "integer" : "number";
+      return (type_bits(value, draft) & kTypeInteger) != 0 ? "integer" : "number";
     default:
       return "integer";
   }
@@ -144,7 +150,8 @@ bool is_multiple_of(const Json& value, const Json& divisor) {
     return magnitude(value) % magnitude(divisor) == 0;
   }
   const double quotient = value.get<double>() / divisor.get<double>();
-  if (!std::isfinite(quotient)) return false;
+  // A quotient beyond the doubles (1e308 / 0.5) is still checked exactly by the remainder.
+  if (!std::isfinite(quotient)) return std::fmod(value.get<double>(), divisor.get<double>()) == 0;
   // Decimal fractions have no exact binary form (0.0075 / 0.0001 is 75.00000000000001), so a
   // quotient this close to a whole number counts as one.
   return std::fabs(quotient - std::nearbyint(quotient)) <=
@@ -282,9 +289,10 @@ class Evaluator {
       }
     }
 
-    if (node.types != 0 && (type_bits(value) & node.types) == 0) {
+    if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) {
       report(sink, keyword_at(node, "type"),
-             fmt::format("expected {}, found {}", expected_types(node.types), type_name(value)));
+             fmt::format("expected {}, found {}", expected_types(node.types),
+                         type_name(value, node.draft)));
       if (failed()) return false;
     }
     if (node.enum_values) {
@@ -611,9 +619,7 @@ class Evaluator {
       if (!value.contains(dependency.property)) continue;
       for (const std::string& name : dependency.required) {
         if (value.contains(name)) continue;
-        report(sink,
-               keyword_at(node, node.dependencies_keyword.empty() ? "dependentRequired"
-                                                                  : node.dependencies_keyword),
+        report(sink, keyword_at(node, dependency.keyword),
                fmt::format("the property `{}` is required when `{}` is present", name,
                            dependency.property));
         if (failed()) return false;
