@@ -20,7 +20,7 @@ namespace {
 
 // Nesting deeper than this (schema and instance together) is refused rather than risking the
 // thread's stack.
-constexpr std::size_t kMaxDepth = 1500;
+constexpr std::size_t kMaxDepth = 512;
 
 // What one node evaluated of its value: items by index, members by position.
 struct Evaluated {
