@@ -238,7 +238,8 @@ class Compiler {
     const Json& root = *json;
     Dialect dialect{options_.default_draft, kAllVocabularies};
     if (root.is_object() && root.contains("$schema")) {
-      const std::optional<Dialect> declared = dialect_of(root["$schema"], document->prefix + "/$schema");
+      const std::optional<Dialect> declared =
+          dialect_of(root["$schema"], document->prefix + "/$schema");
       if (!declared) return nullptr;
       dialect = *declared;
     }

@@ -212,6 +212,23 @@ class Evaluator {
     return false;
   }
 
+  // Why each branch of an `anyOf` or `oneOf` failed, one clause per branch: its first violation
+  // (located only when it lies below the value at hand) and how many more it had.
+  std::string summarise(const std::vector<Sink>& branches) const {
+    std::string here;
+    for (const std::string& token : path) append_pointer_token(here, token);
+    std::string out;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      if (branches[i].empty()) continue;
+      if (!out.empty()) out.append("; ");
+      const SchemaViolation& first = branches[i].front();
+      out.append(fmt::format("{}: ", i));
+      out.append(first.instance_location == here ? first.message : first.render());
+      if (branches[i].size() > 1) out.append(fmt::format(" (and {} more)", branches[i].size() - 1));
+    }
+    return out;
+  }
+
   // A subschema applied to the same value; its annotations count only when it holds.
   bool in_place(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
     if (evaluated == nullptr) return eval(node, value, nullptr, sink);
@@ -323,24 +340,28 @@ class Evaluator {
     }
     if (!node.any_of.empty()) {
       bool any = false;
-      for (const SchemaNode* sub : node.any_of) {
-        if (in_place(*sub, value, evaluated, nullptr)) {
+      std::vector<Sink> branches(sink ? node.any_of.size() : 0);
+      for (std::size_t i = 0; i < node.any_of.size(); ++i) {
+        if (in_place(*node.any_of[i], value, evaluated, sink ? &branches[i] : nullptr)) {
           any = true;
           if (evaluated == nullptr) break;
         }
       }
       if (!any) {
         report(sink, keyword_at(node, "anyOf"),
-               fmt::format("the value matches none of the {} `anyOf` schemas", node.any_of.size()));
+               fmt::format("the value matches none of the {} `anyOf` schemas ({})",
+                           node.any_of.size(), summarise(branches)));
         if (failed()) return false;
       }
     }
     if (!node.one_of.empty()) {
       std::vector<std::size_t> matched;
+      std::vector<Sink> branches(sink ? node.one_of.size() : 0);
       Evaluated first;
       for (std::size_t i = 0; i < node.one_of.size(); ++i) {
         Evaluated own;
-        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
+        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr,
+                 sink ? &branches[i] : nullptr)) {
           if (matched.empty()) first = std::move(own);
           matched.push_back(i);
           if (matched.size() > 1 && sink == nullptr) break;
@@ -348,7 +369,8 @@ class Evaluator {
       }
       if (matched.empty()) {
         report(sink, keyword_at(node, "oneOf"),
-               fmt::format("the value matches none of the {} `oneOf` schemas", node.one_of.size()));
+               fmt::format("the value matches none of the {} `oneOf` schemas ({})",
+                           node.one_of.size(), summarise(branches)));
         if (failed()) return false;
       } else if (matched.size() > 1) {
         report(

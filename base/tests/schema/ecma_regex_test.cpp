@@ -19,7 +19,7 @@ TEST(EcmaRegex, MatchesAsEcmaScriptDoes) {
       {"^\\d+$", "123", true},
       {"^\\d+$", "١٢٣", false},  // digits are ASCII only
       {"^\\w$", "é", false},
-      {"^.$", "é", true},        // one character, two bytes
+      {"^.$", "é", true},  // one character, two bytes
       {"^.$", "\n", false},
       {"^.$", "\r", false},
       {"^.$", "\u2028", false},

@@ -43,28 +43,43 @@ TEST(JsonSchema, ViolationsNameThePlaceAndTheCause) {
       {R"({"type":"object","properties":{"age":{"type":"integer"}},"required":["name"]})",
        R"({"age":"x"})",
        {"at `/age`: expected integer, found string", "the required property `name` is missing"}},
-      {R"({"properties":{"a":true},"additionalProperties":false})", R"({"a":1,"b/c":2})",
+      {R"({"properties":{"a":true},"additionalProperties":false})",
+       R"({"a":1,"b/c":2})",
        {"at `/b~1c`: property `b/c` is not allowed (`additionalProperties` is false)"}},
-      {R"({"items":{"type":["string","null"]}})", R"(["a",null,3.5])",
+      {R"({"items":{"type":["string","null"]}})",
+       R"(["a",null,3.5])",
        {"at `/2`: expected null or string, found number"}},
-      {R"({"prefixItems":[{"const":1}],"items":false})", R"([2,3])",
+      {R"({"prefixItems":[{"const":1}],"items":false})",
+       R"([2,3])",
        {"at `/0`: 2 is not the required value 1",
         "at `/1`: this item is not allowed (`items` is false)"}},
-      {R"({"minimum":10,"exclusiveMaximum":20,"multipleOf":4})", "20",
+      {R"({"minimum":10,"exclusiveMaximum":20,"multipleOf":4})",
+       "20",
        {"20 is not less than the exclusive maximum 20"}},
-      {R"({"minimum":10,"multipleOf":4})", "6", {"6 is less than the minimum 10",
-                                                  "6 is not a multiple of 4"}},
-      {R"({"minLength":3,"pattern":"^a"})", R"("bé")",
+      {R"({"minimum":10,"multipleOf":4})",
+       "6",
+       {"6 is less than the minimum 10", "6 is not a multiple of 4"}},
+      {R"({"minLength":3,"pattern":"^a"})",
+       R"("bé")",
        {"the text has 2 characters, fewer than the minimum 3",
         R"("bé" does not match the pattern "^a")"}},
-      {R"({"enum":["red","green"]})", R"("blue")",
+      {R"({"enum":["red","green"]})",
+       R"("blue")",
        {R"("blue" is not one of the allowed values ["red","green"])"}},
-      {R"({"anyOf":[{"type":"string"},{"type":"number"}]})", "null",
-       {"the value matches none of the 2 `anyOf` schemas"}},
-      {R"({"oneOf":[{"type":"integer"},{"minimum":0},{"type":"string"}]})", "3",
+      {R"({"anyOf":[{"type":"string"},{"type":"number"}]})",
+       "null",
+       {"the value matches none of the 2 `anyOf` schemas (0: expected string, found null; 1: "
+        "expected number, found null)"}},
+      {R"({"properties":{"p":{"oneOf":[{"required":["a","b"]},{"properties":{"c":{"type":"string"}}}]}}})",
+       R"({"p":{"c":1}})",
+       {"at `/p`: the value matches none of the 2 `oneOf` schemas (0: the required property `a` is "
+        "missing (and 1 more); 1: at `/p/c`: expected string, found integer)"}},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":0},{"type":"string"}]})",
+       "3",
        {"the value matches `oneOf` schemas 0 and 1, but must match exactly one"}},
       {R"({"not":{"type":"null"}})", "null", {"the value must not match the `not` schema"}},
-      {R"({"uniqueItems":true,"contains":{"type":"string"}})", "[1,1.0]",
+      {R"({"uniqueItems":true,"contains":{"type":"string"}})",
+       "[1,1.0]",
        {"items 0 and 1 are equal, but items must be unique",
         "no item matches the `contains` schema"}},
       {R"({"dependentRequired":{"card":["billing"]},"propertyNames":{"maxLength":4}})",
@@ -162,7 +177,8 @@ TEST(JsonSchema, ReachesRegisteredDocumentsOnlyAndKeepsThem) {
     registry.add("https://example.com/defs.json",
                  json(R"({"$defs":{"id":{"type":"string","minLength":2}}})"));
     auto compiled = base::compile_json_schema(
-        json(R"({"$id":"https://example.com/root.json","properties":{"id":{"$ref":"defs.json#/$defs/id"}}})"),
+        json(
+            R"({"$id":"https://example.com/root.json","properties":{"id":{"$ref":"defs.json#/$defs/id"}}})"),
         base::SchemaCompileOptions{.registry = &registry});
     ASSERT_TRUE(compiled.has_value()) << compiled.error().render();
     schema = std::move(*compiled);
@@ -175,8 +191,10 @@ TEST(JsonSchema, ReachesRegisteredDocumentsOnlyAndKeepsThem) {
 }
 
 TEST(JsonSchema, ReferenceLoopsAndDeepValuesEndInAViolation) {
-  for (const std::string_view text :
-       {R"({"$ref":"#"})", R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"}) {
+  for (
+      const std::string_view text :
+      {R"({"$ref":"#"})",
+       R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"}) {
     SCOPED_TRACE(text);
     auto schema = base::compile_json_schema(json(text));
     ASSERT_TRUE(schema.has_value());
