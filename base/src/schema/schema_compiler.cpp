@@ -22,6 +22,8 @@ bool at_least(SchemaDraft draft, SchemaDraft since) {
   return static_cast<int>(draft) >= static_cast<int>(since);
 }
 
+constexpr std::size_t kMaxCompileDepth = 256;
+
 // Vocabularies a meta-schema may leave out; the core keywords always apply.
 constexpr std::uint8_t kVocabApplicator = 1;
 constexpr std::uint8_t kVocabValidation = 2;
@@ -471,6 +473,21 @@ class Compiler {
   const SchemaNode* compile(const Json& value) {
     if (const auto done = nodes_.find(&value); done != nodes_.end()) return done->second;
     const Place& place = places_.at(&value);
+    // Compiling recurses once per level of nesting and per reference followed; a chain of
+    // references could otherwise run the stack out.
+    if (depth_ >= kMaxCompileDepth) {
+      fail(place.document->prefix + place.pointer,
+           fmt::format("the schema nests deeper than {} levels, counting references",
+                       kMaxCompileDepth));
+      return nullptr;
+    }
+    ++depth_;
+    const SchemaNode* node = compile_new(value, place);
+    --depth_;
+    return node;
+  }
+
+  const SchemaNode* compile_new(const Json& value, const Place& place) {
     SchemaNode& node = data_.nodes.emplace_back();
     nodes_.emplace(&value, &node);
     node.location = place.document->prefix + place.pointer;
@@ -827,6 +844,7 @@ class Compiler {
   std::set<std::string, std::less<>> loaded_;
   std::unordered_map<const Json*, Place> places_;
   std::unordered_map<const Json*, const SchemaNode*> nodes_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

@@ -215,6 +215,23 @@ TEST(JsonSchema, ReferenceLoopsAndDeepValuesEndInAViolation) {
   EXPECT_NE(violations[0].message.find("nest deeper than"), std::string::npos);
 }
 
+TEST(JsonSchema, ALongChainOfReferencesIsRefusedNotRecursedThrough) {
+  auto chain = [](int length) {
+    base::Json defs = base::Json::object();
+    for (int i = 0; i < length; ++i) {
+      defs["d" + std::to_string(i)] = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    }
+    defs["d" + std::to_string(length)] = {{"type", "string"}};
+    return base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}};
+  };
+  auto short_chain = base::compile_json_schema(chain(50));
+  ASSERT_TRUE(short_chain.has_value()) << short_chain.error().render();
+  EXPECT_FALSE(short_chain->is_valid(json("1")));
+  auto long_chain = base::compile_json_schema(chain(5000));
+  ASSERT_FALSE(long_chain.has_value());
+  EXPECT_NE(long_chain.error().cause.find("nests deeper than 256 levels"), std::string::npos);
+}
+
 TEST(JsonSchema, OneCompiledSchemaServesSeveralThreads) {
   auto schema = base::compile_json_schema(json(
       R"({"type":"object","patternProperties":{"^x-":{"type":"string"}},"unevaluatedProperties":false})"));
