@@ -92,8 +92,8 @@ class JsonSchema {
   explicit JsonSchema(std::shared_ptr<const CompiledSchemaData> data);
 
   // Every violation of `instance`, in schema order (empty: valid). A failing `anyOf`, `oneOf`,
-  // `not` or `contains` counts as one violation at its own location; the branches' own failures
-  // are summarised in its message.
+  // `not`, `contains` or `propertyNames` counts as one violation at its own location; for `anyOf`
+  // and `oneOf` its message says why each branch failed.
   std::vector<SchemaViolation> validate(const Json& instance) const;
 
   // Whether `instance` meets the schema; stops at the first violation.
