@@ -39,8 +39,7 @@ void rebase_skill(vantorel::Config& config, const std::optional<std::string>& ba
   const std::string config_dir = config_file.parent_path().string();
   const std::optional<std::string_view> dir =
       base_dir ? std::optional<std::string_view>(*base_dir)
-               : (config_dir.empty() ? std::nullopt
-                                     : std::optional<std::string_view>(config_dir));
+               : (config_dir.empty() ? std::nullopt : std::optional<std::string_view>(config_dir));
   config.skill = join_normalized(dir, skill);
 }
 

@@ -47,7 +47,8 @@ class JudgeMemberValidation : public ::testing::Test {
     const std::string text =
         "version: 10\nname: demo\nmembers:\n  review:\n    kind: vantorel\n"
         "    base_config: base.yaml\n    agent: {bridlewick_config: worker.toml}\n"
-        "    judge: " + std::string(judges) + "\n    mode: auto\n" + std::string(member_extra);
+        "    judge: " +
+        std::string(judges) + "\n    mode: auto\n" + std::string(member_extra);
     write_file_text(dir_.path() / "graph.yaml", text);
     return (dir_.path() / "graph.yaml").string();
   }
@@ -74,9 +75,9 @@ constexpr std::string_view kCommandJudge = "{command: [\"true\"]}";
 
 TEST_F(JudgeMemberValidation, EvalsWithScales) {
   const std::string prefix = "invalid config: member \"review\": invalid config: config error: ";
-  EXPECT_EQ(validate(graph("evals: [{criterion: speed, kind: numeric, scale: [4, 3]}]\n",
-                           kCommandJudge)),
-            prefix + "eval `speed` has scale min (4) greater than max (3)");
+  EXPECT_EQ(
+      validate(graph("evals: [{criterion: speed, kind: numeric, scale: [4, 3]}]\n", kCommandJudge)),
+      prefix + "eval `speed` has scale min (4) greater than max (3)");
   EXPECT_EQ(validate(graph("evals: [{criterion: tidy, scale: [0, 1]}]\n", kCommandJudge)),
             prefix + "eval `tidy` is boolean but has a `scale` (only numeric evals take one)");
   EXPECT_EQ(validate(graph("evals: [{criterion: speed, kind: numeric, scale: [2.5, 2.5]}, "
@@ -98,13 +99,15 @@ TEST_F(JudgeMemberValidation, DuplicateJudgeLabels) {
       "provider: {kind: split, skill: {}, judges: [{kind: command, command: [a], label: x}, "
       "{kind: command, command: [b], label: x}]}\n";
   EXPECT_EQ(validate(graph(base, judges)),
-            "invalid config: member \"review\": invalid config: config error: judge `label` `x` is used by more "
+            "invalid config: member \"review\": invalid config: config error: judge `label` `x` is "
+            "used by more "
             "than one judge; labels are unique within `judges`");
 }
 
 TEST_F(JudgeMemberValidation, LlmlintCannotRunTheAgentsTurns) {
   EXPECT_EQ(validate(graph("provider: {kind: llmlint}\n", kCommandJudge)),
-            "invalid config: member \"review\": invalid config: config error: provider kind `llmlint` is a judge "
+            "invalid config: member \"review\": invalid config: config error: provider kind "
+            "`llmlint` is a judge "
             "and cannot run the agent's turns: it is not valid as the top-level `provider` (or "
             "the `--provider` / `VANTOREL_PROVIDER` override); put it under `provider.judges:` "
             "(or `provider.judge:`) of a `kind: split` provider");
@@ -112,11 +115,13 @@ TEST_F(JudgeMemberValidation, LlmlintCannotRunTheAgentsTurns) {
 
 TEST_F(JudgeMemberValidation, WritableJudgesInAPanel) {
   const std::string judges = "[{bridlewick_config: edit.toml}, {bridlewick_config: edit.toml}]";
-  const std::string panel = "provider: {kind: split, skill: {}, judges: [{judge_config: " +
-                            path("edit.toml") + "}, {judge_config: " + path("edit.toml") + "}]";
+  const std::string panel =
+      "provider: {kind: split, skill: {}, judges: [{judge_config: " + path("edit.toml") +
+      "}, {judge_config: " + path("edit.toml") + "}]";
   const std::string refused = validate(graph(panel + "}\n", judges));
-  EXPECT_TRUE(refused.starts_with("invalid config: member \"review\": invalid config: config error: judge "
-                                  "`bridlewick` runs in the writable `edit` mode (set by `"))
+  EXPECT_TRUE(
+      refused.starts_with("invalid config: member \"review\": invalid config: config error: judge "
+                          "`bridlewick` runs in the writable `edit` mode (set by `"))
       << refused;
   EXPECT_TRUE(refused.ends_with(kPanelRefusal)) << refused;
   EXPECT_TRUE(fs::is_regular_file(dir_.path() / "run" / "vantorel" / "judge-defaults-v1.toml"));
@@ -130,19 +135,22 @@ TEST_F(JudgeMemberValidation, RelativeSkillOfTheBase) {
   write_file_text(dir_.path() / "skills" / "review" / "SKILL.md", "---\nname: r\n---\nRead.\n");
   EXPECT_EQ(validate(graph("skill: skills/review\n", kCommandJudge)), "");
   const std::string missing = validate(graph("skill: skills/none\n", kCommandJudge));
-  EXPECT_EQ(missing, "invalid config: member \"review\": invalid config: config error: could not load skill `" +
-                         path("skills/none") + "`: invalid input: could not read `" +
-                         path("skills/none/SKILL.md") + "`: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      missing,
+      "invalid config: member \"review\": invalid config: config error: could not load skill `" +
+          path("skills/none") + "`: invalid input: could not read `" +
+          path("skills/none/SKILL.md") + "`: No such file or directory (os error 2)");
 }
 
 TEST_F(JudgeMemberValidation, ThroughTheProgram) {
   const std::string base = "evals: [{criterion: speed, kind: numeric, scale: [10, 1]}]\n";
   auto run = tessaloom::testing::run_tessaloom_to_end({"validate", graph(base, kCommandJudge)},
-                                           dir_.path() / "runs", dir_.path(), vars());
+                                                      dir_.path() / "runs", dir_.path(), vars());
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "tessaloom: invalid config: member \"review\": invalid config: config error: eval `speed` has scale "
+            "tessaloom: invalid config: member \"review\": invalid config: config error: eval "
+            "`speed` has scale "
             "min (10) greater than max (1)\n");
   EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
 }

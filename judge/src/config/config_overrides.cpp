@@ -20,8 +20,8 @@ void apply_config_overrides(Config& config, const ConfigOverrides& overrides) {
   replace(config.task, overrides.task);
   replace(config.session, overrides.session);
 
-  const bool touches_user = overrides.persona || overrides.done_when || overrides.max_turns ||
-                            overrides.artifacts;
+  const bool touches_user =
+      overrides.persona || overrides.done_when || overrides.max_turns || overrides.artifacts;
   if (!touches_user) return;
   if (!config.user) config.user.emplace();
   UserConfig& user = *config.user;

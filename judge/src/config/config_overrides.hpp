@@ -12,7 +12,7 @@ namespace vantorel {
 
 // What a host lays over a parsed configuration; each value that is set replaces its target.
 struct ConfigOverrides {
-  std::optional<std::string> judge_config;    // the top-level provider's `judge_config`
+  std::optional<std::string> judge_config;     // the top-level provider's `judge_config`
   std::optional<std::filesystem::path> skill;  // the root `skill`
   std::optional<std::string> system_prompt;
   std::optional<std::string> task;

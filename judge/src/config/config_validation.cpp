@@ -31,8 +31,8 @@ struct KeyRow {
 constexpr KeyRow kBin{"bin", [](const ProviderConfig& e) { return e.bin.has_value(); }};
 constexpr KeyRow kJudgeConfig{"judge_config",
                               [](const ProviderConfig& e) { return e.judge_config.has_value(); }};
-constexpr KeyRow kInstructions{
-    "instructions", [](const ProviderConfig& e) { return e.instructions.has_value(); }};
+constexpr KeyRow kInstructions{"instructions",
+                               [](const ProviderConfig& e) { return e.instructions.has_value(); }};
 constexpr KeyRow kEvents{"events", [](const ProviderConfig& e) { return e.events.has_value(); }};
 constexpr KeyRow kAllowWritable{"allow_writable_judges", [](const ProviderConfig& e) {
                                   return e.allow_writable_judges.has_value();
@@ -56,19 +56,23 @@ constexpr std::array<KeyRow, 8> kBridlewickRefuses{kCommand, kConfig, kDiffBase,
 constexpr std::array<KeyRow, 14> kCommandRefuses{
     kBin,         kJudgeConfig, kInstructions, kEvents, kAllowWritable, kStream, kControl,
     kMockHarness, kConfig,      kDiffBase,     kArgs,   kSkill,         kJudge,  kJudges};
-constexpr std::array<KeyRow, 11> kSplitRefuses{kBin,     kJudgeConfig, kInstructions, kEvents,
-                                               kStream,  kControl,     kMockHarness,  kCommand,
-                                               kConfig,  kDiffBase,    kArgs};
+constexpr std::array<KeyRow, 11> kSplitRefuses{kBin,    kJudgeConfig, kInstructions, kEvents,
+                                               kStream, kControl,     kMockHarness,  kCommand,
+                                               kConfig, kDiffBase,    kArgs};
 constexpr std::array<KeyRow, 11> kLlmlintRefuses{
     kJudgeConfig, kInstructions, kEvents, kAllowWritable, kStream, kControl,
     kMockHarness, kCommand,      kSkill,  kJudge,         kJudges};
 
 std::span<const KeyRow> refused_keys(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::bridlewick: return kBridlewickRefuses;
-    case ProviderKind::command: return kCommandRefuses;
-    case ProviderKind::split: return kSplitRefuses;
-    case ProviderKind::llmlint: return kLlmlintRefuses;
+    case ProviderKind::bridlewick:
+      return kBridlewickRefuses;
+    case ProviderKind::command:
+      return kCommandRefuses;
+    case ProviderKind::split:
+      return kSplitRefuses;
+    case ProviderKind::llmlint:
+      return kLlmlintRefuses;
   }
   return {};
 }
@@ -81,7 +85,8 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& text) 
 // A scale bound in its shortest decimal form, without an exponent: 10, 2.5, 0.001.
 std::string plain_number(double value) {
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
@@ -158,9 +163,9 @@ std::expected<std::vector<ResolvedEval>, EngineError> resolve_evals(
   for (const EvalConfig& eval : evals) {
     if (eval.kind == JudgeKind::boolean) {
       if (eval.scale) {
-        return std::unexpected(EngineError::configuration(fmt::format(
-            "eval `{}` is boolean but has a `scale` (only numeric evals take one)",
-            eval.criterion)));
+        return std::unexpected(EngineError::configuration(
+            fmt::format("eval `{}` is boolean but has a `scale` (only numeric evals take one)",
+                        eval.criterion)));
       }
       resolved.push_back(BooleanEval{eval.criterion});
       continue;

@@ -76,9 +76,9 @@ std::expected<base::UniqueFd, std::string> open_defaults_dir(const fs::path& dir
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format(
-        "the directory `{}` belongs to another user (uid {}), so it is not used",
-        base::path_text(dir), st.st_uid));
+    return std::unexpected(
+        fmt::format("the directory `{}` belongs to another user (uid {}), so it is not used",
+                    base::path_text(dir), st.st_uid));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(fmt::format(
@@ -92,7 +92,7 @@ std::expected<base::UniqueFd, std::string> open_defaults_dir(const fs::path& dir
 bool holds_defaults(int dir_fd) {
   const int raw = open_retrying([&] {
     return ::openat(dir_fd, std::string(kJudgeDefaultsFileName).c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
   if (raw < 0) return false;
   base::UniqueFd fd(raw);
@@ -126,8 +126,7 @@ std::expected<void, std::string> replace_defaults(int dir_fd) {
     return fail(written.error().text);
   }
   if (const int err = fd.close(); err != 0) return fail(base::os_error_text(err));
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, std::string(kJudgeDefaultsFileName).c_str()) !=
-      0) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, std::string(kJudgeDefaultsFileName).c_str()) != 0) {
     return fail(base::os_error_text(errno));
   }
   return {};
@@ -155,7 +154,8 @@ std::string absolute_label(const std::string& label) {
 bool is_extends_base_of(const bridlewick::ConfigLayer& layer, const bridlewick::ConfigLayer& next) {
   if (!next.config.extends) return false;
   const fs::path directory = fs::path(next.source).parent_path();
-  const fs::path joined = directory.empty() ? *next.config.extends : directory / *next.config.extends;
+  const fs::path joined =
+      directory.empty() ? *next.config.extends : directory / *next.config.extends;
   return base::path_text(joined) == layer.source;
 }
 

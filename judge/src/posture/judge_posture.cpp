@@ -54,8 +54,9 @@ std::expected<JudgePosture, ProviderError> judge_posture(const BridlewickProvide
   if (harness) {
     posture.harness = std::move(*harness);
   } else {
-    env.warn(fmt::format("vantorel: warning — {}; the judge's posture is unknown, so none is recorded",
-                         fmt_provider_error(harness.error())));
+    env.warn(
+        fmt::format("vantorel: warning — {}; the judge's posture is unknown, so none is recorded",
+                    fmt_provider_error(harness.error())));
   }
   if (provider.events) {
     posture.events = *provider.events;

@@ -94,8 +94,7 @@ TEST_F(Validation, ProviderRefusalsInTheirOrder) {
       {"{kind: split, skill: {label: s}, judge: {kind: command, command: [j]}}",
        "`label` is only valid on a judge entry (under `provider.judges:` or                  "
        "`provider.judge:`)"},
-      {"{kind: command, command: [], bin: b}",
-       "`bin` is not valid under provider kind `command`"},
+      {"{kind: command, command: [], bin: b}", "`bin` is not valid under provider kind `command`"},
       {"{kind: command, command: []}", "provider kind `command` needs a non-empty `command`"},
       {"{kind: command}", "provider kind `command` needs a non-empty `command`"},
       {"{kind: command, command: [a], events: false}",
@@ -151,25 +150,28 @@ TEST_F(Validation, ResolvedProviders) {
       "    - {events: false, judge_config: j.toml, instructions: Look closely}\n");
   const auto& s = std::get<ResolvedProvider::Split>(split.provider.value);
   EXPECT_TRUE(s.allow_writable_judges);
-  EXPECT_EQ(*s.skill, (ResolvedProvider{ResolvedProvider::Bridlewick{
-                          {"m1", "m2"}, "bw", std::nullopt, std::nullopt, true, true,
-                          std::nullopt}}));
+  EXPECT_EQ(*s.skill,
+            (ResolvedProvider{ResolvedProvider::Bridlewick{
+                {"m1", "m2"}, "bw", std::nullopt, std::nullopt, true, true, std::nullopt}}));
   ASSERT_EQ(s.judges.size(), 5u);
   EXPECT_EQ(s.judges[0], (ResolvedJudge{"command", {ResolvedProvider::Command{{"a", "b"}}}}));
   EXPECT_EQ(s.judges[1].label, "command-2");
-  EXPECT_EQ(s.judges[2], (ResolvedJudge{"llmlint", {ResolvedProvider::Llmlint{
-                                                        "llmlint", {"--x"}, "lint.toml",
-                                                        std::nullopt}}}));
-  EXPECT_EQ(s.judges[3], (ResolvedJudge{"strict", {ResolvedProvider::Llmlint{
-                                                       " ll ", {}, std::nullopt, "main"}}}));
-  EXPECT_EQ(s.judges[4], (ResolvedJudge{"bridlewick", {ResolvedProvider::Bridlewick{
-                                                           {}, std::nullopt, "j.toml",
-                                                           "Look closely", false, false,
-                                                           false}}}));
+  EXPECT_EQ(
+      s.judges[2],
+      (ResolvedJudge{"llmlint",
+                     {ResolvedProvider::Llmlint{"llmlint", {"--x"}, "lint.toml", std::nullopt}}}));
+  EXPECT_EQ(
+      s.judges[3],
+      (ResolvedJudge{"strict", {ResolvedProvider::Llmlint{" ll ", {}, std::nullopt, "main"}}}));
+  EXPECT_EQ(s.judges[4],
+            (ResolvedJudge{"bridlewick",
+                           {ResolvedProvider::Bridlewick{
+                               {}, std::nullopt, "j.toml", "Look closely", false, false, false}}}));
 
   // `judge:` is the shorthand for a panel of one.
-  auto lone = valid("task: t\nprovider: {kind: split, skill: {}, judge: {kind: command, "
-                    "command: [x]}}\n");
+  auto lone = valid(
+      "task: t\nprovider: {kind: split, skill: {}, judge: {kind: command, "
+      "command: [x]}}\n");
   const auto& one = std::get<ResolvedProvider::Split>(lone.provider.value);
   ASSERT_EQ(one.judges.size(), 1u);
   EXPECT_EQ(one.judges[0].label, "command");
@@ -180,8 +182,9 @@ TEST_F(Validation, SessionUserEvalsAssessment) {
   EXPECT_EQ(valid("task: t\nsession: ''\n").session, "vantorel");
   EXPECT_EQ(valid("task: t\nsession: ' '\n").session, " ");
 
-  auto user = valid("task: t\nuser: {persona: p, done_when: d, max_turns: 3, settle_on_noop: false, "
-                    "artifacts: [a]}\nassessment: '  '\n");
+  auto user = valid(
+      "task: t\nuser: {persona: p, done_when: d, max_turns: 3, settle_on_noop: false, "
+      "artifacts: [a]}\nassessment: '  '\n");
   EXPECT_EQ(user.max_turns, 3u);
   EXPECT_FALSE(user.settle_on_noop);
   EXPECT_EQ(user.done_when, "d");
@@ -189,7 +192,8 @@ TEST_F(Validation, SessionUserEvalsAssessment) {
   EXPECT_FALSE(user.assessment);
 
   auto evals = valid(
-      "task: t\nassessment: ' why '\nevals:\n  - criterion: works\n  - criterion: n\n    kind: numeric\n"
+      "task: t\nassessment: ' why '\nevals:\n  - criterion: works\n  - criterion: n\n    kind: "
+      "numeric\n"
       "  - {criterion: same, kind: numeric, scale: [3, 3]}\n"
       "  - {criterion: half, kind: {numeric: }, scale: [0.5, 2.5]}\n");
   EXPECT_EQ(evals.assessment, " why ");
@@ -223,11 +227,13 @@ TEST_F(Validation, JudgesThatCannotScoreOrWrite) {
             with("a numeric eval"));
   EXPECT_EQ(refusal(lint_only + "assessment: a\n"), with("an `assessment`"));
   valid(lint_only + "assessment: ' '\nevals: [{criterion: c}]\n");
-  valid("task: t\nassessment: a\nprovider: {kind: split, skill: {}, judges: [{kind: llmlint}, "
-        "{kind: command, command: [c]}]}\n");
+  valid(
+      "task: t\nassessment: a\nprovider: {kind: split, skill: {}, judges: [{kind: llmlint}, "
+      "{kind: command, command: [c]}]}\n");
   // Judges of a nested split are not looked at.
-  valid("task: t\nassessment: a\nprovider: {kind: split, skill: {}, judges: [{kind: split, "
-        "skill: {}, judges: [{kind: llmlint}]}]}\n");
+  valid(
+      "task: t\nassessment: a\nprovider: {kind: split, skill: {}, judges: [{kind: split, "
+      "skill: {}, judges: [{kind: llmlint}]}]}\n");
 }
 
 TEST_F(Validation, SkillIsLoadedAndAssembled) {
@@ -254,9 +260,9 @@ TEST(ConfigOverrides, EachReplacesItsTarget) {
   EXPECT_EQ(*config, untouched);
   EXPECT_FALSE(config->user);  // nothing of the user set: no user appears
 
-  ConfigOverrides all{"judge.toml", fs::path("skills/x"), "prompt", "task", "persona",
-                      "done",       std::vector<std::string>{}, "session", 0u,
-                      ProviderKind::split};
+  ConfigOverrides all{
+      "judge.toml", fs::path("skills/x"),       "prompt",  "task", "persona",
+      "done",       std::vector<std::string>{}, "session", 0u,     ProviderKind::split};
   apply_config_overrides(*config, all);
   EXPECT_EQ(config->provider.kind, ProviderKind::split);
   EXPECT_EQ(config->provider.command, std::vector<std::string>{"c"});  // its other keys stay

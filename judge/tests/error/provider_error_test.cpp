@@ -11,11 +11,11 @@ namespace vantorel {
 namespace {
 
 constexpr ProviderFailureKind kAllKinds[] = {
-    ProviderFailureKind::Auth,      ProviderFailureKind::RateLimit,
+    ProviderFailureKind::Auth,          ProviderFailureKind::RateLimit,
     ProviderFailureKind::ModelNotFound, ProviderFailureKind::Quota,
-    ProviderFailureKind::Overloaded, ProviderFailureKind::Timeout,
-    ProviderFailureKind::Cancelled, ProviderFailureKind::Spawn,
-    ProviderFailureKind::Protocol,  ProviderFailureKind::Other,
+    ProviderFailureKind::Overloaded,    ProviderFailureKind::Timeout,
+    ProviderFailureKind::Cancelled,     ProviderFailureKind::Spawn,
+    ProviderFailureKind::Protocol,      ProviderFailureKind::Other,
 };
 
 TEST(FailureKind, WordsInOrderAndParsedBack) {
@@ -30,9 +30,9 @@ TEST(FailureKind, WordsInOrderAndParsedBack) {
 
 TEST(FailureKind, DriverWordsAndUnknownWords) {
   EXPECT_EQ(parse_failure_kind("server_overloaded"), ProviderFailureKind::Overloaded);
-  for (const char* word : {"session_not_found", "tool_deferred", "untrusted_directory",
-                           "input_too_large", "model_mismatch", "", "Auth", " auth",
-                           "rate-limit", "protocol "}) {
+  for (const char* word :
+       {"session_not_found", "tool_deferred", "untrusted_directory", "input_too_large",
+        "model_mismatch", "", "Auth", " auth", "rate-limit", "protocol "}) {
     EXPECT_EQ(parse_failure_kind(word), ProviderFailureKind::Other) << word;
   }
 }
@@ -81,27 +81,26 @@ TEST(DescribeExit, WaitStatusesInThePlatformsWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(describe_wait_status(c.raw), c.status);
     const auto error = describe_exit("judge", c.raw, "  boom\n");
-    EXPECT_EQ(error, ProviderError::provider("judge",
-                                             std::string("bridlewick exited with ") + c.status +
-                                                 ": boom",
-                                             ProviderFailureKind::Protocol));
+    EXPECT_EQ(error, ProviderError::provider(
+                         "judge", std::string("bridlewick exited with ") + c.status + ": boom",
+                         ProviderFailureKind::Protocol));
   }
   // An empty standard error leaves nothing after the colon; invalid bytes become U+FFFD.
   EXPECT_EQ(render_provider_error(describe_exit("user", 1 << 8, "")),
             "bridlewick exited with exit status: 1: ");
   EXPECT_EQ(render_provider_error(describe_exit("user", 1 << 8, "a\xff")),
             "bridlewick exited with exit status: 1: a\xEF\xBF\xBD");
-  EXPECT_EQ(render_provider_error(describe_exit("user", base::ExitStatus{std::nullopt, SIGTERM},
-                                                "x")),
-            "bridlewick exited with signal: 15 (SIGTERM): x");
+  EXPECT_EQ(
+      render_provider_error(describe_exit("user", base::ExitStatus{std::nullopt, SIGTERM}, "x")),
+      "bridlewick exited with signal: 15 (SIGTERM): x");
 }
 
 TEST(AppendStderr, OnlyAProviderErrorWithSomethingToSay) {
   const auto base_error = ProviderError::provider("assess", "no report", std::nullopt);
   EXPECT_EQ(append_bridlewick_stderr(base_error, "\n\n\n"), base_error);
-  EXPECT_EQ(append_bridlewick_stderr(base_error, " \u3000disk full\n"),
-            ProviderError::provider("assess", "no report; bridlewick stderr: disk full",
-                                    std::nullopt));
+  EXPECT_EQ(
+      append_bridlewick_stderr(base_error, " \u3000disk full\n"),
+      ProviderError::provider("assess", "no report; bridlewick stderr: disk full", std::nullopt));
   const auto invalid = ProviderError::invalid("x");
   EXPECT_EQ(append_bridlewick_stderr(invalid, "disk full"), invalid);
 }

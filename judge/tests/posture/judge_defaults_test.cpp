@@ -7,8 +7,8 @@
 
 #include "driver_testing/scratch_dir.hpp"
 #include "judge/posture/judge_defaults.hpp"
-#include "judge_testing/test_environment.hpp"
 #include "judge_testing/current_dir.hpp"
+#include "judge_testing/test_environment.hpp"
 
 namespace vantorel {
 namespace {
@@ -61,7 +61,9 @@ class JudgeDefaults : public ::testing::Test {
   fs::path dir() const { return scratch_.path() / "run" / "vantorel"; }
   fs::path file() const { return dir() / "judge-defaults-v1.toml"; }
 
-  std::expected<fs::path, ProviderError> ensure() { return ensure_judge_defaults(environment_.env()); }
+  std::expected<fs::path, ProviderError> ensure() {
+    return ensure_judge_defaults(environment_.env());
+  }
 
   ScratchDir scratch_{"vantorel-defaults"};
   vantorel::testing::TestEnvironment environment_;
@@ -133,11 +135,11 @@ TEST_F(JudgeDefaults, FailedReplacementLeavesNoTemporaryFile) {
   ::chmod(dir().c_str(), 0700);
   auto result = ensure();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ProviderError::provider(
-                                "judge-defaults",
-                                "could not write vantorel's judge-side defaults to `" +
-                                    file().string() + "`: Is a directory (os error 21)",
-                                ProviderFailureKind::Protocol));
+  EXPECT_EQ(result.error(),
+            ProviderError::provider("judge-defaults",
+                                    "could not write vantorel's judge-side defaults to `" +
+                                        file().string() + "`: Is a directory (os error 21)",
+                                    ProviderFailureKind::Protocol));
   EXPECT_TRUE(leftovers(dir()).empty());
 }
 
@@ -190,9 +192,9 @@ TEST_F(JudgeDefaults, ListOfWhatTheDriverFindsByItself) {
   environment_.vars["XDG_CONFIG_HOME"] = config_home.string();
   environment_.vars["BRIDLEWICK_MODE"] = "edit";
 
-  const std::vector<std::string> expected{
-      file().string(), (config_home / "bridlewick" / "config.toml").string(),
-      (project / "bridlewick.toml").string()};
+  const std::vector<std::string> expected{file().string(),
+                                          (config_home / "bridlewick" / "config.toml").string(),
+                                          (project / "bridlewick.toml").string()};
   auto absolute = write_judge_defaults(std::nullopt, project / "sub", environment_.env());
   ASSERT_TRUE(absolute) << fmt_provider_error(absolute.error());
   EXPECT_EQ(*absolute, expected);

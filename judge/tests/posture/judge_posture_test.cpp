@@ -106,8 +106,8 @@ TEST_F(Postures, JudgePostureOfATurn) {
   auto edit = judge_posture(provider, scratch_.path(), environment_.env());
   ASSERT_TRUE(edit) << fmt_provider_error(edit.error());
   EXPECT_EQ(edit->config_files, (std::vector<std::string>{defaults(), path("edit.toml")}));
-  EXPECT_EQ(edit->harness, (HarnessPosture{"edit", path("edit.toml"),
-                                           {defaults(), path("edit.toml")}}));
+  EXPECT_EQ(edit->harness,
+            (HarnessPosture{"edit", path("edit.toml"), {defaults(), path("edit.toml")}}));
   EXPECT_TRUE(edit->events);
 
   provider.judge_config = path("plan.toml");
@@ -156,9 +156,9 @@ TEST_F(Postures, PanelsWithAWritableJudge) {
   EXPECT_EQ(panel("[{kind: command, command: [c]}, {kind: split, skill: {}, judges: [" + edit +
                   ", " + plan + "]}]"),
             writable("fixer", "edit", path("edit.toml"), 2));
-  EXPECT_EQ(panel("[{kind: command, command: [c]}, {kind: split, skill: {}, judges: [" + edit +
-                  "]}]"),
-            "");
+  EXPECT_EQ(
+      panel("[{kind: command, command: [c]}, {kind: split, skill: {}, judges: [" + edit + "]}]"),
+      "");
   // The driver's environment layer counts as a later layer than the defaults file.
   environment_.vars["BRIDLEWICK_MODE"] = "bypass";
   EXPECT_EQ(panel("[" + plan + ", {kind: command, command: [c]}]"),
@@ -180,13 +180,15 @@ TEST_F(Postures, JudgeConfigInTheCurrentDirectory) {
 }
 
 TEST_F(Postures, ValidationRefusesAWritablePanel) {
-  const std::string yaml = "task: t\nprovider: {kind: split, skill: {}, judges: [{judge_config: " +
-                           path("edit.toml") + "}, {kind: command, command: [c]}]}\n";
+  const std::string yaml =
+      "task: t\nprovider: {kind: split, skill: {}, judges: [{judge_config: " + path("edit.toml") +
+      "}, {kind: command, command: [c]}]}\n";
   auto config = parse_judge_config(yaml);
   ASSERT_TRUE(config);
   auto resolved = validate_judge_config(*config, environment_.env());
   ASSERT_FALSE(resolved);
-  EXPECT_EQ(fmt_engine_error(resolved.error()), writable("bridlewick", "edit", path("edit.toml"), 2));
+  EXPECT_EQ(fmt_engine_error(resolved.error()),
+            writable("bridlewick", "edit", path("edit.toml"), 2));
 }
 
 }  // namespace

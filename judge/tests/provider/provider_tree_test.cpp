@@ -87,8 +87,8 @@ TEST(BuildProvider, Refusals) {
 
 TEST(BuildProvider, PanelsProbeEveryLlmlintBeforeLabels) {
   RecordingProbe probe;
-  auto spec = split({{"a", llmlint(" ll ")},
-                     {"A", split({{"x", llmlint("nested")}, {"x", command({"c"})}})}});
+  auto spec = split(
+      {{"a", llmlint(" ll ")}, {"A", split({{"x", llmlint("nested")}, {"x", command({"c"})}})}});
   auto built = build_provider(spec, probe.probe());
   ASSERT_FALSE(built);
   EXPECT_EQ(fmt_engine_error(built.error()),
@@ -161,7 +161,8 @@ TEST(BuildProvider, JudgeConfigFoundInTheCurrentDirectory) {
   write_file_text(scratch.path() / "file" / "bridlewick.judge.toml", "mode = \"plan\"\n");
   write_file_text(scratch.path() / "real.toml", "");
   fs::create_directories(scratch.path() / "link");
-  fs::create_symlink(scratch.path() / "real.toml", scratch.path() / "link" / "bridlewick.judge.toml");
+  fs::create_symlink(scratch.path() / "real.toml",
+                     scratch.path() / "link" / "bridlewick.judge.toml");
   {
     vantorel::testing::CurrentDir cwd(scratch.path() / "dir");
     EXPECT_EQ(built_config(), std::nullopt);

@@ -116,10 +116,10 @@ TEST_F(Skills, LoadFailuresNameTheJoinedFile) {
                                    "`: stream did not contain valid UTF-8"));
 
   const fs::path twice = skill("twice", "---\nname: a\nname: b\n---\nbody");
-  EXPECT_EQ(load_skill(twice).error(),
-            ProviderError::invalid("invalid SKILL.md frontmatter in `" +
-                                   (twice / "SKILL.md").string() +
-                                   "`: duplicate field `name` at line 2, column 1"));
+  EXPECT_EQ(
+      load_skill(twice).error(),
+      ProviderError::invalid("invalid SKILL.md frontmatter in `" + (twice / "SKILL.md").string() +
+                             "`: duplicate field `name` at line 2, column 1"));
   const fs::path mapping = skill("mapping", "---\nname: {a: b}\n---\nbody");
   const std::string text = fmt_provider_error(load_skill(mapping).error());
   EXPECT_TRUE(text.starts_with("invalid input: invalid SKILL.md frontmatter in `" +
@@ -134,8 +134,9 @@ TEST(AssembleSkill, NameAndInstructions) {
     Skill expected;
   };
   const Case cases[] = {
-      {{"skills/review", "", "Body."}, "  Be brief.\n", {"review", "skills/review",
-                                                          "Be brief.\n\nBody."}},
+      {{"skills/review", "", "Body."},
+       "  Be brief.\n",
+       {"review", "skills/review", "Be brief.\n\nBody."}},
       {{"skills/review/", "   ", "Body."}, std::nullopt, {"review", "skills/review/", "Body."}},
       {{"skills/review/.", " Named ", ""}, "\t", {" Named ", "skills/review/.", ""}},
       {{".", "", "b"}, "", {"skill", ".", "b"}},
