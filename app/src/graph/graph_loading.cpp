@@ -6,6 +6,7 @@
 
 #include "app/graph/graph_typing.hpp"
 #include "app/graph/graph_validation.hpp"
+#include "app/graph/judge_member_check.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
@@ -38,6 +39,11 @@ AppResult<void> compose_members(const GraphConfig& graph,
     request.background = is_background_member(graph, name);
     auto written = write_member_configs(member, request, cache);
     if (!written) return std::unexpected(wrap_member_error(name, std::move(written.error())));
+    if (const auto* judged = std::get_if<VantorelMember>(&member)) {
+      if (auto checked = check_judge_member_config(*judged, request, cache, env); !checked) {
+        return std::unexpected(wrap_member_error(name, std::move(checked.error())));
+      }
+    }
   }
   return {};  // the claim is released here, removing the directory and what was written
 }

@@ -10,6 +10,7 @@
 #include "base/record/record_vocabulary.hpp"
 #include "base/yaml/yaml_reader.hpp"
 #include "base/error/try.hpp"
+#include "judge/config/provider_kind.hpp"
 
 namespace vantorel {
 namespace {
@@ -17,10 +18,10 @@ namespace {
 using namespace base::record_vocabulary;
 
 constexpr std::array<base::EnumWord<ProviderKind>, 4> kProviderKinds{{
-    {"bridlewick", ProviderKind::bridlewick},
-    {"command", ProviderKind::command},
-    {"split", ProviderKind::split},
-    {"llmlint", ProviderKind::llmlint},
+    {kProviderKindNames[0], ProviderKind::bridlewick},
+    {kProviderKindNames[1], ProviderKind::command},
+    {kProviderKindNames[2], ProviderKind::split},
+    {kProviderKindNames[3], ProviderKind::llmlint},
 }};
 
 constexpr std::array<base::EnumWord<JudgeKind>, 2> kJudgeKinds{{
@@ -170,7 +171,7 @@ std::expected<std::vector<std::string>, std::string> deserialize_text_list(
   return std::move(*list);
 }
 
-std::expected<Config, std::string> parse_judge_config(std::string_view text) {
+std::expected<Config, EngineError> parse_judge_config(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   base::YamlOptions options;
@@ -179,12 +180,14 @@ std::expected<Config, std::string> parse_judge_config(std::string_view text) {
   options.refuse_non_finite = false;
   auto document = base::read_yaml_document(text, options);
   if (!document) {
-    return std::unexpected(fmt::format("could not parse config: {}", document.error().text()));
+    return std::unexpected(EngineError::configuration(
+        fmt::format("could not parse config: {}", document.error().text())));
   }
   if (document->value.is_null()) return Config{};
   auto config = base::read_record(document->root(base::Dialect::yaml_text), kConfigSpec);
   if (!config) {
-    return std::unexpected(fmt::format("could not parse config: {}", config.error().text()));
+    return std::unexpected(EngineError::configuration(
+        fmt::format("could not parse config: {}", config.error().text())));
   }
   return std::move(*config);
 }

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "judge/config/boxed.hpp"
 #include "base/json/json_writer.hpp"
+#include "judge/config/boxed.hpp"
+#include "judge/error/engine_error.hpp"
 
 namespace vantorel {
 
@@ -83,7 +84,8 @@ std::expected<Config, std::string> deserialize_judge_config(const base::Json& va
 std::expected<std::vector<std::string>, std::string> deserialize_text_list(const base::Json& value);
 
 // Reads a judge configuration from its YAML text (a leading byte-order mark dropped); a failure
-// reads "could not parse config: {}" with the position of the offending node.
-std::expected<Config, std::string> parse_judge_config(std::string_view text);
+// is a configuration error reading "could not parse config: {}" with the position of the
+// offending node.
+std::expected<Config, EngineError> parse_judge_config(std::string_view text);
 
 }  // namespace vantorel

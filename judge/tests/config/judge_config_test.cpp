@@ -19,7 +19,7 @@ std::string value_error(std::string_view text) {
 std::string yaml_error(std::string_view text) {
   auto config = parse_judge_config(text);
   EXPECT_FALSE(config) << text;
-  return config ? std::string() : config.error();
+  return config ? std::string() : config.error().configuration_text();
 }
 
 TEST(DeserializeJudgeConfig, ReadsEveryRecord) {
@@ -118,12 +118,12 @@ TEST(DeserializeTextList, Texts) {
 
 TEST(ParseJudgeConfig, YamlPath) {
   auto empty = parse_judge_config("~\n");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << fmt_engine_error(empty.error());
   EXPECT_EQ(*empty, Config{});
 
   auto config = parse_judge_config(
       "\xEF\xBB\xBFprovider:\nevals:\ntask: 42\nuser:\n  settle_on_noop: TRUE\n  artifacts:\n");
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << fmt_engine_error(config.error());
   EXPECT_EQ(config->task, "42");
   EXPECT_EQ(config->provider, ProviderConfig{});
   EXPECT_TRUE(config->evals.empty());

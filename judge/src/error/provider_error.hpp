@@ -1,0 +1,100 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace base {
+struct ExitStatus;
+}
+
+namespace vantorel {
+
+// How a failed provider call is classified. The order is the number of each kind and the order
+// of the word table; the snake_case words are the only form that leaves the judging layer.
+enum class ProviderFailureKind {
+  Auth,
+  RateLimit,
+  ModelNotFound,
+  Quota,
+  Overloaded,
+  Timeout,
+  Cancelled,
+  Spawn,
+  Protocol,
+  Other,
+};
+
+// The word of a kind: "auth", "rate_limit", ..., "other".
+std::string_view failure_kind_word(ProviderFailureKind kind);
+
+// The kind a word names, compared exactly and case-sensitively; the driver's "server_overloaded"
+// joins `Overloaded`, and every word it does not know (the empty one included) is `Other`.
+ProviderFailureKind parse_failure_kind(std::string_view word);
+
+// Why one provider call, or the building of a provider, failed. A plain value: moved through
+// results, never shared.
+struct ProviderError {
+  // A call that failed: the role or step (`context`, e.g. "judge", "probe", "judge-defaults"),
+  // the whole explanation, and its classification when it has one.
+  struct Provider {
+    std::string context;
+    std::string message;
+    std::optional<ProviderFailureKind> kind;
+
+    bool operator==(const Provider&) const = default;
+  };
+  // A provider that cannot be built from its configuration, or a request it cannot serve.
+  struct Invalid {
+    std::string text;
+
+    bool operator==(const Invalid&) const = default;
+  };
+
+  std::variant<Provider, Invalid> value;
+
+  static ProviderError provider(std::string context, std::string message,
+                                std::optional<ProviderFailureKind> kind) {
+    return ProviderError{Provider{std::move(context), std::move(message), kind}};
+  }
+  static ProviderError invalid(std::string text) { return ProviderError{Invalid{std::move(text)}}; }
+
+  bool operator==(const ProviderError&) const = default;
+};
+
+// The display form: "provider error ({context}): {message}" or "invalid input: {text}".
+std::string fmt_provider_error(const ProviderError& error);
+
+// The debugging form: `Provider { context: "judge", message: "no report", kind: Some(Protocol) }`
+// or `Invalid("...")`.
+std::string debug_provider_error(const ProviderError& error);
+
+// The reason text recorded when turn control is given up: a `Provider` error's message alone, an
+// `Invalid` error's whole display.
+std::string render_provider_error(const ProviderError& error);
+
+// Whether the display text speaks of turn control ("--control", "control socket" or
+// "controlled turn").
+bool error_mentions_turn_control(const ProviderError& error);
+
+// Whether the display text says "does not support --session".
+bool error_mentions_no_session(const ProviderError& error);
+
+// A wait status in the platform's usual words: "exit status: 3", "signal: 9 (SIGKILL)",
+// "signal: 11 (SIGSEGV) (core dumped)". Takes the raw status that waitpid reports.
+std::string describe_wait_status(int raw_status);
+// The same for a reaped child as the base layer reports it (no core-dump flag there).
+std::string describe_exit_status(const base::ExitStatus& status);
+
+// A `bridlewick` child that ended unsuccessfully: `Protocol`, "bridlewick exited with {status}:
+// {stderr}" with the whole captured standard error (lossy UTF-8) trimmed of white space.
+ProviderError describe_exit(std::string_view context, int raw_status, std::string_view stderr_text);
+ProviderError describe_exit(std::string_view context, const base::ExitStatus& status,
+                            std::string_view stderr_text);
+
+// Appends "; bridlewick stderr: {trimmed}" to a `Provider` error's message; an `Invalid` error,
+// or a standard error that is blank, leaves the error as it was.
+ProviderError append_bridlewick_stderr(ProviderError error, std::string_view stderr_text);
+
+}  // namespace vantorel
