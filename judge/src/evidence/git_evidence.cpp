@@ -29,8 +29,8 @@ base::ChildSpec git_spec(const std::string& worktree, const std::vector<std::str
                   {"GIT_CONFIG_GLOBAL", "/dev/null"},
                   {"GIT_PAGER", "cat"},
                   {"PAGER", "cat"}};
-  spec.args = {"-c", "core.pager=cat",       "-c", "interactive.diffFilter=",
-               "-c", "diff.external=",       "-c", "core.fsmonitor=false",
+  spec.args = {"-c", "core.pager=cat",           "-c", "interactive.diffFilter=",
+               "-c", "diff.external=",           "-c", "core.fsmonitor=false",
                "-c", "core.hooksPath=/dev/null", "-C", worktree};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.stdin_mode = base::ChildStdio::null;
@@ -87,7 +87,9 @@ std::expected<std::string, ProviderError> run_git_evidence(const std::string& wo
   if (count > 0) spec.env_add.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 
   auto run = base::run_captured(std::move(spec), {}, {}, output_cap);
-  if (!run) return std::unexpected(evidence_error("could not run fixed Git operation: " + run.error().text));
+  if (!run)
+    return std::unexpected(
+        evidence_error("could not run fixed Git operation: " + run.error().text));
   if (!run->status.exited_with(0)) {
     std::string stderr_text = base::utf8_lossy(run->stderr_bytes);
     return std::unexpected(evidence_error("fixed Git operation failed: " +
@@ -96,8 +98,8 @@ std::expected<std::string, ProviderError> run_git_evidence(const std::string& wo
   std::string output = std::move(run->stdout_bytes);
   if (run->stdout_cut) output.resize(base::utf8_floor_boundary(output, output.size()));
   if (std::size_t bad = base::find_invalid_utf8(output); bad != std::string::npos) {
-    return std::unexpected(evidence_error("Git output was not UTF-8: invalid utf-8 sequence from index " +
-                                          std::to_string(bad)));
+    return std::unexpected(evidence_error(
+        "Git output was not UTF-8: invalid utf-8 sequence from index " + std::to_string(bad)));
   }
   if (run->stdout_cut) output += cut_notice(output_cap);
   return output;
@@ -124,9 +126,11 @@ std::expected<std::optional<std::string>, ProviderError> run_evidence_request(
     return std::unexpected(evidence_error("invalid closed evidence request: " +
                                           base::unknown_variant_message(word, kToolWords)));
   }
-  if (!worktree) return std::unexpected(evidence_error("evidence tool requested without a worktree"));
+  if (!worktree)
+    return std::unexpected(evidence_error("evidence tool requested without a worktree"));
   if (*request == EvidenceToolRequest::GitStatus) {
-    auto status = run_git_evidence(*worktree, {"status", "--porcelain=v1", "--ignore-submodules=all"});
+    auto status =
+        run_git_evidence(*worktree, {"status", "--porcelain=v1", "--ignore-submodules=all"});
     if (!status) return std::unexpected(std::move(status.error()));
     return std::optional<std::string>(std::move(*status));
   }

@@ -18,16 +18,18 @@ namespace vantorel {
 namespace {
 
 constexpr std::array<std::string_view, 7> kDispatchPhrases = {
-    "branch publishes", "is published", "pr is merged",  "pull request is merged",
+    "branch publishes", "is published",  "pr is merged", "pull request is merged",
     "lands on master",  "lands on main", "deploy"};
 
 using Pattern = std::vector<std::string_view>;
 
 const std::array<Pattern, 6>& pointer_patterns() {
-  static const std::array<Pattern, 6> kPatterns = {
-      Pattern{"of", "the", "shape"},        Pattern{"as"},         Pattern{"exactly", "as"},
-      Pattern{"in", "the", "form"},         Pattern{"matching", "the", "wording"},
-      Pattern{"per", "the"}};
+  static const std::array<Pattern, 6> kPatterns = {Pattern{"of", "the", "shape"},
+                                                   Pattern{"as"},
+                                                   Pattern{"exactly", "as"},
+                                                   Pattern{"in", "the", "form"},
+                                                   Pattern{"matching", "the", "wording"},
+                                                   Pattern{"per", "the"}};
   return kPatterns;
 }
 
@@ -41,8 +43,8 @@ const std::array<Pattern, 4>& exact_wording_patterns() {
   return kPatterns;
 }
 
-constexpr std::array<std::string_view, 6> kShellWords = {"npm", "pnpm", "nx", "cargo", "pytest",
-                                                         "git"};
+constexpr std::array<std::string_view, 6> kShellWords = {"npm",   "pnpm",   "nx",
+                                                         "cargo", "pytest", "git"};
 
 constexpr std::string_view kBlankWarning =
     "it is blank, which is a bar nobody can clear. State the property the finished work must have.";
@@ -53,8 +55,9 @@ locale_t unicode_locale() {
 }
 
 bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return base::is_ascii_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') ||
-                       (c >= 'A' && c <= 'Z');
+  if (c < 0x80)
+    return base::is_ascii_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
   locale_t locale = unicode_locale();
   return locale != static_cast<locale_t>(0) && ::iswalnum_l(static_cast<wint_t>(c), locale);
 }
@@ -218,9 +221,8 @@ std::optional<std::string_view> find_command_word(std::string_view text,
                                                   const std::array<std::string_view, N>& list) {
   for (std::size_t quote = text.find('`'); quote != std::string_view::npos;) {
     std::size_t next = text.find('`', quote + 1);
-    std::string_view stretch = text.substr(quote + 1, next == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : next - quote - 1);
+    std::string_view stretch = text.substr(
+        quote + 1, next == std::string_view::npos ? std::string_view::npos : next - quote - 1);
     for (std::string_view word : list) {
       if (command_word_in(stretch, word)) return word;
     }

@@ -16,7 +16,8 @@ template <typename T>
 std::vector<NoteView> views_of(const std::vector<T>& notes) {
   std::vector<NoteView> views;
   views.reserve(notes.size());
-  for (const T& note : notes) views.push_back(NoteView{&note.text, &note.criterion, note.addressee});
+  for (const T& note : notes)
+    views.push_back(NoteView{&note.text, &note.criterion, note.addressee});
   return views;
 }
 
@@ -35,8 +36,9 @@ std::string worker_notes(const std::vector<NoteView>& notes) {
     out += "\n- ";
     out += *note.text;
     if (*note.criterion) {
-      out += "\n  This note also added an acceptance criterion the finished work is judged "
-             "against: ";
+      out +=
+          "\n  This note also added an acceptance criterion the finished work is judged "
+          "against: ";
       out += **note.criterion;
     }
   }
@@ -75,7 +77,9 @@ constexpr SupervisorGroup kSupervisorGroups[] = {
      "criteria. Judge the work against the completion criterion above; these are here so you can "
      "read what the worker did in light of what it was told.\n",
      false},
-    {[](const NoteView& n) { return n.addressee == NoteAddressee::worker && n.criterion->has_value(); },
+    {[](const NoteView& n) {
+       return n.addressee == NoteAddressee::worker && n.criterion->has_value();
+     },
      "## Notes delivered to the worker during this run, which also added a criterion\n\nThe "
      "following were delivered to the WORKER, addressed to it and not to you. Each one also added "
      "an acceptance criterion, listed with the completion criterion above; the text here is what "

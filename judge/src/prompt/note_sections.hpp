@@ -17,8 +17,7 @@ std::string render_notes_section(const std::vector<DeliveredNote>& notes);
 // What the supervisor is told of every note of the run: worker notes without and with a
 // criterion, then those for it (supervisor or both). Absent without notes.
 std::optional<std::string> render_supervisor_notes_section(const std::vector<Note>& notes);
-std::optional<std::string> render_supervisor_notes_section(
-    const std::vector<DeliveredNote>& notes);
+std::optional<std::string> render_supervisor_notes_section(const std::vector<DeliveredNote>& notes);
 
 // The configured completion criterion and every criterion the delivered notes added, in
 // delivery order, whatever their addressee.

@@ -9,8 +9,7 @@ namespace vantorel {
 namespace {
 
 SupervisorDecision unparseable(std::string error, std::string_view answer) {
-  return SupervisorDecision{
-      SupervisorDecision::Unparseable{std::move(error), std::string(answer)}};
+  return SupervisorDecision{SupervisorDecision::Unparseable{std::move(error), std::string(answer)}};
 }
 
 constexpr std::string_view kShapes =
@@ -80,8 +79,8 @@ std::string_view supervisor_reask_text(const SupervisorDecision& decision, bool 
 
 std::string supervisor_reask_warning(std::string_view error, bool redirected, int n) {
   std::string out = "vantorel: warning — ";
-  out += redirected ? "this supervisor turn was redirected and its answer"
-                    : "the supervisor's answer";
+  out +=
+      redirected ? "this supervisor turn was redirected and its answer" : "the supervisor's answer";
   out += " did not parse (";
   out += error;
   out += "); asking again (re-ask ";

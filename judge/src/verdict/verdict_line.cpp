@@ -55,7 +55,8 @@ std::expected<VerdictLine, ProviderError> parse_verdict_line(std::string_view co
                                                              JudgeKind kind,
                                                              std::string_view answer) {
   const std::string_view line = last_non_blank_line(answer);
-  if (line.empty()) return std::unexpected(protocol(context, "judge returned no non-empty answer-text line"));
+  if (line.empty())
+    return std::unexpected(protocol(context, "judge returned no non-empty answer-text line"));
   auto shape = read_shape(line);
   if (!shape) {
     return std::unexpected(protocol(context, "judge verdict was not valid JSON: " + shape.error() +
@@ -64,14 +65,14 @@ std::expected<VerdictLine, ProviderError> parse_verdict_line(std::string_view co
   auto& [value, reason] = *shape;
   if (kind == JudgeKind::boolean) {
     if (!value.is_boolean()) {
-      return std::unexpected(protocol(context, "boolean judge `value` was not a bool: " +
-                                                   base::to_compact_json(value)));
+      return std::unexpected(protocol(
+          context, "boolean judge `value` was not a bool: " + base::to_compact_json(value)));
     }
     return VerdictLine{value.get<bool>(), std::move(reason)};
   }
   if (!value.is_number()) {
-    return std::unexpected(
-        protocol(context, "numeric judge `value` was not a number: " + base::to_compact_json(value)));
+    return std::unexpected(protocol(
+        context, "numeric judge `value` was not a number: " + base::to_compact_json(value)));
   }
   return VerdictLine{value.get<double>(), std::move(reason)};
 }

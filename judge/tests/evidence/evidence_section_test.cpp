@@ -57,23 +57,44 @@ TEST(EvidenceSectionTest, ArtifactsAreResolvedAgainstTheWorktreeAndDescribed) {
   write_at(root / "out" / "nano.txt", 2000, 5);
   fs::create_directories(root / "empty" / "only-dirs");
 
-  EvidenceContext context{root.string(), {}, {"report.md", "missing.txt", "out", "empty",
-                                              (root / "report.md").string()}};
+  EvidenceContext context{
+      root.string(),
+      {},
+      {"report.md", "missing.txt", "out", "empty", (root / "report.md").string()}};
   const std::string r = root.string();
   EXPECT_EQ(build_evidence_section(context),
-            std::string(kContract) + r + "\nHistory files (exact producer-returned paths):\n  (none supplied)\n\n" +
-                std::string(kArtifactsHeading) +
-                "  - " + r + "/report.md\n"
-                "  - " + r + "/missing.txt (does not exist)\n"
-                "  - " + r + "/out (directory; its files, newest-modified first):\n"
-                "    - " + r + "/out/nested/new.txt\n"
-                "    - " + r + "/out/nano.txt\n"
-                "    - " + r + "/out/a.txt\n"
-                "    - " + r + "/out/b.txt\n"
-                "    - " + r + "/out/old.txt\n"
-                "  - " + r + "/empty (directory; its files, newest-modified first):\n"
+            std::string(kContract) + r +
+                "\nHistory files (exact producer-returned paths):\n  (none supplied)\n\n" +
+                std::string(kArtifactsHeading) + "  - " + r +
+                "/report.md\n"
+                "  - " +
+                r +
+                "/missing.txt (does not exist)\n"
+                "  - " +
+                r +
+                "/out (directory; its files, newest-modified first):\n"
+                "    - " +
+                r +
+                "/out/nested/new.txt\n"
+                "    - " +
+                r +
+                "/out/nano.txt\n"
+                "    - " +
+                r +
+                "/out/a.txt\n"
+                "    - " +
+                r +
+                "/out/b.txt\n"
+                "    - " +
+                r +
+                "/out/old.txt\n"
+                "  - " +
+                r +
+                "/empty (directory; its files, newest-modified first):\n"
                 "    (no files)\n"
-                "  - " + r + "/report.md\n"
+                "  - " +
+                r +
+                "/report.md\n"
                 "\n");
 
   // Without a worktree a relative artifact is looked up from the current directory.
@@ -81,8 +102,8 @@ TEST(EvidenceSectionTest, ArtifactsAreResolvedAgainstTheWorktreeAndDescribed) {
   EXPECT_EQ(build_evidence_section(EvidenceContext{std::nullopt, {}, {"report.md", "nope"}}),
             std::string(kContract) +
                 "(not supplied)\nHistory files (exact producer-returned paths):\n  (none "
-                "supplied)\n\n" + std::string(kArtifactsHeading) +
-                "  - report.md\n  - nope (does not exist)\n\n");
+                "supplied)\n\n" +
+                std::string(kArtifactsHeading) + "  - report.md\n  - nope (does not exist)\n\n");
 }
 
 TEST(EvidenceSectionTest, ListsTheFiftyNewestAndCountsTheRest) {

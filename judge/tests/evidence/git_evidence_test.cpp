@@ -119,7 +119,8 @@ TEST(GitEvidenceTest, GitFailuresAreProtocolErrors) {
   const auto& failure = std::get<ProviderError::Provider>(status.error().value);
   EXPECT_EQ(failure.context, "evidence");
   EXPECT_EQ(failure.kind, ProviderFailureKind::Protocol);
-  EXPECT_TRUE(failure.message.starts_with("fixed Git operation failed: fatal: not a git repository"))
+  EXPECT_TRUE(
+      failure.message.starts_with("fixed Git operation failed: fatal: not a git repository"))
       << failure.message;
   EXPECT_FALSE(failure.message.ends_with("\n"));
 
@@ -166,7 +167,8 @@ TEST(GitEvidenceTest, TheWorktreesConfigurationCannotStartPrograms) {
     repo.git({"config", key, value});
   }
   fs::create_directories(repo.path() / ".git" / "hooks");
-  write_file_text(repo.path() / ".git" / "hooks" / "post-index-change", "#!/bin/sh\n" + touch + "\n");
+  write_file_text(repo.path() / ".git" / "hooks" / "post-index-change",
+                  "#!/bin/sh\n" + touch + "\n");
   fs::permissions(repo.path() / ".git" / "hooks" / "post-index-change", fs::perms::owner_all);
 
   // A changed time with the same content makes git compare contents, through the filter. A
@@ -223,8 +225,7 @@ struct ScriptedTurns {
 TEST(GitEvidenceTest, ServedTurnsFeedResultsAndRefusalsBack) {
   Repo repo;
   write_file_text(repo.path() / "a.txt", "one\n");
-  ScriptedTurns script{{"let me look\n{\"tool\":\"git_status\"}\n\n",
-                        "{\"tool\":\"git_log\"}",
+  ScriptedTurns script{{"let me look\n{\"tool\":\"git_status\"}\n\n", "{\"tool\":\"git_log\"}",
                         "thinking\n{\"value\": true, \"reason\": \"ok\"}"},
                        {}};
   auto answer =
@@ -232,7 +233,9 @@ TEST(GitEvidenceTest, ServedTurnsFeedResultsAndRefusalsBack) {
   ASSERT_TRUE(answer) << fmt_provider_error(answer.error());
   EXPECT_EQ(*answer, "thinking\n{\"value\": true, \"reason\": \"ok\"}");
   ASSERT_EQ(script.prompts.size(), 3u);
-  const std::string first = "PROMPT\n\nEvidence tool result:\n?? a.txt\n\nNow return a verdict or one exact allowed request.";
+  const std::string first =
+      "PROMPT\n\nEvidence tool result:\n?? a.txt\n\nNow return a verdict or one exact allowed "
+      "request.";
   EXPECT_EQ(script.prompts[1], first);
   EXPECT_EQ(script.prompts[2],
             first +
@@ -252,7 +255,8 @@ TEST(GitEvidenceTest, AFifthRequestEndsTheQuestion) {
   EXPECT_TRUE(valid.prompts[1].ends_with("\nNow return a decision or one exact allowed request."));
 
   ScriptedTurns refused{std::vector<std::string>(5, "{\"tool\":\"git_status\",\"x\":1}"), {}};
-  auto last = serve_evidence_turns("P", EvidenceAnswer::assessment, repo.worktree(), refused.turn());
+  auto last =
+      serve_evidence_turns("P", EvidenceAnswer::assessment, repo.worktree(), refused.turn());
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error(), evidence("closed evidence requests admit only the `tool` member"));
   EXPECT_TRUE(refused.prompts[1].ends_with(

@@ -223,9 +223,7 @@ TEST(NoteInboxTest, EveryNoteIsAnsweredExactlyOnceUnderConcurrency) {
       });
     }
     for (int l = 0; l < kListeners; ++l) {
-      threads.emplace_back([&] {
-        inbox.on_close([&](const std::string&) { listener_calls++; });
-      });
+      threads.emplace_back([&] { inbox.on_close([&](const std::string&) { listener_calls++; }); });
     }
     for (int r = 0; r < 3; ++r) {
       threads.emplace_back([&, r] {

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kDefers =
     "'). A criterion the judge has to reconstruct is one it reconstructs as a wording demand. "
     "State the property here, in full.";
-constexpr std::string_view kCommand = "'). Criteria state properties; a judge fails the spelling of a command.";
+constexpr std::string_view kCommand =
+    "'). Criteria state properties; a judge fails the spelling of a command.";
 
 std::string dispatch(std::string_view phrase) {
   return "it names '" + std::string(phrase) +
@@ -75,8 +76,9 @@ TEST(NoteLintTest, RefusesWithTheFirstCheckThatFires) {
       {"run cargo test", ""},
       {"`cargo` is configured", ""},
       {"`npm` is present", ""},
-      {"build && test", "it names a chained shell command ('&&'). Criteria state properties; a "
-                        "judge fails the spelling of a command."},
+      {"build && test",
+       "it names a chained shell command ('&&'). Criteria state properties; a "
+       "judge fails the spelling of a command."},
       {"`a` then npm test `b`", shell("npm")},
       {"`the tool: git status` works", shell("git")},
       {"`xgit status` works", ""},
@@ -93,7 +95,8 @@ TEST(NoteLintTest, RefusesWithTheFirstCheckThatFires) {
 
 TEST(NoteLintTest, WordsFollowUnicodeLettersAndCase) {
   // A capital letter outside ASCII lowers like any other; an em dash separates words.
-  EXPECT_EQ(lint_note("ÉTÉ AS—STATED"), (NoteLint{NoteLint::Refused{"ÉTÉ AS—STATED", defers("as stated")}}));
+  EXPECT_EQ(lint_note("ÉTÉ AS—STATED"),
+            (NoteLint{NoteLint::Refused{"ÉTÉ AS—STATED", defers("as stated")}}));
   // A letter outside ASCII is a word character, so digits after it are not a version literal.
   EXPECT_TRUE(lint_note("é1.2.3").accepted());
 }

@@ -33,7 +33,8 @@ TEST(NoteTest, UndeliveredEncodesDecodesAndDisplays) {
   for (std::string_view other : {"two words", "the inbox was dropped without being closed",
                                  R"({"member_settled":{"outcome":"x"}} more)",
                                  R"({"member_settled":{"outcome":1}})", R"({"other":{}})"}) {
-    EXPECT_EQ(decode_undelivered(other), (Undelivered{Undelivered::MemberSettled{std::string(other)}}));
+    EXPECT_EQ(decode_undelivered(other),
+              (Undelivered{Undelivered::MemberSettled{std::string(other)}}));
   }
 
   const std::string advice =
@@ -41,14 +42,17 @@ TEST(NoteTest, UndeliveredEncodesDecodesAndDisplays) {
       "follow-up.";
   EXPECT_EQ(display_undelivered(values[0]),
             "the note was not delivered: the conversation's supervisor already answered "
-            "completion (all \"done\"), so nothing will read it." + advice);
+            "completion (all \"done\"), so nothing will read it." +
+                advice);
   EXPECT_EQ(display_undelivered(values[1]),
             "the note was not delivered: the conversation had already ended (x), so nothing will "
-            "read it." + advice);
+            "read it." +
+                advice);
   EXPECT_EQ(display_undelivered(Undelivered{Undelivered::NoConversation{
                 "the conversation's note inbox was dropped before any turn opened"}}),
             "the note was not delivered: no conversation ever read this note channel (the "
-            "conversation's note inbox was dropped before any turn opened)." + advice);
+            "conversation's note inbox was dropped before any turn opened)." +
+                advice);
 }
 
 }  // namespace

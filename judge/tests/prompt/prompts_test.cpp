@@ -23,7 +23,8 @@ std::vector<TranscriptMessage> transcript() {
       {MessageRole::user, "fix it", {}},
       {MessageRole::assistant,
        "done",
-       {ToolEvent{"tool_call", std::string("read"), base::Json::parse(R"({"path":"a"})"), {}, 0, {}},
+       {ToolEvent{
+            "tool_call", std::string("read"), base::Json::parse(R"({"path":"a"})"), {}, 0, {}},
         ToolEvent{"tool_call", std::string("edit"), std::nullopt, {}, 1, {}}}},
   };
 }
@@ -115,10 +116,12 @@ TEST(PromptsTest, SupervisorPromptWithCriterionNotesAndInstructions) {
   SupervisorQuery query;
   query.task = "T";
   query.persona = "P";
-  query.notes = {DeliveredNote{"use the new api", std::string("the api is used"),
-                               NoteAddressee::worker, NoteAddressee::worker},
-                 DeliveredNote{"ping me", std::nullopt, NoteAddressee::both, NoteAddressee::worker}};
-  query.criterion = render_criteria_section(collect_note_criteria(std::string("It builds."), query.notes));
+  query.notes = {
+      DeliveredNote{"use the new api", std::string("the api is used"), NoteAddressee::worker,
+                    NoteAddressee::worker},
+      DeliveredNote{"ping me", std::nullopt, NoteAddressee::both, NoteAddressee::worker}};
+  query.criterion =
+      render_criteria_section(collect_note_criteria(std::string("It builds."), query.notes));
   EXPECT_EQ(
       build_supervisor_prompt(query, {}, kEvidence, std::string("Be fair.")),
       "You are the simulated USER and completion supervisor for an AI agent.\n\nOriginal "

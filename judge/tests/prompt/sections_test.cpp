@@ -72,7 +72,8 @@ TEST(SectionsTest, ToolEventsShowNameOrKindAndCutLongInput) {
 TEST(SectionsTest, TranscriptWithAndWithoutToolLines) {
   std::vector<TranscriptMessage> messages = {
       {MessageRole::system, "be careful", {}},
-      {MessageRole::assistant, "line one\nline two",
+      {MessageRole::assistant,
+       "line one\nline two",
        {ToolEvent{"tool_result", std::nullopt, std::nullopt, {}, 0, {}}}},
       {MessageRole::user, "", {}},
   };
@@ -102,12 +103,12 @@ TEST(SectionsTest, SupervisorNotesSection) {
   EXPECT_EQ(render_supervisor_notes_section(std::vector<DeliveredNote>{}), std::nullopt);
   EXPECT_EQ(render_supervisor_notes_section({d("for you", NoteAddressee::supervisor)}),
             s(kSHeading) + "\n- (addressed to supervisor) for you\n");
-  EXPECT_EQ(render_supervisor_notes_section({d("both", NoteAddressee::both, "c0"),
-                                             d("w2", NoteAddressee::worker, "hidden criterion"),
-                                             d("w1", NoteAddressee::worker),
-                                             d("w1 again", NoteAddressee::worker)}),
-            s(kW1Heading) + "\n- w1\n- w1 again\n\n" + s(kW2Heading) + "\n- w2\n\n" +
-                s(kSHeading) + "\n- (addressed to both) both\n");
+  EXPECT_EQ(
+      render_supervisor_notes_section(
+          {d("both", NoteAddressee::both, "c0"), d("w2", NoteAddressee::worker, "hidden criterion"),
+           d("w1", NoteAddressee::worker), d("w1 again", NoteAddressee::worker)}),
+      s(kW1Heading) + "\n- w1\n- w1 again\n\n" + s(kW2Heading) + "\n- w2\n\n" + s(kSHeading) +
+          "\n- (addressed to both) both\n");
   EXPECT_EQ(render_supervisor_notes_section(std::vector<Note>{n("x", NoteAddressee::worker)}),
             s(kW1Heading) + "\n- x\n");
 }

@@ -15,9 +15,11 @@ std::string describe(const SupervisorDecision& decision) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, D::Done>) return "Done{" + v.reason + "}";
-        if constexpr (std::is_same_v<T, D::Continue>) return "Continue{" + v.message + "|" + v.reason + "}";
+        if constexpr (std::is_same_v<T, D::Continue>)
+          return "Continue{" + v.message + "|" + v.reason + "}";
         if constexpr (std::is_same_v<T, D::NoInstruction>) return "NoInstruction{" + v.reason + "}";
-        if constexpr (std::is_same_v<T, D::Unparseable>) return "Unparseable{" + v.error + "|" + v.answer + "}";
+        if constexpr (std::is_same_v<T, D::Unparseable>)
+          return "Unparseable{" + v.error + "|" + v.answer + "}";
       },
       decision.value);
 }
@@ -52,7 +54,8 @@ TEST(SupervisorAnswerTest, ReadsEachOutcome) {
        D{D::Unparseable{"not valid JSON: trailing comma at line 1 column 21",
                         "{\"completion\": true,}"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(parse_supervisor_answer(c.answer)), describe(c.decision));
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(parse_supervisor_answer(c.answer)), describe(c.decision));
 }
 
 TEST(SupervisorAnswerTest, ReaskTextsAndWarning) {
@@ -62,16 +65,19 @@ TEST(SupervisorAnswerTest, ReaskTextsAndWarning) {
   EXPECT_EQ(supervisor_reask_text(D{D::NoInstruction{""}}, false),
             "\n\nYour previous answer said the work was NOT complete but carried no usable "
             "`message`, so the agent was handed nothing to act on and the decision could not be "
-            "used. Answer again, in exactly one of the two shapes above: " + shapes);
+            "used. Answer again, in exactly one of the two shapes above: " +
+                shapes);
   EXPECT_EQ(supervisor_reask_text(D{D::Unparseable{"e", "a"}}, true),
             "\n\nYour previous answer did not parse: a correction was delivered into your turn, "
             "and what came back was not one JSON object in either valid shape. The correction "
             "stands and is already part of what you were shown above. Answer the original "
-            "question again, in exactly one of the two shapes: " + shapes);
+            "question again, in exactly one of the two shapes: " +
+                shapes);
   EXPECT_EQ(supervisor_reask_text(D{D::Unparseable{"e", "a"}}, false),
             "\n\nYour previous answer could not be used: it was not one JSON object in either "
             "valid shape, so nothing it said was read as a decision. Whatever you have to say "
-            "belongs in `reason`. Answer again, in exactly one of the two shapes above: " + shapes);
+            "belongs in `reason`. Answer again, in exactly one of the two shapes above: " +
+                shapes);
   EXPECT_EQ(supervisor_reask_text(D{D::Done{"r"}}, false), "");
 
   EXPECT_EQ(supervisor_reask_warning("not a JSON object", false, 1),

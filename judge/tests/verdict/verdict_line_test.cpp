@@ -57,8 +57,7 @@ TEST(VerdictLineTest, RefusalsNameTheCauseAndTheLine) {
        "judge verdict was not valid JSON: invalid type: integer `5`, expected a string at line 1 "
        "column 28; got: "
        R"({"value": true, "reason": 5})"},
-      {JudgeKind::numeric, R"({"value": "7"})",
-       "numeric judge `value` was not a number: \"7\""},
+      {JudgeKind::numeric, R"({"value": "7"})", "numeric judge `value` was not a number: \"7\""},
       {JudgeKind::boolean, R"({"value": 1})", "boolean judge `value` was not a bool: 1"},
       {JudgeKind::numeric, R"({"value": true})", "numeric judge `value` was not a number: true"},
   };
