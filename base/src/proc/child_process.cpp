@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,13 +35,17 @@ FsResult<std::pair<UniqueFd, UniqueFd>> open_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The inherited environment with the additions laid over it.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
+// The inherited environment (all of it, or only the kept names) with the additions laid over it.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  const auto& additions = spec.env_add;
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     std::string_view name = text.substr(0, text.find('='));
+    if (!spec.inherit_env &&
+        std::find(spec.env_keep.begin(), spec.env_keep.end(), name) == spec.env_keep.end()) {
+      continue;
+    }
     bool replaced = false;
     for (const auto& [added, value] : additions) {
       if (added == name) replaced = true;
@@ -156,7 +161,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     }
     argv_texts.push_back(arg);
   }
-  std::vector<std::string> env_texts = child_environment(spec.env_add);
+  std::vector<std::string> env_texts = child_environment(spec);
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<char*> envp = c_strings(env_texts);
 
@@ -279,7 +284,8 @@ void ChildProcess::kill_group(int signal) {
 }
 
 FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes,
-                                   std::optional<std::chrono::milliseconds> timeout) {
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   std::optional<std::size_t> output_cap) {
   if (stdin_bytes) spec.stdin_mode = ChildStdio::pipe;
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) return std::unexpected(spawned.error());
@@ -343,8 +349,14 @@ FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_vie
       }
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        (&fd == &out ? run.stdout_bytes : run.stderr_bytes)
-            .append(buffer, static_cast<std::size_t>(n));
+        const bool is_out = &fd == &out;
+        std::string& kept = is_out ? run.stdout_bytes : run.stderr_bytes;
+        std::size_t take = static_cast<std::size_t>(n);
+        if (output_cap && kept.size() + take > *output_cap) {
+          take = *output_cap - std::min(kept.size(), *output_cap);
+          (is_out ? run.stdout_cut : run.stderr_cut) = true;
+        }
+        kept.append(buffer, take);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }

@@ -24,11 +24,15 @@ enum class ChildStdio {
 
 // How to start a child. The child inherits this process's environment with `env_add` laid over
 // it (a name given there replaces the inherited value) and runs in its own process group, so
-// that killing it reaches whatever it started in turn.
+// that killing it reaches whatever it started in turn. With `inherit_env` off, only the
+// variables named in `env_keep` are inherited (each when this process has it), for children
+// that must not be steered by whatever the environment happens to hold.
 struct ChildSpec {
   std::string program;            // looked up on PATH when it holds no "/"
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> env_add;
+  bool inherit_env = true;
+  std::vector<std::string> env_keep;         // read only when `inherit_env` is off
   std::optional<std::filesystem::path> cwd;  // this process's working directory when absent
   ChildStdio stdin_mode = ChildStdio::null;
   ChildStdio stdout_mode = ChildStdio::pipe;
@@ -94,13 +98,18 @@ struct CapturedRun {
   std::string stdout_bytes;  // empty unless stdout was piped
   std::string stderr_bytes;  // empty unless stderr was piped
   bool timed_out = false;    // the time limit passed and the group was killed
+  bool stdout_cut = false;   // standard output passed the cap; the rest was read and dropped
+  bool stderr_cut = false;   // the same for standard error
 };
 
 // Starts the child, writes `stdin_bytes` to its piped standard input (then closes it), reads
 // its piped standard output and error whole while it runs, and reaps it. With a time limit,
-// the child's group is killed once the limit passes. Refused only when the child cannot be
+// the child's group is killed once the limit passes. With an output cap, each captured stream
+// keeps at most that many bytes; the rest is still read (so the child never stalls on a full
+// pipe) and dropped, and the stream is flagged cut. Refused only when the child cannot be
 // started or waited for.
 FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes = {},
-                                   std::optional<std::chrono::milliseconds> timeout = {});
+                                   std::optional<std::chrono::milliseconds> timeout = {},
+                                   std::optional<std::size_t> output_cap = {});
 
 }  // namespace base

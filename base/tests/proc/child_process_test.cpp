@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,32 @@ TEST(ChildProcessTest, AppliesEnvironmentAdditionsWorkingDirectoryAndOwnGroup) {
   ASSERT_EQ(run->stdout_bytes.rfind(prefix, 0), 0u) << run->stdout_bytes;
   // Its own process group: not this process's.
   EXPECT_NE(std::stol(run->stdout_bytes.substr(prefix.size())), static_cast<long>(::getpgrp()));
+}
+
+TEST(ChildProcessTest, AClearedEnvironmentKeepsOnlyTheNamedVariables) {
+  ::setenv("TL_CHILD_KEPT", "kept", 1);
+  ::setenv("TL_CHILD_DROPPED", "dropped", 1);
+  ChildSpec spec = shell("printf '%s|%s|%s' \"$TL_CHILD_KEPT\" \"$TL_CHILD_DROPPED\" \"$TL_SET\"");
+  spec.program = "/bin/sh";
+  spec.inherit_env = false;
+  spec.env_keep = {"TL_CHILD_KEPT", "TL_CHILD_ABSENT"};
+  spec.env_add = {{"TL_SET", "set"}};
+  auto run = run_captured(spec);
+  ::unsetenv("TL_CHILD_KEPT");
+  ::unsetenv("TL_CHILD_DROPPED");
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "kept||set");
+}
+
+TEST(ChildProcessTest, AnOutputCapKeepsThePrefixAndDrainsTheRest) {
+  // Far more than a pipe holds, so a child left undrained would never finish.
+  auto run = run_captured(shell("head -c 300000 /dev/zero; printf 'ab' >&2; exit 3"), {}, {}, 1000);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, std::string(1000, '\0'));
+  EXPECT_TRUE(run->stdout_cut);
+  EXPECT_EQ(run->stderr_bytes, "ab");
+  EXPECT_FALSE(run->stderr_cut);
+  EXPECT_TRUE(run->status.exited_with(3));
 }
 
 TEST(ChildProcessTest, WritesStandardInputAndSurvivesAReaderThatLeaves) {
