@@ -5,7 +5,7 @@
 //     -Ibuild/asan/include/base -Ibuild/asan/include/driver
 //     fuzz/harness_output/harness_output_fuzz.cpp \
 //     driver/src/domain/adapters/output/*.cpp driver/src/domain/config/config_enums.cpp \
-//     base/src/json/*.cpp base/src/text/utf8.cpp base/src/time/*.cpp \
+//     base/src/json/*.cpp base/src/text/utf8.cpp base/src/text/quote.cpp base/src/time/*.cpp \
 //     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
 //     -Wl,--allow-multiple-definition -lfmt -lpthread -o /tmp/harness_output_fuzz
 //   mkdir -p /tmp/harness_output_corpus && /tmp/harness_output_fuzz -max_total_time=300 \

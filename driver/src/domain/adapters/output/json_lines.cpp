@@ -2,6 +2,8 @@
 // the values one at a time through these visitors, so memory stays flat in the output's size.
 #include "driver/domain/adapters/output/json_lines.hpp"
 
+#include <limits>
+
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 
@@ -127,6 +129,19 @@ std::optional<std::uint64_t> non_negative_integer(const base::Json& value) {
     std::int64_t v = value.get<std::int64_t>();
     if (v >= 0) return static_cast<std::uint64_t>(v);
   }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> signed_integer(const base::Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
   return std::nullopt;
 }
 

@@ -44,4 +44,7 @@ const std::string* path_string(const base::Json& value,
 // A JSON integer that is not negative (a float never counts).
 std::optional<std::uint64_t> non_negative_integer(const base::Json& value);
 
+// A JSON integer within the signed 64-bit range; none for anything else, a null pointer too.
+std::optional<std::int64_t> signed_integer(const base::Json* value);
+
 }  // namespace bridlewick

@@ -44,19 +44,6 @@ bool is_one_of(const std::string* text, std::initializer_list<std::string_view> 
   return false;
 }
 
-std::optional<std::int64_t> signed_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::string_view> text_item_kind(const std::string* type) {
   if (type == nullptr) return std::nullopt;
   if (*type == "reasoning") return kReasoning;

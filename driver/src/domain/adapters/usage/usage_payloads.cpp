@@ -38,18 +38,6 @@ std::optional<double> finite_non_negative(const Json* value) {
   return v;
 }
 
-std::optional<std::int64_t> signed_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::string> sanitized(const std::string* text) {
   if (text == nullptr) return std::nullopt;
   return sanitize_control_chars(*text);
