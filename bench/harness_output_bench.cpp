@@ -1,21 +1,20 @@
 // Mapping a large recorded turn (at least 50 MB of claude-code stream-json and of codex JSON
 // lines, made from the real samples at run time in a temporary directory) into its final
-// text, usage and events, beside `jq -c .` reading the same file. Compare bytes_per_second.
+// text, usage and events, beside `jq -c .` reading the same file. Both sides are timed in CPU
+// time (the mapping by the benchmark's CPU clock, jq by its child's CPU time): compare
+// bytes_per_second.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/json/json_reader.hpp"
-#include "driver/domain/adapters/output/final_text.hpp"
-#include "driver/domain/adapters/output/output_signals.hpp"
-#include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 
 namespace {
 
@@ -104,12 +103,9 @@ void map_turn(benchmark::State& state, const fs::path& file, OutputFormat format
   long rss_before = max_rss_kb();
   std::size_t events = 0;
   for (auto _ : state) {
-    auto final_text = bridlewick::extract_final_text(text, format);
-    auto usage = bridlewick::extract_usage(text);
-    auto collected = bridlewick::collect_action_events(text, format);
-    events = collected ? collected->events.size() : 0;
-    benchmark::DoNotOptimize(final_text);
-    benchmark::DoNotOptimize(usage);
+    bridlewick::TurnOutputReading reading = bridlewick::read_turn_output(text, format);
+    events = reading.events ? reading.events->events.size() : 0;
+    benchmark::DoNotOptimize(reading);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
@@ -117,16 +113,23 @@ void map_turn(benchmark::State& state, const fs::path& file, OutputFormat format
   state.counters["rss_growth_MB"] = static_cast<double>(max_rss_kb() - rss_before) / 1024.0;
 }
 
+// The child's CPU time (user and system), so that both sides are timed alike on a busy machine.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void jq_file(benchmark::State& state, const fs::path& file) {
   std::string command = "jq -c . '" + file.string() + "' > /dev/null";
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double before = children_cpu_seconds();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("jq failed or is not installed");
       return;
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(children_cpu_seconds() - before);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }

@@ -8,6 +8,7 @@
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
 #include "driver_testing/scratch_dir.hpp"
 
@@ -145,6 +146,42 @@ TEST(RealSamples, FailureTextsOfTheTools) {
     SCOPED_TRACE(row.file);
     auto signal = classify_failure_from_text(row.dialect, "", sample(row.file));
     EXPECT_EQ(signal ? std::optional(signal->kind) : std::nullopt, row.kind);
+  }
+}
+
+}  // namespace
+}  // namespace bridlewick
+
+namespace bridlewick {
+namespace {
+
+// The one-walk reader gives what the separate readers give, on every sample in every format
+// and on line output of every dialect.
+TEST(RealSamples, OneWalkReaderAgreesWithTheSeparateReaders) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
+    if (entry.is_regular_file()) texts.push_back(testing::read_file_text(entry.path()));
+  }
+  texts.push_back(
+      "{\"part\":{\"type\":\"tool\",\"tool\":\"t\",\"callID\":\"u\",\"state\":{\"status\":"
+      "\"pending\"}}}\n"
+      "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":3}}}\n{\"part\":{\"type\":"
+      "\"text\",\"text\":\"hi\"}}");
+  texts.push_back(
+      "{\"session_id\":\"\"}\n{\"type\":\"result\",\"result\":\"r\",\"sessionID\":\"s\"}\nprose");
+  for (const std::string& text : texts) {
+    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
+      TurnOutputReading reading = read_turn_output(text, format);
+      EXPECT_EQ(reading.final_text, extract_final_text(text, format));
+      EXPECT_EQ(reading.usage, extract_usage(text));
+      EXPECT_EQ(reading.session_id, extract_session_id(text));
+      auto events = collect_action_events(text, format);
+      ASSERT_EQ(reading.events.has_value(), events.has_value());
+      if (events) {
+        EXPECT_EQ(reading.events->source, events->source);
+        EXPECT_EQ(reading.events->events, events->events);
+      }
+    }
   }
 }
 

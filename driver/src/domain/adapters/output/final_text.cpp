@@ -37,8 +37,10 @@ std::string joined_text_blocks(const base::Json& value) {
   return out;
 }
 
+}  // namespace
+
 // What the rules of the json and stream-json formats keep while the values pass by.
-struct Candidates {
+struct FinalTextOfLines::Candidates {
   std::string opencode_parts;
   bool has_opencode_parts = false;
   std::optional<std::string> codex_message;
@@ -81,6 +83,12 @@ struct Candidates {
   }
 };
 
+namespace {
+
+using Candidates = FinalTextOfLines::Candidates;
+
+std::optional<FinalText> pick(Candidates c, OutputFormat format);
+
 Candidates gather(std::string_view stdout_text, OutputFormat format,
                   const std::optional<base::Json>& whole) {
   Candidates c;
@@ -98,6 +106,16 @@ Candidates gather(std::string_view stdout_text, OutputFormat format,
 }
 
 }  // namespace
+
+FinalTextOfLines::FinalTextOfLines(OutputFormat format)
+    : format_(format), candidates_(std::make_unique<Candidates>()) {}
+
+FinalTextOfLines::~FinalTextOfLines() = default;
+
+void FinalTextOfLines::feed(const base::Json& value) {
+  candidates_->feed_line(value, format_);
+  candidates_->feed_element(value, format_);
+}
 
 std::optional<KeyedText> text_of_value(const base::Json& value) {
   if (value.is_string()) {
@@ -138,7 +156,16 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
   }
-  Candidates c = gather(stdout_text, format, whole);
+  return pick(gather(stdout_text, format, whole), format);
+}
+
+std::optional<FinalText> FinalTextOfLines::finish() {
+  return pick(std::move(*candidates_), format_);
+}
+
+namespace {
+
+std::optional<FinalText> pick(Candidates c, OutputFormat format) {
   if (format == OutputFormat::Json) {
     if (c.has_opencode_parts) return FinalText{std::move(c.opencode_parts), "json:opencode-parts"};
     if (c.codex_message) return FinalText{std::move(*c.codex_message), "json:codex-agent-message"};
@@ -152,5 +179,7 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace bridlewick

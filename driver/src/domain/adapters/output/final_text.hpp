@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,23 @@ struct KeyedText {
   std::string key;
 
   bool operator==(const KeyedText&) const = default;
+};
+
+// The final text of output that is no single JSON document, gathered one line value at a time,
+// for a reader that walks such output once for several signals; `finish` gives what
+// `extract_final_text` gives for the same output (json and stream-json formats).
+class FinalTextOfLines {
+ public:
+  explicit FinalTextOfLines(OutputFormat format);
+  ~FinalTextOfLines();
+  void feed(const base::Json& value);
+  std::optional<FinalText> finish();
+
+  struct Candidates;
+
+ private:
+  OutputFormat format_;
+  std::unique_ptr<Candidates> candidates_;
 };
 
 // The turn's final text chosen by the rules of its output format; none when nothing qualifies.

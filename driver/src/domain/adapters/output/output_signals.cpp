@@ -47,47 +47,55 @@ std::optional<Usage> line_usage(const base::Json& value) {
   return usage;
 }
 
+void UsageOfLines::feed(const base::Json& line) {
+  if (auto usage = line_usage(line)) {
+    last_record_ = std::move(usage);
+    return;
+  }
+  if (last_record_) return;  // a record anywhere wins over every step sum
+  const std::string* type = string_member(line, "type");
+  const base::Json* part = object_member(line, "part");
+  if (type == nullptr || *type != "step_finish" || part == nullptr) return;
+  if (const base::Json* tokens = object_member(*part, "tokens")) {
+    add_count(*tokens, "input", sums_.input_tokens);
+    add_count(*tokens, "output", sums_.output_tokens);
+    if (const base::Json* cache = object_member(*tokens, "cache")) {
+      add_count(*cache, "read", sums_.cache_read_tokens);
+      add_count(*cache, "write", sums_.cache_write_tokens);
+    }
+  }
+  if (auto cost = number_value(member(*part, "cost"))) {
+    sums_.cost_usd = sums_.cost_usd.value_or(0.0) + *cost;
+  }
+}
+
+std::optional<UsageReading> UsageOfLines::finish() const {
+  if (last_record_) return UsageReading{*last_record_, "json"};
+  if (sums_ != Usage{}) return UsageReading{sums_, "json:summed-steps"};
+  return std::nullopt;
+}
+
 std::optional<UsageReading> extract_usage(std::string_view stdout_text) {
-  std::optional<Usage> last_record;
-  Usage sums;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
-    if (auto usage = line_usage(line)) {
-      last_record = std::move(usage);
-      return;
-    }
-    if (last_record) return;  // a record anywhere wins over every step sum
-    const std::string* type = string_member(line, "type");
-    const base::Json* part = object_member(line, "part");
-    if (type == nullptr || *type != "step_finish" || part == nullptr) return;
-    if (const base::Json* tokens = object_member(*part, "tokens")) {
-      add_count(*tokens, "input", sums.input_tokens);
-      add_count(*tokens, "output", sums.output_tokens);
-      if (const base::Json* cache = object_member(*tokens, "cache")) {
-        add_count(*cache, "read", sums.cache_read_tokens);
-        add_count(*cache, "write", sums.cache_write_tokens);
-      }
-    }
-    if (auto cost = number_value(member(*part, "cost"))) {
-      sums.cost_usd = sums.cost_usd.value_or(0.0) + *cost;
-    }
-  });
-  if (last_record) return UsageReading{*last_record, "json"};
-  if (sums != Usage{}) return UsageReading{sums, "json:summed-steps"};
+  UsageOfLines usage;
+  for_each_json_line(stdout_text, [&](const base::Json& line) { usage.feed(line); });
+  return usage.finish();
+}
+
+std::optional<std::string> session_id_of_line(const base::Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  for (std::string_view key : {"session_id", "sessionID", "thread_id"}) {
+    const base::Json* m = member(line, key);
+    if (m == nullptr) continue;
+    if (m->is_string() && !m->get_ref<const std::string&>().empty()) return m->get<std::string>();
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> extract_session_id(std::string_view stdout_text) {
   std::optional<std::string> found;
   for_each_json_line(stdout_text, [&](const base::Json& line) {
-    if (found || !line.is_object()) return;
-    for (std::string_view key : {"session_id", "sessionID", "thread_id"}) {
-      const base::Json* m = member(line, key);
-      if (m == nullptr) continue;
-      if (m->is_string() && !m->get_ref<const std::string&>().empty()) {
-        found = m->get<std::string>();
-      }
-      return;
-    }
+    if (!found) found = session_id_of_line(line);
   });
   return found;
 }

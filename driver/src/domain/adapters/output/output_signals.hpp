@@ -28,6 +28,20 @@ struct DeferredToolUse {
 // `cost_usd`, each only when well-typed; none when nothing was read.
 std::optional<Usage> line_usage(const base::Json& value);
 
+// The usage reading of values fed one at a time, as `extract_usage` reads them.
+class UsageOfLines {
+ public:
+  void feed(const base::Json& line);
+  std::optional<UsageReading> finish() const;
+
+ private:
+  std::optional<Usage> last_record_;
+  Usage sums_;
+};
+
+// The session id one object line carries, by the rule of `extract_session_id`.
+std::optional<std::string> session_id_of_line(const base::Json& line);
+
 // The last line's usage record, else the sums over step-finish parts, else none.
 std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 

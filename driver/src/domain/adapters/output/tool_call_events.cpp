@@ -420,10 +420,18 @@ std::optional<CollectedEvents> collect_action_events(std::string_view stdout_tex
     std::vector<ActionEvent> events = extract_tool_calls(context, value);
     for (ActionEvent& e : events) collected.events.push_back(std::move(e));
   });
+  return finish_action_events(context, std::move(collected), format);
+}
+
+std::optional<CollectedEvents> finish_action_events(ExtractionContext& context,
+                                                    CollectedEvents collected,
+                                                    OutputFormat format) {
   if (!context.dialect) return std::nullopt;
   std::uint64_t index = context.next_index;
-  for (EventFragment& f : context.pending)
+  for (EventFragment& f : context.pending) {
     collected.events.push_back(to_event(std::move(f), index++));
+  }
+  context.pending.clear();
   collected.source = std::string(output_format_name(format)) + ":" + std::string(*context.dialect);
   return collected;
 }

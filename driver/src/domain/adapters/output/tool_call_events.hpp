@@ -53,6 +53,11 @@ struct CollectedEvents {
 std::optional<CollectedEvents> collect_action_events(std::string_view stdout_text,
                                                      OutputFormat format);
 
+// The end of a walk fed through `extract_tool_calls`: the still unfinished fragments appended
+// to the events, and the label; none when no dialect was recognised.
+std::optional<CollectedEvents> finish_action_events(ExtractionContext& context,
+                                                    CollectedEvents events, OutputFormat format);
+
 // The status a codex item reports, by its status word, error member or exit code.
 std::optional<ToolCallStatus> codex_item_status(const base::Json& item);
 
