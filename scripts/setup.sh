@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libre2-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev openssl ccache
+  libgtest-dev libgmock-dev libbenchmark-dev openssl ccache jq
 )
 missing=()
 for p in "${packages[@]}"; do
