@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/domain/runner/turn_status.hpp"
+
+namespace bridlewick {
+
+// One line of a turn's standard output as captured: milliseconds from the turn's start to its
+// arrival, that instant as RFC 3339 text, and the line's bytes (newline included).
+struct TimedChunk {
+  unsigned __int128 elapsed_ms = 0;
+  std::string at;
+  std::string bytes;
+};
+
+// What a child turn leaves for the turn-result builder. A plain turn sets only the statuses
+// ok, nonzero, timeout, cancelled and spawn-error.
+struct ChildTurnOutput {
+  std::optional<unsigned __int128> duration_ms;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string started_at;
+  std::vector<TimedChunk> chunks;
+  std::optional<std::string> error;
+  std::optional<std::string> finished_at;
+  std::optional<std::int32_t> exit_code;
+  TurnStatus status = TurnStatus::Ok;
+};
+
+}  // namespace bridlewick
