@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/config/config_enums.hpp"
 
 namespace bridlewick {
@@ -115,14 +116,15 @@ using HookInstall = std::variant<JsonSettingsHook, HooksFileHook, PluginManifest
 // How the gate command's verdict reaches a harness: a numbered form or a verdict word.
 using GateReply = std::variant<int, std::string_view>;
 
-// Everything the driver knows about one harness tool. The per-harness argv builder is attached
-// where command lines are composed; this record holds the data the other modules consult.
+// Everything the driver knows about one harness tool: the data the other modules consult and
+// the builder of its command line.
 struct HarnessDescriptor {
   std::string_view id;
   std::string_view display_name;
   std::string_view binary;
   std::string_view install_hint;
   std::span<const ModeSupport> modes;
+  ArgvBuilder build_argv = nullptr;
   std::optional<ReasoningDelivery> reasoning;
   std::optional<std::string_view> system_prompt_file_flag;
   bool system_rides_prompt = false;

@@ -139,6 +139,7 @@ HarnessDescriptor claude_code() {
   d.binary = "claude";
   d.install_hint = "npm install -g @anthropic-ai/claude-code";
   d.modes = kClaudeModes;
+  d.build_argv = build_claude_code_argv;
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::Flag, "--effort"};
   d.system_prompt_file_flag = "--append-system-prompt-file";
   d.system_rides_prompt = false;
@@ -171,6 +172,7 @@ HarnessDescriptor codex() {
   d.binary = "codex";
   d.install_hint = "npm install -g @openai/codex";
   d.modes = kCodexModes;
+  d.build_argv = build_codex_argv;
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::ConfigKey, "model_reasoning_effort"};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
@@ -199,6 +201,7 @@ HarnessDescriptor opencode() {
   d.binary = "opencode";
   d.install_hint = "npm install -g opencode-ai";
   d.modes = kOpencodeModes;
+  d.build_argv = build_opencode_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
   d.session_formats = kJsonOnly;
@@ -227,6 +230,7 @@ HarnessDescriptor goose() {
   d.binary = "goose";
   d.install_hint = "see https://block.github.io/goose/docs/getting-started/installation";
   d.modes = kGooseModes;
+  d.build_argv = build_goose_argv;
   d.system_rides_prompt = false;
   d.stdin_prompt = true;
   d.default_format = OF::Text;
@@ -252,6 +256,7 @@ HarnessDescriptor qwen() {
   d.binary = "qwen";
   d.install_hint = "npm install -g @qwen-code/qwen-code";
   d.modes = kQwenModes;
+  d.build_argv = build_qwen_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
   d.env = kQwenEnv;
@@ -278,6 +283,7 @@ HarnessDescriptor crush() {
   d.binary = "crush";
   d.install_hint = "npm install -g @charmland/crush";
   d.modes = kCrushModes;
+  d.build_argv = build_crush_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
   d.default_format = OF::Text;
@@ -304,6 +310,7 @@ HarnessDescriptor copilot() {
   d.binary = "copilot";
   d.install_hint = "npm install -g @github/copilot";
   d.modes = kCopilotModes;
+  d.build_argv = build_copilot_argv;
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::Flag, "--reasoning-effort"};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
@@ -330,6 +337,7 @@ HarnessDescriptor cursor() {
   d.binary = "cursor-agent";
   d.install_hint = "see https://cursor.com/docs/cli/installation";
   d.modes = kCursorModes;
+  d.build_argv = build_cursor_argv;
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::ModelSuffix, {}};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;

@@ -1,0 +1,302 @@
+// The per-harness command lines: each builder lists the words of one turn of its harness in
+// the order the tool expects them. No shell is involved, so no word is quoted.
+#include "driver/domain/adapters/command/argv_builders.hpp"
+
+#include <initializer_list>
+
+#include "driver/domain/adapters/command/turn_command.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using PM = PermissionMode;
+using Words = std::vector<std::string>;
+
+void add(Words& out, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) out.emplace_back(w);
+}
+
+void add_if(Words& out, std::string_view flag, const std::optional<std::string_view>& value) {
+  if (!value) return;
+  out.emplace_back(flag);
+  out.emplace_back(*value);
+}
+
+// The prompt with the system text in front of it, for harnesses that have no system flag.
+std::string inlined_prompt(const ArgvRequest& r) {
+  if (r.system && !r.system->empty()) {
+    std::string out(*r.system);
+    out += "\n\n";
+    out += r.prompt;
+    return out;
+  }
+  return std::string(r.prompt);
+}
+
+std::string_view format_word(OutputFormat format) {
+  return output_format_name(format);
+}
+
+bool structured(OutputFormat format) {
+  return format == OutputFormat::Json || format == OutputFormat::StreamJson;
+}
+
+std::string_view claude_permission_name(PM mode) {
+  switch (mode) {
+    case PM::ReadOnly:
+      return "bypassPermissions";
+    case PM::Plan:
+      return "plan";
+    case PM::Default:
+      return "dontAsk";
+    case PM::Edit:
+      return "acceptEdits";
+    case PM::Auto:
+      return "auto";
+    case PM::Bypass:
+      return "bypassPermissions";
+  }
+  return "dontAsk";
+}
+
+}  // namespace
+
+std::vector<std::string> build_reasoning_args(const std::optional<ReasoningDelivery>& delivery,
+                                              std::string_view value) {
+  if (!delivery) return {};
+  switch (delivery->kind) {
+    case ReasoningDelivery::Kind::Flag:
+      return {std::string(delivery->name), std::string(value)};
+    case ReasoningDelivery::Kind::ConfigKey: {
+      std::string assignment(delivery->name);
+      assignment += '=';
+      assignment += value;
+      return {"-c", std::move(assignment)};
+    }
+    case ReasoningDelivery::Kind::ModelSuffix:
+      return {};
+  }
+  return {};
+}
+
+std::vector<std::string> codex_plugin_args(bool plugins) {
+  if (plugins) return {};
+  return {"-c", "features.plugins=false"};
+}
+
+Words build_claude_code_argv(const ArgvRequest& r) {
+  Words out;
+  add(out, {r.binary, "-p"});
+  switch (r.input_mode) {
+    case InputMode::Stdin:
+      add(out, {"--input-format", "text"});
+      break;
+    case InputMode::Protocol:
+      add(out, {"--input-format", "stream-json"});
+      break;
+    case InputMode::Argument:
+      out.emplace_back(r.prompt);
+      break;
+  }
+  add(out, {"--permission-mode", claude_permission_name(r.mode)});
+  if (r.mode == PM::ReadOnly)
+    add(out, {"--tools", "Read", "Grep", "Glob", "WebFetch", "WebSearch"});
+  add_if(out, "--model", r.model);
+  if (r.system_file) {
+    add_if(out, "--append-system-prompt-file", r.system_file);
+  } else {
+    add_if(out, "--append-system-prompt", r.system);
+  }
+  add_if(out, "--resume", r.resume);
+  if (r.resume && r.fork) out.emplace_back("--fork-session");
+  add(out, {"--output-format", format_word(r.output_format)});
+  if (r.output_format == OutputFormat::StreamJson) out.emplace_back("--verbose");
+  add_if(out, "--json-schema", r.json_schema);
+  return out;
+}
+
+Words build_codex_argv(const ArgvRequest& r) {
+  Words out;
+  Words plugin_words = codex_plugin_args(r.plugins);
+  if (r.input_mode == InputMode::Protocol) {
+    add(out, {r.binary, "app-server"});
+    out.insert(out.end(), plugin_words.begin(), plugin_words.end());
+    return out;
+  }
+  add(out, {r.binary, "exec"});
+  bool resuming = r.resume.has_value();
+  if (resuming) out.emplace_back("resume");
+  out.insert(out.end(), plugin_words.begin(), plugin_words.end());
+  switch (r.mode) {
+    case PM::ReadOnly:
+    case PM::Plan:
+      if (resuming) {
+        add(out, {"-c", "sandbox_mode=read-only"});
+      } else {
+        add(out, {"--sandbox", "read-only"});
+      }
+      break;
+    case PM::Auto:
+      if (resuming) {
+        add(out, {"-c", "sandbox_mode=workspace-write"});
+      } else {
+        add(out, {"--sandbox", "workspace-write"});
+      }
+      break;
+    case PM::Bypass:
+      out.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+      break;
+    case PM::Default:
+    case PM::Edit:
+      break;
+  }
+  add_if(out, "--model", r.model);
+  if (structured(r.output_format)) out.emplace_back("--json");
+  if (r.resume) out.emplace_back(*r.resume);
+  if (r.input_mode == InputMode::Argument) {
+    out.push_back(inlined_prompt(r));
+  } else {
+    out.emplace_back("-");
+  }
+  return out;
+}
+
+Words build_opencode_argv(const ArgvRequest& r) {
+  Words out;
+  add(out, {r.binary, "run"});
+  if (r.mode == PM::ReadOnly || r.mode == PM::Plan) add(out, {"--agent", "plan"});
+  if (r.mode == PM::Bypass) out.emplace_back("--dangerously-skip-permissions");
+  add(out, {"--format", format_word(r.output_format)});
+  add_if(out, "-m", r.model);
+  add_if(out, "--session", r.resume);
+  if (r.resume && r.fork) out.emplace_back("--fork");
+  if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
+  return out;
+}
+
+Words build_goose_argv(const ArgvRequest& r) {
+  Words out;
+  if (r.input_mode == InputMode::Protocol) {
+    add(out, {r.binary, "acp"});
+    return out;
+  }
+  add(out, {r.binary, "run", "--with-builtin", "developer"});
+  add_if(out, "--system", r.system);
+  if (r.resume) add(out, {"--resume", "--name", *r.resume});
+  if (r.input_mode == InputMode::Stdin) {
+    add(out, {"-i", "-"});
+  } else {
+    add(out, {"-t", r.prompt});
+  }
+  return out;
+}
+
+Words build_qwen_argv(const ArgvRequest& r) {
+  Words out;
+  out.emplace_back(r.binary);
+  switch (r.mode) {
+    case PM::ReadOnly:
+    case PM::Plan:
+      add(out, {"--approval-mode", "plan"});
+      break;
+    case PM::Default:
+      add(out, {"--approval-mode", "default"});
+      break;
+    case PM::Edit:
+      add(out, {"--approval-mode", "auto-edit"});
+      break;
+    case PM::Auto:
+      add(out, {"--approval-mode", "auto"});
+      break;
+    case PM::Bypass:
+      out.emplace_back("--yolo");
+      break;
+  }
+  add_if(out, "-m", r.model);
+  if (structured(r.output_format)) add(out, {"--output-format", format_word(r.output_format)});
+  add_if(out, "--resume", r.resume);
+  if (r.input_mode != InputMode::Stdin) {
+    out.emplace_back("-p");
+    out.push_back(inlined_prompt(r));
+  }
+  return out;
+}
+
+Words build_crush_argv(const ArgvRequest& r) {
+  Words out;
+  add(out, {r.binary, "run", "-q"});
+  add_if(out, "--session", r.resume);
+  add_if(out, "-m", r.model);
+  if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
+  return out;
+}
+
+Words build_copilot_argv(const ArgvRequest& r) {
+  Words out;
+  switch (r.input_mode) {
+    case InputMode::Stdin:
+      out.emplace_back(r.binary);
+      break;
+    case InputMode::Protocol:
+      add(out, {r.binary, "--acp"});
+      break;
+    case InputMode::Argument:
+      add(out, {r.binary, "-p"});
+      out.push_back(inlined_prompt(r));
+      break;
+  }
+  switch (r.mode) {
+    case PM::ReadOnly:
+      add(out, {"--allow-all-tools", "--allow-all-paths", "--deny-tool", "shell", "--deny-tool",
+                "write", "--no-ask-user"});
+      break;
+    case PM::Plan:
+      add(out, {"--mode", "plan"});
+      break;
+    case PM::Edit:
+      add(out,
+          {"--allow-tool", "write", "--allow-tool", "read", "--allow-all-paths", "--no-ask-user"});
+      break;
+    case PM::Bypass:
+      add(out, {"--allow-all-tools", "--allow-all-paths", "--no-ask-user"});
+      break;
+    case PM::Default:
+    case PM::Auto:
+      break;
+  }
+  if (r.input_mode != InputMode::Protocol) {
+    add_if(out, "--model", r.model);
+    add_if(out, "--resume", r.resume);
+  }
+  return out;
+}
+
+Words build_cursor_argv(const ArgvRequest& r) {
+  Words out;
+  add(out, {r.binary, "-p"});
+  if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
+  switch (r.mode) {
+    case PM::Bypass:
+      out.emplace_back("--force");
+      break;
+    case PM::Plan:
+      add(out, {"--trust", "--mode", "plan"});
+      break;
+    case PM::ReadOnly:
+      add(out, {"--trust", "--mode", "ask"});
+      break;
+    case PM::Default:
+    case PM::Edit:
+    case PM::Auto:
+      out.emplace_back("--trust");
+      break;
+  }
+  add_if(out, "--model", r.model);
+  add_if(out, "--resume", r.resume);
+  add(out, {"--output-format", format_word(r.output_format)});
+  return out;
+}
+
+}  // namespace bridlewick
