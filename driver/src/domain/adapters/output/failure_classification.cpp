@@ -1,0 +1,328 @@
+// Classifying a failed turn from what the harness printed: error lines of its JSON output,
+// codex's failed-turn and error notifications, and the sentences tools print on failure.
+#include "driver/domain/adapters/output/failure_classification.hpp"
+
+#include <array>
+
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
+#include "driver/domain/adapters/output/output_signals.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+struct KeywordRow {
+  FailureKind kind;
+  std::initializer_list<std::string_view> words;
+};
+
+const std::array<KeywordRow, 4> kKeywordRows = {{
+    {FailureKind::ModelNotFound,
+     {"model not found", "model_not_found", "unknown model", "no such model", "invalid model",
+      "is not a valid model"}},
+    {FailureKind::RateLimit, {"rate limit", "rate-limit", "ratelimit", "too many requests", "429"}},
+    {FailureKind::Quota,
+     {"insufficient_quota", "quota", "credit balance", "out of credits", "billing"}},
+    {FailureKind::Auth,
+     {"unauthorized", "authentication", "not authenticated", "invalid api key", "missing api key",
+      "no api key", "credentials", "forbidden", "401", "403"}},
+}};
+
+// Lower-casing for phrase tests. Every phrase is ASCII, so only the characters whose lower
+// case holds ASCII letters matter: the ASCII capitals, the Kelvin sign (k) and the capital I
+// with a dot above (i and a combining dot). Everything else is kept as it is.
+std::string lower_for_matching(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    base::Utf8Step step = base::decode_utf8_at(text, pos);
+    char32_t c = step.code_point;
+    if (step.valid && c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else if (step.valid && c == 0x212A) {
+      out += 'k';
+    } else if (step.valid && c == 0x0130) {
+      out += "i\u0307";
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view p : phrases) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+// Letters and digits for word boundaries: ASCII letters and digits, and every character past
+// ASCII but white space, the Latin-1 and general punctuation blocks, the Latin-1 signs, the
+// CJK punctuation block and the replacement character. No Debian package short of a full
+// Unicode library gives the property; these texts are English sentences with a few symbols.
+bool is_word_char(const base::Utf8Step& step) {
+  char32_t c = step.code_point;
+  if (!step.valid) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (base::is_unicode_white_space(c)) return false;
+  if (c >= 0x80 && c <= 0xBF) return false;
+  if (c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x2BFF) return false;
+  if (c >= 0x3000 && c <= 0x303F) return false;
+  if (c == 0xFFFD) return false;
+  return true;
+}
+
+bool word_char_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && !base::is_utf8_boundary(text, start)) --start;
+  return is_word_char(base::decode_utf8_at(text, start));
+}
+
+// The first two words after a position; a word is a maximal run of letters and digits.
+std::array<std::string_view, 2> next_two_words(std::string_view text, std::size_t pos) {
+  std::array<std::string_view, 2> words{};
+  std::size_t found = 0;
+  while (pos < text.size() && found < 2) {
+    base::Utf8Step step = base::decode_utf8_at(text, pos);
+    if (!is_word_char(step)) {
+      pos += step.length;
+      continue;
+    }
+    std::size_t start = pos;
+    while (pos < text.size()) {
+      base::Utf8Step s = base::decode_utf8_at(text, pos);
+      if (!is_word_char(s)) break;
+      pos += s.length;
+    }
+    words[found++] = text.substr(start, pos - start);
+  }
+  return words;
+}
+
+std::optional<FailureKind> usage_limit_in_lowered(std::string_view lowered) {
+  constexpr std::string_view kHitYour = "hit your";
+  for (std::size_t at = lowered.find(kHitYour); at != std::string_view::npos;
+       at = lowered.find(kHitYour, at + 1)) {
+    std::size_t after = at + kHitYour.size();
+    if (word_char_before(lowered, at)) continue;
+    if (after < lowered.size() && is_word_char(base::decode_utf8_at(lowered, after))) continue;
+    auto words = next_two_words(lowered, after);
+    if (words[0] == "limit" || words[1] == "limit") return FailureKind::Quota;
+  }
+  if (contains_any(lowered, {"weekly limit reached", "usage limit reached"})) {
+    return FailureKind::Quota;
+  }
+  return std::nullopt;
+}
+
+std::optional<FailureKind> keywords_in_lowered(std::string_view lowered) {
+  for (const KeywordRow& row : kKeywordRows) {
+    if (contains_any(lowered, row.words)) return row.kind;
+  }
+  return std::nullopt;
+}
+
+bool no_billed_usage_in(std::string_view stdout_text) {
+  bool billed = false;
+  for_each_json_line(stdout_text, [&](const base::Json& line) {
+    if (!billed && shows_billed_usage(line)) billed = true;
+  });
+  return !billed;
+}
+
+// The harness's one-line JSON error object around the first `"input_error_code"` key.
+std::optional<std::string> input_too_large_detail(std::string_view text) {
+  constexpr std::string_view kKey = "\"input_error_code\"";
+  std::size_t key = text.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t open = text.rfind('{', key);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t close = text.find('}', open);
+  if (close == std::string_view::npos || close + 1 - open > 512) return std::nullopt;
+  std::string_view span = text.substr(open, close + 1 - open);
+  auto value = base::parse_json(span);
+  if (!value || !value->is_object()) return std::nullopt;
+  const std::string* code = string_member(*value, "input_error_code");
+  if (code == nullptr || *code != "input_too_large") return std::nullopt;
+  return std::string(span);
+}
+
+FailureSignal signal(FailureKind kind, std::string_view source) {
+  return FailureSignal{kind, std::string(source), std::nullopt};
+}
+
+bool is_error_line(const base::Json& line) {
+  const base::Json* is_error = member(line, "is_error");
+  if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) return true;
+  const std::string* terminal = string_member(line, "terminal_reason");
+  if (terminal != nullptr && *terminal == "api_error") return true;
+  const base::Json* status = member(line, "api_error_status");
+  return status != nullptr && status->is_number();
+}
+
+std::optional<FailureKind> error_line_kind(FailureDialect dialect, const base::Json& line) {
+  std::string text = base::to_compact_json(line);
+  bool no_billed = !shows_billed_usage(line);
+  if (auto kind = detect_usage_limit(dialect, text, no_billed)) return kind;
+  if (auto kind = detect_login_required(dialect, text, no_billed)) return kind;
+  const base::Json* status = member(line, "api_error_status");
+  if (no_billed && status != nullptr && status->is_number_unsigned() &&
+      status->get<std::uint64_t>() == 429) {
+    return FailureKind::Quota;
+  }
+  return classify_failure_keywords(text);
+}
+
+const base::Json* codex_error_object(const base::Json& line) {
+  const std::string* type = string_member(line, "type");
+  if (type != nullptr && *type == "turn.failed") return object_member(line, "error");
+  const std::string* method = string_member(line, "method");
+  const base::Json* params = member(line, "params");
+  if (method == nullptr || params == nullptr || !params->is_object()) return nullptr;
+  if (*method == "turn/completed") {
+    const base::Json* turn = object_member(*params, "turn");
+    const std::string* status = turn != nullptr ? string_member(*turn, "status") : nullptr;
+    if (status == nullptr || *status != "failed") return nullptr;
+    return object_member(*turn, "error");
+  }
+  if (*method == "error") {
+    const base::Json* retry = member(*params, "willRetry");
+    if (retry != nullptr && retry->is_boolean() && retry->get<bool>()) return nullptr;
+    return object_member(*params, "error");
+  }
+  return nullptr;
+}
+
+std::optional<FailureKind> codex_error_kind(const base::Json& error) {
+  for (std::string_view key : {"codexErrorInfo", "codex_error_info", "input_error_code"}) {
+    const std::string* info = string_member(error, key);
+    if (info != nullptr && (*info == "server_overloaded" || *info == "serverOverloaded")) {
+      return FailureKind::ServerOverloaded;
+    }
+  }
+  if (const std::string* info = string_member(error, "codexErrorInfo")) {
+    if (*info == "usageLimitExceeded") return FailureKind::Quota;
+    return std::nullopt;
+  }
+  if (const std::string* message = string_member(error, "message")) {
+    std::string lowered = lower_for_matching(*message);
+    if (contains_any(lowered, {"hit your usage limit", "reached your usage limit",
+                               "usage limit reached", "usage limit exceeded"})) {
+      return FailureKind::Quota;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FailureDialect failure_dialect_of(std::string_view harness_id) {
+  if (harness_id == "claude-code") return FailureDialect::ClaudeCode;
+  if (harness_id == "codex") return FailureDialect::Codex;
+  return FailureDialect::Other;
+}
+
+std::optional<FailureKind> classify_failure_keywords(std::string_view text) {
+  return keywords_in_lowered(lower_for_matching(text));
+}
+
+std::optional<FailureKind> detect_login_required(FailureDialect dialect, std::string_view text,
+                                                 bool no_billed_usage) {
+  if (dialect != FailureDialect::ClaudeCode || !no_billed_usage) return std::nullopt;
+  std::string lowered = lower_for_matching(text);
+  if (contains_any(lowered, {"not logged in", "please run /login"})) return FailureKind::Auth;
+  return std::nullopt;
+}
+
+std::optional<FailureKind> detect_usage_limit(FailureDialect dialect, std::string_view text,
+                                              bool no_billed_usage) {
+  if (dialect != FailureDialect::ClaudeCode || !no_billed_usage) return std::nullopt;
+  return usage_limit_in_lowered(lower_for_matching(text));
+}
+
+bool shows_billed_usage(const base::Json& line) {
+  if (auto usage = line_usage(line)) {
+    for (const auto& count : {usage->input_tokens, usage->output_tokens, usage->cache_read_tokens,
+                              usage->cache_write_tokens}) {
+      if (count && *count > 0) return true;
+    }
+    if (usage->cost_usd && *usage->cost_usd > 0) return true;
+  }
+  const base::Json* model_usage = object_member(line, "modelUsage");
+  return model_usage != nullptr && !model_usage->empty();
+}
+
+std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
+                                                        std::string_view stdout_text,
+                                                        std::string_view stderr_text) {
+  bool no_billed = no_billed_usage_in(stdout_text);
+  struct Stream {
+    std::string_view name;
+    std::string_view text;
+    std::string lowered;
+  };
+  std::array<Stream, 2> streams = {{{"stderr", stderr_text, lower_for_matching(stderr_text)},
+                                    {"stdout", stdout_text, lower_for_matching(stdout_text)}}};
+  if (dialect == FailureDialect::ClaudeCode && no_billed) {
+    for (const Stream& s : streams) {
+      if (auto kind = usage_limit_in_lowered(s.lowered)) return signal(*kind, s.name);
+    }
+    for (const Stream& s : streams) {
+      if (contains_any(s.lowered, {"not logged in", "please run /login"})) {
+        return signal(FailureKind::Auth, s.name);
+      }
+    }
+  }
+  for (const Stream& s : streams) {
+    if (contains(s.lowered, "not inside a trusted directory")) {
+      return signal(FailureKind::UntrustedDirectory, s.name);
+    }
+    if (contains_any(s.lowered, {"input_too_large", "input exceeds the maximum length"})) {
+      FailureSignal out = signal(FailureKind::InputTooLarge, s.name);
+      out.detail = input_too_large_detail(s.text);
+      return out;
+    }
+  }
+  for (const Stream& s : streams) {
+    if (contains_any(s.lowered,
+                     {"no conversation found with session id", "no rollout found for thread id",
+                      "session not found", "no saved session found with title"})) {
+      return signal(FailureKind::SessionNotFound, s.name);
+    }
+  }
+  for (const Stream& s : streams) {
+    if (auto kind = keywords_in_lowered(s.lowered)) return signal(*kind, s.name);
+  }
+  return std::nullopt;
+}
+
+std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
+                                                        std::string_view stdout_text) {
+  std::optional<FailureSignal> last;
+  for_each_json_line(stdout_text, [&](const base::Json& line) {
+    if (!line.is_object()) return;
+    if (is_error_line(line)) {
+      if (auto kind = error_line_kind(dialect, line)) {
+        last = signal(*kind, "stdout");
+        return;
+      }
+    }
+    if (dialect != FailureDialect::Codex) return;
+    if (const base::Json* error = codex_error_object(line)) {
+      if (auto kind = codex_error_kind(*error)) last = signal(*kind, "stdout");
+    }
+  });
+  return last;
+}
+
+}  // namespace bridlewick

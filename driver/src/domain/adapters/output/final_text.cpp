@@ -1,0 +1,156 @@
+// The final text of a turn. Output that is one JSON document is read whole; line output is
+// read in one pass that keeps, for each rule of the format, only the candidate it would pick.
+#include "driver/domain/adapters/output/final_text.hpp"
+
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+bool non_blank(const std::string* text) {
+  return text != nullptr && !base::is_blank(*text);
+}
+
+// The join of one value's text blocks; empty when the value has none (or a non-array content).
+std::string joined_text_blocks(const base::Json& value) {
+  const base::Json* blocks = nullptr;
+  const base::Json* message = object_member(value, "message");
+  if (message != nullptr && member(*message, "content") != nullptr) {
+    blocks = array_member(*message, "content");
+  } else {
+    blocks = array_member(value, "content");
+  }
+  std::string out;
+  if (blocks == nullptr) return out;
+  bool first = true;
+  for (const base::Json& block : *blocks) {
+    const std::string* type = string_member(block, "type");
+    const std::string* text = string_member(block, "text");
+    if (type == nullptr || *type != "text" || !non_blank(text)) continue;
+    if (!first) out += '\n';
+    out += *text;
+    first = false;
+  }
+  return out;
+}
+
+// What the rules of the json and stream-json formats keep while the values pass by.
+struct Candidates {
+  std::string opencode_parts;
+  bool has_opencode_parts = false;
+  std::optional<std::string> codex_message;
+  std::optional<std::string> content_blocks;
+  std::optional<std::string> result_text;
+  std::optional<KeyedText> last_keyed;
+
+  void feed_line(const base::Json& value, OutputFormat format) {
+    if (format == OutputFormat::Json) {
+      const base::Json* part = object_member(value, "part");
+      if (part == nullptr) return;
+      const std::string* type = string_member(*part, "type");
+      const std::string* text = string_member(*part, "text");
+      if (type == nullptr || *type != "text" || !non_blank(text)) return;
+      if (has_opencode_parts) opencode_parts += '\n';
+      opencode_parts += *text;
+      has_opencode_parts = true;
+      return;
+    }
+    if (auto keyed = text_of_value(value)) {
+      if (keyed->key == "result") result_text = keyed->text;
+      last_keyed = std::move(keyed);
+    }
+  }
+
+  void feed_element(const base::Json& value, OutputFormat format) {
+    if (format == OutputFormat::Json) {
+      const std::string* type = string_member(value, "type");
+      const base::Json* item = object_member(value, "item");
+      if (type != nullptr && *type == "item.completed" && item != nullptr) {
+        const std::string* item_type = string_member(*item, "type");
+        const std::string* text = string_member(*item, "text");
+        if (item_type != nullptr && *item_type == "agent_message" && non_blank(text)) {
+          codex_message = *text;
+        }
+      }
+    }
+    std::string joined = joined_text_blocks(value);
+    if (!joined.empty()) content_blocks = std::move(joined);
+  }
+};
+
+Candidates gather(std::string_view stdout_text, OutputFormat format,
+                  const std::optional<base::Json>& whole) {
+  Candidates c;
+  if (!whole || !whole->is_array()) {
+    // Lines and output values are the same values unless the output is one array.
+    for_each_ndjson_value(stdout_text, [&](const base::Json& v) {
+      c.feed_line(v, format);
+      c.feed_element(v, format);
+    });
+    return c;
+  }
+  for_each_ndjson_value(stdout_text, [&](const base::Json& v) { c.feed_line(v, format); });
+  for (const base::Json& element : *whole) c.feed_element(element, format);
+  return c;
+}
+
+}  // namespace
+
+std::optional<KeyedText> text_of_value(const base::Json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (base::is_blank(text)) return std::nullopt;
+    return KeyedText{text, "string"};
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (std::string_view key : {"result", "text", "message", "output", "content", "response"}) {
+    const std::string* text = string_member(value, key);
+    if (non_blank(text)) return KeyedText{*text, std::string(key)};
+  }
+  return std::nullopt;
+}
+
+std::optional<FinalText> content_blocks_text(std::string_view stdout_text) {
+  std::optional<std::string> last;
+  for_each_output_value(stdout_text, [&](const base::Json& v) {
+    std::string joined = joined_text_blocks(v);
+    if (!joined.empty()) last = std::move(joined);
+  });
+  if (!last) return std::nullopt;
+  return FinalText{std::move(*last), "content-blocks:text"};
+}
+
+std::optional<FinalText> extract_final_text(std::string_view stdout_text, OutputFormat format) {
+  std::string_view trimmed = base::trim_white_space(stdout_text);
+  if (format == OutputFormat::Text) {
+    if (trimmed.empty()) return std::nullopt;
+    return FinalText{std::string(trimmed), "raw"};
+  }
+  std::optional<base::Json> whole;
+  if (!trimmed.empty()) {
+    if (auto parsed = base::parse_json(trimmed)) whole = std::move(*parsed);
+  }
+  if (format == OutputFormat::Json && whole) {
+    if (auto keyed = text_of_value(*whole)) {
+      return FinalText{std::move(keyed->text), "json:" + keyed->key};
+    }
+  }
+  Candidates c = gather(stdout_text, format, whole);
+  if (format == OutputFormat::Json) {
+    if (c.has_opencode_parts) return FinalText{std::move(c.opencode_parts), "json:opencode-parts"};
+    if (c.codex_message) return FinalText{std::move(*c.codex_message), "json:codex-agent-message"};
+    if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
+    return std::nullopt;
+  }
+  if (c.result_text) return FinalText{std::move(*c.result_text), "stream-json:result"};
+  if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
+  if (c.last_keyed) {
+    return FinalText{std::move(c.last_keyed->text), "stream-json:" + c.last_keyed->key};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bridlewick

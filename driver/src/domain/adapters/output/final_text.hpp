@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+
+namespace bridlewick {
+
+// A turn's answer and the label of where it came from ("raw", "json:result",
+// "json:opencode-parts", "json:codex-agent-message", "content-blocks:text",
+// "stream-json:result", ...).
+struct FinalText {
+  std::string text;
+  std::string source;
+
+  bool operator==(const FinalText&) const = default;
+};
+
+// A text value and the key it came from ("string" for a value that is itself a string).
+struct KeyedText {
+  std::string text;
+  std::string key;
+
+  bool operator==(const KeyedText&) const = default;
+};
+
+// The turn's final text chosen by the rules of its output format; none when nothing qualifies.
+std::optional<FinalText> extract_final_text(std::string_view stdout_text, OutputFormat format);
+
+// A non-blank string value, or the first non-blank string among the members "result", "text",
+// "message", "output", "content", "response" of an object.
+std::optional<KeyedText> text_of_value(const base::Json& value);
+
+// The text blocks of the last value whose message content joins to a non-empty text.
+std::optional<FinalText> content_blocks_text(std::string_view stdout_text);
+
+}  // namespace bridlewick

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json_writer.hpp"
+#include "driver/domain/events/usage.hpp"
+
+namespace bridlewick {
+
+// A usage reading and where it came from: "json" (one line's record) or "json:summed-steps".
+struct UsageReading {
+  Usage usage;
+  std::string source;
+
+  bool operator==(const UsageReading&) const = default;
+};
+
+// A tool call the harness deferred instead of running, with its tool name when it gave one.
+struct DeferredToolUse {
+  std::optional<std::string> name;
+
+  bool operator==(const DeferredToolUse&) const = default;
+};
+
+// The usage record of one value: its `usage` token counts and its `total_cost_usd` or
+// `cost_usd`, each only when well-typed; none when nothing was read.
+std::optional<Usage> line_usage(const base::Json& value);
+
+// The last line's usage record, else the sums over step-finish parts, else none.
+std::optional<UsageReading> extract_usage(std::string_view stdout_text);
+
+// The first non-empty `session_id`, `sessionID` or `thread_id` text of an object line.
+std::optional<std::string> extract_session_id(std::string_view stdout_text);
+
+// The last line that marks a deferred tool call, or none.
+std::optional<DeferredToolUse> find_deferred_tool_use(std::string_view stdout_text);
+
+}  // namespace bridlewick

@@ -1,0 +1,444 @@
+// Mapping each harness's progress lines onto one event model. Recognition is by shape alone:
+// the dialects are tried in a fixed order and the first that yields fragments wins; fragments
+// of unfinished calls wait in the context until the line that finishes them arrives.
+#include "driver/domain/adapters/output/tool_call_events.hpp"
+
+#include <limits>
+
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using Json = base::Json;
+using Fragments = std::vector<EventFragment>;
+
+constexpr std::string_view kToolCall = "tool_call";
+constexpr std::string_view kToolResult = "tool_result";
+constexpr std::string_view kMessage = "message";
+constexpr std::string_view kReasoning = "reasoning";
+
+std::optional<std::string> text_of(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+std::optional<std::string> non_blank_text(const std::string* text) {
+  if (text == nullptr || base::is_blank(*text)) return std::nullopt;
+  return *text;
+}
+
+// A copy of a member for an event's input; a JSON null reads as no input.
+std::optional<Json> input_copy(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  return *value;
+}
+
+bool is_one_of(const std::string* text, std::initializer_list<std::string_view> words) {
+  if (text == nullptr) return false;
+  for (std::string_view w : words) {
+    if (*text == w) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> signed_integer(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> text_item_kind(const std::string* type) {
+  if (type == nullptr) return std::nullopt;
+  if (*type == "reasoning") return kReasoning;
+  if (*type == "agentMessage" || *type == "agent_message") return kMessage;
+  return std::nullopt;
+}
+
+// {"command": ...} and, for a finished item with an integer exit code, "exit_code".
+Json command_input(const Json& command, bool finished, const Json* exit_code) {
+  Json input = Json::object();
+  input["command"] = command;
+  if (finished) {
+    if (auto code = signed_integer(exit_code)) input["exit_code"] = *code;
+  }
+  return input;
+}
+
+Json collab_input(const Json& item) {
+  Json input = Json::object();
+  for (auto it = item.begin(); it != item.end(); ++it) {
+    if (it.key() == "prompt" || it.key() == "sender_thread_id" ||
+        it.key() == "receiver_thread_ids") {
+      input[it.key()] = it.value();
+    }
+  }
+  return input;
+}
+
+std::optional<std::string> result_field_text(const Json& item) {
+  if (const std::string* message = path_string(item, {"error", "message"})) return *message;
+  if (const Json* result = member(item, "result")) return base::to_compact_json(*result);
+  return std::nullopt;
+}
+
+std::optional<std::string> joined_item_text(const Json& item) {
+  for (std::string_view key : {"summary", "content"}) {
+    const Json* list = array_member(item, key);
+    if (list == nullptr) continue;
+    std::string joined;
+    bool first = true;
+    for (const Json& element : *list) {
+      if (!element.is_string()) continue;
+      if (!first) joined += '\n';
+      joined += element.get_ref<const std::string&>();
+      first = false;
+    }
+    if (!base::is_blank(joined)) return joined;
+  }
+  return std::nullopt;
+}
+
+// 1a: opencode's message parts.
+bool opencode_parts(const Json& value, Fragments& out) {
+  const Json* part = object_member(value, "part");
+  if (part == nullptr) return false;
+  const std::string* type = string_member(*part, "type");
+  if (type == nullptr) return false;
+  if (*type == "text" || *type == "reasoning") {
+    if (const Json* time = member(*part, "time")) {
+      const Json* end = time->is_object() ? member(*time, "end") : nullptr;
+      if (end == nullptr || !end->is_number()) return false;  // still streaming
+    }
+    auto text = non_blank_text(string_member(*part, "text"));
+    if (!text) return false;
+    EventFragment f;
+    f.kind = *type == "text" ? kMessage : kReasoning;
+    f.output = std::move(text);
+    f.dedupe_key = text_of(string_member(*part, "id"));
+    out.push_back(std::move(f));
+    return true;
+  }
+  if (*type != "tool") return false;
+  const Json* state = member(*part, "state");
+  EventFragment f;
+  f.kind = kToolCall;
+  if (state != nullptr && state->is_object()) {
+    f.finished = !is_one_of(string_member(*state, "status"), {"pending", "running"});
+    f.input = input_copy(member(*state, "input"));
+    f.output = text_of(string_member(*state, "output"));
+  }
+  f.name = text_of(string_member(*part, "tool"));
+  f.tool_call_id = text_of(string_member(*part, "callID"));
+  if (!f.tool_call_id) f.tool_call_id = text_of(string_member(*part, "id"));
+  out.push_back(std::move(f));
+  return true;
+}
+
+// 1b: cursor's completed tool-call lines.
+bool cursor_tool_calls(const Json& value, Fragments& out) {
+  const std::string* type = string_member(value, "type");
+  const std::string* subtype = string_member(value, "subtype");
+  const Json* call = object_member(value, "tool_call");
+  if (type == nullptr || *type != "tool_call" || subtype == nullptr || *subtype != "completed" ||
+      call == nullptr) {
+    return false;
+  }
+  for (auto it = call->begin(); it != call->end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() < 8 || !key.ends_with("ToolCall") || !it.value().is_object()) continue;
+    const Json& entry = it.value();
+    EventFragment f;
+    f.kind = kToolCall;
+    f.name = key.substr(0, key.size() - 8);
+    f.input = input_copy(member(entry, "args"));
+    f.output = text_of(path_string(entry, {"result", "success", "stdout"}));
+    f.tool_call_id = text_of(string_member(value, "call_id"));
+    if (!f.tool_call_id) f.tool_call_id = text_of(string_member(*call, "toolCallId"));
+    out.push_back(std::move(f));
+    return true;
+  }
+  return false;
+}
+
+// 1c: codex's item events of `exec --json`.
+bool codex_items(const Json& value, Fragments& out) {
+  const std::string* type = string_member(value, "type");
+  if (!is_one_of(type, {"item.started", "item.updated", "item.completed"})) return false;
+  const Json* item = object_member(value, "item");
+  if (item == nullptr) return false;
+  const std::string* item_type = string_member(*item, "type");
+  if (item_type == nullptr) return false;
+  bool finished = *type == "item.completed";
+  if (auto kind = text_item_kind(item_type)) {
+    auto text = non_blank_text(string_member(*item, "text"));
+    if (!finished || !text) return false;
+    EventFragment f;
+    f.kind = *kind;
+    f.output = std::move(text);
+    out.push_back(std::move(f));
+    return true;
+  }
+  if (!is_tool_item_type(*item_type)) return false;
+  EventFragment f;
+  f.kind = kToolCall;
+  f.finished = finished;
+  if (*item_type == "web_search") {
+    f.name = "web_search";
+    if (const Json* query = member(*item, "query")) f.input = Json{{"query", *query}};
+  } else if (*item_type == "file_change") {
+    f.name = "file_change";
+    if (const Json* changes = member(*item, "changes")) f.input = Json{{"changes", *changes}};
+  } else if (*item_type == "mcp_tool_call") {
+    f.name = text_of(string_member(*item, "tool")).value_or("mcp_tool_call");
+    f.input = input_copy(member(*item, "arguments"));
+    f.output = result_field_text(*item);
+  } else if (*item_type == "collab_tool_call") {
+    f.name = text_of(string_member(*item, "tool")).value_or("collab_tool_call");
+    f.input = collab_input(*item);
+  } else {
+    f.name = "command_execution";
+    if (const Json* command = member(*item, "command")) {
+      f.input = command_input(*command, finished, member(*item, "exit_code"));
+    }
+    f.output = text_of(string_member(*item, "aggregated_output"));
+  }
+  f.tool_call_id = text_of(string_member(*item, "id"));
+  if (finished) f.status = codex_item_status(*item);
+  out.push_back(std::move(f));
+  return true;
+}
+
+enum class Match { None, Shape };
+
+// 1d: item notifications of codex's app-server dialogue; the shape alone names the dialect.
+Match codex_app_server_items(const Json& value, Fragments& out) {
+  const std::string* method = string_member(value, "method");
+  if (!is_one_of(method, {"item/started", "item/completed"})) return Match::None;
+  const Json* params = object_member(value, "params");
+  const Json* item = params != nullptr ? object_member(*params, "item") : nullptr;
+  if (item == nullptr) return Match::None;
+  bool finished = *method == "item/completed";
+  const std::string* item_type = string_member(*item, "type");
+  if (auto kind = text_item_kind(item_type)) {
+    if (!finished) return Match::Shape;
+    std::optional<std::string> text =
+        *kind == kMessage ? non_blank_text(string_member(*item, "text")) : joined_item_text(*item);
+    if (!text) return Match::Shape;
+    EventFragment f;
+    f.kind = *kind;
+    f.output = std::move(text);
+    out.push_back(std::move(f));
+    return Match::Shape;
+  }
+  if (item_type == nullptr || *item_type != "commandExecution") return Match::Shape;
+  EventFragment f;
+  f.kind = kToolCall;
+  f.finished = finished;
+  f.name = "command_execution";
+  if (const Json* command = member(*item, "command"); command != nullptr && command->is_string()) {
+    f.input = command_input(*command, finished, member(*item, "exitCode"));
+  }
+  f.output = text_of(string_member(*item, "aggregatedOutput"));
+  f.tool_call_id = text_of(string_member(*item, "id"));
+  if (finished) f.status = codex_item_status(*item);
+  out.push_back(std::move(f));
+  return Match::Shape;
+}
+
+// 1e: messages whose content is a list of typed blocks.
+bool content_blocks(const Json& value, Fragments& out) {
+  const Json* blocks = nullptr;
+  const Json* message = object_member(value, "message");
+  if (message != nullptr && member(*message, "content") != nullptr) {
+    blocks = array_member(*message, "content");
+  } else {
+    blocks = array_member(value, "content");
+  }
+  if (blocks == nullptr) return false;
+  const std::string* type = string_member(value, "type");
+  const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
+  bool assistant =
+      (type != nullptr && *type == "assistant") || (role != nullptr && *role == "assistant");
+  std::size_t before = out.size();
+  for (const Json& block : *blocks) {
+    const std::string* block_type = string_member(block, "type");
+    if (block_type == nullptr) continue;
+    EventFragment f;
+    if (*block_type == "text" || *block_type == "thinking") {
+      if (!assistant) continue;
+      auto text = non_blank_text(string_member(block, *block_type));
+      if (!text) continue;
+      f.kind = *block_type == "text" ? kMessage : kReasoning;
+      f.output = std::move(text);
+    } else if (*block_type == "tool_use") {
+      f.kind = kToolCall;
+      f.name = text_of(string_member(block, "name"));
+      f.input = input_copy(member(block, "input"));
+      f.tool_call_id = text_of(string_member(block, "id"));
+    } else if (*block_type == "tool_result") {
+      f.kind = kToolResult;
+      f.tool_call_id = text_of(string_member(block, "tool_use_id"));
+      if (const Json* content = member(block, "content")) {
+        if (content->is_string()) {
+          f.output = content->get<std::string>();
+        } else if (content->is_array()) {
+          std::string joined;
+          bool first = true;
+          for (const Json& element : *content) {
+            const std::string* text = string_member(element, "text");
+            if (text == nullptr) continue;
+            if (!first) joined += '\n';
+            joined += *text;
+            first = false;
+          }
+          if (!joined.empty()) f.output = std::move(joined);
+        }
+      }
+      const Json* is_error = member(block, "is_error");
+      bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
+      f.status = failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out.size() > before;
+}
+
+EventFragment merge_fragments(EventFragment next, EventFragment&& old) {
+  if (!next.name) next.name = std::move(old.name);
+  if (!next.input) next.input = std::move(old.input);
+  if (!next.output) next.output = std::move(old.output);
+  if (!next.status) next.status = old.status;
+  return next;
+}
+
+ActionEvent to_event(EventFragment&& f, std::uint64_t index) {
+  ActionEvent event;
+  event.kind = std::string(f.kind);
+  event.name = std::move(f.name);
+  event.input = std::move(f.input);
+  event.status = f.status;
+  event.output = std::move(f.output);
+  event.index = index;
+  event.tool_call_id = std::move(f.tool_call_id);
+  return event;
+}
+
+std::optional<std::string_view> recognise(const Json& value, Fragments& out) {
+  if (opencode_parts(value, out)) return kDialectOpencodeParts;
+  if (cursor_tool_calls(value, out)) return kDialectCursorToolCalls;
+  if (codex_items(value, out)) return kDialectCodexItems;
+  if (codex_app_server_items(value, out) == Match::Shape) return kDialectCodexAppServerItems;
+  if (content_blocks(value, out)) return kDialectContentBlocks;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_tool_item_type(std::string_view type) {
+  return type == "web_search" || type == "file_change" || type == "mcp_tool_call" ||
+         type == "collab_tool_call" || type == "command_execution";
+}
+
+std::optional<ToolCallStatus> codex_item_status(const Json& item) {
+  const std::string* status = string_member(item, "status");
+  if (is_one_of(status, {"aborted", "canceled", "cancelled", "interrupted"})) {
+    return ToolCallStatus::Interrupted;
+  }
+  if (is_one_of(status, {"timeout", "timed_out"})) return ToolCallStatus::Timeout;
+  if (const Json* error = member(item, "error"); error != nullptr && !error->is_null()) {
+    return ToolCallStatus::Failed;
+  }
+  if (is_one_of(status, {"error", "failed", "declined"})) return ToolCallStatus::Failed;
+  if (is_one_of(status, {"success", "completed", "succeeded"})) return ToolCallStatus::Completed;
+  if (is_one_of(string_member(item, "type"), {"commandExecution", "command_execution"})) {
+    const Json* code = member(item, "exit_code");
+    if (code == nullptr) code = member(item, "exitCode");
+    if (auto value = signed_integer(code)) {
+      return *value == 0 ? ToolCallStatus::Completed : ToolCallStatus::Failed;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const Json& value) {
+  std::vector<ActionEvent> events;
+  if (!value.is_object()) return events;
+  Fragments fragments;
+  auto dialect = recognise(value, fragments);
+  if (!dialect) return events;
+  if (!context.dialect) context.dialect = dialect;
+  for (EventFragment& f : fragments) {
+    auto same_call = [&](const EventFragment& p) {
+      return p.kind == f.kind && p.tool_call_id == f.tool_call_id;
+    };
+    if (!f.finished) {
+      if (f.tool_call_id) {
+        auto it = std::find_if(context.pending.begin(), context.pending.end(), same_call);
+        if (it != context.pending.end()) {
+          *it = merge_fragments(std::move(f), std::move(*it));
+          continue;
+        }
+      }
+      context.pending.push_back(std::move(f));
+      continue;
+    }
+    if (f.dedupe_key) {
+      auto& keys = context.seen_keys;
+      if (std::find(keys.begin(), keys.end(), *f.dedupe_key) != keys.end()) continue;
+      keys.push_back(*f.dedupe_key);
+    }
+    EventFragment result = std::move(f);
+    if (result.tool_call_id) {
+      auto it =
+          std::find_if(context.pending.begin(), context.pending.end(), [&](const EventFragment& p) {
+            return p.kind == result.kind && p.tool_call_id == result.tool_call_id;
+          });
+      if (it != context.pending.end()) {
+        result = merge_fragments(std::move(result), std::move(*it));
+        context.pending.erase(it);
+      }
+      if (result.kind == kToolResult && !result.name) {
+        for (auto call = context.calls.rbegin(); call != context.calls.rend(); ++call) {
+          if (call->first == *result.tool_call_id) {
+            result.name = call->second;
+            break;
+          }
+        }
+      } else if (result.kind == kToolCall && result.name) {
+        context.calls.emplace_back(*result.tool_call_id, *result.name);
+      }
+    }
+    events.push_back(to_event(std::move(result), context.next_index++));
+  }
+  return events;
+}
+
+std::optional<CollectedEvents> collect_action_events(std::string_view stdout_text,
+                                                     OutputFormat format) {
+  ExtractionContext context;
+  CollectedEvents collected;
+  for_each_output_element(stdout_text, [&](const Json& value) {
+    std::vector<ActionEvent> events = extract_tool_calls(context, value);
+    for (ActionEvent& e : events) collected.events.push_back(std::move(e));
+  });
+  if (!context.dialect) return std::nullopt;
+  std::uint64_t index = context.next_index;
+  for (EventFragment& f : context.pending)
+    collected.events.push_back(to_event(std::move(f), index++));
+  collected.source = std::string(output_format_name(format)) + ":" + std::string(*context.dialect);
+  return collected;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/events/action_event.hpp"
+
+namespace bridlewick {
+
+// The five output shapes the extractor recognises, by their label names.
+inline constexpr std::string_view kDialectOpencodeParts = "opencode-parts";
+inline constexpr std::string_view kDialectCursorToolCalls = "cursor-tool-calls";
+inline constexpr std::string_view kDialectCodexItems = "codex-items";
+inline constexpr std::string_view kDialectCodexAppServerItems = "codex-app-server-items";
+inline constexpr std::string_view kDialectContentBlocks = "content-blocks";
+
+// What one recognised shape yields before calls and results are paired.
+struct EventFragment {
+  std::optional<std::string> name;
+  std::optional<std::string> output;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> dedupe_key;  // opencode text and reasoning parts: the part's id
+  std::optional<base::Json> input;
+  std::string_view kind;  // "tool_call", "tool_result", "message" or "reasoning"
+  bool finished = true;
+  std::optional<ToolCallStatus> status;
+};
+
+// The pairing state of one turn: fed every value of the turn in output order.
+struct ExtractionContext {
+  std::vector<EventFragment> pending;                      // unfinished, in arrival order
+  std::vector<std::pair<std::string, std::string>> calls;  // emitted (id, name), in order
+  std::vector<std::string> seen_keys;
+  std::uint64_t next_index = 0;
+  std::optional<std::string_view> dialect;  // the first recognised; never changed after
+};
+
+// The events one value finishes. A value of no known shape changes nothing.
+std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const base::Json& value);
+
+// Every event of a finished turn's output, the unfinished ones last, with the label
+// "<format>:<dialect>"; none when no dialect was recognised.
+struct CollectedEvents {
+  std::vector<ActionEvent> events;
+  std::string source;
+};
+std::optional<CollectedEvents> collect_action_events(std::string_view stdout_text,
+                                                     OutputFormat format);
+
+// The status a codex item reports, by its status word, error member or exit code.
+std::optional<ToolCallStatus> codex_item_status(const base::Json& item);
+
+// Whether an item type names one of codex's tool items.
+bool is_tool_item_type(std::string_view type);
+
+}  // namespace bridlewick

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/json/json_writer.hpp"
+#include "driver/domain/adapters/output/timed_chunk.hpp"
+#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/runner/turn_status.hpp"
+
+namespace bridlewick {
+
+// The timing derived from a turn's output, in milliseconds. The first three need the
+// harness's own step markers; `observed_tool_ms` needs only tool calls seen to start.
+struct TurnTiming {
+  std::optional<unsigned __int128> model_ms;
+  std::optional<unsigned __int128> tool_ms;
+  std::optional<unsigned __int128> time_to_first_token_ms;
+  std::optional<unsigned __int128> observed_tool_ms;
+  bool telemetry_complete = false;
+
+  bool operator==(const TurnTiming&) const = default;
+};
+
+// Reads the timed output once more: types each line, times the tool-call events in place
+// (start, finish, duration, final status, and the stdout-observed mark when asked) and derives
+// the turn's timing. `telemetry` names the step markers to read (none: observed mode).
+TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
+                                 std::span<const TimedChunk> chunks, TurnStatus status,
+                                 std::optional<unsigned __int128> duration_ms,
+                                 std::optional<TimingTelemetry> telemetry, bool mark_observed);
+
+// Whether a line ends a step in the harness's step vocabulary.
+bool is_step_finish(const base::Json& value, TimingTelemetry telemetry);
+
+}  // namespace bridlewick

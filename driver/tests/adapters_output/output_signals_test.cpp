@@ -1,0 +1,83 @@
+// Usage, session id and deferred tool calls read from a turn's output, one table of cases.
+#include <gtest/gtest.h>
+
+#include "driver/domain/adapters/output/json_lines.hpp"
+#include "driver/domain/adapters/output/output_signals.hpp"
+
+namespace bridlewick {
+namespace {
+
+TEST(JsonLines, OneDocumentIsReadWholeElseLineByLine) {
+  EXPECT_EQ(parse_json_lines("{\n  \"a\": 1,\n  \"b\": [2]\n}\n").size(), 1u);
+  auto mixed = parse_json_lines("{\n  \"a\": 1\n}\nplain text\n{\"c\":3}\r\n[1]");
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed[0], base::Json::parse(R"({"c":3})"));
+  EXPECT_EQ(parse_json_lines("[1,2]").size(), 1u);
+  EXPECT_TRUE(parse_json_lines("  \n ").empty());
+  // A line cut short by a kill and bytes that are not UTF-8 are skipped, not fatal.
+  EXPECT_EQ(parse_json_lines("{\"a\":1}\n{\"b\":\n\xff\xfe{}\n").size(), 1u);
+}
+
+struct UsageRow {
+  const char* name;
+  const char* stdout_text;
+  std::optional<UsageReading> expected;
+};
+
+TEST(OutputSignals, Usage) {
+  const UsageRow rows[] = {
+      {"last record wins, no adding up",
+       "{\"usage\":{\"input_tokens\":1}}\n{\"usage\":{\"input_tokens\":7,\"output_tokens\":2}}",
+       UsageReading{Usage{7, 2, {}, {}, {}}, "json"}},
+      {"cached_input_tokens as cache read",
+       R"({"usage":{"input_tokens":10,"cached_input_tokens":3}})",
+       UsageReading{Usage{10, {}, 3, {}, {}}, "json"}},
+      {"cache_read_input_tokens preferred",
+       R"({"usage":{"cache_read_input_tokens":5,"cached_input_tokens":3,"cache_creation_input_tokens":4}})",
+       UsageReading{Usage{{}, {}, 5, 4, {}}, "json"}},
+      {"cost only", R"({"total_cost_usd":0.5})", UsageReading{Usage{{}, {}, {}, {}, 0.5}, "json"}},
+      {"cost_usd fallback", R"({"cost_usd":2})", UsageReading{Usage{{}, {}, {}, {}, 2.0}, "json"}},
+      {"bad counts ignored", R"({"usage":{"input_tokens":-1,"output_tokens":2.5}})", std::nullopt},
+      {"summed steps",
+       "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":100}}}\n"
+       "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":50,\"cache\":{\"read\":1}},"
+       "\"cost\":0.25}}",
+       UsageReading{Usage{150, {}, 1, {}, 0.25}, "json:summed-steps"}},
+      {"a record anywhere beats steps",
+       "{\"usage\":{\"output_tokens\":9}}\n{\"type\":\"step_finish\",\"part\":{\"tokens\":{"
+       "\"input\":100}}}",
+       UsageReading{Usage{{}, 9, {}, {}, {}}, "json"}},
+      {"nothing", "hello\n", std::nullopt},
+  };
+  for (const UsageRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(extract_usage(row.stdout_text), row.expected);
+  }
+}
+
+TEST(OutputSignals, SessionIdAndDeferredToolUse) {
+  EXPECT_EQ(
+      extract_session_id("{\"session_id\":\"\"}\n{\"sessionID\":\"a\"}\n{\"thread_id\":\"b\"}"),
+      "a");
+  EXPECT_EQ(extract_session_id("{\"session_id\":1,\"thread_id\":\"x\"}\n{\"thread_id\":\"t\"}"),
+            "t");
+  EXPECT_EQ(extract_session_id("no json"), std::nullopt);
+
+  EXPECT_EQ(find_deferred_tool_use(
+                R"({"stop_reason":"tool_deferred","deferred_tool_use":{"name":"Bash"}})"),
+            DeferredToolUse{"Bash"});
+  EXPECT_EQ(find_deferred_tool_use(
+                R"({"terminal_reason":"tool_deferred","deferred_tool_use":{"name":""}})"),
+            DeferredToolUse{});
+  EXPECT_EQ(find_deferred_tool_use(R"({"deferred_tool_use":{"name":"X"},"result":""})"),
+            DeferredToolUse{"X"});
+  EXPECT_EQ(find_deferred_tool_use(R"({"deferred_tool_use":{"name":"X"},"result":"done"})"),
+            std::nullopt);
+  EXPECT_EQ(find_deferred_tool_use(
+                "{\"stop_reason\":\"tool_deferred\",\"deferred_tool_use\":{\"name\":\"A\"}}\n"
+                "{\"stop_reason\":\"tool_deferred\"}"),
+            DeferredToolUse{});
+}
+
+}  // namespace
+}  // namespace bridlewick
