@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace base {
+
+// A regular expression in the syntax JSON Schema's `pattern` and `patternProperties` use (the
+// ECMA-262 dialect, read as Unicode text), run by RE2: matching takes linear time and no
+// recursion, so neither a hostile pattern nor a long text can exhaust the stack. Constructs RE2
+// cannot run (backreferences, lookaround) are refused when compiling, never approximated.
+class EcmaRegex {
+ public:
+  // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").
+  static std::expected<EcmaRegex, std::string> compile(std::string_view pattern);
+
+  // Whether the pattern matches anywhere in `text` (patterns are not anchored implicitly).
+  bool search(std::string_view text) const;
+
+ private:
+  explicit EcmaRegex(std::shared_ptr<const re2::RE2> regex);
+  std::shared_ptr<const re2::RE2> regex_;
+};
+
+// The RE2 form of an ECMA-262 pattern: `.` stops at every line terminator, `\s` covers the Unicode
+// white space, `\uXXXX` and `\u{...}` become code points, named groups take RE2's spelling. The
+// error names the construct RE2 lacks.
+std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern);
+
+}  // namespace base

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json_writer.hpp"
+
+namespace base {
+
+// The JSON Schema versions a schema may declare in `$schema`.
+enum class SchemaDraft { draft4, draft6, draft7, draft2019_09, draft2020_12 };
+
+// "draft-04", "draft-06", "draft-07", "2019-09", "2020-12".
+std::string_view schema_draft_name(SchemaDraft draft);
+
+// The draft a `$schema` value names: the official meta-schema URIs of the five drafts, with or
+// without "https", a trailing "#" or a trailing empty fragment. Anything else is not a draft.
+std::optional<SchemaDraft> schema_draft_of_uri(std::string_view uri);
+
+// Documents that a schema's `$ref` may reach besides the schema itself, each under the absolute
+// URI it is known by. Nothing is ever fetched: a reference to a document that is neither the
+// schema nor registered here is an error at compile time. Embedded resources (`$id` inside a
+// registered document) are found as well.
+class SchemaRegistry {
+ public:
+  // Registers `document` under `uri` (absolute; a fragment is dropped). A later document under the
+  // same URI replaces the earlier one.
+  void add(std::string_view uri, Json document);
+
+  // The document registered under `uri` (fragment ignored), or null.
+  const Json* find(std::string_view uri) const;
+
+  // Every registered URI with its document, in URI order.
+  const std::map<std::string, std::shared_ptr<const Json>, std::less<>>& documents() const {
+    return documents_;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<const Json>, std::less<>> documents_;
+};
+
+struct SchemaCompileOptions {
+  // Documents that references may reach; may be null. Only read during compilation: the compiled
+  // schema keeps what it needs.
+  const SchemaRegistry* registry = nullptr;
+  // The draft of a schema (or a registered document) without `$schema`.
+  SchemaDraft default_draft = SchemaDraft::draft2020_12;
+  // The base URI of the schema when it declares no `$id`. Relative references of the schema
+  // resolve against it; registered documents are reached through absolute URIs.
+  std::string base_uri;
+};
+
+// Why a schema cannot be compiled: `location` is the JSON pointer of the offending part (prefixed
+// with its document's URI and "#" when it lies in a registered document), `cause` what is wrong.
+struct SchemaCompileError {
+  std::string location;
+  std::string cause;
+
+  // "{cause}" for the schema's root, else "at `{location}`: {cause}".
+  std::string render() const;
+};
+
+// One way an instance fails a schema.
+struct SchemaViolation {
+  // JSON pointer of the failing part of the instance ("" for the whole instance).
+  std::string instance_location;
+  // JSON pointer of the schema keyword that failed, within its document (prefixed with the
+  // document's URI and "#" for a registered document).
+  std::string keyword_location;
+  // What is wrong, in a sentence without the location: "expected integer, found string".
+  std::string message;
+
+  // "{message}" for the whole instance, else "at `{instance_location}`: {message}".
+  std::string render() const;
+};
+
+struct CompiledSchemaData;
+
+// A schema compiled once and applied to many instances. Copies share the compiled form; `validate`
+// is const and safe to call from several threads at once.
+//
+//   auto schema = compile_json_schema(schema_json);
+//   if (!schema) return schema.error().render();
+//   for (const SchemaViolation& v : schema->validate(instance)) log(v.render());
+class JsonSchema {
+ public:
+  explicit JsonSchema(std::shared_ptr<const CompiledSchemaData> data);
+
+  // Every violation of `instance`, in schema order (empty: valid). A failing `anyOf`, `oneOf`,
+  // `not` or `contains` counts as one violation at its own location; the branches' own failures
+  // are summarised in its message.
+  std::vector<SchemaViolation> validate(const Json& instance) const;
+
+  // Whether `instance` meets the schema; stops at the first violation.
+  bool is_valid(const Json& instance) const;
+
+  // The draft the schema was compiled under.
+  SchemaDraft draft() const;
+
+ private:
+  std::shared_ptr<const CompiledSchemaData> data_;
+};
+
+// Compiles `schema` under its own `$schema` (else `options.default_draft`). Fails on a schema of
+// an unknown draft, a keyword whose value has the wrong shape, a reference that cannot be
+// resolved, or a `pattern` that cannot be honoured. Never throws.
+std::expected<JsonSchema, SchemaCompileError> compile_json_schema(
+    const Json& schema, const SchemaCompileOptions& options = {});
+
+}  // namespace base

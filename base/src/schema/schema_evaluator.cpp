@@ -1,0 +1,675 @@
+// Applies a compiled schema to an instance. Each node checks its keywords against one value and
+// records which array items and object members it evaluated, so that `unevaluatedItems` and
+// `unevaluatedProperties` can see what the other keywords of the same node (and the subschemas
+// applied in place) covered. References keep a stack of (target, value) pairs: meeting one again
+// means the schema loops without moving into the value, which is reported instead of recursing.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "base/schema/schema_node.hpp"
+#include "base/schema/schema_uri.hpp"
+#include "base/text/utf8.hpp"
+
+namespace base {
+
+namespace {
+
+// Nesting deeper than this (schema and instance together) is refused rather than risking the
+// thread's stack.
+constexpr std::size_t kMaxDepth = 1500;
+
+// What one node evaluated of its value: items by index, members by position.
+struct Evaluated {
+  std::vector<bool> items;
+  std::vector<bool> members;
+
+  static void mark(std::vector<bool>& bits, std::size_t index, std::size_t size) {
+    if (bits.size() < size) bits.resize(size);
+    bits[index] = true;
+  }
+  void merge(const Evaluated& other) {
+    if (items.size() < other.items.size()) items.resize(other.items.size());
+    for (std::size_t i = 0; i < other.items.size(); ++i) items[i] = items[i] || other.items[i];
+    if (members.size() < other.members.size()) members.resize(other.members.size());
+    for (std::size_t i = 0; i < other.members.size(); ++i) {
+      members[i] = members[i] || other.members[i];
+    }
+  }
+  static bool has(const std::vector<bool>& bits, std::size_t index) {
+    return index < bits.size() && bits[index];
+  }
+};
+
+using Sink = std::vector<SchemaViolation>;
+
+bool is_integral(const Json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::isfinite(number) && std::floor(number) == number;
+}
+
+std::uint8_t type_bits(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return kTypeNull;
+    case Json::value_t::boolean:
+      return kTypeBoolean;
+    case Json::value_t::object:
+      return kTypeObject;
+    case Json::value_t::array:
+      return kTypeArray;
+    case Json::value_t::string:
+      return kTypeString;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return kTypeNumber | kTypeInteger;
+    case Json::value_t::number_float:
+      return is_integral(value) ? (kTypeNumber | kTypeInteger) : kTypeNumber;
+    default:
+      return 0;
+  }
+}
+
+std::string_view type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_float:
+      return is_integral(value) ? "integer" : "number";
+    default:
+      return "integer";
+  }
+}
+
+std::string expected_types(std::uint8_t bits) {
+  static constexpr std::pair<std::uint8_t, std::string_view> kNames[] = {
+      {kTypeNull, "null"},       {kTypeBoolean, "boolean"}, {kTypeObject, "object"},
+      {kTypeArray, "array"},     {kTypeNumber, "number"},   {kTypeString, "string"},
+      {kTypeInteger, "integer"},
+  };
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((bits & bit) == 0) continue;
+    if (!out.empty()) out.append(" or ");
+    out.append(name);
+  }
+  return out;
+}
+
+// -1, 0 or 1 as a is below, equal to or above b; exact for 64-bit integers.
+int compare_numbers(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    const bool a_negative = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_negative = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_negative != b_negative) return a_negative ? -1 : 1;
+    if (a_negative) {
+      const std::int64_t x = a.get<std::int64_t>();
+      const std::int64_t y = b.get<std::int64_t>();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    const std::uint64_t x = a.get<std::uint64_t>();
+    const std::uint64_t y = b.get<std::uint64_t>();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const long double x = a.is_number_float()      ? a.get<double>()
+                        : a.is_number_unsigned() ? static_cast<long double>(a.get<std::uint64_t>())
+                                                 : static_cast<long double>(a.get<std::int64_t>());
+  const long double y = b.is_number_float()      ? b.get<double>()
+                        : b.is_number_unsigned() ? static_cast<long double>(b.get<std::uint64_t>())
+                                                 : static_cast<long double>(b.get<std::int64_t>());
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool is_multiple_of(const Json& value, const Json& divisor) {
+  if (value.is_number_integer() && divisor.is_number_integer()) {
+    const auto magnitude = [](const Json& n) -> std::uint64_t {
+      if (n.is_number_unsigned()) return n.get<std::uint64_t>();
+      const std::int64_t signed_value = n.get<std::int64_t>();
+      return signed_value < 0 ? 0 - static_cast<std::uint64_t>(signed_value)
+                              : static_cast<std::uint64_t>(signed_value);
+    };
+    return magnitude(value) % magnitude(divisor) == 0;
+  }
+  const double quotient = value.get<double>() / divisor.get<double>();
+  if (!std::isfinite(quotient)) return false;
+  // Decimal fractions have no exact binary form (0.0075 / 0.0001 is 75.00000000000001), so a
+  // quotient this close to a whole number counts as one.
+  return std::fabs(quotient - std::nearbyint(quotient)) <=
+         1e-9 * std::max(1.0, std::fabs(quotient));
+}
+
+// A value as a message shows it: compact JSON, long texts cut short.
+std::string shown(const Json& value) {
+  std::string text = to_compact_json(value);
+  if (utf8_char_count(text) > 80) {
+    std::size_t cut = 77;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text.resize(cut);
+    text.append("...");
+  }
+  return text;
+}
+
+std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
+  std::string out = node.location;
+  append_pointer_token(out, keyword);
+  return out;
+}
+
+class Evaluator {
+ public:
+  bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (node.constant) {
+      if (!*node.constant)
+        report(sink, node.location, "no value is allowed here (the schema is false)");
+      return *node.constant;
+    }
+    if (depth_ >= kMaxDepth) {
+      return report(sink, node.location,
+                    fmt::format("the schema and value nest deeper than {} levels", kMaxDepth));
+    }
+    ++depth_;
+    const bool entered = scope_.empty() || scope_.back() != node.resource;
+    if (entered) scope_.push_back(node.resource);
+    Evaluated local;
+    if (evaluated == nullptr && (node.unevaluated_items || node.unevaluated_properties)) {
+      evaluated = &local;
+    }
+    const bool valid = eval_keywords(node, value, evaluated, sink);
+    if (entered) scope_.pop_back();
+    --depth_;
+    return valid;
+  }
+
+ private:
+  bool report(Sink* sink, std::string keyword_location, std::string message) {
+    if (sink != nullptr) {
+      std::string pointer;
+      for (const std::string& token : path) append_pointer_token(pointer, token);
+      sink->push_back(
+          SchemaViolation{std::move(pointer), std::move(keyword_location), std::move(message)});
+    }
+    return false;
+  }
+
+  // A subschema applied to the same value; its annotations count only when it holds.
+  bool in_place(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (evaluated == nullptr) return eval(node, value, nullptr, sink);
+    Evaluated own;
+    const bool valid = eval(node, value, &own, sink);
+    if (valid) evaluated->merge(own);
+    return valid;
+  }
+
+  bool follow(const SchemaNode& from, std::string_view keyword, const SchemaNode& target,
+              const Json& value, Evaluated* evaluated, Sink* sink) {
+    for (const auto& [node, seen] : references_) {
+      if (node == &target && seen == &value) {
+        return report(sink, keyword_at(from, keyword),
+                      "the schema refers back to itself without moving into the value (an "
+                      "endless reference loop)");
+      }
+    }
+    references_.emplace_back(&target, &value);
+    const bool valid = in_place(target, value, evaluated, sink);
+    references_.pop_back();
+    return valid;
+  }
+
+  // A subschema applied to an item or member; a false schema there reads as "not allowed".
+  bool child(const SchemaNode& node, const Json& value, std::string token, Sink* sink,
+             std::string_view refusal) {
+    path.push_back(std::move(token));
+    bool valid;
+    if (node.constant == false) {
+      valid = report(sink, node.location, std::string(refusal));
+    } else {
+      valid = eval(node, value, nullptr, sink);
+    }
+    path.pop_back();
+    return valid;
+  }
+
+  bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    bool valid = true;
+    // Records a failure; true when evaluation should stop (nobody collects the violations).
+    auto failed = [&] {
+      valid = false;
+      return sink == nullptr;
+    };
+
+    if (node.ref && !follow(node, "$ref", *node.ref, value, evaluated, sink) && failed()) {
+      return false;
+    }
+    if (node.dynamic_ref) {
+      const SchemaNode* target = node.dynamic_ref;
+      if (!node.dynamic_anchor.empty()) {
+        for (const SchemaResource* resource : scope_) {
+          const auto anchor = resource->dynamic_anchors.find(node.dynamic_anchor);
+          if (anchor != resource->dynamic_anchors.end()) {
+            target = anchor->second;
+            break;
+          }
+        }
+      }
+      if (!follow(node, "$dynamicRef", *target, value, evaluated, sink) && failed()) return false;
+    }
+    if (node.recursive_ref) {
+      const SchemaNode* target = node.recursive_ref;
+      if (target->resource->recursive_anchor) {
+        for (const SchemaResource* resource : scope_) {
+          if (resource->recursive_anchor && resource->root != nullptr) {
+            target = resource->root;
+            break;
+          }
+        }
+      }
+      if (!follow(node, "$recursiveRef", *target, value, evaluated, sink) && failed()) {
+        return false;
+      }
+    }
+
+    if (node.types != 0 && (type_bits(value) & node.types) == 0) {
+      report(sink, keyword_at(node, "type"),
+             fmt::format("expected {}, found {}", expected_types(node.types), type_name(value)));
+      if (failed()) return false;
+    }
+    if (node.enum_values) {
+      const bool found =
+          std::any_of(node.enum_values->begin(), node.enum_values->end(),
+                      [&](const Json& allowed) { return schema_json_equal(allowed, value); });
+      if (!found) {
+        report(sink, keyword_at(node, "enum"),
+               fmt::format("{} is not one of the allowed values {}", shown(value),
+                           shown(*node.enum_values)));
+        if (failed()) return false;
+      }
+    }
+    if (node.const_value && !schema_json_equal(*node.const_value, value)) {
+      report(
+          sink, keyword_at(node, "const"),
+          fmt::format("{} is not the required value {}", shown(value), shown(*node.const_value)));
+      if (failed()) return false;
+    }
+
+    if (value.is_number() && !eval_number(node, value, sink) && failed()) return false;
+    if (value.is_string() && !eval_string(node, value, sink) && failed()) return false;
+    if (value.is_array() && !eval_array(node, value, evaluated, sink) && failed()) return false;
+    if (value.is_object() && !eval_object(node, value, evaluated, sink) && failed()) return false;
+
+    for (const SchemaNode* sub : node.all_of) {
+      if (!in_place(*sub, value, evaluated, sink) && failed()) return false;
+    }
+    if (!node.any_of.empty()) {
+      bool any = false;
+      for (const SchemaNode* sub : node.any_of) {
+        if (in_place(*sub, value, evaluated, nullptr)) {
+          any = true;
+          if (evaluated == nullptr) break;
+        }
+      }
+      if (!any) {
+        report(sink, keyword_at(node, "anyOf"),
+               fmt::format("the value matches none of the {} `anyOf` schemas", node.any_of.size()));
+        if (failed()) return false;
+      }
+    }
+    if (!node.one_of.empty()) {
+      std::vector<std::size_t> matched;
+      Evaluated first;
+      for (std::size_t i = 0; i < node.one_of.size(); ++i) {
+        Evaluated own;
+        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
+          if (matched.empty()) first = std::move(own);
+          matched.push_back(i);
+          if (matched.size() > 1 && sink == nullptr) break;
+        }
+      }
+      if (matched.empty()) {
+        report(sink, keyword_at(node, "oneOf"),
+               fmt::format("the value matches none of the {} `oneOf` schemas", node.one_of.size()));
+        if (failed()) return false;
+      } else if (matched.size() > 1) {
+        report(
+            sink, keyword_at(node, "oneOf"),
+            fmt::format("the value matches `oneOf` schemas {} and {}, but must match exactly one",
+                        matched[0], matched[1]));
+        if (failed()) return false;
+      } else if (evaluated != nullptr) {
+        evaluated->merge(first);
+      }
+    }
+    if (node.not_schema && eval(*node.not_schema, value, nullptr, nullptr)) {
+      report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
+      if (failed()) return false;
+    }
+    if (node.if_schema) {
+      Evaluated own;
+      const bool condition = eval(*node.if_schema, value, evaluated ? &own : nullptr, nullptr);
+      if (condition && evaluated) evaluated->merge(own);
+      const SchemaNode* branch = condition ? node.then_schema : node.else_schema;
+      if (branch && !in_place(*branch, value, evaluated, sink) && failed()) return false;
+    }
+
+    if (node.unevaluated_items && value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (Evaluated::has(evaluated->items, i)) continue;
+        if (!child(*node.unevaluated_items, value[i], std::to_string(i), sink,
+                   "this item is not allowed (`unevaluatedItems` is false)") &&
+            failed()) {
+          return false;
+        }
+      }
+      if (valid) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+          Evaluated::mark(evaluated->items, i, value.size());
+      }
+    }
+    if (node.unevaluated_properties && value.is_object()) {
+      std::size_t index = 0;
+      for (const auto& [key, member] : value.items()) {
+        if (!Evaluated::has(evaluated->members, index) &&
+            !child(*node.unevaluated_properties, member, key, sink,
+                   fmt::format("property `{}` is not allowed (`unevaluatedProperties` is false)",
+                               key)) &&
+            failed()) {
+          return false;
+        }
+        ++index;
+      }
+      if (valid) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          Evaluated::mark(evaluated->members, i, value.size());
+        }
+      }
+    }
+    return valid;
+  }
+
+  bool eval_number(const SchemaNode& node, const Json& value, Sink* sink) {
+    bool valid = true;
+    auto check = [&](const Json* bound, bool holds, std::string_view keyword,
+                     std::string_view relation) {
+      if (bound == nullptr || holds) return true;
+      valid = false;
+      report(sink, keyword_at(node, keyword),
+             fmt::format("{} is {} {}", shown(value), relation, shown(*bound)));
+      return sink != nullptr;
+    };
+    if (!check(node.minimum, !node.minimum || compare_numbers(value, *node.minimum) >= 0,
+               node.draft == SchemaDraft::draft4 ? "minimum" : "minimum",
+               "less than the minimum")) {
+      return false;
+    }
+    if (!check(node.exclusive_minimum,
+               !node.exclusive_minimum || compare_numbers(value, *node.exclusive_minimum) > 0,
+               node.draft == SchemaDraft::draft4 ? "minimum" : "exclusiveMinimum",
+               "not greater than the exclusive minimum")) {
+      return false;
+    }
+    if (!check(node.maximum, !node.maximum || compare_numbers(value, *node.maximum) <= 0, "maximum",
+               "greater than the maximum")) {
+      return false;
+    }
+    if (!check(node.exclusive_maximum,
+               !node.exclusive_maximum || compare_numbers(value, *node.exclusive_maximum) < 0,
+               node.draft == SchemaDraft::draft4 ? "maximum" : "exclusiveMaximum",
+               "not less than the exclusive maximum")) {
+      return false;
+    }
+    if (!check(node.multiple_of, !node.multiple_of || is_multiple_of(value, *node.multiple_of),
+               "multipleOf", "not a multiple of")) {
+      return false;
+    }
+    return valid;
+  }
+
+  bool eval_string(const SchemaNode& node, const Json& value, Sink* sink) {
+    if (!node.min_length && !node.max_length && !node.pattern) return true;
+    const std::string& text = value.get_ref<const std::string&>();
+    bool valid = true;
+    if (node.min_length || node.max_length) {
+      const std::size_t length = utf8_char_count(text);
+      if (node.min_length && length < *node.min_length) {
+        valid = report(sink, keyword_at(node, "minLength"),
+                       fmt::format("the text has {} characters, fewer than the minimum {}", length,
+                                   *node.min_length));
+        if (!sink) return false;
+      }
+      if (node.max_length && length > *node.max_length) {
+        valid = report(sink, keyword_at(node, "maxLength"),
+                       fmt::format("the text has {} characters, more than the maximum {}", length,
+                                   *node.max_length));
+        if (!sink) return false;
+      }
+    }
+    if (node.pattern && !node.pattern->regex.search(text)) {
+      valid = report(sink, keyword_at(node, "pattern"),
+                     fmt::format("{} does not match the pattern {}", shown(value),
+                                 shown(Json(node.pattern->pattern))));
+    }
+    return valid;
+  }
+
+  bool eval_array(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    bool valid = true;
+    auto failed = [&] {
+      valid = false;
+      return sink == nullptr;
+    };
+    const std::size_t size = value.size();
+    const std::size_t prefix = std::min(size, node.prefix_items.size());
+    for (std::size_t i = 0; i < prefix; ++i) {
+      if (!child(*node.prefix_items[i], value[i], std::to_string(i), sink,
+                 "this item is not allowed (its schema is false)") &&
+          failed()) {
+        return false;
+      }
+      if (evaluated) Evaluated::mark(evaluated->items, i, size);
+    }
+    if (node.rest_items) {
+      for (std::size_t i = node.prefix_items.size(); i < size; ++i) {
+        if (!child(
+                *node.rest_items, value[i], std::to_string(i), sink,
+                fmt::format("this item is not allowed (`{}` is false)", node.rest_items_keyword)) &&
+            failed()) {
+          return false;
+        }
+        if (evaluated) Evaluated::mark(evaluated->items, i, size);
+      }
+    }
+    if (node.min_items && size < *node.min_items) {
+      report(
+          sink, keyword_at(node, "minItems"),
+          fmt::format("the array has {} items, fewer than the minimum {}", size, *node.min_items));
+      if (failed()) return false;
+    }
+    if (node.max_items && size > *node.max_items) {
+      report(
+          sink, keyword_at(node, "maxItems"),
+          fmt::format("the array has {} items, more than the maximum {}", size, *node.max_items));
+      if (failed()) return false;
+    }
+    if (node.unique_items) {
+      for (std::size_t i = 0; i < size && valid; ++i) {
+        for (std::size_t j = i + 1; j < size; ++j) {
+          if (schema_json_equal(value[i], value[j])) {
+            report(sink, keyword_at(node, "uniqueItems"),
+                   fmt::format("items {} and {} are equal, but items must be unique", i, j));
+            if (failed()) return false;
+            break;
+          }
+        }
+      }
+    }
+    if (node.contains) {
+      std::size_t matches = 0;
+      const bool annotate = evaluated && node.draft == SchemaDraft::draft2020_12;
+      for (std::size_t i = 0; i < size; ++i) {
+        path.push_back(std::to_string(i));
+        const bool match = eval(*node.contains, value[i], nullptr, nullptr);
+        path.pop_back();
+        if (match) {
+          ++matches;
+          if (annotate) Evaluated::mark(evaluated->items, i, size);
+        }
+      }
+      const std::size_t least = node.min_contains.value_or(1);
+      if (matches < least) {
+        report(sink, keyword_at(node, node.min_contains ? "minContains" : "contains"),
+               matches == 0 ? std::string("no item matches the `contains` schema")
+                            : fmt::format("{} items match the `contains` schema, fewer than {}",
+                                          matches, least));
+        if (failed()) return false;
+      }
+      if (node.max_contains && matches > *node.max_contains) {
+        report(sink, keyword_at(node, "maxContains"),
+               fmt::format("{} items match the `contains` schema, more than {}", matches,
+                           *node.max_contains));
+        if (failed()) return false;
+      }
+    }
+    return valid;
+  }
+
+  bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    bool valid = true;
+    auto failed = [&] {
+      valid = false;
+      return sink == nullptr;
+    };
+    const std::size_t size = value.size();
+    const bool members_apply = !node.properties.empty() || !node.pattern_properties.empty() ||
+                               node.additional_properties != nullptr;
+    if (members_apply) {
+      std::size_t index = 0;
+      for (const auto& [key, member] : value.items()) {
+        bool covered = false;
+        if (const auto property = node.properties.find(key); property != node.properties.end()) {
+          covered = true;
+          if (!child(*property->second, member, key, sink,
+                     fmt::format("property `{}` is not allowed (its schema is false)", key)) &&
+              failed()) {
+            return false;
+          }
+        }
+        for (const PatternSchema& pattern : node.pattern_properties) {
+          if (!pattern.regex.search(key)) continue;
+          covered = true;
+          if (!child(*pattern.schema, member, key, sink,
+                     fmt::format("property `{}` is not allowed (its schema is false)", key)) &&
+              failed()) {
+            return false;
+          }
+        }
+        if (!covered && node.additional_properties) {
+          covered = true;
+          if (!child(*node.additional_properties, member, key, sink,
+                     fmt::format("property `{}` is not allowed (`additionalProperties` is false)",
+                                 key)) &&
+              failed()) {
+            return false;
+          }
+        }
+        if (covered && evaluated) Evaluated::mark(evaluated->members, index, size);
+        ++index;
+      }
+    }
+    for (const std::string& name : node.required) {
+      if (!value.contains(name)) {
+        report(sink, keyword_at(node, "required"),
+               fmt::format("the required property `{}` is missing", name));
+        if (failed()) return false;
+      }
+    }
+    if (node.min_properties && size < *node.min_properties) {
+      report(sink, keyword_at(node, "minProperties"),
+             fmt::format("the object has {} properties, fewer than the minimum {}", size,
+                         *node.min_properties));
+      if (failed()) return false;
+    }
+    if (node.max_properties && size > *node.max_properties) {
+      report(sink, keyword_at(node, "maxProperties"),
+             fmt::format("the object has {} properties, more than the maximum {}", size,
+                         *node.max_properties));
+      if (failed()) return false;
+    }
+    for (const DependentRequired& dependency : node.dependent_required) {
+      if (!value.contains(dependency.property)) continue;
+      for (const std::string& name : dependency.required) {
+        if (value.contains(name)) continue;
+        report(sink,
+               keyword_at(node, node.dependencies_keyword.empty() ? "dependentRequired"
+                                                                  : node.dependencies_keyword),
+               fmt::format("the property `{}` is required when `{}` is present", name,
+                           dependency.property));
+        if (failed()) return false;
+      }
+    }
+    for (const DependentSchema& dependency : node.dependent_schemas) {
+      if (!value.contains(dependency.property)) continue;
+      if (!in_place(*dependency.schema, value, evaluated, sink) && failed()) return false;
+    }
+    if (node.property_names) {
+      for (const auto& [key, member] : value.items()) {
+        const Json name(key);
+        if (!eval(*node.property_names, name, nullptr, nullptr)) {
+          report(
+              sink, keyword_at(node, "propertyNames"),
+              fmt::format("the property name `{}` does not match the `propertyNames` schema", key));
+          if (failed()) return false;
+        }
+      }
+    }
+    return valid;
+  }
+
+  std::vector<std::string> path;  // of the value being checked, as JSON pointer tokens
+  std::size_t depth_ = 0;
+  std::vector<const SchemaResource*> scope_;
+  std::vector<std::pair<const SchemaNode*, const Json*>> references_;
+};
+
+}  // namespace
+
+bool schema_json_equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!schema_json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, member] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !schema_json_equal(member, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
+                              std::vector<SchemaViolation>* violations) {
+  Evaluator evaluator;
+  return evaluator.eval(*data.root, instance, nullptr, violations);
+}
+
+}  // namespace base
