@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/domain/adapters/output/timed_chunk.hpp"
 #include "driver/domain/runner/turn_status.hpp"
 
 namespace bridlewick {
-
-// One line of a turn's standard output as captured: milliseconds from the turn's start to its
-// arrival, that instant as RFC 3339 text, and the line's bytes (newline included).
-struct TimedChunk {
-  unsigned __int128 elapsed_ms = 0;
-  std::string at;
-  std::string bytes;
-};
 
 // What a child turn leaves for the turn-result builder. A plain turn sets only the statuses
 // ok, nonzero, timeout, cancelled and spawn-error.
