@@ -249,6 +249,22 @@ TEST(ChildTurn, ADeadlineAlreadyPassedNeedsNoWait) {
   finish_child(std::move(process), true);
 }
 
+TEST(ChildTurn, CancelHandlersAreInstalledOnlyWhenTheCallerAsks) {
+  auto current = [] {
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler;
+  };
+  const auto before = current();
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& line) { warnings.push_back(line); };
+  install_cancel_handlers_if_asked(false, false, warn);
+  EXPECT_EQ(current(), before);
+  install_cancel_handlers_if_asked(true, true, warn);  // a dry run starts no harness
+  EXPECT_EQ(current(), before);
+  EXPECT_TRUE(warnings.empty());
+}
+
 // A second SIGINT ends the process with 130, but only after the harness groups were killed.
 TEST(ChildTurnDeathTest, ASecondSignalKillsHarnessGroupsAndExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

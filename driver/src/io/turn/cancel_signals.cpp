@@ -51,6 +51,15 @@ std::expected<void, OsError> install_cancel_handlers() {
   return {};
 }
 
+void install_cancel_handlers_if_asked(bool asked, bool dry_run, const WarningSink& warn) {
+  if (!asked || dry_run) return;
+  if (auto installed = install_cancel_handlers(); !installed) {
+    warn("bridlewick: warning: could not install the cancellation signal handler (" +
+         render_os_error(installed.error()) +
+         "); an interrupt will kill bridlewick and may leave a harness running");
+  }
+}
+
 void register_live_child(pid_t target) {
   for (auto& slot : g_live_children) {
     pid_t empty = 0;

@@ -4,6 +4,7 @@
 
 #include <expected>
 
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/driver_error.hpp"
 
 namespace bridlewick {
@@ -16,6 +17,11 @@ bool cancel_requested();
 // second one sends SIGKILL to every harness child still registered below and then ends the
 // process with status 130. The first failure is returned (SIGTERM is then not installed).
 std::expected<void, OsError> install_cancel_handlers();
+
+// The run's installation: only when the caller owns the whole process and asked for it, and
+// never for a dry run. A failure is a warning on standard error; the run goes on.
+void install_cancel_handlers_if_asked(bool asked, bool dry_run,
+                                      const WarningSink& warn = warn_to_stderr);
 
 // Harness children a second signal must kill before the process ends: a process-group id
 // (negative, as kill() takes it) or a process id. The table is fixed-size and lock-free so the
