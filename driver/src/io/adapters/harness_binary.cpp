@@ -1,0 +1,100 @@
+// Choosing and locating the program of a harness identity. The chosen text is what the child
+// runs; the located file only tells whether the harness is there at all.
+#include "driver/io/adapters/harness_binary.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text/utf8.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/io/config/config_loader.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> search_path(std::string_view name, const EnvSource& env) {
+  auto path_var = env("PATH");
+  if (!path_var) return std::nullopt;
+  std::optional<std::string> home = env("HOME");
+  std::string_view rest = *path_var;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    fs::path dir;
+    if (entry.empty()) {
+      dir = ".";
+    } else if ((entry == "~" || entry.starts_with("~/")) && home) {
+      dir = fs::path(*home) / std::string(entry.substr(entry == "~" ? 1 : 2));
+    } else {
+      dir = std::string(entry);
+    }
+    fs::path candidate = dir / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string binary_override_variable(std::string_view key) {
+  std::string name = "BRIDLEWICK_BIN_";
+  for (char c : key) {
+    if (c == '-' || c == ':') {
+      name += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      name += static_cast<char>(c - 'a' + 'A');
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,
+                              const BinaryMap& overrides, const BinaryMap& configured,
+                              const EnvSource& env) {
+  std::vector<std::string_view> keys = {identity};
+  if (identity.find(':') != std::string_view::npos) keys.push_back(identity_base(identity));
+
+  BinaryResolution out;
+  auto choose = [&]() -> std::optional<std::string> {
+    for (std::string_view key : keys) {
+      if (auto it = overrides.find(key); it != overrides.end()) return it->second;
+    }
+    for (std::string_view key : keys) {
+      auto value = env(binary_override_variable(key));
+      if (value && !value->empty() && base::is_valid_utf8(*value)) return value;
+    }
+    if (auto it = configured.find(identity); it != configured.end()) return it->second;
+    return std::nullopt;
+  };
+  out.binary = choose().value_or(std::string(descriptor.binary));
+
+  if (out.binary.find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path file = fs::path(out.binary).is_absolute() ? fs::path(out.binary)
+                                                       : fs::current_path(ec) / out.binary;
+    if (!ec && is_executable_file(file)) out.path = file;
+  } else if (!out.binary.empty()) {
+    out.path = search_path(out.binary, env);
+  }
+  out.found = out.path.has_value();
+  return out;
+}
+
+BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,
+                              const BinaryMap& overrides, const BinaryMap& configured) {
+  return find_on_path(descriptor, identity, overrides, configured, live_config_search().env);
+}
+
+}  // namespace bridlewick

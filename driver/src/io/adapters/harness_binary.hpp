@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/domain/config/env_layer.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+
+namespace bridlewick {
+
+// Which program a harness identity runs: the chosen text (the child's argv[0], looked up again
+// by the spawn) and the executable file it resolves to now, when there is one.
+struct BinaryResolution {
+  std::string binary;
+  std::optional<std::filesystem::path> path;
+  bool found = false;
+
+  bool operator==(const BinaryResolution&) const = default;
+};
+
+// Keyed by identity or harness id (`--bin ID=PATH`), and by identity (configured `bin`).
+using BinaryMap = std::map<std::string, std::string, std::less<>>;
+
+// "BRIDLEWICK_BIN_" and the key upper-cased with "-" and ":" made "_".
+std::string binary_override_variable(std::string_view key);
+
+// The program of an identity: a `--bin` override (identity, then base id), a
+// `BRIDLEWICK_BIN_<KEY>` variable (likewise), the configured `bin`, else the registry's
+// executable; then the file it names (a text with a "/", against the current directory) or the
+// first executable regular file of that name on PATH ("" is the current directory, a leading
+// "~" is HOME). `env` reads the driver's environment.
+BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,
+                              const BinaryMap& overrides, const BinaryMap& configured,
+                              const EnvSource& env);
+BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,
+                              const BinaryMap& overrides, const BinaryMap& configured);
+
+}  // namespace bridlewick

@@ -1,0 +1,198 @@
+// The stand-in harness: records how it was started and replays a scripted turn, so every
+// layer's tests can run harness turns without the real agent CLIs.
+#include "driver/io/stand_in/mock_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+std::optional<std::string> getenv_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string read_all_stdin() {
+  std::string out;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// Claims the next free record number of a program; -1 when there is no record directory.
+long claim_record(const fs::path& dir, const std::string& program, fs::path& file) {
+  for (long n = 0; n < 100000; ++n) {
+    file = dir / (program + "-" + std::to_string(n) + ".json");
+    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return n;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+Json text_value(const std::string& text) {
+  return base::is_valid_utf8(text) ? Json(text) : Json(base::utf8_lossy(text));
+}
+
+void write_lines(int fd, const Json* lines) {
+  if (lines == nullptr || !lines->is_array()) return;
+  for (const Json& line : *lines) {
+    std::string text;
+    bool newline = true;
+    if (line.is_string()) {
+      text = line.get<std::string>();
+    } else if (line.is_object()) {
+      if (auto delay = line.find("delay_ms"); delay != line.end() && delay->is_number_unsigned()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<std::uint64_t>()));
+      }
+      if (auto t = line.find("text"); t != line.end() && t->is_string())
+        text = t->get<std::string>();
+      if (auto n = line.find("newline"); n != line.end() && n->is_boolean())
+        newline = n->get<bool>();
+    }
+    if (newline) text += '\n';
+    (void)base::write_all(fd, text);
+  }
+}
+
+std::uint64_t unsigned_member(const Json& turn, const char* key) {
+  auto it = turn.find(key);
+  return it != turn.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+bool bool_member(const Json& turn, const char* key, bool fallback) {
+  auto it = turn.find(key);
+  return it != turn.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+const Json* pick_turn(const Json& script, const std::string& program, long invocation) {
+  const Json* turns = nullptr;
+  if (auto programs = script.find("programs"); programs != script.end() && programs->is_object()) {
+    if (auto own = programs->find(program); own != programs->end() && own->is_object()) {
+      if (auto t = own->find("turns"); t != own->end() && t->is_array()) turns = &*t;
+    }
+  }
+  if (turns == nullptr) {
+    if (auto t = script.find("turns"); t != script.end() && t->is_array()) turns = &*t;
+  }
+  if (turns == nullptr || turns->empty()) return nullptr;
+  std::size_t index = std::min<std::size_t>(
+      invocation < 0 ? 0 : static_cast<std::size_t>(invocation), turns->size() - 1);
+  return &(*turns)[index];
+}
+
+}  // namespace
+
+bool mock_harness_requested() {
+  return getenv_text(kMockHarnessEnv) == "1";
+}
+
+int run_mock_harness(int argc, char** argv) {
+  std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "harness";
+  Json script = Json::object();
+  if (auto path = getenv_text(kMockScriptEnv)) {
+    auto text = base::read_file(*path);
+    if (!text) {
+      std::fprintf(stderr, "stand-in harness: cannot read script %s\n", path->c_str());
+      return 97;
+    }
+    auto parsed = base::parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
+      std::fprintf(stderr, "stand-in harness: script %s is no JSON object\n", path->c_str());
+      return 97;
+    }
+    script = std::move(*parsed);
+  }
+
+  fs::path record_file;
+  long invocation = 0;
+  auto record_dir = getenv_text(kMockRecordEnv);
+  if (record_dir) invocation = claim_record(*record_dir, program, record_file);
+
+  const Json* turn = pick_turn(script, program, invocation);
+  static const Json kEmpty = Json::object();
+  if (turn == nullptr || !turn->is_object()) turn = &kEmpty;
+  if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+
+  std::string input = bool_member(*turn, "read_stdin", true) ? read_all_stdin() : std::string();
+
+  if (record_dir && invocation >= 0) {
+    Json record = Json::object();
+    record["program"] = program;
+    Json args = Json::array();
+    for (int i = 0; i < argc; ++i) args.push_back(text_value(argv[i]));
+    record["argv"] = std::move(args);
+    std::error_code ec;
+    record["cwd"] = fs::current_path(ec).string();
+    record["stdin"] = text_value(input);
+    Json env = Json::object();
+    if (auto names = script.find("record_env"); names != script.end() && names->is_array()) {
+      for (const Json& name : *names) {
+        if (!name.is_string()) continue;
+        auto value = getenv_text(name.get<std::string>());
+        env[name.get<std::string>()] = value ? text_value(*value) : Json(nullptr);
+      }
+    }
+    record["env"] = std::move(env);
+    Json files = Json::object();
+    if (auto paths = script.find("record_files"); paths != script.end() && paths->is_array()) {
+      for (const Json& path : *paths) {
+        if (!path.is_string()) continue;
+        auto content = base::read_file(path.get<std::string>());
+        files[path.get<std::string>()] = content ? text_value(*content) : Json(nullptr);
+      }
+    }
+    record["files"] = std::move(files);
+    (void)base::write_file_atomic(record_file, base::to_pretty_json(record) + "\n");
+  }
+
+  if (std::uint64_t ms = unsigned_member(*turn, "grandchild_sleep_ms")) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ::_exit(0);
+    }
+  }
+  if (auto file = turn->find("stdout_file"); file != turn->end() && file->is_string()) {
+    if (auto bytes = base::read_file(file->get<std::string>()))
+      (void)base::write_all(STDOUT_FILENO, *bytes);
+  }
+  write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr);
+  write_lines(STDERR_FILENO, turn->contains("stderr") ? &(*turn)["stderr"] : nullptr);
+  if (std::uint64_t ms = unsigned_member(*turn, "sleep_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  auto exit_it = turn->find("exit");
+  if (exit_it != turn->end() && exit_it->is_number_integer()) return exit_it->get<int>();
+  return 0;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string_view>
+
+namespace bridlewick {
+
+// The stand-in harness answers in place of an agent CLI when its process runs with this
+// variable set to "1" (the `bridlewick` executable checks it first), or always when it is the
+// stand-in's own executable. Installed under a harness's executable name, it:
+// - records each invocation as "<program>-<n>.json" in the directory named by
+//   BRIDLEWICK_MOCK_RECORD_DIR: {"program", "argv", "cwd", "stdin", "env" (the variables the
+//   script lists under "record_env", null when unset), "files" (copies of the files listed
+//   under "record_files", relative to the working directory, null when missing)};
+// - replays the scripted turn of the JSON file named by BRIDLEWICK_MOCK_SCRIPT:
+//   {"record_env": [...], "record_files": [...], "turns": [TURN, ...],
+//    "programs": {"<program>": {"turns": [TURN, ...]}}}
+//   where invocation n of a program plays turn n (the last one repeats), and a TURN is
+//   {"read_stdin": true, "stdout": [LINE...], "stderr": [LINE...], "stdout_file": path,
+//    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
+//   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
+//   Without a script it reads its input and exits 0 silently.
+inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
+inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
+inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
+
+// Whether this process was asked to answer as the stand-in harness.
+bool mock_harness_requested();
+
+// Runs the stand-in; the result is the process's exit status.
+int run_mock_harness(int argc, char** argv);
+
+}  // namespace bridlewick

@@ -1,0 +1,109 @@
+// Failure classification from JSON lines and from plain text, one table per classifier.
+#include <gtest/gtest.h>
+
+#include "driver/domain/adapters/output/failure_classification.hpp"
+
+namespace bridlewick {
+namespace {
+
+using FK = FailureKind;
+using D = FailureDialect;
+
+struct JsonRow {
+  const char* name;
+  D dialect;
+  const char* stdout_text;
+  std::optional<FK> kind;
+};
+
+TEST(FailureClassification, FromJson) {
+  const JsonRow rows[] = {
+      {"login before keywords for claude", D::ClaudeCode,
+       R"({"is_error":true,"result":"Invalid API key · Please run /login"})", FK::Auth},
+      {"keyword auth for others", D::Other,
+       R"({"is_error":true,"result":"Invalid API key · Please run /login"})", FK::Auth},
+      {"429 without billing is quota", D::Other, R"({"api_error_status":429,"result":"x"})",
+       FK::Quota},
+      {"429 with billing is rate limit", D::Other,
+       R"({"api_error_status":429,"usage":{"input_tokens":3}})", FK::RateLimit},
+      {"claude hit your limit", D::ClaudeCode,
+       R"({"is_error":true,"result":"You've hit your limit"})", FK::Quota},
+      {"last line wins", D::Other,
+       "{\"is_error\":true,\"result\":\"quota\"}\n{\"is_error\":true,\"result\":\"unknown model\"}",
+       FK::ModelNotFound},
+      {"not an error line", D::Other, R"({"result":"rate limit"})", std::nullopt},
+      {"codex overloaded", D::Codex,
+       R"({"type":"turn.failed","error":{"codexErrorInfo":"serverOverloaded"}})",
+       FK::ServerOverloaded},
+      {"codex usage limit info", D::Codex,
+       R"({"type":"turn.failed","error":{"codexErrorInfo":"usageLimitExceeded"}})", FK::Quota},
+      {"codex other info ignores the message", D::Codex,
+       R"({"type":"turn.failed","error":{"codexErrorInfo":"other","message":"usage limit reached"}})",
+       std::nullopt},
+      {"codex message", D::Codex,
+       R"({"type":"turn.failed","error":{"message":"You’ve hit your usage limit."}})", FK::Quota},
+      {"codex retrying error ignored", D::Codex,
+       R"({"method":"error","params":{"willRetry":true,"error":{"codexErrorInfo":"serverOverloaded"}}})",
+       std::nullopt},
+      {"codex turn/completed failed", D::Codex,
+       R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"input_error_code":"server_overloaded"}}}})",
+       FK::ServerOverloaded},
+      {"codex rules only for codex", D::Other,
+       R"({"type":"turn.failed","error":{"codexErrorInfo":"serverOverloaded"}})", std::nullopt},
+  };
+  for (const JsonRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto signal = classify_failure_from_json(row.dialect, row.stdout_text);
+    EXPECT_EQ(signal ? std::optional(signal->kind) : std::nullopt, row.kind);
+    if (signal) EXPECT_EQ(signal->source, "stdout");
+  }
+}
+
+struct TextRow {
+  const char* name;
+  D dialect;
+  const char* stdout_text;
+  std::string stderr_text;
+  std::optional<FailureSignal> expected;
+};
+
+const std::string kTooLarge = R"({"error":"x","input_error_code":"input_too_large"})";
+
+TEST(FailureClassification, FromText) {
+  const TextRow rows[] = {
+      {"claude login beats rate limit", D::ClaudeCode, "", "Not logged in; rate limit",
+       FailureSignal{FK::Auth, "stderr", {}}},
+      {"others read the keywords", D::Other, "", "Not logged in; rate limit",
+       FailureSignal{FK::RateLimit, "stderr", {}}},
+      {"billed usage silences login", D::ClaudeCode, R"({"usage":{"output_tokens":4}})",
+       "not logged in", std::nullopt},
+      {"hit your X limit", D::ClaudeCode, "", "You've HIT YOUR weekly LIMIT",
+       FailureSignal{FK::Quota, "stderr", {}}},
+      {"hit your two words then limit", D::ClaudeCode, "", "hit your very big limit", std::nullopt},
+      {"hit yours is no occurrence", D::ClaudeCode, "", "hit yourself limit", std::nullopt},
+      {"usage limit on stdout", D::ClaudeCode, "Claude usage limit reached|1750708800", "",
+       FailureSignal{FK::Quota, "stdout", {}}},
+      {"untrusted", D::Other, "", "Error: not inside a trusted directory",
+       FailureSignal{FK::UntrustedDirectory, "stderr", {}}},
+      {"input too large with detail", D::Other, "",
+       "the input exceeds the maximum length\n" + kTooLarge,
+       FailureSignal{FK::InputTooLarge, "stderr", kTooLarge}},
+      {"input too large, object too long", D::Other, "",
+       "input exceeds the maximum length {\"input_error_code\":\"input_too_large\",\"pad\":\"" +
+           std::string(600, 'x') + "\"}",
+       FailureSignal{FK::InputTooLarge, "stderr", {}}},
+      {"session lost", D::Other, "No conversation found with session ID abc", "",
+       FailureSignal{FK::SessionNotFound, "stdout", {}}},
+      {"keywords stderr first", D::Other, "model not found", "403 forbidden",
+       FailureSignal{FK::Auth, "stderr", {}}},
+      {"nothing", D::Other, "ok", "fine", std::nullopt},
+  };
+  for (const TextRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(classify_failure_from_text(row.dialect, row.stdout_text, row.stderr_text),
+              row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace bridlewick
