@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text/ascii.hpp"
+
 namespace base {
 
 namespace {
@@ -70,13 +72,6 @@ constexpr CategoryAlias kCategoryAliases[] = {
     {"Private_Use", "Co"},
     {"Unassigned", "Cn"},
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_syntax_character(char c) {
   return std::string_view("^$\\.*+?()[]{}|/-").find(c) != std::string_view::npos;
@@ -183,7 +178,7 @@ class Translator {
     if (pos_ + count > in_.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const int digit = hex_value(in_[pos_ + i]);
+      const int digit = ascii_hex_value(in_[pos_ + i]);
       if (digit < 0) return std::nullopt;
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
@@ -201,7 +196,7 @@ class Translator {
       }
       std::uint32_t value = 0;
       for (std::size_t i = pos_ + 1; i < close; ++i) {
-        const int digit = hex_value(in_[i]);
+        const int digit = ascii_hex_value(in_[i]);
         if (digit < 0) return "invalid escape `\\u{`";
         value = value * 16 + static_cast<std::uint32_t>(digit);
       }
@@ -292,7 +287,7 @@ class Translator {
         out_.append("[^").append(kSpaceSet).append("]");
         return {};
       case '0':
-        if (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+        if (pos_ < in_.size() && is_ascii_digit(in_[pos_])) {
           return "octal escapes are not supported";
         }
         out_.append("\\x00");

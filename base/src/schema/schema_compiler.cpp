@@ -38,15 +38,44 @@ struct Dialect {
 // The vocabulary of a keyword that a meta-schema may switch off; 0 for those always on.
 std::uint8_t keyword_vocabulary(std::string_view key) {
   static constexpr std::string_view kValidation[] = {
-      "type",      "enum",          "const",        "multipleOf",    "maximum",
-      "minimum",   "exclusiveMaximum", "exclusiveMinimum", "maxLength", "minLength",
-      "pattern",   "maxItems",      "minItems",     "uniqueItems",   "maxContains",
-      "minContains", "maxProperties", "minProperties", "required",    "dependentRequired",
+      "type",
+      "enum",
+      "const",
+      "multipleOf",
+      "maximum",
+      "minimum",
+      "exclusiveMaximum",
+      "exclusiveMinimum",
+      "maxLength",
+      "minLength",
+      "pattern",
+      "maxItems",
+      "minItems",
+      "uniqueItems",
+      "maxContains",
+      "minContains",
+      "maxProperties",
+      "minProperties",
+      "required",
+      "dependentRequired",
   };
   static constexpr std::string_view kApplicator[] = {
-      "prefixItems", "items", "contains", "additionalProperties", "properties",
-      "patternProperties", "dependentSchemas", "propertyNames", "if", "then", "else",
-      "allOf", "anyOf", "oneOf", "not", "additionalItems",
+      "prefixItems",
+      "items",
+      "contains",
+      "additionalProperties",
+      "properties",
+      "patternProperties",
+      "dependentSchemas",
+      "propertyNames",
+      "if",
+      "then",
+      "else",
+      "allOf",
+      "anyOf",
+      "oneOf",
+      "not",
+      "additionalItems",
   };
   for (const std::string_view name : kValidation) {
     if (name == key) return kVocabValidation;
@@ -209,7 +238,8 @@ class Compiler {
     const Json& root = *json;
     Dialect dialect{options_.default_draft, kAllVocabularies};
     if (root.is_object() && root.contains("$schema")) {
-      const std::optional<Dialect> declared = dialect_of(root["$schema"], document->prefix);
+      const std::optional<Dialect> declared =
+          dialect_of(root["$schema"], document->prefix + "/$schema");
       if (!declared) return nullptr;
       dialect = *declared;
     }
@@ -321,7 +351,7 @@ class Compiler {
     if (key == "prefixItems" && v2020) return SubschemaShape::list;
     if (key == "properties" || key == "patternProperties") return SubschemaShape::map;
     if (key == "definitions" || (key == "$defs" && v2019)) return SubschemaShape::map;
-    if (key == "dependencies" && !v2019) return SubschemaShape::map;
+    if (key == "dependencies") return SubschemaShape::map;
     if (key == "dependentSchemas" && v2019) return SubschemaShape::map;
     return SubschemaShape::none;
   }
@@ -691,7 +721,8 @@ class Compiler {
         ok = count(value, location, key, node.min_properties);
       } else if (key == "maxProperties") {
         ok = count(value, location, key, node.max_properties);
-      } else if (key == "dependencies" && !v2019) {
+      } else if (key == "dependencies") {
+        // Later drafts split it in two, but schemas written for them still use the old name.
         ok = dependencies(value, place, location, key, true, true, node);
       } else if (key == "dependentRequired" && v2019) {
         ok = dependencies(value, place, location, key, true, false, node);
@@ -721,7 +752,6 @@ class Compiler {
         std::swap(node.maximum, node.exclusive_maximum);
       }
     }
-    node.dependencies_keyword = v2019 ? "" : "dependencies";
     return true;
   }
 
@@ -770,6 +800,7 @@ class Compiler {
     for (const auto& [name, member] : value.items()) {
       if (member.is_array() && allow_names) {
         DependentRequired& entry = node.dependent_required.emplace_back();
+        entry.keyword = key;
         entry.property = name;
         if (!string_list(member, child_pointer(location, name), key, entry.required)) return false;
       } else if ((member.is_object() || member.is_boolean()) && allow_schemas) {

@@ -20,7 +20,7 @@ namespace {
 
 // Nesting deeper than this (schema and instance together) is refused rather than risking the
 // thread's stack.
-constexpr std::size_t kMaxDepth = 1500;
+constexpr std::size_t kMaxDepth = 512;
 
 // What one node evaluated of its value: items by index, members by position.
 struct Evaluated {
@@ -53,7 +53,10 @@ bool is_integral(const Json& value) {
   return std::isfinite(number) && std::floor(number) == number;
 }
 
-std::uint8_t type_bits(const Json& value) {
+// Draft-04 counts only numbers written without a fraction as integers; later drafts count every
+// whole number, 1.0 included. An integer too large for 64 bits reaches us as a float, so in
+// draft-04 a whole float beyond that range still counts as one.
+std::uint8_t type_bits(const Json& value, SchemaDraft draft) {
   switch (value.type()) {
     case Json::value_t::null:
       return kTypeNull;
@@ -69,13 +72,16 @@ std::uint8_t type_bits(const Json& value) {
     case Json::value_t::number_unsigned:
       return kTypeNumber | kTypeInteger;
     case Json::value_t::number_float:
-      return is_integral(value) ? (kTypeNumber | kTypeInteger) : kTypeNumber;
+      if (!is_integral(value)) return kTypeNumber;
+      if (draft == SchemaDraft::draft4 && std::fabs(value.get<double>()) < 0x1p63)
+        return kTypeNumber;
+      return kTypeNumber | kTypeInteger;
     default:
       return 0;
   }
 }
 
-std::string_view type_name(const Json& value) {
+std::string_view type_name(const Json& value, SchemaDraft draft) {
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
@@ -88,7 +94,7 @@ std::string_view type_name(const Json& value) {
     case Json::value_t::string:
       return "string";
     case Json::value_t::number_float:
-      return is_integral(value) ? "integer" : "number";
+      return (type_bits(value, draft) & kTypeInteger) != 0 ? "integer" : "number";
     default:
       return "integer";
   }
@@ -144,7 +150,8 @@ bool is_multiple_of(const Json& value, const Json& divisor) {
     return magnitude(value) % magnitude(divisor) == 0;
   }
   const double quotient = value.get<double>() / divisor.get<double>();
-  if (!std::isfinite(quotient)) return false;
+  // A quotient beyond the doubles (1e308 / 0.5) is still checked exactly by the remainder.
+  if (!std::isfinite(quotient)) return std::fmod(value.get<double>(), divisor.get<double>()) == 0;
   // Decimal fractions have no exact binary form (0.0075 / 0.0001 is 75.00000000000001), so a
   // quotient this close to a whole number counts as one.
   return std::fabs(quotient - std::nearbyint(quotient)) <=
@@ -203,6 +210,23 @@ class Evaluator {
           SchemaViolation{std::move(pointer), std::move(keyword_location), std::move(message)});
     }
     return false;
+  }
+
+  // Why each branch of an `anyOf` or `oneOf` failed, one clause per branch: its first violation
+  // (located only when it lies below the value at hand) and how many more it had.
+  std::string summarise(const std::vector<Sink>& branches) const {
+    std::string here;
+    for (const std::string& token : path) append_pointer_token(here, token);
+    std::string out;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      if (branches[i].empty()) continue;
+      if (!out.empty()) out.append("; ");
+      const SchemaViolation& first = branches[i].front();
+      out.append(fmt::format("{}: ", i));
+      out.append(first.instance_location == here ? first.message : first.render());
+      if (branches[i].size() > 1) out.append(fmt::format(" (and {} more)", branches[i].size() - 1));
+    }
+    return out;
   }
 
   // A subschema applied to the same value; its annotations count only when it holds.
@@ -282,9 +306,10 @@ class Evaluator {
       }
     }
 
-    if (node.types != 0 && (type_bits(value) & node.types) == 0) {
+    if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) {
       report(sink, keyword_at(node, "type"),
-             fmt::format("expected {}, found {}", expected_types(node.types), type_name(value)));
+             fmt::format("expected {}, found {}", expected_types(node.types),
+                         type_name(value, node.draft)));
       if (failed()) return false;
     }
     if (node.enum_values) {
@@ -315,24 +340,28 @@ class Evaluator {
     }
     if (!node.any_of.empty()) {
       bool any = false;
-      for (const SchemaNode* sub : node.any_of) {
-        if (in_place(*sub, value, evaluated, nullptr)) {
+      std::vector<Sink> branches(sink ? node.any_of.size() : 0);
+      for (std::size_t i = 0; i < node.any_of.size(); ++i) {
+        if (in_place(*node.any_of[i], value, evaluated, sink ? &branches[i] : nullptr)) {
           any = true;
           if (evaluated == nullptr) break;
         }
       }
       if (!any) {
         report(sink, keyword_at(node, "anyOf"),
-               fmt::format("the value matches none of the {} `anyOf` schemas", node.any_of.size()));
+               fmt::format("the value matches none of the {} `anyOf` schemas ({})",
+                           node.any_of.size(), summarise(branches)));
         if (failed()) return false;
       }
     }
     if (!node.one_of.empty()) {
       std::vector<std::size_t> matched;
+      std::vector<Sink> branches(sink ? node.one_of.size() : 0);
       Evaluated first;
       for (std::size_t i = 0; i < node.one_of.size(); ++i) {
         Evaluated own;
-        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
+        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr,
+                 sink ? &branches[i] : nullptr)) {
           if (matched.empty()) first = std::move(own);
           matched.push_back(i);
           if (matched.size() > 1 && sink == nullptr) break;
@@ -340,7 +369,8 @@ class Evaluator {
       }
       if (matched.empty()) {
         report(sink, keyword_at(node, "oneOf"),
-               fmt::format("the value matches none of the {} `oneOf` schemas", node.one_of.size()));
+               fmt::format("the value matches none of the {} `oneOf` schemas ({})",
+                           node.one_of.size(), summarise(branches)));
         if (failed()) return false;
       } else if (matched.size() > 1) {
         report(
@@ -611,9 +641,7 @@ class Evaluator {
       if (!value.contains(dependency.property)) continue;
       for (const std::string& name : dependency.required) {
         if (value.contains(name)) continue;
-        report(sink,
-               keyword_at(node, node.dependencies_keyword.empty() ? "dependentRequired"
-                                                                  : node.dependencies_keyword),
+        report(sink, keyword_at(node, dependency.keyword),
                fmt::format("the property `{}` is required when `{}` is present", name,
                            dependency.property));
         if (failed()) return false;

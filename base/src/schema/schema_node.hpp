@@ -45,6 +45,7 @@ struct PatternSchema {
 };
 
 struct DependentRequired {
+  std::string keyword;  // "dependentRequired", or "dependencies" as the older drafts call it
   std::string property;
   std::vector<std::string> required;
 };
@@ -114,7 +115,6 @@ struct SchemaNode {
   std::optional<std::size_t> max_properties;
   std::vector<DependentRequired> dependent_required;
   std::vector<DependentSchema> dependent_schemas;
-  std::string dependencies_keyword;  // "dependencies" before 2019-09, else the new names
   const SchemaNode* property_names = nullptr;
   const SchemaNode* unevaluated_properties = nullptr;
 };

@@ -4,6 +4,8 @@
 
 #include "base/schema/schema_uri.hpp"
 
+#include "base/text/ascii.hpp"
+
 namespace base {
 
 namespace {
@@ -32,7 +34,7 @@ UriParts parse_uri(std::string_view text) {
   }
   if (!text.empty() && is_alpha(text[0])) {
     std::size_t pos = 1;
-    while (pos < text.size() && (is_alpha(text[pos]) || (text[pos] >= '0' && text[pos] <= '9') ||
+    while (pos < text.size() && (is_alpha(text[pos]) || is_ascii_digit(text[pos]) ||
                                  text[pos] == '+' || text[pos] == '-' || text[pos] == '.')) {
       ++pos;
     }
@@ -83,13 +85,6 @@ std::string merge_paths(const UriParts& base, std::string_view reference_path) {
   const std::size_t slash = base.path.rfind('/');
   if (slash == std::string_view::npos) return std::string(reference_path);
   return std::string(base.path.substr(0, slash + 1)) + std::string(reference_path);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -149,8 +144,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit(text[i + 1]);
-    const int low = hex_digit(text[i + 2]);
+    const int high = ascii_hex_value(text[i + 1]);
+    const int low = ascii_hex_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
