@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/domain/config/resolved_settings.hpp"
+#include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/history/session_store.hpp"
@@ -31,7 +31,7 @@ struct Case {
 };
 
 std::string refusal(const Case& c, std::optional<std::string> session = std::nullopt,
-                    const ResolvedSettings& config = {}) {
+                    const FileConfig& config = {}) {
   testing::ScratchDir dir;
   std::vector<Candidate> candidates = candidates_of(c.identities);
   RunShape shape;
@@ -193,8 +193,8 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
 }
 
 TEST(RunSettingsValidation, AVariantsConfiguredReasoningCountsForItsIdentityOnly) {
-  ResolvedSettings config;
-  config.harness["qwen"].variant["deep"].reasoning.value = "high";
+  FileConfig config;
+  config.harness["qwen"].variant["deep"].reasoning = "high";
   EXPECT_NE(refusal({"variant", {"qwen:deep"}, nullptr, ""}, std::nullopt, config), "");
   EXPECT_EQ(refusal({"bare id", {"qwen"}, nullptr, ""}, std::nullopt, config), "");
 }

@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "driver/domain/config/resolved_settings.hpp"
+#include "driver/domain/adapters/selection/identity_settings.hpp"
+#include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 
@@ -68,21 +69,6 @@ std::optional<ControlMechanism> control_mechanism_of(const std::optional<std::st
     if (candidate.identity == *name) return candidate.descriptor->control;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> lookup_identity_reasoning(const ResolvedSettings& config,
-                                                     std::string_view identity) {
-  auto harness = config.harness.find(std::string(identity_base(identity)));
-  if (harness != config.harness.end()) {
-    if (auto variant_name = split_identity_variant(identity)) {
-      auto variant = harness->second.variant.find(*variant_name);
-      if (variant != harness->second.variant.end() && variant->second.reasoning.value) {
-        return variant->second.reasoning.value;
-      }
-    }
-    if (harness->second.reasoning.value) return harness->second.reasoning.value;
-  }
-  return config.reasoning.value;
 }
 
 DriverResult<void> validate_chain_conflicts(const RunShape& shape) {
@@ -265,7 +251,7 @@ DriverResult<void> validate_timeout(const RunShape& shape) {
   return {};
 }
 
-DriverResult<void> validate_reasoning(const RunShape& shape, const ResolvedSettings& config) {
+DriverResult<void> validate_reasoning(const RunShape& shape, const FileConfig& config) {
   for (const Candidate& candidate : shape.candidates) {
     if (candidate.descriptor->reasoning) continue;
     if (shape.reasoning || lookup_identity_reasoning(config, candidate.identity)) {

@@ -16,7 +16,7 @@
 
 namespace bridlewick {
 
-struct ResolvedSettings;
+struct FileConfig;
 
 // One selected harness identity with its registry descriptor, in selection order.
 struct Candidate {
@@ -79,7 +79,7 @@ DriverResult<void> validate_session_format(const std::optional<SessionBinding>& 
 DriverResult<void> validate_stream(const RunShape& shape);
 DriverResult<void> validate_mode(const RunShape& shape);
 DriverResult<void> validate_timeout(const RunShape& shape);
-DriverResult<void> validate_reasoning(const RunShape& shape, const ResolvedSettings& config);
+DriverResult<void> validate_reasoning(const RunShape& shape, const FileConfig& config);
 
 // The registry ids with a control mechanism / a session-bearing format, joined with ", ".
 std::string list_control_capable();
@@ -93,9 +93,5 @@ std::string list_session_continuing_control();
 // or when the name is not there.
 std::optional<ControlMechanism> control_mechanism_of(const std::optional<std::string>& name,
                                                      std::span<const Candidate> candidates);
-
-// A variant's `reasoning`, else its harness table's, else the top-level one.
-std::optional<std::string> lookup_identity_reasoning(const ResolvedSettings& config,
-                                                     std::string_view identity);
 
 }  // namespace bridlewick

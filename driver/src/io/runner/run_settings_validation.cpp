@@ -124,7 +124,7 @@ DriverResult<std::optional<SessionBinding>> validate_session(
 
 DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
                                                       const SessionRequest& session,
-                                                      const ResolvedSettings& config,
+                                                      const FileConfig& config,
                                                       const WarningSink& warn) {
   ValidatedSettings out;
   if (auto ok = validate_chain_conflicts(shape); !ok) return fail(ok.error());

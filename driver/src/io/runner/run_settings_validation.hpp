@@ -9,7 +9,7 @@
 
 namespace bridlewick {
 
-struct ResolvedSettings;
+struct FileConfig;
 
 // What the checks settled: the control mechanism of a controlled run and the session binding.
 struct ValidatedSettings {
@@ -36,7 +36,7 @@ DriverResult<std::optional<SessionBinding>> validate_session(
 // child, history file, session record or control socket exists.
 DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
                                                       const SessionRequest& session,
-                                                      const ResolvedSettings& config,
+                                                      const FileConfig& config,
                                                       const WarningSink& warn = warn_to_stderr);
 
 }  // namespace bridlewick
