@@ -54,9 +54,9 @@ void BM_DriverTurn(benchmark::State& state) {
   job.argv = {kStandin, kAnswer};
   for (auto _ : state) {
     bridlewick::ChildTurnOutput output = bridlewick::run_child_turn(job, {});
-    bridlewick::RunResult result = bridlewick::build_turn_result(
-        claude, kStandin, job.argv, "prompt", std::nullopt, bridlewick::OutputFormat::Json, output,
-        nullptr, 1);
+    bridlewick::RunResult result =
+        bridlewick::build_turn_result(claude, kStandin, job.argv, "prompt", std::nullopt,
+                                      bridlewick::OutputFormat::Json, output, nullptr, 1);
     if (result.status != bridlewick::TurnStatus::Ok || !result.text) std::abort();
     benchmark::DoNotOptimize(result);
   }

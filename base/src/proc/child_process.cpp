@@ -1,11 +1,12 @@
-// The one child-process owner of the code base: spawning by fork and exec (so that pre-exec
-// steps can run in the child and exec failures come back through an error pipe), waiting
+// The one child-process owner of the code base: spawning (by fork and exec when pre-exec steps
+// must run in the child, exec failures coming back through an error pipe), waiting
 // through a pidfd, killing the whole group of a child that is dropped, and a capture helper.
 #include "base/proc/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,21 +147,32 @@ int join_stream(int fd, int target) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  if (::setpgid(0, 0) != 0) fail_in_child(plan.error_fd, errno);
+  // A parent started with a standard stream closed may hold a pipe end or the error pipe at
+  // 0, 1 or 2, where joining another stream would overwrite it: such descriptors move up first.
+  int error_fd = plan.error_fd;
+  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+  if (error_fd < 0) ::_exit(127);
+  int theirs[3];
+  for (int i = 0; i < 3; ++i) {
+    theirs[i] = plan.streams[i].theirs.get();
+    if (theirs[i] >= 0 && theirs[i] < 3) theirs[i] = ::fcntl(theirs[i], F_DUPFD_CLOEXEC, 3);
+    if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) fail_in_child(error_fd, errno);
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
     if (stream.mode == ChildStdio::pipe) {
-      err = join_stream(stream.theirs.get(), stream.target);
+      err = join_stream(theirs[i], stream.target);
     } else if (stream.mode == ChildStdio::null) {
       int fd = ::open("/dev/null", (stream.child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       err = fd < 0 ? errno : join_stream(fd, stream.target);
     }
-    if (err != 0) fail_in_child(plan.error_fd, err);
+    if (err != 0) fail_in_child(error_fd, err);
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan.error_fd, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, errno);
   for (const PreExecStep& step : *plan.steps) {
-    if (int err = step(); err != 0) fail_in_child(plan.error_fd, err);
+    if (int err = step(); err != 0) fail_in_child(error_fd, err);
   }
   int last = ENOENT;
   bool denied = false;
@@ -174,7 +186,54 @@ int join_stream(int fd, int target) {
       break;
     }
   }
-  fail_in_child(plan.error_fd, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+  fail_in_child(error_fd, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+}
+
+// The spawn without caller steps: posix_spawn, whose vfork-style child is far cheaper than a
+// fork (markedly so under the sanitizers) and which also returns exec failures itself.
+FsResult<pid_t> spawn_without_steps(const ExecPlan& plan, const std::string& program) {
+  struct Setup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Setup() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
+    }
+    ~Setup() {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+    }
+  } setup;
+  for (int i = 0; i < 3; ++i) {
+    const StreamPlan& stream = plan.streams[i];
+    int rc = 0;
+    if (stream.mode == ChildStdio::pipe) {
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, stream.theirs.get(), stream.target);
+    } else if (stream.mode == ChildStdio::null) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, stream.target, "/dev/null",
+                                            stream.child_reads ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  }
+  if (plan.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, plan.cwd);
+    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &no_mask);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, plan.argv.data(),
+                          plan.envp.data());
+  if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  return pid;
 }
 
 // Writes as much as the pipe takes without blocking. A reader that has gone away is EPIPE
@@ -257,17 +316,33 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   for (StreamPlan& stream : streams) {
     if (auto opened = open_stream(stream); !opened) return std::unexpected(opened.error());
   }
-  auto error_pipe = open_pipe();
-  if (!error_pipe) return std::unexpected(error_pipe.error());
-  auto& [error_read, error_write] = *error_pipe;
-
   ExecPlan plan;
   plan.argv = c_strings(argv_texts);
   plan.envp = c_strings(env_texts);
-  plan.candidates = exec_candidates(spec.program);
   plan.cwd = spec.cwd ? cwd_text.c_str() : nullptr;
   plan.streams = streams;
   plan.steps = &spec.pre_exec;
+  auto adopt = [&](pid_t pid) {
+    ChildProcess child(pid);
+    child.pidfd_ = UniqueFd(pidfd_open_for(pid));
+    child.stdin_ = std::move(streams[0].ours);
+    child.stdout_ = std::move(streams[1].ours);
+    child.stderr_ = std::move(streams[2].ours);
+    return child;
+  };
+  if (spec.pre_exec.empty()) {
+    auto spawned = spawn_without_steps(plan, spec.program);
+    for (StreamPlan& stream : streams) stream.theirs.reset();
+    if (!spawned) return std::unexpected(spawned.error());
+    return adopt(*spawned);
+  }
+
+  // Fork and exec, so the caller's steps run in the child; the error pipe (close-on-exec, so a
+  // successful exec closes it) tells whether the exec happened before spawn returns.
+  auto error_pipe = open_pipe();
+  if (!error_pipe) return std::unexpected(error_pipe.error());
+  auto& [error_read, error_write] = *error_pipe;
+  plan.candidates = exec_candidates(spec.program);
   plan.error_fd = error_write.get();
 
   const pid_t pid = ::fork();
@@ -289,12 +364,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     }
     return std::unexpected(FsError::from_errno(child_errno != 0 ? child_errno : ECHILD));
   }
-  ChildProcess child(pid);
-  child.pidfd_ = UniqueFd(pidfd_open_for(pid));
-  child.stdin_ = std::move(streams[0].ours);
-  child.stdout_ = std::move(streams[1].ours);
-  child.stderr_ = std::move(streams[2].ours);
-  return child;
+  return adopt(pid);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -109,10 +109,10 @@ TEST(ChildProcessTest, WaitForAndDroppingAnUnreapedChild) {
   EXPECT_EQ((*ended)->code, 3);
 }
 
-
 TEST(ChildProcessTest, EnvironmentPairsLaterWinAndRemovalsWinOverPairs) {
   ::setenv("TL_CHILD_INHERITED", "inherited", 1);
-  ChildSpec spec = shell("printf '%s|%s|%s' \"$TL_A\" \"${TL_B-unset}\" \"${TL_CHILD_INHERITED-unset}\"");
+  ChildSpec spec =
+      shell("printf '%s|%s|%s' \"$TL_A\" \"${TL_B-unset}\" \"${TL_CHILD_INHERITED-unset}\"");
   spec.env_add = {{"TL_A", "first"}, {"TL_B", "b"}, {"TL_A", "second"}};
   spec.env_remove = {"TL_B", "TL_CHILD_INHERITED"};
   auto run = run_captured(spec);

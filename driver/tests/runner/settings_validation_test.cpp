@@ -45,12 +45,14 @@ std::string refusal(const Case& c, std::optional<std::string> session = std::nul
 
 TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
   const Case cases[] = {
-      {"chain with a batch, default mode", {"codex", "claude-code"},
+      {"chain with a batch, default mode",
+       {"codex", "claude-code"},
        [](RunShape& s) { s.prompt_count = 2; },
        "the default run mode `fallback` is incompatible with a batch run (more than one prompt) "
        "over more than one harness: a chain tries harnesses in order for one prompt, while a "
        "batch fans one harness over many prompts; select one harness"},
-      {"chain with resume, explicit mode", {"codex", "claude-code"},
+      {"chain with resume, explicit mode",
+       {"codex", "claude-code"},
        [](RunShape& s) {
          s.resume_set = true;
          s.run_mode_explicit = true;
@@ -59,11 +61,13 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "resumed session belongs to one specific harness, so it cannot fall through to another; "
        "select that harness alone, use --session (which binds to the chain's anchor), or pass "
        "--run-mode parallel"},
-      {"control without a session even on a harness without control", {"qwen"},
+      {"control without a session even on a harness without control",
+       {"qwen"},
        [](RunShape& s) { s.control = true; },
        "--control requires --session <NAME>: a run with no caller-owned handle has no address an "
        "`bridlewick interrupt` process could resolve"},
-      {"control over two in parallel", {"codex", "claude-code"},
+      {"control over two in parallel",
+       {"codex", "claude-code"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
@@ -72,14 +76,16 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "--control needs exactly one harness in the parallel run mode (control drives one live "
        "turn), but these were selected: codex, claude-code. Use --run-mode fallback to bind "
        "control to a priority chain"},
-      {"control in a chain with a harness without control", {"codex", "qwen"},
+      {"control in a chain with a harness without control",
+       {"codex", "qwen"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
        },
        "harness `qwen` has no out-of-band turn control, so --control cannot be honored "
        "(control-capable: claude-code, codex, opencode, goose, crush, copilot)"},
-      {"control with stream on a server harness", {"opencode"},
+      {"control with stream on a server harness",
+       {"opencode"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
@@ -88,7 +94,8 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "harness `opencode` submits its controlled turn to a server rather than running its CLI, "
        "so there is no line-by-line output to stream; drop --stream (the report still carries "
        "the turn's transcript)"},
-      {"control on a server harness whose mode carries environment", {"opencode"},
+      {"control on a server harness whose mode carries environment",
+       {"opencode"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
@@ -99,7 +106,8 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "controlled turn does not hand that environment to the server it is submitted to — so "
        "the turn would run under the server's own policy rather than the one asked for. Use "
        "--mode default (deny and continue) or --mode bypass, or drop --control"},
-      {"control with an explicit json format on claude-code", {"claude-code"},
+      {"control with an explicit json format on claude-code",
+       {"claude-code"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
@@ -107,7 +115,8 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        },
        "harness `claude-code` needs output format `stream-json` for --control, but `json` was "
        "selected; drop the explicit --output-format"},
-      {"control with schema", {"claude-code"},
+      {"control with schema",
+       {"claude-code"},
        [](RunShape& s) {
          s.control = true;
          s.session_set = true;
@@ -115,14 +124,16 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        },
        "--control cannot be combined with --schema: the structured-output retry loop re-prompts, "
        "which would need a second turn on the control channel's open stdin"},
-      {"two models and a session", {"codex"},
+      {"two models and a session",
+       {"codex"},
        [](RunShape& s) {
          s.model_count = 2;
          s.session_set = true;
        },
        "a multi-model run (more than one --model / config `models`) is incompatible with "
        "--session (a named session is tied to one model, so it cannot fan out over several)"},
-      {"two models and two prompts", {"codex"},
+      {"two models and two prompts",
+       {"codex"},
        [](RunShape& s) {
          s.model_count = 2;
          s.prompt_count = 2;
@@ -131,28 +142,32 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "a multi-model run (more than one --model / config `models`) is incompatible with a batch "
        "run (more than one prompt) (a batch shares one cacheable prefix, which is per "
        "harness/model — fan out over models or over prompts, not both)"},
-      {"batch over two in parallel", {"codex", "qwen"},
+      {"batch over two in parallel",
+       {"codex", "qwen"},
        [](RunShape& s) {
          s.prompt_count = 3;
          s.run_mode = RunMode::Parallel;
        },
        "a batch run (more than one prompt) needs exactly one harness (a shared cache prefix is "
        "per harness/model), but 2 were selected: codex, qwen. Select one with --harness <id>"},
-      {"batch with resume", {"codex"},
+      {"batch with resume",
+       {"codex"},
        [](RunShape& s) {
          s.prompt_count = 2;
          s.resume_set = true;
        },
        "a batch run (more than one prompt) cannot be combined with --resume/--fork (those "
        "continue a single session with a single prompt)"},
-      {"resume over two", {"codex", "qwen"},
+      {"resume over two",
+       {"codex", "qwen"},
        [](RunShape& s) {
          s.resume_set = true;
          s.run_mode = RunMode::Parallel;
        },
        "--resume needs exactly one harness (a session belongs to one harness), but 2 were "
        "selected: codex, qwen"},
-      {"fork on a harness that cannot", {"codex"},
+      {"fork on a harness that cannot",
+       {"codex"},
        [](RunShape& s) {
          s.resume_set = true;
          s.fork = true;
@@ -160,7 +175,8 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "harness `codex` does not support --fork (it resumes linearly, appending in place). "
        "supported: claude-code, opencode"},
       {"fork without resume is ignored", {"codex"}, [](RunShape& s) { s.fork = true; }, ""},
-      {"stream over two in parallel", {"codex", "claude-code"},
+      {"stream over two in parallel",
+       {"codex", "claude-code"},
        [](RunShape& s) {
          s.stream = true;
          s.run_mode = RunMode::Parallel;
@@ -168,22 +184,29 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "invalid --stream: --stream runs a single harness; select exactly one with --harness "
        "<id>, or use --run-mode fallback to stream the first candidate that runs (a "
        "multi-harness parallel stream would interleave unrelated event streams on one stdout)"},
-      {"stream over two in a chain passes", {"codex", "claude-code"},
-       [](RunShape& s) { s.stream = true; }, ""},
-      {"stream with schema", {"codex"},
+      {"stream over two in a chain passes",
+       {"codex", "claude-code"},
+       [](RunShape& s) { s.stream = true; },
+       ""},
+      {"stream with schema",
+       {"codex"},
        [](RunShape& s) {
          s.stream = true;
          s.schema_set = true;
        },
        "invalid --stream: --stream is incompatible with --schema: structured-output validation "
        "and its retry loop need the complete answer, not an incremental stream."},
-      {"a mode the harness lacks", {"crush"}, [](RunShape& s) { s.mode = PermissionMode::Plan; },
+      {"a mode the harness lacks",
+       {"crush"},
+       [](RunShape& s) { s.mode = PermissionMode::Plan; },
        "harness `crush` does not support `--mode plan`. supported modes: default, bypass"},
       {"timeout 0 skips the test", {"codex"}, [](RunShape& s) { s.timeout = 0; }, ""},
-      {"a timeout past the clock", {"codex"},
+      {"a timeout past the clock",
+       {"codex"},
        [](RunShape& s) { s.timeout = 18'000'000'000'000'000'000ull; },
        "timeout 18000000000000000000s is too large to represent as a deadline on this platform"},
-      {"reasoning on a harness without a delivery", {"codex", "qwen"},
+      {"reasoning on a harness without a delivery",
+       {"codex", "qwen"},
        [](RunShape& s) { s.reasoning = "high"; },
        "harness `qwen` cannot take a reasoning/effort setting headlessly: it exposes no "
        "reasoning flag (effort is provider/model config there). harnesses that can: claude-code, "

@@ -47,13 +47,13 @@ TEST(StructuredOutput, FindsTheValueInFencedEmbeddedAndWholeAnswers) {
 
 TEST(StructuredOutput, NativeAnswersComeFromStructuredOutputElseTheFinalText) {
   const CompiledSchema schema = object_schema();
-  auto native = extract_structured_output(
-      schema, true, "ignored", R"({"type":"result","structured_output":{"ok":true}})");
+  auto native = extract_structured_output(schema, true, "ignored",
+                                          R"({"type":"result","structured_output":{"ok":true}})");
   EXPECT_EQ(native.value, json(R"({"ok":true})"));
   EXPECT_TRUE(native.errors.empty());
 
-  auto null_member = extract_structured_output(
-      schema, true, R"({"ok": "yes"})", R"({"type":"result","structured_output":null})");
+  auto null_member = extract_structured_output(schema, true, R"({"ok": "yes"})",
+                                               R"({"type":"result","structured_output":null})");
   EXPECT_EQ(null_member.value, json(R"({"ok":"yes"})"));
   ASSERT_EQ(null_member.errors.size(), 1u);
 

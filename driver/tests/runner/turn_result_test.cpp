@@ -8,7 +8,8 @@
 namespace bridlewick {
 namespace {
 
-ChildTurnOutput output_of(TurnStatus status, std::optional<int> exit_code, std::string stdout_text) {
+ChildTurnOutput output_of(TurnStatus status, std::optional<int> exit_code,
+                          std::string stdout_text) {
   ChildTurnOutput out;
   out.status = status;
   out.exit_code = exit_code;
@@ -29,7 +30,8 @@ const std::string kRateLimited =
     R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})";
 
 TEST(TurnResult, SuccessOverridesAClassificationOnlyForATurnThatDidWork) {
-  RunResult ok = build("claude-code", output_of(TurnStatus::Ok, 0, kRateLimited), OutputFormat::Json);
+  RunResult ok =
+      build("claude-code", output_of(TurnStatus::Ok, 0, kRateLimited), OutputFormat::Json);
   EXPECT_FALSE(ok.failure_kind);
   EXPECT_FALSE(ok.work);
   EXPECT_EQ(ok.text, "rate limit exceeded");
@@ -45,8 +47,9 @@ TEST(TurnResult, SuccessOverridesAClassificationOnlyForATurnThatDidWork) {
 TEST(TurnResult, ADeferredToolCallSurvivesExitZero) {
   RunResult result = build(
       "claude-code",
-      output_of(TurnStatus::Ok, 0,
-                R"({"type":"result","stop_reason":"tool_deferred","deferred_tool_use":{"name":"Bash"},"usage":{"input_tokens":5}})"),
+      output_of(
+          TurnStatus::Ok, 0,
+          R"({"type":"result","stop_reason":"tool_deferred","deferred_tool_use":{"name":"Bash"},"usage":{"input_tokens":5}})"),
       OutputFormat::Json);
   EXPECT_EQ(result.failure_kind, FailureKind::ToolDeferred);
   ASSERT_TRUE(result.error);
@@ -57,12 +60,14 @@ TEST(TurnResult, ADeferredToolCallSurvivesExitZero) {
 }
 
 TEST(TurnResult, WorkOfAFailedUnclassifiedTurn) {
-  RunResult idle = build("claude-code", output_of(TurnStatus::Nonzero, 2, ""), OutputFormat::StreamJson);
+  RunResult idle =
+      build("claude-code", output_of(TurnStatus::Nonzero, 2, ""), OutputFormat::StreamJson);
   EXPECT_EQ(idle.work, WorkDone::None);
   RunResult busy = build(
       "claude-code",
-      output_of(TurnStatus::Nonzero, 2,
-                R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"),
+      output_of(
+          TurnStatus::Nonzero, 2,
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"),
       OutputFormat::StreamJson);
   ASSERT_TRUE(busy.events);
   EXPECT_EQ(busy.work, WorkDone::Done);
@@ -73,12 +78,12 @@ TEST(TurnResult, WorkOfAFailedUnclassifiedTurn) {
 TEST(TurnResult, CodexListPriceForGpt5CodexOnly) {
   const std::string usage =
       R"({"type":"turn.completed","usage":{"input_tokens":1000000,"cached_input_tokens":400000,"output_tokens":100000}})";
-  RunResult priced = build("codex", output_of(TurnStatus::Ok, 0, usage), OutputFormat::Json, nullptr,
-                           "gpt-5-codex");
+  RunResult priced = build("codex", output_of(TurnStatus::Ok, 0, usage), OutputFormat::Json,
+                           nullptr, "gpt-5-codex");
   ASSERT_TRUE(priced.usage.cost_usd);
   EXPECT_NEAR(*priced.usage.cost_usd, 1.8, 1e-9);
-  RunResult other = build("codex", output_of(TurnStatus::Ok, 0, usage), OutputFormat::Json, nullptr,
-                          "gpt-5");
+  RunResult other =
+      build("codex", output_of(TurnStatus::Ok, 0, usage), OutputFormat::Json, nullptr, "gpt-5");
   EXPECT_FALSE(other.usage.cost_usd);
   EXPECT_NEAR(*codex_list_price(Usage{100, 10, 500, std::nullopt, std::nullopt}),
               (100 * 0.125 + 10 * 10.0) / 1e6, 1e-12);  // cache reads capped at the input
@@ -87,14 +92,15 @@ TEST(TurnResult, CodexListPriceForGpt5CodexOnly) {
 TEST(TurnResult, SchemaMembersByStatus) {
   auto schema = compile_answer_schema(R"({"type":"object"})");
   ASSERT_TRUE(schema);
-  RunResult timed_out =
-      build("qwen", output_of(TurnStatus::Timeout, std::nullopt, "{}"), OutputFormat::Text, &*schema);
+  RunResult timed_out = build("qwen", output_of(TurnStatus::Timeout, std::nullopt, "{}"),
+                              OutputFormat::Text, &*schema);
   EXPECT_EQ(timed_out.schema_attempts, 1u);
   EXPECT_FALSE(timed_out.schema_valid);
   RunResult valid = build("qwen", output_of(TurnStatus::Ok, 0, "{}"), OutputFormat::Text, &*schema);
   EXPECT_EQ(valid.schema_valid, true);
   EXPECT_EQ(valid.structured, base::Json::object());
-  RunResult invalid = build("qwen", output_of(TurnStatus::Ok, 0, "[1]"), OutputFormat::Text, &*schema);
+  RunResult invalid =
+      build("qwen", output_of(TurnStatus::Ok, 0, "[1]"), OutputFormat::Text, &*schema);
   EXPECT_EQ(invalid.schema_valid, false);
   EXPECT_TRUE(invalid.structured);  // kept even when it fails the schema
   EXPECT_TRUE(invalid.schema_error);

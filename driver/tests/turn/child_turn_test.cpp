@@ -67,9 +67,9 @@ TEST(ChildTurn, AProgramThatCannotStartIsASpawnError) {
 TEST(ChildTurn, ADeadlineKillsTheWholeGroupIncludingAChildThatIgnoresTerm) {
   testing::ScratchDir dir;
   const auto pids = dir.path() / "pids";
-  TurnJob job = shell_job("trap '' TERM; (trap '' TERM; echo $$ >/dev/null; sleep 30) & echo $! >> '" +
-                          pids.string() + "'; echo $$ >> '" + pids.string() +
-                          "'; echo started; sleep 30; echo never");
+  TurnJob job = shell_job(
+      "trap '' TERM; (trap '' TERM; echo $$ >/dev/null; sleep 30) & echo $! >> '" + pids.string() +
+      "'; echo $$ >> '" + pids.string() + "'; echo started; sleep 30; echo never");
   job.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   ChildTurnOutput out = run_child_turn(job, {});
@@ -154,8 +154,8 @@ TEST(ChildTurn, StandardInputIsFedWhileOutputIsDrained) {
 }
 
 TEST(ChildTurn, ChunksAreLinesStampedAtTheirArrival) {
-  ChildTurnOutput out = run_child_turn(
-      shell_job("echo one; sleep 0.3; printf 'two\\nthree\\377'"), {});
+  ChildTurnOutput out =
+      run_child_turn(shell_job("echo one; sleep 0.3; printf 'two\\nthree\\377'"), {});
   ASSERT_EQ(out.chunks.size(), 3u);
   EXPECT_EQ(out.chunks[0].bytes, "one\n");
   EXPECT_EQ(out.chunks[1].bytes, "two\n");
@@ -214,14 +214,17 @@ class RecordingHook : public SpawnHook {
   pid_t seen = 0;
   void prepare(base::ChildSpec& command) override {
     command.env_add.emplace_back("HOOKED", "yes");
-    if (move_group) command.pre_exec.push_back([] { return ::setpgid(0, ::getpgid(::getppid())) == 0 ? 0 : errno; });
+    if (move_group)
+      command.pre_exec.push_back(
+          [] { return ::setpgid(0, ::getpgid(::getppid())) == 0 ? 0 : errno; });
   }
   void group(const base::ChildProcess& child) override { seen = child.pid(); }
 };
 
 TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
   RecordingHook hook;
-  auto spawned = spawn_child(build_child_command(shell_job("printf '%s' \"$HOOKED\""), StdinMode::Null), &hook);
+  auto spawned = spawn_child(
+      build_child_command(shell_job("printf '%s' \"$HOOKED\""), StdinMode::Null), &hook);
   ASSERT_TRUE(spawned);
   EXPECT_EQ(hook.seen, spawned->pid);
   EXPECT_EQ(spawned->scope, SignalScope::Group);

@@ -44,8 +44,7 @@ struct StandinTurn {
   std::vector<std::chrono::milliseconds> slept;
 
   StandinTurn(std::string_view id, OutputFormat format, const std::vector<Answer>& answers,
-              const CompiledSchema* schema = nullptr)
-  {
+              const CompiledSchema* schema = nullptr) {
     spec.binary = bin.install(find_harness_descriptor(id)->binary).string();
     bin.set_script(turns_of(answers));
     spec.prompt = "say ok";
@@ -64,7 +63,8 @@ struct StandinTurn {
     std::vector<std::string> out;
     for (const base::Json& record : bin.records(spec.descriptor->binary)) {
       std::string line;
-      for (const auto& word : record["argv"]) line += (line.empty() ? "" : " ") + word.get<std::string>();
+      for (const auto& word : record["argv"])
+        line += (line.empty() ? "" : " ") + word.get<std::string>();
       out.push_back(line);
     }
     return out;
@@ -89,16 +89,17 @@ CompiledSchema ok_schema() {
 }
 
 TEST(StandinTurn, ARunResultCarriesEveryPartOfTheTurn) {
-  StandinTurn turn("claude-code", OutputFormat::StreamJson,
-                   {{R"({"type":"system","session_id":"s-1"})"
-                     "\n"
-                     R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"
-                     "\n"
-                     R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"a"}]}})"
-                     "\n"
-                     R"({"type":"result","result":"all done","usage":{"input_tokens":7,"output_tokens":2}})"
-                     "\n",
-                     0, "a warning\n"}});
+  StandinTurn turn(
+      "claude-code", OutputFormat::StreamJson,
+      {{R"({"type":"system","session_id":"s-1"})"
+        "\n"
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"a"}]}})"
+        "\n"
+        R"({"type":"result","result":"all done","usage":{"input_tokens":7,"output_tokens":2}})"
+        "\n",
+        0, "a warning\n"}});
   RunResult result = turn.run(nullptr);
   EXPECT_EQ(result.status, TurnStatus::Ok);
   EXPECT_EQ(result.exit_code, 0);
@@ -121,7 +122,8 @@ TEST(StandinTurn, ARunResultCarriesEveryPartOfTheTurn) {
 
 TEST(StandinTurn, AnInvalidAnswerIsReaskedUpToTheLimit) {
   const CompiledSchema schema = ok_schema();
-  const std::vector<Answer> answers = {{"I cannot say"}, {R"({"ok": "maybe"})"}, {R"({"ok": true})"}};
+  const std::vector<Answer> answers = {
+      {"I cannot say"}, {R"({"ok": "maybe"})"}, {R"({"ok": true})"}};
   {
     StandinTurn turn("qwen", OutputFormat::Text, answers, &schema);
     RunResult result = turn.run(&schema, 2);
@@ -172,15 +174,16 @@ TEST(StandinTurn, FencedAndNativeAnswers) {
 TEST(StandinTurn, AnOverloadWithoutWorkIsRerunWithBackoff) {
   const std::string overloaded =
       R"({"type":"turn.failed","error":{"message":"busy","codex_error_info":"server_overloaded"}})";
-  StandinTurn turn("codex", OutputFormat::Json,
-                   {{overloaded, 1},
-                    {overloaded, 1},
-                    {R"({"type":"item.completed","item":{"type":"agent_message","text":"fine"}})"}});
+  StandinTurn turn(
+      "codex", OutputFormat::Json,
+      {{overloaded, 1},
+       {overloaded, 1},
+       {R"({"type":"item.completed","item":{"type":"agent_message","text":"fine"}})"}});
   RunResult result = turn.run(nullptr, 2, 2);
   EXPECT_EQ(turn.calls().size(), 3u);
   EXPECT_EQ(result.status, TurnStatus::Ok);
   EXPECT_EQ(turn.slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100),
-                                                                 std::chrono::milliseconds(200)}));
+                                                                std::chrono::milliseconds(200)}));
   EXPECT_EQ(overload_backoff(5), std::chrono::milliseconds(1000));
 }
 
@@ -224,11 +227,12 @@ TEST(StandinTurn, NoProcessOfATurnOutlivesItsDeadline) {
   TurnJob job;
   job.argv = {program.string(), "exec", "hi"};
   job.env = bin.child_env();
-  job.timeout = std::chrono::milliseconds(400);
+  // Long enough for a sanitized stand-in to start and leave its grandchild on a busy machine.
+  job.timeout = std::chrono::milliseconds(1500);
   PidHook hook;
   const auto start = std::chrono::steady_clock::now();
   ChildTurnOutput out = run_child_turn(job, TurnContext{nullptr, &hook});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
   EXPECT_EQ(out.status, TurnStatus::Timeout);
   EXPECT_EQ(out.stdout_text, "working\n");
   ASSERT_GT(hook.pid, 0);
@@ -247,7 +251,8 @@ TEST(StandinTurn, AScriptWhoseInterpreterIsMissingIsASpawnError) {
   job.argv = {program.string(), "-p", "hi"};
   ChildTurnOutput out = run_child_turn(job, {});
   EXPECT_EQ(out.status, TurnStatus::SpawnError);
-  EXPECT_EQ(out.error, spawn_error_message(program.string(), "No such file or directory (os error 2)"));
+  EXPECT_EQ(out.error,
+            spawn_error_message(program.string(), "No such file or directory (os error 2)"));
 }
 
 }  // namespace

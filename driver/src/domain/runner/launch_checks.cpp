@@ -21,10 +21,11 @@ std::expected<std::string, std::string> check_client_id(std::string_view text) {
     return std::unexpected(fmt::format("`{}` is not a usable client id", text));
   }
   for (char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) {
-      return std::unexpected(fmt::format("`{}` carries characters no query parameter may hold", text));
+      return std::unexpected(
+          fmt::format("`{}` carries characters no query parameter may hold", text));
     }
   }
   return std::string(text);

@@ -13,7 +13,8 @@ OutputFormat choose_output_format(std::optional<OutputFormat> explicit_format, b
                                   std::string_view candidate) {
   if (explicit_format) return *explicit_format;
   if (keeps_history && descriptor.timing_telemetry) return descriptor.timing_format;
-  if (history_stream_or_events) return descriptor.streaming_format.value_or(descriptor.default_format);
+  if (history_stream_or_events)
+    return descriptor.streaming_format.value_or(descriptor.default_format);
   if (bound_identity && *bound_identity == candidate) {
     return descriptor.session_formats.empty() ? descriptor.default_format
                                               : descriptor.session_formats.front();

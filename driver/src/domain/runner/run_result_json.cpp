@@ -81,12 +81,14 @@ std::string run_result_to_json(const RunResult& r) {
   } else {
     o.null("schema_valid");
   }
-  o.u64_or_null("schema_attempts", r.schema_attempts ? std::optional<std::uint64_t>(*r.schema_attempts)
-                                                      : std::nullopt);
+  o.u64_or_null("schema_attempts", r.schema_attempts
+                                       ? std::optional<std::uint64_t>(*r.schema_attempts)
+                                       : std::nullopt);
   o.text_or_null("schema_error", r.schema_error);
-  o.text_or_null("failure_kind", r.failure_kind ? std::optional<std::string>(std::string(
-                                                      failure_kind_word(*r.failure_kind)))
-                                                : std::nullopt);
+  o.text_or_null("failure_kind",
+                 r.failure_kind
+                     ? std::optional<std::string>(std::string(failure_kind_word(*r.failure_kind)))
+                     : std::nullopt);
   o.text_or_null("work", r.work ? std::optional<std::string>(std::string(work_done_word(*r.work)))
                                 : std::nullopt);
   o.text_or_null("failure_kind_source", r.failure_kind_source);

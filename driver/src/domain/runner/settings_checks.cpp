@@ -95,7 +95,8 @@ DriverResult<std::optional<ControlMechanism>> validate_control(const RunShape& s
   if (shape.batch()) return fail(de::ControlWithBatch{});
   if (shape.multi_model()) {
     return fail(de::MultiModelConflict{
-        "--control", "control drives one live turn, and a fan-out has no single turn to interrupt"});
+        "--control",
+        "control drives one live turn, and a fan-out has no single turn to interrupt"});
   }
   if (shape.schema_set) return fail(de::ControlWithSchema{});
   if (shape.candidates.size() != 1 && shape.run_mode != RunMode::Fallback) {
@@ -140,7 +141,8 @@ DriverResult<void> validate_multi_model(const RunShape& shape) {
   }
   if (shape.resume_set) {
     return fail(de::MultiModelConflict{
-        "--resume/--fork", "a resumed session is tied to one model, so it cannot fan out over several"});
+        "--resume/--fork",
+        "a resumed session is tied to one model, so it cannot fan out over several"});
   }
   if (shape.session_set) {
     return fail(de::MultiModelConflict{
@@ -159,8 +161,8 @@ DriverResult<void> validate_multi_model(const RunShape& shape) {
 DriverResult<void> validate_batch(const RunShape& shape) {
   if (!shape.batch() || shape.multi_model()) return {};
   if (shape.candidates.size() > 1) {
-    return fail(de::BatchNeedsSingleHarness{shape.candidates.size(),
-                                            join_identities(shape.candidates)});
+    return fail(
+        de::BatchNeedsSingleHarness{shape.candidates.size(), join_identities(shape.candidates)});
   }
   if (shape.resume_set) return fail(de::BatchWithResume{});
   return {};
@@ -169,13 +171,13 @@ DriverResult<void> validate_batch(const RunShape& shape) {
 DriverResult<void> validate_resume(const RunShape& shape) {
   if (!shape.resume_set) return {};
   if (shape.candidates.size() > 1) {
-    return fail(de::ResumeNeedsSingleHarness{shape.candidates.size(),
-                                             join_identities(shape.candidates)});
+    return fail(
+        de::ResumeNeedsSingleHarness{shape.candidates.size(), join_identities(shape.candidates)});
   }
   for (const Candidate& candidate : shape.candidates) {
     if (!candidate.descriptor->supports_resume) {
-      return fail(de::ResumeUnsupported{std::string(candidate.descriptor->id),
-                                        list_resume_harness_ids()});
+      return fail(
+          de::ResumeUnsupported{std::string(candidate.descriptor->id), list_resume_harness_ids()});
     }
   }
   return {};
@@ -185,8 +187,8 @@ DriverResult<void> validate_fork(const RunShape& shape) {
   if (!shape.resume_set || !shape.fork) return {};
   for (const Candidate& candidate : shape.candidates) {
     if (!candidate.descriptor->supports_fork) {
-      return fail(de::ForkUnsupported{std::string(candidate.descriptor->id),
-                                      list_fork_harness_ids()});
+      return fail(
+          de::ForkUnsupported{std::string(candidate.descriptor->id), list_fork_harness_ids()});
     }
   }
   return {};
@@ -203,8 +205,8 @@ DriverResult<void> validate_session_format(const std::optional<SessionBinding>& 
     if (!formats.empty()) formats += ", ";
     formats += output_format_name(format);
   }
-  return fail(de::SessionFormatConflict{binding->identity,
-                                        std::string(output_format_name(*explicit_format)), formats});
+  return fail(de::SessionFormatConflict{
+      binding->identity, std::string(output_format_name(*explicit_format)), formats});
 }
 
 DriverResult<void> validate_stream(const RunShape& shape) {

@@ -60,8 +60,7 @@ struct RunShape {
   bool multi_model() const { return model_count > 1; }
   // A fallback run is a chain unless one candidate continues a session or fans over prompts.
   bool chain() const {
-    return run_mode == RunMode::Fallback &&
-           !(candidates.size() == 1 && (resume_set || batch()));
+    return run_mode == RunMode::Fallback && !(candidates.size() == 1 && (resume_set || batch()));
   }
 };
 

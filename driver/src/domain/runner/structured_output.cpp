@@ -109,14 +109,15 @@ std::optional<HarnessCommand> build_schema_retry_invocation(const TurnSpec& spec
   if (find_deferred_tool_use(output.stdout_text)) return std::nullopt;
   const std::optional<FinalText> final_text =
       extract_final_text(output.stdout_text, spec.output_format);
-  const std::string_view text = final_text ? std::string_view(final_text->text) : std::string_view();
+  const std::string_view text =
+      final_text ? std::string_view(final_text->text) : std::string_view();
   StructuredAnswer answer =
       extract_structured_output(schema, spec.native_schema, text, output.stdout_text);
   if (answer.value && answer.errors.empty()) return std::nullopt;
   if (attempt > maximum) return std::nullopt;
   SchemaRetry retry;
-  retry.previous_response = !text.empty() ? std::string(text)
-                                          : std::string(base::trim_white_space(output.stdout_text));
+  retry.previous_response =
+      !text.empty() ? std::string(text) : std::string(base::trim_white_space(output.stdout_text));
   retry.errors = std::move(answer.errors);
   return compose_harness_command(spec, schema.text, &retry);
 }

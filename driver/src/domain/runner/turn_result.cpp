@@ -52,9 +52,9 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
                                                  std::vector<ActionEvent>& events,
                                                  std::uint32_t attempts) {
   if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
-    const TurnTiming timing = normalize_turn_events(events, output.chunks, output.status,
-                                                    output.duration_ms, descriptor.timing_telemetry,
-                                                    false);
+    const TurnTiming timing =
+        normalize_turn_events(events, output.chunks, output.status, output.duration_ms,
+                              descriptor.timing_telemetry, false);
     if (timing.telemetry_complete) {
       if (auto started = is_rfc3339_millis(output.started_at)) {
         ProviderMeasured measured;
@@ -84,8 +84,7 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
 std::optional<double> codex_list_price(const Usage& usage) {
   if (!usage.input_tokens || !usage.output_tokens) return std::nullopt;
   const double input = static_cast<double>(*usage.input_tokens);
-  const double cached =
-      std::min(static_cast<double>(usage.cache_read_tokens.value_or(0)), input);
+  const double cached = std::min(static_cast<double>(usage.cache_read_tokens.value_or(0)), input);
   return (cached * 0.125 + (input - cached) * 1.25 +
           static_cast<double>(*usage.output_tokens) * 10.0) /
          1'000'000.0;
@@ -214,9 +213,8 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
     result.failure_kind.reset();
     result.failure_kind_source.reset();
   }
-  if (!result.failure_kind &&
-      (status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
-       status == TurnStatus::Cancelled)) {
+  if (!result.failure_kind && (status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
+                               status == TurnStatus::Cancelled)) {
     result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
   }
 

@@ -73,7 +73,8 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     // The chain's anchor: the recorded identity when it is in the chain, else the first
     // capable one.
     for (const Candidate& candidate : shape.candidates) {
-      if (record && candidate.identity == record->harness && session_capable(candidate, controlled)) {
+      if (record && candidate.identity == record->harness &&
+          session_capable(candidate, controlled)) {
         bound = &candidate;
         break;
       }
@@ -83,7 +84,8 @@ DriverResult<std::optional<SessionBinding>> validate_session(
       if (session_capable(candidate, controlled)) bound = &candidate;
     }
     if (!bound) {
-      return fail(de::SessionUnsupported{join_identities(shape.candidates), list_session_capable()});
+      return fail(
+          de::SessionUnsupported{join_identities(shape.candidates), list_session_capable()});
     }
   }
 
@@ -109,8 +111,8 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   if (controlled && cannot_resume) {
     const std::string word(control_mechanism_name(*mechanism));
     if (binding.continuing) {
-      return fail(de::SessionUnderControl{name, binding.identity, word,
-                                          list_session_continuing_control()});
+      return fail(
+          de::SessionUnderControl{name, binding.identity, word, list_session_continuing_control()});
     }
     warn(fmt::format(
         "bridlewick: warning: session `{0}` starts a NEW conversation on `{1}`, and its control "
@@ -141,8 +143,8 @@ DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
   const std::optional<std::string> bound =
       out.binding ? std::optional(out.binding->identity) : std::nullopt;
   const auto bound_mechanism = control_mechanism_of(bound, shape.candidates);
-  const bool skip_format = out.control && bound_mechanism &&
-                           *bound_mechanism != ControlMechanism::ClaudeControlRequest;
+  const bool skip_format =
+      out.control && bound_mechanism && *bound_mechanism != ControlMechanism::ClaudeControlRequest;
   if (!skip_format) {
     if (auto ok = validate_session_format(out.binding, shape.explicit_format); !ok) {
       return fail(ok.error());

@@ -93,9 +93,9 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
     return out;
   };
 
-  auto spawned = spawn_child(
-      build_child_command(job, job.stdin_bytes ? StdinMode::Piped : StdinMode::Null),
-      context.spawn_hook);
+  auto spawned =
+      spawn_child(build_child_command(job, job.stdin_bytes ? StdinMode::Piped : StdinMode::Null),
+                  context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
   if (job.stdin_bytes) {
@@ -122,9 +122,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
     case WaitOutcome::Kind::DeadlinePassed:
       out.status = TurnStatus::Timeout;
       out.error = timeout_message(
-          program,
-          static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
+          program, static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
       break;
     case WaitOutcome::Kind::Cancelled:
       out.status = TurnStatus::Cancelled;

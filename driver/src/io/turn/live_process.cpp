@@ -96,8 +96,9 @@ std::expected<void, OsError> start_detached(std::string_view what, F&& body) {
     std::thread(std::forward<F>(body)).detach();
     return {};
   } catch (const std::system_error& error) {
-    return std::unexpected(OsError::from_message(fmt::format(
-        "could not start the thread that {}: {}", what, base::os_error_text(error.code().value()))));
+    return std::unexpected(
+        OsError::from_message(fmt::format("could not start the thread that {}: {}", what,
+                                          base::os_error_text(error.code().value()))));
   }
 }
 
@@ -155,7 +156,8 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode) {
   base::ChildSpec spec;
   spec.program = job.argv.front();
   spec.args.assign(job.argv.begin() + 1, job.argv.end());
-  spec.stdin_mode = stdin_mode == StdinMode::Piped ? base::ChildStdio::pipe : base::ChildStdio::null;
+  spec.stdin_mode =
+      stdin_mode == StdinMode::Piped ? base::ChildStdio::pipe : base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::pipe;
   spec.stderr_mode = base::ChildStdio::pipe;
   if (job.cwd) {
@@ -182,8 +184,7 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHo
   base::ChildProcess child = std::move(*spawned);
   const pid_t pid = child.pid();
   const pid_t group = ::getpgid(pid);
-  const SignalScope scope =
-      group >= 0 && group != pid ? SignalScope::Process : SignalScope::Group;
+  const SignalScope scope = group >= 0 && group != pid ? SignalScope::Process : SignalScope::Group;
   if (hook) hook->group(child);
 
   if (!child.stdout_pipe().valid()) {
@@ -199,26 +200,23 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHo
   LiveProcess process(OutputStream(out_channel), OutputStream(err_channel), scope, pid,
                       std::move(child));
   register_live_child(scope == SignalScope::Group ? -pid : pid);
-  base::UniqueFd out_pipe = std::move(process.child->stdout_pipe());
-  base::UniqueFd err_pipe = std::move(process.child->stderr_pipe());
-  // On failure `process` is dropped here, which stops and reaps the child.
-  auto out_reader = start_detached(
-      "reads the child's stdout",
-      [pipe = std::move(out_pipe), channel = out_channel]() mutable {
-        read_pipe_loop(std::move(pipe), std::move(channel));
-      });
-  if (!out_reader) {
-    out_channel->sender_done();
-    return std::unexpected(out_reader.error());
-  }
-  auto err_reader = start_detached(
-      "reads the child's stderr",
-      [pipe = std::move(err_pipe), channel = err_channel]() mutable {
-        read_pipe_loop(std::move(pipe), std::move(channel));
-      });
-  if (!err_reader) {
-    err_channel->sender_done();
-    return std::unexpected(err_reader.error());
+  const struct {
+    const char* what;
+    base::UniqueFd& pipe;
+    std::shared_ptr<PipeChannel>& channel;
+  } readers[] = {{"reads the child's stdout", process.child->stdout_pipe(), out_channel},
+                 {"reads the child's stderr", process.child->stderr_pipe(), err_channel}};
+  for (const auto& reader : readers) {
+    auto started = start_detached(
+        reader.what, [pipe = std::move(reader.pipe), channel = reader.channel]() mutable {
+          read_pipe_loop(std::move(pipe), std::move(channel));
+        });
+    if (!started) {
+      // The stream must not wait for a reader that never ran; dropping `process` on the way
+      // out stops and reaps the child.
+      reader.channel->sender_done();
+      return std::unexpected(started.error());
+    }
   }
   return process;
 }
