@@ -15,6 +15,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 
@@ -39,13 +40,13 @@ fs::path MockHarnessBin::install_missing_interpreter(std::string_view name) {
   fs::path script = bin_dir() / std::string(name);
   std::error_code ec;
   fs::remove(script, ec);
-  write_file_text(script, "#!/nonexistent/bridlewick-interpreter\nexit 0\n");
+  ::base::testing::write_file_text(script, "#!/nonexistent/bridlewick-interpreter\nexit 0\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
 
 void MockHarnessBin::set_script(const base::Json& script) {
-  write_file_text(script_path(), base::to_pretty_json(script) + "\n");
+  ::base::testing::write_file_text(script_path(), base::to_pretty_json(script) + "\n");
 }
 
 std::vector<std::pair<std::string, std::string>> MockHarnessBin::child_env() const {
@@ -61,7 +62,7 @@ std::vector<base::Json> MockHarnessBin::records(std::string_view name) const {
   for (int n = 0;; ++n) {
     fs::path file = record_dir() / (std::string(name) + "-" + std::to_string(n) + ".json");
     if (!fs::exists(file)) return out;
-    auto value = base::parse_json(read_file_text(file));
+    auto value = base::parse_json(::base::testing::read_file_text(file));
     out.push_back(value ? *value : base::Json());
   }
 }

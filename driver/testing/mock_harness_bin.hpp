@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/json/json_writer.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 
@@ -45,7 +46,7 @@ class MockHarnessBin {
   std::vector<base::Json> records(std::string_view name) const;
 
  private:
-  ScratchDir scratch_{"bridlewick-mock"};
+  base::testing::TempDir scratch_{"bridlewick-mock"};
 };
 
 // The stand-in harness executable built with the tests.

@@ -22,6 +22,7 @@
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
+#include "base/json/json.hpp"
 
 // libFuzzer no longer reads g++'s edge callback, so edges are hashed into libFuzzer's extra
 // counters here (this definition wins over the runtime's through --allow-multiple-definition).

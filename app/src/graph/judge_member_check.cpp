@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/harness/join_normalized.hpp"
+#include "app/member_config/join_normalized.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "judge/config/config_overrides.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/cli/app_error.hpp"
-#include "app/cli/env_snapshot.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/graph/graph_config.hpp"
-#include "app/harness/member_configs.hpp"
+#include "app/member_config/member_configs.hpp"
 #include "app/resolve/ref_cache.hpp"
 
 namespace tessaloom {

@@ -1,6 +1,6 @@
-// Child processes owned by an object: spawned in their own process group with close-on-exec
-// descriptors, killed (SIGKILL) and reaped when dropped unwaited, and run-to-completion with
-// input, captured output and a deadline.
+// The one child-process owner of the code base: spawning (by fork and exec when pre-exec steps
+// must run in the child, exec failures coming back through an error pipe), waiting
+// through a pidfd, killing the whole group of a child that is dropped, and a capture helper.
 #include "base/proc/child_process.hpp"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -35,24 +36,39 @@ FsResult<std::pair<UniqueFd, UniqueFd>> open_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The inherited environment (all of it, or only the kept names) with the additions laid over it.
+std::string_view entry_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with the additions laid over it in order (the last pair of a name
+// wins) and the removals taken out last.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   const auto& additions = spec.env_add;
+  auto removed = [&](std::string_view name) {
+    for (const std::string& gone : spec.env_remove) {
+      if (gone == name) return true;
+    }
+    return false;
+  };
+  auto added_from = [&](std::string_view name, std::size_t from) {
+    for (std::size_t i = from; i < additions.size(); ++i) {
+      if (additions[i].first == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
+    std::string_view name = entry_name(*entry);
     if (!spec.inherit_env &&
         std::find(spec.env_keep.begin(), spec.env_keep.end(), name) == spec.env_keep.end()) {
       continue;
     }
-    bool replaced = false;
-    for (const auto& [added, value] : additions) {
-      if (added == name) replaced = true;
-    }
-    if (!replaced) entries.emplace_back(text);
+    if (!added_from(name, 0) && !removed(name)) entries.emplace_back(*entry);
   }
-  for (const auto& [name, value] : additions) entries.push_back(name + "=" + value);
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    const auto& [name, value] = additions[i];
+    if (!added_from(name, i + 1) && !removed(name)) entries.push_back(name + "=" + value);
+  }
   return entries;
 }
 
@@ -64,53 +80,168 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-ExitStatus decode_status(int status) {
-  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), std::nullopt};
-  if (WIFSIGNALED(status)) return ExitStatus{std::nullopt, WTERMSIG(status)};
-  return ExitStatus{};
+// The files an exec tries in order: the program itself when it names a path, else the program
+// in each PATH entry (an empty entry is the current directory; no PATH means the system's
+// default list), as the platform's own spawn searches.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view list = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
 }
 
-// Owns the spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// One standard stream of the child as this process prepares it before the fork.
+struct StreamPlan {
+  int target;
+  ChildStdio mode;
+  bool child_reads;
+  UniqueFd ours;    // this process's end of a pipe
+  UniqueFd theirs;  // the child's end, joined to `target` in the child
 };
 
-// Joins one standard stream of the child as asked; for a pipe, `ours` receives this process's
-// end and `theirs` the child's end (closed here once the child has started).
-FsResult<void> plan_stream(SpawnSetup& setup, int target, ChildStdio mode, bool child_reads,
-                           UniqueFd& ours, UniqueFd& theirs) {
-  switch (mode) {
-    case ChildStdio::inherit:
-      return {};
-    case ChildStdio::null: {
-      int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0);
-      if (rc != 0) return std::unexpected(FsError::from_errno(rc));
-      return {};
+FsResult<void> open_stream(StreamPlan& plan) {
+  if (plan.mode != ChildStdio::pipe) return {};
+  auto pipe = open_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto& [read_end, write_end] = *pipe;
+  plan.ours = std::move(plan.child_reads ? write_end : read_end);
+  plan.theirs = std::move(plan.child_reads ? read_end : write_end);
+  return {};
+}
+
+// Everything the child touches between fork and exec, prepared beforehand so that the child
+// allocates nothing: after a fork of a threaded process only async-signal-safe calls are sound.
+struct ExecPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;
+  const char* cwd = nullptr;
+  const StreamPlan* streams = nullptr;
+  const std::vector<PreExecStep>* steps = nullptr;
+  int error_fd = -1;
+};
+
+// Joins a descriptor to a standard stream; dup2 onto itself would keep close-on-exec set.
+int join_stream(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+  while (::dup2(fd, target) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+[[noreturn]] void fail_in_child(int error_fd, int err) {
+  while (::write(error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of the spawn: its own group, signals back to their defaults, the streams,
+// the working directory, the caller's steps, then exec. A failure goes back through the error
+// pipe.
+[[noreturn]] void exec_in_child(const ExecPlan& plan) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  // A parent started with a standard stream closed may hold a pipe end or the error pipe at
+  // 0, 1 or 2, where joining another stream would overwrite it: such descriptors move up first.
+  int error_fd = plan.error_fd;
+  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+  if (error_fd < 0) ::_exit(127);
+  int theirs[3];
+  for (int i = 0; i < 3; ++i) {
+    theirs[i] = plan.streams[i].theirs.get();
+    if (theirs[i] >= 0 && theirs[i] < 3) theirs[i] = ::fcntl(theirs[i], F_DUPFD_CLOEXEC, 3);
+    if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) fail_in_child(error_fd, errno);
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
+  for (int i = 0; i < 3; ++i) {
+    const StreamPlan& stream = plan.streams[i];
+    int err = 0;
+    if (stream.mode == ChildStdio::pipe) {
+      err = join_stream(theirs[i], stream.target);
+    } else if (stream.mode == ChildStdio::null) {
+      int fd = ::open("/dev/null", (stream.child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      err = fd < 0 ? errno : join_stream(fd, stream.target);
     }
-    case ChildStdio::pipe: {
-      auto pipe = open_pipe();
-      if (!pipe) return std::unexpected(pipe.error());
-      auto& [read_end, write_end] = *pipe;
-      ours = std::move(child_reads ? write_end : read_end);
-      theirs = std::move(child_reads ? read_end : write_end);
-      int rc = posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
-      if (rc != 0) return std::unexpected(FsError::from_errno(rc));
-      return {};
+    if (err != 0) fail_in_child(error_fd, err);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, errno);
+  for (const PreExecStep& step : *plan.steps) {
+    if (int err = step(); err != 0) fail_in_child(error_fd, err);
+  }
+  int last = ENOENT;
+  bool denied = false;
+  for (const std::string& file : plan.candidates) {
+    ::execve(file.c_str(), plan.argv.data(), plan.envp.data());
+    last = errno;
+    if (last == EACCES) {
+      denied = true;
+    } else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV &&
+               last != ETIMEDOUT) {
+      break;
     }
   }
-  return {};
+  fail_in_child(error_fd, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+}
+
+// The spawn without caller steps: posix_spawn, whose vfork-style child is far cheaper than a
+// fork (markedly so under the sanitizers) and which also returns exec failures itself.
+FsResult<pid_t> spawn_without_steps(const ExecPlan& plan, const std::string& program) {
+  struct Setup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Setup() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
+    }
+    ~Setup() {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+    }
+  } setup;
+  for (int i = 0; i < 3; ++i) {
+    const StreamPlan& stream = plan.streams[i];
+    int rc = 0;
+    if (stream.mode == ChildStdio::pipe) {
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, stream.theirs.get(), stream.target);
+    } else if (stream.mode == ChildStdio::null) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, stream.target, "/dev/null",
+                                            stream.child_reads ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  }
+  if (plan.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, plan.cwd);
+    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &no_mask);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, plan.argv.data(),
+                          plan.envp.data());
+  if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  return pid;
 }
 
 // Writes as much as the pipe takes without blocking. A reader that has gone away is EPIPE
@@ -148,6 +279,21 @@ int pidfd_open_for(pid_t pid) {
 
 }  // namespace
 
+ExitStatus decode_wait_status(int status) {
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), std::nullopt};
+  if (WIFSIGNALED(status)) return ExitStatus{std::nullopt, WTERMSIG(status)};
+  return ExitStatus{};
+}
+
+FsResult<void> write_all_without_sigpipe(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write_without_sigpipe(fd, bytes);
+    if (n < 0) return std::unexpected(FsError::from_errno(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.program.empty()) return std::unexpected(FsError::from_errno(ENOENT));
   if (spec.program.find('\0') != std::string::npos) {
@@ -162,57 +308,73 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     argv_texts.push_back(arg);
   }
   std::vector<std::string> env_texts = child_environment(spec);
-  std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<char*> envp = c_strings(env_texts);
-
-  SpawnSetup setup;
-  UniqueFd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
-  if (auto r = plan_stream(setup, STDIN_FILENO, spec.stdin_mode, true, in_ours, in_theirs); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = plan_stream(setup, STDOUT_FILENO, spec.stdout_mode, false, out_ours, out_theirs);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = plan_stream(setup, STDERR_FILENO, spec.stderr_mode, false, err_ours, err_theirs);
-      !r) {
-    return std::unexpected(r.error());
-  }
   std::string cwd_text;
   if (spec.cwd) {
     BASE_TRY_VOID(check_path_has_no_nul(*spec.cwd));
     cwd_text = spec.cwd->string();
-    int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
-    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
   }
 
-  // Its own process group; signals that this process ignores (SIGPIPE) back to their default,
-  // and nothing blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &no_mask);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  StreamPlan streams[3] = {{STDIN_FILENO, spec.stdin_mode, true, {}, {}},
+                           {STDOUT_FILENO, spec.stdout_mode, false, {}, {}},
+                           {STDERR_FILENO, spec.stderr_mode, false, {}, {}}};
+  for (StreamPlan& stream : streams) {
+    if (auto opened = open_stream(stream); !opened) return std::unexpected(opened.error());
+  }
+  ExecPlan plan;
+  plan.argv = c_strings(argv_texts);
+  plan.envp = c_strings(env_texts);
+  plan.cwd = spec.cwd ? cwd_text.c_str() : nullptr;
+  plan.streams = streams;
+  plan.steps = &spec.pre_exec;
+  auto adopt = [&](pid_t pid) {
+    ChildProcess child(pid);
+    child.pidfd_ = UniqueFd(pidfd_open_for(pid));
+    child.stdin_ = std::move(streams[0].ours);
+    child.stdout_ = std::move(streams[1].ours);
+    child.stderr_ = std::move(streams[2].ours);
+    return child;
+  };
+  if (spec.pre_exec.empty()) {
+    auto spawned = spawn_without_steps(plan, spec.program);
+    for (StreamPlan& stream : streams) stream.theirs.reset();
+    if (!spawned) return std::unexpected(spawned.error());
+    return adopt(*spawned);
+  }
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv_texts.front().c_str(), &setup.actions, &setup.attr,
-                          argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  // Fork and exec, so the caller's steps run in the child; the error pipe (close-on-exec, so a
+  // successful exec closes it) tells whether the exec happened before spawn returns.
+  auto error_pipe = open_pipe();
+  if (!error_pipe) return std::unexpected(error_pipe.error());
+  auto& [error_read, error_write] = *error_pipe;
+  plan.candidates = exec_candidates(spec.program);
+  plan.error_fd = error_write.get();
 
-  ChildProcess child(pid);
-  child.stdin_ = std::move(in_ours);
-  child.stdout_ = std::move(out_ours);
-  child.stderr_ = std::move(err_ours);
-  return child;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(FsError::from_errno(errno));
+  if (pid == 0) exec_in_child(plan);
+
+  // The error pipe's write end closes in the child when exec succeeds: end of file here means
+  // the program runs, an errno value that it never will.
+  error_write.reset();
+  for (StreamPlan& stream : streams) stream.theirs.reset();
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(error_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(FsError::from_errno(child_errno != 0 ? child_errno : ECHILD));
+  }
+  return adopt(pid);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      raw_status_(std::exchange(other.raw_status_, std::nullopt)),
+      pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -221,6 +383,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     discard();
     pid_ = std::exchange(other.pid_, -1);
+    raw_status_ = std::exchange(other.raw_status_, std::nullopt);
+    pidfd_ = std::move(other.pidfd_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -238,10 +402,17 @@ void ChildProcess::discard() {
   stderr_.reset();
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);  // in case it had not yet joined its group
+  ::kill(pid_, SIGKILL);  // in case it had left its group
   int status = 0;
   retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
   pid_ = -1;
+  pidfd_.reset();
+}
+
+void ChildProcess::reaped(int status) {
+  pid_ = -1;
+  raw_status_ = status;
+  pidfd_.reset();
 }
 
 FsResult<ExitStatus> ChildProcess::wait() {
@@ -250,30 +421,31 @@ FsResult<ExitStatus> ChildProcess::wait() {
   if (retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) < 0) {
     return std::unexpected(FsError::from_errno(errno));
   }
-  pid_ = -1;
-  return decode_status(status);
+  reaped(status);
+  return decode_wait_status(status);
 }
 
-FsResult<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+FsResult<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::nanoseconds timeout) {
   if (pid_ <= 0) return std::unexpected(FsError::from_errno(ECHILD));
   const auto deadline = Clock::now() + timeout;
-  UniqueFd pidfd(pidfd_open_for(pid_));
   for (;;) {
     int status = 0;
     pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
-      pid_ = -1;
-      return std::optional<ExitStatus>(decode_status(status));
+      reaped(status);
+      return std::optional<ExitStatus>(decode_wait_status(status));
     }
     if (got < 0 && errno != EINTR) return std::unexpected(FsError::from_errno(errno));
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = deadline - Clock::now();
     if (left.count() <= 0) return std::optional<ExitStatus>{};
-    if (pidfd.valid()) {
-      pollfd entry{pidfd.get(), POLLIN, 0};
-      ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (pidfd_.valid()) {
+      // Rounded up, so that a wait never wakes just before its deadline and spins.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd entry{pidfd_.get(), POLLIN, 0};
+      ::poll(&entry, 1, static_cast<int>(std::min<long long>(ms, 1000)));
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(5)));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +23,31 @@ enum class ChildStdio {
   pipe,     // a pipe whose other end this process holds
 };
 
+// One step run in the child between fork and exec: 0 to go on, else an errno value that fails
+// the spawn. It runs in a copy of a possibly multi-threaded process, so it may make only
+// async-signal-safe calls (no allocation, no locks, no stdio).
+using PreExecStep = std::function<int()>;
+
 // How to start a child. The child inherits this process's environment with `env_add` laid over
-// it (a name given there replaces the inherited value) and runs in its own process group, so
-// that killing it reaches whatever it started in turn. With `inherit_env` off, only the
-// variables named in `env_keep` are inherited (each when this process has it), for children
-// that must not be steered by whatever the environment happens to hold.
+// it in order (a later pair with the same name wins, and any pair replaces the inherited value)
+// and the names of `env_remove` taken out last. It runs in its own process group, so that
+// killing it reaches whatever it started in turn; `pre_exec` steps run after it joined that
+// group, in order, and may move it elsewhere.
+// With `inherit_env` off, only the variables named in `env_keep` are inherited (each when
+// this process has it), for children that must not be steered by whatever the environment
+// happens to hold.
 struct ChildSpec {
   std::string program;            // looked up on PATH when it holds no "/"
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> env_add;
   bool inherit_env = true;
   std::vector<std::string> env_keep;         // read only when `inherit_env` is off
+  std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;  // this process's working directory when absent
   ChildStdio stdin_mode = ChildStdio::null;
   ChildStdio stdout_mode = ChildStdio::pipe;
   ChildStdio stderr_mode = ChildStdio::pipe;
+  std::vector<PreExecStep> pre_exec;
 };
 
 // How a child ended: its exit code when it exited, else the signal that ended it.
@@ -48,12 +59,17 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// The exit code or the ending signal of a raw wait status.
+ExitStatus decode_wait_status(int raw_status);
+
 // A started child. Dropping it before it was reaped kills its whole process group (SIGKILL)
 // and reaps it, so no child outlives its owner by accident or lingers as a zombie.
 class ChildProcess {
  public:
-  // Starts the child. A program that cannot be started (not found, not executable, a working
-  // directory that does not exist) is refused with the system's error.
+  // Starts the child and returns once it has executed its program or failed to. A program that
+  // cannot be started (not found, not executable, a script whose interpreter is missing, a
+  // working directory that does not exist, a failed pre-exec step) is refused with the
+  // system's error, and the failed child is reaped.
   static FsResult<ChildProcess> spawn(const ChildSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -64,6 +80,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // The raw wait status once the child was reaped by wait() or wait_for(); none before.
+  std::optional<int> raw_status() const { return raw_status_; }
+
   // This process's ends of the pipes asked for; invalid for streams that are not piped. Taking
   // one hands its ownership to the caller (closing stdin signals end of input).
   UniqueFd& stdin_pipe() { return stdin_; }
@@ -72,8 +91,9 @@ class ChildProcess {
 
   // Waits for the child to end and reaps it.
   FsResult<ExitStatus> wait();
-  // Waits at most `timeout`; nothing when the child is still running then.
-  FsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Waits at most `timeout` (through the child's pidfd where the kernel has one); nothing when
+  // the child is still running then.
+  FsResult<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds timeout);
 
   // Sends `signal` to the child's process group; a group that is gone is not an error.
   void kill_group(int signal);
@@ -85,12 +105,19 @@ class ChildProcess {
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   void discard();
+  void reaped(int status);
 
   pid_t pid_ = -1;  // -1 once reaped (or moved from)
+  std::optional<int> raw_status_;
+  UniqueFd pidfd_;  // readable once the child has ended; invalid without kernel support
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+// Writes all of `bytes` to a blocking descriptor, retrying interrupted and short writes. A
+// reader that has gone away is EPIPE here, never a SIGPIPE that would end this process.
+FsResult<void> write_all_without_sigpipe(int fd, std::string_view bytes);
 
 // What a child run to its end left behind.
 struct CapturedRun {

@@ -7,6 +7,7 @@
 
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
+#include "base/json/json.hpp"
 
 namespace base {
 

@@ -13,6 +13,7 @@
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace base {
 

@@ -13,6 +13,7 @@
 
 #include "base/schema/ecma_regex.hpp"
 #include "base/schema/json_schema.hpp"
+#include "base/json/json.hpp"
 
 namespace base {
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -129,6 +133,64 @@ TEST(ChildProcessTest, WaitForAndDroppingAnUnreapedChild) {
   auto ended = quick->wait_for(5s);
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->code, 3);
+}
+
+TEST(ChildProcessTest, EnvironmentPairsLaterWinAndRemovalsWinOverPairs) {
+  ::setenv("TL_CHILD_INHERITED", "inherited", 1);
+  ChildSpec spec =
+      shell("printf '%s|%s|%s' \"$TL_A\" \"${TL_B-unset}\" \"${TL_CHILD_INHERITED-unset}\"");
+  spec.env_add = {{"TL_A", "first"}, {"TL_B", "b"}, {"TL_A", "second"}};
+  spec.env_remove = {"TL_B", "TL_CHILD_INHERITED"};
+  auto run = run_captured(spec);
+  ::unsetenv("TL_CHILD_INHERITED");
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "second|unset|unset");
+}
+
+TEST(ChildProcessTest, PreExecStepsRunInTheChildAndTheirFailureFailsTheSpawn) {
+  ChildSpec spec = shell("printf '%s' \"$(umask)\"");
+  spec.pre_exec.push_back([] {
+    ::umask(077);
+    return 0;
+  });
+  auto run = run_captured(spec);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "0077");
+
+  ChildSpec failing = shell("exit 0");
+  failing.pre_exec.push_back([] { return EPERM; });
+  auto refused = ChildProcess::spawn(failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, EPERM);
+}
+
+TEST(ChildProcessTest, AScriptWhoseInterpreterIsMissingIsRefusedAtSpawn) {
+  char dir_pattern[] = "/tmp/tl-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_pattern), nullptr);
+  const std::filesystem::path script = std::filesystem::path(dir_pattern) / "tool";
+  {
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("#!/nonexistent/interpreter\necho never\n", file);
+    std::fclose(file);
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ChildSpec spec;
+  spec.program = script.string();
+  auto child = ChildProcess::spawn(spec);
+  std::filesystem::remove_all(dir_pattern);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().os_error, ENOENT);
+}
+
+TEST(ChildProcessTest, WaitKeepsTheRawStatus) {
+  auto child = ChildProcess::spawn(shell("kill -9 $$"));
+  ASSERT_TRUE(child);
+  auto ended = child->wait_for(5s);
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  ASSERT_TRUE(child->raw_status());
+  EXPECT_TRUE(WIFSIGNALED(*child->raw_status()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/schema/json_schema.hpp"
+#include "base/json/json.hpp"
 
 namespace {
 

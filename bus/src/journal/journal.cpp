@@ -14,6 +14,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace quillmere {
 

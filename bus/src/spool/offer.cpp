@@ -15,6 +15,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 

@@ -8,6 +8,7 @@
 
 #include "base/json/json_writer.hpp"
 #include "bus/spool/document_kind.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 

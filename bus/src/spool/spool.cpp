@@ -13,6 +13,8 @@
 #include "base/fs/dir_create.hpp"
 #include "bus/spool/offer.hpp"
 #include "bus/spool/spool_files.hpp"
+#include "base/json/json.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace quillmere {
 

@@ -18,6 +18,7 @@
 #include "base/json/json_writer.hpp"
 #include "bus/spool/document_kind.hpp"
 #include "bus/spool/spool_error.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 

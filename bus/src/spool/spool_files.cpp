@@ -13,6 +13,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 

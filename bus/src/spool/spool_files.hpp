@@ -8,6 +8,7 @@
 #include "base/json/json_writer.hpp"
 #include "bus/spool/offer.hpp"
 #include "bus/spool/spool_error.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,5 @@
 #include "bus/spool/offer.hpp"
+#include "base/json/json.hpp"
 
 #include <gtest/gtest.h>
 

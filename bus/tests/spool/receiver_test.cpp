@@ -16,6 +16,7 @@
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
 #include "bus_test_support.hpp"
+#include "base/json/json.hpp"
 
 namespace quillmere {
 namespace {

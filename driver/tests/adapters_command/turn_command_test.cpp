@@ -5,6 +5,7 @@
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

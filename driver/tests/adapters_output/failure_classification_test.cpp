@@ -55,7 +55,9 @@ TEST(FailureClassification, FromJson) {
     SCOPED_TRACE(row.name);
     auto signal = classify_failure_from_json(row.dialect, row.stdout_text);
     EXPECT_EQ(signal ? std::optional(signal->kind) : std::nullopt, row.kind);
-    if (signal) EXPECT_EQ(signal->source, "stdout");
+    if (signal) {
+      EXPECT_EQ(signal->source, "stdout");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/domain/adapters/output/final_text.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

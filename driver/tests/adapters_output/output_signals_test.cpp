@@ -3,6 +3,7 @@
 
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

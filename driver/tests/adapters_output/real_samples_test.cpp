@@ -10,7 +10,8 @@
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -21,7 +22,7 @@ using OF = OutputFormat;
 const fs::path kSamples = fs::path(TESSALOOM_TESTDATA_DIR) / "harness-output";
 
 std::string sample(std::string_view relative) {
-  std::string text = testing::read_file_text(kSamples / relative);
+  std::string text = ::base::testing::read_file_text(kSamples / relative);
   EXPECT_FALSE(text.empty()) << relative;
   return text;
 }
@@ -31,7 +32,7 @@ TEST(RealSamples, EveryReaderTakesEverySample) {
   for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
     ++files;
-    std::string text = testing::read_file_text(entry.path());
+    std::string text = ::base::testing::read_file_text(entry.path());
     SCOPED_TRACE(entry.path().string());
     for (OF format : {OF::Text, OF::Json, OF::StreamJson}) {
       (void)extract_final_text(text, format);
@@ -160,7 +161,7 @@ namespace {
 TEST(RealSamples, OneWalkReaderAgreesWithTheSeparateReaders) {
   std::vector<std::string> texts;
   for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
-    if (entry.is_regular_file()) texts.push_back(testing::read_file_text(entry.path()));
+    if (entry.is_regular_file()) texts.push_back(::base::testing::read_file_text(entry.path()));
   }
   texts.push_back(
       "{\"part\":{\"type\":\"tool\",\"tool\":\"t\",\"callID\":\"u\",\"state\":{\"status\":"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

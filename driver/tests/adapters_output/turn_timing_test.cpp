@@ -4,6 +4,7 @@
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

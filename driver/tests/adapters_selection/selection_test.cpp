@@ -10,7 +10,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/adapters/harness_binary.hpp"
 #include "driver/io/adapters/harness_env.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {
@@ -156,12 +156,12 @@ TEST(HarnessSelection, SelectionAndRefusals) {
 }
 
 void make_executable(const fs::path& path, int mode = 0755) {
-  testing::write_file_text(path, "#!/bin/sh\n");
+  ::base::testing::write_file_text(path, "#!/bin/sh\n");
   ::chmod(path.c_str(), mode);
 }
 
 TEST(HarnessBinary, OrderOfSourcesAndPathSearch) {
-  testing::ScratchDir scratch;
+  ::base::testing::TempDir scratch;
   const fs::path home = scratch.path() / "home";
   make_executable(home / "bin" / "claude");
   make_executable(scratch.path() / "other" / "claude");
@@ -208,8 +208,8 @@ TEST(HarnessBinary, OrderOfSourcesAndPathSearch) {
 }
 
 TEST(HarnessEnv, LayersFileAndIndirections) {
-  testing::ScratchDir scratch;
-  testing::write_file_text(scratch.path() / "vars.env",
+  ::base::testing::TempDir scratch;
+  ::base::testing::write_file_text(scratch.path() / "vars.env",
                            "# comment\n   \nexport=1\r\nX= spaced\nY=a=b\n");
   ::chmod((scratch.path() / "vars.env").c_str(), 0600);
   std::string toml = std::string(kConfig) +
@@ -243,7 +243,7 @@ TEST(HarnessEnv, LayersFileAndIndirections) {
   ASSERT_FALSE(mode.has_value());
   EXPECT_NE(fmt_driver_error(mode.error()).find("mode 0600 or stricter"), std::string::npos);
 
-  testing::write_file_text(scratch.path() / "vars.env", "# one\nBAD =x\n");
+  ::base::testing::write_file_text(scratch.path() / "vars.env", "# one\nBAD =x\n");
   ::chmod((scratch.path() / "vars.env").c_str(), 0400);
   auto line = resolve_variant_env(config, "goose:v", scratch.path(), env);
   ASSERT_FALSE(line.has_value());

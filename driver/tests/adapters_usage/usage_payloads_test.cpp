@@ -3,7 +3,8 @@
 
 #include "driver/domain/adapters/usage/payload_text.hpp"
 #include "driver/domain/adapters/usage/usage_payloads.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -83,7 +84,7 @@ TEST(UsagePayloads, ClaudeCode) {
 }
 
 TEST(UsagePayloads, CodexIncludingTheRealSample) {
-  std::string sample = testing::read_file_text(
+  std::string sample = ::base::testing::read_file_text(
       std::string(TESSALOOM_TESTDATA_DIR) +
       "/harness-output/codex/docs/app-server-rate-limits-read-response.docs.json");
   auto out = read_codex_rate_limits(Json::parse(sample));

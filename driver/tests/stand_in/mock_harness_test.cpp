@@ -14,6 +14,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/adapters/harness_binary.hpp"
 #include "driver_testing/mock_harness_bin.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -36,7 +37,7 @@ base::ChildSpec spec_for(const MockHarnessBin& bin, std::string_view name,
 TEST(StandIn, RecordsAndReplaysPerInvocation) {
   MockHarnessBin bin;
   bin.install_all();
-  testing::write_file_text(bin.root() / ".claude" / "settings.json", R"({"hooks":{}})");
+  ::base::testing::write_file_text(bin.root() / ".claude" / "settings.json", R"({"hooks":{}})");
   bin.set_script(Json::parse(R"({
     "record_env": ["GOOSE_MODE", "UNSET_VARIABLE"],
     "record_files": [".claude/settings.json", "missing.json"],

@@ -11,6 +11,7 @@
 #include "base/yaml/yaml_reader.hpp"
 #include "base/error/try.hpp"
 #include "judge/config/provider_kind.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

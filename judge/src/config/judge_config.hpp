@@ -12,6 +12,7 @@
 #include "base/json/json_writer.hpp"
 #include "judge/config/boxed.hpp"
 #include "judge/error/engine_error.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 

@@ -7,6 +7,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

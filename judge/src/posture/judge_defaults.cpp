@@ -19,8 +19,9 @@
 #include "base/fs/dir_create.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "judge/posture/judge_environment.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace vantorel {
 namespace fs = std::filesystem;

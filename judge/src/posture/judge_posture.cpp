@@ -6,7 +6,7 @@
 
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/config/resolved_settings.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_environment.hpp"
 #include "judge/provider/provider_tree.hpp"

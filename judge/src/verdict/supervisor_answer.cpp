@@ -4,6 +4,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

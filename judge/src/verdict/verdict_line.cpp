@@ -7,6 +7,7 @@
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/verdict/answer_lines.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

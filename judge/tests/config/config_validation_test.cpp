@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge/config/config_overrides.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/config/provider_kind.hpp"
@@ -9,8 +9,8 @@
 namespace vantorel {
 namespace {
 
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 namespace fs = std::filesystem;
 
 // Validation of YAML documents in an environment of its own: the judge-side defaults go to the
@@ -45,7 +45,7 @@ class Validation : public ::testing::Test {
     return resolved ? std::string() : fmt_engine_error(resolved.error());
   }
 
-  ScratchDir scratch_{"vantorel-validate"};
+  base::testing::TempDir scratch_{"vantorel-validate"};
   vantorel::testing::TestEnvironment environment_;
 };
 

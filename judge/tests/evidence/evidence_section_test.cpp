@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge_testing/current_dir.hpp"
 
 namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 
 constexpr std::string_view kContract =
     "EVIDENCE CONTRACT\n`[tool]` lines are abbreviated summaries; absence there is not evidence of "
@@ -47,7 +47,7 @@ TEST(EvidenceSectionTest, WithoutFilesItNamesWhatIsMissing) {
 }
 
 TEST(EvidenceSectionTest, ArtifactsAreResolvedAgainstTheWorktreeAndDescribed) {
-  ScratchDir scratch("vantorel-evidence");
+  base::testing::TempDir scratch("vantorel-evidence");
   const fs::path root = scratch.path();
   write_file_text(root / "report.md", "r");
   write_at(root / "out" / "old.txt", 1000);
@@ -107,7 +107,7 @@ TEST(EvidenceSectionTest, ArtifactsAreResolvedAgainstTheWorktreeAndDescribed) {
 }
 
 TEST(EvidenceSectionTest, ListsTheFiftyNewestAndCountsTheRest) {
-  ScratchDir scratch("vantorel-evidence");
+  base::testing::TempDir scratch("vantorel-evidence");
   for (int files : {50, 52}) {
     const fs::path dir = scratch.path() / std::to_string(files);
     for (int i = 0; i < files; ++i) write_at(dir / ("f" + std::to_string(100 + i)), 1000 + i);
@@ -125,7 +125,7 @@ TEST(EvidenceSectionTest, ListsTheFiftyNewestAndCountsTheRest) {
 }
 
 TEST(EvidenceSectionTest, TheListingStaysInsideItsDirectoryAndIsBounded) {
-  ScratchDir scratch("vantorel-evidence");
+  base::testing::TempDir scratch("vantorel-evidence");
   const fs::path dir = scratch.path() / "listed";
   write_at(scratch.path() / "outside" / "secret.txt", 5000);
   write_at(dir / "inner.txt", 1000);

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/proc/child_process.hpp"
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 
 namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 
 ProviderError evidence(std::string message) {
   return ProviderError::provider("evidence", std::move(message), ProviderFailureKind::Protocol);
@@ -49,7 +49,7 @@ class Repo {
   std::string worktree() const { return path().string(); }
 
  private:
-  ScratchDir scratch_;
+  base::testing::TempDir scratch_;
 };
 
 TEST(GitEvidenceTest, StatusAndDiffOfACleanAndAChangedWorktree) {
@@ -113,7 +113,7 @@ TEST(GitEvidenceTest, NonRequestsAndRefusals) {
 }
 
 TEST(GitEvidenceTest, GitFailuresAreProtocolErrors) {
-  ScratchDir plain("vantorel-not-git");
+  base::testing::TempDir plain("vantorel-not-git");
   auto status = run_evidence_request(R"({"tool":"git_status"})", plain.path().string());
   ASSERT_FALSE(status);
   const auto& failure = std::get<ProviderError::Provider>(status.error().value);

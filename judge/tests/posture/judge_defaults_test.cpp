@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge_testing/current_dir.hpp"
 #include "judge_testing/test_environment.hpp"
@@ -13,9 +13,9 @@
 namespace vantorel {
 namespace {
 
-using bridlewick::testing::read_file_text;
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::read_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kContent = "mode = \"read-only\"\n";
@@ -65,7 +65,7 @@ class JudgeDefaults : public ::testing::Test {
     return ensure_judge_defaults(environment_.env());
   }
 
-  ScratchDir scratch_{"vantorel-defaults"};
+  base::testing::TempDir scratch_{"vantorel-defaults"};
   vantorel::testing::TestEnvironment environment_;
 };
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_posture.hpp"
@@ -12,8 +12,8 @@
 namespace vantorel {
 namespace {
 
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 namespace fs = std::filesystem;
 
 class Postures : public ::testing::Test {
@@ -57,7 +57,7 @@ class Postures : public ::testing::Test {
            "split to accept that";
   }
 
-  ScratchDir scratch_{"vantorel-posture"};
+  base::testing::TempDir scratch_{"vantorel-posture"};
   vantorel::testing::TestEnvironment environment_;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "judge/prompt/note_sections.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "judge/prompt/note_sections.hpp"
 #include "judge/prompt/transcript_render.hpp"
+#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/provider/provider_tree.hpp"
 #include "judge_testing/current_dir.hpp"
@@ -8,8 +8,8 @@
 namespace vantorel {
 namespace {
 
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 namespace fs = std::filesystem;
 
 ResolvedProvider command(std::vector<std::string> argv) {
@@ -150,7 +150,7 @@ TEST(BuildProvider, TreeOfAValidatedConfiguration) {
 }
 
 TEST(BuildProvider, JudgeConfigFoundInTheCurrentDirectory) {
-  ScratchDir scratch("vantorel-tree");
+  base::testing::TempDir scratch("vantorel-tree");
   const ResolvedProvider plain{ResolvedProvider::Bridlewick{}};
   const auto built_config = [&] {
     auto built = build_provider(plain, RecordingProbe().probe());

@@ -2,15 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver_testing/scratch_dir.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "judge/skill/skill.hpp"
 #include "judge/skill/skill_frontmatter.hpp"
 
 namespace vantorel {
 namespace {
 
-using bridlewick::testing::ScratchDir;
-using bridlewick::testing::write_file_text;
+using base::testing::TempDir;
+using base::testing::write_file_text;
 namespace fs = std::filesystem;
 
 std::string frontmatter_error(std::string_view text) {
@@ -60,7 +60,7 @@ class Skills : public ::testing::Test {
     return dir;
   }
 
-  ScratchDir scratch_{"vantorel-skill"};
+  base::testing::TempDir scratch_{"vantorel-skill"};
 };
 
 TEST_F(Skills, FrontmatterDelimitersLfAndCrlf) {

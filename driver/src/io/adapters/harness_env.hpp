@@ -8,7 +8,7 @@
 
 #include "driver/domain/config/env_layer.hpp"
 #include "driver/domain/config/file_config.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 
 namespace bridlewick {
 

@@ -17,6 +17,8 @@
 #include "base/fs/file_read.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/fs/fd_io.hpp"
 
 namespace bridlewick {
 

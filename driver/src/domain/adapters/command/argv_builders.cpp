@@ -6,6 +6,7 @@
 
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

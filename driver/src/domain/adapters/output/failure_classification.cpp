@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

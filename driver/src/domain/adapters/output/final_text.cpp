@@ -5,6 +5,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

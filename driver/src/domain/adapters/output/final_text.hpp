@@ -7,6 +7,7 @@
 
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

@@ -6,6 +6,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

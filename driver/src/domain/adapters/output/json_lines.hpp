@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

@@ -4,6 +4,7 @@
 #include "driver/domain/adapters/output/output_signals.hpp"
 
 #include "driver/domain/adapters/output/json_lines.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

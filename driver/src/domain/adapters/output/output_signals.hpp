@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "base/json/json_writer.hpp"
-#include "driver/domain/events/usage.hpp"
+#include "driver/domain/turn/usage.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

@@ -7,6 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

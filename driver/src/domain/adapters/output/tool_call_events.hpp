@@ -9,7 +9,8 @@
 
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

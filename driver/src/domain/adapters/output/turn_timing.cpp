@@ -10,6 +10,7 @@
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

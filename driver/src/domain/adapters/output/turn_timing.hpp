@@ -6,9 +6,10 @@
 
 #include "base/json/json_writer.hpp"
 #include "driver/domain/adapters/output/timed_chunk.hpp"
-#include "driver/domain/events/action_event.hpp"
+#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "driver/domain/runner/turn_status.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

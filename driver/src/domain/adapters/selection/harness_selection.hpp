@@ -5,7 +5,7 @@
 
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "driver/domain/runner/driver_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 
 namespace bridlewick {
 

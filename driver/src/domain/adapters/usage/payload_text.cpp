@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

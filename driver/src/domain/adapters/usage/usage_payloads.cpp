@@ -13,6 +13,7 @@
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/usage/payload_text.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json_writer.hpp"
+#include "base/json/json.hpp"
 
 namespace bridlewick {
 

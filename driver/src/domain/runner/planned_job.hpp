@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/turn/run_result.hpp"
+
+namespace bridlewick {
+
+struct HarnessDescriptor;
+
+// A job that can run: its executable, optional prompt (a batch's own) and model, descriptor,
+// the index of its TurnJob and TurnSpec in the run's lists, and its output format.
+struct RunnableJob {
+  std::string executable;
+  std::optional<std::string> prompt;
+  std::optional<std::string> model;
+  const HarnessDescriptor* descriptor = nullptr;
+  std::size_t turn_index = 0;
+  OutputFormat output_format = OutputFormat::Text;
+};
+
+// One entry of the job list the run modes receive: a finished result (a dry run's planned
+// job, or one skipped for a missing executable or credentials) or a runnable turn. The
+// identity of each job travels beside the list.
+using PlannedJob = std::variant<RunResult, RunnableJob>;
+
+}  // namespace bridlewick

@@ -1,0 +1,126 @@
+// Structured answers: the schema compiled once per run, the JSON value found in what a
+// harness printed, its validation, and the re-ask when it is missing or invalid.
+#include "driver/domain/runner/structured_output.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/final_text.hpp"
+#include "driver/domain/adapters/output/output_signals.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "base/json/json.hpp"
+
+namespace bridlewick {
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+std::optional<base::Json> parse_whole(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<CompiledSchema, std::string> compile_answer_schema(std::string_view schema_text) {
+  auto parsed = base::parse_json(schema_text);
+  if (!parsed) {
+    return std::unexpected(fmt::format("schema is not valid JSON: {}", parsed.error().render()));
+  }
+  auto validator = base::compile_json_schema(*parsed);
+  if (!validator) {
+    return std::unexpected(fmt::format("not a valid JSON Schema: {}", validator.error().render()));
+  }
+  std::string text;
+  try {
+    text = base::to_compact_json(*parsed);
+  } catch (...) {
+    text = std::string(schema_text);
+  }
+  return CompiledSchema{std::move(text), std::move(*validator), std::move(*parsed)};
+}
+
+std::vector<std::string> validate_against_schema(const CompiledSchema& schema,
+                                                 const base::Json& value) {
+  std::vector<std::string> errors;
+  for (const base::SchemaViolation& violation : schema.validator.validate(value)) {
+    errors.push_back(violation.render());
+  }
+  return errors;
+}
+
+std::optional<base::Json> first_embedded_json(std::string_view text) {
+  const std::size_t open = text.find_first_of("[{");
+  if (open == std::string_view::npos) return std::nullopt;
+  auto read = base::parse_json_value_at(text, open);
+  if (!read) return std::nullopt;
+  return std::move(read->value);
+}
+
+std::optional<base::Json> extract_json_value(std::string_view text) {
+  const std::string_view trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto whole = parse_whole(trimmed)) return whole;
+  const std::size_t open = trimmed.find(kFence);
+  if (open != std::string_view::npos) {
+    const std::size_t line_end = trimmed.find('\n', open + kFence.size());
+    if (line_end != std::string_view::npos) {
+      const std::size_t close = trimmed.find(kFence, line_end + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view inner =
+            base::trim_white_space(trimmed.substr(line_end + 1, close - line_end - 1));
+        if (auto fenced = parse_whole(inner)) return fenced;
+        if (auto embedded = first_embedded_json(inner)) return embedded;
+      }
+    }
+  }
+  return first_embedded_json(trimmed);
+}
+
+StructuredAnswer extract_structured_output(const CompiledSchema& schema, bool native,
+                                           std::string_view final_text,
+                                           std::string_view stdout_text) {
+  std::optional<base::Json> candidate;
+  if (native) {
+    if (auto whole = parse_whole(base::trim_white_space(stdout_text));
+        whole && whole->is_object()) {
+      auto member = whole->find("structured_output");
+      if (member != whole->end() && !member->is_null()) candidate = *member;
+    }
+  }
+  if (!candidate) candidate = extract_json_value(final_text);
+  StructuredAnswer answer;
+  if (!candidate) {
+    answer.errors.push_back("no JSON value could be extracted from the response");
+    return answer;
+  }
+  answer.errors = validate_against_schema(schema, *candidate);
+  answer.value = std::move(candidate);
+  return answer;
+}
+
+std::optional<HarnessCommand> build_schema_retry_invocation(const TurnSpec& spec,
+                                                            const CompiledSchema& schema,
+                                                            std::uint32_t attempt,
+                                                            std::uint32_t maximum,
+                                                            const ChildTurnOutput& output) {
+  if (output.status != TurnStatus::Ok && output.status != TurnStatus::Nonzero) return std::nullopt;
+  if (find_deferred_tool_use(output.stdout_text)) return std::nullopt;
+  const std::optional<FinalText> final_text =
+      extract_final_text(output.stdout_text, spec.output_format);
+  const std::string_view text =
+      final_text ? std::string_view(final_text->text) : std::string_view();
+  StructuredAnswer answer =
+      extract_structured_output(schema, spec.native_schema, text, output.stdout_text);
+  if (answer.value && answer.errors.empty()) return std::nullopt;
+  if (attempt > maximum) return std::nullopt;
+  SchemaRetry retry;
+  retry.previous_response =
+      !text.empty() ? std::string(text) : std::string(base::trim_white_space(output.stdout_text));
+  retry.errors = std::move(answer.errors);
+  return compose_harness_command(spec, schema.text, &retry);
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,236 @@
+// The turn-result builder: one finished child turn read into its RunResult, in the order the
+// readers depend on each other (text before the structured answer, events before timing,
+// usage and events before the success override).
+#include "driver/domain/runner/turn_result.hpp"
+
+#include <fmt/format.h>
+
+#include "driver/domain/adapters/output/failure_classification.hpp"
+#include "driver/domain/adapters/output/final_text.hpp"
+#include "driver/domain/adapters/output/output_signals.hpp"
+#include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_timing.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/runner/structured_output.hpp"
+#include "driver/domain/time/utc_instant.hpp"
+
+namespace bridlewick {
+namespace {
+
+bool ran_to_an_end(TurnStatus status) {
+  return status == TurnStatus::Ok || status == TurnStatus::Nonzero;
+}
+
+// ok, nonzero, timeout and cancelled: the statuses of a child that ran.
+bool child_ran(TurnStatus status) {
+  return static_cast<int>(status) < static_cast<int>(TurnStatus::SpawnError);
+}
+
+bool is_tool_activity(const ActionEvent& event) {
+  return event.kind == "tool_call" || event.kind == "tool_result";
+}
+
+bool billed(const Usage& usage) {
+  auto above_zero = [](const std::optional<std::uint64_t>& count) { return count && *count > 0; };
+  return above_zero(usage.input_tokens) || above_zero(usage.output_tokens) ||
+         above_zero(usage.cache_read_tokens) || above_zero(usage.cache_write_tokens) ||
+         (usage.cost_usd && *usage.cost_usd > 0);
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descriptor,
+                                                 OutputFormat output_format,
+                                                 const ChildTurnOutput& output,
+                                                 std::vector<ActionEvent>& events,
+                                                 std::uint32_t attempts) {
+  if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
+    const TurnTiming timing =
+        normalize_turn_events(events, output.chunks, output.status, output.duration_ms,
+                              descriptor.timing_telemetry, false);
+    if (timing.telemetry_complete) {
+      if (auto started = is_rfc3339_millis(output.started_at)) {
+        ProviderMeasured measured;
+        measured.started_at = *started;
+        if (output.finished_at) measured.finished_at = is_rfc3339_millis(*output.finished_at);
+        measured.model_ms = timing.model_ms;
+        measured.tool_ms = timing.tool_ms;
+        measured.time_to_first_token_ms = timing.time_to_first_token_ms;
+        return measured;
+      }
+    }
+    const bool incomplete_turn =
+        output.status != TurnStatus::Ok && output.status != TurnStatus::Planned;
+    if (incomplete_turn && attempts != 0) {
+      if (auto instant = parse_utc_instant(output.started_at)) return PartialInvocation{*instant};
+    }
+    return std::nullopt;
+  }
+  const TurnTiming timing = normalize_turn_events(events, output.chunks, output.status,
+                                                  output.duration_ms, std::nullopt, true);
+  if (timing.observed_tool_ms) return StdoutObserved{*timing.observed_tool_ms};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> codex_list_price(const Usage& usage) {
+  if (!usage.input_tokens || !usage.output_tokens) return std::nullopt;
+  const double input = static_cast<double>(*usage.input_tokens);
+  const double cached = std::min(static_cast<double>(usage.cache_read_tokens.value_or(0)), input);
+  return (cached * 0.125 + (input - cached) * 1.25 +
+          static_cast<double>(*usage.output_tokens) * 10.0) /
+         1'000'000.0;
+}
+
+bool shows_no_work(const RunResult& result) {
+  if (result.events) {
+    for (const ActionEvent& event : *result.events) {
+      if (is_tool_activity(event)) return false;
+    }
+  }
+  if (billed(result.usage)) return false;
+  if (result.failure_kind == FailureKind::ServerOverloaded && result.text &&
+      !result.text->empty()) {
+    return false;
+  }
+  return true;
+}
+
+bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputFormat output_format,
+                                const ChildTurnOutput& output) {
+  if (!ran_to_an_end(output.status)) return false;
+  const auto signal =
+      classify_failure_from_json(failure_dialect_of(descriptor.id), output.stdout_text);
+  if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
+  if (auto usage = extract_usage(output.stdout_text); usage && billed(usage->usage)) return false;
+  if (auto collected = collect_action_events(output.stdout_text, output_format)) {
+    for (const ActionEvent& event : collected->events) {
+      if (is_tool_activity(event)) return false;
+    }
+  }
+  auto text = extract_final_text(output.stdout_text, output_format);
+  return !text || text->text.empty();
+}
+
+RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::string& executable,
+                            const std::vector<std::string>& command, const std::string& prompt,
+                            const std::optional<std::string>& model, OutputFormat output_format,
+                            const ChildTurnOutput& output, const CompiledSchema* schema,
+                            std::uint32_t attempts) {
+  RunResult result;
+  const std::string id(descriptor.id);
+  const FailureDialect dialect = failure_dialect_of(descriptor.id);
+  const TurnStatus status = output.status;
+  result.status = status;
+
+  if (child_ran(status)) {
+    if (auto final_text = extract_final_text(output.stdout_text, output_format)) {
+      result.text = std::move(final_text->text);
+      result.text_source = std::move(final_text->source);
+    }
+  }
+
+  if (schema) {
+    result.schema_attempts = attempts;
+    if (ran_to_an_end(status)) {
+      StructuredAnswer answer =
+          extract_structured_output(*schema, descriptor.native_schema,
+                                    result.text.value_or(std::string()), output.stdout_text);
+      result.schema_valid = answer.value.has_value() && answer.errors.empty();
+      if (!answer.errors.empty()) result.schema_error = join(answer.errors, "; ");
+      result.structured = std::move(answer.value);
+    }
+  }
+
+  if (child_ran(status)) {
+    if (auto usage = extract_usage(output.stdout_text)) {
+      result.usage = usage->usage;
+      result.usage_source = std::move(usage->source);
+    }
+    result.session_id = extract_session_id(output.stdout_text);
+    if (auto collected = collect_action_events(output.stdout_text, output_format)) {
+      result.events = std::move(collected->events);
+      result.events_source = std::move(collected->source);
+    }
+  }
+  if (id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
+    result.usage.cost_usd = codex_list_price(result.usage);
+  }
+
+  std::vector<ActionEvent> no_events;
+  result.telemetry = turn_telemetry(descriptor, output_format, output,
+                                    result.events ? *result.events : no_events, attempts);
+
+  std::optional<DeferredToolUse> deferred;
+  std::optional<FailureSignal> signal;
+  if (ran_to_an_end(status)) {
+    deferred = find_deferred_tool_use(output.stdout_text);
+    auto from_json = classify_failure_from_json(dialect, output.stdout_text);
+    if (deferred) {
+      signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
+    } else if (from_json) {
+      signal = std::move(from_json);
+    } else if (status == TurnStatus::Nonzero) {
+      signal = classify_failure_from_text(dialect, output.stdout_text, output.stderr_text);
+    }
+  }
+  if (signal) {
+    result.failure_kind = signal->kind;
+    result.failure_kind_source = signal->source;
+  }
+
+  if (deferred) {
+    const std::string call = deferred->name ? fmt::format("a `{}` tool call", *deferred->name)
+                                            : std::string("a builtin tool call");
+    result.error = fmt::format(
+        "harness `{}` deferred {} instead of executing it, so the run produced no result — you "
+        "appear to be in a bridged/managed deployment where builtin tools are deferred (empty "
+        "`tengu_non_deferrable_builtins`). Tool-using runs need a deployment that executes tools "
+        "inline: run from a standalone environment/CI, or select a harness that executes tools "
+        "inline.",
+        id, call);
+  } else if (status == TurnStatus::Timeout) {
+    if (output.error) {
+      result.error = fmt::format("harness `{}` hit its bridlewick deadline: {}", id, *output.error);
+    }
+  } else if (signal && signal->detail) {
+    result.error =
+        fmt::format("harness `{}` refused the request before running it: {}", id, *signal->detail);
+  } else {
+    result.error = output.error;
+  }
+
+  if (result.failure_kind && *result.failure_kind != FailureKind::ToolDeferred &&
+      status == TurnStatus::Ok && output.exit_code == 0 && !shows_no_work(result)) {
+    result.failure_kind.reset();
+    result.failure_kind_source.reset();
+  }
+  if (!result.failure_kind && (status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
+                               status == TurnStatus::Cancelled)) {
+    result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
+  }
+
+  result.harness = id;
+  result.harness_id = id;
+  result.bin = executable;
+  result.command = command;
+  result.prompt = prompt;
+  result.model = model;
+  result.output_format = output_format;
+  result.exit_code = output.exit_code;
+  result.duration_ms = output.duration_ms;
+  result.stdout_text = output.stdout_text;
+  result.stderr_text = output.stderr_text;
+  result.available = true;
+  return result;
+}
+
+}  // namespace bridlewick

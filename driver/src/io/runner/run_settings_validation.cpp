@@ -1,0 +1,160 @@
+// The run-settings validation in the run's order, with the one check that reads the file
+// system: binding a named session to a harness identity through its stored record.
+#include "driver/io/runner/run_settings_validation.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/fs/os_error.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "driver/io/history/session_store.hpp"
+
+namespace bridlewick {
+namespace {
+
+namespace de = driver_errors;
+
+std::unexpected<DriverError> fail(DriverError error) {
+  return std::unexpected(std::move(error));
+}
+
+// A bound identity may carry a named session when its harness exposes a session id, or, in a
+// controlled run, when it has a control mechanism.
+bool session_capable(const Candidate& candidate, bool controlled) {
+  return !candidate.descriptor->session_formats.empty() ||
+         (controlled && candidate.descriptor->control.has_value());
+}
+
+}  // namespace
+
+DriverResult<std::optional<SessionBinding>> validate_session(
+    const SessionRequest& request, const RunShape& shape, std::optional<ControlMechanism> control,
+    const WarningSink& warn) {
+  if (!request.session) return std::optional<SessionBinding>{};
+  if (shape.batch()) return fail(de::SessionWithBatch{});
+  std::filesystem::path store;
+  if (request.session_dir) {
+    const std::string& raw = request.session_dir->native();
+    if (!base::is_valid_utf8(raw)) return fail(de::SessionDirNotUtf8{base::utf8_lossy(raw)});
+    store = *request.session_dir;
+  } else if (auto found = sessions_dir(std::nullopt)) {
+    store = *found;
+  } else {
+    return fail(de::SessionStoreUnresolved{});
+  }
+  const std::string& name = *request.session;
+  auto file = session_record_path(store, request.cwd, name);
+  if (!file) return fail(de::SessionStoreUnresolved{});
+  std::optional<SessionRecord> record = read_session_record(*file);
+  if (record && record->schema_version != kSessionRecordVersion) record.reset();
+
+  for (const Candidate& candidate : shape.candidates) {
+    if (!parse_harness_identity(candidate.identity)) {
+      std::fputs("harness selection validated every composed id\n", stderr);
+      std::abort();
+    }
+  }
+  const bool controlled = control.has_value();
+  const Candidate* bound = nullptr;
+  if (!shape.chain()) {
+    if (shape.candidates.size() > 1) {
+      return fail(de::SessionNeedsSingleHarness{shape.candidates.size(),
+                                                join_identities(shape.candidates)});
+    }
+    const Candidate& only = shape.candidates.front();
+    if (!session_capable(only, controlled)) {
+      return fail(de::SessionUnsupported{only.identity, list_session_capable()});
+    }
+    bound = &only;
+  } else {
+    // The chain's anchor: the recorded identity when it is in the chain, else the first
+    // capable one.
+    for (const Candidate& candidate : shape.candidates) {
+      if (record && candidate.identity == record->harness &&
+          session_capable(candidate, controlled)) {
+        bound = &candidate;
+        break;
+      }
+    }
+    for (const Candidate& candidate : shape.candidates) {
+      if (bound) break;
+      if (session_capable(candidate, controlled)) bound = &candidate;
+    }
+    if (!bound) {
+      return fail(
+          de::SessionUnsupported{join_identities(shape.candidates), list_session_capable()});
+    }
+  }
+
+  SessionBinding binding;
+  binding.name = name;
+  binding.identity = bound->identity;
+  binding.project = base::path_text(request.cwd);
+  binding.store_dir = store;
+  binding.session_file = *file;
+  if (record) {
+    if (record->harness != bound->identity) {
+      return fail(de::SessionHarnessMismatch{name, record->harness, bound->identity});
+    }
+    binding.continuing = true;
+    if (!record->token.empty()) binding.token = record->token;
+    binding.record = std::move(record);
+  }
+
+  const std::optional<ControlMechanism> mechanism = bound->descriptor->control;
+  const bool cannot_resume = mechanism == ControlMechanism::OpencodeHttp ||
+                             mechanism == ControlMechanism::AcpCancel ||
+                             mechanism == ControlMechanism::CrushHttp;
+  if (controlled && cannot_resume) {
+    const std::string word(control_mechanism_name(*mechanism));
+    if (binding.continuing) {
+      return fail(
+          de::SessionUnderControl{name, binding.identity, word, list_session_continuing_control()});
+    }
+    warn(fmt::format(
+        "bridlewick: warning: session `{0}` starts a NEW conversation on `{1}`, and its control "
+        "mechanism `{2}` implements no resume request — so the next `--control --session {0}` "
+        "turn will be refused rather than silently starting over. Mechanisms that continue a "
+        "session under --control: {3}",
+        name, binding.identity, word, list_session_continuing_control()));
+  }
+  return std::optional<SessionBinding>(std::move(binding));
+}
+
+DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
+                                                      const SessionRequest& session,
+                                                      const FileConfig& config,
+                                                      const WarningSink& warn) {
+  ValidatedSettings out;
+  if (auto ok = validate_chain_conflicts(shape); !ok) return fail(ok.error());
+  auto control = validate_control(shape);
+  if (!control) return fail(control.error());
+  out.control = *control;
+  if (auto ok = validate_multi_model(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_batch(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_resume(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_fork(shape); !ok) return fail(ok.error());
+  auto binding = validate_session(session, shape, out.control, warn);
+  if (!binding) return fail(binding.error());
+  out.binding = std::move(*binding);
+  const std::optional<std::string> bound =
+      out.binding ? std::optional(out.binding->identity) : std::nullopt;
+  const auto bound_mechanism = control_mechanism_of(bound, shape.candidates);
+  const bool skip_format =
+      out.control && bound_mechanism && *bound_mechanism != ControlMechanism::ClaudeControlRequest;
+  if (!skip_format) {
+    if (auto ok = validate_session_format(out.binding, shape.explicit_format); !ok) {
+      return fail(ok.error());
+    }
+  }
+  if (auto ok = validate_stream(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_mode(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_timeout(shape); !ok) return fail(ok.error());
+  if (auto ok = validate_reasoning(shape, config); !ok) return fail(ok.error());
+  return out;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/domain/runner/child_turn_output.hpp"
+#include "driver/domain/runner/turn_job.hpp"
+#include "driver/io/turn/live_process.hpp"
+#include "driver/io/turn/turn_context.hpp"
+
+namespace bridlewick {
+
+// Runs one job as a harness child from spawn to collected output. Never fails as a call: a
+// program that cannot start, a deadline, a cancellation and a failed wait become a status with
+// its message.
+ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context);
+
+// The output of a job the run never started because the run was stopped first.
+ChildTurnOutput cancelled_turn_output(const TurnJob& job);
+
+// The program and its arguments; `argv` is never empty.
+std::pair<std::string, std::vector<std::string>> split_argv(const std::vector<std::string>& argv);
+
+// Each stdout chunk with its milliseconds since the turn's start (0 when not later) and the
+// RFC 3339 text of the start time plus that offset, so the times stay ordered when the wall
+// clock jumps.
+std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
+                                     std::span<const OutputChunk> chunks);
+
+// The four messages a plain turn can end with.
+std::string spawn_error_message(std::string_view program, std::string_view cause);
+std::string wait_failed_message(std::string_view program);
+std::string cancelled_message(std::string_view program);
+std::string timeout_message(std::string_view program, std::uint64_t seconds);
+
+}  // namespace bridlewick

@@ -1,0 +1,71 @@
+// One job's turn with its overload reruns and schema re-asks: the loop every plain-turn
+// worker runs for the job it took.
+#include "driver/io/turn/job_retries.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "driver/domain/runner/structured_output.hpp"
+#include "driver/domain/runner/turn_result.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
+#include "driver/io/turn/child_turn.hpp"
+
+namespace bridlewick {
+namespace {
+
+bool stopped(const TurnContext& context) {
+  return context.stop_flag && context.stop_flag->load();
+}
+
+TurnJob rerun_of(const TurnJob& job, HarnessCommand command) {
+  TurnJob next = job;
+  next.argv = std::move(command.argv);
+  next.stdin_bytes = std::move(command.stdin_payload);
+  return next;
+}
+
+}  // namespace
+
+std::chrono::milliseconds overload_backoff(std::uint32_t k) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(k == 0 ? 0 : k - 1, 31);
+  const std::uint64_t ms = std::uint64_t{100} << doublings;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1000));
+}
+
+JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobRetryPolicy& policy,
+                            const TurnContext& context) {
+  if (stopped(context) || cancel_requested()) return {cancelled_turn_output(job), 0};
+  JobRun run{run_child_turn(job, context), 1};
+  if (stopped(context)) return run;
+  std::uint32_t overload_reruns = 0;
+  std::uint32_t schema_reasks = 0;
+  const std::optional<std::string_view> schema_text =
+      policy.schema ? std::optional<std::string_view>(policy.schema->text) : std::nullopt;
+  for (;;) {
+    if (cancel_requested()) return run;
+    const bool overloaded =
+        is_overloaded_without_work(*spec.descriptor, spec.output_format, run.output);
+    std::optional<HarnessCommand> next;
+    if (policy.overload_retries && overloaded &&
+        overload_reruns + 1 <= policy.server_overloaded_max_retries) {
+      const auto backoff = overload_backoff(overload_reruns + 1);
+      if (policy.sleep) {
+        policy.sleep(backoff);
+      } else {
+        std::this_thread::sleep_for(backoff);
+      }
+      next = compose_harness_command(spec, schema_text);
+      ++overload_reruns;
+    } else if (policy.schema && !(policy.overload_retries && overloaded)) {
+      next = build_schema_retry_invocation(spec, *policy.schema, schema_reasks + 1,
+                                           policy.schema_max_retries, run.output);
+      if (next) ++schema_reasks;
+    }
+    if (!next) return run;
+    run.output = run_child_turn(rerun_of(job, std::move(*next)), context);
+    ++run.runs;
+    if (stopped(context)) return run;
+  }
+}
+
+}  // namespace bridlewick

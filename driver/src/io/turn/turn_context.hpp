@@ -1,0 +1,16 @@
+#pragma once
+
+#include <atomic>
+
+namespace bridlewick {
+
+class SpawnHook;
+
+// What every run mode and child turn receives from the run: the caller's stop flag (read only
+// here) and the host's spawn hook; either may be absent.
+struct TurnContext {
+  const std::atomic<bool>* stop_flag = nullptr;
+  SpawnHook* spawn_hook = nullptr;
+};
+
+}  // namespace bridlewick

@@ -1,0 +1,304 @@
+#include "driver/io/turn/child_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/proc/child_process.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
+#include "driver/io/turn/spawn_hook.hpp"
+#include "turn_test_support.hpp"
+
+namespace bridlewick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::shell_job;
+
+unsigned long long ms(const std::optional<unsigned __int128>& value) {
+  return value ? static_cast<unsigned long long>(*value) : ~0ull;
+}
+
+TEST(ChildTurn, ExitStatusesBecomeTurnStatuses) {
+  const struct {
+    const char* script;
+    TurnStatus status;
+    std::optional<std::int32_t> exit_code;
+  } cases[] = {
+      {"exit 0", TurnStatus::Ok, 0},
+      {"exit 3", TurnStatus::Nonzero, 3},
+      {"kill -9 $$", TurnStatus::Nonzero, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ChildTurnOutput out = run_child_turn(shell_job(c.script), {});
+    EXPECT_EQ(out.status, c.status) << c.script;
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
+    EXPECT_FALSE(out.error) << c.script;
+    EXPECT_TRUE(out.duration_ms) << c.script;
+    EXPECT_TRUE(out.finished_at) << c.script;
+  }
+}
+
+TEST(ChildTurn, AProgramThatCannotStartIsASpawnError) {
+  ::base::testing::TempDir dir;
+  const auto script = dir.path() / "tool";
+  ::base::testing::write_file_text(script, "#!/nonexistent/interpreter\necho never\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  for (const std::string& program : {std::string("/nonexistent/harness"), script.string()}) {
+    TurnJob job;
+    job.argv = {program, "--flag"};
+    ChildTurnOutput out = run_child_turn(job, {});
+    EXPECT_EQ(out.status, TurnStatus::SpawnError);
+    EXPECT_EQ(out.error, "failed to spawn `" + program +
+                             "`: No such file or directory (os error 2). Suggestion: check the "
+                             "binary exists and is executable (try `bridlewick detect`)");
+    EXPECT_TRUE(out.chunks.empty());
+    EXPECT_FALSE(out.exit_code);
+    EXPECT_TRUE(out.duration_ms);
+  }
+}
+
+// The stand-in that ignores SIGTERM and leaves a grandchild: the deadline stops the whole
+// group, SIGKILL following SIGTERM within its grace, and nothing of the turn survives it.
+TEST(ChildTurn, ADeadlineKillsTheWholeGroupIncludingAChildThatIgnoresTerm) {
+  ::base::testing::TempDir dir;
+  const auto pids = dir.path() / "pids";
+  TurnJob job = shell_job(
+      "trap '' TERM; (trap '' TERM; echo $$ >/dev/null; sleep 30) & echo $! >> '" + pids.string() +
+      "'; echo $$ >> '" + pids.string() + "'; echo started; sleep 30; echo never");
+  job.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  ChildTurnOutput out = run_child_turn(job, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.status, TurnStatus::Timeout);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` exceeded the 0s timeout and was killed. Suggestion: raise --timeout or "
+            "simplify the prompt");
+  EXPECT_EQ(out.stdout_text, "started\n");
+  EXPECT_GE(ms(out.duration_ms), 300u);
+  // The deadline, at most 100 ms of SIGTERM grace, and the drain of pipes that close at once.
+  EXPECT_LT(took, 1500ms);
+  for (pid_t pid : testing::read_pids(pids, 2)) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+}
+
+TEST(ChildTurn, TheTimeoutMessageNamesWholeSeconds) {
+  TurnJob job = shell_job("sleep 30");
+  job.timeout = 1s;
+  ChildTurnOutput out = run_child_turn(job, {});
+  EXPECT_EQ(out.status, TurnStatus::Timeout);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` exceeded the 1s timeout and was killed. Suggestion: raise --timeout or "
+            "simplify the prompt");
+  EXPECT_GE(ms(out.duration_ms), 1000u);
+  EXPECT_LT(ms(out.duration_ms), 1600u);
+}
+
+TEST(ChildTurn, TheStopFlagCancelsARunningTurn) {
+  std::atomic<bool> stop{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ChildTurnOutput out = run_child_turn(shell_job("sleep 30"), TurnContext{&stop, nullptr});
+  const auto took = std::chrono::steady_clock::now() - start;
+  raiser.join();
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` was cancelled: bridlewick terminated it and its descendants before it "
+            "finished. Suggestion: re-run when the work should complete");
+  EXPECT_LT(took, 800ms);
+
+  // Raised before the turn: cancelled without waiting for anything.
+  ChildTurnOutput early = run_child_turn(shell_job("sleep 30"), TurnContext{&stop, nullptr});
+  EXPECT_EQ(early.status, TurnStatus::Cancelled);
+}
+
+TEST(ChildTurn, TheProcessWideFlagCancelsEveryLaterWait) {
+  raise_cancel_for_testing();
+  ChildTurnOutput out = run_child_turn(shell_job("sleep 30"), {});
+  reset_cancel_for_testing();
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+}
+
+TEST(ChildTurn, StandardInputIsFedWhileOutputIsDrained) {
+  // The stand-in prints far more than a pipe holds before it reads anything.
+  TurnJob job = shell_job("head -c 300000 /dev/zero; wc -c");
+  job.stdin_bytes = std::string(500000, 'x');
+  ChildTurnOutput out = run_child_turn(job, {});
+  ASSERT_EQ(out.status, TurnStatus::Ok) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text.size(), 300000u + 7u);
+  EXPECT_EQ(out.stdout_text.substr(300000), "500000\n");
+
+  const struct {
+    std::optional<std::string> stdin_bytes;
+    const char* expected;
+  } cases[] = {{std::nullopt, "/dev/null|0\n"}, {std::string(), "pipe|0\n"}};
+  for (const auto& c : cases) {
+    TurnJob reader = shell_job(
+        "case $(readlink /proc/$$/fd/0) in pipe:*) k=pipe;; *) k=$(readlink /proc/$$/fd/0);; "
+        "esac; printf '%s|' $k; wc -c");
+    reader.stdin_bytes = c.stdin_bytes;
+    ChildTurnOutput read = run_child_turn(reader, {});
+    EXPECT_EQ(read.stdout_text, c.expected);
+  }
+
+  // A stand-in that closes its input at once: the writer's EPIPE ends the writing quietly.
+  TurnJob closer = shell_job("exec 0<&-; echo closed");
+  closer.stdin_bytes = std::string(1 << 20, 'y');
+  EXPECT_EQ(run_child_turn(closer, {}).stdout_text, "closed\n");
+}
+
+TEST(ChildTurn, ChunksAreLinesStampedAtTheirArrival) {
+  ChildTurnOutput out =
+      run_child_turn(shell_job("echo one; sleep 0.3; printf 'two\\nthree\\377'"), {});
+  ASSERT_EQ(out.chunks.size(), 3u);
+  EXPECT_EQ(out.chunks[0].bytes, "one\n");
+  EXPECT_EQ(out.chunks[1].bytes, "two\n");
+  EXPECT_EQ(out.chunks[2].bytes, "three\377");  // the tail, kept byte for byte
+  EXPECT_EQ(out.stdout_text, "one\ntwo\nthree\xEF\xBF\xBD");
+  EXPECT_LT(ms(out.chunks[0].elapsed_ms), 250u);
+  EXPECT_GE(ms(out.chunks[1].elapsed_ms), 290u);
+  EXPECT_EQ(out.chunks[0].at.size(), 24u);
+  EXPECT_LE(out.started_at, out.chunks[0].at);
+  EXPECT_LE(out.chunks[0].at, out.chunks[1].at);
+}
+
+TEST(ChildTurn, AGrandchildHoldingThePipesIsStoppedAfterTheExit) {
+  ::base::testing::TempDir dir;
+  const auto pids = dir.path() / "pids";
+  const auto start = std::chrono::steady_clock::now();
+  ChildTurnOutput out = run_child_turn(
+      shell_job("(echo late; sleep 30) & echo $! > '" + pids.string() + "'; echo early"), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(out.status, TurnStatus::Ok);
+  EXPECT_NE(out.stdout_text.find("early\n"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("late\n"), std::string::npos);
+  for (pid_t pid : testing::read_pids(pids, 1)) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+}
+
+TEST(ChildTurn, WorkingDirectorySetsPwdAndRemovalsWin) {
+  ::base::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub" / "dir");
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  TurnJob job = shell_job("printf '%s|%s|%s' \"$PWD\" \"$(pwd -P)\" \"${GONE-unset}\"");
+  job.cwd = "sub/dir";
+  job.env = {{"GONE", "x"}};
+  job.env_remove = {"GONE"};
+  ChildTurnOutput out = run_child_turn(job, {});
+  std::filesystem::current_path(here);
+  const std::string abs = (dir.path() / "sub/dir").string();
+  EXPECT_EQ(out.stdout_text, abs + "|" + abs + "|unset");
+}
+
+TEST(ChildTurn, CancelledTurnOutputStartsNothing) {
+  TurnJob job;
+  job.argv = {"codex", "exec"};
+  ChildTurnOutput out = cancelled_turn_output(job);
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+  EXPECT_EQ(out.error, cancelled_message("codex"));
+  EXPECT_EQ(ms(out.duration_ms), 0u);
+  EXPECT_EQ(out.finished_at, out.started_at);
+}
+
+// A host hook: adds to the command, sees the child, and may move it into another group, which
+// the driver then signals alone.
+class RecordingHook : public SpawnHook {
+ public:
+  bool move_group = false;
+  pid_t seen = 0;
+  void prepare(base::ChildSpec& command) override {
+    command.env_add.emplace_back("HOOKED", "yes");
+    if (move_group)
+      command.pre_exec.push_back(
+          [] { return ::setpgid(0, ::getpgid(::getppid())) == 0 ? 0 : errno; });
+  }
+  void group(const base::ChildProcess& child) override { seen = child.pid(); }
+};
+
+TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
+  RecordingHook hook;
+  auto spawned = spawn_child(
+      build_child_command(shell_job("printf '%s' \"$HOOKED\""), StdinMode::Null), &hook);
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(hook.seen, spawned->pid);
+  EXPECT_EQ(spawned->scope, SignalScope::Group);
+  LiveProcess process = std::move(*spawned);
+  auto outcome = wait_child_slices(process, std::nullopt, nullptr);
+  EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Exited);
+  EXPECT_EQ(finish_child(std::move(process), false).stdout_text, "yes");
+
+  hook.move_group = true;
+  auto moved = spawn_child(build_child_command(shell_job("sleep 30"), StdinMode::Null), &hook);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->scope, SignalScope::Process);
+  const pid_t pid = moved->pid;
+  { LiveProcess dropped = std::move(*moved); }  // stopped alone: this test's group survives
+  EXPECT_TRUE(testing::process_ended(pid));
+}
+
+TEST(ChildTurn, ADeadlineAlreadyPassedNeedsNoWait) {
+  auto spawned = spawn_child(build_child_command(shell_job("exit 0"), StdinMode::Null), nullptr);
+  ASSERT_TRUE(spawned);
+  LiveProcess process = std::move(*spawned);
+  std::this_thread::sleep_for(50ms);
+  auto outcome = wait_child_slices(process, MonoClock::now() - 1ms, nullptr);
+  EXPECT_EQ(outcome.kind, WaitOutcome::Kind::DeadlinePassed);
+  finish_child(std::move(process), true);
+}
+
+TEST(ChildTurn, CancelHandlersAreInstalledOnlyWhenTheCallerAsks) {
+  auto current = [] {
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler;
+  };
+  const auto before = current();
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& line) { warnings.push_back(line); };
+  install_cancel_handlers_if_asked(false, false, warn);
+  EXPECT_EQ(current(), before);
+  install_cancel_handlers_if_asked(true, true, warn);  // a dry run starts no harness
+  EXPECT_EQ(current(), before);
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A second SIGINT ends the process with 130, but only after the harness groups were killed.
+TEST(ChildTurnDeathTest, ASecondSignalKillsHarnessGroupsAndExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death-test child runs this test again from the start, so the file is named after the
+  // process that runs the assertions: the child's parent.
+  auto pid_file = [](pid_t owner) {
+    return std::filesystem::temp_directory_path() /
+           ("bridlewick-second-signal-" + std::to_string(owner));
+  };
+  const auto pids = pid_file(::getpid());
+  std::filesystem::remove(pids);
+  EXPECT_EXIT(
+      {
+        const auto file = pid_file(::getppid());
+        if (!install_cancel_handlers()) std::exit(2);
+        auto spawned = spawn_child(
+            build_child_command(shell_job("sleep 30 & echo $! > '" + file.string() + "'; wait"),
+                                StdinMode::Null),
+            nullptr);
+        if (testing::read_pids(file, 1).empty()) std::exit(3);
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+        std::this_thread::sleep_for(5s);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(130), "");
+  const auto grandchildren = testing::read_pids(pids, 1);
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(testing::process_ended(grandchildren[0]));
+  std::filesystem::remove(pids);
+}
+
+}  // namespace
+}  // namespace bridlewick
