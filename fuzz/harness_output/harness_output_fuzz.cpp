@@ -1,15 +1,6 @@
 // libFuzzer target for the readers of harness output: the JSON line readers, final text,
 // usage and session signals, tool-call events of every dialect, turn timing and failure
-// classification, over any bytes. Built like the TOML target; from the repository root:
-//   g++ -std=c++2b -g -O1 -fsanitize=address,undefined -fsanitize-coverage=trace-pc,trace-cmp \
-//     -Ibuild/asan/include/base -Ibuild/asan/include/driver
-//     fuzz/harness_output/harness_output_fuzz.cpp \
-//     driver/src/domain/adapters/output/*.cpp driver/src/domain/config/config_enums.cpp \
-//     base/src/json/*.cpp base/src/text/utf8.cpp base/src/text/quote.cpp base/src/time/*.cpp \
-//     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
-//     -Wl,--allow-multiple-definition -lfmt -lpthread -o /tmp/harness_output_fuzz
-//   mkdir -p /tmp/harness_output_corpus && /tmp/harness_output_fuzz -max_total_time=300 \
-//     -max_len=8192 /tmp/harness_output_corpus ../shared/testdata/harness-output/*/*
+// classification, over any bytes. Built and run by `make fuzz` (see fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,20 +14,6 @@
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
 #include "base/json/json.hpp"
-
-// libFuzzer no longer reads g++'s edge callback, so edges are hashed into libFuzzer's extra
-// counters here (this definition wins over the runtime's through --allow-multiple-definition).
-__attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t harness_output_edges[1 << 16];
-
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
-  auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  std::uint8_t& counter = harness_output_edges[(pc ^ (pc >> 16)) & 0xFFFF];
-  counter = static_cast<std::uint8_t>(counter + 1);
-}
-
-// g++ also traces floating-point comparisons, which libFuzzer does not take.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
 
 namespace {
 

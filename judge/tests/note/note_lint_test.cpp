@@ -60,7 +60,7 @@ TEST(NoteLintTest, RefusesWithTheFirstCheckThatFires) {
       {"write it in the form below", defers("in the form below")},
       {"the layout as set out in the plan", defers("as set out")},
       {"the layout as set by the plan", ""},
-      {"Use the exact words from the spec", wording("the exact words")},
+      {"Use the exact words from the brief", wording("the exact words")},
       {"copy it verbatim", wording("verbatim")},
       {"word for word", wording("word for word")},
       {"requires v2.3.1 or later", version("v2.3.1")},

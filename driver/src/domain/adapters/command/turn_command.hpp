@@ -36,7 +36,8 @@ struct TurnSpec {
   PermissionMode mode = PermissionMode::Default;
 };
 
-// What a builder reads; views into the spec and the composed prompt, valid during the call.
+// What a builder reads; views into the `TurnSpec` and the composed prompt, valid
+// during the call.
 struct ArgvRequest {
   std::optional<std::string_view> model;
   std::optional<std::string_view> system;
