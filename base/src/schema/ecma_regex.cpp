@@ -178,7 +178,7 @@ class Translator {
     if (pos_ + count > in_.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const int digit = ascii_hex_value(in_[pos_ + i]);
+      const int digit = hex_digit_value(in_[pos_ + i]);
       if (digit < 0) return std::nullopt;
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
@@ -196,7 +196,7 @@ class Translator {
       }
       std::uint32_t value = 0;
       for (std::size_t i = pos_ + 1; i < close; ++i) {
-        const int digit = ascii_hex_value(in_[i]);
+        const int digit = hex_digit_value(in_[i]);
         if (digit < 0) return "invalid escape `\\u{`";
         value = value * 16 + static_cast<std::uint32_t>(digit);
       }

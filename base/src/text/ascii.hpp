@@ -53,12 +53,4 @@ bool is_unsigned_decimal(std::string_view text);
 // The same after one optional "+" or "-".
 bool is_signed_decimal(std::string_view text);
 
-// The value of a hex digit of either case; -1 for any other character.
-constexpr int ascii_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace base
