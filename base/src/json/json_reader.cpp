@@ -74,14 +74,36 @@ class Parser {
   Parser(std::string_view text, const JsonReadOptions& options, std::size_t pos)
       : text_(text), options_(options), pos_(pos) {}
 
-  bool parse_value(Json& out, std::size_t depth) {
+  // With `node`, also records where the value and each of its parts ended (see `placed`).
+  bool parse_value(Json& out, std::size_t depth, SourceNode* node = nullptr) {
+    if (!parse_bare_value(out, depth, node)) return false;
+    if (node) node->pos = offset_mark(pos_ - 1);
+    return true;
+  }
+
+  void skip_white_space() {
+    while (!at_end() && is_json_white_space(text_[pos_])) ++pos_;
+  }
+
+  bool fail(std::string message, std::size_t offset) {
+    failure_ = Failure{std::move(message), offset};
+    return false;
+  }
+
+  std::size_t position() const { return pos_; }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+
+  bool parse_bare_value(Json& out, std::size_t depth, SourceNode* node) {
     skip_white_space();
     if (at_end()) return fail("EOF while parsing a value", pos_);
     switch (text_[pos_]) {
       case '{':
-        return parse_object(out, depth + 1);
+        return parse_object(out, depth + 1, node);
       case '[':
-        return parse_array(out, depth + 1);
+        return parse_array(out, depth + 1, node);
       case '"': {
         std::string text;
         if (!parse_string(text)) return false;
@@ -100,21 +122,6 @@ class Parser {
     }
   }
 
-  void skip_white_space() {
-    while (!at_end() && is_json_white_space(text_[pos_])) ++pos_;
-  }
-
-  bool fail(std::string message, std::size_t offset) {
-    failure_ = Failure{std::move(message), offset};
-    return false;
-  }
-
-  std::size_t position() const { return pos_; }
-  const Failure& failure() const { return *failure_; }
-
- private:
-  bool at_end() const { return pos_ >= text_.size(); }
-
   bool parse_literal(std::string_view word, Json value, Json& out) {
     for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
       if (at_end()) return fail("EOF while parsing a value", pos_);
@@ -124,7 +131,7 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Json& out, std::size_t depth) {
+  bool parse_array(Json& out, std::size_t depth, SourceNode* node) {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::array();
@@ -137,7 +144,8 @@ class Parser {
     }
     while (true) {
       elements.emplace_back();
-      if (!parse_value(elements.back(), depth)) return false;
+      SourceNode* child = node ? &node->children.emplace_back() : nullptr;
+      if (!parse_value(elements.back(), depth, child)) return false;
       skip_white_space();
       if (at_end()) return fail("EOF while parsing a list", pos_);
       const char c = text_[pos_];
@@ -152,7 +160,7 @@ class Parser {
     }
   }
 
-  bool parse_object(Json& out, std::size_t depth) {
+  bool parse_object(Json& out, std::size_t depth, SourceNode* node) {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::object();
@@ -188,17 +196,21 @@ class Parser {
       }
       if (earlier && options_.refuse_duplicate_keys)
         return fail(fmt::format("duplicate field `{}`", key), key_at);
+      if (node) node->keys.push_back(SourceKey{key, offset_mark(pos_ - 1)});
 
       skip_white_space();
       if (at_end()) return fail("EOF while parsing an object", pos_);
       if (text_[pos_] != ':') return fail("expected `:`", pos_);
       ++pos_;
       Json value;
-      if (!parse_value(value, depth)) return false;
+      SourceNode child_node;
+      if (!parse_value(value, depth, node ? &child_node : nullptr)) return false;
 
       if (earlier) {
         members[*earlier].second = std::move(value);
+        if (node) node->children[*earlier] = std::move(child_node);
       } else {
+        if (node) node->children.push_back(std::move(child_node));
         members.emplace_back(std::move(key), std::move(value));
         if (index) {
           index->emplace(members.back().first, members.size() - 1);
@@ -379,10 +391,57 @@ class Parser {
     return true;
   }
 
+  // A byte offset parked in a position until `Placer` turns it into a line and column.
+  static SourcePos offset_mark(std::size_t offset) { return SourcePos{0, offset}; }
+
   std::string_view text_;
   const JsonReadOptions& options_;
   std::size_t pos_;
   std::optional<Failure> failure_;
+};
+
+// Turns the byte offsets that `offset_mark` left in a source tree into lines and columns, in one
+// pass over the text: keys and values are visited in the order in which they ended.
+class Placer {
+ public:
+  explicit Placer(std::string_view text) : text_(text) {}
+
+  void place(SourceNode& node) {
+    if (node.keys.size() == node.children.size()) {
+      for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        place_pos(node.keys[i].pos);
+        place(node.children[i]);
+      }
+    } else {
+      // A repeated key replaced an earlier value; its keys are not in step with the children.
+      for (SourceKey& key : node.keys) place_pos(key.pos);
+      for (SourceNode& child : node.children) place(child);
+    }
+    place_pos(node.pos);
+  }
+
+ private:
+  void place_pos(SourcePos& pos) {
+    const std::size_t offset = pos.column;
+    if (offset < offset_) {  // out of order: count afresh
+      offset_ = 0;
+      at_ = SourcePos{};
+    }
+    for (; offset_ < offset && offset_ < text_.size(); ++offset_) {
+      const auto byte = static_cast<unsigned char>(text_[offset_]);
+      if (byte == '\n') {
+        ++at_.line;
+        at_.column = 1;
+      } else if ((byte & 0xC0) != 0x80) {
+        ++at_.column;
+      }
+    }
+    pos = at_;
+  }
+
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  SourcePos at_;
 };
 
 JsonReadError error_at(std::string_view text, std::string message, std::size_t offset) {
@@ -422,6 +481,26 @@ std::expected<Json, JsonReadError> parse_json(std::string_view text,
   while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
   if (pos != text.size()) return std::unexpected(error_at(text, "trailing characters", pos));
   return std::move(read->value);
+}
+
+std::expected<JsonWithSource, JsonReadError> parse_json_with_source(
+    std::string_view text, const JsonReadOptions& options) {
+  Parser parser(text, options, 0);
+  try {
+    JsonWithSource result;
+    if (!parser.parse_value(result.value, 0, &result.source)) {
+      return std::unexpected(error_at(text, parser.failure().message, parser.failure().offset));
+    }
+    std::size_t pos = parser.position();
+    while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
+    if (pos != text.size()) return std::unexpected(error_at(text, "trailing characters", pos));
+    Placer(text).place(result.source);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_at(text, "out of memory while parsing", parser.position()));
+  } catch (const std::exception& e) {
+    return std::unexpected(error_at(text, e.what(), parser.position()));
+  }
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/record/source_tree.hpp"
 
 namespace base {
 
@@ -69,6 +70,19 @@ std::expected<Json, JsonReadError> parse_json(std::string_view text,
 std::expected<JsonValueEnd, JsonReadError> parse_json_value_at(std::string_view text,
                                                                std::size_t offset,
                                                                const JsonReadOptions& options = {});
+
+// A whole text read as one JSON document together with where its parts ended, for typed readers
+// whose errors point into the text. Each node's `pos` is the last character of its value (the
+// closing quote, bracket or brace, or the last character of a number or literal), where a reader
+// that read the value stops; each key's `pos` is its closing quote. `raw` is left empty.
+struct JsonWithSource {
+  Json value;
+  SourceNode source;
+};
+
+// `parse_json` that also returns the source tree; the same rules and errors.
+std::expected<JsonWithSource, JsonReadError> parse_json_with_source(
+    std::string_view text, const JsonReadOptions& options = {});
 
 // Space, tab, line feed or carriage return: the only characters allowed around a JSON value.
 constexpr bool is_json_white_space(char c) {

@@ -455,16 +455,10 @@ void ChildProcess::kill_group(int signal) {
   if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
 }
 
-FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes,
-                                   std::optional<std::chrono::milliseconds> timeout,
-                                   std::optional<std::size_t> output_cap) {
-  if (stdin_bytes) spec.stdin_mode = ChildStdio::pipe;
-  auto spawned = ChildProcess::spawn(spec);
-  if (!spawned) return std::unexpected(spawned.error());
-  ChildProcess child = std::move(*spawned);
-
-  CapturedRun run;
-  std::string_view to_write = stdin_bytes.value_or(std::string_view{});
+FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
+                                           const ExchangeLimits& limits) {
+  PipeExchange run;
+  std::string_view to_write = stdin_bytes;
   UniqueFd& in = child.stdin_pipe();
   if (in.valid()) {
     if (to_write.empty()) {
@@ -475,7 +469,8 @@ FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_vie
   }
   UniqueFd& out = child.stdout_pipe();
   UniqueFd& err = child.stderr_pipe();
-  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  const auto& deadline = limits.deadline;
+  const auto& output_cap = limits.output_cap;
 
   char buffer[16384];
   while (in.valid() || out.valid() || err.valid()) {
@@ -516,7 +511,14 @@ FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_vie
       if (&fd == &in) {
         ssize_t n = write_without_sigpipe(fd.get(), to_write);
         if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-        if ((n < 0 && errno != EAGAIN) || to_write.empty()) fd.reset();
+        std::optional<FsError> failed;
+        if (n < 0 && errno != EAGAIN) failed = FsError::from_errno(errno);
+        if (n == 0) failed = FsError::own("failed to write whole buffer");
+        if (failed || to_write.empty()) fd.reset();
+        if (failed) {
+          run.stdin_error = std::move(failed);
+          if (limits.stdin_error_ends) return run;
+        }
         continue;
       }
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -534,6 +536,27 @@ FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_vie
       }
     }
   }
+  return run;
+}
+
+FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes,
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   std::optional<std::size_t> output_cap) {
+  if (stdin_bytes) spec.stdin_mode = ChildStdio::pipe;
+  auto spawned = ChildProcess::spawn(spec);
+  if (!spawned) return std::unexpected(spawned.error());
+  ChildProcess child = std::move(*spawned);
+
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  auto exchanged = exchange_with_child(child, stdin_bytes.value_or(std::string_view{}),
+                                       ExchangeLimits{deadline, output_cap, false});
+  if (!exchanged) return std::unexpected(exchanged.error());
+  CapturedRun run;
+  run.stdout_bytes = std::move(exchanged->stdout_bytes);
+  run.stderr_bytes = std::move(exchanged->stderr_bytes);
+  run.timed_out = exchanged->timed_out;
+  run.stdout_cut = exchanged->stdout_cut;
+  run.stderr_cut = exchanged->stderr_cut;
   if (deadline && !run.timed_out) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));

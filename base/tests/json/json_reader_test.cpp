@@ -264,4 +264,41 @@ TEST(JsonReader, ValueAtAPositionReportsWhereItEnded) {
   EXPECT_EQ(number->end, 2u);
 }
 
+TEST(JsonReader, SourceTreePlacesEveryValueAndKeyWhereItEnds) {
+  // Multi-byte text before a value counts as one column per character.
+  const std::string text = "{\"a\": [1, true],\n \"é\": {\"b\": \"x\"}, \"n\": null}";
+  auto read = base::parse_json_with_source(text, kStrict);
+  ASSERT_TRUE(read) << read.error().render();
+  const base::SourceNode& root = read->source;
+  EXPECT_EQ(root.pos, (base::SourcePos{2, 28}));  // the closing brace
+  ASSERT_EQ(root.keys.size(), 3u);
+  ASSERT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(root.keys[0].text, "a");
+  EXPECT_EQ(root.keys[0].pos, (base::SourcePos{1, 4}));
+  EXPECT_EQ(root.children[0].pos, (base::SourcePos{1, 15}));
+  ASSERT_EQ(root.children[0].children.size(), 2u);
+  EXPECT_EQ(root.children[0].children[0].pos, (base::SourcePos{1, 8}));
+  EXPECT_EQ(root.children[0].children[1].pos, (base::SourcePos{1, 14}));
+  EXPECT_EQ(root.keys[1].pos, (base::SourcePos{2, 4}));
+  EXPECT_EQ(root.children[1].pos, (base::SourcePos{2, 16}));
+  EXPECT_EQ(root.children[1].children[0].pos, (base::SourcePos{2, 15}));
+  EXPECT_EQ(root.children[2].pos, (base::SourcePos{2, 27}));
+
+  // The same refusals as the plain reader, trailing characters included.
+  auto twice = base::parse_json_with_source("{\"a\":1,\"a\":2}", kStrict);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().render(), "duplicate field `a` at line 1 column 8");
+  auto trailing = base::parse_json_with_source("{}\n{}", kStrict);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().render(), "trailing characters at line 2 column 1");
+
+  // Without refusing repeats the later value stands where the key first stood.
+  auto later = base::parse_json_with_source("{\"a\":1,\"b\":2,\"a\":[3]}");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->value, Json::parse(R"({"a":[3],"b":2})"));
+  ASSERT_EQ(later->source.children.size(), 2u);
+  EXPECT_EQ(later->source.children[0].pos, (base::SourcePos{1, 20}));
+  EXPECT_EQ(later->source.children[1].pos, (base::SourcePos{1, 12}));
+}
+
 }  // namespace

@@ -87,6 +87,40 @@ TEST(ChildProcessTest, WritesStandardInputAndSurvivesAReaderThatLeaves) {
   EXPECT_EQ(quits->status.code, 0);
 }
 
+TEST(ChildProcessTest, AnExchangeFeedsAChildThatWritesMuchBeforeItReads) {
+  // Two megabytes on each output stream before the child reads a byte: written in turns with
+  // the draining, so neither side stalls on a full pipe.
+  ChildSpec spec = shell(
+      "head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; wc -c | tr -d ' ' >&2");
+  spec.stdin_mode = ChildStdio::pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const std::string request(4 << 20, 'r');
+  auto exchanged = exchange_with_child(*child, request, ExchangeLimits{.stdin_error_ends = true});
+  ASSERT_TRUE(exchanged) << exchanged.error().text;
+  EXPECT_FALSE(exchanged->stdin_error);
+  EXPECT_EQ(exchanged->stdout_bytes.size(), 2097152u);
+  EXPECT_EQ(exchanged->stderr_bytes.size(), 2097152u + 8);
+  EXPECT_TRUE(exchanged->stderr_bytes.ends_with("4194304\n"));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0));
+}
+
+TEST(ChildProcessTest, AnExchangeReportsAReaderThatLeft) {
+  ChildSpec spec = shell("exec 0<&-; sleep 30");
+  spec.stdin_mode = ChildStdio::pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto started = std::chrono::steady_clock::now();
+  auto exchanged = exchange_with_child(*child, std::string(1 << 20, 'r'),
+                                       ExchangeLimits{.stdin_error_ends = true});
+  ASSERT_TRUE(exchanged) << exchanged.error().text;
+  ASSERT_TRUE(exchanged->stdin_error);
+  EXPECT_EQ(exchanged->stdin_error->text, "Broken pipe (os error 32)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // did not wait for the sleep
+}
+
 TEST(ChildProcessTest, StandardInputIsTheNullDeviceByDefault) {
   auto run = run_captured(shell("readlink /proc/$$/fd/0"));
   ASSERT_TRUE(run);
