@@ -13,6 +13,7 @@
 #include "judge/config/resolved_config.hpp"
 #include "judge/error/engine_error.hpp"
 #include "judge/error/provider_error.hpp"
+#include "judge/spawn/provider_spawn.hpp"
 
 namespace vantorel {
 
@@ -35,9 +36,11 @@ struct BridlewickProvider {
   std::optional<bool> events;  // absent: decided per turn from the judge's posture
 };
 
-// Roles served by an external command, one child per call: the program, then its arguments.
+// Roles served by an external command, one child per call: the program, then its arguments
+// (never empty), and the hook and records of the children it started.
 struct CommandProvider {
   std::vector<std::string> argv;
+  SpawnState spawn;
 };
 
 // A judge whose verdict is one llmlint run over the worker's tree.

@@ -22,6 +22,9 @@ constexpr std::array<FieldSpec<Usage>, 5> kFields{{
 // The positional form gives all five values.
 constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
                                   true, true, kFields.size()};
+// Programs that only report usage may stop the positional form after any value.
+constexpr RecordSpec<Usage> kReportedSpec{"struct Usage", kFields,
+                                          SurplusForm::fewer_elements_in_array, true, true, 0};
 
 }  // namespace
 
@@ -39,6 +42,10 @@ std::string usage_to_json(const Usage& usage) {
 
 base::RecordResult<Usage> read_usage(const base::ValueRef& v) {
   return base::read_record(v, kSpec);
+}
+
+base::RecordResult<Usage> read_reported_usage(const base::ValueRef& v) {
+  return base::read_record(v, kReportedSpec);
 }
 
 ReadResult<Usage> deserialize_usage(const base::Json& value) {

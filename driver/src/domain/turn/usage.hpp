@@ -27,5 +27,8 @@ std::string usage_to_json(const Usage& usage);
 ReadResult<Usage> deserialize_usage(const base::Json& value);
 // The same as a field reader of an enclosing record.
 base::RecordResult<Usage> read_usage(const base::ValueRef& v);
+// The same where any trailing values of the array form may be left out (none at all included),
+// as programs that only report a usage write it.
+base::RecordResult<Usage> read_reported_usage(const base::ValueRef& v);
 
 }  // namespace bridlewick

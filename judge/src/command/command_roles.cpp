@@ -1,0 +1,187 @@
+// The command provider's five role calls over one body: encode, start, exchange, wait, check the
+// exit, read the reply; then each role's own check of a well-formed reply.
+#include "judge/command/command_roles.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/proc/child_process.hpp"
+#include "base/text/utf8.hpp"
+
+namespace vantorel {
+namespace {
+
+ProviderError failure(std::string_view role, std::string message,
+                      std::optional<ProviderFailureKind> kind = std::nullopt) {
+  return ProviderError::provider(std::string(role), std::move(message), kind);
+}
+
+// The common body of every role call, read as the role's `Payload`. The request is written in
+// the same loop that drains the child's output, so a child that prints much before it reads
+// never blocks the call; a child dropped on any failure is killed and reaped.
+template <class Payload>
+std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider,
+                                                       std::string_view role, bool judge_side,
+                                                       const Request& request) {
+  std::string encoded = write_provider_request(request);
+  encoded += '\n';
+
+  base::ChildSpec command;
+  if (!provider.argv.empty()) {
+    command.program = provider.argv.front();
+    command.args.assign(provider.argv.begin() + 1, provider.argv.end());
+  }
+  command.stdin_mode = base::ChildStdio::pipe;
+  command.stdout_mode = base::ChildStdio::pipe;
+  command.stderr_mode = base::ChildStdio::pipe;
+  const std::string program = command.program;
+  auto started = spawn_provider_child(
+      provider.spawn, role, judge_side, std::move(command), [&](const base::FsError& error) {
+        return failure(role,
+                       fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?",
+                                   program, error.text),
+                       ProviderFailureKind::Spawn);
+      });
+  if (!started) return std::unexpected(std::move(started.error()));
+  base::ChildProcess child = std::move(*started);
+  if (!child.stdin_pipe().valid()) return std::unexpected(failure(role, "could not open provider stdin"));
+
+  auto exchanged =
+      base::exchange_with_child(child, encoded, base::ExchangeLimits{.stdin_error_ends = true});
+  if (!exchanged) {
+    return std::unexpected(failure(role, "provider did not complete: " + exchanged.error().text));
+  }
+  if (exchanged->stdin_error) {
+    return std::unexpected(
+        failure(role, "could not write request: " + exchanged->stdin_error->text));
+  }
+  auto status = child.wait();
+  if (!status) {
+    return std::unexpected(failure(role, "provider did not complete: " + status.error().text));
+  }
+  if (!status->exited_with(0)) {
+    const std::string stderr_text = base::utf8_lossy(exchanged->stderr_bytes);
+    const std::string described = child.raw_status() ? describe_wait_status(*child.raw_status())
+                                                     : describe_exit_status(*status);
+    return std::unexpected(failure(role,
+                                   fmt::format("provider exited with {}: {}", described,
+                                               base::trim_white_space(stderr_text)),
+                                   ProviderFailureKind::Protocol));
+  }
+  return read_provider_reply<Payload>(role, exchanged->stdout_bytes);
+}
+
+ProviderError judge_protocol(std::string message) {
+  return failure("judge", std::move(message), ProviderFailureKind::Protocol);
+}
+
+bool value_fits(const JudgeValue& value, JudgeKind kind) {
+  return std::holds_alternative<bool>(value) == (kind == JudgeKind::boolean);
+}
+
+}  // namespace
+
+std::expected<RespondPayload, ProviderError> run_command_respond(CommandProvider& provider,
+                                                                 const RespondRequest& request) {
+  return run_command_role<RespondPayload>(provider, "respond", false, request);
+}
+
+std::expected<UserPayload, ProviderError> run_command_user(CommandProvider& provider,
+                                                           const UserRequest& request) {
+  return run_command_role<UserPayload>(provider, "user", true, request);
+}
+
+std::expected<SupervisorReply, ProviderError> run_command_supervisor(
+    CommandProvider& provider, const SupervisorRequest& request) {
+  auto reply = run_command_role<SupervisorPayload>(provider, "supervisor", true, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  SupervisorPayload& payload = *reply;
+  if (payload.completion) {
+    if (base::is_blank(payload.reason) || payload.message) {
+      return std::unexpected(failure("supervisor", std::string(kCompletedNeedsReason),
+                                     ProviderFailureKind::Protocol));
+    }
+    return SupervisorReply{{SupervisorDecision::Done{std::move(payload.reason)}}, payload.usage};
+  }
+  if (payload.message && !base::is_blank(*payload.message)) {
+    return SupervisorReply{
+        {SupervisorDecision::Continue{std::move(*payload.message), std::move(payload.reason)}},
+        payload.usage};
+  }
+  return SupervisorReply{{SupervisorDecision::NoInstruction{std::move(payload.reason)}},
+                         payload.usage};
+}
+
+std::expected<JudgePayload, ProviderError> run_command_judge(CommandProvider& provider,
+                                                             const JudgeRequest& request) {
+  return run_command_role<JudgePayload>(provider, "judge", true, request);
+}
+
+std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvider& provider,
+                                                                   const AssessRequest& request) {
+  auto reply = run_command_role<AssessmentPayload>(provider, "assess", true, request);
+  if (reply && base::is_blank(reply->text)) {
+    return std::unexpected(
+        failure("assess", std::string(kEmptyAssessment), ProviderFailureKind::Protocol));
+  }
+  return reply;
+}
+
+std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
+    CommandProvider& provider, const JudgeQuery& query,
+    std::span<const TranscriptMessage> messages, const EvidenceContext& evidence) {
+  std::optional<RequestEvidence> sent;
+  if (evidence.worktree || !evidence.history_files.empty() || !evidence.artifacts.empty()) {
+    sent = RequestEvidence{evidence.worktree, evidence.history_files, absolutize_paths(evidence)};
+  }
+  auto request = make_judge_query(query, messages, std::move(sent));
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto reply = run_command_judge(provider, *request);
+  if (reply && !value_fits(reply->value, query.kind)) {
+    return std::unexpected(judge_protocol("verdict value has the wrong type"));
+  }
+  return reply;
+}
+
+std::expected<JudgePayload, ProviderError> judge_by_command(
+    CommandProvider& provider, const JudgeQuery& query,
+    std::span<const TranscriptMessage> messages) {
+  auto request = make_judge_query(query, messages, std::nullopt);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto reply = run_command_judge(provider, *request);
+  if (reply && !value_fits(reply->value, query.kind)) {
+    return std::unexpected(judge_protocol(query.kind == JudgeKind::numeric
+                                              ? "expected a numeric verdict value, got a boolean"
+                                              : "expected a boolean verdict value, got a number"));
+  }
+  return reply;
+}
+
+bool is_command_provider(const PanelJudge& judge) {
+  std::lock_guard lock(*judge.lock);
+  const AnyProvider& provider = *judge.provider;
+  if (std::holds_alternative<CommandProvider>(provider.value)) return true;
+  if (const auto* split = std::get_if<SplitProvider>(&provider.value)) {
+    for (const PanelJudge& inner : split->judges) {
+      if (!is_command_provider(inner)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> absolutize_paths(const EvidenceContext& evidence) {
+  std::vector<std::string> out;
+  out.reserve(evidence.artifacts.size());
+  for (const std::string& path : evidence.artifacts) {
+    if (evidence.worktree && !path.starts_with('/')) {
+      out.push_back(base::path_text(std::filesystem::path(*evidence.worktree) / path));
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "judge/command/provider_reply.hpp"
+#include "judge/command/provider_request.hpp"
+#include "judge/evidence/evidence_context.hpp"
+#include "judge/provider/provider_tree.hpp"
+#include "judge/verdict/supervisor_answer.hpp"
+
+namespace vantorel {
+
+// The roles a `command` provider serves. Each call starts the command once (through the
+// provider's spawn hook), writes the request and one line feed to its standard input while
+// draining its standard output and error, waits for it, and reads its standard output as the
+// role's reply. No time limit, no retry. Every failure is a `Provider` error whose context is the
+// role word: "respond", "user", "supervisor", "judge" or "assess".
+
+// The worker's turn (`judge_side` false). A reply without events hands on an empty list.
+std::expected<RespondPayload, ProviderError> run_command_respond(CommandProvider& provider,
+                                                                 const RespondRequest& request);
+
+// The simulated user's next message.
+std::expected<UserPayload, ProviderError> run_command_user(CommandProvider& provider,
+                                                           const UserRequest& request);
+
+// The supervisor's decision and the usage it reported.
+struct SupervisorReply {
+  SupervisorDecision decision;
+  std::optional<Usage> usage;
+
+  bool operator==(const SupervisorReply&) const = default;
+};
+
+inline constexpr std::string_view kCompletedNeedsReason =
+    "a completed response requires non-empty `reason` and forbids `message`";
+
+// The completion decision: `completion` true needs a reason that is not blank and no `message`
+// at all (`kCompletedNeedsReason`, `Protocol`), and is `Done`; false is `Continue` with a message
+// that is not blank (handed on as written), else `NoInstruction`.
+std::expected<SupervisorReply, ProviderError> run_command_supervisor(
+    CommandProvider& provider, const SupervisorRequest& request);
+
+// One verdict, its value's kind unchecked; the engine goes through the two wrappers below.
+std::expected<JudgePayload, ProviderError> run_command_judge(CommandProvider& provider,
+                                                             const JudgeRequest& request);
+
+inline constexpr std::string_view kEmptyAssessment = "assessment response contained empty text";
+
+// The assessment: its text must not be blank (`kEmptyAssessment`, `Protocol`) and is handed back
+// untrimmed.
+std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvider& provider,
+                                                                   const AssessRequest& request);
+
+// A judge query with the evidence the context holds (none when it holds nothing, artifacts made
+// absolute by `absolutize_paths`). A value of the wrong kind is "verdict value has the wrong
+// type" (`Protocol`); a numeric query without a scale is `make_judge_query`'s `Invalid`, and then
+// nothing is started.
+std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
+    CommandProvider& provider, const JudgeQuery& query,
+    std::span<const TranscriptMessage> messages, const EvidenceContext& evidence);
+
+// The same without evidence; a value of the wrong kind is "expected a numeric verdict value, got
+// a boolean" or "expected a boolean verdict value, got a number".
+std::expected<JudgePayload, ProviderError> judge_by_command(
+    CommandProvider& provider, const JudgeQuery& query,
+    std::span<const TranscriptMessage> messages);
+
+// Whether a judge is served by command providers only: a command provider, or a split provider
+// whose every judge is (an empty panel included). Takes each judge's lock in turn.
+bool is_command_provider(const PanelJudge& judge);
+
+// The context's artifact paths, in order: with a worktree, a path that does not begin with "/"
+// is joined onto it (an empty one too, giving the worktree with a final "/"); others unchanged.
+std::vector<std::string> absolutize_paths(const EvidenceContext& evidence);
+
+}  // namespace vantorel
