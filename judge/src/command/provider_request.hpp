@@ -18,8 +18,9 @@
 namespace vantorel {
 
 // The one request a command provider's child reads: a JSON object on one line whose first key
-// `op` names the operation. A request borrows the engine's values for the time of one call;
-// only a judge request's evidence owns its (absolutized) artifact paths.
+// `op` names the operation. A request borrows the engine's values (the conversation above all)
+// for the time of one call; only a judge request owns its criterion and its evidence's
+// (absolutized) artifact paths.
 
 // The worker's turn (op "respond").
 struct RespondRequest {
@@ -50,10 +51,11 @@ struct RequestEvidence {
   std::vector<std::string> artifacts;
 };
 
-// One verdict on one criterion (op "judge"); `scale` is set exactly for numeric requests.
+// One verdict on one criterion (op "judge"); `scale` is set exactly for numeric requests. It
+// keeps its own copy of the criterion, so that it may outlive the query it was made from.
 struct JudgeRequest {
   JudgeKind kind = JudgeKind::boolean;
-  std::string_view criterion;
+  std::string criterion;
   std::optional<std::pair<double, double>> scale;
   std::span<const TranscriptMessage> messages;
   std::optional<RequestEvidence> evidence;
