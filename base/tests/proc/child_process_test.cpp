@@ -90,8 +90,8 @@ TEST(ChildProcessTest, WritesStandardInputAndSurvivesAReaderThatLeaves) {
 TEST(ChildProcessTest, AnExchangeFeedsAChildThatWritesMuchBeforeItReads) {
   // Two megabytes on each output stream before the child reads a byte: written in turns with
   // the draining, so neither side stalls on a full pipe.
-  ChildSpec spec = shell(
-      "head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; wc -c | tr -d ' ' >&2");
+  ChildSpec spec =
+      shell("head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; wc -c | tr -d ' ' >&2");
   spec.stdin_mode = ChildStdio::pipe;
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().text;

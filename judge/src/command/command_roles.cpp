@@ -45,7 +45,8 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
       });
   if (!started) return std::unexpected(std::move(started.error()));
   base::ChildProcess child = std::move(*started);
-  if (!child.stdin_pipe().valid()) return std::unexpected(failure(role, "could not open provider stdin"));
+  if (!child.stdin_pipe().valid())
+    return std::unexpected(failure(role, "could not open provider stdin"));
 
   auto exchanged =
       base::exchange_with_child(child, encoded, base::ExchangeLimits{.stdin_error_ends = true});
@@ -64,10 +65,10 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
     const std::string stderr_text = base::utf8_lossy(exchanged->stderr_bytes);
     const std::string described = child.raw_status() ? describe_wait_status(*child.raw_status())
                                                      : describe_exit_status(*status);
-    return std::unexpected(failure(role,
-                                   fmt::format("provider exited with {}: {}", described,
-                                               base::trim_white_space(stderr_text)),
-                                   ProviderFailureKind::Protocol));
+    return std::unexpected(failure(
+        role,
+        fmt::format("provider exited with {}: {}", described, base::trim_white_space(stderr_text)),
+        ProviderFailureKind::Protocol));
   }
   return read_provider_reply<Payload>(role, exchanged->stdout_bytes);
 }
@@ -99,8 +100,8 @@ std::expected<SupervisorReply, ProviderError> run_command_supervisor(
   SupervisorPayload& payload = *reply;
   if (payload.completion) {
     if (base::is_blank(payload.reason) || payload.message) {
-      return std::unexpected(failure("supervisor", std::string(kCompletedNeedsReason),
-                                     ProviderFailureKind::Protocol));
+      return std::unexpected(
+          failure("supervisor", std::string(kCompletedNeedsReason), ProviderFailureKind::Protocol));
     }
     return SupervisorReply{{SupervisorDecision::Done{std::move(payload.reason)}}, payload.usage};
   }
@@ -129,8 +130,8 @@ std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvid
 }
 
 std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
-    CommandProvider& provider, const JudgeQuery& query,
-    std::span<const TranscriptMessage> messages, const EvidenceContext& evidence) {
+    CommandProvider& provider, const JudgeQuery& query, std::span<const TranscriptMessage> messages,
+    const EvidenceContext& evidence) {
   std::optional<RequestEvidence> sent;
   if (evidence.worktree || !evidence.history_files.empty() || !evidence.artifacts.empty()) {
     sent = RequestEvidence{evidence.worktree, evidence.history_files, absolutize_paths(evidence)};

@@ -61,8 +61,8 @@ std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvid
 // type" (`Protocol`); a numeric query without a scale is `make_judge_query`'s `Invalid`, and then
 // nothing is started.
 std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
-    CommandProvider& provider, const JudgeQuery& query,
-    std::span<const TranscriptMessage> messages, const EvidenceContext& evidence);
+    CommandProvider& provider, const JudgeQuery& query, std::span<const TranscriptMessage> messages,
+    const EvidenceContext& evidence);
 
 // The same without evidence; a value of the wrong kind is "expected a numeric verdict value, got
 // a boolean" or "expected a boolean verdict value, got a number".

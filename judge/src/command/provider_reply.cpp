@@ -112,8 +112,7 @@ ProviderError provider_response_error(std::string_view role, std::string_view er
                                       std::string_view reply) {
   return ProviderError::provider(
       std::string(role),
-      fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", role, error,
-                  reply),
+      fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", role, error, reply),
       ProviderFailureKind::Protocol);
 }
 
@@ -123,13 +122,13 @@ std::expected<Payload, ProviderError> read_provider_reply(std::string_view role,
   const std::string decoded = base::utf8_lossy(stdout_bytes);
   const std::string_view reply = base::trim_white_space(decoded);
   if (reply.empty()) {
-    return std::unexpected(ProviderError::provider(std::string(role),
-                                                   std::string(kNoProviderOutput),
-                                                   ProviderFailureKind::Protocol));
+    return std::unexpected(ProviderError::provider(
+        std::string(role), std::string(kNoProviderOutput), ProviderFailureKind::Protocol));
   }
   auto parsed =
       base::parse_json_with_source(reply, base::JsonReadOptions{.refuse_duplicate_keys = true});
-  if (!parsed) return std::unexpected(provider_response_error(role, parsed.error().render(), reply));
+  if (!parsed)
+    return std::unexpected(provider_response_error(role, parsed.error().render(), reply));
   auto record =
       base::read_record(ValueRef(parsed->value, &parsed->source), ReplySpec<Payload>::spec);
   if (!record) {

@@ -190,7 +190,8 @@ std::expected<JudgeRequest, ProviderError> make_judge_query(
     std::optional<RequestEvidence> evidence) {
   JudgeRequest request{query.kind, query.criterion, std::nullopt, messages, std::move(evidence)};
   if (query.kind == JudgeKind::numeric) {
-    if (!query.scale) return std::unexpected(ProviderError::invalid(std::string(kNumericQueryNeedsScale)));
+    if (!query.scale)
+      return std::unexpected(ProviderError::invalid(std::string(kNumericQueryNeedsScale)));
     request.scale = query.scale;
   }
   return request;

@@ -10,11 +10,10 @@ namespace vantorel {
 
 ProviderError spawn_hook_error(const SpawnContext& context, std::string_view step,
                                const base::FsError& error) {
-  return ProviderError::provider(
-      context.role,
-      fmt::format("the installed spawn hook could not {} `{}`: {}", step, context.program,
-                  error.text),
-      ProviderFailureKind::Spawn);
+  return ProviderError::provider(context.role,
+                                 fmt::format("the installed spawn hook could not {} `{}`: {}", step,
+                                             context.program, error.text),
+                                 ProviderFailureKind::Spawn);
 }
 
 std::expected<base::ChildProcess, ProviderError> spawn_provider_child(

@@ -42,15 +42,15 @@ const std::vector<TranscriptMessage> kMessages = {
 TEST(CommandRoles, TheRequestLineReachesTheChildAndItsReplyComesBack) {
   base::testing::TempDir dir;
   const auto request_file = dir.path() / "request";
-  CommandProvider provider = script("cat > '" + request_file.string() +
-                                    "'; printf '%s' "
-                                    "'{\"message\":\"ok\",\"done\":true,\"events\":[{\"kind\":\"k\"}]}'");
+  CommandProvider provider =
+      script("cat > '" + request_file.string() +
+             "'; printf '%s' "
+             "'{\"message\":\"ok\",\"done\":true,\"events\":[{\"kind\":\"k\"}]}'");
   const RespondRequest request{kSkill, kMessages, "scope-skill"};
   auto reply = run_command_respond(provider, request);
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(*reply, (RespondPayload{"ok", true, std::nullopt, {ToolEvent{"k"}}}));
-  EXPECT_EQ(base::testing::read_file_text(request_file),
-            write_provider_request(request) + "\n");
+  EXPECT_EQ(base::testing::read_file_text(request_file), write_provider_request(request) + "\n");
 
   ASSERT_EQ(provider.spawn.spawned.size(), 1u);
   const SpawnedProcess& record = provider.spawn.spawned[0];
@@ -187,7 +187,9 @@ TEST(CommandRoles, UnsuccessfulChildrenAndUnreadableReplies) {
   CommandProvider lossy = script("cat >/dev/null; printf '{\"message\":\"a\\377b\"}'");
   auto reply = run_command_user(lossy, UserRequest{"P", kMessages, std::nullopt});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
-  EXPECT_EQ(reply->message, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(reply->message,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(CommandRoles, AProgramThatCannotStartLeavesNoRecord) {
@@ -230,9 +232,9 @@ TEST(CommandRoles, AChildThatNeverReadsGivesTheBrokenPipeAndIsReaped) {
     auto reply = run_command_respond(provider, RespondRequest{kSkill, big, std::nullopt});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << text;
     ASSERT_FALSE(reply) << text;
-    EXPECT_EQ(reply.error(), ProviderError::provider(
-                                 "respond", "could not write request: Broken pipe (os error 32)",
-                                 std::nullopt))
+    EXPECT_EQ(reply.error(),
+              ProviderError::provider(
+                  "respond", "could not write request: Broken pipe (os error 32)", std::nullopt))
         << text;
     ASSERT_EQ(provider.spawn.spawned.size(), 1u);
     EXPECT_TRUE(reaped(provider.spawn.spawned[0].pid)) << text;
@@ -256,8 +258,8 @@ class MemberHook : public SpawnHook {
     return {};
   }
 
-  std::expected<std::optional<std::string>, base::FsError> group(
-      const base::ChildProcess& child, const SpawnContext&) override {
+  std::expected<std::optional<std::string>, base::FsError> group(const base::ChildProcess& child,
+                                                                 const SpawnContext&) override {
     std::lock_guard lock(mutex);
     grouped_pid = static_cast<std::uint32_t>(child.pid());
     if (fail_group) return std::unexpected(base::FsError::own("no such group"));
@@ -318,9 +320,9 @@ TEST(CommandRoles, TheSpawnHookPreparesGroupsAndNotesEveryChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(ungrouped);
   EXPECT_EQ(ungrouped.error(),
-            ProviderError::provider(
-                "judge", "the installed spawn hook could not group `sh`: no such group",
-                ProviderFailureKind::Spawn));
+            ProviderError::provider("judge",
+                                    "the installed spawn hook could not group `sh`: no such group",
+                                    ProviderFailureKind::Spawn));
   EXPECT_TRUE(sleeper.spawn.spawned.empty());
   ASSERT_NE(hook->grouped_pid, 0u);
   EXPECT_TRUE(reaped(hook->grouped_pid));
@@ -332,8 +334,8 @@ PanelJudge judge_of(AnyProvider provider) {
 }
 
 AnyProvider split_of(std::vector<PanelJudge> judges) {
-  return AnyProvider{SplitProvider{std::make_unique<AnyProvider>(AnyProvider{CommandProvider{{"w"}}}),
-                                   std::move(judges)}};
+  return AnyProvider{SplitProvider{
+      std::make_unique<AnyProvider>(AnyProvider{CommandProvider{{"w"}}}), std::move(judges)}};
 }
 
 TEST(CommandRoles, CommandOnlyPanels) {

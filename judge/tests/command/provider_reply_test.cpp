@@ -29,8 +29,7 @@ std::string refusal(std::string_view role, std::string_view text) {
   if (!failure->message.starts_with(head) || !failure->message.ends_with(tail)) {
     return failure->message;
   }
-  return failure->message.substr(head.size(),
-                                 failure->message.size() - head.size() - tail.size());
+  return failure->message.substr(head.size(), failure->message.size() - head.size() - tail.size());
 }
 
 TEST(ProviderReply, JudgeValuesAndDefaults) {
@@ -51,8 +50,9 @@ TEST(ProviderReply, RecordsInBothFormsWithTheirDefaults) {
             (SupervisorPayload{false, std::nullopt, "r", std::nullopt}));
   EXPECT_EQ(accepted<UserPayload>("user", R"({"message":"m"})"),
             (UserPayload{"m", false, std::nullopt}));
-  EXPECT_EQ(accepted<UserPayload>("user", R"(["m",true,{"output_tokens":2}])"),
-            (UserPayload{"m", true, Usage{std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(
+      accepted<UserPayload>("user", R"(["m",true,{"output_tokens":2}])"),
+      (UserPayload{"m", true, Usage{std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt}}));
   EXPECT_EQ(accepted<AssessmentPayload>("assess", R"({"text":"\nfine\n","usage":[]})"),
             (AssessmentPayload{"\nfine\n", Usage{}}));
 
@@ -63,17 +63,18 @@ TEST(ProviderReply, RecordsInBothFormsWithTheirDefaults) {
             Usage{});
 
   // Events: null or absent is none; an event without index is index 0; the array form nests.
-  EXPECT_TRUE(accepted<RespondPayload>("respond", R"({"message":"m","events":null})").events.empty());
-  EXPECT_EQ(accepted<RespondPayload>("respond",
-                                     R"({"message":"m","done":true,"events":[{"kind":"k"}]})"),
-            (RespondPayload{"m", true, std::nullopt, {ToolEvent{"k"}}}));
+  EXPECT_TRUE(
+      accepted<RespondPayload>("respond", R"({"message":"m","events":null})").events.empty());
+  EXPECT_EQ(
+      accepted<RespondPayload>("respond", R"({"message":"m","done":true,"events":[{"kind":"k"}]})"),
+      (RespondPayload{"m", true, std::nullopt, {ToolEvent{"k"}}}));
   auto input = base::parse_json(R"({"a":1})");
   ASSERT_TRUE(input);
-  EXPECT_EQ(accepted<RespondPayload>("respond",
-                                     R"(["m",false,null,[["k","n",{"a":1},"o",5,"id"],)"
-                                     R"({"kind":"k2","input":null,"extra":{}}]])"),
-            (RespondPayload{"m", false, std::nullopt,
-                            {ToolEvent{"k", "n", *input, "o", 5, "id"}, ToolEvent{"k2"}}}));
+  EXPECT_EQ(
+      accepted<RespondPayload>("respond", R"(["m",false,null,[["k","n",{"a":1},"o",5,"id"],)"
+                                          R"({"kind":"k2","input":null,"extra":{}}]])"),
+      (RespondPayload{
+          "m", false, std::nullopt, {ToolEvent{"k", "n", *input, "o", 5, "id"}, ToolEvent{"k2"}}}));
 
   // Keys it does not name are passed over at every level.
   EXPECT_EQ(accepted<UserPayload>("user", R"({"message":"m","extra":[1,{"x":2}]})").message, "m");
@@ -82,13 +83,16 @@ TEST(ProviderReply, RecordsInBothFormsWithTheirDefaults) {
 TEST(ProviderReply, TheReplyTextIsDecodedAndTrimmedFirst) {
   EXPECT_EQ(accepted<UserPayload>("user", "\n\n   {\"message\":\"m\"}  \n\t").message, "m");
   // Invalid UTF-8 is replaced before reading, so a string holding it still reads.
-  EXPECT_EQ(accepted<UserPayload>("user", "{\"message\":\"a\xff" "b\"}").message,
-            "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(accepted<UserPayload>("user",
+                                  "{\"message\":\"a\xff"
+                                  "b\"}")
+                .message,
+            "a\xef\xbf\xbd"
+            "b");
   auto blank = read_provider_reply<UserPayload>("user", " \n\t\r\n");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(),
-            ProviderError::provider("user", std::string(kNoProviderOutput),
-                                    ProviderFailureKind::Protocol));
+  EXPECT_EQ(blank.error(), ProviderError::provider("user", std::string(kNoProviderOutput),
+                                                   ProviderFailureKind::Protocol));
 }
 
 TEST(ProviderReply, RefusalsSayWhatAndWhere) {
@@ -110,8 +114,8 @@ TEST(ProviderReply, RefusalsSayWhatAndWhere) {
             "invalid type: null, expected a string at line 1 column 33");
   EXPECT_EQ(refusal<UserPayload>("user", R"({"message":"m","stop":null})"),
             "invalid type: null, expected a boolean at line 1 column 26");
-  EXPECT_EQ(refusal<RespondPayload>("respond",
-                                    "{\"message\":\"m\",\n \"events\":[{\"kind\":\"k\",\"index\":-1}]}"),
+  EXPECT_EQ(refusal<RespondPayload>(
+                "respond", "{\"message\":\"m\",\n \"events\":[{\"kind\":\"k\",\"index\":-1}]}"),
             "invalid value: integer `-1`, expected u64 at line 2 column 33");
   EXPECT_EQ(refusal<RespondPayload>("respond", R"({"message":"m","usage":{"input_tokens":12.5}})"),
             "invalid type: floating point `12.5`, expected u64 at line 1 column 43");
@@ -120,7 +124,8 @@ TEST(ProviderReply, RefusalsSayWhatAndWhere) {
   // A second object after the reply, echoed whole.
   EXPECT_EQ(refusal<UserPayload>("user", "{\"message\":\"a\"}\n{\"message\":\"b\"}\n"),
             "trailing characters at line 2 column 1");
-  EXPECT_EQ(refusal<UserPayload>("user", "{\"message\":"), "EOF while parsing a value at line 1 column 12");
+  EXPECT_EQ(refusal<UserPayload>("user", "{\"message\":"),
+            "EOF while parsing a value at line 1 column 12");
 }
 
 }  // namespace

@@ -71,12 +71,11 @@ TEST(ProviderRequest, MessagesToolEventsAndTexts) {
   ASSERT_TRUE(input);
   const std::vector<TranscriptMessage> messages = {
       TranscriptMessage{MessageRole::system, "s", {}},
-      TranscriptMessage{MessageRole::assistant,
-                        "tab\there \x01 \"q\" \\ / \xc3\xa9t\xc3\xa9\n",
-                        {ToolEvent{"note", std::nullopt, std::nullopt, std::nullopt, 0,
-                                   std::nullopt},
-                         ToolEvent{"tool_call", "bash", *input, "ok", 18446744073709551615u,
-                                   "call-1"}}},
+      TranscriptMessage{
+          MessageRole::assistant,
+          "tab\there \x01 \"q\" \\ / \xc3\xa9t\xc3\xa9\n",
+          {ToolEvent{"note", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+           ToolEvent{"tool_call", "bash", *input, "ok", 18446744073709551615u, "call-1"}}},
   };
   EXPECT_EQ(write_provider_request(AssessRequest{"p", messages}),
             R"({"op":"assess","prompt":"p","messages":[{"role":"system","content":"s"},)"
@@ -117,8 +116,8 @@ TEST(ProviderRequest, JudgeRequestsCarryTheirScaleAndEvidence) {
   }
 
   // A boolean query drops its scale.
-  auto boolean = make_judge_query(JudgeQuery{"C", JudgeKind::boolean, std::pair{1.0, 5.0}}, {},
-                                  std::nullopt);
+  auto boolean =
+      make_judge_query(JudgeQuery{"C", JudgeKind::boolean, std::pair{1.0, 5.0}}, {}, std::nullopt);
   ASSERT_TRUE(boolean);
   EXPECT_EQ(write_provider_request(*boolean),
             R"({"op":"judge","kind":"boolean","criterion":"C","messages":[]})");

@@ -23,8 +23,8 @@ constexpr std::array<FieldSpec<Usage>, 5> kFields{{
 constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
                                   true, true, kFields.size()};
 // Programs that only report usage may stop the positional form after any value.
-constexpr RecordSpec<Usage> kReportedSpec{"struct Usage", kFields,
-                                          SurplusForm::fewer_elements_in_array, true, true, 0};
+constexpr RecordSpec<Usage> kReportedSpec{
+    "struct Usage", kFields, SurplusForm::fewer_elements_in_array, true, true, 0};
 
 }  // namespace
 
