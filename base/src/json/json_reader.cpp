@@ -404,7 +404,7 @@ class Parser {
 // pass over the text: keys and values are visited in the order in which they ended.
 class Placer {
  public:
-  explicit Placer(std::string_view text) : text_(text) {}
+  explicit Placer(std::string_view text) : cursor_(text) {}
 
   void place(SourceNode& node) {
     if (node.keys.size() == node.children.size()) {
@@ -421,27 +421,9 @@ class Placer {
   }
 
  private:
-  void place_pos(SourcePos& pos) {
-    const std::size_t offset = pos.column;
-    if (offset < offset_) {  // out of order: count afresh
-      offset_ = 0;
-      at_ = SourcePos{};
-    }
-    for (; offset_ < offset && offset_ < text_.size(); ++offset_) {
-      const auto byte = static_cast<unsigned char>(text_[offset_]);
-      if (byte == '\n') {
-        ++at_.line;
-        at_.column = 1;
-      } else if ((byte & 0xC0) != 0x80) {
-        ++at_.column;
-      }
-    }
-    pos = at_;
-  }
+  void place_pos(SourcePos& pos) { pos = cursor_.at(pos.column); }
 
-  std::string_view text_;
-  std::size_t offset_ = 0;
-  SourcePos at_;
+  SourcePosCursor cursor_;
 };
 
 JsonReadError error_at(std::string_view text, std::string message, std::size_t offset) {

@@ -9,18 +9,25 @@
 namespace base {
 
 SourcePos source_pos_at(std::string_view text, std::size_t offset) {
-  SourcePos pos;
-  const std::size_t end = std::min(offset, text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  return SourcePosCursor(text).at(offset);
+}
+
+SourcePos SourcePosCursor::at(std::size_t offset) {
+  if (offset < offset_) {
+    offset_ = 0;
+    pos_ = SourcePos{};
+  }
+  const std::size_t end = std::min(offset, text_.size());
+  for (; offset_ < end; ++offset_) {
+    const auto byte = static_cast<unsigned char>(text_[offset_]);
     if (byte == '\n') {
-      ++pos.line;
-      pos.column = 1;
+      ++pos_.line;
+      pos_.column = 1;
     } else if ((byte & 0xC0) != 0x80) {
-      ++pos.column;
+      ++pos_.column;
     }
   }
-  return pos;
+  return pos_;
 }
 
 std::string message_at(std::string_view message, SourcePos pos) {

@@ -84,27 +84,19 @@ constexpr std::array<FieldSpec<AssessmentPayload>, 2> kAssessmentFields{{
 }};
 
 template <class Payload>
-struct ReplySpec;
+constexpr RecordSpec<Payload> kReplySpec{};
 template <>
-struct ReplySpec<RespondPayload> {
-  static constexpr auto spec = reply_spec("struct RespondPayload", kRespondFields);
-};
+constexpr auto kReplySpec<RespondPayload> = reply_spec("struct RespondPayload", kRespondFields);
 template <>
-struct ReplySpec<UserPayload> {
-  static constexpr auto spec = reply_spec("struct UserPayload", kUserFields);
-};
+constexpr auto kReplySpec<UserPayload> = reply_spec("struct UserPayload", kUserFields);
 template <>
-struct ReplySpec<SupervisorPayload> {
-  static constexpr auto spec = reply_spec("struct SupervisorPayload", kSupervisorFields);
-};
+constexpr auto kReplySpec<SupervisorPayload> = reply_spec("struct SupervisorPayload",
+                                                          kSupervisorFields);
 template <>
-struct ReplySpec<JudgePayload> {
-  static constexpr auto spec = reply_spec("struct JudgePayload", kJudgeFields);
-};
+constexpr auto kReplySpec<JudgePayload> = reply_spec("struct JudgePayload", kJudgeFields);
 template <>
-struct ReplySpec<AssessmentPayload> {
-  static constexpr auto spec = reply_spec("struct AssessmentPayload", kAssessmentFields);
-};
+constexpr auto kReplySpec<AssessmentPayload> = reply_spec("struct AssessmentPayload",
+                                                          kAssessmentFields);
 
 }  // namespace
 
@@ -129,8 +121,7 @@ std::expected<Payload, ProviderError> read_provider_reply(std::string_view role,
       base::parse_json_with_source(reply, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!parsed)
     return std::unexpected(provider_response_error(role, parsed.error().render(), reply));
-  auto record =
-      base::read_record(ValueRef(parsed->value, &parsed->source), ReplySpec<Payload>::spec);
+  auto record = base::read_record(ValueRef(parsed->value, &parsed->source), kReplySpec<Payload>);
   if (!record) {
     const base::SourcePos at = record.error().pos.value_or(parsed->source.pos);
     return std::unexpected(
