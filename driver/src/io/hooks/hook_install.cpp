@@ -3,7 +3,6 @@
 // a temporary sibling and a rename, so a harness reading concurrently sees old or new content.
 #include "driver/io/hooks/hook_install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <system_error>
 
 #include "base/error/try.hpp"
-#include "base/fs/fd_io.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -70,16 +68,9 @@ DriverResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   ::unlink(temp.c_str());
-  const int fd = base::retry_on_eintr([&] {
-    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  });
-  if (fd < 0) return fail(errno);
-  base::UniqueFd owned(fd);
-  if (auto written = base::write_all(fd, bytes); !written) {
+  if (auto written = base::write_new_file(temp, bytes, mode, S_ISREG(existing.st_mode)); !written) {
     return fail(written.error().os_error != 0 ? written.error().os_error : EIO);
   }
-  if (S_ISREG(existing.st_mode)) (void)::fchmod(fd, mode);
-  if (const int err = owned.close(); err != 0) return fail(err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }

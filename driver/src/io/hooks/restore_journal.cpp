@@ -38,22 +38,6 @@ std::string backup_name(std::size_t index) {
   return fmt::format("backup-{}", index);
 }
 
-// A file only this user can read, created where nothing stood (no link followed).
-base::FsResult<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = base::retry_on_eintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (fd < 0) return std::unexpected(base::FsError::from_errno(errno));
-  base::UniqueFd owned(fd);
-  if (auto written = base::write_all(fd, bytes); !written) {
-    ::unlink(path.c_str());
-    return written;
-  }
-  if (const int err = owned.close(); err != 0)
-    return std::unexpected(base::FsError::from_errno(err));
-  return {};
-}
-
 Json path_list(const std::vector<fs::path>& paths) {
   Json list = Json::array();
   for (const fs::path& path : paths) list.push_back(path.string());
@@ -184,7 +168,8 @@ void RestoreJournal::record(const MockHookSetup& setup) {
     entry["path"] = backup.path.string();
     entry["backup"] = backup.previous ? Json(backup_name(i)) : Json(nullptr);
     if (i >= kept_ && backup.previous) {
-      if (auto written = write_private_file(*dir_ / backup_name(i), *backup.previous); !written) {
+      if (auto written = base::write_new_file(*dir_ / backup_name(i), *backup.previous, 0600, true);
+          !written) {
         return fail(written.error().text);
       }
     }
