@@ -85,6 +85,7 @@ TEST_F(MockRun, SpyOnlyWiresClaudeThroughATempFileAndCodexThroughItsProject) {
   ASSERT_EQ(claude_args.size(), 2u);
   EXPECT_EQ(claude_args[0], "--settings");
   const fs::path temp = claude_args[1];
+  EXPECT_EQ(temp.filename(), "bridlewick-mock-claude-code-" + std::to_string(::getpid()) + ".json");
   EXPECT_EQ(read_file_text(temp),
             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":")"
             "/opt/bw/bridlewick mock claude-code --spy-file " +

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/adapters/hooks/mock_rules.hpp"
@@ -198,15 +199,18 @@ DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
         if (!dir) return fail(temp_settings_error("bridlewick-mock", os_error_of(dir.error())));
         run.temp_dir_.emplace(std::move(*dir));
       }
-      const std::string stem = fmt::format("bridlewick-mock-{}-{}.json", id, ::getpid());
-      auto file = run.temp_dir_->write_file(stem, build_claude_hook_settings(command));
-      if (!file) {
-        return fail(temp_settings_error(base::path_text(run.temp_dir_->path() / stem),
-                                        os_error_of(file.error())));
+      // The directory is this run's own, so the conventional name cannot collide with another
+      // run of the same process.
+      const fs::path file =
+          run.temp_dir_->path() / fmt::format("bridlewick-mock-{}-{}.json", id, ::getpid());
+      if (auto written =
+              base::write_new_file(file, build_claude_hook_settings(command), 0600, true);
+          !written) {
+        return fail(temp_settings_error(base::path_text(file), os_error_of(written.error())));
       }
-      run.setup_.temp_settings.push_back(*file);
+      run.setup_.temp_settings.push_back(file);
       if (run.journal_) run.journal_->record(run.setup_);
-      auto path_text = hook_command_path(base::path_text(*file));
+      auto path_text = hook_command_path(base::path_text(file));
       if (!path_text) return fail(std::move(path_text.error()));
       run.setup_.hook_args[id] = {std::string(one_shot.flag), *path_text};
       continue;
