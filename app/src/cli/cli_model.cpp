@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/verbs/cancel.hpp"
+#include "app/verbs/health.hpp"
 #include "app/verbs/history.hpp"
 #include "app/verbs/interrupt.hpp"
 #include "app/verbs/maintenance.hpp"

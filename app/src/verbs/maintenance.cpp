@@ -1,5 +1,5 @@
-// The maintenance verbs `health`, `smoke` and `sweep`: their arguments (with the decimal hours
-// of `--min-age-hours`) and their answers, which this build does not give yet.
+// The maintenance verbs `smoke` and `sweep`: their arguments (with the decimal hours of
+// `--min-age-hours`) and their answers, which this build does not give yet.
 #include "app/verbs/maintenance.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +10,8 @@
 
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
-#include "base/text/ascii.hpp"
 #include "base/error/try.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {
@@ -100,10 +100,6 @@ VerbResult not_built_yet(std::string_view verb) {
 
 }  // namespace
 
-CommandSpec define_health(CommandSpec command) {
-  return command;
-}
-
 CommandSpec define_smoke(CommandSpec command) {
   return std::move(command).arg(
       option("dir", "dir", "DIR", "Where to spend the turn; a throwaway directory by default")
@@ -126,10 +122,6 @@ CommandSpec define_sweep(CommandSpec command) {
                .defaults_to(render_format_default_text(RenderFormat::Text)));
 }
 
-ReadResult<HealthArgs> read_health_args(const Matches&) {
-  return HealthArgs{};
-}
-
 ReadResult<SmokeArgs> read_smoke_args(const Matches& matches) {
   return SmokeArgs{read_optional_path(matches, "dir")};
 }
@@ -146,10 +138,6 @@ ReadResult<SweepArgs> read_sweep_args(const Matches& matches) {
   if (!format) return std::unexpected(missing_argument("format"));
   args.format = *format;
   return args;
-}
-
-VerbResult health_verb(const HealthArgs&, const VerbContext&) {
-  return not_built_yet("health");
 }
 
 VerbResult smoke_verb(const SmokeArgs&, const VerbContext&) {

@@ -21,11 +21,6 @@ struct Duration {
   bool operator==(const Duration&) const = default;
 };
 
-// `health`: takes no arguments.
-struct HealthArgs {
-  bool operator==(const HealthArgs&) const = default;
-};
-
 // `smoke [--dir DIR]`.
 struct SmokeArgs {
   std::optional<std::filesystem::path> dir;  // absent: a throwaway directory
@@ -42,15 +37,12 @@ struct SweepArgs {
   bool operator==(const SweepArgs&) const = default;
 };
 
-base::cmdline::CommandSpec define_health(base::cmdline::CommandSpec command);
 base::cmdline::CommandSpec define_smoke(base::cmdline::CommandSpec command);
 base::cmdline::CommandSpec define_sweep(base::cmdline::CommandSpec command);
-ReadResult<HealthArgs> read_health_args(const base::cmdline::Matches& matches);
 ReadResult<SmokeArgs> read_smoke_args(const base::cmdline::Matches& matches);
 ReadResult<SweepArgs> read_sweep_args(const base::cmdline::Matches& matches);
 
-// These three answer that they are not available in this build yet (an error).
-VerbResult health_verb(const HealthArgs& args, const VerbContext& context);
+// These two answer that they are not available in this build yet (an error).
 VerbResult smoke_verb(const SmokeArgs& args, const VerbContext& context);
 VerbResult sweep_verb(const SweepArgs& args, const VerbContext& context);
 

@@ -7,6 +7,7 @@
 
 #include "app/cli/cli_model.hpp"
 #include "app/verbs/cancel.hpp"
+#include "app/verbs/health.hpp"
 #include "app/verbs/history.hpp"
 #include "app/verbs/interrupt.hpp"
 #include "app/verbs/maintenance.hpp"

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "spawn_binary.hpp"
 
 namespace tessaloom {
@@ -86,11 +91,48 @@ TEST(Executable, UsageErrorsGoToStderrWithStatusTwo) {
   EXPECT_TRUE(contains(age.err, "`-1` is not a non-negative number of hours")) << age.err;
 }
 
+// A driver configuration that cannot be loaded is the one thing that refuses `health`.
+const std::vector<std::pair<std::string, std::string>> kUnloadableConfig = {
+    {"BRIDLEWICK_CONFIG", "/no/such/bridlewick/config.toml"}};
+const std::string kHealthRefusal =
+    "tessaloom: invalid config: bridlewick cannot report on this host's identities: invalid "
+    "config file `/no/such/bridlewick/config.toml`";
+
 TEST(Executable, DispatcherErrorIsOneLineWithItsStatus) {
-  const auto r = run_tessaloom({"health"});
+  const auto r = run_tessaloom({"health"}, SpawnOptions{.env = kUnloadableConfig});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tessaloom: invalid config: `health` is not available in this build yet\n");
+  EXPECT_TRUE(r.err.starts_with(kHealthRefusal)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      ". `health` is a free pre-flight read of bridlewick's own data, so the only thing that "
+      "refuses it is configuration it cannot load.\n"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST(Executable, HealthOnAHostWithoutHarnessesReportsEveryIdentity) {
+  base::testing::TempDir home{"health-home"};
+  const std::string dir = home.path().string();
+  // No harness on PATH and no token, so no probe starts a child and nothing leaves the host.
+  const auto r = run_tessaloom({"health"}, SpawnOptions{.env = {{"PATH", dir},
+                                                                {"HOME", dir},
+                                                                {"XDG_CONFIG_HOME", dir},
+                                                                {"COPILOT_GITHUB_TOKEN", ""},
+                                                                {"GH_TOKEN", ""},
+                                                                {"GITHUB_TOKEN", ""}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.ends_with("}\n"));
+  auto report = base::parse_json(r.out);
+  ASSERT_TRUE(report.has_value()) << r.out;
+  EXPECT_EQ((*report)["schema_version"], "0.1");
+  const auto& identities = (*report)["identities"];
+  ASSERT_EQ(identities.size(), 8u);
+  EXPECT_EQ(identities[0]["availability"]["reason"]["kind"], "binary_missing");
+  EXPECT_EQ(identities[0]["availability"]["reason"]["bin"], "claude");
+  EXPECT_EQ(identities[2]["availability"]["reason"], "no_plan_quota");
+  EXPECT_EQ(identities[6]["selector"]["kind"], "ambient");
+  EXPECT_EQ(identities[6]["availability"]["reason"]["kind"], "probe_failed");
 }
 
 TEST(Executable, ColourFollowsTheEnvironment) {
@@ -111,9 +153,10 @@ TEST(Executable, ClosedPipeDoesNotKillTheProcess) {
 }
 
 TEST(Executable, RunsWithClosedStandardStreams) {
-  const auto r = run_tessaloom({"health"}, SpawnOptions{.close_stdin_and_stdout = true});
+  const auto r = run_tessaloom(
+      {"health"}, SpawnOptions{.env = kUnloadableConfig, .close_stdin_and_stdout = true});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "tessaloom: invalid config: `health` is not available in this build yet\n");
+  EXPECT_TRUE(r.err.starts_with(kHealthRefusal)) << r.err;
 }
 
 }  // namespace

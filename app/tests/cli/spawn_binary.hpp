@@ -61,6 +61,10 @@ inline Outcome run_tessaloom(const std::vector<std::string>& args,
     if (name == "NO_COLOR" || name == "CLICOLOR" || name == "CLICOLOR_FORCE" || name == "TERM") {
       continue;
     }
+    // A variable the options set replaces the inherited one rather than standing beside it.
+    bool replaced = false;
+    for (const auto& entry : options.env) replaced = replaced || entry.first == name;
+    if (replaced) continue;
     env_entries.push_back(text);
   }
   for (const auto& [name, value] : options.env) env_entries.push_back(name + "=" + value);

@@ -3,6 +3,7 @@
 #include "base/fs/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -71,6 +72,22 @@ FsResult<void> write_file_atomic(const std::filesystem::path& target, std::strin
   auto written = write_file_atomic_staged(target, bytes, options);
   if (!written) return std::unexpected(std::move(written.error().error));
   return {};
+}
+
+FsResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode, bool exact_mode) {
+  const int raw = retry_on_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+  if (raw < 0) return std::unexpected(FsError::from_errno(errno));
+  UniqueFd fd(raw);
+  FsResult<void> written = exact_mode && ::fchmod(fd.get(), mode) != 0
+                               ? std::unexpected(FsError::from_errno(errno))
+                               : write_all(fd.get(), bytes);
+  const int close_error = fd.close();
+  if (written && close_error != 0) written = std::unexpected(FsError::from_errno(close_error));
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 }  // namespace base

@@ -42,4 +42,10 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
     const std::filesystem::path& target, std::string_view bytes,
     const AtomicWriteOptions& options = {});
 
+// Creates a file where nothing stands (never over an existing file, never through a symbolic
+// link in its place), writes the bytes whole and closes it; a file that cannot be written whole
+// is removed again. The mode is taken before the umask, or exactly with `exact_mode`.
+FsResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode, bool exact_mode = false);
+
 }  // namespace base

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace base {
 namespace {
@@ -40,14 +41,7 @@ FsResult<std::filesystem::path> PrivateTempDir::write_file(std::string_view stem
                                                            std::string_view bytes) {
   const std::filesystem::path file =
       path_ / (std::string(stem) + "-" + std::to_string(g_next_file.fetch_add(1)));
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(FsError::from_errno(errno));
-  auto written = write_all(fd.get(), bytes);
-  const int close_error = fd.close();
-  if (!written || close_error != 0) {
-    ::unlink(file.c_str());
-    return std::unexpected(written ? FsError::from_errno(close_error) : written.error());
-  }
+  BASE_TRY_VOID(write_new_file(file, bytes, 0600, true));
   return file;
 }
 

@@ -25,6 +25,24 @@ TEST(OsErrorText, DescriptionAndNumber) {
   EXPECT_EQ(base::os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
+TEST_F(FileWriteTest, NewFilesNeverReplaceOrFollowWhatStandsThere) {
+  const auto fresh = dir_ / "backup-0";
+  ASSERT_TRUE(base::write_new_file(fresh, "bytes", 0600, true).has_value());
+  EXPECT_EQ(slurp(fresh), "bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = base::write_new_file(fresh, "other", 0600);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().os_error, EEXIST);
+  EXPECT_EQ(slurp(fresh), "bytes");
+
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  EXPECT_FALSE(base::write_new_file(dir_ / "link", "x", 0600).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+}
+
 TEST_F(FileWriteTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   const auto target = dir_ / "record.json";
   ASSERT_TRUE(base::write_file_atomic(target, "first").has_value());

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/fs/os_error.hpp"
-#include "base/text/utf8.hpp"
 #include "base/text/text_position.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 
@@ -316,6 +316,12 @@ std::string render(const driver_errors::MockHookUnsupported& e) {
 }
 
 std::string render(const driver_errors::HookCommandWhitespace& e) {
+  if (!e.character.empty()) {
+    return fmt::format(
+        "cannot embed `{}` into a hook command: it contains {}, which a shell treats specially "
+        "(hook commands run through a shell; use paths without shell syntax)",
+        e.path, e.character);
+  }
   return fmt::format(
       "cannot embed `{}` into a hook command: it contains whitespace (hook commands are tokenized "
       "on spaces by some harnesses; use space-free paths)",
@@ -532,9 +538,21 @@ std::expected<std::string, DriverError> hook_command_path(const std::string& pat
   for (std::size_t pos = 0; pos < converted.size();) {
     const base::Utf8Step step = base::decode_utf8_at(converted, pos);
     if (step.valid && base::is_unicode_white_space(step.code_point)) {
-      return std::unexpected(DriverError(driver_errors::HookCommandWhitespace{converted}));
+      return std::unexpected(DriverError(driver_errors::HookCommandWhitespace{converted, {}}));
     }
     pos += step.length;
+  }
+  constexpr std::string_view kShellSyntax = ";&|$`'\"<>()*?[]{}~#!";
+  for (const char c : converted) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return std::unexpected(DriverError(driver_errors::HookCommandWhitespace{
+          converted, fmt::format("a control character (U+{:04X})", byte)}));
+    }
+    if (kShellSyntax.find(c) != std::string_view::npos) {
+      return std::unexpected(DriverError(driver_errors::HookCommandWhitespace{
+          converted, c == '`' ? std::string("a backquote") : fmt::format("`{}`", c)}));
+    }
   }
   return converted;
 }

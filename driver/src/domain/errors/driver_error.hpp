@@ -233,8 +233,11 @@ struct MockHookUnsupported {
   std::string reason;
 };
 
+// A path that cannot go into a hook command line: it holds white space, or (`character` not
+// empty) a character a shell would read as syntax.
 struct HookCommandWhitespace {
   std::string path;
+  std::string character;
 };
 
 struct MockHookWiring {
@@ -447,7 +450,9 @@ std::string fmt_driver_error(const DriverError& error);
 void fmt_driver_error(std::string& sink, const DriverError& error);
 
 // A path prepared for embedding into a hook command: backslashes become slashes; a path
-// holding white space is refused, since some harnesses split hook commands on blanks.
+// holding white space is refused, since some harnesses split hook commands on blanks, and so is
+// one holding a control character or a character a shell treats specially, since harnesses run
+// hook commands through a shell and a path must never become code there.
 std::expected<std::string, DriverError> hook_command_path(const std::string& path_text);
 
 // "could not write temp settings `{}`: {}" wrapped as MockHookWiring.

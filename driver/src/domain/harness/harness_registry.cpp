@@ -24,7 +24,9 @@ constexpr std::string_view kGooseManifestTemplate =
     R"({"name":"{name}","version":"0.1.0","description":"Pre-tool hook installed by bridlewick."})";
 
 // The plug-in host calls the exported factory; the returned handler gates every tool call
-// through the gate command and fails open whenever the gate cannot answer.
+// through the gate command. It fails closed: a gate that cannot be started, answers nothing or
+// answers something unreadable blocks the tool, since a mocked run must never let an unchecked
+// tool call through.
 constexpr std::string_view kOpencodeShimTemplate =
     R"JS(// {name}: pre-tool hook plug-in installed by bridlewick.
 // Re-running the bridlewick hook installer regenerates this file.
@@ -49,16 +51,16 @@ export const {export} = async (ctx) => ({
         child.on("close", () => resolve(out));
         child.stdin.end(JSON.stringify(request));
       });
-    } catch {
-      return;
+    } catch (err) {
+      throw new Error("{name}: the gate command could not be run, so the tool call is blocked");
     }
     text = text.trim();
-    if (!text) return;
+    if (!text) throw new Error("{name}: the gate command gave no answer, so the tool call is blocked");
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      return;
+      throw new Error("{name}: the gate command's answer is not JSON, so the tool call is blocked");
     }
     if (reply && reply.decision === "deny") {
       throw new Error(reply.reason || "Blocked by {name}");

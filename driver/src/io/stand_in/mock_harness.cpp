@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
-#include "base/json/json.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace bridlewick {
 
@@ -31,6 +31,21 @@ std::optional<std::string> getenv_text(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// Reads up to `count` lines (or to the end), one byte at a time so that nothing past the last
+// line is taken from a peer that keeps its end open, as a JSON-RPC client does.
+std::string read_stdin_lines(std::uint64_t count) {
+  std::string out;
+  char c = 0;
+  while (count > 0) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.push_back(c);
+    if (c == '\n') --count;
+  }
+  return out;
 }
 
 std::string read_all_stdin() {
@@ -144,7 +159,12 @@ int run_mock_harness(int argc, char** argv) {
   if (turn == nullptr || !turn->is_object()) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
 
-  std::string input = bool_member(*turn, "read_stdin", true) ? read_all_stdin() : std::string();
+  std::string input;
+  if (turn->contains("read_stdin_lines")) {
+    input = read_stdin_lines(unsigned_member(*turn, "read_stdin_lines"));
+  } else if (bool_member(*turn, "read_stdin", true)) {
+    input = read_all_stdin();
+  }
 
   if (record_dir && invocation >= 0) {
     Json record = Json::object();

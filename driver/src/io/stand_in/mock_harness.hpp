@@ -15,9 +15,14 @@ namespace bridlewick {
 //   {"record_env": [...], "record_files": [...], "turns": [TURN, ...],
 //    "programs": {"<program>": {"turns": [TURN, ...]}}}
 //   where invocation n of a program plays turn n (the last one repeats), and a TURN is
-//   {"read_stdin": true, "stdout": [LINE...], "stderr": [LINE...], "stdout_file": path,
+//   {"read_stdin": true, "read_stdin_lines": n, "stdout": [LINE...], "stderr": [LINE...],
+//   "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
-//   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
+//   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b};
+//   "read_stdin_lines" reads that many input lines and leaves the rest (a JSON-RPC client keeps
+//   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the
+//   stand-in records its argv and the configuration text on its standard input alike and prints
+//   the scripted body and status line.
 //   Without a script it reads its input and exits 0 silently.
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
