@@ -1,5 +1,5 @@
 // The maintenance verbs `health`, `smoke` and `sweep`: their arguments (with the decimal hours
-// of `--min-age-hours`) and their answers, which this build does not give yet.
+// of `--min-age-hours`) and the answer of `health`, which this build does not give yet.
 #include "app/verbs/maintenance.hpp"
 
 #include <fmt/format.h>
@@ -150,14 +150,6 @@ ReadResult<SweepArgs> read_sweep_args(const Matches& matches) {
 
 VerbResult health_verb(const HealthArgs&, const VerbContext&) {
   return not_built_yet("health");
-}
-
-VerbResult smoke_verb(const SmokeArgs&, const VerbContext&) {
-  return not_built_yet("smoke");
-}
-
-VerbResult sweep_verb(const SweepArgs&, const VerbContext&) {
-  return not_built_yet("sweep");
 }
 
 }  // namespace tessaloom
