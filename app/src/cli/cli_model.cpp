@@ -9,10 +9,10 @@
 #include "app/verbs/history.hpp"
 #include "app/verbs/interrupt.hpp"
 #include "app/verbs/maintenance.hpp"
-#include "app/verbs/smoke.hpp"
-#include "app/verbs/sweep.hpp"
 #include "app/verbs/persona.hpp"
 #include "app/verbs/run.hpp"
+#include "app/verbs/smoke.hpp"
+#include "app/verbs/sweep.hpp"
 #include "app/verbs/trigger.hpp"
 #include "app/verbs/validate.hpp"
 

@@ -5,6 +5,7 @@
 #include "app/maintenance/smoke_probe.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -75,8 +76,8 @@ bool read_cost(const base::Json* value, std::optional<double>& out) {
 
 // Whether a usage value proves nothing was spent; nothing when it does not read as a usage.
 std::optional<bool> spent_nothing(const base::Json& usage) {
-  static constexpr const char* kCounters[] = {"input_tokens", "output_tokens",
-                                              "cache_read_tokens", "cache_write_tokens"};
+  static constexpr const char* kCounters[] = {"input_tokens", "output_tokens", "cache_read_tokens",
+                                              "cache_write_tokens"};
   std::optional<std::uint64_t> counters[4];
   std::optional<double> cost;
   if (usage.is_object()) {
@@ -142,12 +143,7 @@ std::string provider_record_text(const base::Json& report, std::string_view ran)
       }
     }
     if (parts.empty()) return "";
-    std::string joined;
-    for (const auto& part : parts) {
-      if (!joined.empty()) joined += ", ";
-      joined += part;
-    }
-    return fmt::format(" (provider record: {})", joined);
+    return fmt::format(" (provider record: {})", fmt::join(parts, ", "));
   }
   return "";
 }
@@ -181,12 +177,11 @@ SmokeAttempt judge_pass(const base::Json& report) {
   if (fell_through.empty()) {
     return member_failure("no candidate ran the turn, and the chain recorded none");
   }
-  std::string listed;
+  std::vector<std::string> listed;
   for (const auto& entry : fell_through) {
-    if (!listed.empty()) listed += ", ";
-    listed += fmt::format("{} [{}]", entry.harness, smoke_failure_kind_word(entry.kind));
+    listed.push_back(fmt::format("{} [{}]", entry.harness, smoke_failure_kind_word(entry.kind)));
   }
-  return member_failure(fmt::format("no candidate ran the turn: {}", listed));
+  return member_failure(fmt::format("no candidate ran the turn: {}", fmt::join(listed, ", ")));
 }
 
 SmokeAttempt judge_failure(const std::string& program, const base::ExitStatus& status,
@@ -233,8 +228,8 @@ void pause_monotonic(std::chrono::seconds duration) {
 SmokeAttempt run_smoke_turn(const std::string& program, const std::string& dir) {
   base::ChildSpec spec;
   spec.program = program;
-  spec.args = {"run",       "--cwd",    dir, "--format", "json",
-               "--compact", "--prompt", std::string(kProbePrompt)};
+  spec.args = {"run",  "--cwd",     dir,        "--format",
+               "json", "--compact", "--prompt", std::string(kProbePrompt)};
   spec.cwd = std::filesystem::path(dir);
   spec.stdin_mode = base::ChildStdio::null;
   auto run = base::run_captured(std::move(spec));

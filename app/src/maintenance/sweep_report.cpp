@@ -3,6 +3,7 @@
 #include "app/maintenance/sweep_report.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 
@@ -26,14 +27,9 @@ void each_finding(const SweepFindings& findings, Visit visit) {
   }
 }
 
-std::string join(const std::vector<std::string>& items) {
-  if (items.empty()) return "none";
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
+// The names joined by ", ", or "none".
+std::string join_or_none(const std::vector<std::string>& items) {
+  return items.empty() ? std::string("none") : fmt::format("{}", fmt::join(items, ", "));
 }
 
 }  // namespace
@@ -77,8 +73,8 @@ std::string sweep_report_json(const SweepReport& report) {
   out["min_age_hours"] = report.min_age_hours;
   out["examined"] = base::Json::array();
   for (const auto& item : report.examined) {
-    out["examined"].push_back(
-        base::Json{{"family", item.family}, {"path", item.path}, {"directories", item.directories}});
+    out["examined"].push_back(base::Json{
+        {"family", item.family}, {"path", item.path}, {"directories", item.directories}});
   }
   out["not_examined"] = base::Json::array();
   for (const auto& item : report.not_examined) {
@@ -114,7 +110,8 @@ std::vector<std::string> render_sweep_text(const SweepFindings& findings) {
     const auto* directories = family.directories();
     if (directories == nullptr) {
       const auto& reason = std::get<NotExamined>(family.result).reason;
-      lines.push_back(fmt::format("sweep: could not examine family {} at {}: {}", name, path, reason));
+      lines.push_back(
+          fmt::format("sweep: could not examine family {} at {}: {}", name, path, reason));
       unexamined.push_back(fmt::format("{} ({})", name, reason));
       continue;
     }
@@ -145,7 +142,7 @@ std::vector<std::string> render_sweep_text(const SweepFindings& findings) {
       "writes, examined: {}; unexamined: {}; this covers those families only \u2014 not the host, "
       "and not scratch another tool owns",
       findings.remove ? "reclaimed" : "would reclaim", size_text(reclaimed_bytes), reclaimed_count,
-      plural_y(reclaimed_count), join(examined), join(unexamined)));
+      plural_y(reclaimed_count), join_or_none(examined), join_or_none(unexamined)));
   return lines;
 }
 

@@ -140,8 +140,8 @@ std::optional<DirectoryFinding> examine(int family_fd, const std::filesystem::pa
   DirectoryFinding finding{family_dir / candidate.name, Reclaimed{}, 0};
   const std::string dir_text = base::path_text(finding.path);
 
-  const int raw = ::openat(family_fd, candidate.name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int raw =
+      ::openat(family_fd, candidate.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
     finding.outcome = Retained{fmt::format("{} has no readable {}", dir_text, kOwnerLockName)};

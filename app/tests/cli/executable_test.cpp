@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base_testing/temp_dir.hpp"
 #include "spawn_binary.hpp"
 
 namespace tessaloom {
@@ -91,6 +92,19 @@ TEST(Executable, DispatcherErrorIsOneLineWithItsStatus) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tessaloom: invalid config: `health` is not available in this build yet\n");
+}
+
+TEST(Executable, SweepPrintsItsReportAndExitsZero) {
+  base::testing::TempDir root;
+  const auto r =
+      run_tessaloom({"sweep", "--format", "json", "--dry-run"},
+                    SpawnOptions{.env = {{"TESSALOOM_STATE_DIR", (root.path() / "runs").string()},
+                                         {"TMPDIR", (root.path() / "tmp").string()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("{\n  \"schema_version\": 1,\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"min_age_hours\": 24.0,")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
 TEST(Executable, ColourFollowsTheEnvironment) {

@@ -16,8 +16,8 @@ using testing::write_file;
 
 TEST(ScratchOwner, OwnerRecordsWithTheLockFree) {
   ScratchFixture fx;
-  const std::string own = fmt::format("{} {}", ::getpid(),
-                                      base::read_process_start_time(::getpid()).value());
+  const std::string own =
+      fmt::format("{} {}", ::getpid(), base::read_process_start_time(::getpid()).value());
   struct Case {
     std::string content;
     bool gone;

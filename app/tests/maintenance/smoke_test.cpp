@@ -63,14 +63,16 @@ TEST(SmokeTurn, ReadsTheRunReport) {
       {"unidentified", R"({"fallback":{"ran":"b","fell_through":[7]}})", 0,
        "member 'smoke' failed: unidentified" + fmt::format(fmt::runtime(stepped), "unidentified"),
        false},
-      {"underscore", R"({"fallback":{"ran":"b","fell_through":[{"harness":"a","reason":"server_overloaded"}]}})",
+      {"underscore",
+       R"({"fallback":{"ran":"b","fell_through":[{"harness":"a","reason":"server_overloaded"}]}})",
        0, "member 'smoke' failed: a" + fmt::format(fmt::runtime(stepped), "server_overloaded"),
        false},
-      {"none-ran", R"({"fallback":{"fell_through":[{"harness":"a","reason":"quota"},{"harness":{"x":1},"reason":"skipped"}]}})",
+      {"none-ran",
+       R"({"fallback":{"fell_through":[{"harness":"a","reason":"quota"},{"harness":{"x":1},"reason":"skipped"}]}})",
        0, R"(member 'smoke' failed: no candidate ran the turn: a [quota], {"x":1} [skipped])",
        false},
-      {"classified", R"({"results":[{"harness":"a","failure_kind":"rate_limit"}],"fallback":{"ran":"a"}})",
-       1,
+      {"classified",
+       R"({"results":[{"harness":"a","failure_kind":"rate_limit"}],"fallback":{"ran":"a"}})", 1,
        "member 'smoke' failed: %P" +
            fmt::format(fmt::runtime(attempted), "a", " (provider record: failure rate_limit)"),
        false},
@@ -156,8 +158,8 @@ TEST(SmokeRetry, RetriesOnlyWhatMayMeanASaturatedHost) {
   {
     RecordedPauses pauses;
     FakeBridlewick fake(dir.path() / "idle", {std::string(kNothingSpent), "", 1});
-    const auto result = smoke_with_retry(fake.program().string(), dir.path().string(),
-                                         pauses.pause());
+    const auto result =
+        smoke_with_retry(fake.program().string(), dir.path().string(), pauses.pause());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(text_of(result.error()).starts_with("member 'smoke' failed: "));
     EXPECT_TRUE(text_of(result.error()).ends_with(suffix));
@@ -167,12 +169,14 @@ TEST(SmokeRetry, RetriesOnlyWhatMayMeanASaturatedHost) {
     // Fails once without spending, then passes.
     RecordedPauses pauses;
     const auto program = dir.path() / "second-time";
-    testing::write_file(program, fmt::format(
-        "#!/bin/sh\n"
-        "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.count\"\n"
-        "if [ $n -lt 2 ]; then echo '{}'; exit 1; fi\n"
-        "echo '{{\"fallback\":{{\"ran\":\"codex\"}}}}'\n",
-        kNothingSpent));
+    testing::write_file(
+        program,
+        fmt::format(
+            "#!/bin/sh\n"
+            "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.count\"\n"
+            "if [ $n -lt 2 ]; then echo '{}'; exit 1; fi\n"
+            "echo '{{\"fallback\":{{\"ran\":\"codex\"}}}}'\n",
+            kNothingSpent));
     ::chmod(program.c_str(), 0755);
     const auto result = smoke_with_retry(program.string(), dir.path().string(), pauses.pause());
     ASSERT_TRUE(result.has_value()) << text_of(result.error());
@@ -197,9 +201,10 @@ class SmokeCommandTest : public ::testing::Test {
 };
 
 TEST_F(SmokeCommandTest, GivenDirectoryBecomesAWorkTreeAndThePassIsPrinted) {
-  FakeBridlewick fake(root_.path() / "bin",
-                      {R"({"fallback":{"ran":"codex","fell_through":[{"harness":"claude-code","reason":"quota"},{"harness":"gemini","reason":"auth"}]}})",
-                       "", 0});
+  FakeBridlewick fake(
+      root_.path() / "bin",
+      {R"({"fallback":{"ran":"codex","fell_through":[{"harness":"claude-code","reason":"quota"},{"harness":"gemini","reason":"auth"}]}})",
+       "", 0});
   const auto work = root_.path() / "work" / "deep";
   std::ostringstream out;
   const auto code =
@@ -246,8 +251,8 @@ TEST_F(SmokeCommandTest, DirectoryNamedLikeAnOptionIsNeverAnOption) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(root_.path());
   std::ostringstream out;
-  const auto code = run_smoke_command(env_with(fake.program()), SmokeArgs{"--bare"}, out,
-                                      pauses_.pause());
+  const auto code =
+      run_smoke_command(env_with(fake.program()), SmokeArgs{"--bare"}, out, pauses_.pause());
   std::filesystem::current_path(previous);
   ASSERT_TRUE(code.has_value()) << text_of(code.error());
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / "--bare" / ".git"));

@@ -33,8 +33,9 @@ class ScratchFixture {
 
   // A directory whose owner record names this test process, lock free.
   std::filesystem::path recorded_live(const std::filesystem::path& dir) {
-    write_file(dir / kOwnerLockName,
-               fmt::format("{} {}\n", ::getpid(), base::read_process_start_time(::getpid()).value()));
+    write_file(
+        dir / kOwnerLockName,
+        fmt::format("{} {}\n", ::getpid(), base::read_process_start_time(::getpid()).value()));
     age(dir);
     return dir;
   }

@@ -52,9 +52,9 @@ class SweepTest : public ::testing::Test {
     fx_.recorded_live(runs_ / "r-live");
 
     fx_.dead(temp_ / "tessaloom-smoke-1");
-    fx_.dead(temp_ / "other-tool");                    // not this program's name
-    write_file(temp_ / "tessaloom-file", "1 1\n");     // a file, not a directory
-    fx_.dead(fx_.root() / "outside", "precious");       // reached only through a link
+    fx_.dead(temp_ / "other-tool");                 // not this program's name
+    write_file(temp_ / "tessaloom-file", "1 1\n");  // a file, not a directory
+    fx_.dead(fx_.root() / "outside", "precious");   // reached only through a link
     std::filesystem::create_directory_symlink(fx_.root() / "outside", temp_ / "tessaloom-link");
     foreign_ = fx_.dead(temp_ / "tessaloom-foreign");
     if (::geteuid() == 0) {
@@ -190,7 +190,8 @@ TEST(Sweep, AgeFloorAndLiveMarkedProcesses) {
                                       std::chrono::system_clock::now());
   const auto lines = render_sweep_text(findings);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(lines[1].starts_with(fmt::format("sweep:   retained (4 B): {} was written 36", young.string())))
+  EXPECT_TRUE(lines[1].starts_with(
+      fmt::format("sweep:   retained (4 B): {} was written 36", young.string())))
       << lines[1];
   EXPECT_TRUE(lines[1].ends_with(
       "s ago, inside this sweep's 86400s floor; pass `--min-age-hours 0` to sweep whatever is "
@@ -235,13 +236,9 @@ TEST(Sweep, FamilyThatCannotBeListedIsReportedUnexamined) {
 
 TEST(Sweep, SizeText) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
+      {0, "0 B"},        {1023, "1023 B"},     {1024, "1.0 KiB"},
       {1280, "1.2 KiB"},  // exactly 1.25: the tie goes to the even digit
-      {1536, "1.5 KiB"},
-      {1048576, "1.0 MiB"},
-      {2048ull << 40, "2048.0 TiB"},
+      {1536, "1.5 KiB"}, {1048576, "1.0 MiB"}, {2048ull << 40, "2048.0 TiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }

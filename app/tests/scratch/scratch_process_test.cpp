@@ -14,8 +14,8 @@
 namespace tessaloom {
 namespace {
 
-using testing::SleepingChild;
 using base::testing::TempDir;
+using testing::SleepingChild;
 
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
   struct Case {
