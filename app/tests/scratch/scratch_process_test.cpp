@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -140,9 +141,15 @@ TEST(ScratchSignal, LeavesAnotherUsersProcessAlone) {
 
 TEST(ScratchSignal, NothingFoundReturnsAtOnce) {
   TempDir root;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  // The scan of /proc alone can pass 150 ms on a loaded host; the 200 ms pause would make every
+  // one of three tries slow, so one quick try proves there was none.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(150));
   EXPECT_EQ(measure_scratch_cpu(root.path() / "nobody"), std::nullopt);
 }
 
