@@ -12,6 +12,8 @@
 #include "app/verbs/maintenance.hpp"
 #include "app/verbs/persona.hpp"
 #include "app/verbs/run.hpp"
+#include "app/verbs/smoke.hpp"
+#include "app/verbs/sweep.hpp"
 #include "app/verbs/trigger.hpp"
 #include "app/verbs/validate.hpp"
 

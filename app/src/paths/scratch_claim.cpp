@@ -16,14 +16,13 @@
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "app/paths/program_paths.hpp"
+#include "app/scratch/scratch_owner.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/error/try.hpp"
 
 namespace tessaloom {
 
 namespace {
-
-constexpr const char* kOwnerLockName = "owner.lock";
 
 AppError cannot_create(const std::filesystem::path& dir, std::string_view cause) {
   return AppError::config(fmt::format("cannot create scratch {}: {}", base::path_text(dir), cause));

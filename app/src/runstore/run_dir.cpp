@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/scratch/scratch_owner.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/error/try.hpp"
@@ -30,7 +31,7 @@ AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, cons
   RunDirClaim claim;
   claim.run_dir = runs_dir / run_id.str();
   BASE_TRY_VOID(create_dirs(claim.run_dir, "cannot create scratch"));
-  const auto lock_path = claim.run_dir / "owner.lock";
+  const auto lock_path = claim.run_dir / kOwnerLockName;
   auto fd = base::open_lock_file(lock_path, base::LockFileOptions{.mode = 0666});
   if (!fd) {
     return std::unexpected(AppError::config(

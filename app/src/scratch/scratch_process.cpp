@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -87,6 +88,20 @@ bool scratch_mark_matches(std::string_view mark, std::string_view dir_text) {
   return mark[dir_text.size()] == '/' || (!dir_text.empty() && dir_text.back() == '/');
 }
 
+void mark_scratch_command(const std::filesystem::path& dir, base::ChildSpec& command) {
+  const std::string name(kScratchDirVar);
+  std::erase_if(command.env_add, [&](const auto& pair) { return pair.first == name; });
+  std::erase(command.env_remove, name);
+  command.env_add.emplace_back(name, scratch_dir_text(dir));
+  // A child that inherits only chosen variables still gets the mark: env_add always applies.
+}
+
+base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path& dir,
+                                                    base::ChildSpec command) {
+  mark_scratch_command(dir, command);
+  return base::ChildProcess::spawn(command);
+}
+
 void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::string>& environment) {
   const std::string needle = std::string(kScratchDirVar) + "=";
   std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(needle); });
@@ -152,6 +167,36 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
   return total;
 }
 
+namespace {
+
+// A found process held for signalling: its pidfd is opened before the process is checked, so
+// whatever the check proves holds for the process the pidfd refers to.
+struct HeldProcess {
+  ScratchProcess process;
+  base::UniqueFd pidfd;
+  bool by_id = false;  // the kernel has no pidfds: signal by id right after the check
+};
+
+HeldProcess hold(const ScratchProcess& process) {
+  HeldProcess held{process, base::open_pidfd(process.pid)};
+  held.by_id = !held.pidfd.valid() && errno == ENOSYS;
+  return held;
+}
+
+// Whether the process behind the id is still the one found and runs as this program's user.
+bool still_ours(const ScratchProcess& p, uid_t own_user) {
+  return base::read_process_start_time(p.pid) == p.start_time &&
+         base::process_user(p.pid) == own_user;
+}
+
+bool send_checked(const HeldProcess& held, uid_t own_user, int signal) {
+  if (!still_ours(held.process, own_user)) return false;
+  if (held.pidfd.valid()) return base::signal_through_pidfd(held.pidfd.get(), signal);
+  return held.by_id && ::kill(held.process.pid, signal) == 0;
+}
+
+}  // namespace
+
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
   auto processes = find_scratch_processes(scratch_dir_text(dir));
   const pid_t own_pid = std::max<pid_t>(::getpid(), 0);
@@ -159,20 +204,17 @@ std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
   std::erase(processes, self);
   if (processes.empty()) return 0;
 
-  // Each signal goes only to the process that was found: the start time is read again first,
-  // so an id taken over by another process meanwhile is left alone.
-  auto still_same = [](const ScratchProcess& p) {
-    return base::read_process_start_time(p.pid) == p.start_time;
-  };
+  const uid_t own_user = ::geteuid();
+  std::vector<HeldProcess> held;
+  held.reserve(processes.size());
   std::uint64_t terminated = 0;
   for (const auto& process : processes) {
-    if (still_same(process) && ::kill(process.pid, SIGTERM) == 0) ++terminated;
+    held.push_back(hold(process));
+    if (send_checked(held.back(), own_user, SIGTERM)) ++terminated;
   }
   // sleep_for runs on the steady clock and resumes after an interrupted wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (const auto& process : processes) {
-    if (still_same(process)) ::kill(process.pid, SIGKILL);
-  }
+  for (const auto& entry : held) (void)send_checked(entry, own_user, SIGKILL);
   return terminated;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/proc/child_process.hpp"
+
 namespace tessaloom {
 
 // The environment variable that ties a child process, and every descendant that inherits it, to
@@ -38,6 +40,15 @@ bool scratch_mark_matches(std::string_view mark, std::string_view dir_text);
 // TESSALOOM_SCRATCH_DIR entry is replaced by one naming the directory.
 void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::string>& environment);
 
+// Marks a child command not yet started: its environment gains TESSALOOM_SCRATCH_DIR naming the
+// directory, replacing an inherited value and any the command already set.
+void mark_scratch_command(const std::filesystem::path& dir, base::ChildSpec& command);
+
+// Marks the command and starts it with the standard streams it was given; the spawn's own error
+// is the only failure.
+base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path& dir,
+                                                    base::ChildSpec command);
+
 // Every process whose environment marks it with the directory or one below it, sorted by pid then
 // start time. Processes that cannot be read (other users', ended meanwhile) are passed over;
 // an unreadable /proc gives the empty list.
@@ -56,8 +67,10 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
 std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second);
 
 // Ends the marked processes other than the caller: SIGTERM to each still the same process, then
-// after 200 ms SIGKILL to those still the same process. Gives the number of SIGTERMs delivered;
-// never fails, and returns at once when nothing is found.
+// after 200 ms SIGKILL to those still the same process. Only processes of this program's own user
+// are signalled, each through a pidfd opened before it is checked, so an id that was reused
+// meanwhile is never hit. Gives the number of SIGTERMs delivered; never fails, and returns at
+// once when nothing is found.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 
 }  // namespace tessaloom

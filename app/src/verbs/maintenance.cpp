@@ -1,5 +1,5 @@
-// The maintenance verbs `smoke` and `sweep`: their arguments (with the decimal hours of
-// `--min-age-hours`) and their answers, which this build does not give yet.
+// The maintenance verbs' arguments (with the decimal hours of `--min-age-hours`); the handlers
+// live in health.cpp, smoke.cpp and sweep.cpp.
 #include "app/verbs/maintenance.hpp"
 
 #include <fmt/format.h>
@@ -90,16 +90,6 @@ using base::cmdline::flag;
 using base::cmdline::Matches;
 using base::cmdline::option;
 
-namespace {
-
-// The answer of a subcommand whose handler has not been connected to this build.
-VerbResult not_built_yet(std::string_view verb) {
-  return std::unexpected(
-      AppError::config(fmt::format("`{}` is not available in this build yet", verb)));
-}
-
-}  // namespace
-
 CommandSpec define_smoke(CommandSpec command) {
   return std::move(command).arg(
       option("dir", "dir", "DIR", "Where to spend the turn; a throwaway directory by default")
@@ -138,14 +128,6 @@ ReadResult<SweepArgs> read_sweep_args(const Matches& matches) {
   if (!format) return std::unexpected(missing_argument("format"));
   args.format = *format;
   return args;
-}
-
-VerbResult smoke_verb(const SmokeArgs&, const VerbContext&) {
-  return not_built_yet("smoke");
-}
-
-VerbResult sweep_verb(const SweepArgs&, const VerbContext&) {
-  return not_built_yet("sweep");
 }
 
 }  // namespace tessaloom

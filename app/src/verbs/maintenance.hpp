@@ -9,17 +9,9 @@
 
 #include "app/cli/render_format.hpp"
 #include "app/cli/verb.hpp"
+#include "app/maintenance/duration.hpp"
 
 namespace tessaloom {
-
-// A span of time: whole seconds (the full unsigned 64-bit range) and nanoseconds below one
-// second. Wider than std::chrono's signed nanosecond count, which ends after 292 years.
-struct Duration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
-
-  bool operator==(const Duration&) const = default;
-};
 
 // `smoke [--dir DIR]`.
 struct SmokeArgs {
@@ -42,9 +34,7 @@ base::cmdline::CommandSpec define_sweep(base::cmdline::CommandSpec command);
 ReadResult<SmokeArgs> read_smoke_args(const base::cmdline::Matches& matches);
 ReadResult<SweepArgs> read_sweep_args(const base::cmdline::Matches& matches);
 
-// These two answer that they are not available in this build yet (an error).
-VerbResult smoke_verb(const SmokeArgs& args, const VerbContext& context);
-VerbResult sweep_verb(const SweepArgs& args, const VerbContext& context);
+// The handlers of `health`, `smoke` and `sweep` are in health.hpp, smoke.hpp and sweep.hpp.
 
 // A non-negative decimal number of hours as a duration, or the reason it is refused.
 std::expected<Duration, std::string> parse_min_age_hours(std::string_view text);

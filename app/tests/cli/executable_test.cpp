@@ -135,6 +135,19 @@ TEST(Executable, HealthOnAHostWithoutHarnessesReportsEveryIdentity) {
   EXPECT_EQ(identities[6]["availability"]["reason"]["kind"], "probe_failed");
 }
 
+TEST(Executable, SweepPrintsItsReportAndExitsZero) {
+  base::testing::TempDir root;
+  const auto r =
+      run_tessaloom({"sweep", "--format", "json", "--dry-run"},
+                    SpawnOptions{.env = {{"TESSALOOM_STATE_DIR", (root.path() / "runs").string()},
+                                         {"TMPDIR", (root.path() / "tmp").string()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("{\n  \"schema_version\": 1,\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"min_age_hours\": 24.0,")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("}\n"));
+}
+
 TEST(Executable, ColourFollowsTheEnvironment) {
   const auto plain = run_tessaloom({"bogus"});
   EXPECT_FALSE(contains(plain.err, "\x1b[")) << "a file is not a terminal";

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "app/verbs/maintenance.hpp"
+#include "app/verbs/smoke.hpp"
+#include "app/verbs/sweep.hpp"
+#include "base_testing/temp_dir.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/program/app_error.hpp"
 
@@ -60,18 +63,31 @@ TEST(ExitStatus, MapsCodesAndErrors) {
   EXPECT_EQ(error_line(member.error()), "tessaloom: member 'worker' failed: it broke\n");
 }
 
-TEST(Dispatch, UnconnectedVerbsSayTheyAreNotBuilt) {
-  const EnvSnapshot env;
+TEST(Dispatch, SweepAndSmokeRunThroughTheirInvocations) {
+  base::testing::TempDir root;
+  const std::string entries[] = {
+      "TESSALOOM_STATE_DIR=" + (root.path() / "runs").string(),
+      "TMPDIR=" + (root.path() / "tmp").string(),
+      "TESSALOOM_BRIDLEWICK_BIN=" + (root.path() / "no-such-bridlewick").string()};
+  const std::vector<std::string_view> views(std::begin(entries), std::end(entries));
+  const EnvSnapshot env = snapshot_env_entries(views);
   std::ostringstream out;
   const VerbContext context{env, out, out};
-  const auto sweep = Invocation(SweepArgs{}, sweep_verb).run(context);
-  ASSERT_FALSE(sweep.has_value());
-  EXPECT_EQ(fmt_app_error(sweep.error()),
-            "invalid config: `sweep` is not available in this build yet");
-  const auto smoke = Invocation(SmokeArgs{}, smoke_verb).run(context);
+
+  SweepArgs sweep_args;
+  sweep_args.dry_run = true;
+  const auto sweep = Invocation(sweep_args, sweep_verb).run(context);
+  ASSERT_TRUE(sweep.has_value()) << fmt_app_error(sweep.error());
+  EXPECT_EQ(*sweep, 0u);
+  EXPECT_TRUE(out.str().starts_with("sweep: examined family runs at ")) << out.str();
+
+  out.str("");
+  const auto smoke = Invocation(SmokeArgs{root.path() / "work"}, smoke_verb).run(context);
   ASSERT_FALSE(smoke.has_value());
-  EXPECT_EQ(fmt_app_error(smoke.error()),
-            "invalid config: `smoke` is not available in this build yet");
+  EXPECT_EQ(fmt_app_error(smoke.error()), "invalid config: cannot run " +
+                                              (root.path() / "no-such-bridlewick").string() +
+                                              ": No such file or directory (os error 2)");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

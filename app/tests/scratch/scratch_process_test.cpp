@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -11,8 +15,8 @@
 namespace tessaloom {
 namespace {
 
-using testing::SleepingChild;
 using base::testing::TempDir;
+using testing::SleepingChild;
 
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
   struct Case {
@@ -97,11 +101,55 @@ TEST(ScratchSignal, EndsOnlyTheProcessesMarkedWithTheDirectory) {
   EXPECT_FALSE(unmarked.ended());
 }
 
+TEST(ScratchSpawn, MarksTheChildItStarts) {
+  TempDir root;
+  const auto dir = root.path() / "members" / "a";
+  base::ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  spec.env_add = {{std::string(kScratchDirVar), "/somewhere/else"}};
+  spec.stdout_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::null;
+  auto child = spawn_in_scratch(dir, spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_TRUE(testing::wait_until_found(scratch_dir_text(dir), child->pid()));
+  EXPECT_TRUE(find_scratch_processes("/somewhere/else").empty());
+
+  spec.program = (root.path() / "missing").string();
+  EXPECT_EQ(spawn_in_scratch(dir, spec).error().os_error, ENOENT);
+}
+
+// A process of another user that carries the mark is never signalled, whoever can read it.
+TEST(ScratchSignal, LeavesAnotherUsersProcessAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
+  TempDir root;
+  const auto dir = root.path() / "run";
+  base::ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  spec.stdout_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::null;
+  spec.pre_exec.push_back([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0 ? 0 : errno; });
+  auto child = spawn_in_scratch(dir, spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(dir), child->pid()));
+  EXPECT_EQ(signal_scratch_processes(dir), 0u);
+  const auto still = child->wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->has_value());  // still running; dropping the child kills it
+}
+
 TEST(ScratchSignal, NothingFoundReturnsAtOnce) {
   TempDir root;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  // The scan of /proc alone can pass 150 ms on a loaded host; the 200 ms pause would make every
+  // one of three tries slow, so one quick try proves there was none.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(150));
   EXPECT_EQ(measure_scratch_cpu(root.path() / "nobody"), std::nullopt);
 }
 

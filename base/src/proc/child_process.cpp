@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/process_info.hpp"
 
 extern char** environ;
 
@@ -267,16 +267,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   return n;
 }
 
-int pidfd_open_for(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 }  // namespace
 
 ExitStatus decode_wait_status(int status) {
@@ -328,7 +318,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   plan.steps = &spec.pre_exec;
   auto adopt = [&](pid_t pid) {
     ChildProcess child(pid);
-    child.pidfd_ = UniqueFd(pidfd_open_for(pid));
+    child.pidfd_ = open_pidfd(pid);
     child.stdin_ = std::move(streams[0].ours);
     child.stdout_ = std::move(streams[1].ours);
     child.stderr_ = std::move(streams[2].ours);

@@ -3,6 +3,9 @@
 #include "base/proc/process_info.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,39 @@ std::optional<uint64_t> read_process_start_time(pid_t pid) {
 bool process_alive(pid_t pid) {
   if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (pid < 1) {
+    errno = ESRCH;
+    return UniqueFd();
+  }
+  // pidfds are close-on-exec from the start.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return UniqueFd();
+#endif
+}
+
+bool signal_through_pidfd(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+std::optional<uid_t> process_user(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  struct stat st {};
+  if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 }  // namespace base

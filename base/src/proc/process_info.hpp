@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs/unique_fd.hpp"
+
 namespace base {
 
 // The start time of a process in clock ticks since boot, from "/proc/<pid>/stat": the 20th
@@ -20,5 +22,16 @@ std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text);
 // Whether a process with this id exists (a zombie counts, as it still holds the id); ids
 // below 1 never do.
 bool process_alive(pid_t pid);
+
+// A descriptor that refers to one process for as long as it is open (a pidfd), whatever later
+// becomes of its id: a signal sent through it reaches that process or nobody. Invalid, with
+// errno set, when the process is gone or the kernel has no pidfds (ENOSYS).
+UniqueFd open_pidfd(pid_t pid);
+
+// Sends `signal` through a pidfd; false when it was not delivered (errno set).
+bool signal_through_pidfd(int pidfd, int signal);
+
+// The user the process runs as (the owner of its /proc entry), nothing when it cannot be read.
+std::optional<uid_t> process_user(pid_t pid);
 
 }  // namespace base

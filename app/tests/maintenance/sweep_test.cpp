@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "../scratch/marked_child.hpp"
+#include "app/maintenance/sweep_report.hpp"
+#include "app/maintenance/sweep_scratch.hpp"
+#include "app/program/env_snapshot.hpp"
+#include "app/verbs/sweep.hpp"
+#include "sweep_fixture.hpp"
+
+namespace tessaloom {
+namespace {
+
+using testing::ScratchFixture;
+using testing::write_file;
+
+constexpr Duration kDay{86'400, 0};
+
+std::vector<FamilyEntry> families_of(const std::filesystem::path& runs,
+                                     const std::filesystem::path& temp) {
+  return {{ScratchFamily::Runs, runs, false}, {ScratchFamily::Temp, temp, true}};
+}
+
+std::string closing(std::string_view verb, std::string_view size, int count,
+                    std::string_view examined = "runs, temp",
+                    std::string_view unexamined = "none") {
+  return fmt::format(
+      "sweep: {} {} from {} director{}; of the scratch families this tessaloom build knows it "
+      "writes, examined: {}; unexamined: {}; this covers those families only \u2014 not the host, "
+      "and not scratch another tool owns",
+      verb, size, count, count == 1 ? "y" : "ies", examined, unexamined);
+}
+
+// Every kind of entry side by side: what may go, what must stay (with its reason), and what is
+// not the sweep's to name at all.
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runs_ = fx_.root() / "runs";
+    temp_ = fx_.root() / "tmp";
+    fx_.dead(runs_ / "r-dead", std::string(2000, 'x'));
+    std::filesystem::create_directories(runs_ / "r-lockless");
+    ScratchFixture::age(runs_ / "r-lockless");
+    write_file(runs_ / "r-locked" / kOwnerLockName, "1 1\n");
+    ScratchFixture::age(runs_ / "r-locked");
+    lock_ = std::move(*base::FileLock::try_lock_path(runs_ / "r-locked" / kOwnerLockName));
+    fx_.recorded_live(runs_ / "r-live");
+
+    fx_.dead(temp_ / "tessaloom-smoke-1");
+    fx_.dead(temp_ / "other-tool");                 // not this program's name
+    write_file(temp_ / "tessaloom-file", "1 1\n");  // a file, not a directory
+    fx_.dead(fx_.root() / "outside", "precious");   // reached only through a link
+    std::filesystem::create_directory_symlink(fx_.root() / "outside", temp_ / "tessaloom-link");
+    foreign_ = fx_.dead(temp_ / "tessaloom-foreign");
+    if (::geteuid() == 0) {
+      ::chown(foreign_.c_str(), 65534, 65534);
+    }
+  }
+
+  SweepFindings sweep(bool remove, Duration floor = kDay) {
+    return sweep_scratch(families_of(runs_, temp_), remove, floor,
+                         std::chrono::system_clock::now());
+  }
+
+  std::vector<std::string> expected_lines(bool remove) {
+    const std::string done = remove ? "reclaimed" : "would reclaim";
+    std::vector<std::string> lines = {
+        fmt::format("sweep: examined family runs at {} \u2014 4 directories", runs_.string()),
+        fmt::format("sweep:   {} {} (2.0 KiB)", done, (runs_ / "r-dead").string()),
+        fmt::format("sweep:   retained ({}): {} records pid {} which is still that process",
+                    size_text(std::filesystem::file_size(runs_ / "r-live" / kOwnerLockName)),
+                    (runs_ / "r-live").string(), ::getpid()),
+        fmt::format("sweep:   retained (4 B): {} is still locked by its owner",
+                    (runs_ / "r-locked").string()),
+        fmt::format("sweep:   retained (0 B): {} has no readable owner.lock",
+                    (runs_ / "r-lockless").string()),
+        fmt::format("sweep: examined family temp at {} \u2014 1 directory", temp_.string()),
+        fmt::format("sweep:   {} {} (4 B)", done, (temp_ / "tessaloom-smoke-1").string()),
+    };
+    if (::geteuid() == 0) lines.push_back("sweep:   passed over 1 directory another user owns");
+    lines.push_back(closing(done, "2.0 KiB", 2));
+    return lines;
+  }
+
+  ScratchFixture fx_;
+  std::filesystem::path runs_;
+  std::filesystem::path temp_;
+  std::filesystem::path foreign_;
+  base::FileLock lock_;
+};
+
+TEST_F(SweepTest, DryRunReportsWithoutRemovingAndTheSweepThenReclaims) {
+  const auto dry = sweep(false);
+  EXPECT_EQ(render_sweep_text(dry), expected_lines(false));
+  EXPECT_TRUE(std::filesystem::exists(runs_ / "r-dead" / "work.txt"));
+  EXPECT_TRUE(std::filesystem::exists(temp_ / "tessaloom-smoke-1"));
+
+  const auto real = sweep(true);
+  EXPECT_EQ(render_sweep_text(real), expected_lines(true));
+  EXPECT_FALSE(std::filesystem::exists(runs_ / "r-dead"));
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "tessaloom-smoke-1"));
+  for (const char* kept : {"r-live", "r-locked", "r-lockless"}) {
+    EXPECT_TRUE(std::filesystem::exists(runs_ / kept)) << kept;
+  }
+  // Nothing outside the families' own directories was touched, nor named.
+  EXPECT_TRUE(std::filesystem::exists(temp_ / "other-tool"));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp_ / "tessaloom-link"));
+  EXPECT_EQ(testing::read_file(fx_.root() / "outside" / "work.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::exists(foreign_ / kOwnerLockName));
+  for (const auto& line : render_sweep_text(real)) {
+    EXPECT_EQ(line.find("tessaloom-link"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tessaloom-foreign"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SweepTest, JsonReportListsTheSameFindings) {
+  const auto report = build_sweep_report(sweep(false));
+  const std::string json = sweep_report_json(report);
+  const std::string expected = fmt::format(
+      R"({{
+  "schema_version": 1,
+  "verb": "tessaloom sweep",
+  "dry_run": true,
+  "min_age_hours": 24.0,
+  "examined": [
+    {{
+      "family": "runs",
+      "path": "{0}",
+      "directories": 4
+    }},
+    {{
+      "family": "temp",
+      "path": "{1}",
+      "directories": 1
+    }}
+  ],
+  "not_examined": [],
+  "reclaimed": [
+    {{
+      "path": "{0}/r-dead",
+      "bytes": 2004
+    }},
+    {{
+      "path": "{1}/tessaloom-smoke-1",
+      "bytes": 4
+    }}
+  ],
+  "retained": [
+    {{
+      "path": "{0}/r-live",
+      "why": "{0}/r-live records pid {2} which is still that process"
+    }},
+    {{
+      "path": "{0}/r-locked",
+      "why": "{0}/r-locked is still locked by its owner"
+    }},
+    {{
+      "path": "{0}/r-lockless",
+      "why": "{0}/r-lockless has no readable owner.lock"
+    }}
+  ],
+  "totals": {{
+    "examined_directories": 5,
+    "reclaimed": 2,
+    "reclaimed_bytes": 2008,
+    "retained": 3
+  }}
+}})",
+      runs_.string(), temp_.string(), ::getpid());
+  EXPECT_EQ(json, expected);
+}
+
+TEST(Sweep, AgeFloorAndLiveMarkedProcesses) {
+  ScratchFixture fx;
+  const auto runs = fx.root() / "runs";
+  const auto young = fx.dead(runs / "a-young");
+  ScratchFixture::age(young, 1.0);
+  const auto future = fx.dead(runs / "b-future");
+  ScratchFixture::age(future, -5.0);
+  const auto marked = fx.dead(runs / "c-marked");
+  testing::SleepingChild child(marked / "turn-1");
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(marked), child.pid()));
+
+  const auto findings = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, kDay,
+                                      std::chrono::system_clock::now());
+  const auto lines = render_sweep_text(findings);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[1].starts_with(
+      fmt::format("sweep:   retained (4 B): {} was written 36", young.string())))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(
+      "s ago, inside this sweep's 86400s floor; pass `--min-age-hours 0` to sweep whatever is "
+      "provably dead"));
+  EXPECT_EQ(lines[2], fmt::format("sweep:   retained (4 B): {} was written 0s ago, inside this "
+                                  "sweep's 86400s floor; pass `--min-age-hours 0` to sweep "
+                                  "whatever is provably dead",
+                                  future.string()));
+  EXPECT_EQ(lines[3], fmt::format("sweep:   retained (4 B): {} is still named by 1 live "
+                                  "process(es) started under it; end them with `tessaloom cancel "
+                                  "RUN --kill` first",
+                                  marked.string()));
+  // A missing family directory is examined and empty.
+  EXPECT_EQ(lines[4], fmt::format("sweep: examined family temp at {} \u2014 0 directories",
+                                  (fx.root() / "no-tmp").string()));
+
+  // With the floor at zero the age is not looked at; once the marked process ends, it goes too.
+  EXPECT_EQ(signal_scratch_processes(marked), 1u);
+  child.wait();
+  const auto again = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                                   std::chrono::system_clock::now());
+  EXPECT_EQ(render_sweep_text(again).back(), closing("reclaimed", "12 B", 3));
+  EXPECT_TRUE(std::filesystem::is_empty(runs));
+}
+
+TEST(Sweep, FamilyThatCannotBeListedIsReportedUnexamined) {
+  ScratchFixture fx;
+  write_file(fx.root() / "runs", "a file where the run store should be");
+  const auto findings = sweep_scratch(families_of(fx.root() / "runs", fx.root() / "tmp"), false,
+                                      kDay, std::chrono::system_clock::now());
+  const auto lines = render_sweep_text(findings);
+  const std::string reason = "Not a directory (os error 20)";
+  EXPECT_EQ(lines.front(), fmt::format("sweep: could not examine family runs at {}: {}",
+                                       (fx.root() / "runs").string(), reason));
+  EXPECT_EQ(lines.back(), closing("would reclaim", "0 B", 0, "temp", "runs (" + reason + ")"));
+  const auto report = build_sweep_report(findings);
+  ASSERT_EQ(report.not_examined.size(), 1u);
+  EXPECT_EQ(report.not_examined[0].owner,
+            fmt::format("tessaloom sweep, once {} is a directory this process can list",
+                        (fx.root() / "runs").string()));
+}
+
+TEST(Sweep, SizeText) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},        {1023, "1023 B"},     {1024, "1.0 KiB"},
+      {1280, "1.2 KiB"},  // exactly 1.25: the tie goes to the even digit
+      {1536, "1.5 KiB"}, {1048576, "1.0 MiB"}, {2048ull << 40, "2048.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+}
+
+TEST(Sweep, VerbReadsTheFamiliesFromTheEnvironment) {
+  ScratchFixture fx;
+  fx.dead(fx.root() / "state" / "r-1");
+  const std::string entries[] = {"TESSALOOM_STATE_DIR=" + (fx.root() / "state").string(),
+                                 "TMPDIR=" + (fx.root() / "tmp").string()};
+  const std::vector<std::string_view> views(std::begin(entries), std::end(entries));
+  const auto env = snapshot_env_entries(views);
+  std::ostringstream out;
+  std::ostringstream err;
+  const VerbContext context{env, out, err};
+  SweepArgs args;
+  args.format = RenderFormat::Json;
+  args.dry_run = true;
+  ASSERT_EQ(sweep_verb(args, context), 0u);
+  EXPECT_NE(out.str().find("\"dry_run\": true,\n  \"min_age_hours\": 24.0,"), std::string::npos);
+  EXPECT_TRUE(out.str().ends_with("}\n"));
+  EXPECT_TRUE(std::filesystem::exists(fx.root() / "state" / "r-1"));
+
+  out.str("");
+  args = SweepArgs{};
+  ASSERT_EQ(sweep_verb(args, context), 0u);
+  EXPECT_NE(out.str().find("sweep:   reclaimed " + (fx.root() / "state" / "r-1").string()),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fx.root() / "state" / "r-1"));
+}
+
+}  // namespace
+}  // namespace tessaloom

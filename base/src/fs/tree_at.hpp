@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/fs/os_error.hpp"
+
+namespace base {
+
+// Walks below a directory that is already open, relative to its descriptor and never through a
+// symbolic link, so a link planted anywhere below (or a directory swapped for one meanwhile)
+// can never lead the walk outside the tree.
+
+// The summed sizes (the length the file system reports, not the blocks) of every entry below the
+// directory that is not itself a directory; a symbolic link counts its own size. Directories that
+// cannot be opened or read and entries whose metadata cannot be read are skipped.
+std::uint64_t tree_size_at(int dir_fd);
+
+// Removes everything below the directory (not the directory itself). A symbolic link is removed
+// as a link, never its target. Stops at the first failure, leaving what was already removed.
+FsResult<void> remove_contents_at(int dir_fd);
+
+}  // namespace base
