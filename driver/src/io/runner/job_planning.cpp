@@ -17,6 +17,7 @@
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/io/config/config_loader.hpp"
 #include "driver/io/runner/run_inputs.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
 #include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
@@ -98,7 +99,7 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
       format = OutputFormat::StreamJson;
     } else {
       format = choose_output_format(settings.explicit_format, settings.history,
-                                    settings.stream_or_events, descriptor, bound_identity,
+                                    settings.history || settings.stream_or_events, descriptor, bound_identity,
                                     spec.identity);
       if (settings.schema && descriptor.native_schema) {
         native = true;

@@ -80,7 +80,4 @@ DriverResult<std::chrono::nanoseconds> turn_deadline(std::optional<std::uint64_t
 // text after the first ":" (none without one).
 void set_result_identity(RunResult& result, const std::string& identity);
 
-// The variable that tells the stand-in which output format to answer in.
-inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
-
 }  // namespace bridlewick

@@ -16,9 +16,11 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
 #include "base/json/json.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/ids/uuid.hpp"
 
 namespace bridlewick {
 
@@ -111,6 +113,22 @@ const Json* pick_turn(const Json& script, const std::string& program, long invoc
   return &(*turns)[index];
 }
 
+// The answer of an unscripted stand-in that knows its output format: the word "ok" as plain
+// text, or as a result line with a session id in the JSON formats.
+void write_fixed_answer(std::string_view format) {
+  if (format == "text") {
+    (void)base::write_all(STDOUT_FILENO, "ok\n");
+    return;
+  }
+  Json line = Json::object();
+  line["type"] = "result";
+  line["subtype"] = "success";
+  line["is_error"] = false;
+  line["result"] = "ok";
+  line["session_id"] = base::uuid_v7();
+  (void)base::write_all(STDOUT_FILENO, base::to_compact_json(line) + "\n");
+}
+
 }  // namespace
 
 bool mock_harness_requested() {
@@ -188,6 +206,9 @@ int run_mock_harness(int argc, char** argv) {
       (void)base::write_all(STDOUT_FILENO, *bytes);
   }
   write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr);
+  if (!getenv_text(kMockScriptEnv)) {
+    if (auto format = getenv_text(kMockFormatEnv)) write_fixed_answer(*format);
+  }
   write_lines(STDERR_FILENO, turn->contains("stderr") ? &(*turn)["stderr"] : nullptr);
   if (std::uint64_t ms = unsigned_member(*turn, "sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

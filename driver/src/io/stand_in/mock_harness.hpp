@@ -18,10 +18,14 @@ namespace bridlewick {
 //   {"read_stdin": true, "stdout": [LINE...], "stderr": [LINE...], "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
-//   Without a script it reads its input and exits 0 silently.
+//   Without a script it reads its input and exits 0: silently, or, when BRIDLEWICK_MOCK_OUTPUT_FORMAT
+//   names the output format the run chose for it (a run's --mock-harness sets it), with the
+//   fixed answer "ok" in that format (a result line with a fresh session id for json and
+//   stream-json).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
+inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
 
 // Whether this process was asked to answer as the stand-in harness.
 bool mock_harness_requested();
