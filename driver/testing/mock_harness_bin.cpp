@@ -18,6 +18,10 @@ fs::path mock_harness_executable() {
   return BRIDLEWICK_MOCK_HARNESS_EXE;
 }
 
+fs::path bridlewick_executable() {
+  return BRIDLEWICK_EXE;
+}
+
 MockHarnessBin::MockHarnessBin() {
   fs::create_directories(bin_dir());
   fs::create_directories(record_dir());

@@ -52,4 +52,7 @@ class MockHarnessBin {
 // The stand-in harness executable built with the tests.
 std::filesystem::path mock_harness_executable();
 
+// The `bridlewick` executable built with the tests.
+std::filesystem::path bridlewick_executable();
+
 }  // namespace bridlewick::testing

@@ -21,6 +21,7 @@
 #include "base/json/json.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/ids/uuid.hpp"
+#include "base/time/clock.hpp"
 
 namespace bridlewick {
 
@@ -159,7 +160,8 @@ int run_mock_harness(int argc, char** argv) {
 
   const Json* turn = pick_turn(script, program, invocation);
   static const Json kEmpty = Json::object();
-  if (turn == nullptr || !turn->is_object()) turn = &kEmpty;
+  const bool unscripted = turn == nullptr || !turn->is_object();
+  if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
 
   std::string input = bool_member(*turn, "read_stdin", true) ? read_all_stdin() : std::string();
@@ -167,6 +169,7 @@ int run_mock_harness(int argc, char** argv) {
   if (record_dir && invocation >= 0) {
     Json record = Json::object();
     record["program"] = program;
+    record["started_ms"] = base::unix_millis_now();
     Json args = Json::array();
     for (int i = 0; i < argc; ++i) args.push_back(text_value(argv[i]));
     record["argv"] = std::move(args);
@@ -206,7 +209,7 @@ int run_mock_harness(int argc, char** argv) {
       (void)base::write_all(STDOUT_FILENO, *bytes);
   }
   write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr);
-  if (!getenv_text(kMockScriptEnv)) {
+  if (unscripted) {
     if (auto format = getenv_text(kMockFormatEnv)) write_fixed_answer(*format);
   }
   write_lines(STDERR_FILENO, turn->contains("stderr") ? &(*turn)["stderr"] : nullptr);

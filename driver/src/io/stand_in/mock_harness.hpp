@@ -8,9 +8,10 @@ namespace bridlewick {
 // variable set to "1" (the `bridlewick` executable checks it first), or always when it is the
 // stand-in's own executable. Installed under a harness's executable name, it:
 // - records each invocation as "<program>-<n>.json" in the directory named by
-//   BRIDLEWICK_MOCK_RECORD_DIR: {"program", "argv", "cwd", "stdin", "env" (the variables the
-//   script lists under "record_env", null when unset), "files" (copies of the files listed
-//   under "record_files", relative to the working directory, null when missing)};
+//   BRIDLEWICK_MOCK_RECORD_DIR: {"program", "started_ms" (wall clock), "argv", "cwd", "stdin",
+//   "env" (the variables the script lists under "record_env", null when unset), "files"
+//   (copies of the files listed under "record_files", relative to the working directory, null
+//   when missing)};
 // - replays the scripted turn of the JSON file named by BRIDLEWICK_MOCK_SCRIPT:
 //   {"record_env": [...], "record_files": [...], "turns": [TURN, ...],
 //    "programs": {"<program>": {"turns": [TURN, ...]}}}
@@ -18,10 +19,10 @@ namespace bridlewick {
 //   {"read_stdin": true, "stdout": [LINE...], "stderr": [LINE...], "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
-//   Without a script it reads its input and exits 0: silently, or, when BRIDLEWICK_MOCK_OUTPUT_FORMAT
-//   names the output format the run chose for it (a run's --mock-harness sets it), with the
-//   fixed answer "ok" in that format (a result line with a fresh session id for json and
-//   stream-json).
+//   Without a turn to play it reads its input and exits 0: silently, or, when
+//   BRIDLEWICK_MOCK_OUTPUT_FORMAT names the output format the run chose for it (a run's
+//   --mock-harness sets it), with the fixed answer "ok" in that format (a result line with a
+//   fresh session id for json and stream-json).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
