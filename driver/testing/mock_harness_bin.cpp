@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base_testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 

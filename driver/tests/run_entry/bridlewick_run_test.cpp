@@ -79,12 +79,27 @@ TEST_F(BridlewickRun, MockHarnessAnswersFromItsOwnExecutable) {
   // The report's keys in their order.
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema_version", "bridlewick_version", "prompt", "model", "models",
-                      "resume", "fork", "session", "permission_mode", "bypass_permissions",
-                      "dry_run", "schema", "schema_max_retries", "batch", "fallback",
-                      "mock_rules", "spy_file", "history_file", "config_files", "control",
-                      "results"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version",
+                                            "bridlewick_version",
+                                            "prompt",
+                                            "model",
+                                            "models",
+                                            "resume",
+                                            "fork",
+                                            "session",
+                                            "permission_mode",
+                                            "bypass_permissions",
+                                            "dry_run",
+                                            "schema",
+                                            "schema_max_retries",
+                                            "batch",
+                                            "fallback",
+                                            "mock_rules",
+                                            "spy_file",
+                                            "history_file",
+                                            "config_files",
+                                            "control",
+                                            "results"}));
 }
 
 TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
@@ -122,10 +137,11 @@ TEST_F(BridlewickRun, ChainStopsAtAnUnclassifiedFailure) {
 
 TEST_F(BridlewickRun, ParallelFanOutHonoursMaxParallel) {
   bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["answer"], "sleep_ms": 200}]})"));
-  const auto ran = run({"run", "--no-config", "--compact", "--run-mode", "parallel",
-                        "--max-parallel", "2", "--output-format", "text", "--prompt", "p",
-                        "--harness", "qwen", "--model", "m1", "--model", "m2", "--model", "m3",
-                        "--model", "m4", "--model", "m5"});
+  const auto ran =
+      run({"run",  "--no-config",     "--compact", "--run-mode", "parallel", "--max-parallel",
+           "2",    "--output-format", "text",      "--prompt",   "p",        "--harness",
+           "qwen", "--model",         "m1",        "--model",    "m2",       "--model",
+           "m3",   "--model",         "m4",        "--model",    "m5"});
   ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   const Json report = report_of(ran);
   ASSERT_EQ(report["results"].size(), 5u);
@@ -189,9 +205,8 @@ TEST_F(BridlewickRun, NamedSessionIsCreatedThenContinued) {
   bin_.set_script(Json::parse(R"({"turns": [
       {"stdout": ["{\"type\":\"result\",\"result\":\"r1\",\"session_id\":\"tok-1\"}"]},
       {"stdout": ["{\"type\":\"result\",\"result\":\"r2\",\"session_id\":\"tok-1\"}"]}]})"));
-  const std::vector<std::string> args = {"run",     "--no-config", "--compact",   "--prompt",
-                                         "p",       "--harness",   "claude-code", "--session",
-                                         "my work"};
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "claude-code", "--session", "my work"};
   const auto first = run(args);
   ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
   const Json created = report_of(first)["session"];
@@ -216,8 +231,8 @@ TEST_F(BridlewickRun, StreamPrintsEventEnvelopesThenTheResult) {
       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Bash\",\"input\":{\"command\":\"ls\"}}]}}",
       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t1\",\"content\":\"a.txt\"}]}}",
       "{\"type\":\"result\",\"result\":\"listed\",\"session_id\":\"s\"}"]}]})"));
-  const auto ran = run({"run", "--no-config", "--compact", "--stream", "--prompt", "p",
-                        "--harness", "claude-code"});
+  const auto ran = run(
+      {"run", "--no-config", "--compact", "--stream", "--prompt", "p", "--harness", "claude-code"});
   ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   std::vector<Json> lines;
   std::size_t start = 0;
@@ -252,6 +267,8 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
         "rules.json"},
        "--mock-rules"},
       {{"run", "--no-config", "--harness", "claude-code"}, "no prompt"},
+      {{"run", "--no-config", "--harness", "codex", "--prompt-file", "-", "--system-file", "-"},
+       "stdin ('-') can be read only once, but 2 inputs"},
   };
   for (const Case& c : cases) {
     const auto ran = run(c.args);
@@ -263,8 +280,8 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
 
 TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
   bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 20000, "grandchild_sleep_ms": 20000}]})"));
-  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                            "claude-code"});
+  base::ChildSpec s =
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"});
   auto child = base::ChildProcess::spawn(s);
   ASSERT_TRUE(child);
   // Wait until the stand-in has started.
@@ -284,6 +301,38 @@ TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
   auto report = base::parse_json(out);
   ASSERT_TRUE(report) << out;
   EXPECT_EQ((*report)["results"][0]["status"], "cancelled");
+}
+
+TEST_F(BridlewickRun, SecondInterruptEndsTheProcessWith130) {
+  bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 20000, "ignore_sigterm": true}]})"));
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"}));
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 400 && bin_.records("claude").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bin_.records("claude").size(), 1u);
+  ::kill(child->pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child->pid(), SIGINT);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130));
+}
+
+TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["out"], "stderr": ["err"]}]})"));
+  const fs::path dir = home_.path() / "outputs" / "nested";
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--run-mode", "parallel", "--output-format", "text",
+           "--prompt", "p", "--harness", "qwen", "--harness", "codex", "--model", "a", "--model",
+           "b", "--output-dir", dir.string()});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  for (const char* stem : {"qwen-0", "qwen-1", "codex-2", "codex-3"}) {
+    EXPECT_EQ(base::testing::read_file_text(dir / (std::string(stem) + ".stdout")), "out\n")
+        << stem;
+    EXPECT_EQ(base::testing::read_file_text(dir / (std::string(stem) + ".stderr")), "err\n");
+  }
 }
 
 }  // namespace

@@ -146,10 +146,10 @@ TEST(RunReport, JsonKeysInOrderWithNulls) {
   RunReport report;
   report.bridlewick_version = "0.26.0";
   report.prompt = "fix it";
-  report.fallback = FallbackReport{std::nullopt,
-                                   {FallThrough{"codex", FallThroughReason::NotInstalled, {}}},
-                                   false};
-  report.control = ControlReport{"/s", ControlMechanism::ClaudeControlRequest,
+  report.fallback = FallbackReport{
+      std::nullopt, {FallThrough{"codex", FallThroughReason::NotInstalled, {}}}, false};
+  report.control = ControlReport{"/s",
+                                 ControlMechanism::ClaudeControlRequest,
                                  {ControlServed{"t1", false}, ControlServed{"t2", true},
                                   ControlRefused{"t3", "no_active_turn"}}};
   report.results.push_back(testing::finished_result());
@@ -187,11 +187,10 @@ TEST(RunReport, FailureSummaries) {
             "results[].error)");
 
   RunReport chain;
-  chain.fallback = FallbackReport{
-      std::nullopt,
-      {FallThrough{"claude-code", FallThroughReason::NotInstalled, {}},
-       FallThrough{"codex", FallThroughReason::SpawnError, {}}},
-      false};
+  chain.fallback = FallbackReport{std::nullopt,
+                                  {FallThrough{"claude-code", FallThroughReason::NotInstalled, {}},
+                                   FallThrough{"codex", FallThroughReason::SpawnError, {}}},
+                                  false};
   EXPECT_EQ(summarize_run_failure(chain, true),
             "bridlewick: no selected harness could be run — all 2 fallback candidate(s) failed "
             "to start (claude-code [not-installed], codex [spawn-error]); nothing executed");

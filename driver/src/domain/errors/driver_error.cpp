@@ -7,10 +7,15 @@
 #include <cstring>
 
 #include "base/fs/os_error.hpp"
-#include "base/text/utf8.hpp"
 #include "base/text/text_position.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
+
+OsError os_error_of(const base::FsError& error) {
+  return error.os_error != 0 ? OsError::from_errno(error.os_error)
+                             : OsError::from_message(error.text);
+}
 
 std::string render_os_error(const OsError& error) {
   if (error.code == 0) return error.message;

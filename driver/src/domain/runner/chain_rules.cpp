@@ -10,9 +10,10 @@ namespace bridlewick {
 namespace {
 
 constexpr std::array<std::string_view, 11> kReasonWords = {
-    "not-installed", "spawn-error",       "auth",           "quota",
-    "session-not-found", "untrusted-directory", "input-too-large", "model-mismatch",
-    "model-not-found", "rate-limit",        "server-overloaded"};
+    "not-installed",   "spawn-error",       "auth",
+    "quota",           "session-not-found", "untrusted-directory",
+    "input-too-large", "model-mismatch",    "model-not-found",
+    "rate-limit",      "server-overloaded"};
 
 bool ended_badly(TurnStatus status) {
   return status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
@@ -23,10 +24,14 @@ bool ended_badly(TurnStatus status) {
 std::optional<FallThroughReason> reason_of_kind(FailureKind kind, bool nonzero, bool multi_model) {
   using R = FallThroughReason;
   switch (kind) {
-    case FailureKind::Auth: return R::Auth;
-    case FailureKind::RateLimit: return R::RateLimit;
-    case FailureKind::Quota: return R::Quota;
-    case FailureKind::ServerOverloaded: return R::ServerOverloaded;
+    case FailureKind::Auth:
+      return R::Auth;
+    case FailureKind::RateLimit:
+      return R::RateLimit;
+    case FailureKind::Quota:
+      return R::Quota;
+    case FailureKind::ServerOverloaded:
+      return R::ServerOverloaded;
     case FailureKind::SessionNotFound:
       return nonzero ? std::optional(R::SessionNotFound) : std::nullopt;
     case FailureKind::UntrustedDirectory:
@@ -37,7 +42,8 @@ std::optional<FallThroughReason> reason_of_kind(FailureKind kind, bool nonzero, 
       return nonzero ? std::optional(R::ModelMismatch) : std::nullopt;
     case FailureKind::ModelNotFound:
       return nonzero && multi_model ? std::optional(R::ModelNotFound) : std::nullopt;
-    case FailureKind::ToolDeferred: return std::nullopt;
+    case FailureKind::ToolDeferred:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -55,11 +61,11 @@ std::optional<FallThroughReason> parse_fall_through_reason(std::string_view word
   return std::nullopt;
 }
 
-std::optional<FallThroughReason> fall_through_reason_of(const RunResult& result,
-                                                        bool multi_model) {
+std::optional<FallThroughReason> fall_through_reason_of(const RunResult& result, bool multi_model) {
   if (!shows_no_work(result)) return std::nullopt;
   switch (result.status) {
-    case TurnStatus::SpawnError: return FallThroughReason::SpawnError;
+    case TurnStatus::SpawnError:
+      return FallThroughReason::SpawnError;
     case TurnStatus::Skipped:
       return result.failure_kind == FailureKind::Auth ? FallThroughReason::Auth
                                                       : FallThroughReason::NotInstalled;
@@ -70,7 +76,8 @@ std::optional<FallThroughReason> fall_through_reason_of(const RunResult& result,
                             multi_model);
     case TurnStatus::Timeout:
     case TurnStatus::Cancelled:
-    case TurnStatus::Planned: return std::nullopt;
+    case TurnStatus::Planned:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -97,9 +104,12 @@ bool result_fails_run(const RunResult& r, bool require_available) {
   if (!require_available) return ended_badly(r.status);
   switch (r.status) {
     case TurnStatus::Ok:
-    case TurnStatus::Planned: return false;
-    case TurnStatus::Skipped: return !r.available;
-    default: return true;
+    case TurnStatus::Planned:
+      return false;
+    case TurnStatus::Skipped:
+      return !r.available;
+    default:
+      return true;
   }
 }
 

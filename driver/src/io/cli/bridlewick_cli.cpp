@@ -97,8 +97,7 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("reasoning", "reasoning", "LEVEL", "Reasoning effort"))
       .arg(flag("permit-prompts", "permit-prompts", "Accept approval prompts without a warning"))
       .arg(flag("require-available", "require-available", "Fail when a harness is missing"))
-      .arg(option("bin", "bin", "ID=PATH", "Executable of a harness (repeatable)")
-               .is_repeatable())
+      .arg(option("bin", "bin", "ID=PATH", "Executable of a harness (repeatable)").is_repeatable())
       .arg(option("env", "env", "KEY=VALUE", "Environment of the harnesses (repeatable)")
                .is_repeatable())
       .arg(option("harness-arg", "harness-arg", "ARG", "Extra harness argument (repeatable)")
@@ -110,7 +109,8 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("spy-file", "spy-file", "FILE", "File the tool calls are logged to").path())
       .arg(flag("dry-run", "dry-run", "Plan the turns and start nothing"))
       .arg(option("output-dir", "output-dir", "DIR", "Directory for each result's output").path())
-      .arg(option("format", "format", "FORMAT", "Report format").one_of({{"json", ""}})
+      .arg(option("format", "format", "FORMAT", "Report format")
+               .one_of({{"json", ""}})
                .defaults_to("json"))
       .arg(flag("compact", "compact", "Print the report on one line"));
 }

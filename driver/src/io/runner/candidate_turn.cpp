@@ -58,8 +58,9 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
     out.finished_at = base::format_rfc3339_millis(wall_ms_now());
     return out;
   };
-  auto spawned = spawn_child(
-      build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null), context.spawn_hook);
+  auto spawned =
+      spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
+                  context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
   if (pipe_stdin) {
@@ -129,9 +130,15 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
               out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
             }
             break;
-          case WaitOutcome::Kind::DeadlinePassed: set_timeout(); break;
-          case WaitOutcome::Kind::Cancelled: set_cancelled(); break;
-          case WaitOutcome::Kind::WaitFailed: out.status = TurnStatus::SpawnError; break;
+          case WaitOutcome::Kind::DeadlinePassed:
+            set_timeout();
+            break;
+          case WaitOutcome::Kind::Cancelled:
+            set_cancelled();
+            break;
+          case WaitOutcome::Kind::WaitFailed:
+            out.status = TurnStatus::SpawnError;
+            break;
         }
         break;
       }
@@ -172,9 +179,9 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   const ChildTurnOutput output = run_line_turn(
       turn, turn.stdin_bytes.has_value(),
       [&](std::string_view line) { return append_history_event(live, line); }, context);
-  out.result = build_turn_result(*job.descriptor, job.executable, turn.argv,
-                                 job.prompt.value_or(""), job.model, job.output_format, output,
-                                 nullptr, 1);
+  out.result =
+      build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
+                        job.model, job.output_format, output, nullptr, 1);
   return out;
 }
 

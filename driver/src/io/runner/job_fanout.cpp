@@ -91,8 +91,8 @@ std::vector<JobRun> run_job_waves(std::span<const TurnJob> jobs, std::span<const
       if (index >= jobs.size()) invariant_broken("every job is scheduled into exactly one wave");
       wave_jobs.push_back(jobs[index]);
     }
-    auto runs = run_fan_out(wave_jobs, specs, wave, wave_workers(max_parallel, wave.size()),
-                            policy, context);
+    auto runs = run_fan_out(wave_jobs, specs, wave, wave_workers(max_parallel, wave.size()), policy,
+                            context);
     for (std::size_t k = 0; k < wave.size(); ++k) outcomes[wave[k]] = std::move(runs[k]);
   }
   std::vector<JobRun> out;
@@ -162,10 +162,9 @@ std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
       invariant_broken("a runnable job without its turn");
     }
     const JobRun& run = outcomes[job.turn_index];
-    results.push_back(build_turn_result(*job.descriptor, job.executable,
-                                        jobs[job.turn_index].argv, job.prompt.value_or(""),
-                                        job.model, job.output_format, run.output, schema,
-                                        run.runs));
+    results.push_back(build_turn_result(*job.descriptor, job.executable, jobs[job.turn_index].argv,
+                                        job.prompt.value_or(""), job.model, job.output_format,
+                                        run.output, schema, run.runs));
   }
   return results;
 }
@@ -188,7 +187,8 @@ ChainOutput run_fallback_chain(std::span<const PlannedJob> planned, std::span<co
     } else {
       const auto& job = std::get<RunnableJob>(planned[i]);
       const std::size_t j = job.turn_index;
-      if (j >= jobs.size() || j >= specs.size()) invariant_broken("a runnable job without its turn");
+      if (j >= jobs.size() || j >= specs.size())
+        invariant_broken("a runnable job without its turn");
       const std::size_t spec_index[] = {j};
       auto runs = run_fan_out(jobs.subspan(j, 1), specs, spec_index, 1, policy, context);
       if (runs.size() != 1) invariant_broken("one job, one outcome");

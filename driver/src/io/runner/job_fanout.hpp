@@ -73,7 +73,6 @@ std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
 ChainOutput run_fallback_chain(std::span<const PlannedJob> planned, std::span<const TurnJob> jobs,
                                std::span<const TurnSpec> specs, const JobRetryPolicy& policy,
                                bool multi_model, const RunHistory* history,
-                               std::span<const std::string> identities,
-                               const TurnContext& context);
+                               std::span<const std::string> identities, const TurnContext& context);
 
 }  // namespace bridlewick

@@ -60,8 +60,8 @@ DriverResult<std::chrono::nanoseconds> turn_deadline(std::optional<std::uint64_t
   }
   if (seconds == 0) return std::chrono::nanoseconds::zero();
   const auto room = MonoClock::time_point::max() - MonoClock::now();
-  if (seconds >= static_cast<std::uint64_t>(
-                     std::chrono::duration_cast<std::chrono::seconds>(room).count())) {
+  if (seconds >=
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(room).count())) {
     return std::unexpected(de::TimeoutTooLarge{seconds});
   }
   return std::chrono::seconds(seconds);
@@ -70,8 +70,8 @@ DriverResult<std::chrono::nanoseconds> turn_deadline(std::optional<std::uint64_t
 void set_result_identity(RunResult& result, const std::string& identity) {
   result.harness_id = identity;
   const auto colon = identity.find(':');
-  result.variant = colon == std::string::npos ? std::nullopt
-                                              : std::optional(identity.substr(colon + 1));
+  result.variant =
+      colon == std::string::npos ? std::nullopt : std::optional(identity.substr(colon + 1));
 }
 
 DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const PlanSettings& settings,
@@ -87,20 +87,21 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     const HarnessDescriptor& descriptor = *spec.descriptor;
     run.identities.push_back(spec.identity);
     const bool controlled = settings.control.has_value();
-    const std::optional<ControlMechanism> mechanism =
-        controlled ? descriptor.control : std::nullopt;
+    // A controlled job takes its harness's own mechanism.
+    const ControlMechanism* mechanism =
+        controlled && descriptor.control ? &*descriptor.control : nullptr;
 
     const BinaryResolution binary =
         find_on_path(descriptor, spec.identity, settings.overrides, settings.configured, env);
 
     OutputFormat format;
     bool native = false;
-    if (mechanism == ControlMechanism::ClaudeControlRequest) {
+    if (mechanism != nullptr && *mechanism == ControlMechanism::ClaudeControlRequest) {
       format = OutputFormat::StreamJson;
     } else {
       format = choose_output_format(settings.explicit_format, settings.history,
-                                    settings.history || settings.stream_or_events, descriptor, bound_identity,
-                                    spec.identity);
+                                    settings.history || settings.stream_or_events, descriptor,
+                                    bound_identity, spec.identity);
       if (settings.schema && descriptor.native_schema) {
         native = true;
         format = OutputFormat::Json;
@@ -118,9 +119,8 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
         settings.reasoning ? settings.reasoning : lookup_identity_reasoning(config, spec.identity);
     if (reasoning) {
       if (!descriptor.reasoning) {
-        std::fputs(
-            "validate_reasoning refused a reasoning value for a harness without delivery\n",
-            stderr);
+        std::fputs("validate_reasoning refused a reasoning value for a harness without delivery\n",
+                   stderr);
         std::abort();
       }
       if (descriptor.reasoning->kind == ReasoningDelivery::Kind::ModelSuffix) {
@@ -130,7 +130,8 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
         extra = build_reasoning_args(descriptor.reasoning, *reasoning);
       }
     }
-    for (std::string& arg : lookup_identity_args(config, spec.identity)) extra.push_back(std::move(arg));
+    for (std::string& arg : lookup_identity_args(config, spec.identity))
+      extra.push_back(std::move(arg));
     extra.insert(extra.end(), settings.harness_args.begin(), settings.harness_args.end());
 
     std::optional<std::string> resume = settings.resume;
@@ -153,9 +154,10 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
 
     if (settings.dry_run) {
       std::vector<std::string> words;
-      if ((mechanism == ControlMechanism::OpencodeHttp ||
-           mechanism == ControlMechanism::CrushHttp) &&
-          descriptor.server) {
+      const bool server_turn = mechanism != nullptr &&
+                               (*mechanism == ControlMechanism::OpencodeHttp ||
+                                *mechanism == ControlMechanism::CrushHttp);
+      if (server_turn && descriptor.server) {
         words = server_launch_words(binary.binary, *descriptor.server);
       } else {
         words = turn_command_words(&turn_spec);

@@ -32,7 +32,7 @@ struct JobSpec {
 // What every job of a run shares when it is planned.
 struct PlanSettings {
   const FileConfig* config = nullptr;
-  std::filesystem::path working_dir;              // the run's resolved directory
+  std::filesystem::path working_dir;               // the run's resolved directory
   std::optional<std::filesystem::path> child_cwd;  // the request's own `cwd`, else none
   std::optional<OutputFormat> explicit_format;
   bool history = false;

@@ -62,10 +62,7 @@ DriverResult<std::optional<CompiledSchema>> load_schema(const RunRequest& reques
   if (!path) return std::optional<CompiledSchema>();
   auto text = base::read_file(*path);
   if (!text) {
-    const auto& e = text.error();
-    return std::unexpected(de::SchemaFileRead{
-        base::path_text(*path),
-        e.os_error != 0 ? OsError::from_errno(e.os_error) : OsError::from_message(e.text)});
+    return std::unexpected(de::SchemaFileRead{base::path_text(*path), os_error_of(text.error())});
   }
   auto compiled = compile_answer_schema(*text);
   if (!compiled) return std::unexpected(de::InvalidSchema{compiled.error()});
@@ -171,9 +168,8 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   const FileConfig& config = loaded->config;
 
   const bool system_from_stdin = request.system_file == fs::path("-");
-  if (system_from_stdin &&
-      std::find(request.prompt_files.begin(), request.prompt_files.end(), fs::path("-")) !=
-          request.prompt_files.end()) {
+  if (system_from_stdin && std::find(request.prompt_files.begin(), request.prompt_files.end(),
+                                     fs::path("-")) != request.prompt_files.end()) {
     return std::unexpected(de::StdinOverused{2});
   }
   auto prompts = read_prompt_list(request);
@@ -185,8 +181,8 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   auto schema = load_schema(request, config, working_dir);
   if (!schema) return std::unexpected(schema.error());
   const CompiledSchema* compiled = *schema ? &**schema : nullptr;
-  const std::uint32_t schema_max_retries = request.schema_max_retries.value_or(
-      config.schema_max_retries.value_or(kDefaultRetries));
+  const std::uint32_t schema_max_retries =
+      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
   const std::uint32_t overload_max_retries = request.server_overloaded_max_retries.value_or(
       config.server_overloaded_max_retries.value_or(kDefaultRetries));
 
@@ -216,8 +212,8 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   shape.run_mode = request.run_mode.value_or(config.run_mode.value_or(RunMode::Fallback));
   shape.stream = request.stream.value_or(config.stream.value_or(false));
   shape.explicit_format = request.output_format ? request.output_format : config.output_format;
-  shape.mode = request.mode       ? *request.mode
-               : config.mode      ? *config.mode
+  shape.mode = request.mode                    ? *request.mode
+               : config.mode                   ? *config.mode
                : config.bypass.value_or(false) ? PermissionMode::Bypass
                                                : PermissionMode::Default;
   shape.session_set = request.session.has_value();
@@ -237,16 +233,17 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   PlanSettings plan;
   plan.configured = configured_executables(config);
   for (const std::string& entry : request.mock_harness) {
-    const bool selected = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-      return c.descriptor->id == entry;
-    });
+    const bool selected =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [&](const Candidate& c) { return c.descriptor->id == entry; });
     if (!selected) return std::unexpected(de::MockHarnessNotSelected{entry});
   }
   std::vector<std::string> override_texts = request.bin_overrides;
   if (!request.mock_harness.empty()) {
     auto self = running_executable();
     if (!self) return std::unexpected(self.error());
-    for (const std::string& entry : request.mock_harness) override_texts.push_back(entry + "=" + *self);
+    for (const std::string& entry : request.mock_harness)
+      override_texts.push_back(entry + "=" + *self);
   }
   auto overrides = parse_overrides(override_texts);
   if (!overrides) return std::unexpected(overrides.error());
@@ -274,8 +271,10 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   if (!system) return std::unexpected(system.error());
 
   const std::optional<std::string> first_prompt = prompts->front();
-  HistoryRequest history_request{request.history,        request.history_dir,
-                                 request.history_name,   request.history_labels,
+  HistoryRequest history_request{request.history,
+                                 request.history_dir,
+                                 request.history_name,
+                                 request.history_labels,
                                  request.history_pointer_file
                                      ? std::optional(base::path_text(*request.history_pointer_file))
                                      : std::nullopt,
@@ -383,8 +382,8 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     } else {
       const WavePlan waves =
           batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
-      outcomes = run_job_waves(planned->jobs, planned->specs, policy, max_parallel, waves,
-                               turn_context);
+      outcomes =
+          run_job_waves(planned->jobs, planned->specs, policy, max_parallel, waves, turn_context);
     }
     results = map_job_results(planned->planned, planned->jobs, outcomes, compiled);
   }

@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace de = driver_errors;
 
-OsError os_error_of(const base::FsError& error) {
-  return error.os_error != 0 ? OsError::from_errno(error.os_error)
-                             : OsError::from_message(error.text);
-}
-
 // All of standard input as UTF-8 text.
 base::FsResult<std::string> read_stdin_text() {
   auto bytes = base::read_to_end(STDIN_FILENO);
@@ -62,7 +57,8 @@ DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& reques
   std::vector<std::string> prompts = request.prompts;
   for (const fs::path& file : request.prompt_files) {
     auto text = read_input(file);
-    if (!text) return std::unexpected(de::PromptFileRead{input_name(file), os_error_of(text.error())});
+    if (!text)
+      return std::unexpected(de::PromptFileRead{input_name(file), os_error_of(text.error())});
     prompts.push_back(std::move(*text));
   }
   if (prompts.empty()) return std::unexpected(de::NoPrompt{});
@@ -101,12 +97,13 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
-    const fs::path file = dir / fmt::format("bridlewick-input-{}-{}-{}.txt", descriptor.id,
-                                            ::getpid(), job_index);
+    const fs::path file =
+        dir / fmt::format("bridlewick-input-{}-{}-{}.txt", descriptor.id, ::getpid(), job_index);
     base::AtomicWriteOptions options;
     options.mode = 0600;
     if (auto written = base::write_file_atomic(file, *system, options); !written) {
-      return std::unexpected(de::PromptFileRead{base::path_text(file), os_error_of(written.error())});
+      return std::unexpected(
+          de::PromptFileRead{base::path_text(file), os_error_of(written.error())});
     }
     temporary.add(file);
     spec.system_file = base::path_text(file);
@@ -188,7 +185,8 @@ DriverResult<void> write_output_files(const fs::path& output_dir,
           std::pair<const char*, const std::string*>{"stderr", &r.stderr_text}}) {
       const fs::path file = output_dir / (stem + "." + suffix);
       if (auto written = base::write_file_atomic(file, *bytes); !written) {
-        return std::unexpected(de::OutputWrite{base::path_text(file), os_error_of(written.error())});
+        return std::unexpected(
+            de::OutputWrite{base::path_text(file), os_error_of(written.error())});
       }
     }
   }

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
-#include "base/json/json.hpp"
-#include "base/fs/fd_io.hpp"
-#include "base/ids/uuid.hpp"
 #include "base/time/clock.hpp"
 
 namespace bridlewick {
