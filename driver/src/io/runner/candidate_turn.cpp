@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/text/utf8.hpp"
-#include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
@@ -21,16 +20,6 @@
 
 namespace bridlewick {
 namespace {
-
-unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<unsigned __int128>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-std::int64_t wall_ms_now() {
-  return std::max<std::int64_t>(base::unix_millis_now(), 0);
-}
 
 std::string line_text(std::string_view bytes) {
   std::string text = base::utf8_lossy(bytes);
@@ -69,11 +58,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
     }
   }
 
-  std::optional<MonoClock::time_point> deadline;
-  if (job.timeout > std::chrono::nanoseconds::zero() &&
-      job.timeout <= MonoClock::time_point::max() - start) {
-    deadline = start + job.timeout;
-  }
+  const std::optional<MonoClock::time_point> deadline = deadline_after(start, job.timeout);
   bool force = true;
   std::string buffer;
   auto set_cancelled = [&] {
@@ -123,12 +108,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
         switch (waited.kind) {
           case WaitOutcome::Kind::Exited:
             force = false;
-            if ((waited.raw_status & 0x7f) != 0) {
-              out.status = TurnStatus::Nonzero;
-            } else {
-              out.exit_code = (waited.raw_status >> 8) & 0xff;
-              out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
-            }
+            record_exit(out, waited.raw_status);
             break;
           case WaitOutcome::Kind::DeadlinePassed:
             set_timeout();

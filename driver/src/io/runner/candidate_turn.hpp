@@ -28,8 +28,8 @@ using LineHandler = std::function<bool(std::string_view line)>;
 ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
                               const TurnContext& context);
 
-// The recording state of one candidate turn: the run's history (or none), the identity, the
-// sink of a streamed run, and the indexes of the events already appended while it ran.
+// What one candidate turn records its events with: the run's history (or none) and the turn's
+// history id, the identity, and the sink of a streamed run.
 struct EventRecording {
   const RunHistory* history = nullptr;
   std::optional<std::string> history_id;

@@ -154,9 +154,9 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
 
     if (settings.dry_run) {
       std::vector<std::string> words;
-      const bool server_turn = mechanism != nullptr &&
-                               (*mechanism == ControlMechanism::OpencodeHttp ||
-                                *mechanism == ControlMechanism::CrushHttp);
+      const bool server_turn =
+          mechanism != nullptr && (*mechanism == ControlMechanism::OpencodeHttp ||
+                                   *mechanism == ControlMechanism::CrushHttp);
       if (server_turn && descriptor.server) {
         words = server_launch_words(binary.binary, *descriptor.server);
       } else {
