@@ -128,12 +128,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
       }
     }
   }
-  CapturedOutput captured = finish_child(std::move(process), force);
-  out.duration_ms = elapsed_ms(start, MonoClock::now());
-  out.stdout_text = std::move(captured.stdout_text);
-  out.stderr_text = std::move(captured.stderr_text);
-  out.chunks = timed_chunks(start, start_ms, captured.chunks);
-  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+  finish_turn_output(out, std::move(process), force, start, start_ms);
   return out;
 }
 

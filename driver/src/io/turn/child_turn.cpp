@@ -81,6 +81,16 @@ std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t s
   return out;
 }
 
+void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
+                        MonoClock::time_point start, std::int64_t start_ms) {
+  CapturedOutput captured = finish_child(std::move(process), force);
+  out.duration_ms = elapsed_ms(start, MonoClock::now());
+  out.stdout_text = std::move(captured.stdout_text);
+  out.stderr_text = std::move(captured.stderr_text);
+  out.chunks = timed_chunks(start, start_ms, captured.chunks);
+  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+}
+
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
   const auto start = MonoClock::now();
   const std::int64_t start_ms = wall_ms_now();
@@ -135,12 +145,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
       out.error = wait_failed_message(program);
       break;
   }
-  CapturedOutput captured = finish_child(std::move(process), force);
-  out.duration_ms = elapsed_ms(start, MonoClock::now());
-  out.stdout_text = std::move(captured.stdout_text);
-  out.stderr_text = std::move(captured.stderr_text);
-  out.chunks = timed_chunks(start, start_ms, captured.chunks);
-  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+  finish_turn_output(out, std::move(process), force, start, start_ms);
   return out;
 }
 

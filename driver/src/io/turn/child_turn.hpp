@@ -46,6 +46,11 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
 // code when a signal ended it.
 void record_exit(ChildTurnOutput& out, int raw_status);
 
+// Lets the child go (stopping it at once with `force`) and fills the output's texts, timed
+// chunks, duration and end time.
+void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
+                        MonoClock::time_point start, std::int64_t start_ms);
+
 // The four messages a plain turn can end with.
 std::string spawn_error_message(std::string_view program, std::string_view cause);
 std::string wait_failed_message(std::string_view program);
