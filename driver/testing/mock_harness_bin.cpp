@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 
@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 
 fs::path mock_harness_executable() {
   return BRIDLEWICK_MOCK_HARNESS_EXE;
+}
+
+fs::path bridlewick_executable() {
+  return BRIDLEWICK_EXE;
 }
 
 MockHarnessBin::MockHarnessBin() {

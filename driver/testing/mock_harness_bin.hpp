@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base_testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick::testing {
 
@@ -51,5 +51,8 @@ class MockHarnessBin {
 
 // The stand-in harness executable built with the tests.
 std::filesystem::path mock_harness_executable();
+
+// The `bridlewick` executable built with the tests.
+std::filesystem::path bridlewick_executable();
 
 }  // namespace bridlewick::testing

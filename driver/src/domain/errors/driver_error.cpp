@@ -12,6 +12,11 @@
 
 namespace bridlewick {
 
+OsError os_error_of(const base::FsError& error) {
+  return error.os_error != 0 ? OsError::from_errno(error.os_error)
+                             : OsError::from_message(error.text);
+}
+
 std::string render_os_error(const OsError& error) {
   if (error.code == 0) return error.message;
   return fmt::format("{} (os error {})", std::strerror(error.code), error.code);

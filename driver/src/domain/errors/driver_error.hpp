@@ -9,6 +9,10 @@
 #include <variant>
 #include <vector>
 
+namespace base {
+struct FsError;
+}  // namespace base
+
 namespace bridlewick {
 
 // An operating-system error as a driver error carries it: the errno value, or a message of
@@ -23,6 +27,9 @@ struct OsError {
 
 // "{description} (os error {n})" for an errno value, the message itself otherwise.
 std::string render_os_error(const OsError& error);
+
+// A file-system error of base as the driver carries it: its errno value, else its own words.
+OsError os_error_of(const base::FsError& error);
 
 // The JSON writer's error: its message and, when it has one, its position.
 struct JsonWriteError {

@@ -28,11 +28,6 @@ namespace {
 
 using Layers = std::vector<ConfigLayer>;
 
-OsError os_error_of(const base::FsError& error) {
-  if (error.os_error != 0) return OsError::from_errno(error.os_error);
-  return OsError::from_message(error.text);
-}
-
 DriverError invalid(const fs::path& path, std::string detail) {
   return driver_errors::ConfigFileInvalid{base::path_text(path), std::move(detail)};
 }

@@ -16,9 +16,12 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/ids/uuid.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 
 namespace bridlewick {
 
@@ -126,6 +129,22 @@ const Json* pick_turn(const Json& script, const std::string& program, long invoc
   return &(*turns)[index];
 }
 
+// The answer of an unscripted stand-in that knows its output format: the word "ok" as plain
+// text, or as a result line with a session id in the JSON formats.
+void write_fixed_answer(std::string_view format) {
+  if (format == "text") {
+    (void)base::write_all(STDOUT_FILENO, "ok\n");
+    return;
+  }
+  Json line = Json::object();
+  line["type"] = "result";
+  line["subtype"] = "success";
+  line["is_error"] = false;
+  line["result"] = "ok";
+  line["session_id"] = base::uuid_v7();
+  (void)base::write_all(STDOUT_FILENO, base::to_compact_json(line) + "\n");
+}
+
 }  // namespace
 
 bool mock_harness_requested() {
@@ -156,7 +175,8 @@ int run_mock_harness(int argc, char** argv) {
 
   const Json* turn = pick_turn(script, program, invocation);
   static const Json kEmpty = Json::object();
-  if (turn == nullptr || !turn->is_object()) turn = &kEmpty;
+  const bool unscripted = turn == nullptr || !turn->is_object();
+  if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
 
   std::string input;
@@ -169,6 +189,7 @@ int run_mock_harness(int argc, char** argv) {
   if (record_dir && invocation >= 0) {
     Json record = Json::object();
     record["program"] = program;
+    record["started_ms"] = base::unix_millis_now();
     Json args = Json::array();
     for (int i = 0; i < argc; ++i) args.push_back(text_value(argv[i]));
     record["argv"] = std::move(args);
@@ -208,6 +229,9 @@ int run_mock_harness(int argc, char** argv) {
       (void)base::write_all(STDOUT_FILENO, *bytes);
   }
   write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr);
+  if (unscripted) {
+    if (auto format = getenv_text(kMockFormatEnv)) write_fixed_answer(*format);
+  }
   write_lines(STDERR_FILENO, turn->contains("stderr") ? &(*turn)["stderr"] : nullptr);
   if (std::uint64_t ms = unsigned_member(*turn, "sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -8,9 +8,10 @@ namespace bridlewick {
 // variable set to "1" (the `bridlewick` executable checks it first), or always when it is the
 // stand-in's own executable. Installed under a harness's executable name, it:
 // - records each invocation as "<program>-<n>.json" in the directory named by
-//   BRIDLEWICK_MOCK_RECORD_DIR: {"program", "argv", "cwd", "stdin", "env" (the variables the
-//   script lists under "record_env", null when unset), "files" (copies of the files listed
-//   under "record_files", relative to the working directory, null when missing)};
+//   BRIDLEWICK_MOCK_RECORD_DIR: {"program", "started_ms" (wall clock), "argv", "cwd", "stdin",
+//   "env" (the variables the script lists under "record_env", null when unset), "files"
+//   (copies of the files listed under "record_files", relative to the working directory, null
+//   when missing)};
 // - replays the scripted turn of the JSON file named by BRIDLEWICK_MOCK_SCRIPT:
 //   {"record_env": [...], "record_files": [...], "turns": [TURN, ...],
 //    "programs": {"<program>": {"turns": [TURN, ...]}}}
@@ -23,10 +24,14 @@ namespace bridlewick {
 //   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the
 //   stand-in records its argv and the configuration text on its standard input alike and prints
 //   the scripted body and status line.
-//   Without a script it reads its input and exits 0 silently.
+//   Without a turn to play it reads its input and exits 0: silently, or, when
+//   BRIDLEWICK_MOCK_OUTPUT_FORMAT names the output format the run chose for it (a run's
+//   --mock-harness sets it), with the fixed answer "ok" in that format (a result line with a
+//   fresh session id for json and stream-json).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
+inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
 
 // Whether this process was asked to answer as the stand-in harness.
 bool mock_harness_requested();

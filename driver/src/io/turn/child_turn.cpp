@@ -10,7 +10,6 @@
 #include "base/time/rfc3339.hpp"
 
 namespace bridlewick {
-namespace {
 
 unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to) {
   if (to <= from) return 0;
@@ -23,14 +22,21 @@ std::int64_t wall_ms_now() {
   return std::max<std::int64_t>(base::unix_millis_now(), 0);
 }
 
-std::optional<MonoClock::time_point> turn_deadline(MonoClock::time_point start,
-                                                   std::chrono::nanoseconds timeout) {
+std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
+                                                    std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return std::nullopt;
   if (timeout > MonoClock::time_point::max() - start) return std::nullopt;
   return start + timeout;
 }
 
-}  // namespace
+void record_exit(ChildTurnOutput& out, int raw_status) {
+  if ((raw_status & 0x7f) != 0) {
+    out.status = TurnStatus::Nonzero;
+    return;
+  }
+  out.exit_code = (raw_status >> 8) & 0xff;
+  out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+}
 
 std::string spawn_error_message(std::string_view program, std::string_view cause) {
   return fmt::format(
@@ -75,6 +81,16 @@ std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t s
   return out;
 }
 
+void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
+                        MonoClock::time_point start, std::int64_t start_ms) {
+  CapturedOutput captured = finish_child(std::move(process), force);
+  out.duration_ms = elapsed_ms(start, MonoClock::now());
+  out.stdout_text = std::move(captured.stdout_text);
+  out.stderr_text = std::move(captured.stderr_text);
+  out.chunks = timed_chunks(start, start_ms, captured.chunks);
+  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+}
+
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
   const auto start = MonoClock::now();
   const std::int64_t start_ms = wall_ms_now();
@@ -107,17 +123,12 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
   }
 
   const WaitOutcome outcome =
-      wait_child_slices(process, turn_deadline(start, job.timeout), context.stop_flag);
+      wait_child_slices(process, deadline_after(start, job.timeout), context.stop_flag);
   bool force = true;
   switch (outcome.kind) {
     case WaitOutcome::Kind::Exited:
       force = false;
-      if ((outcome.raw_status & 0x7f) != 0) {
-        out.status = TurnStatus::Nonzero;
-      } else {
-        out.exit_code = (outcome.raw_status >> 8) & 0xff;
-        out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
-      }
+      record_exit(out, outcome.raw_status);
       break;
     case WaitOutcome::Kind::DeadlinePassed:
       out.status = TurnStatus::Timeout;
@@ -134,12 +145,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
       out.error = wait_failed_message(program);
       break;
   }
-  CapturedOutput captured = finish_child(std::move(process), force);
-  out.duration_ms = elapsed_ms(start, MonoClock::now());
-  out.stdout_text = std::move(captured.stdout_text);
-  out.stderr_text = std::move(captured.stderr_text);
-  out.chunks = timed_chunks(start, start_ms, captured.chunks);
-  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+  finish_turn_output(out, std::move(process), force, start, start_ms);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +31,25 @@ std::pair<std::string, std::vector<std::string>> split_argv(const std::vector<st
 // clock jumps.
 std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
                                      std::span<const OutputChunk> chunks);
+
+// Milliseconds from one instant to a later one (0 when not later).
+unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to);
+
+// Milliseconds since the epoch on the wall clock; 0 for a clock before 1970.
+std::int64_t wall_ms_now();
+
+// The instant a turn started at `start` must end by; none for a zero or unrepresentable timeout.
+std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
+                                                    std::chrono::nanoseconds timeout);
+
+// The status and exit code of a child that exited: ok for 0, nonzero otherwise, and no exit
+// code when a signal ended it.
+void record_exit(ChildTurnOutput& out, int raw_status);
+
+// Lets the child go (stopping it at once with `force`) and fills the output's texts, timed
+// chunks, duration and end time.
+void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
+                        MonoClock::time_point start, std::int64_t start_ms);
 
 // The four messages a plain turn can end with.
 std::string spawn_error_message(std::string_view program, std::string_view cause);

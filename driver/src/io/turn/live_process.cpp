@@ -52,11 +52,6 @@ struct StreamAccess {
 
 namespace {
 
-OsError os_error_of(const base::FsError& error) {
-  return error.os_error != 0 ? OsError::from_errno(error.os_error)
-                             : OsError::from_message(error.text);
-}
-
 // The body of a reader thread: whole lines as they complete, the tail last, then End. A
 // receiver that has gone away ends the thread at its next send.
 void read_pipe_loop(base::UniqueFd pipe, std::shared_ptr<PipeChannel> channel) noexcept {

@@ -1,0 +1,161 @@
+// The failure summary a run prints on standard error, shaped by the kind of run: a plain or
+// parallel run counts its failed results, a chain names the harness it stopped at.
+#include "driver/domain/runner/run_failure_summary.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/runner/chain_rules.hpp"
+
+namespace bridlewick {
+namespace {
+
+constexpr std::size_t kSaidLimit = 400;
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// Words split at white space, joined by single blanks, control characters dropped, at most
+// 400 characters followed by "…".
+std::string one_line(std::string_view text) {
+  std::string collapsed;
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    pos += step.length;
+    if (base::is_unicode_white_space(step.code_point)) {
+      pending_blank = !collapsed.empty();
+      continue;
+    }
+    if (base::is_control_code_point(step.code_point)) continue;
+    if (pending_blank) collapsed.push_back(' ');
+    pending_blank = false;
+    base::append_utf8(collapsed, step.code_point);
+  }
+  if (base::utf8_char_count(collapsed) <= kSaidLimit) return collapsed;
+  return std::string(base::utf8_first_chars(collapsed, kSaidLimit)) + "…";
+}
+
+std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
+  const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
+  const std::string name = last ? last->harness_id : *fallback.ran;
+  std::string verdict;
+  if (fallback.stopped_without_work) {
+    verdict =
+        "failed with nothing to show for it — no tool call, no billed usage, and no cause it "
+        "could classify";
+  } else if (last && last->work == WorkDone::Done) {
+    verdict = "did the task's work and did not succeed, for a cause it could not classify";
+  } else {
+    verdict = "ran but did not succeed";
+  }
+  std::string facts;
+  std::string said;
+  if (last) {
+    std::vector<std::string> parts{fmt::format("status {}", turn_status_word(last->status))};
+    if (last->exit_code) parts.push_back(fmt::format("exit {}", *last->exit_code));
+    if (last->failure_kind) {
+      parts.push_back(fmt::format("failure_kind {}", failure_kind_word(*last->failure_kind)));
+    }
+    facts = join(parts, ", ");
+    std::string raw;
+    if (last->error) {
+      raw = *last->error;
+    } else if (last->schema_error) {
+      raw = "the answer did not conform to the schema: " + *last->schema_error;
+    } else if (auto tail = tail_excerpt(last->stderr_text, "(stderr) ")) {
+      raw = *tail;
+    } else if (auto tail_out = tail_excerpt(last->stdout_text, "(stdout) ")) {
+      raw = *tail_out;
+    } else {
+      raw = "nothing — it wrote no error, no stderr and no stdout";
+    }
+    said = one_line(raw);
+  }
+  return fmt::format(
+      "bridlewick: fallback harness `{}` {} ({}) — so the chain stopped there and tried no "
+      "candidate after it; it said: {}",
+      name, verdict, facts, said);
+}
+
+}  // namespace
+
+std::optional<std::string> tail_excerpt(std::string_view text, std::string_view label) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = base::trim_white_space(text.substr(start, end - start));
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::size_t label_chars = base::utf8_char_count(label);
+  const std::size_t budget = kSaidLimit > label_chars ? kSaidLimit - label_chars : 0;
+  std::size_t first = lines.size() - 1;
+  std::size_t total = base::utf8_char_count(lines.back());
+  while (first > 0) {
+    const std::size_t cost = base::utf8_char_count(lines[first - 1]) + 1;
+    if (total + cost + 1 > budget) break;
+    total += cost;
+    --first;
+  }
+  std::string out(label);
+  if (first > 0) out += "…";
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back(' ');
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string summarize_run_failure(const RunReport& report, bool require_available) {
+  if (report.fallback) {
+    if (!report.fallback->ran) {
+      std::vector<std::string> entries;
+      for (const FallThrough& entry : report.fallback->fell_through) {
+        entries.push_back(
+            fmt::format("{} [{}]", entry.harness, fall_through_reason_word(entry.reason)));
+      }
+      return fmt::format(
+          "bridlewick: no selected harness could be run — all {} fallback candidate(s) failed "
+          "to start ({}); nothing executed",
+          report.fallback->fell_through.size(), join(entries, ", "));
+    }
+    return chain_summary(report, *report.fallback);
+  }
+  const auto& results = report.results;
+  const bool none_installed =
+      !results.empty() && std::all_of(results.begin(), results.end(), [](const RunResult& r) {
+        return r.status == TurnStatus::Skipped && !r.available;
+      });
+  if (require_available && none_installed) {
+    std::vector<std::string> ids;
+    for (const RunResult& r : results) {
+      if (std::find(ids.begin(), ids.end(), r.harness_id) == ids.end()) ids.push_back(r.harness_id);
+    }
+    return fmt::format(
+        "bridlewick: no selected harness could be run — not installed: {}; nothing executed",
+        join(ids, ", "));
+  }
+  const auto failed = std::count_if(results.begin(), results.end(), [&](const RunResult& r) {
+    return result_fails_run(r, require_available);
+  });
+  return fmt::format(
+      "bridlewick: {}/{} harness run(s) did not succeed (see results[].status and "
+      "results[].error)",
+      failed, results.size());
+}
+
+}  // namespace bridlewick

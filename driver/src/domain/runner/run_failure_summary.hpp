@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/domain/runner/run_report.hpp"
+
+namespace bridlewick {
+
+// The one-line summary of a run that did not succeed, for standard error: which harnesses
+// could not run, how many results failed, or where a fallback chain stopped and what the
+// harness said there. `require_available` is the run's availability requirement.
+std::string summarize_run_failure(const RunReport& report, bool require_available);
+
+// The end of a captured stream on one line: the label, "…" when earlier lines were left out,
+// then the last non-blank lines (trimmed, never cut) that fit in 400 characters with the
+// label; none when the text has no non-blank line.
+std::optional<std::string> tail_excerpt(std::string_view text, std::string_view label);
+
+}  // namespace bridlewick

@@ -1,0 +1,297 @@
+// The `bridlewick` executable's verbs and the `run` verb: its options (one per request field,
+// named as the driver's own messages name them), the report writer and the stream envelopes.
+#include "driver/io/cli/bridlewick_cli.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <ostream>
+#include <string_view>
+
+#include "base/cmdline/command_line.hpp"
+#include "base/cmdline/command_spec.hpp"
+#include "base/cmdline/matches.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
+#include "driver/io/runner/run_harnesses.hpp"
+
+namespace bridlewick {
+namespace {
+
+namespace cl = base::cmdline;
+using cl::CommandSpec;
+using cl::Matches;
+
+constexpr std::string_view kVersion = "0.26.0";
+
+std::optional<std::string> check_unsigned(std::string_view value) {
+  std::uint64_t parsed = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return std::string("expected a non-negative integer");
+  }
+  return std::nullopt;
+}
+
+std::vector<cl::PossibleValue> words_of(std::span<const std::string_view> words) {
+  std::vector<cl::PossibleValue> out;
+  for (std::string_view word : words) out.push_back({std::string(word), ""});
+  return out;
+}
+
+CommandSpec define_run(CommandSpec command) {
+  using cl::flag;
+  using cl::option;
+  return std::move(command)
+      .arg(option("harness", "harness", "ID", "Harness identity to run (repeatable)")
+               .is_repeatable())
+      .arg(flag("all", "all", "Run every registry harness"))
+      .arg(option("exclude", "exclude", "ID", "Leave a harness out of --all").is_repeatable())
+      .arg(option("model", "model", "MODEL", "Model to run (repeatable)").is_repeatable())
+      .arg(option("mode", "mode", "MODE", "Permission mode").one_of(words_of(kPermissionModeNames)))
+      .arg(option("session", "session", "NAME", "Named session to continue or create"))
+      .arg(option("session-dir", "session-dir", "DIR", "Session store directory").path())
+      .arg(option("resume", "resume", "TOKEN", "Harness session token to resume"))
+      .arg(flag("fork", "fork", "Fork the resumed session"))
+      .arg(flag("control", "control", "Out-of-band control of the live turn"))
+      .arg(flag("stream", "stream", "Print one envelope per tool call, then the report"))
+      .arg(flag("events", "events", "Put each result's tool-call events into the report"))
+      .arg(flag("history", "history", "Record the run in history"))
+      .arg(flag("no-history", "no-history", "Do not record the run in history"))
+      .arg(option("history-dir", "history-dir", "DIR", "History store directory").path())
+      .arg(option("history-name", "history-name", "NAME", "Name the run is filed under"))
+      .arg(option("history-label", "history-label", "KEY=VALUE", "History label (repeatable)")
+               .is_repeatable())
+      .arg(option("history-pointer-file", "history-pointer-file", "FILE",
+                  "Pointer file the run's jobs are announced in")
+               .path())
+      .arg(option("config", "config", "FILE", "Configuration file (repeatable)")
+               .is_repeatable()
+               .path())
+      .arg(flag("no-config", "no-config", "Read no configuration file"))
+      .arg(option("cwd", "cwd", "DIR", "Working directory of the harnesses").path())
+      .arg(option("prompt", "prompt", "TEXT", "Prompt text (repeatable)").is_repeatable())
+      .arg(option("prompt-file", "prompt-file", "FILE", "Prompt file, - for standard input")
+               .is_repeatable()
+               .path())
+      .arg(option("system", "system", "TEXT", "System prompt"))
+      .arg(option("system-file", "system-file", "FILE", "System prompt file, - for stdin").path())
+      .arg(option("schema", "schema", "FILE", "JSON Schema the answer must meet").path())
+      .arg(option("schema-file", "schema-file", "FILE", "Same as --schema").path())
+      .arg(option("schema-max-retries", "schema-max-retries", "N", "Re-asks of a bad answer")
+               .checked_by(check_unsigned))
+      .arg(option("server-overloaded-max-retries", "server-overloaded-max-retries", "N",
+                  "Reruns of an overloaded turn")
+               .checked_by(check_unsigned))
+      .arg(option("timeout", "timeout", "SECONDS", "Deadline of each turn; 0 for none")
+               .checked_by(check_unsigned))
+      .arg(option("run-mode", "run-mode", "MODE", "parallel or fallback")
+               .one_of(words_of(kRunModeNames)))
+      .arg(option("max-parallel", "max-parallel", "N", "Turns running at once")
+               .checked_by(check_unsigned))
+      .arg(option("batch-strategy", "batch-strategy", "STRATEGY", "How a batch is scheduled")
+               .one_of({{"speed", ""}, {"min-tokens", ""}}))
+      .arg(option("output-format", "output-format", "FORMAT", "Harness output format")
+               .one_of(words_of(kOutputFormatNames)))
+      .arg(option("reasoning", "reasoning", "LEVEL", "Reasoning effort"))
+      .arg(flag("permit-prompts", "permit-prompts", "Accept approval prompts without a warning"))
+      .arg(flag("require-available", "require-available", "Fail when a harness is missing"))
+      .arg(option("bin", "bin", "ID=PATH", "Executable of a harness (repeatable)").is_repeatable())
+      .arg(option("env", "env", "KEY=VALUE", "Environment of the harnesses (repeatable)")
+               .is_repeatable())
+      .arg(option("harness-arg", "harness-arg", "ARG", "Extra harness argument (repeatable)")
+               .is_repeatable())
+      .arg(option("mock-harness", "mock-harness", "ID",
+                  "Play a harness with this executable as its stand-in (repeatable)")
+               .is_repeatable())
+      .arg(option("mock-rules", "mock-rules", "FILE", "Mock rules for tool calls").path())
+      .arg(option("spy-file", "spy-file", "FILE", "File the tool calls are logged to").path())
+      .arg(flag("dry-run", "dry-run", "Plan the turns and start nothing"))
+      .arg(option("output-dir", "output-dir", "DIR", "Directory for each result's output").path())
+      .arg(option("format", "format", "FORMAT", "Report format")
+               .one_of({{"json", ""}})
+               .defaults_to("json"))
+      .arg(flag("compact", "compact", "Print the report on one line"));
+}
+
+template <class T>
+std::optional<T> unsigned_of(const Matches& m, std::string_view id) {
+  auto text = m.get_one(id);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  std::from_chars(text->data(), text->data() + text->size(), value);
+  return static_cast<T>(value);
+}
+
+std::vector<std::filesystem::path> paths_of(const Matches& m, std::string_view id) {
+  std::vector<std::filesystem::path> out;
+  for (std::string& text : m.get_many(id)) out.emplace_back(std::move(text));
+  return out;
+}
+
+std::optional<std::filesystem::path> path_of(const Matches& m, std::string_view id) {
+  auto text = m.get_one(id);
+  return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
+}
+
+// The envelopes of a streamed run: each tool-call event on its own line as it is recorded.
+class EnvelopeSink : public ActionEventSink {
+ public:
+  explicit EnvelopeSink(std::ostream& out) : out_(out) {}
+  bool on_event(std::string_view, const ActionEvent& event) override {
+    std::lock_guard lock(mutex_);
+    out_ << R"({"type":"event","event":)" << action_event_to_json(event) << "}\n";
+    out_.flush();
+    return false;
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mutex_;
+};
+
+std::string report_text(const RunReport& report, bool compact) {
+  std::string text = run_report_to_json(report);
+  if (compact) return text;
+  auto value = base::parse_json(text);
+  return value ? base::to_pretty_json(*value) : text;
+}
+
+// One row per verb: its help line, its arguments and its handler.
+struct DriverVerb {
+  std::string_view name;
+  std::string_view about;
+  CommandSpec (*define)(CommandSpec command);
+  int (*run)(const Matches& matches, const CliIo& io);
+};
+
+int run_row(const Matches& matches, const CliIo& io) {
+  auto args = read_run_args(matches);
+  if (!args) {
+    io.err << "bridlewick: error: " << args.error() << "\n";
+    return kExitRefused;
+  }
+  return run_verb(*args, io);
+}
+
+constexpr DriverVerb kVerbs[] = {
+    {"run", "Run harness turns and print the run report", define_run, run_row},
+};
+
+}  // namespace
+
+CommandSpec build_bridlewick_command() {
+  CommandSpec root =
+      cl::command("bridlewick", "Run AI coding harnesses headlessly and report each turn")
+          .with_version(std::string(kVersion))
+          .requires_subcommand();
+  for (const DriverVerb& verb : kVerbs) {
+    root.subcommands.push_back(
+        verb.define(cl::command(std::string(verb.name), std::string(verb.about))));
+  }
+  return root;
+}
+
+std::expected<RunArgs, std::string> read_run_args(const Matches& m) {
+  RunArgs args;
+  RunRequest& r = args.request;
+  r.harnesses = m.get_many("harness");
+  r.all = m.get_flag("all");
+  r.exclude = m.get_many("exclude");
+  r.models = m.get_many("model");
+  if (auto mode = m.get_one("mode")) r.mode = parse_permission_mode(*mode);
+  r.session = m.get_one("session");
+  r.session_dir = path_of(m, "session-dir");
+  r.resume = m.get_one("resume");
+  r.fork = m.get_flag("fork");
+  r.control = m.get_flag("control");
+  if (m.get_flag("stream")) r.stream = true;
+  args.stream_envelopes = m.get_flag("stream");
+  r.events = m.get_flag("events");
+  if (m.get_flag("history") && m.get_flag("no-history")) {
+    return std::unexpected("--history and --no-history cannot be used together");
+  }
+  if (m.get_flag("history")) r.history = true;
+  if (m.get_flag("no-history")) r.history = false;
+  r.history_dir = path_of(m, "history-dir");
+  r.history_name = m.get_one("history-name");
+  r.history_labels = m.get_many("history-label");
+  r.history_pointer_file = path_of(m, "history-pointer-file");
+  r.config_files = paths_of(m, "config");
+  r.no_config = m.get_flag("no-config");
+  r.cwd = path_of(m, "cwd");
+  r.prompts = m.get_many("prompt");
+  r.prompt_files = paths_of(m, "prompt-file");
+  r.system = m.get_one("system");
+  r.system_file = path_of(m, "system-file");
+  auto schema = path_of(m, "schema");
+  auto schema_file = path_of(m, "schema-file");
+  if (schema && schema_file) return std::unexpected("--schema and --schema-file name one file");
+  r.schema_file = schema ? schema : schema_file;
+  r.schema_max_retries = unsigned_of<std::uint32_t>(m, "schema-max-retries");
+  r.server_overloaded_max_retries = unsigned_of<std::uint32_t>(m, "server-overloaded-max-retries");
+  r.timeout = unsigned_of<std::uint64_t>(m, "timeout");
+  if (auto mode = m.get_one("run-mode")) r.run_mode = parse_run_mode(*mode);
+  r.max_parallel = unsigned_of<std::size_t>(m, "max-parallel");
+  if (m.get_one("batch-strategy") == "min-tokens") r.batch_strategy = BatchStrategy::MinTokens;
+  if (auto format = m.get_one("output-format")) r.output_format = parse_output_format(*format);
+  r.reasoning = m.get_one("reasoning");
+  r.permit_prompts = m.get_flag("permit-prompts");
+  r.require_available = m.get_flag("require-available");
+  r.bin_overrides = m.get_many("bin");
+  r.env = m.get_many("env");
+  r.harness_args = m.get_many("harness-arg");
+  r.mock_harness = m.get_many("mock-harness");
+  r.mock_rules = path_of(m, "mock-rules");
+  r.spy_file = path_of(m, "spy-file");
+  r.dry_run = m.get_flag("dry-run");
+  r.output_dir = path_of(m, "output-dir");
+  args.compact = m.get_flag("compact");
+  return args;
+}
+
+int run_verb(const RunArgs& args, const CliIo& io) {
+  RunContext context;
+  context.install_signal_handlers = io.owns_process;
+  std::shared_ptr<EnvelopeSink> sink;
+  if (args.stream_envelopes) {
+    sink = std::make_shared<EnvelopeSink>(io.out);
+    context.event_sink = sink;
+  }
+  auto outcome = run_harnesses(args.request, std::move(context));
+  if (!outcome) {
+    io.err << "bridlewick: error: " << fmt_driver_error(outcome.error()) << "\n";
+    io.err.flush();
+    return kExitRefused;
+  }
+  if (args.stream_envelopes) {
+    io.out << R"({"type":"result","report":)" << run_report_to_json(outcome->report) << "}\n";
+  } else {
+    io.out << report_text(outcome->report, args.compact) << "\n";
+  }
+  io.out.flush();
+  if (!io.out) {
+    io.err << "bridlewick: error: could not write the report to standard output\n";
+    return kExitRefused;
+  }
+  if (outcome->failed) {
+    if (outcome->failure_text) io.err << *outcome->failure_text << "\n";
+    io.err.flush();
+    return kExitRunFailed;
+  }
+  return kExitSucceeded;
+}
+
+int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io) {
+  const CommandSpec model = build_bridlewick_command();
+  auto matches = cl::match_command_line(model, argv);
+  if (!matches) return cl::emit_parser_exit(matches.error());
+  const Matches* chosen = matches->subcommand.get();
+  for (const DriverVerb& verb : kVerbs) {
+    if (chosen != nullptr && verb.name == chosen->name) return verb.run(*chosen, io);
+  }
+  return kExitRefused;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,196 @@
+// The texts and files around a run's turns: the prompts and system text read before them,
+// large inputs kept off the command line, and after them the named-session record and the
+// captured output files.
+#include "driver/io/runner/run_inputs.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/dir_create.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/command/turn_command.hpp"
+#include "driver/domain/config/file_config.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/io/history/session_store.hpp"
+
+namespace bridlewick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace de = driver_errors;
+
+// All of standard input as UTF-8 text.
+base::FsResult<std::string> read_stdin_text() {
+  auto bytes = base::read_to_end(STDIN_FILENO);
+  if (!bytes) return bytes;
+  if (!base::is_valid_utf8(*bytes)) return std::unexpected(base::FsError::own(base::kNotUtf8Text));
+  return bytes;
+}
+
+base::FsResult<std::string> read_input(const fs::path& path) {
+  return path == "-" ? read_stdin_text() : base::read_file_utf8(path);
+}
+
+std::string input_name(const fs::path& path) {
+  return path == "-" ? std::string("<stdin>") : base::path_text(path);
+}
+
+void warn(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& request) {
+  const auto stdin_uses =
+      std::count(request.prompt_files.begin(), request.prompt_files.end(), fs::path("-"));
+  if (stdin_uses > 1) {
+    return std::unexpected(de::StdinPromptRepeated{static_cast<std::size_t>(stdin_uses)});
+  }
+  std::vector<std::string> prompts = request.prompts;
+  for (const fs::path& file : request.prompt_files) {
+    auto text = read_input(file);
+    if (!text)
+      return std::unexpected(de::PromptFileRead{input_name(file), os_error_of(text.error())});
+    prompts.push_back(std::move(*text));
+  }
+  if (prompts.empty()) return std::unexpected(de::NoPrompt{});
+  return prompts;
+}
+
+DriverResult<std::optional<std::string>> read_system_text(const RunRequest& request,
+                                                          const FileConfig& config) {
+  if (request.system) return request.system;
+  if (request.system_file) {
+    auto text = read_input(*request.system_file);
+    if (!text) {
+      return std::unexpected(
+          de::SystemFileRead{input_name(*request.system_file), os_error_of(text.error())});
+    }
+    return std::optional<std::string>(std::move(*text));
+  }
+  return config.system;
+}
+
+TemporaryInputs::~TemporaryInputs() {
+  for (const fs::path& path : paths_) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& descriptor,
+                                       const std::optional<std::string>& system,
+                                       std::size_t job_index, TemporaryInputs& temporary) {
+  const bool prompt_large = spec.prompt.size() > kLargeInputBytes;
+  const bool system_large = system && system->size() > kLargeInputBytes;
+  if (!prompt_large && !system_large) return {};
+  bool system_off_argv = false;
+  if (system_large && descriptor.system_prompt_file_flag) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    const fs::path file =
+        dir / fmt::format("bridlewick-input-{}-{}-{}.txt", descriptor.id, ::getpid(), job_index);
+    base::AtomicWriteOptions options;
+    options.mode = 0600;
+    if (auto written = base::write_file_atomic(file, *system, options); !written) {
+      return std::unexpected(
+          de::PromptFileRead{base::path_text(file), os_error_of(written.error())});
+    }
+    temporary.add(file);
+    spec.system_file = base::path_text(file);
+    system_off_argv = true;
+  }
+  if (descriptor.stdin_prompt) {
+    if (prompt_large || (system_large && descriptor.system_rides_prompt)) {
+      if (spec.input_mode != InputMode::Protocol) spec.input_mode = InputMode::Stdin;
+      if (system_large && descriptor.system_rides_prompt) system_off_argv = true;
+    }
+  } else if (prompt_large) {
+    warn(fmt::format(
+        "bridlewick: warning: the prompt for harness `{}` is {} KiB and cannot be delivered off "
+        "the argv (no stdin/file route wired) — it stays inline and may exceed the OS argument "
+        "limit (E2BIG) at spawn.",
+        descriptor.id, spec.prompt.size() / 1024));
+  }
+  if (system_large && !system_off_argv) {
+    warn(fmt::format(
+        "bridlewick: warning: the --system prompt for harness `{}` is {} KiB and cannot be "
+        "delivered off the argv (no system file flag; its system does not ride the prompt) — it "
+        "stays inline and may exceed the OS argument limit (E2BIG) at spawn.",
+        descriptor.id, system->size() / 1024));
+  }
+  return {};
+}
+
+std::optional<SessionReport> write_session_store(const std::optional<SessionBinding>& binding,
+                                                 const RunResult* ran, bool dry_run) {
+  if (!binding) return std::nullopt;
+  const std::string identity = ran ? ran->harness_id : binding->identity;
+  const bool has_token = ran && ran->session_id;
+  if (!dry_run) {
+    if (has_token) {
+      if (identity != binding->identity) {
+        warn(fmt::format(
+            "bridlewick: warning: session `{0}` was bound to `{1}`, but `{2}` ran this turn, so "
+            "the handle now continues on `{2}` (a native session token is not portable between "
+            "identities)",
+            binding->name, binding->identity, identity));
+      }
+      const std::optional<SessionRecord> stored =
+          binding->record && binding->record->harness == identity ? binding->record : std::nullopt;
+      if (auto written = write_session_record(binding->session_file, binding->project, identity,
+                                              binding->name, *ran->session_id, stored);
+          !written) {
+        warn(fmt::format("bridlewick: warning: could not write session store `{}`: {}",
+                         base::path_text(binding->session_file), written.error().text));
+      }
+    } else {
+      warn(fmt::format(
+          "bridlewick: warning: harness `{}` exposed no session id, so `--session {}` cannot be "
+          "continued (nothing was stored)",
+          identity, binding->name));
+    }
+  }
+  SessionReport report;
+  report.name = slugify(binding->name);
+  report.token = has_token ? ran->session_id : binding->token;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(binding->session_file, ec);
+  report.store_file = base::path_text(ec ? binding->session_file : canonical);
+  report.phase = identity == binding->identity && binding->continuing ? "continue" : "create";
+  return report;
+}
+
+DriverResult<void> write_output_files(const fs::path& output_dir,
+                                      std::span<const RunResult> results) {
+  if (auto made = base::create_dirs_with_mode(output_dir, 0777); !made) {
+    return std::unexpected(de::OutputWrite{base::path_text(output_dir), os_error_of(made.error())});
+  }
+  std::map<std::string, std::size_t> counts;
+  for (const RunResult& r : results) ++counts[r.harness];
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const RunResult& r = results[i];
+    const std::string stem = counts[r.harness] > 1 ? fmt::format("{}-{}", r.harness, i) : r.harness;
+    for (const auto& [suffix, bytes] :
+         {std::pair<const char*, const std::string*>{"stdout", &r.stdout_text},
+          std::pair<const char*, const std::string*>{"stderr", &r.stderr_text}}) {
+      const fs::path file = output_dir / (stem + "." + suffix);
+      if (auto written = base::write_file_atomic(file, *bytes); !written) {
+        return std::unexpected(
+            de::OutputWrite{base::path_text(file), os_error_of(written.error())});
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/domain/errors/driver_error.hpp"
+#include "driver/domain/runner/run_report.hpp"
+#include "driver/domain/runner/run_request.hpp"
+#include "driver/domain/runner/settings_checks.hpp"
+
+namespace bridlewick {
+
+struct FileConfig;
+struct HarnessDescriptor;
+struct TurnSpec;
+
+// A prompt or system text longer than this many bytes is kept off the command line.
+inline constexpr std::size_t kLargeInputBytes = 65536;
+
+// The run's prompts: the request's texts, then each prompt file's text in order ("-" reads
+// standard input, at most once). Refused with StdinPromptRepeated, PromptFileRead or NoPrompt.
+DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& request);
+
+// The run's system text: the request's, else its system file's ("-" is standard input), else
+// the configuration's, else none.
+DriverResult<std::optional<std::string>> read_system_text(const RunRequest& request,
+                                                          const FileConfig& config);
+
+// The temporary files a run wrote for large system texts; removed when dropped.
+class TemporaryInputs {
+ public:
+  TemporaryInputs() = default;
+  TemporaryInputs(const TemporaryInputs&) = delete;
+  TemporaryInputs& operator=(const TemporaryInputs&) = delete;
+  ~TemporaryInputs();
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// Moves a large prompt or system text off the argument list where the harness allows it: a
+// system file for a harness with a system-file flag, standard input for one that reads its
+// prompt there; otherwise a warning that it stays inline.
+DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& descriptor,
+                                       const std::optional<std::string>& system,
+                                       std::size_t job_index, TemporaryInputs& temporary);
+
+// Writes the named session's record after the run (not under a dry run) and gives the
+// report's session part; every problem is a warning.
+std::optional<SessionReport> write_session_store(const std::optional<SessionBinding>& binding,
+                                                 const RunResult* ran, bool dry_run);
+
+// Writes each result's standard output and error into the directory as
+// "<harness>[-<i>].stdout" / ".stderr"; the first failure is OutputWrite.
+DriverResult<void> write_output_files(const std::filesystem::path& output_dir,
+                                      std::span<const RunResult> results);
+
+}  // namespace bridlewick

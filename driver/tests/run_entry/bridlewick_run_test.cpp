@@ -1,0 +1,339 @@
+// The `bridlewick run` executable end to end against the stand-in harnesses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/proc/child_process.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "driver_testing/mock_harness_bin.hpp"
+
+namespace bridlewick {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+class BridlewickRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.install("claude");
+    bin_.install("codex");
+    bin_.install("qwen");
+    fs::create_directories(home_.path() / "work");
+  }
+
+  base::ChildSpec spec(std::vector<std::string> args) const {
+    base::ChildSpec s;
+    s.program = testing::bridlewick_executable();
+    s.args = std::move(args);
+    s.env_add = bin_.child_env();
+    s.env_add.emplace_back("HOME", home_.path().string());
+    s.env_add.emplace_back("XDG_STATE_HOME", (home_.path() / "state").string());
+    s.env_add.emplace_back("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    s.env_remove = {"BRIDLEWICK_HARNESSES", "BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM",
+                    "BRIDLEWICK_CONFIG", "BRIDLEWICK_RUN_MODE"};
+    s.cwd = home_.path() / "work";
+    return s;
+  }
+
+  base::CapturedRun run(std::vector<std::string> args,
+                        std::optional<std::string_view> input = std::nullopt) const {
+    base::ChildSpec s = spec(std::move(args));
+    if (input) s.stdin_mode = base::ChildStdio::pipe;
+    auto ran = base::run_captured(std::move(s), input, std::chrono::seconds(60));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().text);
+    return ran ? *ran : base::CapturedRun{};
+  }
+
+  static Json report_of(const base::CapturedRun& ran) {
+    auto value = base::parse_json(ran.stdout_bytes);
+    EXPECT_TRUE(value && value->is_object()) << ran.stdout_bytes << ran.stderr_bytes;
+    return value ? *value : Json::object();
+  }
+
+  testing::MockHarnessBin bin_;
+  base::testing::TempDir home_{"bridlewick-run"};
+};
+
+TEST_F(BridlewickRun, MockHarnessAnswersFromItsOwnExecutable) {
+  const auto ran = run({"run", "--format", "json", "--compact", "--history", "--prompt-file", "-",
+                        "--mock-harness", "claude-code", "--harness", "claude-code"},
+                       "hi");
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(std::count(ran.stdout_bytes.begin(), ran.stdout_bytes.end(), '\n'), 1);
+  const Json report = report_of(ran);
+  ASSERT_EQ(report["results"].size(), 1u);
+  const Json& result = report["results"][0];
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_EQ(result["text"], "ok");
+  EXPECT_EQ(result["output_format"], "stream-json");
+  EXPECT_EQ(result["bin"], testing::bridlewick_executable().string());
+  EXPECT_EQ(report["prompt"], "hi");
+  EXPECT_TRUE(report["history_file"].is_string());
+  // The report's keys in their order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version",
+                                            "bridlewick_version",
+                                            "prompt",
+                                            "model",
+                                            "models",
+                                            "resume",
+                                            "fork",
+                                            "session",
+                                            "permission_mode",
+                                            "bypass_permissions",
+                                            "dry_run",
+                                            "schema",
+                                            "schema_max_retries",
+                                            "batch",
+                                            "fallback",
+                                            "mock_rules",
+                                            "spy_file",
+                                            "history_file",
+                                            "config_files",
+                                            "control",
+                                            "results"}));
+}
+
+TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
+  bin_.install_missing_interpreter("qwen");
+  bin_.set_script(Json::parse(R"({"programs": {"claude": {"turns": [
+      {"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s1\"}"]}]}}})"));
+  // goose is not installed, qwen cannot start, claude answers, codex is never reached.
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+                        "--harness", "qwen", "--harness", "claude-code", "--harness", "codex"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["fallback"]["ran"], "claude-code");
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 2u);
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["harness"], "goose");
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "not-installed");
+  EXPECT_EQ(report["fallback"]["fell_through"][1]["reason"], "spawn-error");
+  ASSERT_EQ(report["results"].size(), 3u);
+  EXPECT_EQ(report["results"][2]["text"], "done");
+  EXPECT_TRUE(bin_.records("codex").empty());
+}
+
+TEST_F(BridlewickRun, ChainStopsAtAnUnclassifiedFailure) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stderr": ["it broke"], "exit": 3}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
+                        "--harness", "claude-code"});
+  EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["fallback"]["ran"], "codex");
+  EXPECT_EQ(report["results"].size(), 1u);
+  EXPECT_TRUE(bin_.records("claude").empty());
+  EXPECT_NE(ran.stderr_bytes.find("bridlewick: fallback harness `codex`"), std::string::npos);
+  EXPECT_NE(ran.stderr_bytes.find("(status nonzero, exit 3)"), std::string::npos)
+      << ran.stderr_bytes;
+}
+
+TEST_F(BridlewickRun, ParallelFanOutHonoursMaxParallel) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["answer"], "sleep_ms": 200}]})"));
+  const auto ran =
+      run({"run",  "--no-config",     "--compact", "--run-mode", "parallel", "--max-parallel",
+           "2",    "--output-format", "text",      "--prompt",   "p",        "--harness",
+           "qwen", "--model",         "m1",        "--model",    "m2",       "--model",
+           "m3",   "--model",         "m4",        "--model",    "m5"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  ASSERT_EQ(report["results"].size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(report["results"][i]["model"], "m" + std::to_string(i + 1));
+    EXPECT_EQ(report["results"][i]["text"], "answer");
+  }
+  std::vector<std::int64_t> starts;
+  for (const Json& record : bin_.records("qwen")) starts.push_back(record["started_ms"]);
+  ASSERT_EQ(starts.size(), 5u);
+  std::sort(starts.begin(), starts.end());
+  // A third child can start only once one of the two before it has ended.
+  for (std::size_t i = 0; i + 2 < starts.size(); ++i) {
+    EXPECT_GE(starts[i + 2] - starts[i], 195) << i;
+  }
+}
+
+TEST_F(BridlewickRun, MinTokensBatchForksFromTheWarmUpSession) {
+  bin_.set_script(Json::parse(R"({"turns": [
+      {"stdout": ["{\"type\":\"result\",\"result\":\"one\",\"session_id\":\"S\"}"]},
+      {"stdout": ["{\"type\":\"result\",\"result\":\"fork\"}"]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--harness", "claude-code",
+                        "--batch-strategy", "min-tokens", "--system", "be brief", "--prompt", "a",
+                        "--prompt", "b", "--prompt", "c"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["batch"], Json::parse(R"({"strategy":"min-tokens","prompt_count":3,)"
+                                         R"("forked":true})"));
+  const auto records = bin_.records("claude");
+  ASSERT_EQ(records.size(), 3u);
+  auto has = [](const Json& record, std::string_view word) {
+    for (const Json& arg : record["argv"]) {
+      if (arg == word) return true;
+    }
+    return false;
+  };
+  // The warm-up is the first record; the forks resume its session without the system prompt.
+  EXPECT_FALSE(has(records[0], "--resume"));
+  EXPECT_TRUE(has(records[0], "be brief"));
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(has(records[i], "--resume") && has(records[i], "S")) << records[i].dump();
+    EXPECT_TRUE(has(records[i], "--fork-session"));
+    EXPECT_FALSE(has(records[i], "be brief"));
+  }
+}
+
+TEST_F(BridlewickRun, DryRunPlansAndStartsNothing) {
+  const auto ran = run({"run", "--no-config", "--compact", "--dry-run", "--run-mode", "parallel",
+                        "--prompt", "p", "--harness", "claude-code", "--harness", "codex"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["dry_run"], true);
+  ASSERT_EQ(report["results"].size(), 2u);
+  EXPECT_EQ(report["results"][0]["status"], "planned");
+  EXPECT_EQ(report["results"][1]["command"][0], "codex");
+  EXPECT_TRUE(bin_.records("claude").empty());
+  EXPECT_TRUE(bin_.records("codex").empty());
+}
+
+TEST_F(BridlewickRun, NamedSessionIsCreatedThenContinued) {
+  bin_.set_script(Json::parse(R"({"turns": [
+      {"stdout": ["{\"type\":\"result\",\"result\":\"r1\",\"session_id\":\"tok-1\"}"]},
+      {"stdout": ["{\"type\":\"result\",\"result\":\"r2\",\"session_id\":\"tok-1\"}"]}]})"));
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "claude-code", "--session", "my work"};
+  const auto first = run(args);
+  ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
+  const Json created = report_of(first)["session"];
+  EXPECT_EQ(created["name"], "my-work");
+  EXPECT_EQ(created["phase"], "create");
+  EXPECT_EQ(created["token"], "tok-1");
+  ASSERT_TRUE(created["store_file"].is_string());
+  EXPECT_TRUE(fs::exists(created["store_file"].get<std::string>()));
+
+  const auto second = run(args);
+  ASSERT_TRUE(second.status.exited_with(0)) << second.stderr_bytes;
+  const Json continued = report_of(second)["session"];
+  EXPECT_EQ(continued["phase"], "continue");
+  const auto records = bin_.records("claude");
+  ASSERT_EQ(records.size(), 2u);
+  const std::string argv = records[1]["argv"].dump();
+  EXPECT_NE(argv.find(R"("--resume","tok-1")"), std::string::npos) << argv;
+}
+
+TEST_F(BridlewickRun, StreamPrintsEventEnvelopesThenTheResult) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": [
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Bash\",\"input\":{\"command\":\"ls\"}}]}}",
+      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t1\",\"content\":\"a.txt\"}]}}",
+      "{\"type\":\"result\",\"result\":\"listed\",\"session_id\":\"s\"}"]}]})"));
+  const auto ran = run(
+      {"run", "--no-config", "--compact", "--stream", "--prompt", "p", "--harness", "claude-code"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  std::vector<Json> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = ran.stdout_bytes.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    auto value = base::parse_json(std::string_view(ran.stdout_bytes).substr(start, nl - start));
+    ASSERT_TRUE(value) << ran.stdout_bytes;
+    lines.push_back(*value);
+  }
+  ASSERT_GE(lines.size(), 2u) << ran.stdout_bytes;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["type"], "event");
+    EXPECT_TRUE(lines[i]["event"].is_object());
+  }
+  EXPECT_EQ(lines[0]["event"]["kind"], "tool_call");
+  EXPECT_EQ(lines.back()["type"], "result");
+  EXPECT_EQ(lines.back()["report"]["results"][0]["text"], "listed");
+}
+
+TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"run", "--no-config", "--prompt", "p", "--harness", "goose", "--session", "s"},
+       "does not support --session"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--session", "s",
+        "--control"},
+       "--control"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--mock-rules",
+        "rules.json"},
+       "--mock-rules"},
+      {{"run", "--no-config", "--harness", "claude-code"}, "no prompt"},
+      {{"run", "--no-config", "--harness", "codex", "--prompt-file", "-", "--system-file", "-"},
+       "stdin ('-') can be read only once, but 2 inputs"},
+  };
+  for (const Case& c : cases) {
+    const auto ran = run(c.args);
+    EXPECT_TRUE(ran.status.exited_with(2)) << c.words << ": " << ran.stderr_bytes;
+    EXPECT_EQ(ran.stdout_bytes, "");
+    EXPECT_NE(ran.stderr_bytes.find(c.words), std::string::npos) << ran.stderr_bytes;
+  }
+}
+
+TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
+  bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 20000, "grandchild_sleep_ms": 20000}]})"));
+  base::ChildSpec s =
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"});
+  auto child = base::ChildProcess::spawn(s);
+  ASSERT_TRUE(child);
+  // Wait until the stand-in has started.
+  for (int i = 0; i < 400 && bin_.records("claude").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bin_.records("claude").size(), 1u);
+  ::kill(child->pid(), SIGINT);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(1));
+  auto report = base::parse_json(out);
+  ASSERT_TRUE(report) << out;
+  EXPECT_EQ((*report)["results"][0]["status"], "cancelled");
+}
+
+TEST_F(BridlewickRun, SecondInterruptEndsTheProcessWith130) {
+  bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 20000, "ignore_sigterm": true}]})"));
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"}));
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 400 && bin_.records("claude").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bin_.records("claude").size(), 1u);
+  ::kill(child->pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child->pid(), SIGINT);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130));
+}
+
+TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["out"], "stderr": ["err"]}]})"));
+  const fs::path dir = home_.path() / "outputs" / "nested";
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--run-mode", "parallel", "--output-format", "text",
+           "--prompt", "p", "--harness", "qwen", "--harness", "codex", "--model", "a", "--model",
+           "b", "--output-dir", dir.string()});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  for (const char* stem : {"qwen-0", "qwen-1", "codex-2", "codex-3"}) {
+    EXPECT_EQ(base::testing::read_file_text(dir / (std::string(stem) + ".stdout")), "out\n")
+        << stem;
+    EXPECT_EQ(base::testing::read_file_text(dir / (std::string(stem) + ".stderr")), "err\n");
+  }
+}
+
+}  // namespace
+}  // namespace bridlewick
