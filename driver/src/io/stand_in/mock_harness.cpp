@@ -19,6 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "base/json/json.hpp"
 #include "base/fs/fd_io.hpp"
+#include "driver/io/stand_in/mock_peers.hpp"
 
 namespace bridlewick {
 
@@ -143,6 +144,7 @@ int run_mock_harness(int argc, char** argv) {
   static const Json kEmpty = Json::object();
   if (turn == nullptr || !turn->is_object()) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  if (turn->contains("peer")) return run_mock_peer(*turn);
 
   std::string input = bool_member(*turn, "read_stdin", true) ? read_all_stdin() : std::string();
 

@@ -18,7 +18,8 @@ namespace bridlewick {
 //   {"read_stdin": true, "stdout": [LINE...], "stderr": [LINE...], "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
-//   Without a script it reads its input and exits 0 silently.
+//   Without a script it reads its input and exits 0 silently. A TURN with "peer" runs an
+//   interactive peer instead (driver/io/stand_in/mock_peers.hpp).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
