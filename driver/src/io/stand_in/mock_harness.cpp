@@ -20,6 +20,7 @@
 #include "base/json/json.hpp"
 #include "base/fs/fd_io.hpp"
 #include "driver/io/stand_in/mock_peers.hpp"
+#include "driver/io/stand_in/mock_servers.hpp"
 
 namespace bridlewick {
 
@@ -120,6 +121,10 @@ bool mock_harness_requested() {
 
 int run_mock_harness(int argc, char** argv) {
   std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "harness";
+  {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto served = run_mock_server(program, args)) return *served;
+  }
   Json script = Json::object();
   if (auto path = getenv_text(kMockScriptEnv)) {
     auto text = base::read_file(*path);

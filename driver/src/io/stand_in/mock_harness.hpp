@@ -19,7 +19,8 @@ namespace bridlewick {
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b}.
 //   Without a script it reads its input and exits 0 silently. A TURN with "peer" runs an
-//   interactive peer instead (driver/io/stand_in/mock_peers.hpp).
+//   interactive peer instead (driver/io/stand_in/mock_peers.hpp). Started with a harness
+//   server's arguments it serves that harness's routes (driver/io/stand_in/mock_servers.hpp).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
