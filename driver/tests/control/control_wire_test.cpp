@@ -111,7 +111,6 @@ TEST(SocketName, FitsShortensOrRefuses) {
   const std::filesystem::path deep = "/" + std::string(85, 'd');
   auto refused = control_socket_path(deep, "a-very-long-session-name-here");
   EXPECT_FALSE(refused.fits);
-  EXPECT_TRUE(socket_name_too_long_message(refused.path).starts_with("the control socket address `/ddd"));
   EXPECT_TRUE(control_socket_path("/tmp/s", "x").fits);
   EXPECT_EQ(control_socket_path("/tmp/s", "x").path, "/tmp/s/control/x.sock");
 }

@@ -217,9 +217,10 @@ TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {
   auto second = bind_control_socket(socket, ControlMechanism::AcpCancel);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "another run is already listening on this session's control socket");
-  EXPECT_EQ(control_socket_open_failed_message(socket, second.error()),
-            "could not open the control socket `" + socket.string() +
-                "`: another run is already listening on this session's control socket");
+  auto refused = open_run_control(store_.path(), "review", ControlMechanism::AcpCancel);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(fmt_driver_error(refused.error()), "could not open the control socket `" + socket.string() +
+                                                  "`: another run is already listening on this session's control socket");
 }
 
 TEST_F(LiveControl, StaleSocketIsReplacedAndNothingListeningIsNotRunning) {

@@ -43,13 +43,4 @@ ControlSocketPath control_socket_path(const std::filesystem::path& session_store
   return {dir / (socket_hash_digits(slugify(session_name)) + ".sock"), false};
 }
 
-std::string socket_name_too_long_message(const std::filesystem::path& path) {
-  return fmt::format(
-      "the control socket address `{}` is {} bytes, past this platform's {}-byte unix-socket "
-      "address limit (`sun_path`, terminating NUL included), and the session name is already as "
-      "short as it can be made. Point the session store somewhere shorter (--session-dir, or "
-      "`session_dir` in config): the socket lives in its `control/` directory",
-      path.string(), path.native().size() + 1, kSunPathLimit);
-}
-
 }  // namespace bridlewick

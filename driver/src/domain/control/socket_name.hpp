@@ -34,8 +34,4 @@ struct ControlSocketPath {
 ControlSocketPath control_socket_path(const std::filesystem::path& session_store,
                                       std::string_view session_name);
 
-// The run entry's refusal when the name cannot fit: "the control socket address ... Point the
-// session store somewhere shorter ...".
-std::string socket_name_too_long_message(const std::filesystem::path& path);
-
 }  // namespace bridlewick

@@ -239,8 +239,16 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   return server;
 }
 
-std::string control_socket_open_failed_message(const fs::path& path, const ControlIoError& error) {
-  return fmt::format("could not open the control socket `{}`: {}", path.string(), error.text);
+DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& session_store,
+                                                              std::string_view session_name,
+                                                              ControlMechanism mechanism, ControlSocketTimers timers) {
+  const ControlSocketPath socket = control_socket_path(session_store, session_name);
+  if (!socket.fits) {
+    return std::unexpected(DriverError(driver_errors::ControlSocketPathTooLong{socket.path.string()}));
+  }
+  auto bound = bind_control_socket(socket.path, mechanism, timers);
+  if (!bound) return std::unexpected(control_socket_open_error(socket.path.string(), OsError::from_message(bound.error().text)));
+  return std::move(*bound);
 }
 
 }  // namespace bridlewick

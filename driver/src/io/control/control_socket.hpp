@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/domain/control/control_io_error.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/run_report.hpp"
 #include "driver/io/control/live_turn.hpp"
@@ -58,9 +59,12 @@ class ControlServer {
 ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(
     const std::filesystem::path& path, ControlMechanism mechanism, ControlSocketTimers timers = {});
 
-// The run entry's refusal of a binding failure.
-std::string control_socket_open_failed_message(const std::filesystem::path& path,
-                                               const ControlIoError& error);
+// What the run entry does under `--control`: the session's socket path, refused when even the
+// shortest name cannot fit, then bound; failures are the run's driver errors.
+DriverResult<std::unique_ptr<ControlServer>> open_run_control(const std::filesystem::path& session_store,
+                                                              std::string_view session_name,
+                                                              ControlMechanism mechanism,
+                                                              ControlSocketTimers timers = {});
 
 // Serves one accepted connection completely (exposed for tests). Peers of another user are
 // closed unanswered.

@@ -17,6 +17,7 @@
 #include "base/proc/child_process.hpp"
 #include "driver/domain/control/control_wire.hpp"
 #include "driver/domain/control/socket_name.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/history/session_store.hpp"
 
@@ -118,7 +119,7 @@ int run_interrupt_command(std::span<const std::string_view> args, std::string& o
   const ControlSocketPath socket = control_socket_path(*store, parsed->session);
   ControlReply reply;
   if (!socket.fits) {
-    reply = not_running(socket_name_too_long_message(socket.path));
+    reply = not_running(fmt_driver_error(driver_errors::ControlSocketPathTooLong{socket.path.string()}));
   } else {
     reply = exchange(socket.path, RequestWire{kControlProtocolVersion, parsed->input}, options.reply_timeout);
   }
