@@ -16,7 +16,8 @@
 namespace bridlewick::testing {
 
 ScriptedAnswer json_answer(int status, const std::string& body) {
-  return ScriptedAnswer{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+  return ScriptedAnswer{"HTTP/1.1 " + std::to_string(status) +
+                        " X\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body};
 }
 
@@ -107,7 +108,8 @@ void LoopbackHttpServer::answer(base::UniqueFd connection) {
   }
   const std::size_t first_space = request.head.find(' ');
   request.method = request.head.substr(0, first_space);
-  request.path = request.head.substr(first_space + 1, request.head.find(' ', first_space + 1) - first_space - 1);
+  request.path = request.head.substr(first_space + 1,
+                                     request.head.find(' ', first_space + 1) - first_space - 1);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);

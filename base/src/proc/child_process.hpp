@@ -41,7 +41,7 @@ struct ChildSpec {
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> env_add;
   bool inherit_env = true;
-  std::vector<std::string> env_keep;         // read only when `inherit_env` is off
+  std::vector<std::string> env_keep;  // read only when `inherit_env` is off
   std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;  // this process's working directory when absent
   ChildStdio stdin_mode = ChildStdio::null;

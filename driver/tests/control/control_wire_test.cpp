@@ -28,24 +28,36 @@ TEST(ControlRequest, ReadsOrRefusesEachForm) {
       {"{\"v\":2,\"verb\":\"interrupt\",\"input\":\"" + long_ok + "\"}", "", long_ok},
       {"", "empty control request"},
       {" \n ", "empty control request"},
-      {R"({"v":3,"verb":"interrupt"})", "unsupported control protocol version 3 (this bridlewick speaks v2)"},
-      {R"({"verb":"interrupt"})", "malformed control request: missing field `v` at line 1 column 20"},
-      {R"({"v":2,"v":2,"verb":"interrupt"})", "malformed control request: duplicate field `v` at line 1 column 10"},
-      {R"({"v":2,"verb":"stop"})", "malformed control request: unknown variant `stop`, expected `interrupt` at line 1 column 20"},
-      {R"([2])", "malformed control request: invalid length 1, expected struct RequestWire with 3 elements at line 1 column 3"},
+      {R"({"v":3,"verb":"interrupt"})",
+       "unsupported control protocol version 3 (this bridlewick speaks v2)"},
+      {R"({"verb":"interrupt"})",
+       "malformed control request: missing field `v` at line 1 column 20"},
+      {R"({"v":2,"v":2,"verb":"interrupt"})",
+       "malformed control request: duplicate field `v` at line 1 column 10"},
+      {R"({"v":2,"verb":"stop"})",
+       "malformed control request: unknown variant `stop`, expected `interrupt` at line 1 column "
+       "20"},
+      {R"([2])",
+       "malformed control request: invalid length 1, expected struct RequestWire with 3 elements "
+       "at line 1 column 3"},
       {R"({"v":2,"verb":"interrupt","input":"   "})",
-       "malformed control request: the interrupt's `input` is blank, so it redirects the turn at nothing (send the "
+       "malformed control request: the interrupt's `input` is blank, so it redirects the turn at "
+       "nothing (send the "
        "interrupt without `--input` to just stop it) at line 1 column 39"},
       {"{\"v\":2,\"verb\":\"interrupt\",\"input\":\"" + long_bad + "\"}",
-       "malformed control request: the interrupt's `input` is 8193 characters, past the 8192 a redirection may carry "
+       "malformed control request: the interrupt's `input` is 8193 characters, past the 8192 a "
+       "redirection may carry "
        "at line 1 column 8229"},
       {R"({"v":2,"verb":"interrupt","input":"ring\u0007"})",
-       "malformed control request: the interrupt's `input` carries the control character U+0007, which is not "
+       "malformed control request: the interrupt's `input` carries the control character U+0007, "
+       "which is not "
        "message text at line 1 column 46"},
       {R"({"v":2,"verb":"interrupt","input":"\u0086"})",
-       "malformed control request: the interrupt's `input` carries the control character U+0086, which is not "
+       "malformed control request: the interrupt's `input` carries the control character U+0086, "
+       "which is not "
        "message text at line 1 column 42"},
-      {R"({"v":2,"verb":"interrupt"} x)", "malformed control request: trailing characters at line 1 column 28"},
+      {R"({"v":2,"verb":"interrupt"} x)",
+       "malformed control request: trailing characters at line 1 column 28"},
   };
   for (const auto& c : cases) {
     auto request = parse_control_request(c.line);
@@ -66,17 +78,20 @@ TEST(ControlReply, WritesKeysInWireOrder) {
             "{\"v\":2,\"ok\":true,\"mechanism\":\"claude-control-request\"}\n");
   EXPECT_EQ(write_control_reply(InterruptRefused{"say \"no\"", RefusalReason::NoActiveTurn}),
             "{\"v\":2,\"ok\":false,\"error\":\"say \\\"no\\\"\",\"reason\":\"no_active_turn\"}\n");
-  EXPECT_EQ(write_control_request(RequestWire{2, "x"}), "{\"v\":2,\"verb\":\"interrupt\",\"input\":\"x\"}\n");
+  EXPECT_EQ(write_control_request(RequestWire{2, "x"}),
+            "{\"v\":2,\"verb\":\"interrupt\",\"input\":\"x\"}\n");
 }
 
 TEST(ControlReply, ReadingChecksTheFrameInvariants) {
   const std::pair<std::string, std::string> broken[] = {
-      {R"({"v":1,"ok":true,"mechanism":"acp-cancel"})", "unsupported control protocol version 1 (this bridlewick speaks v2)"},
+      {R"({"v":1,"ok":true,"mechanism":"acp-cancel"})",
+       "unsupported control protocol version 1 (this bridlewick speaks v2)"},
       {R"({"v":2,"ok":false,"mechanism":"acp-cancel","error":"e","reason":"not_running"})",
        "a refused control frame must not carry a mechanism"},
       {R"({"v":2,"ok":false,"redirected":true,"error":"e","reason":"not_running"})",
        "a refused control frame must not claim a redirection was delivered"},
-      {R"({"v":2,"ok":false,"reason":"not_running"})", "a refused control frame must carry an error"},
+      {R"({"v":2,"ok":false,"reason":"not_running"})",
+       "a refused control frame must carry an error"},
       {R"({"v":2,"ok":false,"error":"e"})", "a refused control frame must carry a reason"},
       {R"({"v":2,"ok":true,"mechanism":"acp-cancel","error":"e"})",
        "a successful control frame must not carry an error or a refusal reason"},
@@ -88,9 +103,11 @@ TEST(ControlReply, ReadingChecksTheFrameInvariants) {
     ASSERT_FALSE(reply.has_value()) << text;
     EXPECT_EQ(reply.error(), error);
   }
-  auto served = parse_control_reply(R"({"ok":true,"mechanism":"crush-http","v":2,"redirected":true,"error":null})");
+  auto served = parse_control_reply(
+      R"({"ok":true,"mechanism":"crush-http","v":2,"redirected":true,"error":null})");
   ASSERT_TRUE(served.has_value()) << served.error();
-  EXPECT_EQ(std::get<InterruptServed>(*served), (InterruptServed{ControlMechanism::CrushHttp, true}));
+  EXPECT_EQ(std::get<InterruptServed>(*served),
+            (InterruptServed{ControlMechanism::CrushHttp, true}));
 }
 
 TEST(SocketName, FitsShortensOrRefuses) {

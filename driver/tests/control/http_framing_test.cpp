@@ -25,7 +25,8 @@ TEST(ResponseHead, RefusesWhatNoReaderCanFrame) {
        "it declared a 8388609-byte body, past the 8388608 bytes a reader will hold"},
       {"HTTP/1.1 200 OK\r\nContent-Length:  x1 \r\n\r\n",
        "it declared a Content-Length no reader can frame a body from (`x1`)"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: +\r\n\r\n", "it declared a Content-Length no reader can frame a body from (`+`)"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +\r\n\r\n",
+       "it declared a Content-Length no reader can frame a body from (`+`)"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
        "it declared a Content-Length no reader can frame a body from (`99999999999999999999`)"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
@@ -39,14 +40,20 @@ TEST(ResponseHead, RefusesWhatNoReaderCanFrame) {
       {std::string(65536, 'a'), "incomplete"},
       {std::string(65537, 'a'), "no blank line ended its head within 65536 bytes"},
   };
-  for (const auto& [buffer, expected] : cases) EXPECT_EQ(head_error(buffer), expected) << buffer.substr(0, 80);
+  for (const auto& [buffer, expected] : cases)
+    EXPECT_EQ(head_error(buffer), expected) << buffer.substr(0, 80);
 }
 
 TEST(ResponseHead, PicksTheFramingCaseInsensitively) {
-  auto framing = [](std::string_view head) { return std::get<ParsedHead>(parse_response_head(head)).framing; };
-  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\n\r\n"), Framing(FramingChunked{}));
-  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"), Framing(FramingChunked{}));
-  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"), Framing(FramingUntilClose{}));
+  auto framing = [](std::string_view head) {
+    return std::get<ParsedHead>(parse_response_head(head)).framing;
+  };
+  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\n\r\n"),
+            Framing(FramingChunked{}));
+  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"),
+            Framing(FramingChunked{}));
+  EXPECT_EQ(framing("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"),
+            Framing(FramingUntilClose{}));
   EXPECT_EQ(framing("HTTP/1.1 204 No\r\nContent-Length: +0\r\n\r\n"), Framing(FramingLength{0}));
   auto parsed = std::get<ParsedHead>(parse_response_head("HTTP/1.0 404 Not Found\r\n\r\nbody"));
   EXPECT_EQ(parsed.status, 404);

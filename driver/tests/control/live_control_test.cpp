@@ -34,7 +34,8 @@ std::string ask(const fs::path& socket, std::string_view bytes, bool close_write
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, socket.c_str(), socket.native().size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return "connect failed";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0)
+    return "connect failed";
   (void)base::write_all_without_sigpipe(fd.get(), bytes);
   if (close_write) ::shutdown(fd.get(), SHUT_WR);
   std::string reply;
@@ -53,9 +54,11 @@ struct Interrupt {
   std::string err;
 };
 
-Interrupt interrupt(const fs::path& store, const std::string& session, std::optional<std::string> input = {}) {
+Interrupt interrupt(const fs::path& store, const std::string& session,
+                    std::optional<std::string> input = {}) {
   const std::string dir = store.string();
-  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir, "--cwd", "/", "--format", "json", "--compact"};
+  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir, "--cwd", "/",
+                                        "--format",  "json",  "--compact"};
   if (input) {
     args.push_back("--input");
     args.push_back(*input);
@@ -68,8 +71,9 @@ Interrupt interrupt(const fs::path& store, const std::string& session, std::opti
 class LiveControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bound = bind_control_socket(control_socket_path(store_.path(), "review").path, ControlMechanism::ClaudeControlRequest,
-                                     ControlSocketTimers{std::chrono::milliseconds(300), std::chrono::milliseconds(25)});
+    auto bound = bind_control_socket(
+        control_socket_path(store_.path(), "review").path, ControlMechanism::ClaudeControlRequest,
+        ControlSocketTimers{std::chrono::milliseconds(300), std::chrono::milliseconds(25)});
     ASSERT_TRUE(bound.has_value()) << bound.error().text;
     server_ = std::move(*bound);
     bin_.install_all();
@@ -77,7 +81,8 @@ class LiveControl : public ::testing::Test {
 
   // Runs one controlled turn against the stand-in peer; `on_line` sees each output line and
   // may send interrupts. Returns every line the peer printed.
-  std::vector<std::string> run_turn(ControlMechanism mechanism, const char* program, const Json& turn,
+  std::vector<std::string> run_turn(ControlMechanism mechanism, const char* program,
+                                    const Json& turn,
                                     const std::function<void(const std::string&)>& on_line,
                                     PermissionMode mode = PermissionMode::Auto) {
     bin_.set_script(Json{{"turns", Json::array({turn})}});
@@ -92,7 +97,8 @@ class LiveControl : public ::testing::Test {
     EXPECT_TRUE(child.has_value());
     LiveTurn& live = *server_->live_turn();
     live.attach_turn_stdin(std::move(child->stdin_pipe()));
-    for (const auto& frame : live.opening_turn_frames("hello")) EXPECT_TRUE(live.write_to_active_turn(frame));
+    for (const auto& frame : live.opening_turn_frames("hello"))
+      EXPECT_TRUE(live.write_to_active_turn(frame));
     std::vector<std::string> lines;
     std::string pending;
     bool dialogue_finished = false;
@@ -131,21 +137,25 @@ bool has_line(const std::vector<std::string>& lines, std::string_view part) {
 TEST_F(LiveControl, StreamJsonInterruptRedirectsTheTurn) {
   Interrupt reply;
   int interrupts = 0;
-  auto lines = run_turn(ControlMechanism::ClaudeControlRequest, "claude", Json{{"peer", "claude"}, {"hold_first", true}},
-                        [&](const std::string& line) {
-                          if (line.find("working on: hello") != std::string::npos && interrupts++ == 0) {
-                            reply = interrupt(store_.path(), "review", "go left");
-                          }
-                        });
+  auto lines =
+      run_turn(ControlMechanism::ClaudeControlRequest, "claude",
+               Json{{"peer", "claude"}, {"hold_first", true}}, [&](const std::string& line) {
+                 if (line.find("working on: hello") != std::string::npos && interrupts++ == 0) {
+                   reply = interrupt(store_.path(), "review", "go left");
+                 }
+               });
   EXPECT_EQ(reply.code, 0) << reply.err;
-  EXPECT_EQ(reply.out, "{\"v\":2,\"ok\":true,\"mechanism\":\"claude-control-request\",\"redirected\":true}\n");
+  EXPECT_EQ(reply.out,
+            "{\"v\":2,\"ok\":true,\"mechanism\":\"claude-control-request\",\"redirected\":true}\n");
   EXPECT_TRUE(has_line(lines, "\"request_id\":\"bwk-control-1\""));
   EXPECT_TRUE(has_line(lines, "working on: go left"));
   server_->live_turn()->end_turn_control();
 
   auto late = interrupt(store_.path(), "review");
   EXPECT_EQ(late.code, 3);
-  EXPECT_EQ(late.out, "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in flight\",\"reason\":\"no_active_turn\"}\n");
+  EXPECT_EQ(late.out,
+            "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in "
+            "flight\",\"reason\":\"no_active_turn\"}\n");
   ControlReport report = server_->finish();
   EXPECT_EQ(report.mechanism, ControlMechanism::ClaudeControlRequest);
   ASSERT_EQ(report.interrupts.size(), 2u);
@@ -157,8 +167,8 @@ TEST_F(LiveControl, StreamJsonInterruptRedirectsTheTurn) {
 TEST_F(LiveControl, AcpCancelStartsTheRedirectedPromptOnTheSameSession) {
   Interrupt reply;
   bool sent = false;
-  auto lines = run_turn(ControlMechanism::AcpCancel, "goose", Json{{"peer", "acp"}, {"hold_first", true}},
-                        [&](const std::string& line) {
+  auto lines = run_turn(ControlMechanism::AcpCancel, "goose",
+                        Json{{"peer", "acp"}, {"hold_first", true}}, [&](const std::string& line) {
                           if (!sent && line.find("echo: hello") != std::string::npos) {
                             sent = true;
                             reply = interrupt(store_.path(), "review", "again");
@@ -179,13 +189,14 @@ TEST_F(LiveControl, AcpCancelStartsTheRedirectedPromptOnTheSameSession) {
 TEST_F(LiveControl, AppServerInterruptWithoutInputEndsTheDialogue) {
   Interrupt reply;
   bool sent = false;
-  auto lines = run_turn(ControlMechanism::CodexAppServer, "codex", Json{{"peer", "app-server"}, {"hold_first", true}},
-                        [&](const std::string& line) {
-                          if (!sent && line.find("turn/started") != std::string::npos) {
-                            sent = true;
-                            reply = interrupt(store_.path(), "review");
-                          }
-                        });
+  auto lines =
+      run_turn(ControlMechanism::CodexAppServer, "codex",
+               Json{{"peer", "app-server"}, {"hold_first", true}}, [&](const std::string& line) {
+                 if (!sent && line.find("turn/started") != std::string::npos) {
+                   sent = true;
+                   reply = interrupt(store_.path(), "review");
+                 }
+               });
   EXPECT_EQ(reply.out, "{\"v\":2,\"ok\":true,\"mechanism\":\"codex-app-server\"}\n");
   EXPECT_EQ(server_->live_turn()->dialogue_session_id(), "thread-1");
   EXPECT_EQ(server_->live_turn()->dialogue_final_text()->first, "echo: hello");
@@ -194,20 +205,25 @@ TEST_F(LiveControl, AppServerInterruptWithoutInputEndsTheDialogue) {
 
 TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {
   const fs::path socket = server_->socket_path();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(socket.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(ask(socket, ""), "{\"v\":2,\"ok\":false,\"error\":\"empty control request\",\"reason\":\"unsupported\"}\n");
+  EXPECT_EQ(
+      ask(socket, ""),
+      "{\"v\":2,\"ok\":false,\"error\":\"empty control request\",\"reason\":\"unsupported\"}\n");
   EXPECT_EQ(ask(socket, R"({"v":3,"verb":"interrupt"})"),
-            "{\"v\":2,\"ok\":false,\"error\":\"unsupported control protocol version 3 (this bridlewick speaks v2)\","
+            "{\"v\":2,\"ok\":false,\"error\":\"unsupported control protocol version 3 (this "
+            "bridlewick speaks v2)\","
             "\"reason\":\"unsupported\"}\n");
   EXPECT_EQ(ask(socket, R"({"v":2,"verb":"interrupt"})"),
-            "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in flight\",\"reason\":\"no_active_turn\"}\n");
+            "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in "
+            "flight\",\"reason\":\"no_active_turn\"}\n");
   EXPECT_EQ(ask(socket, std::string(65537, ' ')),
-            "{\"v\":2,\"ok\":false,\"error\":\"the control request is longer than 65536 bytes\",\"reason\":\"unsupported\"}\n");
+            "{\"v\":2,\"ok\":false,\"error\":\"the control request is longer than 65536 "
+            "bytes\",\"reason\":\"unsupported\"}\n");
   std::string exact = std::string(65535 - 26, ' ') + R"({"v":2,"verb":"interrupt"})" + "\n";
   EXPECT_NE(ask(socket, exact).find("no_active_turn"), std::string::npos);
   // A silent client is refused once the (shortened) read timeout passes.
@@ -216,17 +232,21 @@ TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {
 
   auto second = bind_control_socket(socket, ControlMechanism::AcpCancel);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text, "another run is already listening on this session's control socket");
+  EXPECT_EQ(second.error().text,
+            "another run is already listening on this session's control socket");
   auto refused = open_run_control(store_.path(), "review", ControlMechanism::AcpCancel);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(fmt_driver_error(refused.error()), "could not open the control socket `" + socket.string() +
-                                                  "`: another run is already listening on this session's control socket");
+  EXPECT_EQ(fmt_driver_error(refused.error()),
+            "could not open the control socket `" + socket.string() +
+                "`: another run is already listening on this session's control socket");
 }
 
 TEST_F(LiveControl, StaleSocketIsReplacedAndNothingListeningIsNotRunning) {
   const fs::path socket = server_->socket_path();
   server_.reset();
-  EXPECT_EQ(interrupt(store_.path(), "review").out.find("{\"v\":2,\"ok\":false,\"error\":\"nothing is listening"), 0u);
+  EXPECT_EQ(interrupt(store_.path(), "review")
+                .out.find("{\"v\":2,\"ok\":false,\"error\":\"nothing is listening"),
+            0u);
   // A socket file left behind by a dead run.
   {
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -249,7 +269,8 @@ TEST(BindControlSocket, RefusesAPathPastTheAddressLimit) {
   base::testing::TempDir dir{"ctl"};
   auto bound = bind_control_socket(dir.path() / std::string(120, 'n'), ControlMechanism::AcpCancel);
   ASSERT_FALSE(bound.has_value());
-  EXPECT_TRUE(bound.error().text.starts_with("resolving it produced an address of ")) << bound.error().text;
+  EXPECT_TRUE(bound.error().text.starts_with("resolving it produced an address of "))
+      << bound.error().text;
 }
 
 }  // namespace

@@ -43,26 +43,40 @@ TEST(ServerApi, IdsFromAnswersAndTheClientId) {
 }
 
 TEST(ServerApi, EventsOfBothFamilies) {
-  auto session = [](const char* payload) { return parse_server_event(payload, ServerApi::Session); };
-  auto workspace = [](const char* payload) { return parse_server_event(payload, ServerApi::Workspace); };
-  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(session(R"({"type":"permission.asked","data":{"id":"p","sessionID":"a/b"}})")));
+  auto session = [](const char* payload) {
+    return parse_server_event(payload, ServerApi::Session);
+  };
+  auto workspace = [](const char* payload) {
+    return parse_server_event(payload, ServerApi::Workspace);
+  };
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      session(R"({"type":"permission.asked","data":{"id":"p","sessionID":"a/b"}})")));
   auto only_request_id = session(R"({"type":"permission.asked","data":{"requestID":"p"}})");
   ASSERT_TRUE(std::holds_alternative<PermissionRequestEvent>(only_request_id));
   EXPECT_EQ(std::get<PermissionRequestEvent>(only_request_id).session_id, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(session(R"({"type":"permission","data":{"id":7,"requestID":"p"}})")));
-  EXPECT_EQ(std::get<TextEvent>(session(R"({"type":"session.next.text.ended","data":{"text":"a"}})")).text, "a");
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      session(R"({"type":"permission","data":{"id":7,"requestID":"p"}})")));
+  EXPECT_EQ(
+      std::get<TextEvent>(session(R"({"type":"session.next.text.ended","data":{"text":"a"}})"))
+          .text,
+      "a");
   EXPECT_TRUE(std::holds_alternative<TurnFinishedEvent>(session(R"({"type":"session.idle"})")));
   EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(session("[1]")));
-  EXPECT_TRUE(std::holds_alternative<PromptAdmittedEvent>(workspace(R"({"type":"message","payload":7})")));
-  auto numbered = workspace(R"({"type":"permission_request","payload":{"payload":{"id":"q","session_id":5}}})");
+  EXPECT_TRUE(
+      std::holds_alternative<PromptAdmittedEvent>(workspace(R"({"type":"message","payload":7})")));
+  auto numbered =
+      workspace(R"({"type":"permission_request","payload":{"payload":{"id":"q","session_id":5}}})");
   ASSERT_TRUE(std::holds_alternative<PermissionRequestEvent>(numbered));
   EXPECT_EQ(std::get<PermissionRequestEvent>(numbered).session_id, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(workspace(R"({"type":"session.next.text.ended","data":{"text":"a"}})")));
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      workspace(R"({"type":"session.next.text.ended","data":{"text":"a"}})")));
 
   // Another session's events never steer this turn.
   const ServerSessionHandle mine = SessionHandle{"s1"};
-  EXPECT_FALSE(event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s2"}})"), mine));
-  EXPECT_TRUE(event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s1"}})"), mine));
+  EXPECT_FALSE(
+      event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s2"}})"), mine));
+  EXPECT_TRUE(
+      event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s1"}})"), mine));
 
   PermissionRequestEvent other{"p", "s2", Json{{"id", "p"}}};
   EXPECT_EQ(permission_answer_request(mine, other, false), std::nullopt);
@@ -85,29 +99,39 @@ TEST(PoolRecords, KeysLaunchesAndFileBytes) {
   const ServerLaunch& crush = *find_harness_descriptor("crush")->server;
   auto plan = render_launch_argv("/bin/crush", crush, {}, UnixSocketAddress{"/s/server.sock"});
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(plan->argv.words(), (std::vector<std::string>{"/bin/crush", "server", "-H", "unix:///s/server.sock"}));
+  EXPECT_EQ(plan->argv.words(),
+            (std::vector<std::string>{"/bin/crush", "server", "-H", "unix:///s/server.sock"}));
   EXPECT_EQ(render_launch_argv("/bin/crush", crush, {}, TcpAddress{80}).error(),
             "a `Tcp` address cannot back a server declared as `UnixSocket`");
-  EXPECT_EQ(expand_launch_argv({"{address}{address}"}, StdioAddress{}), std::vector<std::string>{""});
+  EXPECT_EQ(expand_launch_argv({"{address}{address}"}, StdioAddress{}),
+            std::vector<std::string>{""});
 
-  ServerRecord record{7, "123", {"/bin/crush", "server", "-H", "unix:///other.sock"}, UnixSocketAddress{"/other.sock"}, {}};
+  ServerRecord record{7,
+                      "123",
+                      {"/bin/crush", "server", "-H", "unix:///other.sock"},
+                      UnixSocketAddress{"/other.sock"},
+                      {}};
   EXPECT_TRUE(same_launch(*plan, record));
   record.argv[0] = "/usr/bin/crush";
   EXPECT_FALSE(same_launch(*plan, record));
 
   const std::string text = *server_record_text(record);
   EXPECT_EQ(text,
-            "{\n  \"pid\": 7,\n  \"identity\": \"123\",\n  \"argv\": [\n    \"/usr/bin/crush\",\n    \"server\",\n"
-            "    \"-H\",\n    \"unix:///other.sock\"\n  ],\n  \"address\": {\n    \"transport\": \"unix-socket\",\n"
+            "{\n  \"pid\": 7,\n  \"identity\": \"123\",\n  \"argv\": [\n    \"/usr/bin/crush\",\n  "
+            "  \"server\",\n"
+            "    \"-H\",\n    \"unix:///other.sock\"\n  ],\n  \"address\": {\n    \"transport\": "
+            "\"unix-socket\",\n"
             "    \"path\": \"/other.sock\"\n  },\n  \"idle_since\": null\n}\n");
   EXPECT_EQ(parse_server_record(text), record);
   EXPECT_TRUE(parse_server_record(R"([7,"1",["x"],{"transport":"tcp","port":9}])"));
-  for (const char* broken : {R"({"pid":0,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})",
-                             R"({"pid":1,"identity":"","argv":["x"],"address":{"transport":"stdio"}})",
-                             R"({"pid":1,"identity":"1","argv":[" "],"address":{"transport":"stdio"}})",
-                             R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"tcp","port":0}})",
-                             R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"unix-socket","path":"rel"}})",
-                             R"({"pid":1,"pid":1,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})"}) {
+  for (
+      const char* broken :
+      {R"({"pid":0,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"","argv":["x"],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"1","argv":[" "],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"tcp","port":0}})",
+       R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"unix-socket","path":"rel"}})",
+       R"({"pid":1,"pid":1,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})"}) {
     EXPECT_FALSE(parse_server_record(broken)) << broken;
   }
   EXPECT_EQ(lease_holder_text(LeaseHolder{5, "9"}), R"({"pid":5,"identity":"9"})");
@@ -121,7 +145,8 @@ TEST(ServerPool, DirectoryLeasesAndIdleClock) {
       return it == values.end() ? std::nullopt : std::optional(it->second);
     };
   };
-  EXPECT_EQ(server_pool_dir(env({{"XDG_STATE_HOME", ""}, {"HOME", "/h"}})), "/h/.local/state/bridlewick/servers");
+  EXPECT_EQ(server_pool_dir(env({{"XDG_STATE_HOME", ""}, {"HOME", "/h"}})),
+            "/h/.local/state/bridlewick/servers");
   EXPECT_EQ(server_pool_dir(env({{"XDG_STATE_HOME", "/x"}})), "/x/bridlewick/servers");
   EXPECT_EQ(server_pool_dir(env({{"HOME", ""}})), std::nullopt);
   EXPECT_TRUE(read_process_identity(::getpid()));
@@ -129,7 +154,11 @@ TEST(ServerPool, DirectoryLeasesAndIdleClock) {
   base::testing::TempDir dir{"pool"};
   std::filesystem::create_directories(dir.path() / "leases");
   // A record of this very process stands in for a server; a dead holder's lease is dropped.
-  ServerRecord record{static_cast<std::uint32_t>(::getpid()), *read_process_identity(::getpid()), {"x"}, TcpAddress{1}, {}};
+  ServerRecord record{static_cast<std::uint32_t>(::getpid()),
+                      *read_process_identity(::getpid()),
+                      {"x"},
+                      TcpAddress{1},
+                      {}};
   ASSERT_TRUE(write_server_record(dir.path(), record));
   std::ofstream(dir.path() / "leases" / "dead.lease") << R"({"pid":999999,"identity":"1"})";
   std::int64_t now = 500;
@@ -141,7 +170,8 @@ TEST(ServerPool, DirectoryLeasesAndIdleClock) {
   now = 559;
   EXPECT_TRUE(*scan_server_pool(dir.path(), 60, timers));
   // A live lease clears the idle clock.
-  std::ofstream(dir.path() / "leases" / "mine.lease") << lease_holder_text(LeaseHolder{record.pid, record.identity});
+  std::ofstream(dir.path() / "leases" / "mine.lease")
+      << lease_holder_text(LeaseHolder{record.pid, record.identity});
   EXPECT_EQ((*scan_server_pool(dir.path(), 60, timers))->idle_since, std::nullopt);
 
   // A record whose process is gone is deleted.
@@ -168,8 +198,10 @@ TEST(DialogueReport, AModelMismatchRefusesTheTurn) {
   EXPECT_EQ(result.failure_kind, FailureKind::ModelMismatch);
   EXPECT_EQ(result.session_id, "t");
   EXPECT_EQ(result.observed_model, "m2");
-  EXPECT_EQ(result.error, "harness `codex` reported it would run this turn under \"m2\", not the requested \"m1\", so "
-                          "the turn was refused before it started");
+  EXPECT_EQ(
+      result.error,
+      "harness `codex` reported it would run this turn under \"m2\", not the requested \"m1\", so "
+      "the turn was refused before it started");
   live.end_turn_control();
   RunResult untouched;
   report_dialogue_turn(untouched, live);

@@ -39,23 +39,28 @@ class ServerTurn : public ::testing::Test {
   void TearDown() override {
     // Stop every server the tests started: an idle timeout of 0 stops at the first scan.
     std::error_code ec;
-    for (fs::directory_iterator it(*settings_.pool_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(*settings_.pool_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
       auto lock = lock_server_pool(it->path());
       if (lock) (void)scan_server_pool(it->path(), 0, settings_.timers.pool);
     }
   }
 
-  RunResult run(const char* harness, std::string_view prompt, PermissionMode mode, std::optional<std::string> model = {},
+  RunResult run(const char* harness, std::string_view prompt, PermissionMode mode,
+                std::optional<std::string> model = {},
                 std::chrono::nanoseconds timeout = std::chrono::seconds(20)) {
-    ServerTurnCandidate candidate{find_harness_descriptor(harness), (bin_.bin_dir() / harness).string(), model, timeout};
-    const auto api = std::string_view(harness) == "opencode" ? ServerApi::Session : ServerApi::Workspace;
+    ServerTurnCandidate candidate{find_harness_descriptor(harness),
+                                  (bin_.bin_dir() / harness).string(), model, timeout};
+    const auto api =
+        std::string_view(harness) == "opencode" ? ServerApi::Session : ServerApi::Workspace;
     return run_server_turn(api, *live_, candidate, prompt, state_.path().string(), mode, settings_);
   }
 
   fs::path server_dir(const char* harness) {
     const HarnessDescriptor* d = find_harness_descriptor(harness);
     EnvList env;
-    for (const EnvPair& pair : d->server->env) env.emplace_back(std::string(pair.name), std::string(pair.value));
+    for (const EnvPair& pair : d->server->env)
+      env.emplace_back(std::string(pair.name), std::string(pair.value));
     return *settings_.pool_dir / server_pool_key(harness, env, {});
   }
 
@@ -79,15 +84,19 @@ class ServerTurn : public ::testing::Test {
 };
 
 TEST_F(ServerTurn, OpencodeTurnFollowsItsOwnSessionAndReusesTheWarmServer) {
-  RunResult first = run("opencode", "ask first", PermissionMode::Edit, "anthropic/claude-haiku-4-5");
+  RunResult first =
+      run("opencode", "ask first", PermissionMode::Edit, "anthropic/claude-haiku-4-5");
   EXPECT_EQ(first.status, TurnStatus::Ok) << first.error.value_or("");
   EXPECT_EQ(first.text, "echo: ask first");
   EXPECT_EQ(first.text_source, "http:opencode-http");
   EXPECT_EQ(first.session_id, "ses-1");
   const std::string log = requests("opencode");
   EXPECT_NE(log.find(R"(POST /api/session {"location":{"directory":")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("model":{"providerID":"anthropic","id":"claude-haiku-4-5"}})"), std::string::npos);
-  EXPECT_NE(log.find(R"(POST /api/session/ses-1/permission/perm-1/reply {"reply":"reject"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("model":{"providerID":"anthropic","id":"claude-haiku-4-5"}})"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"(POST /api/session/ses-1/permission/perm-1/reply {"reply":"reject"})"),
+            std::string::npos)
+      << log;
   auto warm = record("opencode");
   ASSERT_TRUE(warm);
   EXPECT_EQ(warm->idle_since, std::optional<std::uint64_t>(1000000));
@@ -136,22 +145,31 @@ TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
   EXPECT_NE(log.find(R"({"prompt":"then this","session_id":"cs-1"})"), std::string::npos) << log;
   EXPECT_EQ(live_->live_turn_mechanism(), ControlMechanism::CrushHttp);
   EXPECT_EQ(live_->deliver_interrupt(std::nullopt),
-            ControlReply(InterruptRefused{"the run is alive but no turn is in flight", RefusalReason::NoActiveTurn}));
+            ControlReply(InterruptRefused{"the run is alive but no turn is in flight",
+                                          RefusalReason::NoActiveTurn}));
 }
 
 TEST_F(ServerTurn, DeadlineAndEarlyRefusals) {
-  RunResult late = run("opencode", "hold forever", PermissionMode::Bypass, std::nullopt, std::chrono::seconds(1));
+  RunResult late = run("opencode", "hold forever", PermissionMode::Bypass, std::nullopt,
+                       std::chrono::seconds(1));
   EXPECT_EQ(late.status, TurnStatus::Timeout);
-  EXPECT_EQ(late.error, "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s deadline and "
-                        "was terminated by bridlewick");
+  EXPECT_EQ(late.error,
+            "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s "
+            "deadline and "
+            "was terminated by bridlewick");
 
   RunResult no_provider = run("opencode", "x", PermissionMode::Edit, "claude-haiku-4-5");
   EXPECT_EQ(no_provider.status, TurnStatus::SpawnError);
   ASSERT_TRUE(no_provider.error);
-  EXPECT_NE(no_provider.error->find("`--model claude-haiku-4-5` names no provider"), std::string::npos);
+  EXPECT_NE(no_provider.error->find("`--model claude-haiku-4-5` names no provider"),
+            std::string::npos);
   EXPECT_NE(no_provider.error->find("a controlled `opencode` turn"), std::string::npos);
-  EXPECT_NE(run("crush", "x", PermissionMode::Plan).error->find("`crush` cannot express `--mode plan`"), std::string::npos);
-  EXPECT_NE(run("opencode", "x", PermissionMode::Auto).error->find("`opencode` cannot express `--mode auto`"), std::string::npos);
+  EXPECT_NE(
+      run("crush", "x", PermissionMode::Plan).error->find("`crush` cannot express `--mode plan`"),
+      std::string::npos);
+  EXPECT_NE(run("opencode", "x", PermissionMode::Auto)
+                .error->find("`opencode` cannot express `--mode auto`"),
+            std::string::npos);
   EXPECT_EQ(split_provider_model("a/b/c"), std::make_pair(std::string("a"), std::string("b/c")));
   EXPECT_EQ(split_provider_model("/b"), std::nullopt);
 }

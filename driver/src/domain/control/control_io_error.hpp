@@ -9,7 +9,15 @@
 namespace bridlewick {
 
 struct ControlIoError {
-  enum class Kind { Other, InvalidInput, InvalidData, UnexpectedEof, TimedOut, NotConnected, AddressInUse };
+  enum class Kind {
+    Other,
+    InvalidInput,
+    InvalidData,
+    UnexpectedEof,
+    TimedOut,
+    NotConnected,
+    AddressInUse
+  };
   Kind kind = Kind::Other;
   std::string text;
 

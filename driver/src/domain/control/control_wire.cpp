@@ -32,8 +32,10 @@ struct FieldError {
 // How the reader names a value it did not expect.
 std::string describe_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_integer:
@@ -45,8 +47,10 @@ std::string describe_value(const Json& value) {
       base::append_json_string(quoted, value.get<std::string>());
       return "string " + quoted;
     }
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -89,7 +93,8 @@ std::expected<void, std::string> deserialize_control_verb(const Json& value) {
 std::expected<std::optional<std::string>, std::string> check_interrupt_input(const Json& value) {
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(value)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a string", describe_value(value)));
   }
   const auto& text = value.get_ref<const std::string&>();
   if (base::is_blank(text)) {
@@ -106,8 +111,8 @@ std::expected<std::optional<std::string>, std::string> check_interrupt_input(con
   for (std::size_t pos = 0; pos < text.size();) {
     const auto step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point;
-    const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
-                         (c >= 0x7f && c <= 0x9f);
+    const bool control =
+        (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7f && c <= 0x9f);
     if (control) {
       return std::unexpected(fmt::format(
           "the interrupt's `input` carries the control character U+{:04X}, which is not message "
@@ -139,9 +144,10 @@ std::expected<RequestWire, FieldError> read_request_object(std::string_view text
     auto fail = [&](std::string message, std::size_t at) {
       return std::unexpected(FieldError{std::move(message), at});
     };
-    bool* seen = name == "v" ? &seen_v : name == "verb" ? &seen_verb
-                                       : name == "input" ? &seen_input
-                                                         : nullptr;
+    bool* seen = name == "v"       ? &seen_v
+                 : name == "verb"  ? &seen_verb
+                 : name == "input" ? &seen_input
+                                   : nullptr;
     if (seen != nullptr) {
       if (*seen) return fail(fmt::format("duplicate field `{}`", name), key_end - 1);
       *seen = true;
@@ -176,16 +182,21 @@ std::expected<RequestWire, FieldError> read_request_array(std::string_view text,
     std::expected<void, std::string> ok;
     if (count == 0) {
       auto v = read_version(value->value);
-      if (v) request.v = *v; else ok = std::unexpected(v.error());
+      if (v)
+        request.v = *v;
+      else
+        ok = std::unexpected(v.error());
     } else if (count == 1) {
       ok = deserialize_control_verb(value->value);
     } else if (count == 2) {
       auto input = check_interrupt_input(value->value);
-      if (input) request.input = std::move(*input); else ok = std::unexpected(input.error());
+      if (input)
+        request.input = std::move(*input);
+      else
+        ok = std::unexpected(input.error());
     } else {
-      return std::unexpected(
-          FieldError{fmt::format("invalid length {}, expected fewer elements in array", count + 1),
-                     at});
+      return std::unexpected(FieldError{
+          fmt::format("invalid length {}, expected fewer elements in array", count + 1), at});
     }
     if (!ok) return std::unexpected(FieldError{ok.error(), at});
     ++count;
@@ -235,8 +246,9 @@ std::expected<RequestWire, std::string> parse_control_request(std::string_view l
   }
   if (!request) return std::unexpected(malformed(text, request.error()));
   if (request->v != kControlProtocolVersion) {
-    return std::unexpected(fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})",
-                                       request->v, kControlProtocolVersion));
+    return std::unexpected(
+        fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})",
+                    request->v, kControlProtocolVersion));
   }
   return *request;
 }
@@ -303,29 +315,36 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
   }
   const bool was_redirected = redirected && redirected->get<bool>();
   if (*version != kControlProtocolVersion) {
-    return std::unexpected(fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})",
-                                       *version, kControlProtocolVersion));
+    return std::unexpected(
+        fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})",
+                    *version, kControlProtocolVersion));
   }
   if (!ok->get<bool>()) {
-    if (mechanism) return std::unexpected(std::string("a refused control frame must not carry a mechanism"));
+    if (mechanism)
+      return std::unexpected(std::string("a refused control frame must not carry a mechanism"));
     if (was_redirected)
-      return std::unexpected(std::string("a refused control frame must not claim a redirection was delivered"));
+      return std::unexpected(
+          std::string("a refused control frame must not claim a redirection was delivered"));
     if (!error) return std::unexpected(std::string("a refused control frame must carry an error"));
     if (!reason) return std::unexpected(std::string("a refused control frame must carry a reason"));
     auto word = parse_refusal_reason(reason->get<std::string>());
     if (!word) {
-      return std::unexpected(fmt::format("unknown variant `{}`, expected one of `unsupported`, "
-                                         "`no_active_turn`, `not_running`",
-                                         reason->get<std::string>()));
+      return std::unexpected(
+          fmt::format("unknown variant `{}`, expected one of `unsupported`, "
+                      "`no_active_turn`, `not_running`",
+                      reason->get<std::string>()));
     }
     return ControlReply(InterruptRefused{error->get<std::string>(), *word});
   }
   if (error || reason)
-    return std::unexpected(std::string("a successful control frame must not carry an error or a refusal reason"));
-  if (!mechanism) return std::unexpected(std::string("a successful control frame must carry a mechanism"));
+    return std::unexpected(
+        std::string("a successful control frame must not carry an error or a refusal reason"));
+  if (!mechanism)
+    return std::unexpected(std::string("a successful control frame must carry a mechanism"));
   auto parsed_mechanism = parse_control_mechanism(mechanism->get<std::string>());
   if (!parsed_mechanism)
-    return std::unexpected(fmt::format("unknown control mechanism `{}`", mechanism->get<std::string>()));
+    return std::unexpected(
+        fmt::format("unknown control mechanism `{}`", mechanism->get<std::string>()));
   return ControlReply(InterruptServed{*parsed_mechanism, was_redirected});
 }
 

@@ -13,7 +13,9 @@ namespace bridlewick {
 namespace {
 
 std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -48,7 +50,8 @@ std::optional<std::uint64_t> read_count(std::string_view text, unsigned base_val
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = base_value == 10 ? (base::is_ascii_digit(c) ? c - '0' : -1) : base::hex_digit_value(c);
+    int digit =
+        base_value == 10 ? (base::is_ascii_digit(c) ? c - '0' : -1) : base::hex_digit_value(c);
     if (digit < 0) return std::nullopt;
     if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / base_value) return std::nullopt;
     value = value * base_value + static_cast<std::uint64_t>(digit);
@@ -83,16 +86,19 @@ bool status_line_ok(std::string_view line, std::uint16_t& status) {
 
 std::string HeadError::text() const {
   switch (kind) {
-    case Kind::StatusLine: return "its first line is not an HTTP status line";
+    case Kind::StatusLine:
+      return "its first line is not an HTTP status line";
     case Kind::BadContentLength:
-      return fmt::format("it declared a Content-Length no reader can frame a body from (`{}`)", first);
+      return fmt::format("it declared a Content-Length no reader can frame a body from (`{}`)",
+                         first);
     case Kind::TwoContentLengths:
-      return fmt::format("it declared two different Content-Length values ({} and {})", first, second);
+      return fmt::format("it declared two different Content-Length values ({} and {})", first,
+                         second);
     case Kind::ChunkedAndLength:
       return "it declared both Transfer-Encoding: chunked and Content-Length";
     case Kind::BodyTooLarge:
-      return fmt::format("it declared a {}-byte body, past the {} bytes a reader will hold", declared,
-                         kHttpMaxBody);
+      return fmt::format("it declared a {}-byte body, past the {} bytes a reader will hold",
+                         declared, kHttpMaxBody);
     case Kind::HeadTooLong:
       return fmt::format("no blank line ended its head within {} bytes", kHttpMaxHead);
   }
@@ -138,9 +144,11 @@ HeadParse parse_response_head(std::string_view buffer) {
     any_length = true;
     const std::string_view value = trim_ascii(line.substr(15));
     auto n = read_count(value, 10);
-    if (!n) return HeadError{.kind = HeadError::Kind::BadContentLength, .first = std::string(value)};
+    if (!n)
+      return HeadError{.kind = HeadError::Kind::BadContentLength, .first = std::string(value)};
     if (length && *length != *n) {
-      return HeadError{.kind = HeadError::Kind::TwoContentLengths, .first = length_text,
+      return HeadError{.kind = HeadError::Kind::TwoContentLengths,
+                       .first = length_text,
                        .second = std::string(value)};
     }
     if (*n > kHttpMaxBody) return HeadError{.kind = HeadError::Kind::BodyTooLarge, .declared = *n};
@@ -150,7 +158,7 @@ HeadParse parse_response_head(std::string_view buffer) {
     }
   }
   if (chunked && any_length) return HeadError{.kind = HeadError::Kind::ChunkedAndLength};
-  Framing framing = chunked ? Framing(FramingChunked{})
+  Framing framing = chunked  ? Framing(FramingChunked{})
                     : length ? Framing(FramingLength{*length})
                              : Framing(FramingUntilClose{});
   return ParsedHead{framing, head_length, status};
@@ -224,7 +232,8 @@ std::vector<std::string> collect_sse_data(EventLineParser& parser, std::string_v
   while (true) {
     const std::size_t end = parser.pending.find('\n', start);
     if (end == std::string::npos) break;
-    const std::string line = base::utf8_lossy(std::string_view(parser.pending).substr(start, end + 1 - start));
+    const std::string line =
+        base::utf8_lossy(std::string_view(parser.pending).substr(start, end + 1 - start));
     const std::string_view trimmed = base::trim_white_space(line);
     if (trimmed.starts_with("data:")) {
       const std::string_view rest = base::trim_white_space(trimmed.substr(5));
@@ -242,7 +251,8 @@ void feed_event_stream(EventStreamReader& reader, std::string_view bytes) {
     decoded = decode_chunks(reader.chunks, bytes);
     bytes = decoded;
   }
-  for (auto& payload : collect_sse_data(reader.lines, bytes)) reader.queue.push_back(std::move(payload));
+  for (auto& payload : collect_sse_data(reader.lines, bytes))
+    reader.queue.push_back(std::move(payload));
 }
 
 std::string broken_chunk_framing_text() {
@@ -250,7 +260,8 @@ std::string broken_chunk_framing_text() {
 }
 
 std::string event_overflow_text() {
-  return fmt::format("one event passed the {} bytes a reader will hold without ending", kHttpMaxBody);
+  return fmt::format("one event passed the {} bytes a reader will hold without ending",
+                     kHttpMaxBody);
 }
 
 }  // namespace bridlewick

@@ -33,7 +33,14 @@ using Framing = std::variant<FramingChunked, FramingLength, FramingUntilClose>;
 
 // Why an answer head cannot be read; `text()` is the clause the callers quote.
 struct HeadError {
-  enum class Kind { StatusLine, BadContentLength, TwoContentLengths, ChunkedAndLength, BodyTooLarge, HeadTooLong };
+  enum class Kind {
+    StatusLine,
+    BadContentLength,
+    TwoContentLengths,
+    ChunkedAndLength,
+    BodyTooLarge,
+    HeadTooLong
+  };
   Kind kind = Kind::StatusLine;
   std::string first;   // the trimmed value, or the first of two values
   std::string second;  // the second of two values

@@ -58,8 +58,12 @@ Json turn_params(const JsonRpcDialogue& d, const std::string& prompt) {
       sandbox["writableRoots"] = Json::array({d.working_directory});
       sandbox["networkAccess"] = false;
       break;
-    case PermissionMode::Bypass: sandbox["type"] = "dangerFullAccess"; break;
-    default: sandbox["type"] = "readOnly"; break;
+    case PermissionMode::Bypass:
+      sandbox["type"] = "dangerFullAccess";
+      break;
+    default:
+      sandbox["type"] = "readOnly";
+      break;
   }
   params["sandboxPolicy"] = std::move(sandbox);
   if (d.model) params["model"] = *d.model;
@@ -72,7 +76,8 @@ DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
-    return {DialogueStep::Kind::Frames, {jsonrpc_envelope(id, "turn/start", turn_params(d, prompt))}};
+    return {DialogueStep::Kind::Frames,
+            {jsonrpc_envelope(id, "turn/start", turn_params(d, prompt))}};
   }
   Json item = Json::object();
   item["type"] = "text";
@@ -125,7 +130,8 @@ DialogueStep answer_request(JsonRpcDialogue& d, const Json& message, const std::
   return {DialogueStep::Kind::Frames, {base::to_compact_json(reply) + "\n"}};
 }
 
-DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message, const std::string& method) {
+DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
+                                 const std::string& method) {
   static const Json kNull;
   auto params_it = message.find("params");
   const Json& params = params_it == message.end() ? kNull : *params_it;
@@ -178,8 +184,8 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       return {DialogueStep::Kind::Frames, {jsonrpc_envelope(take_id(d), "session/new", params)}};
     }
     case DialoguePhase::Opening: {
-      d.session_id = is_app_server(d) ? string_at(result, {"thread", "id"})
-                                      : string_at(result, {"sessionId"});
+      d.session_id =
+          is_app_server(d) ? string_at(result, {"thread", "id"}) : string_at(result, {"sessionId"});
       if (is_app_server(d)) d.reported_model = string_at(result, {"model"});
       if (!d.session_id) return jsonrpc_start_turn(d);
       if (d.model && d.reported_model && *d.model != *d.reported_model) {
@@ -193,7 +199,8 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       if (!is_app_server(d)) return jsonrpc_start_turn(d);
       d.turn_id = string_at(result, {"turn", "id"});
       return nothing();
-    case DialoguePhase::Finished: break;
+    case DialoguePhase::Finished:
+      break;
   }
   return nothing();
 }

@@ -33,9 +33,8 @@ std::expected<std::string, std::string> read_identity(const Json& value) {
 
 // The values of a record or lease in field order, from an object (unknown keys ignored) or
 // an array; none for a missing optional tail.
-std::expected<std::vector<const Json*>, std::string> fields_of(const Json& value,
-                                                               std::initializer_list<const char*> names,
-                                                               std::size_t required) {
+std::expected<std::vector<const Json*>, std::string> fields_of(
+    const Json& value, std::initializer_list<const char*> names, std::size_t required) {
   std::vector<const Json*> out(names.size(), nullptr);
   if (value.is_array()) {
     if (value.size() < required || value.size() > names.size())
@@ -47,7 +46,8 @@ std::expected<std::vector<const Json*>, std::string> fields_of(const Json& value
   std::size_t i = 0;
   for (const char* name : names) {
     if (auto it = value.find(name); it != value.end()) out[i] = &*it;
-    if (out[i] == nullptr && i < required) return std::unexpected(fmt::format("missing field `{}`", name));
+    if (out[i] == nullptr && i < required)
+      return std::unexpected(fmt::format("missing field `{}`", name));
     ++i;
   }
   return out;
@@ -55,7 +55,8 @@ std::expected<std::vector<const Json*>, std::string> fields_of(const Json& value
 
 }  // namespace
 
-std::string server_pool_key(std::string_view harness_id, const EnvList& env, const std::vector<std::string>& extra_args) {
+std::string server_pool_key(std::string_view harness_id, const EnvList& env,
+                            const std::vector<std::string>& extra_args) {
   std::string prefix;
   for (char c : harness_id) {
     if (prefix.size() == 32) break;
@@ -63,7 +64,8 @@ std::string server_pool_key(std::string_view harness_id, const EnvList& env, con
   }
   std::vector<const std::pair<std::string, std::optional<std::string>>*> sorted;
   for (const auto& pair : env) sorted.push_back(&pair);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](auto* a, auto* b) { return a->first < b->first; });
   std::string canonical(harness_id);
   for (const auto* pair : sorted) canonical += "\n" + pair->first + "=" + pair->second.value_or("");
   for (const auto& arg : extra_args) canonical += "\n" + arg;
@@ -76,13 +78,15 @@ std::string server_pool_key(std::string_view harness_id, const EnvList& env, con
   return fmt::format("{}-{:016x}", prefix, hash);
 }
 
-std::vector<std::string> expand_launch_argv(const std::vector<std::string>& templates, const ServerAddress& address) {
+std::vector<std::string> expand_launch_argv(const std::vector<std::string>& templates,
+                                            const ServerAddress& address) {
   std::string text;
   if (const auto* unix_socket = std::get_if<UnixSocketAddress>(&address)) text = unix_socket->path;
   if (const auto* tcp = std::get_if<TcpAddress>(&address)) text = std::to_string(tcp->port);
   std::vector<std::string> out;
   for (std::string arg : templates) {
-    for (std::size_t at = arg.find("{address}"); at != std::string::npos; at = arg.find("{address}", at + text.size())) {
+    for (std::size_t at = arg.find("{address}"); at != std::string::npos;
+         at = arg.find("{address}", at + text.size())) {
       arg.replace(at, 9, text);
     }
     out.push_back(std::move(arg));
@@ -90,9 +94,9 @@ std::vector<std::string> expand_launch_argv(const std::vector<std::string>& temp
   return out;
 }
 
-std::expected<ServerLaunchPlan, std::string> render_launch_argv(std::string_view program, const ServerLaunch& launch,
-                                                                const std::vector<std::string>& extra_args,
-                                                                const ServerAddress& address) {
+std::expected<ServerLaunchPlan, std::string> render_launch_argv(
+    std::string_view program, const ServerLaunch& launch,
+    const std::vector<std::string>& extra_args, const ServerAddress& address) {
   if (address_transport(address) != launch.transport) {
     return std::unexpected(fmt::format("a `{}` address cannot back a server declared as `{}`",
                                        server_transport_word(address_transport(address)),
@@ -142,7 +146,8 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
   if (!argv.is_array()) return std::unexpected(std::string("`argv` must be an array of strings"));
   std::vector<std::string> words;
   for (const Json& word : argv) {
-    if (!word.is_string()) return std::unexpected(std::string("`argv` must be an array of strings"));
+    if (!word.is_string())
+      return std::unexpected(std::string("`argv` must be an array of strings"));
     words.push_back(word.get<std::string>());
   }
   if (auto checked = new_launch_argv(words); !checked) return std::unexpected(checked.error());
@@ -153,7 +158,8 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
   record.argv = std::move(words);
   record.address = std::move(*address);
   if (const Json* idle = (*fields)[4]; idle != nullptr && !idle->is_null()) {
-    if (!idle->is_number_unsigned()) return std::unexpected(std::string("`idle_since` must be whole seconds"));
+    if (!idle->is_number_unsigned())
+      return std::unexpected(std::string("`idle_since` must be whole seconds"));
     record.idle_since = idle->get<std::uint64_t>();
   }
   return record;

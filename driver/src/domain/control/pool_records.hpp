@@ -34,11 +34,12 @@ struct ServerLaunchPlan {
   ServerAddress address;
 };
 
-std::vector<std::string> expand_launch_argv(const std::vector<std::string>& templates, const ServerAddress& address);
+std::vector<std::string> expand_launch_argv(const std::vector<std::string>& templates,
+                                            const ServerAddress& address);
 
-std::expected<ServerLaunchPlan, std::string> render_launch_argv(std::string_view program, const ServerLaunch& launch,
-                                                                const std::vector<std::string>& extra_args,
-                                                                const ServerAddress& address);
+std::expected<ServerLaunchPlan, std::string> render_launch_argv(
+    std::string_view program, const ServerLaunch& launch,
+    const std::vector<std::string>& extra_args, const ServerAddress& address);
 
 // The running server of one key.
 struct ServerRecord {

@@ -15,9 +15,12 @@ ServerTransport address_transport(const ServerAddress& address) {
 
 std::string_view server_transport_word(ServerTransport transport) {
   switch (transport) {
-    case ServerTransport::Stdio: return "Stdio";
-    case ServerTransport::UnixSocket: return "UnixSocket";
-    case ServerTransport::Tcp: return "Tcp";
+    case ServerTransport::Stdio:
+      return "Stdio";
+    case ServerTransport::UnixSocket:
+      return "UnixSocket";
+    case ServerTransport::Tcp:
+      return "Tcp";
   }
   return "Stdio";
 }
@@ -48,20 +51,22 @@ std::expected<ServerAddress, std::string> read_server_address(const base::Json& 
     if (path == value.end()) return std::unexpected(std::string("missing field `path`"));
     if (!path->is_string()) return std::unexpected(std::string("`path` must be a string"));
     const auto& text = path->get_ref<const std::string&>();
-    if (!text.starts_with('/')) return std::unexpected(fmt::format("`{}` is not an absolute path", text));
+    if (!text.starts_with('/'))
+      return std::unexpected(fmt::format("`{}` is not an absolute path", text));
     return ServerAddress(UnixSocketAddress{text});
   }
   if (word == "tcp") {
     auto port = value.find("port");
     if (port == value.end()) return std::unexpected(std::string("missing field `port`"));
-    if (!port->is_number_unsigned()) return std::unexpected(std::string("`port` must be a port number"));
+    if (!port->is_number_unsigned())
+      return std::unexpected(std::string("`port` must be a port number"));
     const auto n = port->get<std::uint64_t>();
     if (n == 0) return std::unexpected(std::string("0 is not a dialable port"));
     if (n > 65535) return std::unexpected(fmt::format("{} is out of range for a port", n));
     return ServerAddress(TcpAddress{static_cast<std::uint16_t>(n)});
   }
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `stdio`, `unix-socket`, `tcp`", word));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `stdio`, `unix-socket`, `tcp`", word));
 }
 
 }  // namespace bridlewick

@@ -19,7 +19,8 @@ HttpRequest post(std::string path, const Json& body) {
 }
 
 std::string workspace_path(const WorkspaceHandle& handle, std::string_view sub_path) {
-  return fmt::format("/v1/workspaces/{}{}?client_id={}", handle.workspace_id, sub_path, handle.client_id);
+  return fmt::format("/v1/workspaces/{}{}?client_id={}", handle.workspace_id, sub_path,
+                     handle.client_id);
 }
 
 bool passes_event_id(const Json& value) {
@@ -54,14 +55,16 @@ const std::string& ServerSession::session_id() const {
 
 std::expected<std::string, std::string> check_event_id(std::string_view id) {
   if (id.empty() || id.size() > 128)
-    return std::unexpected(fmt::format("`{}` is not a usable id (empty or over 128 characters)", id));
+    return std::unexpected(
+        fmt::format("`{}` is not a usable id (empty or over 128 characters)", id));
   bool dots_only = true;
   for (char c : id) {
     if (!(base::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'))
       return std::unexpected(fmt::format("`{}` carries characters no id may put in a path", id));
     if (c != '.') dots_only = false;
   }
-  if (dots_only) return std::unexpected(fmt::format("`{}` traverses rather than names a resource", id));
+  if (dots_only)
+    return std::unexpected(fmt::format("`{}` traverses rather than names a resource", id));
   return std::string(id);
 }
 
@@ -78,16 +81,19 @@ std::string server_client_id(std::string_view harness_id, std::uint32_t pid) {
 }
 
 HttpRequest health_request(ServerApi api) {
-  return HttpRequest{HttpMethod::Get, api == ServerApi::Session ? "/api/app" : "/v1/health", std::nullopt};
+  return HttpRequest{HttpMethod::Get, api == ServerApi::Session ? "/api/app" : "/v1/health",
+                     std::nullopt};
 }
 
-HttpRequest open_session_request(ServerApi api, std::string_view working_directory,
-                                 const std::optional<std::pair<std::string, std::string>>& provider_model,
-                                 std::string_view client_id, bool yolo) {
+HttpRequest open_session_request(
+    ServerApi api, std::string_view working_directory,
+    const std::optional<std::pair<std::string, std::string>>& provider_model,
+    std::string_view client_id, bool yolo) {
   Json body = Json::object();
   if (api == ServerApi::Session) {
     body["location"] = {{"directory", working_directory}};
-    if (provider_model) body["model"] = {{"providerID", provider_model->first}, {"id", provider_model->second}};
+    if (provider_model)
+      body["model"] = {{"providerID", provider_model->first}, {"id", provider_model->second}};
     return post("/api/session", body);
   }
   body["client_id"] = client_id;
@@ -105,13 +111,16 @@ HttpRequest skip_permissions_request(const WorkspaceHandle& handle) {
 }
 
 HttpRequest events_request(const ServerSessionHandle& handle) {
-  if (std::holds_alternative<SessionHandle>(handle)) return HttpRequest{HttpMethod::Get, "/api/event", std::nullopt};
-  return HttpRequest{HttpMethod::Get, workspace_path(std::get<WorkspaceHandle>(handle), "/events"), std::nullopt};
+  if (std::holds_alternative<SessionHandle>(handle))
+    return HttpRequest{HttpMethod::Get, "/api/event", std::nullopt};
+  return HttpRequest{HttpMethod::Get, workspace_path(std::get<WorkspaceHandle>(handle), "/events"),
+                     std::nullopt};
 }
 
 HttpRequest prompt_request(const ServerSessionHandle& handle, std::string_view prompt) {
   if (const auto* session = std::get_if<SessionHandle>(&handle)) {
-    return post(fmt::format("/api/session/{}/prompt", session->session_id), Json{{"prompt", {{"text", prompt}}}});
+    return post(fmt::format("/api/session/{}/prompt", session->session_id),
+                Json{{"prompt", {{"text", prompt}}}});
   }
   const auto& workspace = std::get<WorkspaceHandle>(handle);
   Json body = Json::object();
@@ -125,8 +134,9 @@ HttpRequest interrupt_request(const ServerSessionHandle& handle) {
     return post(fmt::format("/api/session/{}/interrupt", session->session_id), Json::object());
   }
   const auto& workspace = std::get<WorkspaceHandle>(handle);
-  return post(workspace_path(workspace, fmt::format("/agent/sessions/{}/cancel", workspace.session_id)),
-              Json::object());
+  return post(
+      workspace_path(workspace, fmt::format("/agent/sessions/{}/cancel", workspace.session_id)),
+      Json::object());
 }
 
 std::optional<std::string> session_id_from_answer(std::string_view body) {
@@ -168,7 +178,8 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
     if (type == "session.idle") return TurnFinishedEvent{named};
     if (type == "session.next.text.ended") {
       if (data.is_object()) {
-        if (auto text = data.find("text"); text != data.end() && text->is_string()) return TextEvent{text->get<std::string>(), named};
+        if (auto text = data.find("text"); text != data.end() && text->is_string())
+          return TextEvent{text->get<std::string>(), named};
       }
       return IgnoredEvent{};
     }
@@ -186,18 +197,21 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
     auto id = data.find("id");
     if (id == data.end() || !passes_event_id(*id)) return IgnoredEvent{};
     std::optional<std::string> session_id;
-    if (auto sid = data.find("session_id"); sid != data.end() && passes_event_id(*sid)) session_id = sid->get<std::string>();
+    if (auto sid = data.find("session_id"); sid != data.end() && passes_event_id(*sid))
+      session_id = sid->get<std::string>();
     return PermissionRequestEvent{id->get<std::string>(), session_id, data};
   }
   return IgnoredEvent{};
 }
 
 std::optional<HttpRequest> permission_answer_request(const ServerSessionHandle& handle,
-                                                     const PermissionRequestEvent& request, bool deny) {
+                                                     const PermissionRequestEvent& request,
+                                                     bool deny) {
   if (const auto* session = std::get_if<SessionHandle>(&handle)) {
     if (request.session_id && *request.session_id != session->session_id) return std::nullopt;
-    return post(fmt::format("/api/session/{}/permission/{}/reply", session->session_id, request.request_id),
-                Json{{"reply", deny ? "reject" : "once"}});
+    return post(
+        fmt::format("/api/session/{}/permission/{}/reply", session->session_id, request.request_id),
+        Json{{"reply", deny ? "reject" : "once"}});
   }
   const auto& workspace = std::get<WorkspaceHandle>(handle);
   Json body = Json::object();

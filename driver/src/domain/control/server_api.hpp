@@ -47,9 +47,10 @@ std::expected<std::string, std::string> check_event_id(std::string_view id);
 std::string server_client_id(std::string_view harness_id, std::uint32_t pid);
 
 HttpRequest health_request(ServerApi api);
-HttpRequest open_session_request(ServerApi api, std::string_view working_directory,
-                                 const std::optional<std::pair<std::string, std::string>>& provider_model,
-                                 std::string_view client_id, bool yolo);
+HttpRequest open_session_request(
+    ServerApi api, std::string_view working_directory,
+    const std::optional<std::pair<std::string, std::string>>& provider_model,
+    std::string_view client_id, bool yolo);
 HttpRequest create_session_request(const WorkspaceHandle& handle);
 HttpRequest skip_permissions_request(const WorkspaceHandle& handle);
 HttpRequest events_request(const ServerSessionHandle& handle);
@@ -77,8 +78,8 @@ struct TurnFinishedEvent {
   std::optional<std::string> session_id;
 };
 struct IgnoredEvent {};
-using ServerEvent =
-    std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent, TurnFinishedEvent, IgnoredEvent>;
+using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
+                                 TurnFinishedEvent, IgnoredEvent>;
 
 ServerEvent parse_server_event(std::string_view payload, ServerApi api);
 
@@ -87,6 +88,7 @@ bool event_is_for_session(const ServerEvent& event, const ServerSessionHandle& h
 
 // None only for a session-route request of another session.
 std::optional<HttpRequest> permission_answer_request(const ServerSessionHandle& handle,
-                                                     const PermissionRequestEvent& request, bool deny);
+                                                     const PermissionRequestEvent& request,
+                                                     bool deny);
 
 }  // namespace bridlewick

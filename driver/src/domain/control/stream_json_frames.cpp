@@ -13,8 +13,7 @@ namespace bridlewick {
 std::optional<std::string> build_user_message_frame(ControlMechanism mechanism,
                                                     std::string_view text) {
   if (mechanism != ControlMechanism::ClaudeControlRequest) return std::nullopt;
-  std::string out =
-      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":)";
+  std::string out = R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":)";
   base::append_json_string(out, text);
   out += "}]}}\n";
   return out;
@@ -36,7 +35,8 @@ bool is_turn_result_line(ControlMechanism mechanism, std::string_view line) {
   auto value = base::parse_json(text);
   if (!value || !value->is_object()) return false;
   auto type = value->find("type");
-  return type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "result";
+  return type != value->end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "result";
 }
 
 }  // namespace bridlewick

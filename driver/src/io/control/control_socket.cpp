@@ -61,7 +61,9 @@ bool someone_listens(const fs::path& path) {
   if (!fill_address(sun, path)) return false;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
-  return base::retry_on_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun); }) == 0;
+  return base::retry_on_eintr([&] {
+           return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+         }) == 0;
 }
 
 bool same_user_peer(int fd) {
@@ -107,7 +109,8 @@ void accept_control_connections(base::UniqueFd listener, std::shared_ptr<StopCha
                                 std::shared_ptr<LiveTurn> live_turn, ControlSocketTimers timers) {
   bool stopping = false;
   while (true) {
-    const int fd = base::retry_on_eintr([&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+    const int fd = base::retry_on_eintr(
+        [&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd >= 0) {
       handle_control_connection(fd, *live_turn, timers.connection_timeout);
       continue;
@@ -137,8 +140,9 @@ void handle_control_connection(int raw_fd, LiveTurn& live_turn, std::chrono::mil
     reply = InterruptRefused{fmt::format("could not read the control request: {}", line.error()),
                              RefusalReason::NotRunning};
   } else if (line->size() > kMaxControlRequestBytes) {
-    reply = InterruptRefused{fmt::format("the control request is longer than {} bytes", kMaxControlRequestBytes),
-                             RefusalReason::Unsupported};
+    reply = InterruptRefused{
+        fmt::format("the control request is longer than {} bytes", kMaxControlRequestBytes),
+        RefusalReason::Unsupported};
   } else if (auto request = parse_control_request(*line); !request) {
     reply = InterruptRefused{request.error(), RefusalReason::Unsupported};
   } else {
@@ -177,34 +181,37 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   fs::path path = given;
   const fs::path parent = given.parent_path();
   if (!parent.empty()) {
-    if (auto made = base::create_dirs_with_mode(parent, 0777); !made) return std::unexpected(fs_error(made.error()));
+    if (auto made = base::create_dirs_with_mode(parent, 0777); !made)
+      return std::unexpected(fs_error(made.error()));
     std::error_code ec;
     const fs::path canonical = fs::canonical(parent, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
     const fs::path name = given.filename();
     if (name.empty() || name == "." || name == "..") {
-      return std::unexpected(ControlIoError::of(Kind::InvalidInput, "the control socket path names no file"));
+      return std::unexpected(
+          ControlIoError::of(Kind::InvalidInput, "the control socket path names no file"));
     }
     path = canonical / name;
   }
   if (!path.empty() && path.native().size() + 1 > kSunPathLimit) {
     return std::unexpected(ControlIoError::of(
-        Kind::InvalidInput,
-        fmt::format("resolving it produced an address of {} bytes, past this platform's {}-byte unix-socket "
-                    "address limit (`sun_path`, terminating NUL included)",
-                    path.native().size() + 1, kSunPathLimit)));
+        Kind::InvalidInput, fmt::format("resolving it produced an address of {} bytes, past this "
+                                        "platform's {}-byte unix-socket "
+                                        "address limit (`sun_path`, terminating NUL included)",
+                                        path.native().size() + 1, kSunPathLimit)));
   }
   if (!path.parent_path().empty() && ::chmod(path.parent_path().c_str(), 0700) != 0) {
     return std::unexpected(os_error(errno));
   }
   // Two runs of one session must not both find the socket stale and bind in turn.
-  auto bind_lock = base::FileLock::lock_path(fs::path(path.native() + ".lock"), {.mode = 0600, .no_follow = true});
+  auto bind_lock = base::FileLock::lock_path(fs::path(path.native() + ".lock"),
+                                             {.mode = 0600, .no_follow = true});
   if (!bind_lock) return std::unexpected(fs_error(bind_lock.error()));
-  struct stat existing{};
+  struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (someone_listens(path)) {
-      return std::unexpected(ControlIoError::of(Kind::AddressInUse,
-                                                "another run is already listening on this session's control socket"));
+      return std::unexpected(ControlIoError::of(
+          Kind::AddressInUse, "another run is already listening on this session's control socket"));
     }
     if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
   }
@@ -212,7 +219,8 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   fill_address(sun, path);
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return std::unexpected(os_error(errno));
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return std::unexpected(os_error(errno));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0)
+    return std::unexpected(os_error(errno));
   if (::listen(listener.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -231,7 +239,9 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   server->live_turn_->set_server_interrupt_poster(post_server_interrupt);
   server->socket_path_ = path;
   try {
-    std::thread(accept_control_connections, std::move(listener), server->stop_, server->live_turn_, timers).detach();
+    std::thread(accept_control_connections, std::move(listener), server->stop_, server->live_turn_,
+                timers)
+        .detach();
   } catch (const std::system_error& error) {
     ::unlink(path.c_str());
     return std::unexpected(os_error(error.code().value()));
@@ -241,13 +251,17 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
 
 DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& session_store,
                                                               std::string_view session_name,
-                                                              ControlMechanism mechanism, ControlSocketTimers timers) {
+                                                              ControlMechanism mechanism,
+                                                              ControlSocketTimers timers) {
   const ControlSocketPath socket = control_socket_path(session_store, session_name);
   if (!socket.fits) {
-    return std::unexpected(DriverError(driver_errors::ControlSocketPathTooLong{socket.path.string()}));
+    return std::unexpected(
+        DriverError(driver_errors::ControlSocketPathTooLong{socket.path.string()}));
   }
   auto bound = bind_control_socket(socket.path, mechanism, timers);
-  if (!bound) return std::unexpected(control_socket_open_error(socket.path.string(), OsError::from_message(bound.error().text)));
+  if (!bound)
+    return std::unexpected(
+        control_socket_open_error(socket.path.string(), OsError::from_message(bound.error().text)));
   return std::move(*bound);
 }
 

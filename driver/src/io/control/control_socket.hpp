@@ -61,10 +61,9 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(
 
 // What the run entry does under `--control`: the session's socket path, refused when even the
 // shortest name cannot fit, then bound; failures are the run's driver errors.
-DriverResult<std::unique_ptr<ControlServer>> open_run_control(const std::filesystem::path& session_store,
-                                                              std::string_view session_name,
-                                                              ControlMechanism mechanism,
-                                                              ControlSocketTimers timers = {});
+DriverResult<std::unique_ptr<ControlServer>> open_run_control(
+    const std::filesystem::path& session_store, std::string_view session_name,
+    ControlMechanism mechanism, ControlSocketTimers timers = {});
 
 // Serves one accepted connection completely (exposed for tests). Peers of another user are
 // closed unanswered.

@@ -24,7 +24,8 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     result.text_source = mismatch->source;
     result.failure_kind_source = mismatch->source;
     result.error = fmt::format(
-        "harness `{}` reported it would run this turn under \"{}\", not the requested \"{}\", so the turn was "
+        "harness `{}` reported it would run this turn under \"{}\", not the requested \"{}\", so "
+        "the turn was "
         "refused before it started",
         result.harness_id, mismatch->reported, mismatch->requested);
   }

@@ -53,7 +53,8 @@ HttpRequest build_http_request(HttpMethod method, std::string path, const base::
 
 std::string render_http_request(const ServerAddress& address, const HttpRequest& request) {
   std::string host = "localhost";
-  if (const auto* tcp = std::get_if<TcpAddress>(&address)) host = fmt::format("127.0.0.1:{}", tcp->port);
+  if (const auto* tcp = std::get_if<TcpAddress>(&address))
+    host = fmt::format("127.0.0.1:{}", tcp->port);
   const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
   std::string out = fmt::format(
       "{} {} HTTP/1.1\r\nHost: {}\r\nAccept: text/event-stream, application/json\r\nContent-Type: "
@@ -73,22 +74,29 @@ ControlIoResult<base::UniqueFd> connect_control_server(const ServerAddress& addr
     sin.sin_family = AF_INET;
     sin.sin_port = htons(tcp->port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (base::retry_on_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin); }) != 0)
+    if (base::retry_on_eintr([&] {
+          return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        }) != 0)
       return std::unexpected(ControlIoError::from_errno(errno));
   } else if (const auto* unix_socket = std::get_if<UnixSocketAddress>(&address)) {
     sockaddr_un sun{};
-    if (unix_socket->path.find('\0') != std::string::npos || unix_socket->path.size() >= sizeof sun.sun_path) {
+    if (unix_socket->path.find('\0') != std::string::npos ||
+        unix_socket->path.size() >= sizeof sun.sun_path) {
       return std::unexpected(ControlIoError::of(
-          Kind::InvalidInput, fmt::format("`{}` cannot be a unix-socket address", unix_socket->path)));
+          Kind::InvalidInput,
+          fmt::format("`{}` cannot be a unix-socket address", unix_socket->path)));
     }
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, unix_socket->path.data(), unix_socket->path.size());
-    if (base::retry_on_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun); }) != 0)
+    if (base::retry_on_eintr([&] {
+          return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+        }) != 0)
       return std::unexpected(ControlIoError::from_errno(errno));
   } else {
-    return std::unexpected(ControlIoError::of(Kind::InvalidInput, "a stdio server is not reached over HTTP"));
+    return std::unexpected(
+        ControlIoError::of(Kind::InvalidInput, "a stdio server is not reached over HTTP"));
   }
   const timeval tv = to_timeval(timeout);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
@@ -103,15 +111,18 @@ ControlIoResult<void> write_http_request(int fd, const ServerAddress& address,
   const std::string bytes = render_http_request(address, request);
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t n = base::retry_on_eintr([&] { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
     if (n < 0) return std::unexpected(ControlIoError::from_errno(errno));
-    if (n == 0) return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint, const HttpRequest& request) {
+ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
+                                            const HttpRequest& request) {
   auto fd = connect_control_server(endpoint.address, endpoint.timeout);
   if (!fd) return std::unexpected(fd.error());
   if (auto written = write_http_request(fd->get(), endpoint.address, request); !written)
@@ -122,14 +133,17 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint, cons
   ChunkDecoder decoder;
   std::string body;
   auto unreadable = [](const std::string& why) {
-    return std::unexpected(ControlIoError::of(Kind::InvalidData, "the control server's answer cannot be read: " + why));
+    return std::unexpected(ControlIoError::of(
+        Kind::InvalidData, "the control server's answer cannot be read: " + why));
   };
   // After each feed: the bounds first, then the framing.
   auto check_body = [&]() -> ControlIoResult<void> {
     if (decoder.overflow || body.size() > kHttpMaxBody) {
       return std::unexpected(ControlIoError::of(
           Kind::InvalidData,
-          fmt::format("the control server's answer passed the {} bytes a reader will hold without ending", kHttpMaxBody)));
+          fmt::format(
+              "the control server's answer passed the {} bytes a reader will hold without ending",
+              kHttpMaxBody)));
     }
     if (decoder.bad_framing) return unreadable(broken_chunk_framing_text());
     return {};
@@ -139,21 +153,25 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint, cons
   while (true) {
     if (head) {
       if (is_chunked() && decoder.finished) break;
-      if (const auto* length = std::get_if<FramingLength>(&head->framing); length && body.size() >= length->n) {
+      if (const auto* length = std::get_if<FramingLength>(&head->framing);
+          length && body.size() >= length->n) {
         body.resize(length->n);
         break;
       }
     }
-    const ssize_t n = base::retry_on_eintr([&] { return ::recv(fd->get(), buffer, sizeof buffer, 0); });
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::recv(fd->get(), buffer, sizeof buffer, 0); });
     if (n < 0) return std::unexpected(cut_short(ControlIoError::from_errno(errno)));
     if (n == 0) {
       if (!head) {
-        return std::unexpected(ControlIoError::of(Kind::InvalidData, "the control server answered something that is not an HTTP response"));
+        return std::unexpected(ControlIoError::of(
+            Kind::InvalidData,
+            "the control server answered something that is not an HTTP response"));
       }
       if (std::holds_alternative<FramingUntilClose>(head->framing)) break;
-      return std::unexpected(ControlIoError::of(
-          Kind::UnexpectedEof,
-          "the control server's answer was cut short: it closed before the body it declared had arrived"));
+      return std::unexpected(ControlIoError::of(Kind::UnexpectedEof,
+                                                "the control server's answer was cut short: it "
+                                                "closed before the body it declared had arrived"));
     }
     const std::string_view piece(buffer, static_cast<std::size_t>(n));
     if (!head) {
@@ -162,7 +180,8 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint, cons
       if (const auto* error = std::get_if<HeadError>(&parsed)) return unreadable(error->text());
       if (std::holds_alternative<HeadIncomplete>(parsed)) continue;
       head = std::get<ParsedHead>(parsed);
-      feed_response_body(std::string_view(head_buffer).substr(head->head_length), is_chunked(), decoder, body);
+      feed_response_body(std::string_view(head_buffer).substr(head->head_length), is_chunked(),
+                         decoder, body);
       head_buffer.clear();
     } else {
       feed_response_body(piece, is_chunked(), decoder, body);
@@ -178,8 +197,9 @@ ControlIoResult<HttpResponse> strict_exchange(const ServerEndpoint& endpoint,
   if (!response) return response;
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(ControlIoError::of(
-        Kind::Other, fmt::format("could not {} ({} {} answered {}): {}", action, http_method_word(request.method),
-                                 request.path, response->status, base::trim_white_space(response->body))));
+        Kind::Other, fmt::format("could not {} ({} {} answered {}): {}", action,
+                                 http_method_word(request.method), request.path, response->status,
+                                 base::trim_white_space(response->body))));
   }
   return response;
 }

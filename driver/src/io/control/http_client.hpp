@@ -13,8 +13,8 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/json/json_fwd.hpp"
 #include "driver/domain/control/control_io_error.hpp"
-#include "driver/domain/control/server_address.hpp"
 #include "driver/domain/control/http_request.hpp"
+#include "driver/domain/control/server_address.hpp"
 
 namespace bridlewick {
 
@@ -39,7 +39,8 @@ ControlIoResult<void> write_http_request(int fd, const ServerAddress& address,
                                          const HttpRequest& request);
 
 // Connect, write, read the whole answer, close. Any status is a success here.
-ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint, const HttpRequest& request);
+ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
+                                            const HttpRequest& request);
 
 // As http_exchange, and a status outside 200..299 is the error
 // "could not {action} ({method} {path} answered {status}): {trimmed body}".

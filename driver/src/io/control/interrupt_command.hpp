@@ -22,7 +22,7 @@ struct InterruptCommandOptions {
 // The arguments after "interrupt": --session S, [--session-dir D], [--cwd D], [--format json],
 // [--compact], [--input TEXT]. Writes one ResponseWire line to `out`; exit 0 when the
 // interrupt was served, 3 when refused, 2 (with a message on `err`) for a refused command line.
-int run_interrupt_command(std::span<const std::string_view> args, std::string& out, std::string& err,
-                          const InterruptCommandOptions& options = {});
+int run_interrupt_command(std::span<const std::string_view> args, std::string& out,
+                          std::string& err, const InterruptCommandOptions& options = {});
 
 }  // namespace bridlewick

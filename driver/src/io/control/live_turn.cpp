@@ -28,7 +28,9 @@ ControlMechanism server_mechanism(int flavour) {
 }  // namespace
 
 LiveTurn::LiveTurn(ControlMechanism seeded, WarningSink warn)
-    : warn_(std::move(warn)), mechanism_(seeded), log_clock_([] { return base::unix_secs_now(); }) {}
+    : warn_(std::move(warn)),
+      mechanism_(seeded),
+      log_clock_([] { return base::unix_secs_now(); }) {}
 
 void LiveTurn::set_turn_mechanism(TurnState state, ControlMechanism mechanism) {
   {
@@ -46,7 +48,8 @@ void LiveTurn::attach_turn_stdin(base::UniqueFd fd) {
 
 std::vector<std::string> LiveTurn::opening_turn_frames(std::string_view prompt) {
   std::lock_guard lock(state_mutex_);
-  if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) return {jsonrpc_initialize(*dialogue)};
+  if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_))
+    return {jsonrpc_initialize(*dialogue)};
   if (std::holds_alternative<StreamJsonTurn>(state_)) {
     return {*build_user_message_frame(ControlMechanism::ClaudeControlRequest, prompt)};
   }
@@ -55,11 +58,14 @@ std::vector<std::string> LiveTurn::opening_turn_frames(std::string_view prompt) 
 
 ControlIoResult<void> LiveTurn::write_to_active_turn(std::string_view bytes) {
   std::lock_guard lock(stdin_mutex_);
-  if (!stdin_) return std::unexpected(ControlIoError::of(Kind::NotConnected, "no active turn to write to"));
+  if (!stdin_)
+    return std::unexpected(ControlIoError::of(Kind::NotConnected, "no active turn to write to"));
   while (!bytes.empty()) {
-    const ssize_t n = base::retry_on_eintr([&] { return ::write(stdin_.get(), bytes.data(), bytes.size()); });
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::write(stdin_.get(), bytes.data(), bytes.size()); });
     if (n < 0) return std::unexpected(ControlIoError::from_errno(errno));
-    if (n == 0) return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -75,7 +81,8 @@ bool LiveTurn::advance_turn_control(std::string_view line) {
     if (step.kind == DialogueStep::Kind::Nothing) return false;
     for (const std::string& frame : step.frames) {
       if (auto written = write_to_active_turn(frame); !written) {
-        warn_(fmt::format("bridlewick: warning: could not write a control frame: {}", written.error().text));
+        warn_(fmt::format("bridlewick: warning: could not write a control frame: {}",
+                          written.error().text));
         return true;
       }
     }
@@ -86,11 +93,13 @@ bool LiveTurn::advance_turn_control(std::string_view line) {
     if (!is_turn_result_line(ControlMechanism::ClaudeControlRequest, line)) return false;
     auto armed = take_armed_redirection();
     if (!armed) return true;
-    if (auto written = write_to_active_turn(*build_user_message_frame(ControlMechanism::ClaudeControlRequest, *armed));
+    if (auto written = write_to_active_turn(
+            *build_user_message_frame(ControlMechanism::ClaudeControlRequest, *armed));
         !written) {
-      warn_(fmt::format(
-          "bridlewick: warning: the turn was interrupted but its redirection could not be delivered: {}",
-          written.error().text));
+      warn_(
+          fmt::format("bridlewick: warning: the turn was interrupted but its redirection could not "
+                      "be delivered: {}",
+                      written.error().text));
       return true;
     }
     return false;
@@ -137,8 +146,10 @@ void LiveTurn::end_turn_control() {
   }
   close_turn_stdin();
   if (undelivered) {
-    warn_("bridlewick: warning: the interrupted turn ended before its redirection could be delivered; "
-          "the message was not carried to another candidate");
+    warn_(
+        "bridlewick: warning: the interrupted turn ended before its redirection could be "
+        "delivered; "
+        "the message was not carried to another candidate");
   }
 }
 
@@ -147,6 +158,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
   std::vector<std::string> frames;
   std::shared_ptr<const ServerSession> server;
   ControlMechanism mechanism = ControlMechanism::ClaudeControlRequest;
+  bool dialogue_turn = false;
   {
     std::lock_guard lock(state_mutex_);
     auto stage = [&] {
@@ -159,13 +171,15 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
         std::lock_guard counter_lock(counter_mutex_);
         count = ++counter_;
       }
-      frames.push_back(*build_interrupt_request_frame(ControlMechanism::ClaudeControlRequest, count));
+      frames.push_back(
+          *build_interrupt_request_frame(ControlMechanism::ClaudeControlRequest, count));
       stage();
     } else if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
       auto frame = jsonrpc_interrupt(*dialogue, input);
       if (!frame) return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
       frames.push_back(std::move(*frame));
       mechanism = dialogue->mechanism;
+      dialogue_turn = true;
     } else if (const auto* running = std::get_if<ServerTurnState>(&state_)) {
       server = running->session;
       mechanism = server_mechanism(running->flavour);
@@ -175,11 +189,13 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
     }
   }
   if (server) {
-    ControlIoResult<void> posted = post_interrupt_ ? post_interrupt_(*server)
-                                                   : std::unexpected(ControlIoError::of(Kind::Other, "no HTTP client"));
+    ControlIoResult<void> posted =
+        post_interrupt_ ? post_interrupt_(*server)
+                        : std::unexpected(ControlIoError::of(Kind::Other, "no HTTP client"));
     if (!posted) {
       clear_redirection();
-      return refuse(fmt::format("could not deliver the interrupt to the control server: {}", posted.error().text),
+      return refuse(fmt::format("could not deliver the interrupt to the control server: {}",
+                                posted.error().text),
                     RefusalReason::NotRunning, had_input);
     }
   } else {
@@ -189,11 +205,13 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       clear_redirection();
       if (written.error().kind == Kind::NotConnected)
         return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
-      return refuse(fmt::format("could not deliver the interrupt to the harness: {}", written.error().text),
-                    RefusalReason::NotRunning, had_input);
+      return refuse(
+          fmt::format("could not deliver the interrupt to the harness: {}", written.error().text),
+          RefusalReason::NotRunning, had_input);
     }
   }
-  arm_redirection();
+  // A dialogue keeps its redirection itself; only the other turns stage one in the slot.
+  if (!dialogue_turn) arm_redirection();
   ControlReply reply = InterruptServed{mechanism, had_input};
   record(reply, had_input);
   return reply;
@@ -239,7 +257,8 @@ void LiveTurn::arm_redirection() {
 void LiveTurn::clear_redirection() {
   {
     std::lock_guard lock(state_mutex_);
-    if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) dialogue->pending_redirection.reset();
+    if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_))
+      dialogue->pending_redirection.reset();
   }
   std::lock_guard lock(redirection_mutex_);
   redirection_ = std::monostate{};
@@ -309,13 +328,15 @@ void open_turn_control(const ControlContext& context, ControlMechanism mechanism
     for (const ModeSupport& mode : modes) {
       if (mode.mode == context.permission_mode) entry = &mode;
     }
-    dialogue.deny_approvals = entry != nullptr ? entry->deny_approvals
-                                               : !(context.permission_mode == PermissionMode::Auto ||
-                                                   context.permission_mode == PermissionMode::Bypass);
+    dialogue.deny_approvals = entry != nullptr
+                                  ? entry->deny_approvals
+                                  : !(context.permission_mode == PermissionMode::Auto ||
+                                      context.permission_mode == PermissionMode::Bypass);
     dialogue.permission_mode = context.permission_mode;
     dialogue.mechanism = mechanism;
     state = std::move(dialogue);
-  } else if (mechanism == ControlMechanism::OpencodeHttp || mechanism == ControlMechanism::CrushHttp) {
+  } else if (mechanism == ControlMechanism::OpencodeHttp ||
+             mechanism == ControlMechanism::CrushHttp) {
     state = EndedServerTurn{mechanism == ControlMechanism::OpencodeHttp ? 0 : 1};
   } else {
     state = StreamJsonTurn{};

@@ -41,7 +41,8 @@ struct ServerTurnState {
   std::shared_ptr<const ServerSession> session;
   int flavour = 0;
 };
-using TurnState = std::variant<NoTurn, EndedServerTurn, StreamJsonTurn, JsonRpcDialogue, ServerTurnState>;
+using TurnState =
+    std::variant<NoTurn, EndedServerTurn, StreamJsonTurn, JsonRpcDialogue, ServerTurnState>;
 
 // The harness session a named session resumes (codex app-server threads only).
 struct ControlResume {

@@ -20,7 +20,8 @@ ControlIoResult<void> post_server_interrupt(const ServerSession& session);
 // Opens the turn's session (60-second exchanges): the session route, or the workspace, its
 // session and, when the mode does not stop for approval, the skip-permissions posture.
 ControlIoResult<ServerSession> open_server_session(
-    ServerApi api, const ServerAddress& address, std::string_view working_directory, bool stops_for_approval,
-    std::string_view client_id, const std::optional<std::pair<std::string, std::string>>& provider_model);
+    ServerApi api, const ServerAddress& address, std::string_view working_directory,
+    bool stops_for_approval, std::string_view client_id,
+    const std::optional<std::pair<std::string, std::string>>& provider_model);
 
 }  // namespace bridlewick

@@ -56,7 +56,8 @@ bool reap_own(pid_t pid, bool block) {
   auto it = std::find(pool_children.begin(), pool_children.end(), pid);
   if (it == pool_children.end()) return false;
   int status = 0;
-  const pid_t got = base::retry_on_eintr([&] { return ::waitpid(pid, &status, block ? 0 : WNOHANG); });
+  const pid_t got =
+      base::retry_on_eintr([&] { return ::waitpid(pid, &status, block ? 0 : WNOHANG); });
   if (got == pid || (got < 0 && errno == ECHILD)) {
     pool_children.erase(it);
     return true;
@@ -91,8 +92,10 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> server_pool_dir(const EnvLookup& env) {
-  if (auto state = env("XDG_STATE_HOME"); state && !state->empty()) return fs::path(*state) / "bridlewick" / "servers";
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "state" / "bridlewick" / "servers";
+  if (auto state = env("XDG_STATE_HOME"); state && !state->empty())
+    return fs::path(*state) / "bridlewick" / "servers";
+  if (auto home = env("HOME"); home && !home->empty())
+    return fs::path(*home) / ".local" / "state" / "bridlewick" / "servers";
   return std::nullopt;
 }
 
@@ -116,7 +119,8 @@ bool pool_server_alive(const ServerRecord& record) {
 }
 
 ControlIoResult<base::FileLock> lock_server_pool(const fs::path& server_dir) {
-  if (auto made = base::create_dirs_with_mode(server_dir, 0777); !made) return std::unexpected(fs_error(made.error()));
+  if (auto made = base::create_dirs_with_mode(server_dir, 0777); !made)
+    return std::unexpected(fs_error(made.error()));
   auto lock = base::FileLock::lock_path(server_dir / ".lock", {.mode = 0666});
   if (!lock) return std::unexpected(fs_error(lock.error()));
   return std::move(*lock);
@@ -126,17 +130,20 @@ ControlIoResult<void> write_server_record(const fs::path& server_dir, const Serv
   auto text = server_record_text(record);
   if (!text) return std::unexpected(ControlIoError::of(Kind::InvalidData, text.error()));
   const fs::path staging = server_dir / "server.json.tmp";
-  base::UniqueFd fd(base::retry_on_eintr(
-      [&] { return ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  base::UniqueFd fd(base::retry_on_eintr([&] {
+    return ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }));
   if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
-  if (auto written = base::write_all(fd.get(), *text); !written) return std::unexpected(fs_error(written.error()));
+  if (auto written = base::write_all(fd.get(), *text); !written)
+    return std::unexpected(fs_error(written.error()));
   if (fd.close() != 0) return std::unexpected(ControlIoError::from_errno(errno));
   if (::rename(staging.c_str(), (server_dir / "server.json").c_str()) != 0)
     return std::unexpected(ControlIoError::from_errno(errno));
   return {};
 }
 
-ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir, const ServerLaunchPlan& plan) {
+ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
+                                                const ServerLaunchPlan& plan) {
   base::ChildSpec spec;
   spec.program = plan.argv.program();
   spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
@@ -156,19 +163,24 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir, cons
   }
   auto identity = read_process_identity(pid);
   if (!identity) {
-    return std::unexpected(ControlIoError::of(Kind::Other, fmt::format("could not read the identity of spawned server pid {}", pid)));
+    return std::unexpected(ControlIoError::of(
+        Kind::Other, fmt::format("could not read the identity of spawned server pid {}", pid)));
   }
-  ServerRecord record{static_cast<std::uint32_t>(pid), *identity, plan.argv.words(), plan.address, std::nullopt};
-  if (auto written = write_server_record(server_dir, record); !written) return std::unexpected(written.error());
+  ServerRecord record{static_cast<std::uint32_t>(pid), *identity, plan.argv.words(), plan.address,
+                      std::nullopt};
+  if (auto written = write_server_record(server_dir, record); !written)
+    return std::unexpected(written.error());
   return record;
 }
 
-ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& server_dir, std::uint64_t idle_timeout,
+ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& server_dir,
+                                                              std::uint64_t idle_timeout,
                                                               const PoolTimers& timers) {
   reap_exited_servers();
   std::size_t live = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(server_dir / "leases", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(server_dir / "leases", ec), end; !ec && it != end;
+       it.increment(ec)) {
     auto text = base::read_file(it->path());
     auto holder = text ? parse_lease_holder(*text) : std::unexpected(std::string());
     if (holder && same_process(static_cast<pid_t>(holder->pid), holder->identity)) {
@@ -188,7 +200,8 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
   }
   if (live > 0) {
     record->idle_since.reset();
-    if (auto written = write_server_record(server_dir, *record); !written) return std::unexpected(written.error());
+    if (auto written = write_server_record(server_dir, *record); !written)
+      return std::unexpected(written.error());
     return std::optional<ServerRecord>(*record);
   }
   const auto now = static_cast<std::uint64_t>(now_secs(timers));
@@ -197,7 +210,8 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
     if (idle < idle_timeout) return std::optional<ServerRecord>(*record);
   } else if (idle_timeout != 0) {
     record->idle_since = now;
-    if (auto written = write_server_record(server_dir, *record); !written) return std::unexpected(written.error());
+    if (auto written = write_server_record(server_dir, *record); !written)
+      return std::unexpected(written.error());
     return std::optional<ServerRecord>(*record);
   }
   stop_server(*record, timers);
@@ -206,8 +220,8 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
 }
 
 ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const std::string& key,
-                                              const ServerLaunchPlan& plan, std::uint64_t idle_timeout,
-                                              PoolTimers timers) {
+                                              const ServerLaunchPlan& plan,
+                                              std::uint64_t idle_timeout, PoolTimers timers) {
   const fs::path server_dir = pool_dir / key;
   if (auto made = base::create_dirs_with_mode(server_dir / "leases", 0777); !made)
     return std::unexpected(fs_error(made.error()));
@@ -215,13 +229,14 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
   if (!lock) return std::unexpected(lock.error());
   auto own = read_process_identity(::getpid());
   if (!own) {
-    return std::unexpected(
-        ControlIoError::of(Kind::Other, "this process has no readable identity, so it cannot take a pool lease"));
+    return std::unexpected(ControlIoError::of(
+        Kind::Other, "this process has no readable identity, so it cannot take a pool lease"));
   }
   auto scanned = scan_server_pool(server_dir, idle_timeout, timers);
   if (!scanned) return std::unexpected(scanned.error());
   std::optional<ServerRecord> record = std::move(*scanned);
-  if (record && !(same_launch(plan, *record) && read_process_identity(static_cast<pid_t>(record->pid)) == record->identity)) {
+  if (record && !(same_launch(plan, *record) &&
+                  read_process_identity(static_cast<pid_t>(record->pid)) == record->identity)) {
     // A replaced server is stopped rather than left running where no scan will find it.
     stop_server(*record, timers);
     remove_quietly(server_dir / "server.json");
@@ -232,22 +247,25 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
     if (!started) return std::unexpected(started.error());
     record = std::move(*started);
   }
-  const fs::path lease_path = server_dir / "leases" / fmt::format("{}-{}.lease", ::getpid(), base::uuid_v7());
+  const fs::path lease_path =
+      server_dir / "leases" / fmt::format("{}-{}.lease", ::getpid(), base::uuid_v7());
   {
     base::UniqueFd fd(base::retry_on_eintr(
         [&] { return ::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
     if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
-    auto written = base::write_all(fd.get(), lease_holder_text(LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own}));
+    auto written = base::write_all(
+        fd.get(), lease_holder_text(LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own}));
     if (!written) return std::unexpected(fs_error(written.error()));
   }
   record->idle_since.reset();
-  if (auto written = write_server_record(server_dir, *record); !written) return std::unexpected(written.error());
+  if (auto written = write_server_record(server_dir, *record); !written)
+    return std::unexpected(written.error());
   lock->release();
   return PoolLease(std::move(*record), server_dir, lease_path, idle_timeout, std::move(timers));
 }
 
-PoolLease::PoolLease(ServerRecord record, fs::path server_dir, fs::path lease_path, std::uint64_t idle_timeout,
-                     PoolTimers timers)
+PoolLease::PoolLease(ServerRecord record, fs::path server_dir, fs::path lease_path,
+                     std::uint64_t idle_timeout, PoolTimers timers)
     : record_(std::move(record)),
       server_dir_(std::move(server_dir)),
       lease_path_(std::move(lease_path)),

@@ -65,17 +65,20 @@ ControlIoResult<base::FileLock> lock_server_pool(const std::filesystem::path& se
 
 // Takes a lease on the key's server, reusing a live server that runs this launch and
 // starting one otherwise (a replaced server is stopped, never left running untracked).
-ControlIoResult<PoolLease> acquire_pool_lease(const std::filesystem::path& pool_dir, const std::string& key,
-                                              const ServerLaunchPlan& plan, std::uint64_t idle_timeout,
-                                              PoolTimers timers = {});
+ControlIoResult<PoolLease> acquire_pool_lease(const std::filesystem::path& pool_dir,
+                                              const std::string& key, const ServerLaunchPlan& plan,
+                                              std::uint64_t idle_timeout, PoolTimers timers = {});
 
 // Run under the directory's lock: drops dead leases and records, stamps or clears the idle
 // time, and stops a server idle for the timeout. The live record, or none.
-ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const std::filesystem::path& server_dir,
-                                                              std::uint64_t idle_timeout, const PoolTimers& timers = {});
+ControlIoResult<std::optional<ServerRecord>> scan_server_pool(
+    const std::filesystem::path& server_dir, std::uint64_t idle_timeout,
+    const PoolTimers& timers = {});
 
-ControlIoResult<ServerRecord> spawn_pool_server(const std::filesystem::path& server_dir, const ServerLaunchPlan& plan);
-ControlIoResult<void> write_server_record(const std::filesystem::path& server_dir, const ServerRecord& record);
+ControlIoResult<ServerRecord> spawn_pool_server(const std::filesystem::path& server_dir,
+                                                const ServerLaunchPlan& plan);
+ControlIoResult<void> write_server_record(const std::filesystem::path& server_dir,
+                                          const ServerRecord& record);
 
 void reap_exited_servers();
 bool pool_server_alive(const ServerRecord& record);

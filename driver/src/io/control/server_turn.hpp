@@ -79,17 +79,20 @@ struct ReadinessResult {
   Kind kind = Kind::Ready;
   std::string text;
 };
-ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address, std::chrono::milliseconds deadline,
-                                  const std::function<bool()>& still_runs, const ServerTurnTimers& timers);
+ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
+                                  std::chrono::milliseconds deadline,
+                                  const std::function<bool()>& still_runs,
+                                  const ServerTurnTimers& timers);
 
-ServerTurnOutcome follow_server_events(const ServerSession& session, std::string_view prompt, bool deny,
-                                       std::chrono::nanoseconds turn_timeout,
-                                       const std::function<std::optional<std::string>()>& redirections,
-                                       const ServerTurnTimers& timers, const WarningSink& warn);
+ServerTurnOutcome follow_server_events(
+    const ServerSession& session, std::string_view prompt, bool deny,
+    std::chrono::nanoseconds turn_timeout,
+    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
+    const WarningSink& warn);
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,
-                          std::string_view prompt, const std::string& working_directory, PermissionMode mode,
-                          const ServerTurnSettings& settings = {});
+                          std::string_view prompt, const std::string& working_directory,
+                          PermissionMode mode, const ServerTurnSettings& settings = {});
 
 }  // namespace bridlewick

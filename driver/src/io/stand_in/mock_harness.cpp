@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
-#include "base/json/json.hpp"
-#include "base/fs/fd_io.hpp"
 #include "driver/io/stand_in/mock_peers.hpp"
 #include "driver/io/stand_in/mock_servers.hpp"
 

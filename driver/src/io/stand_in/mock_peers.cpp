@@ -41,7 +41,8 @@ std::string user_text(const Json& message) {
 }
 
 Json assistant(const std::string& text) {
-  return Json{{"type", "assistant"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
+  return Json{{"type", "assistant"},
+              {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
 }
 
 int claude_peer(bool hold_first) {
@@ -50,12 +51,15 @@ int claude_peer(bool hold_first) {
     const std::string type = message->value("type", "");
     if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
-      if (!(first && hold_first)) emit(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}});
+      if (!(first && hold_first))
+        emit(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}});
       first = false;
     } else if (type == "control_request") {
       emit(Json{{"type", "control_response"},
-                {"response", {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
-      emit(Json{{"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}});
+                {"response",
+                 {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
+      emit(Json{
+          {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}});
     }
   }
   return 0;
@@ -83,12 +87,16 @@ int acp_peer(bool hold_first) {
       const std::string text = (*message)["params"]["prompt"][0].value("text", "");
       emit(notification("session/update",
                         Json{{"sessionId", "acp-session-1"},
-                             {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                         {"content", {{"type", "text"}, {"text", "echo: " + text}}}}}}));
-      emit(Json{{"jsonrpc", "2.0"}, {"id", permission_id++}, {"method", "session/request_permission"},
-                {"params", {{"sessionId", "acp-session-1"},
-                            {"options", Json::array({{{"optionId", "no"}, {"kind", "reject_once"}},
-                                                     {{"optionId", "yes"}, {"kind", "allow_always"}}})}}}});
+                             {"update",
+                              {{"sessionUpdate", "agent_message_chunk"},
+                               {"content", {{"type", "text"}, {"text", "echo: " + text}}}}}}));
+      emit(Json{{"jsonrpc", "2.0"},
+                {"id", permission_id++},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", "acp-session-1"},
+                  {"options", Json::array({{{"optionId", "no"}, {"kind", "reject_once"}},
+                                           {{"optionId", "yes"}, {"kind", "allow_always"}}})}}}});
       if (first && hold_first) {
         held_prompt = (*message)["id"];
       } else {
@@ -121,7 +129,8 @@ int app_server_peer(bool hold_first) {
       emit(response((*message)["id"], Json{{"turn", {{"id", id}}}}));
       emit(notification("turn/started", Json{{"turn", {{"id", id}}}}));
       emit(notification("item/agentMessage/delta",
-                        Json{{"itemId", "item-" + id}, {"delta", "echo: " + params["input"][0].value("text", "")}}));
+                        Json{{"itemId", "item-" + id},
+                             {"delta", "echo: " + params["input"][0].value("text", "")}}));
       if (first && hold_first) {
         held_turn = id;
       } else {

@@ -71,7 +71,8 @@ bool read_request(int fd, Request& request) {
 void reply(int fd, int status, const Json& body) {
   const std::string text = base::to_compact_json(body);
   (void)base::write_all_without_sigpipe(
-      fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: "
+                      "{}\r\nConnection: close\r\n\r\n{}",
                       status, text.size(), text));
 }
 
@@ -80,12 +81,14 @@ void emit(ServerState& state, const Json& event) {
   std::lock_guard lock(state.mutex);
   for (int fd : state.subscribers) {
     // The session routes' stream is chunked, the workspace routes' runs until close.
-    const std::string bytes = state.workspace ? line : fmt::format("{:x}\r\n{}\r\n", line.size(), line);
+    const std::string bytes =
+        state.workspace ? line : fmt::format("{:x}\r\n{}\r\n", line.size(), line);
     (void)base::write_all_without_sigpipe(fd, bytes);
   }
 }
 
-Json session_event(const ServerState& state, const std::string& type, const std::string& session, Json data = Json::object()) {
+Json session_event(const ServerState& state, const std::string& type, const std::string& session,
+                   Json data = Json::object()) {
   if (state.workspace) {
     data["session_id"] = session;
     return Json{{"type", type}, {"payload", {{"payload", data}}}};
@@ -102,18 +105,25 @@ void play_turn(ServerState& state, std::string session, std::string prompt) {
     state.interrupted = false;
     state.permission_answered = false;
   }
-  emit(state, session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
+  emit(state,
+       session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
   // Another session's end and text on the shared stream must not end or feed this turn.
-  emit(state, session_event(state, state.workspace ? "run_complete" : "session.idle", "other-session"));
-  if (!state.workspace) emit(state, session_event(state, "session.next.text.ended", "other-session", Json{{"text", "not yours"}}));
-  if (!state.workspace) emit(state, session_event(state, "session.next.text.ended", session, Json{{"text", "echo: " + prompt}}));
+  emit(state,
+       session_event(state, state.workspace ? "run_complete" : "session.idle", "other-session"));
+  if (!state.workspace)
+    emit(state, session_event(state, "session.next.text.ended", "other-session",
+                              Json{{"text", "not yours"}}));
+  if (!state.workspace)
+    emit(state, session_event(state, "session.next.text.ended", session,
+                              Json{{"text", "echo: " + prompt}}));
   auto wait_for = [&](bool ServerState::*flag) {
     std::unique_lock lock(state.mutex);
     state.changed.wait_for(lock, std::chrono::seconds(20), [&] { return state.*flag; });
   };
   if (prompt.find("ask") != std::string::npos) {
     Json data{{"id", "perm-1"}, {"tool", "bash"}};
-    emit(state, session_event(state, state.workspace ? "permission_request" : "permission.asked", session, data));
+    emit(state, session_event(state, state.workspace ? "permission_request" : "permission.asked",
+                              session, data));
     wait_for(&ServerState::permission_answered);
   }
   if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupted);
@@ -121,7 +131,8 @@ void play_turn(ServerState& state, std::string session, std::string prompt) {
 }
 
 void log_request(const Request& request) {
-  std::ofstream("requests.log", std::ios::app) << request.method << ' ' << request.path << ' ' << request.body << '\n';
+  std::ofstream("requests.log", std::ios::app)
+      << request.method << ' ' << request.path << ' ' << request.body << '\n';
 }
 
 void serve_connection(ServerState& state, int fd) {
@@ -134,7 +145,8 @@ void serve_connection(ServerState& state, int fd) {
   const std::string path = request.path.substr(0, request.path.find('?'));
   const Json body = base::parse_json(request.body).value_or(Json::object());
   auto ends_with = [&](std::string_view tail) { return path.ends_with(tail); };
-  if (path == "/api/app" || path == "/v1/health") return reply(fd, 200, Json::object()), (void)::close(fd);
+  if (path == "/api/app" || path == "/v1/health")
+    return reply(fd, 200, Json::object()), (void)::close(fd);
   if (path == "/api/session" || path == "/v1/workspaces") {
     const std::string id = fmt::format("{}-{}", state.workspace ? "ws" : "ses", ++state.sessions);
     reply(fd, 200, state.workspace ? Json{{"id", id}} : Json{{"data", {{"id", id}}}});
@@ -144,33 +156,33 @@ void serve_connection(ServerState& state, int fd) {
   if (ends_with("/events") || path == "/api/event") {
     const std::string head = state.workspace
                                  ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
-                                 : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: "
+                                   "text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     (void)base::write_all_without_sigpipe(fd, head);
     std::lock_guard lock(state.mutex);
     state.subscribers.push_back(fd);
     return;
   }
   if (ends_with("/prompt") || ends_with("/agent")) {
-    const std::string prompt = state.workspace ? body.value("prompt", "") : body["prompt"].value("text", "");
-    const std::string session = state.workspace ? body.value("session_id", "") : path.substr(13, path.size() - 13 - 7);
+    const std::string prompt =
+        state.workspace ? body.value("prompt", "") : body["prompt"].value("text", "");
+    const std::string session =
+        state.workspace ? body.value("session_id", "") : path.substr(13, path.size() - 13 - 7);
     reply(fd, 200, Json::object());
     ::close(fd);
     std::thread(play_turn, std::ref(state), session, prompt).detach();
     return;
   }
-  if (ends_with("/interrupt") || ends_with("/cancel")) {
+  // The interrupt and the permission answers each release what a held turn waits for.
+  bool ServerState::*released = nullptr;
+  if (ends_with("/interrupt") || ends_with("/cancel")) released = &ServerState::interrupted;
+  if (ends_with("/reply") || ends_with("/grant") || ends_with("/skip"))
+    released = &ServerState::permission_answered;
+  if (released != nullptr) {
     reply(fd, 200, Json::object());
     ::close(fd);
     std::lock_guard lock(state.mutex);
-    state.interrupted = true;
-    state.changed.notify_all();
-    return;
-  }
-  if (ends_with("/reply") || ends_with("/grant") || ends_with("/skip")) {
-    reply(fd, 200, Json::object());
-    ::close(fd);
-    std::lock_guard lock(state.mutex);
-    state.permission_answered = true;
+    state.*released = true;
     state.changed.notify_all();
     return;
   }
@@ -181,7 +193,8 @@ void serve_connection(ServerState& state, int fd) {
 int serve(ServerState& state, int listener) {
   ::listen(listener, 64);
   while (true) {
-    const int fd = base::retry_on_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+    const int fd =
+        base::retry_on_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) return 1;
     std::thread(serve_connection, std::ref(state), fd).detach();
   }
@@ -189,7 +202,8 @@ int serve(ServerState& state, int listener) {
 
 }  // namespace
 
-std::optional<int> run_mock_server(const std::string& program, const std::vector<std::string>& args) {
+std::optional<int> run_mock_server(const std::string& program,
+                                   const std::vector<std::string>& args) {
   static ServerState state;
   if (program == "opencode" && args.size() == 3 && args[0] == "serve" && args[1] == "--port") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +216,8 @@ std::optional<int> run_mock_server(const std::string& program, const std::vector
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 3;
     return serve(state, fd);
   }
-  if (program == "crush" && args.size() == 3 && args[0] == "server" && args[1] == "-H" && args[2].starts_with("unix://")) {
+  if (program == "crush" && args.size() == 3 && args[0] == "server" && args[1] == "-H" &&
+      args[2].starts_with("unix://")) {
     state.workspace = true;
     const std::string path = args[2].substr(7);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

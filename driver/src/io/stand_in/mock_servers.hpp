@@ -13,6 +13,7 @@
 namespace bridlewick {
 
 // The exit status when the arguments name a server, else none.
-std::optional<int> run_mock_server(const std::string& program, const std::vector<std::string>& args);
+std::optional<int> run_mock_server(const std::string& program,
+                                   const std::vector<std::string>& args);
 
 }  // namespace bridlewick
