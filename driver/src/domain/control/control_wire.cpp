@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
@@ -29,48 +30,24 @@ struct FieldError {
   std::size_t at = 0;
 };
 
-// How the reader names a value it did not expect.
-std::string describe_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", base::format_shortest_double(value.get<double>()));
-    case Json::value_t::string: {
-      std::string quoted;
-      base::append_json_string(quoted, value.get<std::string>());
-      return "string " + quoted;
-    }
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
+constexpr std::string_view kVerbWords[] = {"interrupt"};
 
 std::expected<std::uint32_t, std::string> read_version(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return std::unexpected(base::invalid_value_message(value, "u32"));
   }
   if (value.is_number_integer()) {
-    return std::unexpected(
-        fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
+    return std::unexpected(base::invalid_value_message(value, "u32"));
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected u32", describe_value(value)));
+  return std::unexpected(base::invalid_type_message(value, "u32"));
 }
 
 // The verb is the word "interrupt", or an object whose one key is "interrupt" with null.
 std::expected<void, std::string> deserialize_control_verb(const Json& value) {
   auto unknown = [](const std::string& word) {
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `interrupt`", word));
+    return std::unexpected(base::unknown_variant_message(word, kVerbWords));
   };
   if (value.is_string()) {
     if (value.get<std::string>() == "interrupt") return {};
@@ -82,19 +59,16 @@ std::expected<void, std::string> deserialize_control_verb(const Json& value) {
     const Json& inner = entry.value();
     if (key != "interrupt") return unknown(key);
     if (inner.is_null()) return {};
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected unit variant", describe_value(inner)));
+    return std::unexpected(base::invalid_type_message(inner, "unit variant"));
   }
-  return std::unexpected(
-      fmt::format("invalid type: {}, expected enum ControlVerb", describe_value(value)));
+  return std::unexpected(base::invalid_type_message(value, "enum ControlVerb"));
 }
 
 // Null is no input; a string must carry text a harness can take as a message.
 std::expected<std::optional<std::string>, std::string> check_interrupt_input(const Json& value) {
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a string", describe_value(value)));
+    return std::unexpected(base::invalid_type_message(value, "a string"));
   }
   const auto& text = value.get_ref<const std::string&>();
   if (base::is_blank(text)) {
@@ -149,7 +123,7 @@ std::expected<RequestWire, FieldError> read_request_object(std::string_view text
                  : name == "input" ? &seen_input
                                    : nullptr;
     if (seen != nullptr) {
-      if (*seen) return fail(fmt::format("duplicate field `{}`", name), key_end - 1);
+      if (*seen) return fail(base::duplicate_field_message(name), key_end - 1);
       *seen = true;
     }
     if (name == "v") {
@@ -167,8 +141,8 @@ std::expected<RequestWire, FieldError> read_request_object(std::string_view text
     pos = skip_space(text, value_end);
     if (text[pos] == ',') pos = skip_space(text, pos + 1);
   }
-  if (!seen_v) return std::unexpected(FieldError{"missing field `v`", pos});
-  if (!seen_verb) return std::unexpected(FieldError{"missing field `verb`", pos});
+  if (!seen_v) return std::unexpected(FieldError{base::missing_field_message("v"), pos});
+  if (!seen_verb) return std::unexpected(FieldError{base::missing_field_message("verb"), pos});
   return request;
 }
 
@@ -195,8 +169,8 @@ std::expected<RequestWire, FieldError> read_request_array(std::string_view text,
       else
         ok = std::unexpected(input.error());
     } else {
-      return std::unexpected(FieldError{
-          fmt::format("invalid length {}, expected fewer elements in array", count + 1), at});
+      return std::unexpected(
+          FieldError{base::invalid_length_message(count + 1, "fewer elements in array"), at});
     }
     if (!ok) return std::unexpected(FieldError{ok.error(), at});
     ++count;
@@ -204,8 +178,8 @@ std::expected<RequestWire, FieldError> read_request_array(std::string_view text,
     if (text[pos] == ',') pos = skip_space(text, pos + 1);
   }
   if (count < 2) {
-    return std::unexpected(FieldError{
-        fmt::format("invalid length {}, expected struct RequestWire with 3 elements", count), pos});
+    return std::unexpected(
+        FieldError{base::invalid_length_message(count, "struct RequestWire with 3 elements"), pos});
   }
   return request;
 }
@@ -240,9 +214,8 @@ std::expected<RequestWire, std::string> parse_control_request(std::string_view l
   } else if (whole->is_array()) {
     request = read_request_array(text, start);
   } else {
-    request = std::unexpected(FieldError{
-        fmt::format("invalid type: {}, expected struct RequestWire", describe_value(*whole)),
-        text.size() - 1});
+    request = std::unexpected(
+        FieldError{base::invalid_type_message(*whole, "struct RequestWire"), text.size() - 1});
   }
   if (!request) return std::unexpected(malformed(text, request.error()));
   if (request->v != kControlProtocolVersion) {
@@ -291,8 +264,7 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
                                  base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!parsed) return std::unexpected(parsed.error().render());
   if (!parsed->is_object()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected struct ResponseWire", describe_value(*parsed)));
+    return std::unexpected(base::invalid_type_message(*parsed, "struct ResponseWire"));
   }
   const Json& frame = *parsed;
   auto member = [&](const char* key) -> const Json* {
@@ -330,9 +302,7 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
     auto word = parse_refusal_reason(reason->get<std::string>());
     if (!word) {
       return std::unexpected(
-          fmt::format("unknown variant `{}`, expected one of `unsupported`, "
-                      "`no_active_turn`, `not_running`",
-                      reason->get<std::string>()));
+          base::unknown_variant_message(reason->get<std::string>(), kReasonWords));
     }
     return ControlReply(InterruptRefused{error->get<std::string>(), *word});
   }
