@@ -127,6 +127,7 @@ struct ExecPlan {
   const StreamPlan* streams = nullptr;
   const std::vector<PreExecStep>* steps = nullptr;
   int error_fd = -1;
+  bool new_session = false;
 };
 
 // Joins a descriptor to a standard stream; dup2 onto itself would keep close-on-exec set.
@@ -166,7 +167,7 @@ int join_stream(int fd, int target) {
     if (theirs[i] >= 0 && theirs[i] < 3) theirs[i] = ::fcntl(theirs[i], F_DUPFD_CLOEXEC, 3);
     if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) fail_in_child(error_fd, errno);
   }
-  if (::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
@@ -316,6 +317,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   plan.cwd = spec.cwd ? cwd_text.c_str() : nullptr;
   plan.streams = streams;
   plan.steps = &spec.pre_exec;
+  plan.new_session = spec.new_session;
   auto adopt = [&](pid_t pid) {
     ChildProcess child(pid);
     child.pidfd_ = open_pidfd(pid);
@@ -324,7 +326,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     child.stderr_ = std::move(streams[2].ours);
     return child;
   };
-  if (spec.pre_exec.empty()) {
+  if (spec.pre_exec.empty() && !spec.new_session) {
     auto spawned = spawn_without_steps(plan, spec.program);
     for (StreamPlan& stream : streams) stream.theirs.reset();
     if (!spawned) return std::unexpected(spawned.error());

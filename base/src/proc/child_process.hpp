@@ -48,6 +48,9 @@ struct ChildSpec {
   ChildStdio stdout_mode = ChildStdio::pipe;
   ChildStdio stderr_mode = ChildStdio::pipe;
   std::vector<PreExecStep> pre_exec;
+  // Lead a session of its own (and so a process group) instead of only a process group: for
+  // servers meant to outlive this process and ignore its terminal's signals.
+  bool new_session = false;
 };
 
 // How a child ended: its exit code when it exited, else the signal that ended it.

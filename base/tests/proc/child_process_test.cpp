@@ -227,5 +227,16 @@ TEST(ChildProcessTest, WaitKeepsTheRawStatus) {
   EXPECT_TRUE(WIFSIGNALED(*child->raw_status()));
 }
 
+TEST(ChildProcessTest, ANewSessionMakesTheChildItsSessionLeader) {
+  ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"5"};
+  spec.new_session = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+}
+
 }  // namespace
 }  // namespace base

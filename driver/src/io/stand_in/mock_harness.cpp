@@ -22,6 +22,8 @@
 #include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
+#include "driver/io/stand_in/mock_peers.hpp"
+#include "driver/io/stand_in/mock_servers.hpp"
 
 namespace bridlewick {
 
@@ -153,6 +155,10 @@ bool mock_harness_requested() {
 
 int run_mock_harness(int argc, char** argv) {
   std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "harness";
+  {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto served = run_mock_server(program, args)) return *served;
+  }
   Json script = Json::object();
   if (auto path = getenv_text(kMockScriptEnv)) {
     auto text = base::read_file(*path);
@@ -178,6 +184,7 @@ int run_mock_harness(int argc, char** argv) {
   const bool unscripted = turn == nullptr || !turn->is_object();
   if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  if (turn->contains("peer")) return run_mock_peer(*turn);
 
   std::string input;
   if (turn->contains("read_stdin_lines")) {

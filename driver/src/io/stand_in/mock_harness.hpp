@@ -28,6 +28,9 @@ namespace bridlewick {
 //   BRIDLEWICK_MOCK_OUTPUT_FORMAT names the output format the run chose for it (a run's
 //   --mock-harness sets it), with the fixed answer "ok" in that format (a result line with a
 //   fresh session id for json and stream-json).
+//   A TURN with "peer" runs an interactive peer instead (driver/io/stand_in/mock_peers.hpp).
+//   Started with a harness server's arguments it serves that harness's routes
+//   (driver/io/stand_in/mock_servers.hpp).
 inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HARNESS";
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";

@@ -1,0 +1,32 @@
+#pragma once
+
+// The error of the control layer's I/O (socket binding, writes to a controlled child, HTTP
+// exchanges with a harness server): a kind callers branch on and the text they quote.
+
+#include <expected>
+#include <string>
+
+namespace bridlewick {
+
+struct ControlIoError {
+  enum class Kind {
+    Other,
+    InvalidInput,
+    InvalidData,
+    UnexpectedEof,
+    TimedOut,
+    NotConnected,
+    AddressInUse
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+
+  // The operating system's error, its kind taken from the errno value.
+  static ControlIoError from_errno(int err);
+  static ControlIoError of(Kind kind, std::string text) { return {kind, std::move(text)}; }
+};
+
+template <typename T>
+using ControlIoResult = std::expected<T, ControlIoError>;
+
+}  // namespace bridlewick

@@ -1,0 +1,330 @@
+// The app-server and ACP dialogues: handshake, thread or session, turns, approvals, collected
+// text, cancellation and the redirected turn that follows an interrupt.
+#include "driver/domain/control/jsonrpc_dialogue.hpp"
+
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/text/utf8.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using base::Json;
+
+bool is_app_server(const JsonRpcDialogue& d) {
+  return d.mechanism == ControlMechanism::CodexAppServer;
+}
+
+std::optional<std::string> string_at(const Json& value, std::initializer_list<const char*> path) {
+  const Json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  if (!at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+std::uint64_t take_id(JsonRpcDialogue& d) {
+  return d.next_id++;
+}
+
+Json thread_params(const JsonRpcDialogue& d, bool resume) {
+  Json params = Json::object();
+  params["cwd"] = d.working_directory;
+  params["approvalPolicy"] = "never";
+  if (d.model) params["model"] = *d.model;
+  if (resume) params["threadId"] = *d.resume_thread;
+  return params;
+}
+
+Json turn_params(const JsonRpcDialogue& d, const std::string& prompt) {
+  Json params = Json::object();
+  params["threadId"] = d.session_id.value_or("");
+  params["cwd"] = d.working_directory;
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = prompt;
+  params["input"] = Json::array({item});
+  params["approvalPolicy"] = "never";
+  Json sandbox = Json::object();
+  switch (d.permission_mode) {
+    case PermissionMode::Auto:
+      sandbox["type"] = "workspaceWrite";
+      sandbox["writableRoots"] = Json::array({d.working_directory});
+      sandbox["networkAccess"] = false;
+      break;
+    case PermissionMode::Bypass:
+      sandbox["type"] = "dangerFullAccess";
+      break;
+    default:
+      sandbox["type"] = "readOnly";
+      break;
+  }
+  params["sandboxPolicy"] = std::move(sandbox);
+  if (d.model) params["model"] = *d.model;
+  return params;
+}
+
+// The request that starts a turn carrying `prompt`; the dialogue awaits its answer.
+DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
+  d.phase = DialoguePhase::InTurn;
+  const std::uint64_t id = take_id(d);
+  d.pending_turn_request = id;
+  if (is_app_server(d)) {
+    return {DialogueStep::Kind::Frames,
+            {jsonrpc_envelope(id, "turn/start", turn_params(d, prompt))}};
+  }
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = prompt;
+  Json params = Json::object();
+  params["sessionId"] = d.session_id.value_or("");
+  params["prompt"] = Json::array({item});
+  return {DialogueStep::Kind::Frames, {jsonrpc_envelope(id, "session/prompt", params)}};
+}
+
+DialogueStep finished() {
+  return {DialogueStep::Kind::Finished, {}};
+}
+DialogueStep nothing() {
+  return {DialogueStep::Kind::Nothing, {}};
+}
+
+const char* const kApprovalMethods[] = {
+    "item/commandExecution/requestApproval", "item/fileChange/requestApproval",
+    "item/permissions/requestApproval", "execCommandApproval", "applyPatchApproval"};
+
+DialogueStep answer_request(JsonRpcDialogue& d, const Json& message, const std::string& method) {
+  Json result = Json::object();
+  if (is_app_server(d)) {
+    for (const char* approval : kApprovalMethods) {
+      if (method == approval) result["decision"] = d.deny_approvals ? "denied" : "approved";
+    }
+  } else if (method == "session/request_permission") {
+    std::optional<std::string> chosen;
+    if (!d.deny_approvals) {
+      auto params = message.find("params");
+      if (params != message.end() && params->is_object()) {
+        auto options = params->find("options");
+        if (options != params->end()) chosen = choose_permission_option(*options);
+      }
+    }
+    Json outcome = Json::object();
+    if (chosen) {
+      outcome["outcome"] = "selected";
+      outcome["optionId"] = *chosen;
+    } else {
+      outcome["outcome"] = "cancelled";
+    }
+    result["outcome"] = std::move(outcome);
+  }
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = message.at("id");
+  reply["result"] = std::move(result);
+  return {DialogueStep::Kind::Frames, {base::to_compact_json(reply) + "\n"}};
+}
+
+DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
+                                 const std::string& method) {
+  static const Json kNull;
+  auto params_it = message.find("params");
+  const Json& params = params_it == message.end() ? kNull : *params_it;
+  if (!is_app_server(d)) {
+    if (method == "session/update" &&
+        string_at(params, {"update", "sessionUpdate"}) == "agent_message_chunk") {
+      if (auto text = string_at(params, {"update", "content", "text"})) d.text += *text;
+    }
+    return nothing();
+  }
+  if (method == "turn/started") {
+    d.turn_id = string_at(params, {"turn", "id"});
+  } else if (method == "turn/completed") {
+    return jsonrpc_start_turn(d);
+  } else if (method == "item/agentMessage/delta") {
+    if (auto delta = string_at(params, {"delta"})) {
+      append_dialogue_delta(d, string_at(params, {"itemId"}), *delta);
+    }
+  }
+  return nothing();
+}
+
+DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
+  auto id_it = message.find("id");
+  if (id_it == message.end() || !id_it->is_number_unsigned()) return nothing();
+  const std::uint64_t id = id_it->get<std::uint64_t>();
+  const bool matches = (d.phase == DialoguePhase::Initializing && id == d.initialize_id) ||
+                       (d.phase == DialoguePhase::Opening && id == d.session_request_id) ||
+                       (d.phase == DialoguePhase::InTurn && d.pending_turn_request == id);
+  if (!matches) return nothing();
+  if (message.contains("error")) return jsonrpc_start_turn(d);
+  static const Json kNull;
+  auto result_it = message.find("result");
+  const Json& result = result_it == message.end() ? kNull : *result_it;
+  switch (d.phase) {
+    case DialoguePhase::Initializing: {
+      d.phase = DialoguePhase::Opening;
+      d.session_request_id = d.next_id;
+      if (is_app_server(d)) {
+        const std::uint64_t request = take_id(d);
+        const bool resume = d.resume_thread.has_value();
+        return {DialogueStep::Kind::Frames,
+                {jsonrpc_method_message("initialized", Json::object()),
+                 jsonrpc_envelope(request, resume ? d.resume_method : "thread/start",
+                                  thread_params(d, resume))}};
+      }
+      Json params = Json::object();
+      params["cwd"] = d.working_directory;
+      params["mcpServers"] = Json::array();
+      return {DialogueStep::Kind::Frames, {jsonrpc_envelope(take_id(d), "session/new", params)}};
+    }
+    case DialoguePhase::Opening: {
+      d.session_id =
+          is_app_server(d) ? string_at(result, {"thread", "id"}) : string_at(result, {"sessionId"});
+      if (is_app_server(d)) d.reported_model = string_at(result, {"model"});
+      if (!d.session_id) return jsonrpc_start_turn(d);
+      if (d.model && d.reported_model && *d.model != *d.reported_model) {
+        d.model_mismatch = std::make_pair(*d.model, *d.reported_model);
+        d.phase = DialoguePhase::Finished;
+        return finished();
+      }
+      return turn_request(d, d.prompt);
+    }
+    case DialoguePhase::InTurn:
+      if (!is_app_server(d)) return jsonrpc_start_turn(d);
+      d.turn_id = string_at(result, {"turn", "id"});
+      return nothing();
+    case DialoguePhase::Finished:
+      break;
+  }
+  return nothing();
+}
+
+}  // namespace
+
+std::string jsonrpc_envelope(std::uint64_t id, std::string_view method, const Json& params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  return base::to_compact_json(message) + "\n";
+}
+
+std::string jsonrpc_method_message(std::string_view method, const Json& params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = params;
+  return base::to_compact_json(message) + "\n";
+}
+
+std::string jsonrpc_initialize(JsonRpcDialogue& d) {
+  d.initialize_id = take_id(d);
+  Json params = Json::object();
+  if (is_app_server(d)) {
+    params["clientInfo"] = {{"name", "bridlewick"}, {"title", "bridlewick"}, {"version", "0.26.0"}};
+  } else {
+    params["protocolVersion"] = 1;
+    params["clientCapabilities"] = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}};
+  }
+  return jsonrpc_envelope(d.initialize_id, "initialize", params);
+}
+
+DialogueStep drive_jsonrpc_dialogue(JsonRpcDialogue& d, std::string_view line) {
+  const std::string_view text = base::trim_white_space(line);
+  if (text.empty() || d.phase == DialoguePhase::Finished) return nothing();
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_object()) return nothing();
+  const Json& message = *parsed;
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string()) {
+    if (message.contains("id")) return answer_request(d, message, method->get<std::string>());
+    return handle_notification(d, message, method->get<std::string>());
+  }
+  return handle_response(d, message);
+}
+
+DialogueStep jsonrpc_start_turn(JsonRpcDialogue& d) {
+  std::optional<std::string> redirection = std::exchange(d.pending_redirection, std::nullopt);
+  if (!redirection || !d.session_id) {
+    d.phase = DialoguePhase::Finished;
+    return finished();
+  }
+  if (!d.text.empty()) {
+    d.text += '\n';
+    d.current_item.reset();
+  }
+  d.turn_id.reset();
+  return turn_request(d, *redirection);
+}
+
+std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& d,
+                                             const std::optional<std::string>& input) {
+  if (d.phase != DialoguePhase::InTurn) return std::nullopt;
+  std::string frame;
+  if (is_app_server(d)) {
+    if (!d.session_id || !d.turn_id) return std::nullopt;
+    Json params = Json::object();
+    params["threadId"] = *d.session_id;
+    params["turnId"] = *d.turn_id;
+    frame = jsonrpc_envelope(take_id(d), "turn/interrupt", params);
+  } else {
+    if (!d.session_id) return std::nullopt;
+    Json params = Json::object();
+    params["sessionId"] = *d.session_id;
+    frame = jsonrpc_method_message("session/cancel", params);
+  }
+  if (input) d.pending_redirection = *input;
+  return frame;
+}
+
+void append_dialogue_delta(JsonRpcDialogue& d, const std::optional<std::string>& item_id,
+                           std::string_view delta) {
+  if (item_id && d.current_item && *item_id != *d.current_item) d.text += '\n';
+  if (item_id) d.current_item = *item_id;
+  d.text += delta;
+}
+
+PermissionOptionKind parse_permission_option_kind(std::string_view word) {
+  if (word == "allow_once") return PermissionOptionKind::AllowOnce;
+  if (word == "allow_always") return PermissionOptionKind::AllowAlways;
+  if (word == "reject_once") return PermissionOptionKind::RejectOnce;
+  if (word == "reject_always") return PermissionOptionKind::RejectAlways;
+  return PermissionOptionKind::Other;
+}
+
+std::optional<std::string> choose_permission_option(const Json& options) {
+  if (!options.is_array()) return std::nullopt;
+  std::vector<std::pair<std::string, PermissionOptionKind>> read;
+  for (const Json& option : options) {
+    auto id = string_at(option, {"optionId"});
+    auto kind = string_at(option, {"kind"});
+    if (!id || !kind) return std::nullopt;  // a list that cannot be read chooses nothing
+    read.emplace_back(*id, parse_permission_option_kind(*kind));
+  }
+  for (auto wanted : {PermissionOptionKind::AllowOnce, PermissionOptionKind::AllowAlways}) {
+    for (const auto& [id, kind] : read) {
+      if (kind == wanted) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> dialogue_text(const JsonRpcDialogue& d) {
+  const std::string_view trimmed = base::trim_white_space(d.text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string_view dialogue_text_source(ControlMechanism mechanism) {
+  return mechanism == ControlMechanism::CodexAppServer ? "jsonrpc:codex-app-server"
+                                                       : "jsonrpc:acp-session-update";
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,85 @@
+#pragma once
+
+// The JSON-RPC dialogue of a controlled app-server or ACP turn: pure state and message
+// building. The live turn writes the frames it returns and feeds it every line the child
+// prints; nothing here touches a descriptor.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json_fwd.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+
+namespace bridlewick {
+
+enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
+
+// One dialogue; `mechanism` is CodexAppServer or AcpCancel. Request ids share one counter.
+struct JsonRpcDialogue {
+  std::optional<std::uint64_t> pending_turn_request;
+  std::string prompt;
+  std::string working_directory;
+  std::optional<std::string> model;
+  std::optional<std::string> resume_thread;
+  std::string resume_method = "thread/resume";
+  bool deny_approvals = false;
+  PermissionMode permission_mode = PermissionMode::Default;
+  std::string text;
+  std::optional<std::string> session_id;
+  std::optional<std::string> reported_model;
+  std::optional<std::pair<std::string, std::string>> model_mismatch;  // requested, reported
+  std::optional<std::string> turn_id;
+  std::optional<std::string> current_item;
+  std::optional<std::string> pending_redirection;
+  std::uint64_t next_id = 1;
+  std::uint64_t initialize_id = 0;
+  std::uint64_t session_request_id = 0;
+  DialoguePhase phase = DialoguePhase::Initializing;
+  ControlMechanism mechanism = ControlMechanism::CodexAppServer;
+};
+
+// What one step of the dialogue asks of the live turn: lines to write (each ends in a line
+// feed), nothing, or the end of the dialogue.
+struct DialogueStep {
+  enum class Kind { Frames, Nothing, Finished };
+  Kind kind = Kind::Nothing;
+  std::vector<std::string> frames;
+};
+
+// The "initialize" request; records its id.
+std::string jsonrpc_initialize(JsonRpcDialogue& dialogue);
+
+// Moves the dialogue on by one line the harness printed.
+DialogueStep drive_jsonrpc_dialogue(JsonRpcDialogue& dialogue, std::string_view line);
+
+// Ends the turn in flight: starts the redirected turn when one is pending, else finishes.
+DialogueStep jsonrpc_start_turn(JsonRpcDialogue& dialogue);
+
+// The protocol's cancel line for the turn in flight, or none when no turn is in flight. An
+// input becomes the pending redirection.
+std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& dialogue,
+                                             const std::optional<std::string>& input);
+
+void append_dialogue_delta(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
+                           std::string_view delta);
+
+enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways, Other };
+PermissionOptionKind parse_permission_option_kind(std::string_view word);
+
+// The first allow_once option, else the first allow_always one; never a reject option.
+std::optional<std::string> choose_permission_option(const base::Json& options);
+
+// The trimmed collected text, none when empty, and the source it is reported under.
+std::optional<std::string> dialogue_text(const JsonRpcDialogue& dialogue);
+std::string_view dialogue_text_source(ControlMechanism mechanism);
+
+// One line each: a request with an id, and a notification.
+std::string jsonrpc_envelope(std::uint64_t id, std::string_view method, const base::Json& params);
+std::string jsonrpc_method_message(std::string_view method, const base::Json& params);
+
+}  // namespace bridlewick

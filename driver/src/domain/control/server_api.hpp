@@ -1,0 +1,94 @@
+#pragma once
+
+// What the driver says to a harness server and how it reads the answers: the two route
+// families, their JSON bodies, the ids taken from answers and the event-stream payloads.
+// Pure construction and parsing; the exchanges run through the HTTP client.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/json.hpp"
+#include "driver/domain/control/http_request.hpp"
+
+namespace bridlewick {
+
+// Session routes under "/api" (opencode-http) or workspace routes under "/v1/workspaces"
+// (crush-http).
+enum class ServerApi { Session, Workspace };
+
+struct SessionHandle {
+  std::string session_id;
+  bool operator==(const SessionHandle&) const = default;
+};
+struct WorkspaceHandle {
+  std::string workspace_id;
+  std::string session_id;
+  std::string client_id;
+  bool operator==(const WorkspaceHandle&) const = default;
+};
+using ServerSessionHandle = std::variant<SessionHandle, WorkspaceHandle>;
+
+// The server a turn talks to and the session it opened there.
+struct ServerSession {
+  ServerEndpoint endpoint;
+  ServerSessionHandle handle;
+  const std::string& session_id() const;
+};
+
+// An id the driver may put into a path: 1..128 ASCII letters, digits, ".", "_" or "-", not
+// dots alone. The refusal names the id.
+std::expected<std::string, std::string> check_event_id(std::string_view id);
+
+// A version-4-shaped id stable for one process and harness.
+std::string server_client_id(std::string_view harness_id, std::uint32_t pid);
+
+HttpRequest health_request(ServerApi api);
+HttpRequest open_session_request(
+    ServerApi api, std::string_view working_directory,
+    const std::optional<std::pair<std::string, std::string>>& provider_model,
+    std::string_view client_id, bool yolo);
+HttpRequest create_session_request(const WorkspaceHandle& handle);
+HttpRequest skip_permissions_request(const WorkspaceHandle& handle);
+HttpRequest events_request(const ServerSessionHandle& handle);
+HttpRequest prompt_request(const ServerSessionHandle& handle, std::string_view prompt);
+HttpRequest interrupt_request(const ServerSessionHandle& handle);
+
+// The id of an answer: its "data" object's "id" when "data" is present, else the top level's.
+std::optional<std::string> session_id_from_answer(std::string_view body);
+
+struct PermissionRequestEvent {
+  std::string request_id;
+  std::optional<std::string> session_id;
+  base::Json data;
+};
+// The session an event names, when it names one that passes the id check: a shared server
+// reports every session's events on one stream, and a turn follows only its own.
+struct PromptAdmittedEvent {
+  std::optional<std::string> session_id;
+};
+struct TextEvent {
+  std::string text;
+  std::optional<std::string> session_id;
+};
+struct TurnFinishedEvent {
+  std::optional<std::string> session_id;
+};
+struct IgnoredEvent {};
+using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
+                                 TurnFinishedEvent, IgnoredEvent>;
+
+ServerEvent parse_server_event(std::string_view payload, ServerApi api);
+
+// Whether an event belongs to the session of `handle`: events naming no session do.
+bool event_is_for_session(const ServerEvent& event, const ServerSessionHandle& handle);
+
+// None only for a session-route request of another session.
+std::optional<HttpRequest> permission_answer_request(const ServerSessionHandle& handle,
+                                                     const PermissionRequestEvent& request,
+                                                     bool deny);
+
+}  // namespace bridlewick

@@ -1,0 +1,366 @@
+// The live turn: opening a controlled turn by its mechanism, relaying the child's output
+// through it, delivering interrupts and redirections, and closing it.
+#include "driver/io/control/live_turn.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs/fd_io.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "driver/domain/control/stream_json_frames.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using Kind = ControlIoError::Kind;
+
+constexpr const char* kNoTurnInFlight = "the run is alive but no turn is in flight";
+
+ControlMechanism server_mechanism(int flavour) {
+  return flavour == 0 ? ControlMechanism::OpencodeHttp : ControlMechanism::CrushHttp;
+}
+
+}  // namespace
+
+LiveTurn::LiveTurn(ControlMechanism seeded, WarningSink warn)
+    : warn_(std::move(warn)),
+      mechanism_(seeded),
+      log_clock_([] { return base::unix_secs_now(); }) {}
+
+void LiveTurn::set_turn_mechanism(TurnState state, ControlMechanism mechanism) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(state);
+  }
+  std::lock_guard lock(mechanism_mutex_);
+  mechanism_ = mechanism;
+}
+
+void LiveTurn::attach_turn_stdin(base::UniqueFd fd) {
+  std::lock_guard lock(stdin_mutex_);
+  stdin_ = std::move(fd);
+}
+
+std::vector<std::string> LiveTurn::opening_turn_frames(std::string_view prompt) {
+  std::lock_guard lock(state_mutex_);
+  if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_))
+    return {jsonrpc_initialize(*dialogue)};
+  if (std::holds_alternative<StreamJsonTurn>(state_)) {
+    return {*build_user_message_frame(ControlMechanism::ClaudeControlRequest, prompt)};
+  }
+  return {};
+}
+
+ControlIoResult<void> LiveTurn::write_to_active_turn(std::string_view bytes) {
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_)
+    return std::unexpected(ControlIoError::of(Kind::NotConnected, "no active turn to write to"));
+  while (!bytes.empty()) {
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::write(stdin_.get(), bytes.data(), bytes.size()); });
+    if (n < 0) return std::unexpected(ControlIoError::from_errno(errno));
+    if (n == 0)
+      return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool LiveTurn::advance_turn_control(std::string_view line) {
+  std::unique_lock lock(state_mutex_);
+  if (std::holds_alternative<NoTurn>(state_)) return true;
+  if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
+    DialogueStep step = drive_jsonrpc_dialogue(*dialogue, line);
+    lock.unlock();
+    if (step.kind == DialogueStep::Kind::Finished) return true;
+    if (step.kind == DialogueStep::Kind::Nothing) return false;
+    for (const std::string& frame : step.frames) {
+      if (auto written = write_to_active_turn(frame); !written) {
+        warn_(fmt::format("bridlewick: warning: could not write a control frame: {}",
+                          written.error().text));
+        return true;
+      }
+    }
+    return false;
+  }
+  if (std::holds_alternative<StreamJsonTurn>(state_)) {
+    lock.unlock();
+    if (!is_turn_result_line(ControlMechanism::ClaudeControlRequest, line)) return false;
+    auto armed = take_armed_redirection();
+    if (!armed) return true;
+    if (auto written = write_to_active_turn(
+            *build_user_message_frame(ControlMechanism::ClaudeControlRequest, *armed));
+        !written) {
+      warn_(
+          fmt::format("bridlewick: warning: the turn was interrupted but its redirection could not "
+                      "be delivered: {}",
+                      written.error().text));
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void LiveTurn::close_turn_stdin() {
+  std::lock_guard lock(stdin_mutex_);
+  stdin_.reset();
+}
+
+bool LiveTurn::holds_dialogue() const {
+  std::lock_guard lock(state_mutex_);
+  return std::holds_alternative<JsonRpcDialogue>(state_);
+}
+
+void LiveTurn::attach_server_turn(std::shared_ptr<const ServerSession> session, int flavour) {
+  std::lock_guard lock(state_mutex_);
+  state_ = ServerTurnState{std::move(session), flavour};
+}
+
+void LiveTurn::detach_server_turn() {
+  std::lock_guard lock(state_mutex_);
+  int flavour = 0;
+  if (const auto* server = std::get_if<ServerTurnState>(&state_)) flavour = server->flavour;
+  if (const auto* ended = std::get_if<EndedServerTurn>(&state_)) flavour = ended->flavour;
+  state_ = EndedServerTurn{flavour};
+}
+
+void LiveTurn::end_turn_control() {
+  bool undelivered = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (const auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
+      undelivered = dialogue->pending_redirection.has_value();
+    }
+    state_ = NoTurn{};
+  }
+  {
+    std::lock_guard lock(redirection_mutex_);
+    if (!std::holds_alternative<std::monostate>(redirection_)) undelivered = true;
+    redirection_ = std::monostate{};
+  }
+  close_turn_stdin();
+  if (undelivered) {
+    warn_(
+        "bridlewick: warning: the interrupted turn ended before its redirection could be "
+        "delivered; "
+        "the message was not carried to another candidate");
+  }
+}
+
+ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input) {
+  const bool had_input = input.has_value();
+  std::vector<std::string> frames;
+  std::shared_ptr<const ServerSession> server;
+  ControlMechanism mechanism = ControlMechanism::ClaudeControlRequest;
+  bool dialogue_turn = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto stage = [&] {
+      std::lock_guard redirection_lock(redirection_mutex_);
+      redirection_ = input ? Redirection(Staged{*input}) : Redirection(std::monostate{});
+    };
+    if (std::holds_alternative<StreamJsonTurn>(state_)) {
+      std::uint64_t count;
+      {
+        std::lock_guard counter_lock(counter_mutex_);
+        count = ++counter_;
+      }
+      frames.push_back(
+          *build_interrupt_request_frame(ControlMechanism::ClaudeControlRequest, count));
+      stage();
+    } else if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
+      auto frame = jsonrpc_interrupt(*dialogue, input);
+      if (!frame) return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+      frames.push_back(std::move(*frame));
+      mechanism = dialogue->mechanism;
+      dialogue_turn = true;
+    } else if (const auto* running = std::get_if<ServerTurnState>(&state_)) {
+      server = running->session;
+      mechanism = server_mechanism(running->flavour);
+      stage();
+    } else {
+      return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+    }
+  }
+  if (server) {
+    ControlIoResult<void> posted =
+        post_interrupt_ ? post_interrupt_(*server)
+                        : std::unexpected(ControlIoError::of(Kind::Other, "no HTTP client"));
+    if (!posted) {
+      clear_redirection();
+      return refuse(fmt::format("could not deliver the interrupt to the control server: {}",
+                                posted.error().text),
+                    RefusalReason::NotRunning, had_input);
+    }
+  } else {
+    for (const std::string& frame : frames) {
+      auto written = write_to_active_turn(frame);
+      if (written) continue;
+      clear_redirection();
+      if (written.error().kind == Kind::NotConnected)
+        return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+      return refuse(
+          fmt::format("could not deliver the interrupt to the harness: {}", written.error().text),
+          RefusalReason::NotRunning, had_input);
+    }
+  }
+  // A dialogue keeps its redirection itself; only the other turns stage one in the slot.
+  if (!dialogue_turn) arm_redirection();
+  ControlReply reply = InterruptServed{mechanism, had_input};
+  record(reply, had_input);
+  return reply;
+}
+
+ControlReply LiveTurn::refuse(std::string error, RefusalReason reason, bool had_input) {
+  ControlReply reply = InterruptRefused{std::move(error), reason};
+  record(reply, had_input);
+  return reply;
+}
+
+void LiveTurn::record(const ControlReply& reply, bool had_input) {
+  const std::string at = base::format_rfc3339_secs(log_clock_());
+  ControlEvent event;
+  if (const auto* refused = std::get_if<InterruptRefused>(&reply)) {
+    event = ControlRefused{at, std::string(refusal_reason_word(refused->reason))};
+  } else {
+    event = ControlServed{at, had_input};
+  }
+  std::lock_guard lock(log_mutex_);
+  log_.push_back(std::move(event));
+}
+
+std::optional<std::string> LiveTurn::take_armed_redirection() {
+  std::lock_guard lock(redirection_mutex_);
+  if (auto* armed = std::get_if<Armed>(&redirection_)) {
+    std::string text = std::move(armed->text);
+    redirection_ = std::monostate{};
+    return text;
+  }
+  return std::nullopt;
+}
+
+void LiveTurn::arm_redirection() {
+  std::lock_guard lock(redirection_mutex_);
+  if (auto* staged = std::get_if<Staged>(&redirection_)) {
+    redirection_ = Armed{std::move(staged->text)};
+  } else {
+    redirection_ = std::monostate{};
+  }
+}
+
+void LiveTurn::clear_redirection() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_))
+      dialogue->pending_redirection.reset();
+  }
+  std::lock_guard lock(redirection_mutex_);
+  redirection_ = std::monostate{};
+}
+
+std::optional<std::string> LiveTurn::dialogue_session_id() const {
+  std::lock_guard lock(state_mutex_);
+  if (const auto* d = std::get_if<JsonRpcDialogue>(&state_)) return d->session_id;
+  return std::nullopt;
+}
+
+std::optional<std::string> LiveTurn::dialogue_model() const {
+  std::lock_guard lock(state_mutex_);
+  if (const auto* d = std::get_if<JsonRpcDialogue>(&state_)) return d->reported_model;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> LiveTurn::dialogue_final_text() const {
+  std::lock_guard lock(state_mutex_);
+  const auto* d = std::get_if<JsonRpcDialogue>(&state_);
+  if (d == nullptr) return std::nullopt;
+  auto text = dialogue_text(*d);
+  if (!text) return std::nullopt;
+  return std::make_pair(std::move(*text), std::string(dialogue_text_source(d->mechanism)));
+}
+
+std::optional<LiveTurn::ModelMismatch> LiveTurn::dialogue_model_mismatch() const {
+  std::lock_guard lock(state_mutex_);
+  const auto* d = std::get_if<JsonRpcDialogue>(&state_);
+  if (d == nullptr || !d->model_mismatch) return std::nullopt;
+  return ModelMismatch{d->model_mismatch->first, d->model_mismatch->second,
+                       std::string(dialogue_text_source(d->mechanism))};
+}
+
+ControlMechanism LiveTurn::live_turn_mechanism() const {
+  std::lock_guard lock(mechanism_mutex_);
+  return mechanism_;
+}
+
+std::vector<ControlEvent> LiveTurn::control_log_snapshot() const {
+  std::lock_guard lock(log_mutex_);
+  return log_;
+}
+
+void LiveTurn::set_server_interrupt_poster(ServerInterruptPoster poster) {
+  post_interrupt_ = std::move(poster);
+}
+
+void LiveTurn::set_log_clock(std::function<std::int64_t()> unix_seconds) {
+  log_clock_ = std::move(unix_seconds);
+}
+
+void open_turn_control(const ControlContext& context, ControlMechanism mechanism,
+                       std::span<const ModeSupport> modes, std::string_view harness_id,
+                       const std::optional<std::string>& model, std::string_view prompt) {
+  TurnState state;
+  if (mechanism == ControlMechanism::CodexAppServer || mechanism == ControlMechanism::AcpCancel) {
+    JsonRpcDialogue dialogue;
+    dialogue.prompt = std::string(prompt);
+    dialogue.working_directory = context.working_directory;
+    dialogue.model = model;
+    if (mechanism == ControlMechanism::CodexAppServer && context.resume &&
+        context.resume->harness_id == harness_id) {
+      dialogue.resume_thread = context.resume->token;
+    }
+    const ModeSupport* entry = nullptr;
+    for (const ModeSupport& mode : modes) {
+      if (mode.mode == context.permission_mode) entry = &mode;
+    }
+    dialogue.deny_approvals = entry != nullptr
+                                  ? entry->deny_approvals
+                                  : !(context.permission_mode == PermissionMode::Auto ||
+                                      context.permission_mode == PermissionMode::Bypass);
+    dialogue.permission_mode = context.permission_mode;
+    dialogue.mechanism = mechanism;
+    state = std::move(dialogue);
+  } else if (mechanism == ControlMechanism::OpencodeHttp ||
+             mechanism == ControlMechanism::CrushHttp) {
+    state = EndedServerTurn{mechanism == ControlMechanism::OpencodeHttp ? 0 : 1};
+  } else {
+    state = StreamJsonTurn{};
+  }
+  context.live_turn->set_turn_mechanism(std::move(state), mechanism);
+}
+
+bool relay_turn_output_line(LiveTurn* control, bool& dialogue_finished, std::string_view line) {
+  if (control == nullptr) return false;
+  if (!control->advance_turn_control(line)) return false;
+  control->close_turn_stdin();
+  if (control->holds_dialogue()) {
+    dialogue_finished = true;
+    return true;
+  }
+  return false;
+}
+
+bool relay_turn_output_line_recorded(LiveTurn* control, bool& dialogue_finished,
+                                     const std::function<bool(std::string_view)>& record_line,
+                                     std::string_view line) {
+  const bool finished = relay_turn_output_line(control, dialogue_finished, line);
+  const bool stop = record_line ? record_line(line) : false;
+  return finished || stop;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,161 @@
+#pragma once
+
+// The state of a controlled run's one live turn, shared between the turn runner (which opens
+// it, feeds it the child's output and closes it) and the control socket's listener (which
+// delivers interrupts to it). Each field group has its own lock; when two are held together
+// the turn-state lock comes first, and no lock but the stdin lock is held while a frame is
+// written to the child, none while an HTTP interrupt is sent.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/fs/unique_fd.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/control/control_io_error.hpp"
+#include "driver/domain/control/control_wire.hpp"
+#include "driver/domain/control/jsonrpc_dialogue.hpp"
+#include "driver/domain/control/server_api.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "driver/domain/runner/run_report.hpp"
+
+namespace bridlewick {
+
+// Nothing open; a server turn opened but not (or no longer) attached; a stream-json turn; a
+// dialogue; a running server turn with its session. `flavour` 0 is opencode-http, 1 crush-http.
+struct NoTurn {};
+struct EndedServerTurn {
+  int flavour = 0;
+};
+struct StreamJsonTurn {};
+struct ServerTurnState {
+  std::shared_ptr<const ServerSession> session;
+  int flavour = 0;
+};
+using TurnState =
+    std::variant<NoTurn, EndedServerTurn, StreamJsonTurn, JsonRpcDialogue, ServerTurnState>;
+
+// The harness session a named session resumes (codex app-server threads only).
+struct ControlResume {
+  std::string harness_id;
+  std::string token;
+};
+
+class LiveTurn;
+
+// What the run lends every controlled turn: the working directory, the requested mode, the
+// live turn and the named session's resume record.
+struct ControlContext {
+  std::string working_directory;
+  PermissionMode permission_mode = PermissionMode::Default;
+  std::shared_ptr<LiveTurn> live_turn;
+  std::optional<ControlResume> resume;
+};
+
+// Sends an HTTP interrupt to a server turn; replaceable so tests can stand in for the server.
+using ServerInterruptPoster = std::function<ControlIoResult<void>(const ServerSession&)>;
+
+class LiveTurn {
+ public:
+  explicit LiveTurn(ControlMechanism seeded, WarningSink warn = warn_to_stderr);
+
+  // Replaces the turn state (dropping an older dialogue or server handle) and records the
+  // mechanism.
+  void set_turn_mechanism(TurnState state, ControlMechanism mechanism);
+  // Keeps the child's standard input, closing one kept before.
+  void attach_turn_stdin(base::UniqueFd fd);
+  std::vector<std::string> opening_turn_frames(std::string_view prompt);
+  // Writes whole under the stdin lock; without a descriptor, NotConnected
+  // "no active turn to write to".
+  ControlIoResult<void> write_to_active_turn(std::string_view bytes);
+  // Moves the turn on by one output line; true when the turn is finished.
+  bool advance_turn_control(std::string_view line);
+  void close_turn_stdin();
+  bool holds_dialogue() const;
+
+  void attach_server_turn(std::shared_ptr<const ServerSession> session, int flavour);
+  void detach_server_turn();
+  // Closes the turn, warning once when a redirection was never delivered.
+  void end_turn_control();
+
+  // Serves one interrupt request; records it in the control log.
+  ControlReply deliver_interrupt(const std::optional<std::string>& input);
+
+  std::optional<std::string> take_armed_redirection();
+  void arm_redirection();
+  void clear_redirection();
+
+  std::optional<std::string> dialogue_session_id() const;
+  std::optional<std::string> dialogue_model() const;
+  // The text and its source ("jsonrpc:codex-app-server" or "jsonrpc:acp-session-update").
+  std::optional<std::pair<std::string, std::string>> dialogue_final_text() const;
+  // Requested and reported model, and the source.
+  struct ModelMismatch {
+    std::string requested;
+    std::string reported;
+    std::string source;
+  };
+  std::optional<ModelMismatch> dialogue_model_mismatch() const;
+
+  ControlMechanism live_turn_mechanism() const;
+  std::vector<ControlEvent> control_log_snapshot() const;
+
+  // Test seams: the HTTP interrupt of server turns and the clock of the control log.
+  void set_server_interrupt_poster(ServerInterruptPoster poster);
+  void set_log_clock(std::function<std::int64_t()> unix_seconds);
+
+ private:
+  struct Staged {
+    std::string text;
+  };
+  struct Armed {
+    std::string text;
+  };
+  using Redirection = std::variant<std::monostate, Staged, Armed>;
+
+  void record(const ControlReply& reply, bool had_input);
+  ControlReply refuse(std::string error, RefusalReason reason, bool had_input);
+
+  WarningSink warn_;
+  mutable std::mutex state_mutex_;
+  TurnState state_;
+  mutable std::mutex log_mutex_;
+  std::vector<ControlEvent> log_;
+  std::mutex counter_mutex_;
+  std::uint64_t counter_ = 0;
+  mutable std::mutex mechanism_mutex_;
+  ControlMechanism mechanism_;
+  std::mutex redirection_mutex_;
+  Redirection redirection_;
+  std::mutex stdin_mutex_;
+  base::UniqueFd stdin_;
+  ServerInterruptPoster post_interrupt_;
+  std::function<std::int64_t()> log_clock_;
+};
+
+// Prepares the live turn for one controlled candidate (see ControlContext): a dialogue for the
+// JSON-RPC mechanisms, a stream-json turn, or an ended server turn a server turn attaches to.
+void open_turn_control(const ControlContext& context, ControlMechanism mechanism,
+                       std::span<const ModeSupport> modes, std::string_view harness_id,
+                       const std::optional<std::string>& model, std::string_view prompt);
+
+// The controlled turn's line handler: true when a dialogue has finished (the child's stdin
+// is closed first). Without control, false.
+bool relay_turn_output_line(LiveTurn* control, bool& dialogue_finished, std::string_view line);
+
+// The candidate turn's line handler: `record_line` records the line's events and answers
+// whether the member asked to stop.
+bool relay_turn_output_line_recorded(LiveTurn* control, bool& dialogue_finished,
+                                     const std::function<bool(std::string_view)>& record_line,
+                                     std::string_view line);
+
+}  // namespace bridlewick

@@ -1,0 +1,27 @@
+#pragma once
+
+// The single exchanges of a server-backed turn with its harness server: the interrupt a
+// control request sends, and the opening of the turn's session.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "driver/domain/control/control_io_error.hpp"
+#include "driver/domain/control/server_api.hpp"
+
+namespace bridlewick {
+
+// The session's interrupt route; a status outside 200..299 is the error
+// "the control server refused the interrupt ({}): {}".
+ControlIoResult<void> post_server_interrupt(const ServerSession& session);
+
+// Opens the turn's session (60-second exchanges): the session route, or the workspace, its
+// session and, when the mode does not stop for approval, the skip-permissions posture.
+ControlIoResult<ServerSession> open_server_session(
+    ServerApi api, const ServerAddress& address, std::string_view working_directory,
+    bool stops_for_approval, std::string_view client_id,
+    const std::optional<std::pair<std::string, std::string>>& provider_model);
+
+}  // namespace bridlewick

@@ -1,0 +1,299 @@
+// The warm server pool: leases, scans, server starts and stops. Every change to a server
+// directory happens under its `.lock`; the process-wide list of started servers is taken
+// after it, never before, and no wait for a server's exit while the lock is held is unbounded.
+#include "driver/io/control/server_pool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/dir_create.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/proc/child_process.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/time/clock.hpp"
+#include "driver/io/control/live_turn.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ControlIoError::Kind;
+
+// The servers this process started and has not reaped, by pid. Their handles are never
+// killed on drop: a pooled server outlives its starter.
+std::mutex pool_children_mutex;
+std::vector<pid_t> pool_children;
+
+ControlIoError fs_error(const base::FsError& error) {
+  return ControlIoError{Kind::Other, error.text};
+}
+
+std::int64_t now_secs(const PoolTimers& timers) {
+  const std::int64_t now = timers.now_secs ? timers.now_secs() : base::unix_secs_now();
+  return std::max<std::int64_t>(now, 0);
+}
+
+bool same_process(pid_t pid, const std::string& identity) {
+  return ::kill(pid, 0) == 0 && read_process_identity(pid) == identity;
+}
+
+// Whether the pid is one of ours and has now been reaped (or is ours and already gone).
+bool reap_own(pid_t pid, bool block) {
+  std::lock_guard lock(pool_children_mutex);
+  auto it = std::find(pool_children.begin(), pool_children.end(), pid);
+  if (it == pool_children.end()) return false;
+  int status = 0;
+  const pid_t got =
+      base::retry_on_eintr([&] { return ::waitpid(pid, &status, block ? 0 : WNOHANG); });
+  if (got == pid || (got < 0 && errno == ECHILD)) {
+    pool_children.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// SIGTERM to the group and the process, a bounded wait for the exit, then SIGKILL.
+void stop_server(const ServerRecord& record, const PoolTimers& timers) {
+  const pid_t pid = static_cast<pid_t>(record.pid);
+  if (read_process_identity(pid) != record.identity) return;
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + timers.stop_grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap_own(pid, false)) return;
+    if (!same_process(pid, record.identity)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (same_process(pid, record.identity)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  reap_own(pid, true);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<fs::path> server_pool_dir(const EnvLookup& env) {
+  if (auto state = env("XDG_STATE_HOME"); state && !state->empty())
+    return fs::path(*state) / "bridlewick" / "servers";
+  if (auto home = env("HOME"); home && !home->empty())
+    return fs::path(*home) / ".local" / "state" / "bridlewick" / "servers";
+  return std::nullopt;
+}
+
+std::optional<std::string> read_process_identity(pid_t pid) {
+  auto start = base::read_process_start_time(pid);
+  if (!start) return std::nullopt;
+  return std::to_string(*start);
+}
+
+void reap_exited_servers() {
+  std::lock_guard lock(pool_children_mutex);
+  std::erase_if(pool_children, [](pid_t pid) {
+    int status = 0;
+    return base::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid;
+  });
+}
+
+bool pool_server_alive(const ServerRecord& record) {
+  reap_exited_servers();
+  return same_process(static_cast<pid_t>(record.pid), record.identity);
+}
+
+ControlIoResult<base::FileLock> lock_server_pool(const fs::path& server_dir) {
+  if (auto made = base::create_dirs_with_mode(server_dir, 0777); !made)
+    return std::unexpected(fs_error(made.error()));
+  auto lock = base::FileLock::lock_path(server_dir / ".lock", {.mode = 0666});
+  if (!lock) return std::unexpected(fs_error(lock.error()));
+  return std::move(*lock);
+}
+
+ControlIoResult<void> write_server_record(const fs::path& server_dir, const ServerRecord& record) {
+  auto text = server_record_text(record);
+  if (!text) return std::unexpected(ControlIoError::of(Kind::InvalidData, text.error()));
+  const fs::path staging = server_dir / "server.json.tmp";
+  base::UniqueFd fd(base::retry_on_eintr([&] {
+    return ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }));
+  if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
+  if (auto written = base::write_all(fd.get(), *text); !written)
+    return std::unexpected(fs_error(written.error()));
+  if (fd.close() != 0) return std::unexpected(ControlIoError::from_errno(errno));
+  if (::rename(staging.c_str(), (server_dir / "server.json").c_str()) != 0)
+    return std::unexpected(ControlIoError::from_errno(errno));
+  return {};
+}
+
+ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
+                                                const ServerLaunchPlan& plan) {
+  base::ChildSpec spec;
+  spec.program = plan.argv.program();
+  spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
+  spec.env_add = plan.env;
+  spec.cwd = server_dir;
+  spec.stdin_mode = base::ChildStdio::null;
+  spec.stdout_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::null;
+  spec.new_session = true;
+  auto child = base::ChildProcess::spawn(spec);
+  if (!child) return std::unexpected(fs_error(child.error()));
+  const pid_t pid = child->release();
+  if (pid <= 0) return std::unexpected(ControlIoError::of(Kind::Other, "0 is not a process id"));
+  {
+    std::lock_guard lock(pool_children_mutex);
+    pool_children.push_back(pid);
+  }
+  auto identity = read_process_identity(pid);
+  if (!identity) {
+    return std::unexpected(ControlIoError::of(
+        Kind::Other, fmt::format("could not read the identity of spawned server pid {}", pid)));
+  }
+  ServerRecord record{static_cast<std::uint32_t>(pid), *identity, plan.argv.words(), plan.address,
+                      std::nullopt};
+  if (auto written = write_server_record(server_dir, record); !written)
+    return std::unexpected(written.error());
+  return record;
+}
+
+ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& server_dir,
+                                                              std::uint64_t idle_timeout,
+                                                              const PoolTimers& timers) {
+  reap_exited_servers();
+  std::size_t live = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(server_dir / "leases", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto text = base::read_file(it->path());
+    auto holder = text ? parse_lease_holder(*text) : std::unexpected(std::string());
+    if (holder && same_process(static_cast<pid_t>(holder->pid), holder->identity)) {
+      ++live;
+    } else {
+      remove_quietly(it->path());
+    }
+  }
+  const fs::path record_path = server_dir / "server.json";
+  auto text = base::read_file(record_path);
+  if (!text) return std::optional<ServerRecord>();
+  auto record = parse_server_record(*text);
+  if (!record) return std::optional<ServerRecord>();
+  if (::kill(static_cast<pid_t>(record->pid), 0) != 0) {
+    remove_quietly(record_path);
+    return std::optional<ServerRecord>();
+  }
+  if (live > 0) {
+    record->idle_since.reset();
+    if (auto written = write_server_record(server_dir, *record); !written)
+      return std::unexpected(written.error());
+    return std::optional<ServerRecord>(*record);
+  }
+  const auto now = static_cast<std::uint64_t>(now_secs(timers));
+  if (record->idle_since) {
+    const std::uint64_t idle = now > *record->idle_since ? now - *record->idle_since : 0;
+    if (idle < idle_timeout) return std::optional<ServerRecord>(*record);
+  } else if (idle_timeout != 0) {
+    record->idle_since = now;
+    if (auto written = write_server_record(server_dir, *record); !written)
+      return std::unexpected(written.error());
+    return std::optional<ServerRecord>(*record);
+  }
+  stop_server(*record, timers);
+  remove_quietly(record_path);
+  return std::optional<ServerRecord>();
+}
+
+ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const std::string& key,
+                                              const ServerLaunchPlan& plan,
+                                              std::uint64_t idle_timeout, PoolTimers timers) {
+  const fs::path server_dir = pool_dir / key;
+  if (auto made = base::create_dirs_with_mode(server_dir / "leases", 0777); !made)
+    return std::unexpected(fs_error(made.error()));
+  auto lock = lock_server_pool(server_dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto own = read_process_identity(::getpid());
+  if (!own) {
+    return std::unexpected(ControlIoError::of(
+        Kind::Other, "this process has no readable identity, so it cannot take a pool lease"));
+  }
+  auto scanned = scan_server_pool(server_dir, idle_timeout, timers);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::optional<ServerRecord> record = std::move(*scanned);
+  if (record && !(same_launch(plan, *record) &&
+                  read_process_identity(static_cast<pid_t>(record->pid)) == record->identity)) {
+    // A replaced server is stopped rather than left running where no scan will find it.
+    stop_server(*record, timers);
+    remove_quietly(server_dir / "server.json");
+    record.reset();
+  }
+  if (!record) {
+    auto started = spawn_pool_server(server_dir, plan);
+    if (!started) return std::unexpected(started.error());
+    record = std::move(*started);
+  }
+  const fs::path lease_path =
+      server_dir / "leases" / fmt::format("{}-{}.lease", ::getpid(), base::uuid_v7());
+  {
+    base::UniqueFd fd(base::retry_on_eintr(
+        [&] { return ::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
+    if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
+    auto written = base::write_all(
+        fd.get(), lease_holder_text(LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own}));
+    if (!written) return std::unexpected(fs_error(written.error()));
+  }
+  record->idle_since.reset();
+  if (auto written = write_server_record(server_dir, *record); !written)
+    return std::unexpected(written.error());
+  lock->release();
+  return PoolLease(std::move(*record), server_dir, lease_path, idle_timeout, std::move(timers));
+}
+
+PoolLease::PoolLease(ServerRecord record, fs::path server_dir, fs::path lease_path,
+                     std::uint64_t idle_timeout, PoolTimers timers)
+    : record_(std::move(record)),
+      server_dir_(std::move(server_dir)),
+      lease_path_(std::move(lease_path)),
+      idle_timeout_(idle_timeout),
+      timers_(std::move(timers)) {}
+
+PoolLease::PoolLease(PoolLease&& other) noexcept
+    : record_(std::move(other.record_)),
+      server_dir_(std::move(other.server_dir_)),
+      lease_path_(std::move(other.lease_path_)),
+      idle_timeout_(other.idle_timeout_),
+      timers_(std::move(other.timers_)),
+      held_(std::exchange(other.held_, false)) {}
+
+PoolLease::~PoolLease() {
+  release();
+}
+
+void PoolLease::release() {
+  if (!std::exchange(held_, false)) return;
+  remove_quietly(lease_path_);
+  auto lock = lock_server_pool(server_dir_);
+  if (!lock) return;
+  (void)scan_server_pool(server_dir_, idle_timeout_, timers_);
+}
+
+std::function<std::optional<std::string>()> live_turn_redirection(LiveTurn& live_turn) {
+  return [&live_turn] { return live_turn.take_armed_redirection(); };
+}
+
+}  // namespace bridlewick

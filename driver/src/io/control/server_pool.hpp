@@ -1,0 +1,89 @@
+#pragma once
+
+// The warm pool of harness servers shared by every driver process of a user: one directory
+// per server key in the state directory, a record of the running server, one lease file per
+// holder and an exclusive lock. A server's fate is decided by a scan of its directory, run
+// whenever a lease on it is taken or released; there is no daemon and no timer.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/fs/file_lock.hpp"
+#include "driver/domain/control/control_io_error.hpp"
+#include "driver/domain/control/pool_records.hpp"
+#include "driver/io/history/run_history_open.hpp"
+
+namespace bridlewick {
+
+class LiveTurn;
+
+// The pool's clock and the bound on waiting for a stopped server's exit; tests replace both.
+struct PoolTimers {
+  std::function<std::int64_t()> now_secs;  // Unix seconds; the system clock when empty
+  std::chrono::milliseconds stop_grace{2000};
+};
+
+// `$XDG_STATE_HOME/bridlewick/servers`, else `$HOME/.local/state/bridlewick/servers`, else
+// none (empty values count as unset).
+std::optional<std::filesystem::path> server_pool_dir(const EnvLookup& env = process_env);
+
+// Field 22 of /proc/<pid>/stat as text: tells a process apart from a later one with its pid.
+std::optional<std::string> read_process_identity(pid_t pid);
+
+// A lease on a pooled server, owned by the turn; dropping it releases it (and rescans).
+class PoolLease {
+ public:
+  PoolLease(ServerRecord record, std::filesystem::path server_dir, std::filesystem::path lease_path,
+            std::uint64_t idle_timeout, PoolTimers timers);
+  PoolLease(PoolLease&& other) noexcept;
+  PoolLease& operator=(PoolLease&&) = delete;
+  PoolLease(const PoolLease&) = delete;
+  ~PoolLease();
+
+  const ServerRecord& record() const { return record_; }
+  const std::filesystem::path& server_dir() const { return server_dir_; }
+  const std::filesystem::path& lease_path() const { return lease_path_; }
+  // Releases now: deletes the lease file, then rescans under the lock. Never fails.
+  void release();
+
+ private:
+  ServerRecord record_;
+  std::filesystem::path server_dir_;
+  std::filesystem::path lease_path_;
+  std::uint64_t idle_timeout_ = 0;
+  PoolTimers timers_;
+  bool held_ = true;
+};
+
+ControlIoResult<base::FileLock> lock_server_pool(const std::filesystem::path& server_dir);
+
+// Takes a lease on the key's server, reusing a live server that runs this launch and
+// starting one otherwise (a replaced server is stopped, never left running untracked).
+ControlIoResult<PoolLease> acquire_pool_lease(const std::filesystem::path& pool_dir,
+                                              const std::string& key, const ServerLaunchPlan& plan,
+                                              std::uint64_t idle_timeout, PoolTimers timers = {});
+
+// Run under the directory's lock: drops dead leases and records, stamps or clears the idle
+// time, and stops a server idle for the timeout. The live record, or none.
+ControlIoResult<std::optional<ServerRecord>> scan_server_pool(
+    const std::filesystem::path& server_dir, std::uint64_t idle_timeout,
+    const PoolTimers& timers = {});
+
+ControlIoResult<ServerRecord> spawn_pool_server(const std::filesystem::path& server_dir,
+                                                const ServerLaunchPlan& plan);
+ControlIoResult<void> write_server_record(const std::filesystem::path& server_dir,
+                                          const ServerRecord& record);
+
+void reap_exited_servers();
+bool pool_server_alive(const ServerRecord& record);
+
+// The armed redirection of the live turn, for the server turn's event follower.
+std::function<std::optional<std::string>()> live_turn_redirection(LiveTurn& live_turn);
+
+}  // namespace bridlewick

@@ -1,0 +1,475 @@
+// Server-backed turns: the lease, readiness, session, prompt threads and the event follower.
+// Prompt threads share ownership of everything they touch, so one left running after the
+// turn deadline never uses freed state, and they keep nothing of the answers they get.
+#include "driver/io/control/server_turn.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/dir_create.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "driver/domain/control/http_framing.hpp"
+#include "driver/domain/control/pool_records.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/runner/turn_result.hpp"
+#include "driver/io/control/http_client.hpp"
+#include "driver/io/control/live_turn.hpp"
+#include "driver/io/control/server_exchanges.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string_view text) {
+  return std::string(base::trim_white_space(text));
+}
+
+// What the follower and its prompt threads share; held by shared ownership.
+struct FollowShared {
+  ServerSession session;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> prompt_failed{false};
+  std::mutex error_mutex;
+  std::optional<std::pair<std::uint64_t, std::string>> prompt_error;
+};
+
+void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt,
+                        std::uint64_t generation) {
+  auto response =
+      http_exchange(shared->session.endpoint, prompt_request(shared->session.handle, prompt));
+  std::optional<std::string> failure;
+  if (!response) {
+    failure = fmt::format("could not submit the prompt: {}", response.error().text);
+  } else if (response->status < 200 || response->status > 299) {
+    failure = fmt::format("the control server refused the prompt ({}): {}", response->status,
+                          trimmed(response->body));
+  }
+  if (!failure) return;
+  {
+    std::lock_guard lock(shared->error_mutex);
+    shared->prompt_error = std::make_pair(generation, std::move(*failure));
+  }
+  shared->prompt_failed = true;
+}
+
+std::string whole_seconds(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+ControlIoResult<std::uint16_t> free_loopback_port() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    return std::unexpected(ControlIoError::of(
+        ControlIoError::Kind::Other, "could not find a free port for the control server: " +
+                                         ControlIoError::from_errno(errno).text));
+  }
+  socklen_t length = sizeof sin;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &length) != 0) {
+    return std::unexpected(ControlIoError::of(ControlIoError::Kind::Other,
+                                              "could not read the chosen control-server port: " +
+                                                  ControlIoError::from_errno(errno).text));
+  }
+  const std::uint16_t port = ntohs(sin.sin_port);
+  if (port == 0) {
+    return std::unexpected(ControlIoError::of(
+        ControlIoError::Kind::Other, "the OS offered no usable port: 0 is not a dialable port"));
+  }
+  return port;
+}
+
+}  // namespace
+
+ServerTurnOutcome failed_server_outcome(std::string text) {
+  const std::string now = base::format_rfc3339_millis(base::unix_millis_now());
+  return ServerTurnOutcome{
+      ServerTurnOutcome::Status::NotStarted, std::move(text), 0, "", now, now, std::nullopt};
+}
+
+ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome) {
+  ChildTurnOutput output;
+  switch (outcome.status) {
+    case ServerTurnOutcome::Status::Completed:
+      output.status = TurnStatus::Ok;
+      break;
+    case ServerTurnOutcome::Status::Failed:
+      output.status = TurnStatus::Nonzero;
+      break;
+    case ServerTurnOutcome::Status::TimedOut:
+      output.status = TurnStatus::Timeout;
+      break;
+    case ServerTurnOutcome::Status::NotStarted:
+      output.status = TurnStatus::SpawnError;
+      break;
+  }
+  if (!outcome.status_text.empty()) output.error = outcome.status_text;
+  output.duration_ms = outcome.duration_ms;
+  output.stdout_text = outcome.event_log;
+  output.started_at = outcome.started_at;
+  output.finished_at = outcome.finished_at;
+  return output;
+}
+
+std::optional<std::pair<std::string, std::string>> split_provider_model(std::string_view model) {
+  const std::size_t slash = model.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == model.size())
+    return std::nullopt;
+  return std::make_pair(std::string(model.substr(0, slash)), std::string(model.substr(slash + 1)));
+}
+
+ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
+                                  std::chrono::milliseconds deadline_in,
+                                  const std::function<bool()>& still_runs,
+                                  const ServerTurnTimers& timers) {
+  const ServerEndpoint endpoint{address, timers.probe_timeout};
+  std::string last = "it never accepted a connection";
+  const auto deadline = Clock::now() + deadline_in;
+  while (true) {
+    if (!still_runs())
+      return {ReadinessResult::Kind::Gone, "the control server exited before it answered: " + last};
+    auto response = http_exchange(endpoint, health_request(api));
+    if (response) {
+      if (still_runs()) return {ReadinessResult::Kind::Ready, {}};
+      return {
+          ReadinessResult::Kind::Gone,
+          "the control server exited before it answered: something else answered at its address"};
+    }
+    last = response.error().text;
+    if (Clock::now() >= deadline) {
+      return {ReadinessResult::Kind::TimedOut,
+              fmt::format("the control server did not answer within {}s: {}",
+                          whole_seconds(deadline_in), last)};
+    }
+    std::this_thread::sleep_for(timers.probe_pause);
+  }
+}
+
+ServerTurnOutcome follow_server_events(
+    const ServerSession& session, std::string_view prompt, bool deny,
+    std::chrono::nanoseconds turn_timeout,
+    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
+    const WarningSink& warn) {
+  const auto start = Clock::now();
+  const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
+  const std::optional<Clock::time_point> deadline =
+      turn_timeout.count() > 0 ? std::optional(start + turn_timeout) : std::nullopt;
+  const ServerApi api = std::holds_alternative<SessionHandle>(session.handle)
+                            ? ServerApi::Session
+                            : ServerApi::Workspace;
+
+  auto fd = connect_control_server(session.endpoint.address, timers.stream_timeout);
+  ControlIoResult<void> subscribed =
+      fd ? write_http_request(fd->get(), session.endpoint.address, events_request(session.handle))
+         : std::unexpected(fd.error());
+  if (!subscribed) {
+    ServerTurnOutcome outcome = failed_server_outcome(
+        "could not follow the control server's events: " + subscribed.error().text);
+    outcome.started_at = started_at;
+    return outcome;
+  }
+
+  auto shared = std::make_shared<FollowShared>();
+  shared->session = session;
+  std::vector<std::thread> prompt_threads;
+  prompt_threads.emplace_back(post_prompt_thread, shared, std::string(prompt), 0);
+  auto post_armed_redirection = [&]() {
+    auto text = redirections ? redirections() : std::nullopt;
+    if (!text) return false;
+    const std::uint64_t generation = ++shared->generation;
+    shared->prompt_failed = false;
+    prompt_threads.emplace_back(post_prompt_thread, shared, std::move(*text), generation);
+    return true;
+  };
+
+  enum class Left { Completed, TimedOut, Closed, StreamError, PromptFailed };
+  Left left = Left::Closed;
+  std::string stream_error;
+  std::vector<std::string> event_log;
+  std::string text;
+  bool admitted = false;
+  EventStreamReader reader;
+  char buffer[kHttpReadBlock];
+  while (true) {
+    if (api == ServerApi::Session) (void)post_armed_redirection();
+    if (shared->prompt_failed) {
+      if (post_armed_redirection()) {
+        admitted = false;
+      } else {
+        left = Left::PromptFailed;
+        break;
+      }
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      left = Left::TimedOut;
+      break;
+    }
+    if (!reader.queue.empty()) {
+      std::string payload = std::move(reader.queue.front());
+      reader.queue.pop_front();
+      ServerEvent event = parse_server_event(payload, api);
+      event_log.push_back(std::move(payload));
+      if (!event_is_for_session(event, session.handle)) {
+        // A shared server reports every session's events; another session's never steer this turn.
+        if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
+          warn(fmt::format(
+              "bridlewick: warning: ignored a permission request for another session ({})",
+              request->session_id.value_or("")));
+        }
+        continue;
+      }
+      if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
+        auto answer = permission_answer_request(session.handle, *request, deny);
+        if (!answer) {
+          warn(fmt::format(
+              "bridlewick: warning: ignored a permission request for another session ({})",
+              request->session_id.value_or("")));
+        } else if (auto response = http_exchange(session.endpoint, *answer); !response) {
+          warn(fmt::format(
+              "bridlewick: warning: could not answer the control server's permission request: {}",
+              response.error().text));
+        } else if (response->status < 200 || response->status > 299) {
+          warn(fmt::format(
+              "bridlewick: warning: the control server refused a permission answer ({}): {}",
+              response->status, trimmed(response->body)));
+        }
+      } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
+        admitted = true;
+      } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
+        text += piece->text;
+      } else if (std::holds_alternative<TurnFinishedEvent>(event) && admitted) {
+        if (post_armed_redirection()) {
+          admitted = false;
+        } else {
+          left = Left::Completed;
+          break;
+        }
+      }
+      continue;
+    }
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::recv(fd->get(), buffer, sizeof buffer, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      left = Left::Closed;
+      break;
+    }
+    std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    if (!reader.framing) {
+      reader.head.append(bytes);
+      HeadParse parsed = parse_response_head(reader.head);
+      if (const auto* error = std::get_if<HeadError>(&parsed)) {
+        stream_error = "the control server's event subscription cannot be read: " + error->text();
+        left = Left::StreamError;
+        break;
+      }
+      if (std::holds_alternative<HeadIncomplete>(parsed)) continue;
+      const auto& head = std::get<ParsedHead>(parsed);
+      if (head.status < 200 || head.status > 299) {
+        stream_error =
+            fmt::format("the control server refused the event subscription ({})", head.status);
+        left = Left::StreamError;
+        break;
+      }
+      reader.framing = head.framing;
+      const std::string rest = reader.head.substr(head.head_length);
+      reader.head.clear();
+      feed_event_stream(reader, rest);
+    } else {
+      feed_event_stream(reader, bytes);
+    }
+    if (reader.chunks.bad_framing) {
+      stream_error =
+          "the control server's event subscription cannot be read: " + broken_chunk_framing_text();
+      left = Left::StreamError;
+      break;
+    }
+    if (reader.chunks.overflow || reader.lines.overflow) {
+      stream_error =
+          "the control server's event subscription cannot be read: " + event_overflow_text();
+      left = Left::StreamError;
+      break;
+    }
+  }
+  fd->reset();
+  for (std::thread& thread : prompt_threads) {
+    if (left == Left::TimedOut) {
+      thread.detach();  // a prompt exchange may still wait for its answer; it owns what it uses
+    } else {
+      thread.join();
+    }
+  }
+  const bool past_deadline = deadline && Clock::now() >= *deadline;
+  std::optional<std::string> current_error;
+  {
+    std::lock_guard lock(shared->error_mutex);
+    if (shared->prompt_error && shared->prompt_error->first == shared->generation)
+      current_error = shared->prompt_error->second;
+  }
+  ServerTurnOutcome outcome;
+  if (left == Left::StreamError) {
+    outcome.status = ServerTurnOutcome::Status::Failed;
+    outcome.status_text = stream_error;
+  } else if (current_error) {
+    outcome.status =
+        past_deadline ? ServerTurnOutcome::Status::TimedOut : ServerTurnOutcome::Status::Failed;
+    outcome.status_text = *current_error;
+  } else if (left == Left::Closed) {
+    outcome.status = ServerTurnOutcome::Status::Failed;
+    outcome.status_text = "the control server closed the event stream before the turn ended";
+  } else if (left == Left::TimedOut) {
+    outcome.status = ServerTurnOutcome::Status::TimedOut;
+    outcome.status_text =
+        fmt::format("the harness turn exceeded its {}s deadline and was terminated by bridlewick",
+                    whole_seconds(turn_timeout));
+  }
+  outcome.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  for (std::size_t i = 0; i < event_log.size(); ++i) {
+    if (i > 0) outcome.event_log += '\n';
+    outcome.event_log += event_log[i];
+  }
+  outcome.started_at = started_at;
+  outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
+  if (auto final_text = trimmed(text); !final_text.empty())
+    outcome.final_text = std::move(final_text);
+  return outcome;
+}
+
+RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,
+                          std::string_view prompt, const std::string& working_directory,
+                          PermissionMode mode, const ServerTurnSettings& settings) {
+  const HarnessDescriptor& descriptor = *candidate.descriptor;
+  const std::string harness_id(descriptor.id);
+  std::optional<ServerSession> opened;
+  auto finish = [&](const ServerTurnOutcome& outcome) {
+    RunResult result = build_turn_result(
+        descriptor, candidate.executable, {candidate.executable}, std::string(prompt),
+        candidate.model, candidate.output_format, server_outcome_to_child_run(outcome), nullptr, 1);
+    result.session_id = opened ? std::optional(opened->session_id()) : std::nullopt;
+    if (outcome.final_text) result.text = outcome.final_text;
+    result.text_source = api == ServerApi::Session ? "http:opencode-http" : "http:crush-http";
+    return result;
+  };
+  auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };
+
+  std::optional<std::pair<std::string, std::string>> provider_model;
+  if (api == ServerApi::Session && candidate.model) {
+    provider_model = split_provider_model(*candidate.model);
+    if (!provider_model) {
+      return fail(
+          fmt::format("a controlled `{}` turn names its model to the session it opens, and that "
+                      "route takes a provider and an "
+                      "id: `--model {}` names no provider. Use the fully-qualified "
+                      "`<provider>/<model>` form (e.g. "
+                      "`anthropic/claude-haiku-4-5`), the same id `opencode run --model` takes",
+                      harness_id, *candidate.model));
+    }
+  }
+  if (!descriptor.server)
+    return fail(fmt::format("`{}` declares HTTP control but no server to run it", harness_id));
+  const ServerLaunch& launch = *descriptor.server;
+  const auto pool_dir = settings.pool_dir ? settings.pool_dir : server_pool_dir();
+  if (!pool_dir) return fail("no state directory to keep the control-server pool in");
+  const ModeSupport* entry = nullptr;
+  for (const ModeSupport& support : descriptor.modes) {
+    if (support.mode == mode) entry = &support;
+  }
+  if (entry == nullptr) {
+    return fail(
+        fmt::format("`{}` cannot express `--mode {}`", harness_id, permission_mode_name(mode)));
+  }
+  const bool stops_for_approval = entry->deny_approvals;
+  EnvList env;
+  for (const EnvPair& pair : launch.env)
+    env.emplace_back(std::string(pair.name), std::string(pair.value));
+  const std::string key = server_pool_key(harness_id, env, {});
+  if (launch.transport == ServerTransport::Stdio)
+    return fail("a stdio server is not reached over HTTP");
+  std::chrono::milliseconds readiness = settings.timers.readiness_cap;
+  if (candidate.timeout.count() > 0 && candidate.timeout < readiness) {
+    readiness = std::chrono::duration_cast<std::chrono::milliseconds>(candidate.timeout);
+  }
+
+  std::optional<PoolLease> lease;
+  for (int attempt = 1;; ++attempt) {
+    ServerAddress address;
+    if (launch.transport == ServerTransport::Tcp) {
+      auto port = free_loopback_port();
+      if (!port) return fail(port.error().text);
+      address = TcpAddress{*port};
+    } else {
+      const fs::path socket = *pool_dir / key / "server.sock";
+      if (auto made = base::create_dirs_with_mode(socket.parent_path(), 0777); !made) {
+        return fail("could not prepare the control-server socket: " + made.error().text);
+      }
+      if (!socket.is_absolute()) {
+        return fail(
+            fmt::format("the control-server socket path is unusable: `{}` is not an absolute path",
+                        socket.string()));
+      }
+      address = UnixSocketAddress{socket.string()};
+    }
+    auto plan = render_launch_argv(candidate.executable, launch, {}, address);
+    if (!plan) return fail("could not plan the control server launch: " + plan.error());
+    auto leased = acquire_pool_lease(*pool_dir, key, *plan, settings.timers.idle_timeout_secs,
+                                     settings.timers.pool);
+    if (!leased) return fail("could not start the control server: " + leased.error().text);
+    lease.emplace(std::move(*leased));
+    if (std::holds_alternative<StdioAddress>(lease->record().address)) {
+      return fail(
+          fmt::format("the control server for `{}` cannot be reached over HTTP: a stdio server has "
+                      "no address to dial",
+                      harness_id));
+    }
+    const ServerRecord record = lease->record();
+    ReadinessResult ready = wait_server_ready(
+        api, record.address, readiness, [&record] { return pool_server_alive(record); },
+        settings.timers);
+    if (ready.kind == ReadinessResult::Kind::Ready) break;
+    if (ready.kind == ReadinessResult::Kind::Gone && attempt == 1) {
+      lease.reset();
+      continue;
+    }
+    return fail(ready.text);
+  }
+
+  const std::string client_id =
+      server_client_id(harness_id, static_cast<std::uint32_t>(::getpid()));
+  ServerAddress address = lease->record().address;
+  auto session = open_server_session(api, address, working_directory, stops_for_approval, client_id,
+                                     provider_model);
+  if (!session) return fail(session.error().text);
+  session->endpoint.timeout = settings.timers.session_timeout;
+  opened = *session;
+  const int flavour = api == ServerApi::Session ? 0 : 1;
+  live_turn.set_turn_mechanism(EndedServerTurn{flavour}, api == ServerApi::Session
+                                                             ? ControlMechanism::OpencodeHttp
+                                                             : ControlMechanism::CrushHttp);
+  live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  ServerTurnOutcome outcome =
+      follow_server_events(*session, prompt, stops_for_approval, candidate.timeout,
+                           live_turn_redirection(live_turn), settings.timers, settings.warn);
+  live_turn.detach_server_turn();
+  live_turn.end_turn_control();
+  return finish(outcome);
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,98 @@
+#pragma once
+
+// A controlled turn run against a harness's own HTTP server instead of a child process: a
+// lease on a warm pooled server, a readiness wait, a session, the prompt posted from a thread
+// of its own, the event stream followed to the turn's end, permission answers and the
+// redirection an interrupt armed; the result built as for a child, the events standing in for
+// its output.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/control/server_api.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "driver/domain/runner/child_turn_output.hpp"
+#include "driver/domain/turn/run_result.hpp"
+#include "driver/io/control/server_pool.hpp"
+
+namespace bridlewick {
+
+class LiveTurn;
+struct HarnessDescriptor;
+
+// The timers of a server turn; tests shorten them so none sleeps for its full length.
+struct ServerTurnTimers {
+  std::chrono::milliseconds readiness_cap{90000};
+  std::chrono::milliseconds probe_pause{200};
+  std::chrono::milliseconds probe_timeout{5000};
+  std::chrono::milliseconds session_timeout{60000};
+  std::chrono::milliseconds stream_timeout{2000};
+  std::uint64_t idle_timeout_secs = 60;
+  PoolTimers pool;
+};
+
+// What the run passes besides the candidate: the pool directory (server_pool_dir() when
+// absent), the timers, where warnings go and this process's id for the client id.
+struct ServerTurnSettings {
+  std::optional<std::filesystem::path> pool_dir;
+  ServerTurnTimers timers;
+  WarningSink warn = warn_to_stderr;
+};
+
+// The candidate as a server turn reads it.
+struct ServerTurnCandidate {
+  const HarnessDescriptor* descriptor = nullptr;
+  std::string executable;
+  std::optional<std::string> model;
+  std::chrono::nanoseconds timeout{0};  // zero: none
+  OutputFormat output_format = OutputFormat::Json;
+};
+
+// How following a turn ended.
+struct ServerTurnOutcome {
+  enum class Status { Completed, TimedOut, NotStarted, Failed };
+  Status status = Status::Completed;
+  std::string status_text;
+  std::uint64_t duration_ms = 0;
+  std::string event_log;
+  std::string started_at;
+  std::string finished_at;
+  std::optional<std::string> final_text;
+};
+
+ServerTurnOutcome failed_server_outcome(std::string text);
+
+// The outcome as the record of a finished child.
+ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome);
+
+// The model split at its first "/" into provider and id, both non-empty.
+std::optional<std::pair<std::string, std::string>> split_provider_model(std::string_view model);
+
+struct ReadinessResult {
+  enum class Kind { Ready, Gone, TimedOut };
+  Kind kind = Kind::Ready;
+  std::string text;
+};
+ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
+                                  std::chrono::milliseconds deadline,
+                                  const std::function<bool()>& still_runs,
+                                  const ServerTurnTimers& timers);
+
+ServerTurnOutcome follow_server_events(
+    const ServerSession& session, std::string_view prompt, bool deny,
+    std::chrono::nanoseconds turn_timeout,
+    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
+    const WarningSink& warn);
+
+// The whole server turn; never fails as a call: a failure is the result's status and error.
+RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,
+                          std::string_view prompt, const std::string& working_directory,
+                          PermissionMode mode, const ServerTurnSettings& settings = {});
+
+}  // namespace bridlewick

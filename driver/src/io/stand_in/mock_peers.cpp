@@ -1,0 +1,160 @@
+// The stand-in's interactive peers. Each reads one JSON line at a time and answers with the
+// lines the driver's control mechanisms expect, so controlled turns can be tested end to end.
+#include "driver/io/stand_in/mock_peers.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "base/fs/fd_io.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using base::Json;
+
+void emit(const Json& line) {
+  (void)base::write_all(STDOUT_FILENO, base::to_compact_json(line) + "\n");
+}
+
+std::optional<Json> next_message() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto parsed = base::parse_json(line);
+    if (parsed && parsed->is_object()) return *parsed;
+  }
+  return std::nullopt;
+}
+
+std::string user_text(const Json& message) {
+  const Json& content = message["message"]["content"];
+  if (content.is_array() && !content.empty() && content[0]["text"].is_string()) {
+    return content[0]["text"].get<std::string>();
+  }
+  return {};
+}
+
+Json assistant(const std::string& text) {
+  return Json{{"type", "assistant"},
+              {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
+}
+
+int claude_peer(bool hold_first) {
+  bool first = true;
+  while (auto message = next_message()) {
+    const std::string type = message->value("type", "");
+    if (type == "user") {
+      emit(assistant("working on: " + user_text(*message)));
+      if (!(first && hold_first))
+        emit(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}});
+      first = false;
+    } else if (type == "control_request") {
+      emit(Json{{"type", "control_response"},
+                {"response",
+                 {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
+      emit(Json{
+          {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}});
+    }
+  }
+  return 0;
+}
+
+Json response(const Json& id, Json result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+Json notification(const char* method, Json params) {
+  return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+int acp_peer(bool hold_first) {
+  bool first = true;
+  std::optional<Json> held_prompt;
+  int permission_id = 1000;
+  while (auto message = next_message()) {
+    const std::string method = message->value("method", "");
+    if (method == "initialize") {
+      emit(response((*message)["id"], Json{{"protocolVersion", 1}}));
+    } else if (method == "session/new") {
+      emit(response((*message)["id"], Json{{"sessionId", "acp-session-1"}}));
+    } else if (method == "session/prompt") {
+      const std::string text = (*message)["params"]["prompt"][0].value("text", "");
+      emit(notification("session/update",
+                        Json{{"sessionId", "acp-session-1"},
+                             {"update",
+                              {{"sessionUpdate", "agent_message_chunk"},
+                               {"content", {{"type", "text"}, {"text", "echo: " + text}}}}}}));
+      emit(Json{{"jsonrpc", "2.0"},
+                {"id", permission_id++},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", "acp-session-1"},
+                  {"options", Json::array({{{"optionId", "no"}, {"kind", "reject_once"}},
+                                           {{"optionId", "yes"}, {"kind", "allow_always"}}})}}}});
+      if (first && hold_first) {
+        held_prompt = (*message)["id"];
+      } else {
+        emit(response((*message)["id"], Json{{"stopReason", "end_turn"}}));
+      }
+      first = false;
+    } else if (method == "session/cancel" && held_prompt) {
+      emit(response(*held_prompt, Json{{"stopReason", "cancelled"}}));
+      held_prompt.reset();
+    }
+  }
+  return 0;
+}
+
+int app_server_peer(bool hold_first) {
+  bool first = true;
+  std::optional<std::string> held_turn;
+  int turn = 0;
+  while (auto message = next_message()) {
+    const std::string method = message->value("method", "");
+    const Json& params = (*message)["params"];
+    if (method == "initialize") {
+      emit(response((*message)["id"], Json::object()));
+    } else if (method == "thread/start" || method == "thread/resume") {
+      Json result{{"thread", {{"id", params.value("threadId", "thread-1")}}}};
+      if (params.contains("model")) result["model"] = params["model"];
+      emit(response((*message)["id"], result));
+    } else if (method == "turn/start") {
+      const std::string id = "turn-" + std::to_string(++turn);
+      emit(response((*message)["id"], Json{{"turn", {{"id", id}}}}));
+      emit(notification("turn/started", Json{{"turn", {{"id", id}}}}));
+      emit(notification("item/agentMessage/delta",
+                        Json{{"itemId", "item-" + id},
+                             {"delta", "echo: " + params["input"][0].value("text", "")}}));
+      if (first && hold_first) {
+        held_turn = id;
+      } else {
+        emit(notification("turn/completed", Json{{"turn", {{"id", id}}}}));
+      }
+      first = false;
+    } else if (method == "turn/interrupt" && held_turn) {
+      emit(response((*message)["id"], Json::object()));
+      emit(notification("turn/completed", Json{{"turn", {{"id", *held_turn}}}}));
+      held_turn.reset();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_mock_peer(const Json& turn) {
+  const std::string peer = turn.value("peer", "");
+  const bool hold_first = turn.value("hold_first", false);
+  if (peer == "claude") return claude_peer(hold_first);
+  if (peer == "acp") return acp_peer(hold_first);
+  if (peer == "app-server") return app_server_peer(hold_first);
+  return 98;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,15 @@
+#pragma once
+
+// Interactive stand-in peers for controlled turns: a claude-style stream-json harness that
+// answers control requests, an ACP agent and an app-server, each speaking line by line on
+// its standard streams. A script turn selects one with {"peer": "claude" | "acp" |
+// "app-server", "hold_first": true}; with `hold_first` the first turn waits for an interrupt.
+
+#include "base/json/json_fwd.hpp"
+
+namespace bridlewick {
+
+// Runs the peer the turn names until its standard input ends; the exit status.
+int run_mock_peer(const base::Json& turn);
+
+}  // namespace bridlewick

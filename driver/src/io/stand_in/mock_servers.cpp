@@ -1,0 +1,235 @@
+// The stand-in's harness servers: just enough HTTP/1.1 to answer the driver's routes and
+// push server-sent events to every subscriber.
+#include "driver/io/stand_in/mock_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs/fd_io.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/proc/child_process.hpp"
+
+namespace bridlewick {
+
+namespace {
+
+using base::Json;
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+struct ServerState {
+  bool workspace = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> subscribers;
+  bool interrupted = false;
+  bool permission_answered = false;
+  int sessions = 0;
+};
+
+bool read_request(int fd, Request& request) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    const std::size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t at = data.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 16));
+      if (data.size() >= end + 4 + length) {
+        const std::size_t space = data.find(' ');
+        request.method = data.substr(0, space);
+        request.path = data.substr(space + 1, data.find(' ', space + 1) - space - 1);
+        request.body = data.substr(end + 4, length);
+        return true;
+      }
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void reply(int fd, int status, const Json& body) {
+  const std::string text = base::to_compact_json(body);
+  (void)base::write_all_without_sigpipe(
+      fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: "
+                      "{}\r\nConnection: close\r\n\r\n{}",
+                      status, text.size(), text));
+}
+
+void emit(ServerState& state, const Json& event) {
+  const std::string line = "data: " + base::to_compact_json(event) + "\n\n";
+  std::lock_guard lock(state.mutex);
+  for (int fd : state.subscribers) {
+    // The session routes' stream is chunked, the workspace routes' runs until close.
+    const std::string bytes =
+        state.workspace ? line : fmt::format("{:x}\r\n{}\r\n", line.size(), line);
+    (void)base::write_all_without_sigpipe(fd, bytes);
+  }
+}
+
+Json session_event(const ServerState& state, const std::string& type, const std::string& session,
+                   Json data = Json::object()) {
+  if (state.workspace) {
+    data["session_id"] = session;
+    return Json{{"type", type}, {"payload", {{"payload", data}}}};
+  }
+  data["sessionID"] = session;
+  return Json{{"type", type}, {"data", data}};
+}
+
+// The turn a prompt starts, run after the prompt's answer went out.
+void play_turn(ServerState& state, std::string session, std::string prompt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(state.mutex);
+    state.interrupted = false;
+    state.permission_answered = false;
+  }
+  emit(state,
+       session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
+  // Another session's end and text on the shared stream must not end or feed this turn.
+  emit(state,
+       session_event(state, state.workspace ? "run_complete" : "session.idle", "other-session"));
+  if (!state.workspace)
+    emit(state, session_event(state, "session.next.text.ended", "other-session",
+                              Json{{"text", "not yours"}}));
+  if (!state.workspace)
+    emit(state, session_event(state, "session.next.text.ended", session,
+                              Json{{"text", "echo: " + prompt}}));
+  auto wait_for = [&](bool ServerState::*flag) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, std::chrono::seconds(20), [&] { return state.*flag; });
+  };
+  if (prompt.find("ask") != std::string::npos) {
+    Json data{{"id", "perm-1"}, {"tool", "bash"}};
+    emit(state, session_event(state, state.workspace ? "permission_request" : "permission.asked",
+                              session, data));
+    wait_for(&ServerState::permission_answered);
+  }
+  if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupted);
+  emit(state, session_event(state, state.workspace ? "run_complete" : "session.idle", session));
+}
+
+void log_request(const Request& request) {
+  std::ofstream("requests.log", std::ios::app)
+      << request.method << ' ' << request.path << ' ' << request.body << '\n';
+}
+
+void serve_connection(ServerState& state, int fd) {
+  Request request;
+  if (!read_request(fd, request)) {
+    ::close(fd);
+    return;
+  }
+  log_request(request);
+  const std::string path = request.path.substr(0, request.path.find('?'));
+  const Json body = base::parse_json(request.body).value_or(Json::object());
+  auto ends_with = [&](std::string_view tail) { return path.ends_with(tail); };
+  if (path == "/api/app" || path == "/v1/health")
+    return reply(fd, 200, Json::object()), (void)::close(fd);
+  if (path == "/api/session" || path == "/v1/workspaces") {
+    const std::string id = fmt::format("{}-{}", state.workspace ? "ws" : "ses", ++state.sessions);
+    reply(fd, 200, state.workspace ? Json{{"id", id}} : Json{{"data", {{"id", id}}}});
+    return (void)::close(fd);
+  }
+  if (ends_with("/sessions")) return reply(fd, 200, Json{{"id", "cs-1"}}), (void)::close(fd);
+  if (ends_with("/events") || path == "/api/event") {
+    const std::string head = state.workspace
+                                 ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: "
+                                   "text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    (void)base::write_all_without_sigpipe(fd, head);
+    std::lock_guard lock(state.mutex);
+    state.subscribers.push_back(fd);
+    return;
+  }
+  if (ends_with("/prompt") || ends_with("/agent")) {
+    const std::string prompt =
+        state.workspace ? body.value("prompt", "") : body["prompt"].value("text", "");
+    const std::string session =
+        state.workspace ? body.value("session_id", "") : path.substr(13, path.size() - 13 - 7);
+    reply(fd, 200, Json::object());
+    ::close(fd);
+    std::thread(play_turn, std::ref(state), session, prompt).detach();
+    return;
+  }
+  // The interrupt and the permission answers each release what a held turn waits for.
+  bool ServerState::*released = nullptr;
+  if (ends_with("/interrupt") || ends_with("/cancel")) released = &ServerState::interrupted;
+  if (ends_with("/reply") || ends_with("/grant") || ends_with("/skip"))
+    released = &ServerState::permission_answered;
+  if (released != nullptr) {
+    reply(fd, 200, Json::object());
+    ::close(fd);
+    std::lock_guard lock(state.mutex);
+    state.*released = true;
+    state.changed.notify_all();
+    return;
+  }
+  reply(fd, 404, Json{{"error", "no route " + path}});
+  ::close(fd);
+}
+
+int serve(ServerState& state, int listener) {
+  ::listen(listener, 64);
+  while (true) {
+    const int fd =
+        base::retry_on_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd < 0) return 1;
+    std::thread(serve_connection, std::ref(state), fd).detach();
+  }
+}
+
+}  // namespace
+
+std::optional<int> run_mock_server(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  static ServerState state;
+  if (program == "opencode" && args.size() == 3 && args[0] == "serve" && args[1] == "--port") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<std::uint16_t>(std::stoi(args[2])));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 3;
+    return serve(state, fd);
+  }
+  if (program == "crush" && args.size() == 3 && args[0] == "server" && args[1] == "-H" &&
+      args[2].starts_with("unix://")) {
+    state.workspace = true;
+    const std::string path = args[2].substr(7);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sun.sun_path) return 3;
+    std::memcpy(sun.sun_path, path.data(), path.size());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 3;
+    return serve(state, fd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace bridlewick

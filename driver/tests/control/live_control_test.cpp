@@ -1,0 +1,277 @@
+// Controlled turns end to end: the control socket bound in a scratch session store, stand-in
+// peers run as children, and interrupts sent by the `bridlewick interrupt` client logic.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/fs/fd_io.hpp"
+#include "base/json/json.hpp"
+#include "base/proc/child_process.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "driver/domain/control/socket_name.hpp"
+#include "driver/io/control/control_socket.hpp"
+#include "driver/io/control/interrupt_command.hpp"
+#include "driver/io/control/live_turn.hpp"
+#include "driver_testing/mock_harness_bin.hpp"
+
+namespace bridlewick {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// One exchange on a unix socket: the bytes sent (the writing side closed after them when
+// `close_write`), the reply read to its end.
+std::string ask(const fs::path& socket, std::string_view bytes, bool close_write = true) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, socket.c_str(), socket.native().size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0)
+    return "connect failed";
+  (void)base::write_all_without_sigpipe(fd.get(), bytes);
+  if (close_write) ::shutdown(fd.get(), SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+struct Interrupt {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+Interrupt interrupt(const fs::path& store, const std::string& session,
+                    std::optional<std::string> input = {}) {
+  const std::string dir = store.string();
+  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir, "--cwd", "/",
+                                        "--format",  "json",  "--compact"};
+  if (input) {
+    args.push_back("--input");
+    args.push_back(*input);
+  }
+  Interrupt result;
+  result.code = run_interrupt_command(args, result.out, result.err);
+  return result;
+}
+
+class LiveControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = bind_control_socket(
+        control_socket_path(store_.path(), "review").path, ControlMechanism::ClaudeControlRequest,
+        ControlSocketTimers{std::chrono::milliseconds(300), std::chrono::milliseconds(25)});
+    ASSERT_TRUE(bound.has_value()) << bound.error().text;
+    server_ = std::move(*bound);
+    bin_.install_all();
+  }
+
+  // Runs one controlled turn against the stand-in peer; `on_line` sees each output line and
+  // may send interrupts. Returns every line the peer printed.
+  std::vector<std::string> run_turn(ControlMechanism mechanism, const char* program,
+                                    const Json& turn,
+                                    const std::function<void(const std::string&)>& on_line,
+                                    PermissionMode mode = PermissionMode::Auto) {
+    bin_.set_script(Json{{"turns", Json::array({turn})}});
+    ControlContext context{"/work", mode, server_->live_turn(), std::nullopt};
+    open_turn_control(context, mechanism, {}, program, std::nullopt, "hello");
+    base::ChildSpec spec;
+    spec.program = (bin_.bin_dir() / program).string();
+    spec.env_add = bin_.child_env();
+    spec.stdin_mode = base::ChildStdio::pipe;
+    spec.stderr_mode = base::ChildStdio::inherit;
+    auto child = base::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    LiveTurn& live = *server_->live_turn();
+    live.attach_turn_stdin(std::move(child->stdin_pipe()));
+    for (const auto& frame : live.opening_turn_frames("hello"))
+      EXPECT_TRUE(live.write_to_active_turn(frame));
+    std::vector<std::string> lines;
+    std::string pending;
+    bool dialogue_finished = false;
+    bool over = false;
+    char buffer[4096];
+    while (!over) {
+      const ssize_t n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while (!over && (newline = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        lines.push_back(line);
+        on_line(line);
+        over = relay_turn_output_line(&live, dialogue_finished, line);
+      }
+    }
+    live.close_turn_stdin();
+    (void)child->wait();
+    return lines;
+  }
+
+  base::testing::TempDir store_{"ctl"};
+  testing::MockHarnessBin bin_;
+  std::unique_ptr<ControlServer> server_;
+};
+
+bool has_line(const std::vector<std::string>& lines, std::string_view part) {
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(LiveControl, StreamJsonInterruptRedirectsTheTurn) {
+  Interrupt reply;
+  int interrupts = 0;
+  auto lines =
+      run_turn(ControlMechanism::ClaudeControlRequest, "claude",
+               Json{{"peer", "claude"}, {"hold_first", true}}, [&](const std::string& line) {
+                 if (line.find("working on: hello") != std::string::npos && interrupts++ == 0) {
+                   reply = interrupt(store_.path(), "review", "go left");
+                 }
+               });
+  EXPECT_EQ(reply.code, 0) << reply.err;
+  EXPECT_EQ(reply.out,
+            "{\"v\":2,\"ok\":true,\"mechanism\":\"claude-control-request\",\"redirected\":true}\n");
+  EXPECT_TRUE(has_line(lines, "\"request_id\":\"bwk-control-1\""));
+  EXPECT_TRUE(has_line(lines, "working on: go left"));
+  server_->live_turn()->end_turn_control();
+
+  auto late = interrupt(store_.path(), "review");
+  EXPECT_EQ(late.code, 3);
+  EXPECT_EQ(late.out,
+            "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in "
+            "flight\",\"reason\":\"no_active_turn\"}\n");
+  ControlReport report = server_->finish();
+  EXPECT_EQ(report.mechanism, ControlMechanism::ClaudeControlRequest);
+  ASSERT_EQ(report.interrupts.size(), 2u);
+  EXPECT_TRUE(std::get<ControlServed>(report.interrupts[0]).redirected);
+  EXPECT_EQ(std::get<ControlRefused>(report.interrupts[1]).reason, "no_active_turn");
+  EXPECT_EQ(std::get<ControlServed>(report.interrupts[0]).at.size(), 20u);
+}
+
+TEST_F(LiveControl, AcpCancelStartsTheRedirectedPromptOnTheSameSession) {
+  Interrupt reply;
+  bool sent = false;
+  auto lines = run_turn(ControlMechanism::AcpCancel, "goose",
+                        Json{{"peer", "acp"}, {"hold_first", true}}, [&](const std::string& line) {
+                          if (!sent && line.find("echo: hello") != std::string::npos) {
+                            sent = true;
+                            reply = interrupt(store_.path(), "review", "again");
+                          }
+                        });
+  EXPECT_EQ(reply.out, "{\"v\":2,\"ok\":true,\"mechanism\":\"acp-cancel\",\"redirected\":true}\n");
+  EXPECT_TRUE(has_line(lines, "echo: again"));
+  LiveTurn& live = *server_->live_turn();
+  EXPECT_EQ(live.dialogue_session_id(), "acp-session-1");
+  auto text = live.dialogue_final_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->first, "echo: hello\necho: again");
+  EXPECT_EQ(text->second, "jsonrpc:acp-session-update");
+  EXPECT_EQ(live.live_turn_mechanism(), ControlMechanism::AcpCancel);
+  live.end_turn_control();
+}
+
+TEST_F(LiveControl, AppServerInterruptWithoutInputEndsTheDialogue) {
+  Interrupt reply;
+  bool sent = false;
+  auto lines =
+      run_turn(ControlMechanism::CodexAppServer, "codex",
+               Json{{"peer", "app-server"}, {"hold_first", true}}, [&](const std::string& line) {
+                 if (!sent && line.find("turn/started") != std::string::npos) {
+                   sent = true;
+                   reply = interrupt(store_.path(), "review");
+                 }
+               });
+  EXPECT_EQ(reply.out, "{\"v\":2,\"ok\":true,\"mechanism\":\"codex-app-server\"}\n");
+  EXPECT_EQ(server_->live_turn()->dialogue_session_id(), "thread-1");
+  EXPECT_EQ(server_->live_turn()->dialogue_final_text()->first, "echo: hello");
+  server_->live_turn()->end_turn_control();
+}
+
+TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {
+  const fs::path socket = server_->socket_path();
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(
+      ask(socket, ""),
+      "{\"v\":2,\"ok\":false,\"error\":\"empty control request\",\"reason\":\"unsupported\"}\n");
+  EXPECT_EQ(ask(socket, R"({"v":3,"verb":"interrupt"})"),
+            "{\"v\":2,\"ok\":false,\"error\":\"unsupported control protocol version 3 (this "
+            "bridlewick speaks v2)\","
+            "\"reason\":\"unsupported\"}\n");
+  EXPECT_EQ(ask(socket, R"({"v":2,"verb":"interrupt"})"),
+            "{\"v\":2,\"ok\":false,\"error\":\"the run is alive but no turn is in "
+            "flight\",\"reason\":\"no_active_turn\"}\n");
+  EXPECT_EQ(ask(socket, std::string(65537, ' ')),
+            "{\"v\":2,\"ok\":false,\"error\":\"the control request is longer than 65536 "
+            "bytes\",\"reason\":\"unsupported\"}\n");
+  std::string exact = std::string(65535 - 26, ' ') + R"({"v":2,"verb":"interrupt"})" + "\n";
+  EXPECT_NE(ask(socket, exact).find("no_active_turn"), std::string::npos);
+  // A silent client is refused once the (shortened) read timeout passes.
+  EXPECT_NE(ask(socket, "", false).find("could not read the control request: "), std::string::npos);
+  EXPECT_NE(ask(socket, "\xff\n").find("\"reason\":\"not_running\""), std::string::npos);
+
+  auto second = bind_control_socket(socket, ControlMechanism::AcpCancel);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text,
+            "another run is already listening on this session's control socket");
+  auto refused = open_run_control(store_.path(), "review", ControlMechanism::AcpCancel);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(fmt_driver_error(refused.error()),
+            "could not open the control socket `" + socket.string() +
+                "`: another run is already listening on this session's control socket");
+}
+
+TEST_F(LiveControl, StaleSocketIsReplacedAndNothingListeningIsNotRunning) {
+  const fs::path socket = server_->socket_path();
+  server_.reset();
+  EXPECT_EQ(interrupt(store_.path(), "review")
+                .out.find("{\"v\":2,\"ok\":false,\"error\":\"nothing is listening"),
+            0u);
+  // A socket file left behind by a dead run.
+  {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, socket.c_str(), socket.native().size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  }
+  auto rebound = bind_control_socket(socket, ControlMechanism::AcpCancel);
+  ASSERT_TRUE(rebound.has_value()) << rebound.error().text;
+  EXPECT_EQ((*rebound)->live_turn()->live_turn_mechanism(), ControlMechanism::AcpCancel);
+
+  auto refused = interrupt(store_.path(), "review", "   ");
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("is blank"), std::string::npos);
+  EXPECT_EQ(interrupt(store_.path(), "").code, 2);
+}
+
+TEST(BindControlSocket, RefusesAPathPastTheAddressLimit) {
+  base::testing::TempDir dir{"ctl"};
+  auto bound = bind_control_socket(dir.path() / std::string(120, 'n'), ControlMechanism::AcpCancel);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_TRUE(bound.error().text.starts_with("resolving it produced an address of "))
+      << bound.error().text;
+}
+
+}  // namespace
+}  // namespace bridlewick

@@ -1,0 +1,212 @@
+// Harness-server routes and payloads, and the warm pool's names and files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/fs/file_read.hpp"
+#include "base/json/json.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "driver/domain/control/pool_records.hpp"
+#include "driver/domain/control/server_api.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "driver/io/control/dialogue_report.hpp"
+#include "driver/io/control/live_turn.hpp"
+#include "driver/io/control/server_pool.hpp"
+
+namespace bridlewick {
+namespace {
+
+using base::Json;
+
+TEST(ServerApi, IdsFromAnswersAndTheClientId) {
+  EXPECT_EQ(session_id_from_answer(R"({"data":{"id":"abc"}})"), "abc");
+  EXPECT_EQ(session_id_from_answer(R"({"id":"abc"})"), "abc");
+  EXPECT_EQ(session_id_from_answer(R"({"data":"x","id":"abc"})"), std::nullopt);
+  EXPECT_EQ(session_id_from_answer(R"({"id":".."})"), std::nullopt);
+  EXPECT_EQ(session_id_from_answer("{\"id\":\"" + std::string(129, 'a') + "\"}"), std::nullopt);
+  EXPECT_EQ(session_id_from_answer("not json"), std::nullopt);
+  EXPECT_EQ(check_event_id("a/b").error(), "`a/b` carries characters no id may put in a path");
+  EXPECT_EQ(check_event_id("").error(), "`` is not a usable id (empty or over 128 characters)");
+  EXPECT_EQ(check_event_id("...").error(), "`...` traverses rather than names a resource");
+
+  const std::string id = server_client_id("crush", 4242);
+  EXPECT_EQ(id, server_client_id("crush", 4242));
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[8], '-');
+  EXPECT_EQ(id[13], '-');
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id[19], '8');
+  EXPECT_EQ(id[23], '-');
+}
+
+TEST(ServerApi, EventsOfBothFamilies) {
+  auto session = [](const char* payload) {
+    return parse_server_event(payload, ServerApi::Session);
+  };
+  auto workspace = [](const char* payload) {
+    return parse_server_event(payload, ServerApi::Workspace);
+  };
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      session(R"({"type":"permission.asked","data":{"id":"p","sessionID":"a/b"}})")));
+  auto only_request_id = session(R"({"type":"permission.asked","data":{"requestID":"p"}})");
+  ASSERT_TRUE(std::holds_alternative<PermissionRequestEvent>(only_request_id));
+  EXPECT_EQ(std::get<PermissionRequestEvent>(only_request_id).session_id, std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      session(R"({"type":"permission","data":{"id":7,"requestID":"p"}})")));
+  EXPECT_EQ(
+      std::get<TextEvent>(session(R"({"type":"session.next.text.ended","data":{"text":"a"}})"))
+          .text,
+      "a");
+  EXPECT_TRUE(std::holds_alternative<TurnFinishedEvent>(session(R"({"type":"session.idle"})")));
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(session("[1]")));
+  EXPECT_TRUE(
+      std::holds_alternative<PromptAdmittedEvent>(workspace(R"({"type":"message","payload":7})")));
+  auto numbered =
+      workspace(R"({"type":"permission_request","payload":{"payload":{"id":"q","session_id":5}}})");
+  ASSERT_TRUE(std::holds_alternative<PermissionRequestEvent>(numbered));
+  EXPECT_EQ(std::get<PermissionRequestEvent>(numbered).session_id, std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(
+      workspace(R"({"type":"session.next.text.ended","data":{"text":"a"}})")));
+
+  // Another session's events never steer this turn.
+  const ServerSessionHandle mine = SessionHandle{"s1"};
+  EXPECT_FALSE(
+      event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s2"}})"), mine));
+  EXPECT_TRUE(
+      event_is_for_session(session(R"({"type":"session.idle","data":{"sessionID":"s1"}})"), mine));
+
+  PermissionRequestEvent other{"p", "s2", Json{{"id", "p"}}};
+  EXPECT_EQ(permission_answer_request(mine, other, false), std::nullopt);
+  const ServerSessionHandle ws = WorkspaceHandle{"w", "s1", "c"};
+  auto grant = permission_answer_request(ws, other, true);
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->path, "/v1/workspaces/w/permissions/grant?client_id=c");
+  EXPECT_EQ(grant->body, R"({"action":"deny","permission":{"id":"p"}})");
+  EXPECT_EQ(prompt_request(ws, "hi").body, R"({"prompt":"hi","session_id":"s1"})");
+  EXPECT_EQ(interrupt_request(mine).path, "/api/session/s1/interrupt");
+}
+
+TEST(PoolRecords, KeysLaunchesAndFileBytes) {
+  const std::string key = server_pool_key("open code/ü", {{"B", "2"}, {"A", std::nullopt}}, {});
+  EXPECT_TRUE(key.starts_with("opencode-")) << key;
+  EXPECT_EQ(key.size(), 9u + 16u);
+  EXPECT_EQ(key, server_pool_key("open code/ü", {{"A", std::nullopt}, {"B", "2"}}, {}));
+  EXPECT_NE(key, server_pool_key("open code/ü", {{"A", ""}, {"B", "3"}}, {}));
+
+  const ServerLaunch& crush = *find_harness_descriptor("crush")->server;
+  auto plan = render_launch_argv("/bin/crush", crush, {}, UnixSocketAddress{"/s/server.sock"});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->argv.words(),
+            (std::vector<std::string>{"/bin/crush", "server", "-H", "unix:///s/server.sock"}));
+  EXPECT_EQ(render_launch_argv("/bin/crush", crush, {}, TcpAddress{80}).error(),
+            "a `Tcp` address cannot back a server declared as `UnixSocket`");
+  EXPECT_EQ(expand_launch_argv({"{address}{address}"}, StdioAddress{}),
+            std::vector<std::string>{""});
+
+  ServerRecord record{7,
+                      "123",
+                      {"/bin/crush", "server", "-H", "unix:///other.sock"},
+                      UnixSocketAddress{"/other.sock"},
+                      {}};
+  EXPECT_TRUE(same_launch(*plan, record));
+  record.argv[0] = "/usr/bin/crush";
+  EXPECT_FALSE(same_launch(*plan, record));
+
+  const std::string text = *server_record_text(record);
+  EXPECT_EQ(text,
+            "{\n  \"pid\": 7,\n  \"identity\": \"123\",\n  \"argv\": [\n    \"/usr/bin/crush\",\n  "
+            "  \"server\",\n"
+            "    \"-H\",\n    \"unix:///other.sock\"\n  ],\n  \"address\": {\n    \"transport\": "
+            "\"unix-socket\",\n"
+            "    \"path\": \"/other.sock\"\n  },\n  \"idle_since\": null\n}\n");
+  EXPECT_EQ(parse_server_record(text), record);
+  EXPECT_TRUE(parse_server_record(R"([7,"1",["x"],{"transport":"tcp","port":9}])"));
+  for (
+      const char* broken :
+      {R"({"pid":0,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"","argv":["x"],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"1","argv":[" "],"address":{"transport":"stdio"}})",
+       R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"tcp","port":0}})",
+       R"({"pid":1,"identity":"1","argv":["x"],"address":{"transport":"unix-socket","path":"rel"}})",
+       R"({"pid":1,"pid":1,"identity":"1","argv":["x"],"address":{"transport":"stdio"}})"}) {
+    EXPECT_FALSE(parse_server_record(broken)) << broken;
+  }
+  EXPECT_EQ(lease_holder_text(LeaseHolder{5, "9"}), R"({"pid":5,"identity":"9"})");
+  EXPECT_EQ(parse_lease_holder(R"([5,"9"])"), (LeaseHolder{5, "9"}));
+}
+
+TEST(ServerPool, DirectoryLeasesAndIdleClock) {
+  auto env = [](std::map<std::string, std::string> values) {
+    return [values](const char* name) -> std::optional<std::string> {
+      auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(server_pool_dir(env({{"XDG_STATE_HOME", ""}, {"HOME", "/h"}})),
+            "/h/.local/state/bridlewick/servers");
+  EXPECT_EQ(server_pool_dir(env({{"XDG_STATE_HOME", "/x"}})), "/x/bridlewick/servers");
+  EXPECT_EQ(server_pool_dir(env({{"HOME", ""}})), std::nullopt);
+  EXPECT_TRUE(read_process_identity(::getpid()));
+
+  base::testing::TempDir dir{"pool"};
+  std::filesystem::create_directories(dir.path() / "leases");
+  // A record of this very process stands in for a server; a dead holder's lease is dropped.
+  ServerRecord record{static_cast<std::uint32_t>(::getpid()),
+                      *read_process_identity(::getpid()),
+                      {"x"},
+                      TcpAddress{1},
+                      {}};
+  ASSERT_TRUE(write_server_record(dir.path(), record));
+  std::ofstream(dir.path() / "leases" / "dead.lease") << R"({"pid":999999,"identity":"1"})";
+  std::int64_t now = 500;
+  PoolTimers timers{[&] { return now; }, std::chrono::milliseconds(100)};
+  auto scanned = scan_server_pool(dir.path(), 60, timers);
+  ASSERT_TRUE(scanned && *scanned);
+  EXPECT_EQ((*scanned)->idle_since, std::optional<std::uint64_t>(500));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "leases" / "dead.lease"));
+  now = 559;
+  EXPECT_TRUE(*scan_server_pool(dir.path(), 60, timers));
+  // A live lease clears the idle clock.
+  std::ofstream(dir.path() / "leases" / "mine.lease")
+      << lease_holder_text(LeaseHolder{record.pid, record.identity});
+  EXPECT_EQ((*scan_server_pool(dir.path(), 60, timers))->idle_since, std::nullopt);
+
+  // A record whose process is gone is deleted.
+  record.pid = 999999;
+  ASSERT_TRUE(write_server_record(dir.path(), record));
+  EXPECT_FALSE(*scan_server_pool(dir.path(), 60, timers));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "server.json"));
+}
+
+TEST(DialogueReport, AModelMismatchRefusesTheTurn) {
+  LiveTurn live(ControlMechanism::CodexAppServer, [](const std::string&) {});
+  JsonRpcDialogue dialogue;
+  dialogue.mechanism = ControlMechanism::CodexAppServer;
+  dialogue.model = "m1";
+  jsonrpc_initialize(dialogue);
+  drive_jsonrpc_dialogue(dialogue, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(dialogue, R"({"id":2,"result":{"thread":{"id":"t"},"model":"m2"}})");
+  live.set_turn_mechanism(std::move(dialogue), ControlMechanism::CodexAppServer);
+  RunResult result;
+  result.harness_id = "codex";
+  result.exit_code = 0;
+  report_dialogue_turn(result, live);
+  EXPECT_EQ(result.status, TurnStatus::Nonzero);
+  EXPECT_EQ(result.failure_kind, FailureKind::ModelMismatch);
+  EXPECT_EQ(result.session_id, "t");
+  EXPECT_EQ(result.observed_model, "m2");
+  EXPECT_EQ(
+      result.error,
+      "harness `codex` reported it would run this turn under \"m2\", not the requested \"m1\", so "
+      "the turn was refused before it started");
+  live.end_turn_control();
+  RunResult untouched;
+  report_dialogue_turn(untouched, live);
+  EXPECT_EQ(untouched.session_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace bridlewick

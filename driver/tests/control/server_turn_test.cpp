@@ -1,0 +1,178 @@
+// Server-backed turns against the stand-in's harness servers, leased from a warm pool in a
+// scratch state directory; every pooled server a test starts is stopped by the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs/file_read.hpp"
+#include "base_testing/temp_dir.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "driver/io/control/live_turn.hpp"
+#include "driver/io/control/server_exchanges.hpp"
+#include "driver/io/control/server_pool.hpp"
+#include "driver/io/control/server_turn.hpp"
+#include "driver_testing/mock_harness_bin.hpp"
+
+namespace bridlewick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.install_all();
+    settings_.pool_dir = state_.path() / "servers";
+    settings_.timers.readiness_cap = std::chrono::seconds(10);
+    settings_.timers.probe_pause = std::chrono::milliseconds(20);
+    settings_.timers.stream_timeout = std::chrono::milliseconds(200);
+    settings_.timers.pool.now_secs = [this] { return now_.load(); };
+    settings_.warn = [this](const std::string& line) { warnings_.push_back(line); };
+    live_->set_server_interrupt_poster(post_server_interrupt);
+  }
+
+  void TearDown() override {
+    // Stop every server the tests started: an idle timeout of 0 stops at the first scan.
+    std::error_code ec;
+    for (fs::directory_iterator it(*settings_.pool_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      auto lock = lock_server_pool(it->path());
+      if (lock) (void)scan_server_pool(it->path(), 0, settings_.timers.pool);
+    }
+  }
+
+  RunResult run(const char* harness, std::string_view prompt, PermissionMode mode,
+                std::optional<std::string> model = {},
+                std::chrono::nanoseconds timeout = std::chrono::seconds(20)) {
+    ServerTurnCandidate candidate{find_harness_descriptor(harness),
+                                  (bin_.bin_dir() / harness).string(), model, timeout};
+    const auto api =
+        std::string_view(harness) == "opencode" ? ServerApi::Session : ServerApi::Workspace;
+    return run_server_turn(api, *live_, candidate, prompt, state_.path().string(), mode, settings_);
+  }
+
+  fs::path server_dir(const char* harness) {
+    const HarnessDescriptor* d = find_harness_descriptor(harness);
+    EnvList env;
+    for (const EnvPair& pair : d->server->env)
+      env.emplace_back(std::string(pair.name), std::string(pair.value));
+    return *settings_.pool_dir / server_pool_key(harness, env, {});
+  }
+
+  std::string requests(const char* harness) {
+    return base::read_file(server_dir(harness) / "requests.log").value_or("");
+  }
+
+  std::optional<ServerRecord> record(const char* harness) {
+    auto text = base::read_file(server_dir(harness) / "server.json");
+    if (!text) return std::nullopt;
+    auto parsed = parse_server_record(*text);
+    return parsed ? std::optional(*parsed) : std::nullopt;
+  }
+
+  base::testing::TempDir state_{"pool"};
+  testing::MockHarnessBin bin_;
+  ServerTurnSettings settings_;
+  std::atomic<std::int64_t> now_{1000000};
+  std::vector<std::string> warnings_;
+  std::shared_ptr<LiveTurn> live_ = std::make_shared<LiveTurn>(ControlMechanism::OpencodeHttp);
+};
+
+TEST_F(ServerTurn, OpencodeTurnFollowsItsOwnSessionAndReusesTheWarmServer) {
+  RunResult first =
+      run("opencode", "ask first", PermissionMode::Edit, "anthropic/claude-haiku-4-5");
+  EXPECT_EQ(first.status, TurnStatus::Ok) << first.error.value_or("");
+  EXPECT_EQ(first.text, "echo: ask first");
+  EXPECT_EQ(first.text_source, "http:opencode-http");
+  EXPECT_EQ(first.session_id, "ses-1");
+  const std::string log = requests("opencode");
+  EXPECT_NE(log.find(R"(POST /api/session {"location":{"directory":")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("model":{"providerID":"anthropic","id":"claude-haiku-4-5"}})"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"(POST /api/session/ses-1/permission/perm-1/reply {"reply":"reject"})"),
+            std::string::npos)
+      << log;
+  auto warm = record("opencode");
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->idle_since, std::optional<std::uint64_t>(1000000));
+
+  now_ += 30;
+  RunResult second = run("opencode", "again", PermissionMode::Bypass);
+  EXPECT_EQ(second.status, TurnStatus::Ok) << second.error.value_or("");
+  EXPECT_EQ(second.session_id, "ses-2");
+  ASSERT_TRUE(record("opencode"));
+  EXPECT_EQ(record("opencode")->pid, warm->pid);
+
+  // Idle from the second release on; a scan a full idle timeout later stops it.
+  now_ += 60;
+  {
+    auto lock = lock_server_pool(server_dir("opencode"));
+    ASSERT_TRUE(lock);
+    auto scanned = scan_server_pool(server_dir("opencode"), 60, settings_.timers.pool);
+    ASSERT_TRUE(scanned);
+    EXPECT_FALSE(scanned->has_value());
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(warm->pid), 0), 0);
+  EXPECT_FALSE(record("opencode"));
+}
+
+TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
+  std::atomic<bool> done{false};
+  ControlReply reply = InterruptRefused{};
+  std::thread interrupter([&] {
+    while (!done && requests("crush").find("/agent?") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply = live_->deliver_interrupt(std::string("then this"));
+  });
+  RunResult result = run("crush", "hold on", PermissionMode::Default);
+  done = true;
+  interrupter.join();
+  EXPECT_EQ(reply, ControlReply(InterruptServed{ControlMechanism::CrushHttp, true}));
+  EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");
+  EXPECT_EQ(result.text_source, "http:crush-http");
+  EXPECT_EQ(result.session_id, "cs-1");
+  const std::string log = requests("crush");
+  EXPECT_NE(log.find(R"("yolo":true})"), std::string::npos) << log;
+  EXPECT_NE(log.find("/permissions/skip?client_id="), std::string::npos);
+  EXPECT_NE(log.find("/agent/sessions/cs-1/cancel?client_id="), std::string::npos);
+  EXPECT_NE(log.find(R"({"prompt":"then this","session_id":"cs-1"})"), std::string::npos) << log;
+  EXPECT_EQ(live_->live_turn_mechanism(), ControlMechanism::CrushHttp);
+  EXPECT_EQ(live_->deliver_interrupt(std::nullopt),
+            ControlReply(InterruptRefused{"the run is alive but no turn is in flight",
+                                          RefusalReason::NoActiveTurn}));
+}
+
+TEST_F(ServerTurn, DeadlineAndEarlyRefusals) {
+  RunResult late = run("opencode", "hold forever", PermissionMode::Bypass, std::nullopt,
+                       std::chrono::seconds(1));
+  EXPECT_EQ(late.status, TurnStatus::Timeout);
+  EXPECT_EQ(late.error,
+            "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s "
+            "deadline and "
+            "was terminated by bridlewick");
+
+  RunResult no_provider = run("opencode", "x", PermissionMode::Edit, "claude-haiku-4-5");
+  EXPECT_EQ(no_provider.status, TurnStatus::SpawnError);
+  ASSERT_TRUE(no_provider.error);
+  EXPECT_NE(no_provider.error->find("`--model claude-haiku-4-5` names no provider"),
+            std::string::npos);
+  EXPECT_NE(no_provider.error->find("a controlled `opencode` turn"), std::string::npos);
+  EXPECT_NE(
+      run("crush", "x", PermissionMode::Plan).error->find("`crush` cannot express `--mode plan`"),
+      std::string::npos);
+  EXPECT_NE(run("opencode", "x", PermissionMode::Auto)
+                .error->find("`opencode` cannot express `--mode auto`"),
+            std::string::npos);
+  EXPECT_EQ(split_provider_model("a/b/c"), std::make_pair(std::string("a"), std::string("b/c")));
+  EXPECT_EQ(split_provider_model("/b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bridlewick
