@@ -81,7 +81,7 @@ AppResult<ResolvedPersona> resolve_persona(const std::optional<std::string>& per
       }
       if (in_catalog && shipped) {
         return std::unexpected(config_error(fmt::format(
-            "persona {} names both {} in this graph's catalog and one this crate ships, and "
+            "persona {} names both {} in this graph's catalog and one this program ships, and "
             "which of them a member runs under must not be this build's to decide: rename "
             "yours, or name it by path (`persona: {}`)",
             base::quote_text(p), candidate, candidate)));
@@ -98,7 +98,7 @@ AppResult<ResolvedPersona> resolve_persona(const std::optional<std::string>& per
                                             shipped_persona_names().end());
         std::sort(names.begin(), names.end());
         return std::unexpected(config_error(fmt::format(
-            "persona {}: this graph's catalog ({}) holds no {}.yaml, and it is not one this crate "
+            "persona {}: this graph's catalog ({}) holds no {}.yaml, and it is not one this program "
             "ships ({}). Name a file by path to use one from anywhere else.",
             base::quote_text(p), *catalog, p, fmt::join(names, ", "))));
       }

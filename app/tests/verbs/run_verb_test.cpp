@@ -153,7 +153,8 @@ TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
   EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
 }
 
-TEST_F(RunVerbTest, AMemberThatWouldNeedAnEngineEndsUnstartable) {
+TEST_F(RunVerbTest, AMemberWhoseConfigurationTheDriverRefusesEndsUnstartable) {
+  // h.toml names no harness, so the driver refuses the run before any turn.
   base::testing::write_file_text(dir_.path() / "graph.yaml",
                       "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
                       "    bridlewick_config: h.toml\n");
@@ -163,8 +164,10 @@ TEST_F(RunVerbTest, AMemberThatWouldNeedAnEngineEndsUnstartable) {
   ASSERT_EQ(testing::kinds_of(lines), (std::vector<std::string>{"graph-started", "member-started",
                                                                 "member-died", "graph-settled"}));
   EXPECT_EQ(lines[2]["payload"]["rule"], "unstartable");
+  EXPECT_EQ(lines[2]["payload"]["cause"], "spawn");
+  const std::string detail = lines[2]["payload"]["detail"];
   const std::string outcome = lines[3]["payload"]["members"]["a"];
-  EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"));
+  EXPECT_EQ(outcome, "unstartable (" + detail + ")");
 }
 
 TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
