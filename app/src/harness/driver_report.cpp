@@ -19,6 +19,11 @@ bool representable(const bridlewick::RunReport& report) {
   if (report.control && !base::is_valid_utf8(report.control->socket)) return false;
   for (const auto& result : report.results) {
     if (!fits_u64(result.duration_ms)) return false;
+    if (result.events) {
+      for (const auto& event : *result.events) {
+        if (!fits_u64(event.duration_ms)) return false;
+      }
+    }
     if (result.telemetry) {
       if (const auto* measured = std::get_if<bridlewick::ProviderMeasured>(&*result.telemetry)) {
         if (!fits_u64(measured->model_ms) || !fits_u64(measured->tool_ms) ||

@@ -14,7 +14,9 @@
 
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "app/graph/graph_validation.hpp"
 #include "app/member_config/harness_config.hpp"
+#include "app/member_config/join_normalized.hpp"
 #include "app/member_config/persona_resolution.hpp"
 #include "base/json/json.hpp"
 #include "base/toml/toml_error.hpp"
@@ -59,6 +61,38 @@ struct Plan {
   LaunchRecord launch;
   std::optional<std::string> persona_label;
 };
+
+// Lays a settings mapping over an entry: keys in byte order, an existing key keeps its place.
+void merge_settings(base::Json& entry, const SettingsMap& settings) {
+  for (const auto& [key, value] : settings) entry[key] = value;
+}
+
+// An llmlint judge's `config`, made absolute against the graph's directory and checked to be a
+// readable regular file.
+AppResult<std::string> check_llmlint_config(const std::string& value, std::size_t number,
+                                            const MemberConfigRequest& request) {
+  std::string joined = join_normalized(request.base_dir, value);
+  const auto unresolvable = [&](const std::string& detail) {
+    return std::unexpected(config_error(fmt::format(
+        "judge entry {}: cannot resolve llmlint config {}: {}", number, value, detail)));
+  };
+  if (joined.empty()) return unresolvable("cannot make an empty path absolute");
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(joined, ec);
+  if (ec) return unresolvable(base::os_error_text(ec.value()));
+  const std::string shown = base::path_text(absolute);
+  const auto unreadable = [&](const std::string& detail) {
+    return std::unexpected(config_error(fmt::format(
+        "judge entry {}: llmlint config {} ({}) cannot be read: {}", number, shown, value, detail)));
+  };
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) != 0) return unreadable(base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a file");
+  const int fd = base::retry_on_eintr([&] { return ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return unreadable(base::os_error_text(errno));
+  ::close(fd);
+  return shown;
+}
 
 PreTurnCommand build_pre_turn_command(const PreTurn& entry) {
   PreTurnCommand command;
@@ -139,23 +173,88 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   }
   const auto names = BASE_TRY(judge_file_names(member, request));
   const bool lone = member.judge.size() == 1;
+  std::vector<base::Json> entries;
   for (std::size_t i = 0; i < member.judge.size(); ++i) {
-    const auto* harness = std::get_if<JudgeHarness>(&member.judge[i]);
-    if (harness == nullptr) continue;
-    ComposeOverrides overrides;
-    overrides.model = harness->model;
-    overrides.scratch_dir = request.member_dir;
-    auto text = compose_harness_config(harness->bridlewick_config, std::nullopt, overrides,
-                                       request, cache);
-    if (!text) {
-      if (lone) return std::unexpected(text.error());
-      return std::unexpected(config_error(fmt::format(
-          "judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
-    }
-    plan.files.push_back({*names[i], std::move(text->text)});
+    auto entry = BASE_TRY(std::visit(
+        [&](const auto& judge) -> AppResult<base::Json> {
+          using J = std::decay_t<decltype(judge)>;
+          if constexpr (std::is_same_v<J, JudgeHarness>) {
+            ComposeOverrides overrides;
+            overrides.model = judge.model;
+            overrides.scratch_dir = request.member_dir;
+            auto text = compose_harness_config(judge.bridlewick_config, std::nullopt, overrides,
+                                               request, cache);
+            if (!text) {
+              if (lone) return std::unexpected(text.error());
+              return std::unexpected(config_error(fmt::format(
+                  "judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
+            }
+            plan.files.push_back({*names[i], std::move(text->text)});
+            const std::string file = base::path_text(request.member_dir / *names[i]);
+            if (lone) {
+              base::Json e = base::Json::object();
+              e["kind"] = "bridlewick";
+              e["bin"] = request.harness_program;
+              e["judge_config"] = file;
+              e["stream"] = member.agent.stream;
+              e["control"] = true;
+              merge_settings(e, member.judge_settings);
+              return e;
+            }
+            base::Json e = base::Json::object();
+            e["kind"] = "bridlewick";
+            e["bin"] = request.harness_program;
+            e["judge_config"] = file;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          } else if constexpr (std::is_same_v<J, JudgeLlmlint>) {
+            base::Json e = base::Json::object();
+            e["kind"] = "llmlint";
+            if (judge.config) {
+              e["config"] = BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1,
+                                                          request));
+            }
+            if (judge.bin) e["bin"] = *judge.bin;
+            if (judge.diff_base) e["diff_base"] = *judge.diff_base;
+            if (!judge.args.empty()) e["args"] = judge.args;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          } else {
+            if (auto objection = check_argv_no_nul(judge.command)) {
+              return std::unexpected(config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
+            }
+            base::Json e = base::Json::object();
+            e["kind"] = "command";
+            e["command"] = judge.command;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          }
+        },
+        member.judge[i]));
+    std::visit([&](const auto& judge) { merge_settings(entry, judge.settings); }, member.judge[i]);
+    entries.push_back(std::move(entry));
+  }
+  base::Json provider;
+  if (lone && std::holds_alternative<JudgeHarness>(member.judge.front())) {
+    provider = std::move(entries.front());
+  } else {
+    provider = base::Json::object();
+    provider["kind"] = "split";
+    base::Json skill = base::Json::object();
+    skill["kind"] = "bridlewick";
+    skill["bin"] = request.harness_program;
+    skill["stream"] = member.agent.stream;
+    skill["control"] = true;
+    provider["skill"] = std::move(skill);
+    provider["judges"] = std::move(entries);
+    merge_settings(provider, member.judge_settings);
   }
 
   auto merged = BASE_TRY(merge_persona((*base_doc)->content, member.base_config, persona));
+  if ((*base_doc)->dir && merged.contains("skill") && merged["skill"].is_string()) {
+    merged["skill"] = join_normalized(*(*base_doc)->dir, merged["skill"].get<std::string>());
+  }
+  merged["provider"] = std::move(provider);
   merged["session"] = request.session;
   if (member.max_turns) {
     base::Json user = merged.contains("user") && merged["user"].is_object()

@@ -150,5 +150,44 @@ TEST_F(MemberConfigsTest, HarnessJudgesGetOneFileEachOrARefusal) {
                 ", which judge entry 1 already claims — give one of them a different `label`");
 }
 
+
+TEST_F(MemberConfigsTest, TheProviderEntryIsComposedFromTheWorkerAndTheJudges) {
+  VantorelMember member;
+  member.base_config = "base.yaml";
+  member.agent.bridlewick_config = "w.toml";
+  member.agent.stream = false;
+  member.max_turns = 12;
+  member.judge_settings["timeout"] = 30;
+  member.judge.push_back(JudgeHarness{"w.toml", std::nullopt, "strict", {{"stream", true}}});
+  auto lone = write_member_configs(Member(member), request_, cache_);
+  ASSERT_TRUE(lone) << config_text(lone.error());
+  auto yaml = base::Json::parse(read(request_.member_dir / "vantorel.yaml"));
+  EXPECT_EQ(yaml["provider"].dump(),
+            R"({"kind":"bridlewick","bin":"bridlewick","judge_config":")" +
+                (request_.member_dir / "bridlewick.judge.toml").string() +
+                R"(","stream":true,"control":true,"timeout":30})");
+  EXPECT_EQ(yaml["session"], "validate");
+  EXPECT_EQ(yaml["user"]["max_turns"], 12);
+
+  member.judge = {JudgeCommand{{"sh", "-c", "true"}, "check", {}}};
+  auto split = write_member_configs(Member(member), request_, cache_);
+  ASSERT_TRUE(split) << config_text(split.error());
+  yaml = base::Json::parse(read(request_.member_dir / "vantorel.yaml"));
+  EXPECT_EQ(yaml["provider"].dump(),
+            R"({"kind":"split","skill":{"kind":"bridlewick","bin":"bridlewick","stream":false,)"
+            R"("control":true},"judges":[{"kind":"command","command":["sh","-c","true"],)"
+            R"("label":"check"}],"timeout":30})");
+
+  JudgeLlmlint lint;
+  fs::create_directory(dir_ / "lint");
+  lint.config = "lint";
+  member.judge = {lint};
+  auto directory = write_member_configs(Member(member), request_, cache_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(config_text(directory.error()),
+            "judge entry 1: llmlint config " + (dir_ / "lint").string() +
+                " (lint) cannot be read: not a file");
+}
+
 }  // namespace
 }  // namespace tessaloom
