@@ -65,8 +65,8 @@ std::string wave_graph(const std::string& extra) {
 
 // The driver answered by one stand-in process per turn: `true`, marked as the member's.
 bridlewick::DriverResult<bridlewick::RunOutcome> stand_in_turn(bridlewick::RunRequest,
-                                                              bridlewick::RunContext,
-                                                              bridlewick::SpawnHook* hook) {
+                                                               bridlewick::RunContext,
+                                                               bridlewick::SpawnHook* hook) {
   base::ChildSpec spec;
   spec.program = "true";
   spec.stdout_mode = base::ChildStdio::null;
@@ -172,12 +172,13 @@ void BM_TwentyScheduledMembersWaiting(benchmark::State& state) {
     std::string run_id;
     std::mutex mutex;
     std::thread run([&] {
-      (void)run_graph(inputs, std::make_unique<NullWriter>(), EnvSnapshot{},
-                      [&](const std::string& id) {
-                        std::lock_guard lock(mutex);
-                        run_id = id;
-                      },
-                      engines);
+      (void)run_graph(
+          inputs, std::make_unique<NullWriter>(), EnvSnapshot{},
+          [&](const std::string& id) {
+            std::lock_guard lock(mutex);
+            run_id = id;
+          },
+          engines);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle into waiting
     const auto cpu_before = cpu_micros();
@@ -187,8 +188,8 @@ void BM_TwentyScheduledMembersWaiting(benchmark::State& state) {
     const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - wall_before)
                           .count();
-    state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(cpu_used) /
-                                                static_cast<double>(wall);
+    state.counters["cpu_percent_of_one_core"] =
+        100.0 * static_cast<double>(cpu_used) / static_cast<double>(wall);
     state.counters["resident_MiB"] = static_cast<double>(resident_kib()) / 1024.0;
     {
       std::lock_guard lock(mutex);

@@ -75,11 +75,10 @@ class HarnessEventSink final : public bridlewick::ActionEventSink {
     last_activity_ms_->store(millis_since(start_, Clock::now()));
     try {
       emit_turn_started_once(*turn_, emitter_);
-      const TurnActivity activity =
-          bound_event_text(event.kind, event.name, event.input,
-                           event.output ? std::optional<std::string_view>(*event.output)
-                                        : std::nullopt,
-                           event.tool_call_id, event.index);
+      const TurnActivity activity = bound_event_text(
+          event.kind, event.name, event.input,
+          event.output ? std::optional<std::string_view>(*event.output) : std::nullopt,
+          event.tool_call_id, event.index);
       emit_event(emitter_, EventKind::TurnActivity, tool_output_to_value(activity));
     } catch (...) {
       // Only building an event can throw (out of memory); the turn itself goes on.
@@ -200,14 +199,15 @@ EngineOutcome condemn_member(ReplyChannel::Receiver& replies, std::atomic<bool>&
   const std::string_view word = liveness_rule_word(rule);
   const std::string detail =
       answered
-          ? fmt::format("the {} rule condemned this member; its engine tore down {} process(es) "
-                        "and stopped",
-                        word, signalled)
-          : fmt::format("the {} rule condemned this member; {} process(es) were signalled and "
-                        "its engine did not answer inside {}s, so the run gave up on it",
-                        word, signalled,
-                        std::chrono::duration_cast<std::chrono::seconds>(options.condemn_wait)
-                            .count());
+          ? fmt::format(
+                "the {} rule condemned this member; its engine tore down {} process(es) "
+                "and stopped",
+                word, signalled)
+          : fmt::format(
+                "the {} rule condemned this member; {} process(es) were signalled and "
+                "its engine did not answer inside {}s, so the run gave up on it",
+                word, signalled,
+                std::chrono::duration_cast<std::chrono::seconds>(options.condemn_wait).count());
   return report_harness_member_death(emitter, rule, FailureCause::Cancelled, detail, {});
 }
 
@@ -302,8 +302,8 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   bridlewick::RunContext context;
   // The driver's own waits see the stop flag as well as the sink's answers do.
   context.stop_flag = stop;
-  context.event_sink = std::make_shared<HarnessEventSink>(clone_event_emitter(emitter), turn,
-                                                          start, last_activity_ms, stop);
+  context.event_sink = std::make_shared<HarnessEventSink>(clone_event_emitter(emitter), turn, start,
+                                                          last_activity_ms, stop);
   auto hook = std::make_shared<HarnessSpawnHook>(scratch_dir_text(member_dir));
 
   auto [sender, replies] = ReplyChannel::open();
@@ -358,8 +358,7 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
       }
       if (!condemned) continue;
       bool answered = false;
-      outcome =
-          condemn_member(replies, *stop, emitter, *condemned, member_dir, options_, answered);
+      outcome = condemn_member(replies, *stop, emitter, *condemned, member_dir, options_, answered);
       detach = !answered;
       break;
     }

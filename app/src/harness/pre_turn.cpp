@@ -86,8 +86,7 @@ std::string last_stderr_line(std::string_view text) {
   return std::string(base::trim_white_space(line));
 }
 
-PreTurnView unavailable(const PreTurnCommand& command, PreTurnOutcome outcome,
-                        std::string reason) {
+PreTurnView unavailable(const PreTurnCommand& command, PreTurnOutcome outcome, std::string reason) {
   PreTurnView view;
   view.command = command;
   view.outcome = outcome;
@@ -166,8 +165,8 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
     const auto now = Clock::now();
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    read_ready(captures, std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1),
-                                                             kPollStep));
+    read_ready(captures,
+               std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1), kPollStep));
   }
 
   if (!status) {
@@ -203,9 +202,9 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
   const std::string how =
       status->code ? fmt::format("exited {}", *status->code) : "was ended by a signal";
   const std::string last = last_stderr_line(captures[1].text());
-  return unavailable(command, PreTurnOutcome::Failed,
-                     fmt::format("{} {}{}", command.program, how,
-                                 last.empty() ? std::string() : ": " + last));
+  return unavailable(
+      command, PreTurnOutcome::Failed,
+      fmt::format("{} {}{}", command.program, how, last.empty() ? std::string() : ": " + last));
 }
 
 std::string escape_context_text(std::string_view text) {
@@ -214,12 +213,23 @@ std::string escape_context_text(std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '\n':
-      case '\r': out.push_back(' '); break;
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '\r':
+        out.push_back(' ');
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -48,8 +48,7 @@ AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& pa
   if (value == nullptr) return {};
   const std::string* text = value->as_string();
   if (text == nullptr) {
-    return std::unexpected(
-        config_error(fmt::format("{}: `{}` must be a path", reference, shown)));
+    return std::unexpected(config_error(fmt::format("{}: `{}` must be a path", reference, shown)));
   }
   if (text->empty() || text->starts_with('/')) return {};
   return set_value(editor, path, base::make_toml_string(join_normalized(dir, *text)), reference);
@@ -74,9 +73,9 @@ AppResult<void> rebase_paths(base::TomlEditor& editor, const std::string& dir,
     const auto* variant_key = &variants->as_table()->entries;
     for (const auto& variant : *variant_key) {
       if (!variant.value.is_table() || variant.value.find("env_file") == nullptr) continue;
-      files.push_back({{"harness", entry.key, "variant", variant.key, "env_file"},
-                       fmt::format("harness.{}.variant.{}.env_file", entry.key_text,
-                                   variant.key_text)});
+      files.push_back(
+          {{"harness", entry.key, "variant", variant.key, "env_file"},
+           fmt::format("harness.{}.variant.{}.env_file", entry.key_text, variant.key_text)});
     }
   }
   for (const auto& file : files) {
@@ -100,8 +99,8 @@ AppResult<std::string> check_harness_chain(const std::string& text, const std::s
   for (const auto& entry : *chain->as_array()) {
     const std::string* identity = entry.as_string();
     if (identity == nullptr) {
-      return std::unexpected(config_error(
-          fmt::format("{}: every entry in `harnesses` must be a string", reference)));
+      return std::unexpected(
+          config_error(fmt::format("{}: every entry in `harnesses` must be a string", reference)));
     }
     families.insert(identity->substr(0, identity->find(':')));
   }
@@ -128,8 +127,8 @@ AppResult<std::string> check_harness_chain(const std::string& text, const std::s
           config_error(fmt::format("{}: `harness.{}` must be a table", reference, family)));
     }
   }
-  BASE_TRY_VOID(set_value(editor, {"harness", family, "model"}, base::make_toml_string(model),
-                          reference));
+  BASE_TRY_VOID(
+      set_value(editor, {"harness", family, "model"}, base::make_toml_string(model), reference));
   return editor.text();
 }
 
@@ -161,8 +160,8 @@ AppResult<ComposedHarnessConfig> compose_harness_config(const std::string& refer
   if (overrides.scratch_dir) {
     const base::TomlValue* env = editor.find({"env"});
     if (env != nullptr && !env->is_standard_table()) {
-      return std::unexpected(config_error(
-          fmt::format("{}: `env` must be a table of environment values", reference)));
+      return std::unexpected(
+          config_error(fmt::format("{}: `env` must be a table of environment values", reference)));
     }
     BASE_TRY_VOID(set_value(editor, {"env", std::string(kScratchDirVar)},
                             base::make_toml_string(scratch_dir_text(*overrides.scratch_dir)),

@@ -11,8 +11,8 @@ namespace tessaloom {
 
 // What a composition lays over a referenced harness configuration, each optional.
 struct ComposeOverrides {
-  std::optional<std::string> model;  // pinned to the chain's one harness family
-  std::optional<std::string> mode;   // the top-level `mode`
+  std::optional<std::string> model;                  // pinned to the chain's one harness family
+  std::optional<std::string> mode;                   // the top-level `mode`
   std::optional<std::filesystem::path> scratch_dir;  // env.TESSALOOM_SCRATCH_DIR
 };
 

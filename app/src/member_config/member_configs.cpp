@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/os_error.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/member_config/harness_config.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "app/member_config/persona_resolution.hpp"
+#include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/toml/toml_error.hpp"
 #include "base/toml/toml_parser.hpp"
-#include "base/error/try.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace tessaloom {
 namespace {
@@ -82,13 +82,15 @@ AppResult<std::string> check_llmlint_config(const std::string& value, std::size_
   if (ec) return unresolvable(base::os_error_text(ec.value()));
   const std::string shown = base::path_text(absolute);
   const auto unreadable = [&](const std::string& detail) {
-    return std::unexpected(config_error(fmt::format(
-        "judge entry {}: llmlint config {} ({}) cannot be read: {}", number, shown, value, detail)));
+    return std::unexpected(
+        config_error(fmt::format("judge entry {}: llmlint config {} ({}) cannot be read: {}",
+                                 number, shown, value, detail)));
   };
   struct stat st {};
   if (::stat(absolute.c_str(), &st) != 0) return unreadable(base::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return unreadable("not a file");
-  const int fd = base::retry_on_eintr([&] { return ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC); });
+  const int fd =
+      base::retry_on_eintr([&] { return ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return unreadable(base::os_error_text(errno));
   ::close(fd);
   return shown;
@@ -112,7 +114,8 @@ AppResult<Plan> plan_single_agent(const BridlewickMember& member,
   launch.worktree = resolve_worktree(member.dir, request.dir);
   launch.task = BASE_TRY(compose_member_task(member.task, request));
   launch.no_stream = BASE_TRY(harness_no_stream(composed.text, member.bridlewick_config));
-  for (const auto& entry : member.pre_turn) launch.pre_turn.push_back(build_pre_turn_command(entry));
+  for (const auto& entry : member.pre_turn)
+    launch.pre_turn.push_back(build_pre_turn_command(entry));
   Plan plan;
   plan.files.push_back({"bridlewick.toml", std::move(composed.text)});
   plan.launch = std::move(launch);
@@ -122,8 +125,8 @@ AppResult<Plan> plan_single_agent(const BridlewickMember& member,
 
 // The file names of a two-party member's harness judges: bridlewick.judge.toml for a lone
 // harness judge, else judge-<name>.toml, refusing two judges that would share a file.
-AppResult<std::vector<std::optional<std::string>>> judge_file_names(const VantorelMember& member,
-                                                                     const MemberConfigRequest& request) {
+AppResult<std::vector<std::optional<std::string>>> judge_file_names(
+    const VantorelMember& member, const MemberConfigRequest& request) {
   std::vector<std::optional<std::string>> names(member.judge.size());
   if (member.judge.size() == 1 && std::holds_alternative<JudgeHarness>(member.judge.front())) {
     names.front() = "bridlewick.judge.toml";
@@ -135,10 +138,9 @@ AppResult<std::vector<std::optional<std::string>>> judge_file_names(const Vantor
     const auto* harness = std::get_if<JudgeHarness>(&member.judge[i]);
     if (harness == nullptr) continue;
     ++harness_count;
-    const std::string name = harness->label ? *harness->label
-                             : harness_count == 1
-                                 ? std::string("bridlewick")
-                                 : fmt::format("bridlewick-{}", harness_count);
+    const std::string name = harness->label       ? *harness->label
+                             : harness_count == 1 ? std::string("bridlewick")
+                                                  : fmt::format("bridlewick-{}", harness_count);
     const std::string file = fmt::format("judge-{}.toml", name);
     const auto path = (request.member_dir / file).lexically_normal();
     if (const auto earlier = claimed.find(path); earlier != claimed.end()) {
@@ -211,8 +213,8 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
             base::Json e = base::Json::object();
             e["kind"] = "llmlint";
             if (judge.config) {
-              e["config"] = BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1,
-                                                          request));
+              e["config"] =
+                  BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1, request));
             }
             if (judge.bin) e["bin"] = *judge.bin;
             if (judge.diff_base) e["diff_base"] = *judge.diff_base;
@@ -221,7 +223,8 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
             return e;
           } else {
             if (auto objection = check_argv_no_nul(judge.command)) {
-              return std::unexpected(config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
+              return std::unexpected(
+                  config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
             }
             base::Json e = base::Json::object();
             e["kind"] = "command";
@@ -257,9 +260,8 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   merged["provider"] = std::move(provider);
   merged["session"] = request.session;
   if (member.max_turns) {
-    base::Json user = merged.contains("user") && merged["user"].is_object()
-                          ? merged["user"]
-                          : base::Json::object();
+    base::Json user = merged.contains("user") && merged["user"].is_object() ? merged["user"]
+                                                                            : base::Json::object();
     user["max_turns"] = *member.max_turns;
     merged["user"] = std::move(user);
   }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program/app_error.hpp"
 #include "app/graph/graph_config.hpp"
 #include "app/member_config/launch_records.hpp"
+#include "app/program/app_error.hpp"
 #include "app/resolve/ref_cache.hpp"
 
 namespace tessaloom {

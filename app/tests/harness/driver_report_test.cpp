@@ -23,14 +23,29 @@ TEST(DriverReportValue, WritesEveryKeyInOrderWithAbsentSectionsAsNull) {
   report.bridlewick_version = "0.26.0";
   report.prompt = "p";
   const base::Json value = driver_report_value(report);
-  EXPECT_EQ(keys_of(value),
-            (std::vector<std::string>{"schema_version", "bridlewick_version", "prompt", "model",
-                                      "models", "resume", "fork", "session", "permission_mode",
-                                      "bypass_permissions", "dry_run", "schema",
-                                      "schema_max_retries", "batch", "fallback", "mock_rules",
-                                      "spy_file", "history_file", "config_files", "control",
-                                      "results"}));
-  for (const char* key : {"fallback", "batch", "session", "control"}) EXPECT_TRUE(value[key].is_null());
+  EXPECT_EQ(keys_of(value), (std::vector<std::string>{"schema_version",
+                                                      "bridlewick_version",
+                                                      "prompt",
+                                                      "model",
+                                                      "models",
+                                                      "resume",
+                                                      "fork",
+                                                      "session",
+                                                      "permission_mode",
+                                                      "bypass_permissions",
+                                                      "dry_run",
+                                                      "schema",
+                                                      "schema_max_retries",
+                                                      "batch",
+                                                      "fallback",
+                                                      "mock_rules",
+                                                      "spy_file",
+                                                      "history_file",
+                                                      "config_files",
+                                                      "control",
+                                                      "results"}));
+  for (const char* key : {"fallback", "batch", "session", "control"})
+    EXPECT_TRUE(value[key].is_null());
   EXPECT_EQ(value["config_files"], base::Json::array());
   EXPECT_EQ(value["permission_mode"], "default");
 }
@@ -59,9 +74,10 @@ TEST(DriverReportValue, NestedSectionsKeepTheirShapes) {
   report.results = {result};
 
   const base::Json value = driver_report_value(report);
-  EXPECT_EQ(value["fallback"].dump(),
-            R"({"ran":"codex","fell_through":[{"harness":"claude-code","reason":"auth","detail":"no login"},)"
-            R"({"harness":"goose","reason":"rate-limit","detail":null}],"stopped_without_work":false})");
+  EXPECT_EQ(
+      value["fallback"].dump(),
+      R"({"ran":"codex","fell_through":[{"harness":"claude-code","reason":"auth","detail":"no login"},)"
+      R"({"harness":"goose","reason":"rate-limit","detail":null}],"stopped_without_work":false})");
   EXPECT_EQ(value["control"]["mechanism"], "codex-app-server");
   const auto& interrupts = value["control"]["interrupts"];
   EXPECT_EQ(keys_of(interrupts[0]), (std::vector<std::string>{"outcome", "verb", "at"}));
@@ -82,7 +98,8 @@ TEST(DriverReportValue, UnrepresentableReportsBecomeNull) {
 
   RunReport duration;
   RunResult result;
-  result.duration_ms = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max()) + 1;
+  result.duration_ms =
+      static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max()) + 1;
   duration.results = {result};
   EXPECT_TRUE(driver_report_value(duration).is_null());
 }

@@ -18,10 +18,10 @@ namespace tessaloom {
 namespace {
 
 using namespace std::chrono_literals;
+using bridlewick::RunOutcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using bridlewick::RunOutcome;
 
 bridlewick::RunResult result(std::string harness, std::uint64_t input_tokens) {
   bridlewick::RunResult r;
@@ -95,9 +95,9 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
     return done;
   });
   EXPECT_TRUE(is_settled(outcome));
-  EXPECT_EQ(events_.kinds(), (std::vector<std::string>{"turn-started", "turn-activity",
-                                                      "turn-activity", "turn-completed",
-                                                      "member-settled"}));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::string>{"turn-started", "turn-activity", "turn-activity",
+                                      "turn-completed", "member-settled"}));
   const auto started = events_.payload("turn-started");
   EXPECT_EQ(started["instruction"], "fix the build");
   EXPECT_EQ(started["origin"], "task");
@@ -110,8 +110,8 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   EXPECT_TRUE(seen.events);
   EXPECT_EQ(seen.stream, true);
   EXPECT_FALSE(seen.control);
-  EXPECT_THAT(marked, ElementsAre(std::pair<std::string, std::string>(
-                          "TESSALOOM_SCRATCH_DIR", dir_.path().string())));
+  EXPECT_THAT(marked, ElementsAre(std::pair<std::string, std::string>("TESSALOOM_SCRATCH_DIR",
+                                                                      dir_.path().string())));
 
   const auto report_path = dir_.path() / "report.json";
   struct stat st {};
@@ -141,9 +141,9 @@ TEST_F(HarnessEngineTest, FallbackStepsComeFirstAndTheRanResultGivesTheUsage) {
     return done;
   });
   EXPECT_TRUE(is_settled(outcome));
-  EXPECT_EQ(events_.kinds(), (std::vector<std::string>{"fallback-advanced", "fallback-advanced",
-                                                      "turn-started", "turn-completed",
-                                                      "member-settled"}));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::string>{"fallback-advanced", "fallback-advanced", "turn-started",
+                                      "turn-completed", "member-settled"}));
   EXPECT_EQ(events_.payload("fallback-advanced").dump(),
             R"({"identity":"claude-code","reason":"auth"})");
   EXPECT_EQ(events_.payload("turn-completed")["usage"]["input_tokens"], 3);
@@ -203,9 +203,8 @@ TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {
   options_.start_thread = [](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category());
   };
-  auto no_thread = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
-    return RunOutcome{};
-  });
+  auto no_thread =
+      run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> { return RunOutcome{}; });
   ASSERT_TRUE(std::holds_alternative<engine_outcome::Unstartable>(no_thread));
   EXPECT_THAT(std::get<engine_outcome::Unstartable>(no_thread).text,
               StartsWith("cannot start this member's engine thread: "));
@@ -214,13 +213,13 @@ TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {
 TEST_F(HarnessEngineTest, AnIdleMemberIsCondemnedByTheActivityRule) {
   timeouts_.stall = 100ms;
   options_.measure_cpu = [](const std::filesystem::path&) { return std::uint64_t{500}; };
-  auto outcome = run([](auto, bridlewick::RunContext context,
-                        auto*) -> bridlewick::DriverResult<RunOutcome> {
-    while (!context.stop_flag->load()) std::this_thread::sleep_for(5ms);
-    RunOutcome done;
-    done.failed = true;
-    return done;
-  });
+  auto outcome =
+      run([](auto, bridlewick::RunContext context, auto*) -> bridlewick::DriverResult<RunOutcome> {
+        while (!context.stop_flag->load()) std::this_thread::sleep_for(5ms);
+        RunOutcome done;
+        done.failed = true;
+        return done;
+      });
   const auto disposition = died(outcome);
   EXPECT_EQ(disposition.rule, LivenessRule::Activity);
   EXPECT_EQ(disposition.cause, FailureCause::Cancelled);

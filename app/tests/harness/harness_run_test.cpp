@@ -8,24 +8,12 @@
 
 #include "app/harness/harness_engine.hpp"
 #include "app/run/run_graph.hpp"
+#include "app_testing/memory_writer.hpp"
 #include "app_testing/test_files.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
-
-class StringOutput final : public OutputWriter {
- public:
-  explicit StringOutput(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
-  std::expected<std::size_t, std::string> write(std::string_view bytes) override {
-    sink_->append(bytes);
-    return bytes.size();
-  }
-  std::expected<void, std::string> flush() override { return {}; }
-
- private:
-  std::shared_ptr<std::string> sink_;
-};
 
 TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   testing::TempDir dir;
@@ -39,8 +27,9 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   std::mutex mutex;
   std::vector<bridlewick::RunRequest> requests;
   HarnessEngineOptions options;
-  options.run_driver = [&](bridlewick::RunRequest request, bridlewick::RunContext context,
-                           bridlewick::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
+  options.run_driver =
+      [&](bridlewick::RunRequest request, bridlewick::RunContext context,
+          bridlewick::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
     bridlewick::ActionEvent event;
     event.kind = "tool_call";
     event.name = "Read";
@@ -58,8 +47,8 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   inputs.harness_program = "bridlewick";
   inputs.task = "the run's task";
   auto output = std::make_shared<std::string>();
-  auto code = run_graph(inputs, std::make_unique<StringOutput>(output), EnvSnapshot{}, nullptr,
-                        engines);
+  auto code = run_graph(inputs, std::make_unique<testing::MemoryWriter>(output), EnvSnapshot{},
+                        nullptr, engines);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0u);
 
@@ -71,11 +60,10 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
                     envelope["labels"].value("member", std::string()));
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{
-                       "graph-started:", "member-started:a", "pre-turn-context:a",
-                       "turn-started:a", "turn-activity:a", "turn-completed:a",
-                       "member-settled:a", "member-started:b", "turn-started:b",
-                       "turn-activity:b", "turn-completed:b", "member-settled:b",
-                       "graph-settled:"}));
+                       "graph-started:", "member-started:a", "pre-turn-context:a", "turn-started:a",
+                       "turn-activity:a", "turn-completed:a", "member-settled:a",
+                       "member-started:b", "turn-started:b", "turn-activity:b", "turn-completed:b",
+                       "member-settled:b", "graph-settled:"}));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].prompts.front(),
             "<pre-turn-context>\n<view name=\"echo\">\nhello\n</view>\n</pre-turn-context>\n\n"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/event/emitter.hpp"
-#include "app/event/output_writer.hpp"
+#include "app_testing/memory_writer.hpp"
 #include "base/json/json.hpp"
 #include "bus/redact/secret_values.hpp"
 
@@ -16,8 +16,9 @@ namespace tessaloom::testing {
 class CapturedEvents {
  public:
   explicit CapturedEvents(std::vector<std::string> secrets = {}) {
-    emitter = new_event_emitter("run-1", TeeWriter(std::nullopt, std::make_unique<Writer>(sink_)),
-                                quillmere::SecretValues(secrets));
+    emitter =
+        new_event_emitter("run-1", TeeWriter(std::nullopt, std::make_unique<MemoryWriter>(sink_)),
+                          quillmere::SecretValues(secrets));
     Labels labels;
     labels.run_id = "run-1";
     labels.member = "m";
@@ -50,18 +51,6 @@ class CapturedEvents {
   EventEmitter emitter;
 
  private:
-  class Writer final : public OutputWriter {
-   public:
-    explicit Writer(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
-    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
-      sink_->append(bytes);
-      return bytes.size();
-    }
-    std::expected<void, std::string> flush() override { return {}; }
-
-   private:
-    std::shared_ptr<std::string> sink_;
-  };
   std::shared_ptr<std::string> sink_ = std::make_shared<std::string>();
 };
 

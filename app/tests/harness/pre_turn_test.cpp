@@ -49,15 +49,17 @@ TEST_F(PreTurnTest, OutcomesAndReasons) {
 }
 
 TEST_F(PreTurnTest, MissingProgramIsUnspawnable) {
-  const PreTurnView view = run(PreTurnCommand{"x", "no-such-program-here", {}, std::chrono::seconds(5)});
+  const PreTurnView view =
+      run(PreTurnCommand{"x", "no-such-program-here", {}, std::chrono::seconds(5)});
   EXPECT_EQ(view.outcome, PreTurnOutcome::Unspawnable);
   EXPECT_THAT(view.text, StartsWith("cannot run no-such-program-here: "));
 }
 
 TEST_F(PreTurnTest, LongOutputKeepsItsFirstBytesOnACharacterBoundary) {
   // 16383 ASCII bytes, then two-byte characters: the cut falls inside one.
-  const PreTurnView view = run(sh("head -c 16383 /dev/zero | tr '\\0' a; i=0; "
-                                  "while [ $i -lt 2000 ]; do printf '\\303\\251'; i=$((i+1)); done"));
+  const PreTurnView view =
+      run(sh("head -c 16383 /dev/zero | tr '\\0' a; i=0; "
+             "while [ $i -lt 2000 ]; do printf '\\303\\251'; i=$((i+1)); done"));
   EXPECT_EQ(view.outcome, PreTurnOutcome::Captured);
   EXPECT_TRUE(view.truncated);
   EXPECT_EQ(view.text.size(), 16383u);
@@ -71,7 +73,8 @@ TEST_F(PreTurnTest, TimeoutStopsTheCommandAndItsMarkedProcesses) {
   const PreTurnView view = run(sh("sleep 30 & sleep 30", std::chrono::seconds(1)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(view.outcome, PreTurnOutcome::TimedOut);
-  EXPECT_THAT(view.text, StartsWith("sh did not finish inside 1s, so the turn went on without it ("));
+  EXPECT_THAT(view.text,
+              StartsWith("sh did not finish inside 1s, so the turn went on without it ("));
   EXPECT_THAT(view.text, HasSubstr(" process(es) were stopped with it)"));
 }
 
@@ -119,8 +122,9 @@ TEST_F(PreTurnTest, CommandsEmitInOrderThenThePromptCarriesTheBlock) {
   ASSERT_EQ(envelopes.size(), 2u);
   EXPECT_EQ(envelopes[0]["payload"].dump(),
             R"({"label":"sh","command":["sh","-c","echo one"],"outcome":"captured","bytes":4})");
-  EXPECT_EQ(envelopes[1]["payload"].dump(),
-            R"({"label":"second","command":["false"],"outcome":"failed","bytes":0,"detail":"false exited 1"})");
+  EXPECT_EQ(
+      envelopes[1]["payload"].dump(),
+      R"({"label":"second","command":["false"],"outcome":"failed","bytes":0,"detail":"false exited 1"})");
   EXPECT_EQ(run_pre_turn({}, dir_.path(), dir_.path(), events.emitter, "just the task"),
             "just the task");
 }

@@ -53,11 +53,14 @@ TEST_F(HarnessConfigTest, LocalDocumentsGetTheirPathsRebasedAndKeepEveryOtherByt
   EXPECT_EQ(composed->text,
             "# the team's harnesses\n"
             "harnesses = [\"codex\"]   # one family\n"
-            "schema_file = \"" + dir_.string() + "/s/../x.json\"\n"
-            "history_dir = \"/abs/history\"\n"
-            "\n"
-            "[harness.codex.variant.fast]\n"
-            "env_file = \"" + dir_.string() + "/env/fast.env\"  # keep\n");
+            "schema_file = \"" +
+                dir_.string() +
+                "/s/../x.json\"\n"
+                "history_dir = \"/abs/history\"\n"
+                "\n"
+                "[harness.codex.variant.fast]\n"
+                "env_file = \"" +
+                dir_.string() + "/env/fast.env\"  # keep\n");
 }
 
 TEST_F(HarnessConfigTest, RefusalsNameTheDocumentAndTheKey) {
@@ -71,7 +74,8 @@ TEST_F(HarnessConfigTest, RefusalsNameTheDocumentAndTheKey) {
   ComposeOverrides model;
   model.model = "gpt-x";
   const std::vector<Case> cases = {
-      {"[harness.codex.variant.fast]\nenv_file = 3\n", {},
+      {"[harness.codex.variant.fast]\nenv_file = 3\n",
+       {},
        "c.toml: `harness.codex.variant.fast.env_file` must be a path"},
       {"schema_file = true\n", {}, "c.toml: `schema_file` must be a path"},
       {"env = { A = \"1\" }\n", scratch, "c.toml: `env` must be a table of environment values"},
@@ -121,7 +125,8 @@ TEST_F(HarnessConfigTest, OverridesSetModelModeAndScratchDirectory) {
 
 TEST_F(HarnessConfigTest, TasksAndStreamingFollowTheMemberAndItsFile) {
   request_.version_4_or_later = true;
-  EXPECT_EQ(*compose_member_task("check {task} and {{task}}", request_), "check run task and {task}");
+  EXPECT_EQ(*compose_member_task("check {task} and {{task}}", request_),
+            "check run task and {task}");
   request_.task.reset();
   EXPECT_EQ(*compose_member_task("check {task} and {{task}}", request_), "check  and {task}");
   EXPECT_EQ(error_text(compose_member_task(std::nullopt, request_).error()),
@@ -132,8 +137,9 @@ TEST_F(HarnessConfigTest, TasksAndStreamingFollowTheMemberAndItsFile) {
   EXPECT_EQ(harness_no_stream("", "h.toml"), false);
   EXPECT_EQ(harness_no_stream("schema_file = \"s.json\"\n", "h.toml"), true);
   EXPECT_EQ(harness_no_stream("stream = false\n", "h.toml"), true);
-  EXPECT_THAT(error_text(harness_no_stream("stream = true\nschema_file = \"s\"\n", "h.toml").error()),
-              HasSubstr("`stream = true` and `schema_file` cannot both hold"));
+  EXPECT_THAT(
+      error_text(harness_no_stream("stream = true\nschema_file = \"s\"\n", "h.toml").error()),
+      HasSubstr("`stream = true` and `schema_file` cannot both hold"));
   EXPECT_EQ(error_text(harness_no_stream("schema_file = \"\"\n", "h.toml").error()),
             "h.toml: `schema_file` must be a path — the JSON Schema this member's answer"
             "                  is validated against");

@@ -104,7 +104,6 @@ TEST_F(MemberConfigsTest, CatalogThatCannotBeReadFailsEveryMember) {
                                     "/no-such-dir) is not a directory this run can read"));
 }
 
-
 TEST_F(MemberConfigsTest, SingleAgentMemberGetsItsLaunchAndPrivateFiles) {
   write("h.toml", "# kept\nschema_file = \"s.json\"\n");
   BridlewickMember member;
@@ -150,7 +149,6 @@ TEST_F(MemberConfigsTest, HarnessJudgesGetOneFileEachOrARefusal) {
                 ", which judge entry 1 already claims — give one of them a different `label`");
 }
 
-
 TEST_F(MemberConfigsTest, TheProviderEntryIsComposedFromTheWorkerAndTheJudges) {
   VantorelMember member;
   member.base_config = "base.yaml";
@@ -162,10 +160,9 @@ TEST_F(MemberConfigsTest, TheProviderEntryIsComposedFromTheWorkerAndTheJudges) {
   auto lone = write_member_configs(Member(member), request_, cache_);
   ASSERT_TRUE(lone) << config_text(lone.error());
   auto yaml = base::Json::parse(read(request_.member_dir / "vantorel.yaml"));
-  EXPECT_EQ(yaml["provider"].dump(),
-            R"({"kind":"bridlewick","bin":"bridlewick","judge_config":")" +
-                (request_.member_dir / "bridlewick.judge.toml").string() +
-                R"(","stream":true,"control":true,"timeout":30})");
+  EXPECT_EQ(yaml["provider"].dump(), R"({"kind":"bridlewick","bin":"bridlewick","judge_config":")" +
+                                         (request_.member_dir / "bridlewick.judge.toml").string() +
+                                         R"(","stream":true,"control":true,"timeout":30})");
   EXPECT_EQ(yaml["session"], "validate");
   EXPECT_EQ(yaml["user"]["max_turns"], 12);
 
@@ -184,9 +181,9 @@ TEST_F(MemberConfigsTest, TheProviderEntryIsComposedFromTheWorkerAndTheJudges) {
   member.judge = {lint};
   auto directory = write_member_configs(Member(member), request_, cache_);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(config_text(directory.error()),
-            "judge entry 1: llmlint config " + (dir_ / "lint").string() +
-                " (lint) cannot be read: not a file");
+  EXPECT_EQ(config_text(directory.error()), "judge entry 1: llmlint config " +
+                                                (dir_ / "lint").string() +
+                                                " (lint) cannot be read: not a file");
 }
 
 }  // namespace

@@ -15,9 +15,10 @@ using base::append_json_string;
 using base::CompactObject;
 
 constexpr std::array<std::string_view, 11> kFallThroughWords = {
-    "not-installed",       "spawn-error",     "auth",           "quota",
-    "session-not-found",   "untrusted-directory", "input-too-large", "model-mismatch",
-    "model-not-found",     "rate-limit",      "server-overloaded"};
+    "not-installed",   "spawn-error",       "auth",
+    "quota",           "session-not-found", "untrusted-directory",
+    "input-too-large", "model-mismatch",    "model-not-found",
+    "rate-limit",      "server-overloaded"};
 
 std::string string_array(const std::vector<std::string>& words) {
   std::string out = "[";
