@@ -3,20 +3,26 @@
 #include "app/member_config/member_configs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/fs/os_error.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "app/graph/graph_validation.hpp"
+#include "app/member_config/harness_config.hpp"
+#include "app/member_config/join_normalized.hpp"
 #include "app/member_config/persona_resolution.hpp"
-#include "base/toml/toml_error.hpp"
-#include "base/toml/toml_parser.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
+#include "base/toml/toml_error.hpp"
+#include "base/toml/toml_parser.hpp"
 
 namespace tessaloom {
 namespace {
@@ -34,26 +40,14 @@ AppResult<std::filesystem::path> write_member_file(const std::filesystem::path& 
         config_error(fmt::format("cannot write {}: {}", base::path_text(path), reason)));
   };
   const int raw = base::retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
   if (raw < 0) return fail(base::os_error_text(errno));
   base::UniqueFd fd(raw);
+  // A file left by an earlier run keeps its mode through O_TRUNC; these carry `env` values.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(base::os_error_text(errno));
   if (auto written = base::write_all(fd.get(), text); !written) return fail(written.error().text);
   if (const int err = fd.close(); err != 0) return fail(base::os_error_text(err));
   return path;
-}
-
-// A harness configuration named in the graph, read through the load's cache and checked to be
-// TOML. The full composition of its contents belongs to the harness engine.
-AppResult<std::string> read_harness_config(const std::string& reference,
-                                           const MemberConfigRequest& request, RefCache& cache) {
-  auto doc = resolve_named_ref(cache, reference, request.base_dir);
-  if (!doc) return std::unexpected(config_error(std::move(doc.error())));
-  const std::string& text = (*doc)->content;
-  if (auto parsed = base::parse_toml(text); !parsed) {
-    return std::unexpected(config_error(fmt::format(
-        "{} is not valid TOML: {}", reference, base::render_toml_error(parsed.error(), text))));
-  }
-  return text;
 }
 
 struct PlannedFile {
@@ -61,48 +55,231 @@ struct PlannedFile {
   std::string text;
 };
 
-AppResult<std::vector<PlannedFile>> plan_single_agent(const BridlewickMember& member,
-                                                      const MemberConfigRequest& request,
-                                                      RefCache& cache) {
-  auto text = BASE_TRY(read_harness_config(member.bridlewick_config, request, cache));
-  return std::vector<PlannedFile>{{"bridlewick.toml", std::move(text)}};
+// What composing one member gives before anything is written.
+struct Plan {
+  std::vector<PlannedFile> files;
+  LaunchRecord launch;
+  std::optional<std::string> persona_label;
+};
+
+// Lays a settings mapping over an entry: keys in byte order, an existing key keeps its place.
+void merge_settings(base::Json& entry, const SettingsMap& settings) {
+  for (const auto& [key, value] : settings) entry[key] = value;
 }
 
-AppResult<std::vector<PlannedFile>> plan_two_party(const VantorelMember& member,
-                                                   const CheckedPersona& persona,
-                                                   const MemberConfigRequest& request,
-                                                   RefCache& cache) {
-  std::vector<PlannedFile> files;
-  auto worker = BASE_TRY(read_harness_config(member.agent.bridlewick_config, request, cache));
-  files.push_back({"bridlewick.toml", std::move(worker)});
+// An llmlint judge's `config`, made absolute against the graph's directory and checked to be a
+// readable regular file.
+AppResult<std::string> check_llmlint_config(const std::string& value, std::size_t number,
+                                            const MemberConfigRequest& request) {
+  std::string joined = join_normalized(request.base_dir, value);
+  const auto unresolvable = [&](const std::string& detail) {
+    return std::unexpected(config_error(fmt::format(
+        "judge entry {}: cannot resolve llmlint config {}: {}", number, value, detail)));
+  };
+  if (joined.empty()) return unresolvable("cannot make an empty path absolute");
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(joined, ec);
+  if (ec) return unresolvable(base::os_error_text(ec.value()));
+  const std::string shown = base::path_text(absolute);
+  const auto unreadable = [&](const std::string& detail) {
+    return std::unexpected(
+        config_error(fmt::format("judge entry {}: llmlint config {} ({}) cannot be read: {}",
+                                 number, shown, value, detail)));
+  };
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) != 0) return unreadable(base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a file");
+  const int fd =
+      base::retry_on_eintr([&] { return ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return unreadable(base::os_error_text(errno));
+  ::close(fd);
+  return shown;
+}
 
-  std::size_t harness_judges = 0;
-  for (const auto& judge : member.judge) {
-    if (std::holds_alternative<JudgeHarness>(judge)) ++harness_judges;
+PreTurnCommand build_pre_turn_command(const PreTurn& entry) {
+  PreTurnCommand command;
+  command.program = entry.command.empty() ? std::string() : entry.command.front();
+  if (entry.command.size() > 1) command.args.assign(entry.command.begin() + 1, entry.command.end());
+  command.label = entry.label.value_or(command.program);
+  command.timeout = std::chrono::seconds(entry.timeout.value_or(30));
+  return command;
+}
+
+AppResult<Plan> plan_single_agent(const BridlewickMember& member,
+                                  const MemberConfigRequest& request, RefCache& cache) {
+  auto composed = BASE_TRY(
+      compose_harness_config(member.bridlewick_config, member.persona, {}, request, cache));
+  HarnessLaunch launch;
+  launch.config_file = request.member_dir / "bridlewick.toml";
+  launch.worktree = resolve_worktree(member.dir, request.dir);
+  launch.task = BASE_TRY(compose_member_task(member.task, request));
+  launch.no_stream = BASE_TRY(harness_no_stream(composed.text, member.bridlewick_config));
+  for (const auto& entry : member.pre_turn)
+    launch.pre_turn.push_back(build_pre_turn_command(entry));
+  Plan plan;
+  plan.files.push_back({"bridlewick.toml", std::move(composed.text)});
+  plan.launch = std::move(launch);
+  plan.persona_label = std::move(composed.persona_label);
+  return plan;
+}
+
+// The file names of a two-party member's harness judges: bridlewick.judge.toml for a lone
+// harness judge, else judge-<name>.toml, refusing two judges that would share a file.
+AppResult<std::vector<std::optional<std::string>>> judge_file_names(
+    const VantorelMember& member, const MemberConfigRequest& request) {
+  std::vector<std::optional<std::string>> names(member.judge.size());
+  if (member.judge.size() == 1 && std::holds_alternative<JudgeHarness>(member.judge.front())) {
+    names.front() = "bridlewick.judge.toml";
+    return names;
   }
-  std::size_t seen = 0;
-  for (const auto& judge : member.judge) {
-    const auto* harness = std::get_if<JudgeHarness>(&judge);
+  std::size_t harness_count = 0;
+  std::map<std::filesystem::path, std::size_t> claimed;
+  for (std::size_t i = 0; i < member.judge.size(); ++i) {
+    const auto* harness = std::get_if<JudgeHarness>(&member.judge[i]);
     if (harness == nullptr) continue;
-    auto text = BASE_TRY(read_harness_config(harness->bridlewick_config, request, cache));
-    ++seen;
-    std::string name;
-    if (member.judge.size() == 1 && harness_judges == 1) {
-      name = "bridlewick.judge.toml";
-    } else if (harness->label) {
-      name = fmt::format("judge-{}.toml", *harness->label);
-    } else {
-      name = seen == 1 ? "judge-bridlewick.toml" : fmt::format("judge-bridlewick-{}.toml", seen);
+    ++harness_count;
+    const std::string name = harness->label       ? *harness->label
+                             : harness_count == 1 ? std::string("bridlewick")
+                                                  : fmt::format("bridlewick-{}", harness_count);
+    const std::string file = fmt::format("judge-{}.toml", name);
+    const auto path = (request.member_dir / file).lexically_normal();
+    if (const auto earlier = claimed.find(path); earlier != claimed.end()) {
+      return std::unexpected(config_error(fmt::format(
+          "judge entry {}: its config would be written to {}, which judge entry {} already "
+          "claims — give one of them a different `label`",
+          i + 1, base::path_text(request.member_dir / file), earlier->second)));
     }
-    files.push_back({std::move(name), std::move(text)});
+    claimed.emplace(path, i + 1);
+    names[i] = file;
   }
+  return names;
+}
 
+AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPersona& persona,
+                               const MemberConfigRequest& request, RefCache& cache) {
+  Plan plan;
   auto base_doc = resolve_named_ref(cache, member.base_config, request.base_dir);
   if (!base_doc) return std::unexpected(config_error(std::move(base_doc.error())));
+
+  ComposeOverrides worker_overrides;
+  worker_overrides.model = member.agent.model;
+  worker_overrides.mode = member.mode;
+  worker_overrides.scratch_dir = request.member_dir;
+  auto worker = BASE_TRY(compose_harness_config(member.agent.bridlewick_config, std::nullopt,
+                                                worker_overrides, request, cache));
+  plan.files.push_back({"bridlewick.toml", std::move(worker.text)});
+
+  if (member.judge.empty()) {
+    return std::unexpected(
+        config_error("`judge` names no side — a two-party member needs at least one judge"));
+  }
+  const auto names = BASE_TRY(judge_file_names(member, request));
+  const bool lone = member.judge.size() == 1;
+  std::vector<base::Json> entries;
+  for (std::size_t i = 0; i < member.judge.size(); ++i) {
+    auto entry = BASE_TRY(std::visit(
+        [&](const auto& judge) -> AppResult<base::Json> {
+          using J = std::decay_t<decltype(judge)>;
+          if constexpr (std::is_same_v<J, JudgeHarness>) {
+            ComposeOverrides overrides;
+            overrides.model = judge.model;
+            overrides.scratch_dir = request.member_dir;
+            auto text = compose_harness_config(judge.bridlewick_config, std::nullopt, overrides,
+                                               request, cache);
+            if (!text) {
+              if (lone) return std::unexpected(text.error());
+              return std::unexpected(config_error(fmt::format(
+                  "judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
+            }
+            plan.files.push_back({*names[i], std::move(text->text)});
+            const std::string file = base::path_text(request.member_dir / *names[i]);
+            if (lone) {
+              base::Json e = base::Json::object();
+              e["kind"] = "bridlewick";
+              e["bin"] = request.harness_program;
+              e["judge_config"] = file;
+              e["stream"] = member.agent.stream;
+              e["control"] = true;
+              merge_settings(e, member.judge_settings);
+              return e;
+            }
+            base::Json e = base::Json::object();
+            e["kind"] = "bridlewick";
+            e["bin"] = request.harness_program;
+            e["judge_config"] = file;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          } else if constexpr (std::is_same_v<J, JudgeLlmlint>) {
+            base::Json e = base::Json::object();
+            e["kind"] = "llmlint";
+            if (judge.config) {
+              e["config"] =
+                  BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1, request));
+            }
+            if (judge.bin) e["bin"] = *judge.bin;
+            if (judge.diff_base) e["diff_base"] = *judge.diff_base;
+            if (!judge.args.empty()) e["args"] = judge.args;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          } else {
+            if (auto objection = check_argv_no_nul(judge.command)) {
+              return std::unexpected(
+                  config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
+            }
+            base::Json e = base::Json::object();
+            e["kind"] = "command";
+            e["command"] = judge.command;
+            if (judge.label) e["label"] = *judge.label;
+            return e;
+          }
+        },
+        member.judge[i]));
+    std::visit([&](const auto& judge) { merge_settings(entry, judge.settings); }, member.judge[i]);
+    entries.push_back(std::move(entry));
+  }
+  base::Json provider;
+  if (lone && std::holds_alternative<JudgeHarness>(member.judge.front())) {
+    provider = std::move(entries.front());
+  } else {
+    provider = base::Json::object();
+    provider["kind"] = "split";
+    base::Json skill = base::Json::object();
+    skill["kind"] = "bridlewick";
+    skill["bin"] = request.harness_program;
+    skill["stream"] = member.agent.stream;
+    skill["control"] = true;
+    provider["skill"] = std::move(skill);
+    provider["judges"] = std::move(entries);
+    merge_settings(provider, member.judge_settings);
+  }
+
   auto merged = BASE_TRY(merge_persona((*base_doc)->content, member.base_config, persona));
+  if ((*base_doc)->dir && merged.contains("skill") && merged["skill"].is_string()) {
+    merged["skill"] = join_normalized(*(*base_doc)->dir, merged["skill"].get<std::string>());
+  }
+  merged["provider"] = std::move(provider);
+  merged["session"] = request.session;
+  if (member.max_turns) {
+    base::Json user = merged.contains("user") && merged["user"].is_object() ? merged["user"]
+                                                                            : base::Json::object();
+    user["max_turns"] = *member.max_turns;
+    merged["user"] = std::move(user);
+  }
   // JSON is YAML, so the merged mapping is written in the form every reader agrees on.
-  files.push_back({"vantorel.yaml", base::to_pretty_json(merged) + "\n"});
-  return files;
+  plan.files.push_back({"vantorel.yaml", base::to_pretty_json(merged) + "\n"});
+
+  JudgeLaunch launch;
+  launch.config_file = request.member_dir / "vantorel.yaml";
+  launch.task = BASE_TRY(compose_member_task(member.task, request));
+  launch.worktree = resolve_worktree(member.dir, request.dir);
+  launch.agent_config_file = request.member_dir / "bridlewick.toml";
+  launch.session = request.session;
+  if (member.schedule) {
+    launch.schedule =
+        JudgeSchedule{member.schedule->every, member.schedule->resettable, request.background};
+  }
+  plan.launch = std::move(launch);
+  return plan;
 }
 
 }  // namespace
@@ -111,17 +288,20 @@ AppResult<MemberConfigs> write_member_configs(const Member& member,
                                               const MemberConfigRequest& request, RefCache& cache) {
   const std::optional<std::string>& persona_ref = std::visit(
       [](const auto& m) -> const std::optional<std::string>& { return m.persona; }, member);
-  auto persona = BASE_TRY(resolve_persona(persona_ref, request, cache));
+  BASE_TRY_VOID(check_persona_catalog(request));
 
   // Everything is read and composed before the directory is touched, so a failure leaves
   // nothing half-written behind.
   auto planned = std::visit(
-      [&](const auto& m) -> AppResult<std::vector<PlannedFile>> {
+      [&](const auto& m) -> AppResult<Plan> {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, BridlewickMember>) {
           return plan_single_agent(m, request, cache);
         } else {
-          return plan_two_party(m, persona.persona, request, cache);
+          auto persona = BASE_TRY(resolve_persona(persona_ref, request, cache));
+          auto plan = BASE_TRY(plan_two_party(m, persona.persona, request, cache));
+          plan.persona_label = std::move(persona.persona_label);
+          return plan;
         }
       },
       member);
@@ -129,18 +309,21 @@ AppResult<MemberConfigs> write_member_configs(const Member& member,
 
   std::error_code ec;
   std::filesystem::create_directories(request.member_dir, ec);
+  // The member's files carry its `env` values and settings: the directory is the user's own.
+  if (!ec) std::filesystem::permissions(request.member_dir, std::filesystem::perms::owner_all, ec);
   if (ec) {
     return std::unexpected(
         config_error(fmt::format("cannot create {}: {}", base::path_text(request.member_dir),
                                  base::os_error_text(ec.value()))));
   }
   MemberConfigs configs;
-  for (const auto& file : *planned) {
+  for (const auto& file : planned->files) {
     auto path = BASE_TRY(write_member_file(request.member_dir, file.name, file.text));
     configs.files.push_back(std::move(path));
   }
   configs.refs = collect_resolved_refs(cache);
-  configs.persona_label = std::move(persona.persona_label);
+  configs.persona_label = std::move(planned->persona_label);
+  configs.launch = std::move(planned->launch);
   return configs;
 }
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program/app_error.hpp"
 #include "app/graph/graph_config.hpp"
+#include "app/member_config/launch_records.hpp"
+#include "app/program/app_error.hpp"
 #include "app/resolve/ref_cache.hpp"
 
 namespace tessaloom {
@@ -27,6 +28,7 @@ struct MemberConfigRequest {
 // What composing one member produced: the files written into its directory, the references read
 // so far by the load, and the label its persona gives its events.
 struct MemberConfigs {
+  LaunchRecord launch;
   std::vector<std::filesystem::path> files;
   std::vector<ResolvedRef> refs;
   std::optional<std::string> persona_label;

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/fs/os_error.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "app/persona/persona.hpp"
 #include "app/persona/shipped_personas.hpp"
+#include "base/error/try.hpp"
+#include "base/fs/os_error.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -81,7 +81,7 @@ AppResult<ResolvedPersona> resolve_persona(const std::optional<std::string>& per
       }
       if (in_catalog && shipped) {
         return std::unexpected(config_error(fmt::format(
-            "persona {} names both {} in this graph's catalog and one this crate ships, and "
+            "persona {} names both {} in this graph's catalog and one this program ships, and "
             "which of them a member runs under must not be this build's to decide: rename "
             "yours, or name it by path (`persona: {}`)",
             base::quote_text(p), candidate, candidate)));
@@ -97,10 +97,11 @@ AppResult<ResolvedPersona> resolve_persona(const std::optional<std::string>& per
         std::vector<std::string_view> names(shipped_persona_names().begin(),
                                             shipped_persona_names().end());
         std::sort(names.begin(), names.end());
-        return std::unexpected(config_error(fmt::format(
-            "persona {}: this graph's catalog ({}) holds no {}.yaml, and it is not one this crate "
-            "ships ({}). Name a file by path to use one from anywhere else.",
-            base::quote_text(p), *catalog, p, fmt::join(names, ", "))));
+        return std::unexpected(config_error(
+            fmt::format("persona {}: this graph's catalog ({}) holds no {}.yaml, and it is not one "
+                        "this program "
+                        "ships ({}). Name a file by path to use one from anywhere else.",
+                        base::quote_text(p), *catalog, p, fmt::join(names, ", "))));
       }
       found = true;
     } else if (shipped) {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "app/program/app_error.hpp"
 #include "app/member_config/member_configs.hpp"
 #include "app/persona/persona.hpp"
+#include "app/program/app_error.hpp"
 
 namespace tessaloom {
 

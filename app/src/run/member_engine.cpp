@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "app/harness/harness_engine.hpp"
 #include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
@@ -73,7 +74,9 @@ std::thread start_run_thread(const LaunchContext& context, std::function<void()>
 }
 
 MemberEngines built_member_engines() {
-  return MemberEngines{};
+  MemberEngines engines;
+  engines.harness = std::make_shared<HarnessMemberEngine>();
+  return engines;
 }
 
 MemberRunLocks::MemberRunLocks(const MemberLaunches& launches) {

@@ -5,20 +5,6 @@
 #include "base/fs/os_error.hpp"
 
 namespace tessaloom {
-namespace {
-
-// The directory a member's turns work in: the run's --dir, or the member's own `dir` joined
-// onto it and made absolute.
-std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& member_dir,
-                                       const std::string& run_dir) {
-  if (!member_dir) return std::filesystem::path(run_dir);
-  std::filesystem::path joined = std::filesystem::path(run_dir) / *member_dir;
-  std::error_code error;
-  auto absolute = std::filesystem::absolute(joined, error);
-  return error ? joined : absolute.lexically_normal();
-}
-
-}  // namespace
 
 MemberLaunch member_launch_from(const Member& member, const MemberConfigRequest& request,
                                 MemberConfigs configs) {
@@ -27,7 +13,7 @@ MemberLaunch member_launch_from(const Member& member, const MemberConfigRequest&
   launch.engine = judge ? EngineKind::Judge : EngineKind::Harness;
   launch.settings.config_file = request.member_dir / (judge ? "vantorel.yaml" : "bridlewick.toml");
   launch.settings.worktree =
-      std::visit([&](const auto& m) { return resolve_worktree(m.dir, request.dir); }, member);
+      std::visit([](const auto& record) { return record.worktree; }, configs.launch);
   launch.persona = configs.persona_label;
   launch.member_dir = request.member_dir;
   launch.configs = std::move(configs);

@@ -4,18 +4,20 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
+#include "bus/redact/redact.hpp"
 
 namespace tessaloom {
 
 EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
                                   const std::filesystem::path& member_dir) {
-  std::string bytes;
-  bytes.reserve(128);
-  bytes = base::to_compact_json(report);
+  // The report is kept as the run's events are: the secret values the run redacts from events
+  // never reach it in the clear.
+  if (emitter.secrets) report = quillmere::redact_value(*emitter.secrets, std::move(report));
+  std::string bytes = base::to_compact_json(report);
 
   const auto path = member_dir / "report.json";
   const bool written =
-      base::write_file_atomic(path, bytes, base::AtomicWriteOptions{.mode = 0666}).has_value();
+      base::write_file_atomic(path, bytes, base::AtomicWriteOptions{.mode = 0600}).has_value();
 
   base::Json payload = base::Json::object();
   payload["completed"] = completed;

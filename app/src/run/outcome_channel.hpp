@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -89,6 +90,22 @@ class Channel {
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();
       return value;
+    }
+
+    // What a wait with a deadline found.
+    enum class Wait { Value, Timeout, Closed };
+
+    // The next value into `out` when one arrives before `deadline`; Closed once the channel is
+    // empty and has no sender left.
+    Wait recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+      std::unique_lock lock(state_->mutex);
+      const bool ready = state_->ready.wait_until(
+          lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      if (!ready) return Wait::Timeout;
+      if (state_->queue.empty()) return Wait::Closed;
+      out = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return Wait::Value;
     }
 
    private:

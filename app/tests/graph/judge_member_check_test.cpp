@@ -104,13 +104,10 @@ TEST_F(JudgeMemberValidation, DuplicateJudgeLabels) {
             "than one judge; labels are unique within `judges`");
 }
 
-TEST_F(JudgeMemberValidation, LlmlintCannotRunTheAgentsTurns) {
-  EXPECT_EQ(validate(graph("provider: {kind: llmlint}\n", kCommandJudge)),
-            "invalid config: member \"review\": invalid config: config error: provider kind "
-            "`llmlint` is a judge "
-            "and cannot run the agent's turns: it is not valid as the top-level `provider` (or "
-            "the `--provider` / `VANTOREL_PROVIDER` override); put it under `provider.judges:` "
-            "(or `provider.judge:`) of a `kind: split` provider");
+TEST_F(JudgeMemberValidation, TheBasesProviderGivesWayToTheComposedOne) {
+  // The member's `agent:` and `judge:` decide the provider: a base's own `provider`, even one
+  // that could not run the agent's turns, is replaced whole.
+  EXPECT_EQ(validate(graph("provider: {kind: llmlint}\n", kCommandJudge)), "");
 }
 
 TEST_F(JudgeMemberValidation, WritableJudgesInAPanel) {

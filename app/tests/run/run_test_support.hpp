@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/event/output_writer.hpp"
+#include "app_testing/memory_writer.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base_testing/temp_dir.hpp"
@@ -32,19 +33,5 @@ inline std::vector<std::string> kinds_of(const std::vector<base::Json>& envelope
   for (const auto& envelope : envelopes) kinds.push_back(envelope["kind"].get<std::string>());
   return kinds;
 }
-
-// An output writer that keeps what it is given; shared so the test can read it after the run.
-class MemoryWriter final : public OutputWriter {
- public:
-  explicit MemoryWriter(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
-  std::expected<std::size_t, std::string> write(std::string_view bytes) override {
-    sink_->append(bytes);
-    return bytes.size();
-  }
-  std::expected<void, std::string> flush() override { return {}; }
-
- private:
-  std::shared_ptr<std::string> sink_;
-};
 
 }  // namespace tessaloom::testing

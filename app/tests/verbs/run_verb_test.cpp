@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json_reader.hpp"
 #include "app_testing/program_child.hpp"
-#include "run/run_test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "run/run_test_support.hpp"
 
 namespace tessaloom {
 namespace {
@@ -133,7 +133,8 @@ TEST_F(RunVerbTest, TextOutputRendersTheSameEvents) {
   EXPECT_NE(lines[0].find(" graph-started Never Turns"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" watch member-started "), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" graph-settled "), std::string::npos) << lines[2];
-  EXPECT_EQ(testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl")).size(), 3u);
+  EXPECT_EQ(
+      testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl")).size(), 3u);
 }
 
 TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
@@ -149,22 +150,26 @@ TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
   ASSERT_FALSE(run_dir.empty());
   cancel(run_dir);
   EXPECT_EQ(exit_code_of(run), 0);
-  const auto lines = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
+  const auto lines =
+      testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
   EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
 }
 
-TEST_F(RunVerbTest, AMemberThatWouldNeedAnEngineEndsUnstartable) {
+TEST_F(RunVerbTest, AMemberWhoseConfigurationTheDriverRefusesEndsUnstartable) {
+  // h.toml names no harness, so the driver refuses the run before any turn.
   base::testing::write_file_text(dir_.path() / "graph.yaml",
-                      "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
-                      "    bridlewick_config: h.toml\n");
+                                 "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
+                                 "    bridlewick_config: h.toml\n");
   const auto run = run_to_end({"run", "graph.yaml", "--task", "t"});
   EXPECT_EQ(run.code, 1) << run.err;
   const auto lines = testing::read_json_lines(run.out);
   ASSERT_EQ(testing::kinds_of(lines), (std::vector<std::string>{"graph-started", "member-started",
                                                                 "member-died", "graph-settled"}));
   EXPECT_EQ(lines[2]["payload"]["rule"], "unstartable");
+  EXPECT_EQ(lines[2]["payload"]["cause"], "spawn");
+  const std::string detail = lines[2]["payload"]["detail"];
   const std::string outcome = lines[3]["payload"]["members"]["a"];
-  EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"));
+  EXPECT_EQ(outcome, "unstartable (" + detail + ")");
 }
 
 TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {

@@ -1,0 +1,240 @@
+// Composing a harness configuration for a member directory through the format-preserving TOML
+// editor: relative paths rebased onto the referenced document's directory, the overrides set,
+// and every untouched byte kept.
+#include "app/member_config/harness_config.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/member_config/join_normalized.hpp"
+#include "app/member_config/persona_resolution.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "base/error/try.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/text/quote.hpp"
+#include "base/toml/toml_editor.hpp"
+
+namespace tessaloom {
+namespace {
+
+AppError config_error(std::string text) {
+  return AppError::config(std::move(text));
+}
+
+AppResult<base::TomlEditor> parse_config(const std::string& text, const std::string& reference) {
+  auto editor = base::TomlEditor::parse(text);
+  if (!editor) {
+    return std::unexpected(config_error(fmt::format(
+        "{} is not valid TOML: {}", reference, base::render_toml_error(editor.error(), text))));
+  }
+  return std::move(*editor);
+}
+
+AppResult<void> set_value(base::TomlEditor& editor, const base::TomlKeyPath& path,
+                          base::TomlValue value, const std::string& reference) {
+  if (auto set = editor.set(path, value); !set) {
+    return std::unexpected(config_error(fmt::format("{}: {}", reference, set.error())));
+  }
+  return {};
+}
+
+// Rebases one path key onto the document directory; absent, empty and absolute paths stay.
+AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& path,
+                           const std::string& shown, const std::string& dir,
+                           const std::string& reference) {
+  const base::TomlValue* value = editor.find(path);
+  if (value == nullptr) return {};
+  const std::string* text = value->as_string();
+  if (text == nullptr) {
+    return std::unexpected(config_error(fmt::format("{}: `{}` must be a path", reference, shown)));
+  }
+  if (text->empty() || text->starts_with('/')) return {};
+  return set_value(editor, path, base::make_toml_string(join_normalized(dir, *text)), reference);
+}
+
+AppResult<void> rebase_paths(base::TomlEditor& editor, const std::string& dir,
+                             const std::string& reference) {
+  for (const char* key : {"schema_file", "history_dir", "extends"}) {
+    BASE_TRY_VOID(rebase_key(editor, {key}, key, dir, reference));
+  }
+  // The tree is read from a copy of the entries: each edit reads the document again.
+  const base::TomlValue* harness = editor.find({"harness"});
+  if (harness == nullptr || !harness->is_table()) return {};
+  struct VariantFile {
+    base::TomlKeyPath path;
+    std::string shown;
+  };
+  std::vector<VariantFile> files;
+  for (const auto& entry : harness->as_table()->entries) {
+    const base::TomlValue* variants = entry.value.find("variant");
+    if (!entry.value.is_table() || variants == nullptr || !variants->is_table()) continue;
+    const auto* variant_key = &variants->as_table()->entries;
+    for (const auto& variant : *variant_key) {
+      if (!variant.value.is_table() || variant.value.find("env_file") == nullptr) continue;
+      files.push_back(
+          {{"harness", entry.key, "variant", variant.key, "env_file"},
+           fmt::format("harness.{}.variant.{}.env_file", entry.key_text, variant.key_text)});
+    }
+  }
+  for (const auto& file : files) {
+    BASE_TRY_VOID(rebase_key(editor, file.path, file.shown, dir, reference));
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<std::string> check_harness_chain(const std::string& text, const std::string& reference,
+                                           const std::string& model) {
+  auto editor = BASE_TRY(parse_config(text, reference));
+  const base::TomlValue* chain = editor.find({"harnesses"});
+  if (chain == nullptr || chain->kind != base::TomlKind::array) {
+    return std::unexpected(config_error(fmt::format(
+        "{} declares no `harnesses` chain, so there is nothing a model could be paired with",
+        reference)));
+  }
+  std::set<std::string> families;
+  for (const auto& entry : *chain->as_array()) {
+    const std::string* identity = entry.as_string();
+    if (identity == nullptr) {
+      return std::unexpected(
+          config_error(fmt::format("{}: every entry in `harnesses` must be a string", reference)));
+    }
+    families.insert(identity->substr(0, identity->find(':')));
+  }
+  if (families.empty()) {
+    return std::unexpected(config_error(fmt::format(
+        "{} declares an empty `harnesses` chain, so there is nothing a model could be paired with",
+        reference)));
+  }
+  if (families.size() > 1) {
+    return std::unexpected(config_error(fmt::format(
+        "model {}: {} declares a chain spanning {}, and one model cannot name a model of each. A "
+        "model override must be paired with a config whose chain is one harness family.",
+        base::quote_text(model), reference, fmt::join(families, ", "))));
+  }
+  const std::string& family = *families.begin();
+  if (const base::TomlValue* harness = editor.find({"harness"})) {
+    if (!harness->is_standard_table()) {
+      return std::unexpected(config_error(
+          fmt::format("{}: `harness` must be a table of per-harness settings", reference)));
+    }
+    const base::TomlValue* table = harness->find(family);
+    if (table != nullptr && !table->is_standard_table()) {
+      return std::unexpected(
+          config_error(fmt::format("{}: `harness.{}` must be a table", reference, family)));
+    }
+  }
+  BASE_TRY_VOID(
+      set_value(editor, {"harness", family, "model"}, base::make_toml_string(model), reference));
+  return editor.text();
+}
+
+AppResult<ComposedHarnessConfig> compose_harness_config(const std::string& reference,
+                                                        const std::optional<std::string>& persona,
+                                                        const ComposeOverrides& overrides,
+                                                        const MemberConfigRequest& request,
+                                                        RefCache& cache) {
+  auto doc = resolve_named_ref(cache, reference, request.base_dir);
+  if (!doc) return std::unexpected(config_error(std::move(doc.error())));
+  std::string text = (*doc)->content;
+  const std::optional<std::string> doc_dir = (*doc)->dir;
+
+  ComposedHarnessConfig composed;
+  if (persona) {
+    auto resolved = BASE_TRY(resolve_persona(persona, request, cache));
+    composed.persona_label = std::move(resolved.persona_label);
+  }
+  if (overrides.model) text = BASE_TRY(check_harness_chain(text, reference, *overrides.model));
+  if (!doc_dir && !overrides.mode && !overrides.scratch_dir) {
+    composed.text = std::move(text);
+    return composed;
+  }
+  auto editor = BASE_TRY(parse_config(text, reference));
+  if (doc_dir) BASE_TRY_VOID(rebase_paths(editor, *doc_dir, reference));
+  if (overrides.mode) {
+    BASE_TRY_VOID(set_value(editor, {"mode"}, base::make_toml_string(*overrides.mode), reference));
+  }
+  if (overrides.scratch_dir) {
+    const base::TomlValue* env = editor.find({"env"});
+    if (env != nullptr && !env->is_standard_table()) {
+      return std::unexpected(
+          config_error(fmt::format("{}: `env` must be a table of environment values", reference)));
+    }
+    BASE_TRY_VOID(set_value(editor, {"env", std::string(kScratchDirVar)},
+                            base::make_toml_string(scratch_dir_text(*overrides.scratch_dir)),
+                            reference));
+  }
+  composed.text = editor.text();
+  return composed;
+}
+
+std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& dir,
+                                       const std::string& run_dir) {
+  if (!dir) return std::filesystem::path(run_dir);
+  const std::filesystem::path joined = std::filesystem::path(run_dir) / *dir;
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(joined, error);
+  if (error) return joined;
+  // Rebuilt from its components: "." steps, doubled and trailing separators go.
+  std::filesystem::path clean;
+  for (const auto& part : absolute) {
+    if (part == "." || part.empty()) continue;
+    clean /= part;
+  }
+  return clean;
+}
+
+AppResult<std::string> compose_member_task(const std::optional<std::string>& task,
+                                           const MemberConfigRequest& request) {
+  if (!task) {
+    if (request.task) return *request.task;
+    return std::unexpected(config_error(
+        "no task: supply one with --task/--task-file, or give the member its own `task`"));
+  }
+  if (!request.version_4_or_later) return *task;
+  std::string out;
+  const std::string_view text = *task;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("{{task}}")) {
+      out += "{task}";
+      i += 8;
+    } else if (text.substr(i).starts_with("{task}")) {
+      if (request.task) out += *request.task;
+      i += 6;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+AppResult<bool> harness_no_stream(const std::string& text, const std::string& reference) {
+  auto editor = BASE_TRY(parse_config(text, reference));
+  const base::TomlValue* schema = editor.find({"schema_file"});
+  const base::TomlValue* stream = editor.find({"stream"});
+  if (schema != nullptr && (schema->as_string() == nullptr || schema->as_string()->empty())) {
+    return std::unexpected(config_error(
+        fmt::format("{}: `schema_file` must be a path — the JSON Schema this member's answer      "
+                    "            is validated against",
+                    reference)));
+  }
+  if (stream != nullptr && stream->as_boolean() == nullptr) {
+    return std::unexpected(config_error(fmt::format(
+        "{}: `stream` must be true or false — it is whether this member's run streams its events",
+        reference)));
+  }
+  if (stream != nullptr && *stream->as_boolean() && schema != nullptr) {
+    return std::unexpected(config_error(fmt::format(
+        "{}: `stream = true` and `schema_file` cannot both hold — bridlewick validates a "
+        "structured answer against the complete response, so a schema run does not stream. Drop "
+        "one of them.",
+        reference)));
+  }
+  if (stream != nullptr) return !*stream->as_boolean();
+  return schema != nullptr;
+}
+
+}  // namespace tessaloom

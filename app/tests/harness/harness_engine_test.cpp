@@ -1,0 +1,273 @@
+#include "app/harness/harness_engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_testing/test_files.hpp"
+#include "base/proc/child_process.hpp"
+#include "driver/io/turn/spawn_hook.hpp"
+#include "harness_test_support.hpp"
+
+namespace tessaloom {
+namespace {
+
+using namespace std::chrono_literals;
+using bridlewick::RunOutcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+bridlewick::RunResult result(std::string harness, std::uint64_t input_tokens) {
+  bridlewick::RunResult r;
+  r.harness = harness;
+  r.harness_id = harness;
+  r.usage.input_tokens = input_tokens;
+  return r;
+}
+
+bridlewick::ActionEvent tool_call(std::uint64_t index) {
+  bridlewick::ActionEvent event;
+  event.kind = "tool_call";
+  event.name = "Bash";
+  event.input = base::Json{{"command", "ls -la"}};
+  event.output = "a b";
+  event.index = index;
+  return event;
+}
+
+class HarnessEngineTest : public ::testing::Test {
+ protected:
+  HarnessEngineTest() {
+    HarnessLaunch harness;
+    harness.config_file = dir_.path() / "bridlewick.toml";
+    harness.worktree = dir_.path();
+    harness.task = "fix the build";
+    launch_.configs.launch = harness;
+    launch_.member_dir = dir_.path();
+    options_.measure_cpu = [](const std::filesystem::path&) { return std::nullopt; };
+    options_.signal_processes = [this](const std::filesystem::path&) {
+      ++signals_;
+      return std::uint64_t{1};
+    };
+    options_.watch_slice = 20ms;
+    options_.condemn_step = 20ms;
+  }
+
+  EngineOutcome run(DriverRun driver) {
+    options_.run_driver = std::move(driver);
+    HarnessMemberEngine engine(options_);
+    return engine.run(launch_, events_.emitter, timeouts_, dir_.path());
+  }
+  FailureDisposition died(const EngineOutcome& outcome) {
+    const auto* died = std::get_if<engine_outcome::Died>(&outcome);
+    EXPECT_NE(died, nullptr);
+    return died ? died->disposition : FailureDisposition{};
+  }
+
+  testing::TempDir dir_;
+  testing::CapturedEvents events_{{"sk-secret-value-1234"}};
+  MemberLaunch launch_;
+  HarnessEngineOptions options_;
+  WatchdogTimeouts timeouts_;
+  std::atomic<int> signals_{0};
+};
+
+TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
+  bridlewick::RunRequest seen;
+  std::vector<std::pair<std::string, std::string>> marked;
+  auto outcome = run([&](bridlewick::RunRequest request, bridlewick::RunContext context,
+                         bridlewick::SpawnHook* hook) -> bridlewick::DriverResult<RunOutcome> {
+    seen = request;
+    base::ChildSpec spec;
+    hook->prepare(spec);
+    marked = spec.env_add;
+    context.event_sink->on_event("claude-code", tool_call(0));
+    context.event_sink->on_event("claude-code", tool_call(1));
+    RunOutcome done;
+    done.report.prompt = "fix the build with sk-secret-value-1234";
+    done.report.results.push_back(result("claude-code", 12));
+    return done;
+  });
+  EXPECT_TRUE(is_settled(outcome));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::string>{"turn-started", "turn-activity", "turn-activity",
+                                      "turn-completed", "member-settled"}));
+  const auto started = events_.payload("turn-started");
+  EXPECT_EQ(started["instruction"], "fix the build");
+  EXPECT_EQ(started["origin"], "task");
+  EXPECT_EQ(events_.payload("turn-activity")["detail"], "ls -la");
+  EXPECT_EQ(events_.payload("turn-completed")["usage"]["input_tokens"], 12);
+
+  EXPECT_EQ(seen.prompts, std::vector<std::string>{"fix the build"});
+  EXPECT_EQ(seen.config_files.front(), dir_.path() / "bridlewick.toml");
+  EXPECT_EQ(seen.cwd, dir_.path());
+  EXPECT_TRUE(seen.events);
+  EXPECT_EQ(seen.stream, true);
+  EXPECT_FALSE(seen.control);
+  EXPECT_THAT(marked, ElementsAre(std::pair<std::string, std::string>("TESSALOOM_SCRATCH_DIR",
+                                                                      dir_.path().string())));
+
+  const auto report_path = dir_.path() / "report.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(report_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto report = base::Json::parse(testing::read_file(report_path));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys.size(), 21u);
+  EXPECT_EQ(keys.front(), "schema_version");
+  EXPECT_EQ(keys.back(), "results");
+  EXPECT_EQ(report["results"][0].size(), 31u);
+  EXPECT_EQ(report["fallback"], nullptr);
+  EXPECT_EQ(report["config_files"], base::Json::array());
+  EXPECT_THAT(report["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sk-secret")));
+}
+
+TEST_F(HarnessEngineTest, FallbackStepsComeFirstAndTheRanResultGivesTheUsage) {
+  auto outcome = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    RunOutcome done;
+    bridlewick::FallbackReport fallback;
+    fallback.ran = "codex";
+    fallback.fell_through = {{"claude-code", bridlewick::FallThroughReason::Auth, "no login"},
+                             {"goose", bridlewick::FallThroughReason::NotInstalled, std::nullopt}};
+    done.report.fallback = fallback;
+    done.report.results = {result("claude-code", 1), result("goose", 2), result("codex", 3)};
+    return done;
+  });
+  EXPECT_TRUE(is_settled(outcome));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::string>{"fallback-advanced", "fallback-advanced", "turn-started",
+                                      "turn-completed", "member-settled"}));
+  EXPECT_EQ(events_.payload("fallback-advanced").dump(),
+            R"({"identity":"claude-code","reason":"auth"})");
+  EXPECT_EQ(events_.payload("turn-completed")["usage"]["input_tokens"], 3);
+}
+
+TEST_F(HarnessEngineTest, FailedRunsDieAsProviderFailures) {
+  auto exhausted = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    RunOutcome done;
+    done.failed = true;
+    done.failure_text = "  every harness fell through \n";
+    done.report.fallback = bridlewick::FallbackReport{};
+    auto a = result("claude-code", 0);
+    a.failure_kind = bridlewick::FailureKind::Auth;
+    a.stderr_text = "  not logged in ";
+    auto b = result("codex", 0);
+    done.report.results = {a, b};
+    return done;
+  });
+  auto disposition = died(exhausted);
+  EXPECT_EQ(disposition.rule, LivenessRule::ProviderFailure);
+  EXPECT_EQ(disposition.cause, FailureCause::FallbackChainExhausted);
+  EXPECT_EQ(disposition.detail, "every harness fell through");
+  ASSERT_EQ(disposition.candidates.size(), 2u);
+  EXPECT_EQ(disposition.candidates[0],
+            (FallbackCandidate{"claude-code", "auth", "not logged in", false}));
+  EXPECT_EQ(disposition.candidates[1], (FallbackCandidate{"codex", std::nullopt, "", false}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "report.json"));
+
+  auto plain = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    RunOutcome done;
+    done.failed = true;
+    done.report.results = {result("codex", 0)};
+    return done;
+  });
+  disposition = died(plain);
+  EXPECT_EQ(disposition.cause, FailureCause::Unclassified);
+  EXPECT_EQ(disposition.detail, "the turn exited 1 without a report");
+  EXPECT_TRUE(disposition.candidates.empty());
+  EXPECT_EQ(events_.kinds(), (std::vector<std::string>{"member-died", "member-died"}));
+}
+
+TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {
+  auto refused = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    return std::unexpected(bridlewick::DriverError(bridlewick::driver_errors::NoPrompt{}));
+  });
+  const auto* unstartable = std::get_if<engine_outcome::Unstartable>(&refused);
+  ASSERT_NE(unstartable, nullptr);
+  EXPECT_EQ(events_.payload("member-died")["rule"], "unstartable");
+  EXPECT_EQ(events_.payload("member-died")["cause"], "spawn");
+  EXPECT_EQ(events_.payload("member-died")["detail"], unstartable->text);
+
+  auto thrown = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(died(thrown).detail, "the bridlewick engine ended without answering");
+
+  options_.start_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  auto no_thread =
+      run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> { return RunOutcome{}; });
+  ASSERT_TRUE(std::holds_alternative<engine_outcome::Unstartable>(no_thread));
+  EXPECT_THAT(std::get<engine_outcome::Unstartable>(no_thread).text,
+              StartsWith("cannot start this member's engine thread: "));
+}
+
+TEST_F(HarnessEngineTest, AnIdleMemberIsCondemnedByTheActivityRule) {
+  timeouts_.stall = 100ms;
+  options_.measure_cpu = [](const std::filesystem::path&) { return std::uint64_t{500}; };
+  auto outcome =
+      run([](auto, bridlewick::RunContext context, auto*) -> bridlewick::DriverResult<RunOutcome> {
+        while (!context.stop_flag->load()) std::this_thread::sleep_for(5ms);
+        RunOutcome done;
+        done.failed = true;
+        return done;
+      });
+  const auto disposition = died(outcome);
+  EXPECT_EQ(disposition.rule, LivenessRule::Activity);
+  EXPECT_EQ(disposition.cause, FailureCause::Cancelled);
+  EXPECT_THAT(disposition.detail,
+              StartsWith("the activity rule condemned this member; its engine tore down "));
+  EXPECT_THAT(disposition.detail, HasSubstr(" process(es) and stopped"));
+}
+
+TEST_F(HarnessEngineTest, ASilentHeartbeatCondemnsAndAnEngineThatNeverAnswersIsLeft) {
+  timeouts_.heartbeat = 100ms;
+  options_.heartbeat_thread = false;
+  options_.condemn_wait = 1s;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = run([release](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+    return RunOutcome{};
+  });
+  release->store(true);
+  const auto disposition = died(outcome);
+  EXPECT_EQ(disposition.rule, LivenessRule::Heartbeat);
+  const std::string expected = fmt::format(
+      "the heartbeat rule condemned this member; {} process(es) were signalled and its engine "
+      "did not answer inside 1s, so the run gave up on it",
+      signals_.load());
+  EXPECT_EQ(disposition.detail, expected);
+  EXPECT_GT(signals_.load(), 2);
+}
+
+TEST_F(HarnessEngineTest, AWaitingMemberSaysItIsAlive) {
+  timeouts_.heartbeat = 2s;
+  auto outcome = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    std::this_thread::sleep_for(1200ms);
+    return RunOutcome{};
+  });
+  EXPECT_TRUE(is_settled(outcome));
+  const auto kinds = events_.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "member-heartbeat"), 1);
+  EXPECT_EQ(kinds.front(), "member-heartbeat");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "member.heartbeat"));
+}
+
+TEST(HarnessInstruction, KeepsTheFirst4096BytesOnACharacterBoundary) {
+  EXPECT_EQ(instruction_of(std::string(4096, 'a')).truncated, false);
+  const std::string prompt = std::string(4095, 'a') + "\xC3\xA9";
+  const auto cut = instruction_of(prompt);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.text, std::string(4095, 'a'));
+}
+
+}  // namespace
+}  // namespace tessaloom
