@@ -22,7 +22,7 @@
 #include "base/proc/child_process.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
-#include "driver/domain/runner/run_report_json.hpp"
+#include "driver/domain/runner/chain_rules.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 #include "driver/io/turn/spawn_hook.hpp"
 

@@ -31,11 +31,6 @@ DriverError wiring(std::string detail) {
   return driver_errors::MockHookWiring{std::move(detail)};
 }
 
-OsError os_error_of(const base::FsError& error) {
-  return error.os_error != 0 ? OsError::from_errno(error.os_error)
-                             : OsError::from_message(error.text);
-}
-
 std::string_view refusal_reason(const HarnessDescriptor& descriptor) {
   if (descriptor.id == "qwen") {
     return "its hooks fire only at user scope headlessly (project hooks sit behind folder trust) "
