@@ -28,6 +28,7 @@ EngineOutcome FakeMemberEngine::run(const MemberLaunch& launch, const EventEmitt
     const auto& script = scripts_[member];
     if (!script.empty()) step = script[std::min<std::size_t>(index, script.size() - 1)];
     max_active_[member] = std::max(max_active_[member], ++active_[member]);
+    max_active_overall_ = std::max(max_active_overall_, ++active_overall_);
     started_.push_back(member);
   }
   changed_.notify_all();
@@ -73,6 +74,7 @@ EngineOutcome FakeMemberEngine::run(const MemberLaunch& launch, const EventEmitt
   {
     std::lock_guard lock(mutex_);
     --active_[member];
+    --active_overall_;
   }
   changed_.notify_all();
   return outcome;
@@ -88,6 +90,11 @@ int FakeMemberEngine::max_concurrent(const std::string& member) const {
   std::lock_guard lock(mutex_);
   const auto found = max_active_.find(member);
   return found == max_active_.end() ? 0 : found->second;
+}
+
+int FakeMemberEngine::max_concurrent_overall() const {
+  std::lock_guard lock(mutex_);
+  return max_active_overall_;
 }
 
 std::vector<std::string> FakeMemberEngine::started() const {

@@ -38,6 +38,8 @@ class FakeMemberEngine final : public MemberEngine {
   int runs(const std::string& member) const;
   // The most runs of one member that were in progress at the same moment.
   int max_concurrent(const std::string& member) const;
+  // The most runs of any members that were in progress at the same moment.
+  int max_concurrent_overall() const;
   // Member names in the order their runs started.
   std::vector<std::string> started() const;
   // Waits until the member has started at least `count` runs; false on timeout.
@@ -50,6 +52,8 @@ class FakeMemberEngine final : public MemberEngine {
   std::map<std::string, int> runs_;
   std::map<std::string, int> active_;
   std::map<std::string, int> max_active_;
+  int active_overall_ = 0;
+  int max_active_overall_ = 0;
   std::vector<std::string> started_;
 };
 

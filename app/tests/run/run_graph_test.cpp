@@ -352,7 +352,8 @@ TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(fake_->max_concurrent("a") + fake_->max_concurrent("b"), 2);
-  EXPECT_LT(run.took, 550ms);  // a and b overlapped
+  // a and b overlapped; c waited for both, so it never ran beside them.
+  EXPECT_EQ(fake_->max_concurrent_overall(), 2);
   EXPECT_EQ(fake_->started().back(), "c");
 }
 
