@@ -52,6 +52,16 @@ class BridlewickRun : public ::testing::Test {
     return ran ? *ran : base::CapturedRun{};
   }
 
+  // Everything a started child writes to its standard output until it closes it.
+  static std::string read_to_end(base::ChildProcess& child) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
   static Json report_of(const base::CapturedRun& ran) {
     auto value = base::parse_json(ran.stdout_bytes);
     EXPECT_TRUE(value && value->is_object()) << ran.stdout_bytes << ran.stderr_bytes;
@@ -290,11 +300,7 @@ TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
   }
   ASSERT_EQ(bin_.records("claude").size(), 1u);
   ::kill(child->pid(), SIGINT);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string out = read_to_end(*child);
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(1));
@@ -395,11 +401,7 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
     if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(code, 0) << reply << err;
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string out = read_to_end(*child);
   auto status = child->wait();
   ASSERT_TRUE(status);
   auto report = base::parse_json(out);

@@ -19,6 +19,21 @@ const RunnableJob* first_runnable(std::span<const PlannedJob> planned, std::size
   return nullptr;
 }
 
+// A finished result copied (the planned jobs stay for a later attempt), a runnable job's
+// result from `run`, in job order.
+template <class Run>
+std::vector<RunResult> results_in_job_order(std::span<const PlannedJob> planned, const Run& run) {
+  std::vector<RunResult> results;
+  for (const PlannedJob& entry : planned) {
+    if (const auto* ready = std::get_if<RunResult>(&entry)) {
+      results.push_back(*ready);
+    } else {
+      results.push_back(run(std::get<RunnableJob>(entry)));
+    }
+  }
+  return results;
+}
+
 }  // namespace
 
 std::vector<RunResult> dispatch_server_turns(std::span<const PlannedJob> planned,
@@ -26,16 +41,9 @@ std::vector<RunResult> dispatch_server_turns(std::span<const PlannedJob> planned
                                              const LiveControl& control) {
   std::string prompt;
   if (!control.prompts.empty() && control.prompts.front()) prompt = *control.prompts.front();
-  std::vector<RunResult> results;
-  for (const PlannedJob& entry : planned) {
-    if (const auto* ready = std::get_if<RunResult>(&entry)) {
-      results.push_back(*ready);
-      continue;
-    }
-    const auto& job = std::get<RunnableJob>(entry);
-    results.push_back(run_server_job(job, jobs[job.turn_index], control, prompt));
-  }
-  return results;
+  return results_in_job_order(planned, [&](const RunnableJob& job) {
+    return run_server_job(job, jobs[job.turn_index], control, prompt);
+  });
 }
 
 std::vector<RunResult> map_controlled_results(std::span<const PlannedJob> planned,
@@ -43,20 +51,13 @@ std::vector<RunResult> map_controlled_results(std::span<const PlannedJob> planne
                                               const ChildTurnOutput& output,
                                               const CompiledSchema* schema, std::uint32_t attempt,
                                               const LiveTurn& live) {
-  std::vector<RunResult> results;
-  for (const PlannedJob& entry : planned) {
-    if (const auto* ready = std::get_if<RunResult>(&entry)) {
-      results.push_back(*ready);
-      continue;
-    }
-    const auto& job = std::get<RunnableJob>(entry);
+  return results_in_job_order(planned, [&](const RunnableJob& job) {
     RunResult result = build_turn_result(*job.descriptor, job.executable, jobs[job.turn_index].argv,
                                          job.prompt.value_or(""), job.model, job.output_format,
                                          output, schema, attempt);
     report_dialogue_turn(result, live);
-    results.push_back(std::move(result));
-  }
-  return results;
+    return result;
+  });
 }
 
 std::vector<RunResult> run_controlled_loop(
