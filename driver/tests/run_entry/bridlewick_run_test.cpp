@@ -416,5 +416,24 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
   EXPECT_EQ((*report)["results"][0]["text"], "interrupted") << out;
 }
 
+TEST_F(BridlewickRun, StreamedControlledRunTalksToThePeerThroughTheLiveTurn) {
+  bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude"}]})"));
+  const fs::path store = home_.path() / "sessions";
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--stream", "--prompt", "hello", "--harness",
+           "claude-code", "--session", "streamed", "--session-dir", store.string(), "--control"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const std::size_t last = ran.stdout_bytes.rfind('\n', ran.stdout_bytes.size() - 2);
+  auto envelope = base::parse_json(last == std::string::npos ? ran.stdout_bytes
+                                                             : ran.stdout_bytes.substr(last + 1));
+  ASSERT_TRUE(envelope) << ran.stdout_bytes;
+  const Json& report = (*envelope)["report"];
+  // The prompt reached the peer in the opening frame, not on the command line.
+  EXPECT_EQ(report["results"][0]["text"], "done") << ran.stdout_bytes;
+  EXPECT_EQ(report["control"]["mechanism"], "claude-control-request");
+  EXPECT_TRUE(report["control"]["interrupts"].empty());
+  EXPECT_FALSE(fs::exists(report["control"]["socket"].get<std::string>()));
+}
+
 }  // namespace
 }  // namespace bridlewick
