@@ -11,6 +11,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base_testing/temp_dir.hpp"
+#include "driver/io/control/interrupt_command.hpp"
 #include "driver_testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -49,6 +50,16 @@ class BridlewickRun : public ::testing::Test {
     auto ran = base::run_captured(std::move(s), input, std::chrono::seconds(60));
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().text);
     return ran ? *ran : base::CapturedRun{};
+  }
+
+  // Everything a started child writes to its standard output until it closes it.
+  static std::string read_to_end(base::ChildProcess& child) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
   }
 
   static Json report_of(const base::CapturedRun& ran) {
@@ -260,12 +271,11 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
   const Case cases[] = {
       {{"run", "--no-config", "--prompt", "p", "--harness", "goose", "--session", "s"},
        "does not support --session"},
-      {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--session", "s",
-        "--control"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--control"},
        "--control"},
       {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--mock-rules",
         "rules.json"},
-       "--mock-rules"},
+       "could not read mock rules file `rules.json`"},
       {{"run", "--no-config", "--harness", "claude-code"}, "no prompt"},
       {{"run", "--no-config", "--harness", "codex", "--prompt-file", "-", "--system-file", "-"},
        "stdin ('-') can be read only once, but 2 inputs"},
@@ -290,11 +300,7 @@ TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
   }
   ASSERT_EQ(bin_.records("claude").size(), 1u);
   ::kill(child->pid(), SIGINT);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string out = read_to_end(*child);
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(1));
@@ -333,6 +339,100 @@ TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {
         << stem;
     EXPECT_EQ(base::testing::read_file_text(dir / (std::string(stem) + ".stderr")), "err\n");
   }
+}
+
+TEST_F(BridlewickRun, MockRulesAndSpyFileReachTheHarnessAndTheReport) {
+  bin_.set_script(
+      Json::parse(R"({"turns": [{"stdout": ["{\"type\":\"result\",\"result\":\"ok\"}"]}]})"));
+  const fs::path rules = home_.path() / "rules.json";
+  const fs::path spy = home_.path() / "spy.jsonl";
+  base::testing::write_file_text(
+      rules, R"({"rules": [{"match": {"tool": "Bash"}, "action": {"deny": {"message": "no"}}}]})");
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                        "claude-code", "--mock-rules", rules.string(), "--spy-file", spy.string()});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["mock_rules"]["rules"][0]["action"]["deny"]["message"], "no");
+  EXPECT_EQ(report["spy_file"], spy.string());
+  // The harness was started with the one-shot hook settings naming this run's rules.
+  const auto records = bin_.records("claude");
+  ASSERT_EQ(records.size(), 1u);
+  const std::string argv = records[0]["argv"].dump();
+  EXPECT_NE(argv.find("--settings"), std::string::npos) << argv;
+
+  // A rules file that is not valid is refused with its own text before any turn.
+  base::testing::write_file_text(rules, R"({"rules": [{"match": {"tool": ""}}]})");
+  const auto refused = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                            "claude-code", "--mock-rules", rules.string()});
+  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+  EXPECT_EQ(refused.stdout_bytes, "");
+  EXPECT_NE(refused.stderr_bytes.find("rules.json"), std::string::npos) << refused.stderr_bytes;
+  EXPECT_EQ(bin_.records("claude").size(), 1u);
+}
+
+TEST_F(BridlewickRun, InterruptWithoutARunningSessionIsRefused) {
+  const fs::path store = home_.path() / "sessions";
+  const auto ran = run({"interrupt", "--session", "nobody", "--session-dir", store.string(),
+                        "--format", "json", "--compact"});
+  EXPECT_TRUE(ran.status.exited_with(3)) << ran.stderr_bytes;
+  auto reply = base::parse_json(ran.stdout_bytes);
+  ASSERT_TRUE(reply) << ran.stdout_bytes;
+  EXPECT_EQ((*reply)["ok"], false);
+}
+
+TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
+  bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude", "hold_first": true}]})"));
+  const fs::path store = home_.path() / "sessions";
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+            "--session", "live", "--session-dir", store.string(), "--control"}));
+  ASSERT_TRUE(child);
+  // The held turn answers nothing until it is interrupted; ask until the turn is in flight.
+  const std::string dir = store.string();
+  const std::vector<std::string_view> args = {"--session", "live", "--session-dir", dir,
+                                              "--format",  "json", "--compact"};
+  std::string reply;
+  std::string err;
+  int code = -1;
+  for (int i = 0; i < 500 && code != 0; ++i) {
+    reply.clear();
+    err.clear();
+    code = run_interrupt_command(args, reply, err);
+    if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, 0) << reply << err;
+  const std::string out = read_to_end(*child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  auto report = base::parse_json(out);
+  ASSERT_TRUE(report) << out;
+  const Json& control = (*report)["control"];
+  ASSERT_TRUE(control.is_object()) << out;
+  EXPECT_EQ(control["mechanism"], "claude-control-request");
+  EXPECT_TRUE(control["socket"].get<std::string>().starts_with(dir)) << control;
+  ASSERT_FALSE(control["interrupts"].empty()) << control;
+  const Json& served = control["interrupts"].back();
+  EXPECT_FALSE(served.contains("reason")) << control;
+  EXPECT_EQ((*report)["results"][0]["text"], "interrupted") << out;
+}
+
+TEST_F(BridlewickRun, StreamedControlledRunTalksToThePeerThroughTheLiveTurn) {
+  bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude"}]})"));
+  const fs::path store = home_.path() / "sessions";
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--stream", "--prompt", "hello", "--harness",
+           "claude-code", "--session", "streamed", "--session-dir", store.string(), "--control"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const std::size_t last = ran.stdout_bytes.rfind('\n', ran.stdout_bytes.size() - 2);
+  auto envelope = base::parse_json(last == std::string::npos ? ran.stdout_bytes
+                                                             : ran.stdout_bytes.substr(last + 1));
+  ASSERT_TRUE(envelope) << ran.stdout_bytes;
+  const Json& report = (*envelope)["report"];
+  // The prompt reached the peer in the opening frame, not on the command line.
+  EXPECT_EQ(report["results"][0]["text"], "done") << ran.stdout_bytes;
+  EXPECT_EQ(report["control"]["mechanism"], "claude-control-request");
+  EXPECT_TRUE(report["control"]["interrupts"].empty());
+  EXPECT_FALSE(fs::exists(report["control"]["socket"].get<std::string>()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
+#include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 
 namespace bridlewick {
@@ -158,12 +159,14 @@ std::string report_text(const RunReport& report, bool compact) {
   return value ? base::to_pretty_json(*value) : text;
 }
 
-// One row per verb: its help line, its arguments and its handler.
+// One row per verb: its help line, its arguments and its handler. A verb that reads its own
+// arguments takes the words after its name instead of the parser's matches.
 struct DriverVerb {
   std::string_view name;
   std::string_view about;
   CommandSpec (*define)(CommandSpec command);
   int (*run)(const Matches& matches, const CliIo& io);
+  int (*run_words)(std::span<const std::string_view> words, const CliIo& io) = nullptr;
 };
 
 int run_row(const Matches& matches, const CliIo& io) {
@@ -175,8 +178,25 @@ int run_row(const Matches& matches, const CliIo& io) {
   return run_verb(*args, io);
 }
 
+CommandSpec define_interrupt(CommandSpec command) {
+  return command;
+}
+
+int interrupt_row(std::span<const std::string_view> words, const CliIo& io) {
+  std::string out;
+  std::string err;
+  const int status = run_interrupt_command(words, out, err);
+  io.out << out;
+  io.out.flush();
+  io.err << err;
+  io.err.flush();
+  return status;
+}
+
 constexpr DriverVerb kVerbs[] = {
     {"run", "Run harness turns and print the run report", define_run, run_row},
+    {"interrupt", "Interrupt the live turn of a controlled session", define_interrupt, nullptr,
+     interrupt_row},
 };
 
 }  // namespace
@@ -284,6 +304,13 @@ int run_verb(const RunArgs& args, const CliIo& io) {
 }
 
 int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io) {
+  if (argv.size() > 1) {
+    for (const DriverVerb& verb : kVerbs) {
+      if (verb.run_words == nullptr || argv[1] != verb.name) continue;
+      std::vector<std::string_view> words(argv.begin() + 2, argv.end());
+      return verb.run_words(words, io);
+    }
+  }
   const CommandSpec model = build_bridlewick_command();
   auto matches = cl::match_command_line(model, argv);
   if (!matches) return cl::emit_parser_exit(matches.error());

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/fd_io.hpp"
+#include "base/proc/child_process.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/control/stream_json_frames.hpp"
@@ -60,13 +60,12 @@ ControlIoResult<void> LiveTurn::write_to_active_turn(std::string_view bytes) {
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_)
     return std::unexpected(ControlIoError::of(Kind::NotConnected, "no active turn to write to"));
-  while (!bytes.empty()) {
-    const ssize_t n =
-        base::retry_on_eintr([&] { return ::write(stdin_.get(), bytes.data(), bytes.size()); });
-    if (n < 0) return std::unexpected(ControlIoError::from_errno(errno));
-    if (n == 0)
-      return std::unexpected(ControlIoError::of(Kind::Other, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  // A child that already exited must not end an embedding host that keeps SIGPIPE's default.
+  if (auto written = base::write_all_without_sigpipe(stdin_.get(), bytes); !written) {
+    if (written.error().os_error != 0) {
+      return std::unexpected(ControlIoError::from_errno(written.error().os_error));
+    }
+    return std::unexpected(ControlIoError::of(Kind::Other, written.error().text));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // plays a streamed run's candidates one after another.
 #include "driver/io/runner/candidate_turn.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/turn_result.hpp"
+#include "driver/io/control/dialogue_report.hpp"
+#include "driver/io/control/server_turn.hpp"
 #include "driver/io/history/history_writer.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/child_turn.hpp"
@@ -34,7 +38,8 @@ bool stop_raised(const TurnContext& context) {
 }  // namespace
 
 ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
-                              const TurnContext& context) {
+                              const TurnContext& context, const TurnControlContext* control) {
+  if (control != nullptr) pipe_stdin = true;
   const auto start = MonoClock::now();
   const std::int64_t start_ms = wall_ms_now();
   ChildTurnOutput out;
@@ -52,7 +57,18 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
                   context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
-  if (pipe_stdin) {
+  if (control != nullptr && control->live != nullptr) {
+    // The live turn owns the child's input from here, so an interrupt arriving on the control
+    // socket is written straight into the child between (never inside) the turn's own frames.
+    if (process.child) control->live->attach_turn_stdin(std::move(process.child->stdin_pipe()));
+    for (const std::string& frame : control->live->opening_turn_frames(control->prompt)) {
+      if (auto written = control->live->write_to_active_turn(frame); !written) {
+        warn_to_stderr(fmt::format("bridlewick: warning: could not open the controlled turn: {}",
+                                   written.error().text));
+        break;
+      }
+    }
+  } else if (pipe_stdin) {
     if (auto writing = spawn_stdin_writer(process, job.stdin_bytes.value_or("")); !writing) {
       return spawn_failed(writing.error());
     }
@@ -132,8 +148,50 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
   return out;
 }
 
+ChildTurnOutput run_controlled_turn(const TurnJob& job, const TurnControlContext& control,
+                                    const TurnContext& context) {
+  bool dialogue_finished = false;
+  return run_line_turn(
+      job, true,
+      [&](std::string_view line) {
+        return relay_turn_output_line(control.live, dialogue_finished, line);
+      },
+      context, &control);
+}
+
+bool is_server_mechanism(ControlMechanism mechanism) {
+  return mechanism == ControlMechanism::OpencodeHttp || mechanism == ControlMechanism::CrushHttp;
+}
+
+RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const LiveControl& control,
+                         std::string_view prompt) {
+  const ServerApi api = job.descriptor->control == ControlMechanism::CrushHttp
+                            ? ServerApi::Workspace
+                            : ServerApi::Session;
+  ServerTurnCandidate candidate;
+  candidate.descriptor = job.descriptor;
+  candidate.executable = job.executable;
+  candidate.model = job.model;
+  candidate.timeout = turn.timeout;
+  candidate.output_format = job.output_format;
+  return run_server_turn(api, *control.context.live_turn, candidate, prompt,
+                         control.context.working_directory, control.context.permission_mode);
+}
+
+std::optional<TurnControlContext> open_job_control(const LiveControl& control,
+                                                   const RunnableJob& job,
+                                                   std::string_view identity, std::size_t index) {
+  if (!job.descriptor->control || !control.context.live_turn) return std::nullopt;
+  std::string prompt;
+  if (index < control.prompts.size() && control.prompts[index]) prompt = *control.prompts[index];
+  open_turn_control(control.context, *job.descriptor->control, job.descriptor->modes, identity,
+                    job.model, prompt);
+  return TurnControlContext{control.context.live_turn.get(), std::move(prompt)};
+}
+
 CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
-                                 const EventRecording& recording, const TurnContext& context) {
+                                 const EventRecording& recording, const TurnContext& context,
+                                 const TurnControlContext* control) {
   CandidateTurn out;
   auto extraction = std::make_shared<ExtractionContext>();
   EventSink sink;
@@ -151,12 +209,24 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   live.identity = recording.identity;
   live.appended = &out.recorded_indexes;
   live.sink = recording.sink != nullptr ? &sink : nullptr;
+  LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
+  bool dialogue_finished = false;
+  const std::function<bool(std::string_view)> record = [&](std::string_view line) {
+    return append_history_event(live, line);
+  };
   const ChildTurnOutput output = run_line_turn(
       turn, turn.stdin_bytes.has_value(),
-      [&](std::string_view line) { return append_history_event(live, line); }, context);
+      [&](std::string_view line) {
+        return relay_turn_output_line_recorded(live_turn, dialogue_finished, record, line);
+      },
+      context, control);
   out.result =
       build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
                         job.model, job.output_format, output, nullptr, 1);
+  if (live_turn != nullptr) {
+    report_dialogue_turn(out.result, *live_turn);
+    live_turn->end_turn_control();
+  }
   return out;
 }
 
@@ -165,7 +235,8 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
                                 std::span<const std::string> identities, ActionEventSink* sink,
                                 const TurnContext& context,
                                 std::uint32_t server_overloaded_max_retries,
-                                const std::function<void(std::chrono::milliseconds)>& sleep) {
+                                const std::function<void(std::chrono::milliseconds)>& sleep,
+                                const LiveControl* control) {
   ChainOutput out;
   FallbackReport report;
   for (std::size_t i = 0; i < planned.size(); ++i) {
@@ -183,7 +254,23 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
       result = *ready;
     } else {
       const auto& job = std::get<RunnableJob>(planned[i]);
-      CandidateTurn turn = run_candidate_turn(job, jobs[job.turn_index], recording, context);
+      auto one_turn = [&] {
+        if (control == nullptr) {
+          return run_candidate_turn(job, jobs[job.turn_index], recording, context);
+        }
+        if (job.descriptor->control && is_server_mechanism(*job.descriptor->control)) {
+          std::string prompt;
+          if (i < control->prompts.size() && control->prompts[i]) prompt = *control->prompts[i];
+          CandidateTurn served;
+          served.result = run_server_job(job, jobs[job.turn_index], *control, prompt);
+          return served;
+        }
+        const std::optional<TurnControlContext> opened =
+            open_job_control(*control, job, recording.identity, i);
+        return run_candidate_turn(job, jobs[job.turn_index], recording, context,
+                                  opened ? &*opened : nullptr);
+      };
+      CandidateTurn turn = one_turn();
       for (std::uint32_t k = 1; k <= server_overloaded_max_retries; ++k) {
         if (turn.result.failure_kind != FailureKind::ServerOverloaded ||
             !shows_no_work(turn.result)) {
@@ -195,7 +282,7 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
         } else {
           std::this_thread::sleep_for(backoff);
         }
-        turn = run_candidate_turn(job, jobs[job.turn_index], recording, context);
+        turn = one_turn();
       }
       result = std::move(turn.result);
       record.appended_event_indexes = std::move(turn.recorded_indexes);

@@ -16,6 +16,7 @@
 #include "driver/domain/runner/run_entry_helpers.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/io/config/config_loader.hpp"
+#include "driver/io/hooks/mock_run.hpp"
 #include "driver/io/runner/run_inputs.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
 #include "driver/io/turn/live_process.hpp"
@@ -133,6 +134,10 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     for (std::string& arg : lookup_identity_args(config, spec.identity))
       extra.push_back(std::move(arg));
     extra.insert(extra.end(), settings.harness_args.begin(), settings.harness_args.end());
+    if (settings.mock_run != nullptr) {
+      for (std::string& arg : settings.mock_run->wiring_args(descriptor.id))
+        extra.push_back(std::move(arg));
+    }
 
     std::optional<std::string> resume = settings.resume;
     if (binding && binding->identity == spec.identity && binding->token) resume = binding->token;

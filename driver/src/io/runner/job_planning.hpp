@@ -19,6 +19,7 @@ namespace bridlewick {
 
 struct CompiledSchema;
 struct FileConfig;
+class PreparedMockRun;
 class TemporaryInputs;
 
 // One turn to plan: an identity with its descriptor, its model and its prompt.
@@ -53,6 +54,8 @@ struct PlanSettings {
   BinaryMap configured;
   // Harness ids the run plays with its own executable as the stand-in.
   std::vector<std::string> mock_harness;
+  // The run's mock or spy hooks, whose wiring arguments each job's command line ends with.
+  const PreparedMockRun* mock_run = nullptr;
 };
 
 // The job list a run mode executes, with the turns and compositions of its runnable jobs and

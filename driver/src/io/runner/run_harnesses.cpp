@@ -20,9 +20,12 @@
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/io/config/config_loader.hpp"
+#include "driver/io/control/control_socket.hpp"
 #include "driver/io/history/history_writer.hpp"
 #include "driver/io/history/run_history_open.hpp"
+#include "driver/io/hooks/mock_run.hpp"
 #include "driver/io/runner/candidate_turn.hpp"
+#include "driver/io/runner/controlled_dispatch.hpp"
 #include "driver/io/runner/job_fanout.hpp"
 #include "driver/io/runner/job_planning.hpp"
 #include "driver/io/runner/run_inputs.hpp"
@@ -103,27 +106,6 @@ DriverResult<BinaryMap> parse_overrides(const std::vector<std::string>& texts) {
     out[text.substr(0, eq)] = text.substr(eq + 1);
   }
   return out;
-}
-
-// Where the mock and spy preparation hooks in before the turns. Until it is built, a run that
-// asks for mock rules or a spy file is refused before anything was written.
-DriverResult<void> prepare_mock_and_spy(const RunRequest& request) {
-  if (request.mock_rules) {
-    return std::unexpected(de::MockHookWiring{"--mock-rules is not available in this build"});
-  }
-  if (request.spy_file) {
-    return std::unexpected(de::MockHookWiring{"--spy-file is not available in this build"});
-  }
-  return {};
-}
-
-// Where the preparation's temporary harness settings are put back after the turns.
-void restore_mock_and_spy() {}
-
-// Where the control socket is bound for a controlled run. This build has no live-turn control
-// server, so such a run is refused before any turn, as on a platform without the socket.
-DriverResult<void> bind_live_control() {
-  return std::unexpected(de::ControlNoUnixSocket{});
 }
 
 void warn_approval_waits(std::span<const Candidate> candidates, PermissionMode mode,
@@ -255,17 +237,19 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   plan.run_env = std::move(*run_env);
   plan.mock_harness = request.mock_harness;
 
-  if (auto prepared = prepare_mock_and_spy(request); !prepared) {
-    return std::unexpected(prepared.error());
-  }
-  // From here on every early return puts the harnesses' settings back first.
-  struct RestoreOnce {
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) restore_mock_and_spy();
-    }
-    ~RestoreOnce() { (*this)(); }
-  } restore;
+  std::vector<const HarnessDescriptor*> selected_descriptors;
+  for (const Candidate& candidate : candidates)
+    selected_descriptors.push_back(candidate.descriptor);
+  auto mock_prepared = prepare_run_paths(request, selected_descriptors, working_dir, plan.overrides,
+                                         plan.configured, MockRunOptions{});
+  if (!mock_prepared) return std::unexpected(mock_prepared.error());
+  // Kept for the whole run: dropping it on any early return below puts the harnesses'
+  // settings back, and the run restores it explicitly once the last turn is over.
+  std::optional<PreparedMockRun> mock_run = std::move(*mock_prepared);
+  auto restore = [&] {
+    if (mock_run) mock_run->restore();
+  };
+  plan.mock_run = mock_run ? &*mock_run : nullptr;
 
   auto system = read_system_text(request, config);
   if (!system) return std::unexpected(system.error());
@@ -327,9 +311,32 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
 
   install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
   ActionEventSink* sink = streamed ? context.event_sink.get() : nullptr;
-  if (validated->control && !request.dry_run) {
-    if (auto bound = bind_live_control(); !bound) return std::unexpected(bound.error());
+  // A controlled run binds its session's socket before the first turn; the server (and the
+  // live turn it shares with its listener) lives until the report is written.
+  std::unique_ptr<ControlServer> control_server;
+  std::optional<LiveControl> live_control;
+  if (validated->control && !request.dry_run && validated->binding) {
+    auto opened = open_run_control(validated->binding->store_dir, validated->binding->name,
+                                   *validated->control);
+    if (!opened) return std::unexpected(opened.error());
+    control_server = std::move(*opened);
+    auto absolute_dir = absolute_run_dir(request.cwd);
+    if (!absolute_dir) return std::unexpected(absolute_dir.error());
+    LiveControl bundle;
+    bundle.context.working_directory = base::path_text(*absolute_dir);
+    bundle.context.permission_mode = shape.mode;
+    bundle.context.live_turn = control_server->live_turn();
+    if (validated->binding->token) {
+      bundle.context.resume =
+          ControlResume{validated->binding->identity, *validated->binding->token};
+    }
+    bundle.prompts = planned->control_prompts;
+    live_control = std::move(bundle);
   }
+  const LiveControl* control = live_control ? &*live_control : nullptr;
+  const bool any_runnable =
+      std::any_of(planned->planned.begin(), planned->planned.end(),
+                  [](const PlannedJob& job) { return std::holds_alternative<RunnableJob>(job); });
 
   const TurnContext turn_context{context.stop_flag.get(), spawn_hook};
   const bool multi_model = models.size() > 1;
@@ -350,12 +357,24 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     slots = std::move(out.history_records);
     fallback = std::move(out.fallback);
   };
-  // A run with live control would dispatch here to the controlled chain, the server turn or
-  // the controlled-turn loop; bind_live_control refuses such a run before this point.
-  if (streamed) {
+  const ControlMechanism* first_mechanism =
+      candidates.front().descriptor->control ? &*candidates.front().descriptor->control : nullptr;
+  if ((control != nullptr && chain) || streamed) {
     take_chain(run_live_candidates(planned->planned, planned->jobs, chain, multi_model,
                                    history.get(), planned->identities, sink, turn_context,
-                                   overload_max_retries));
+                                   overload_max_retries, {}, control));
+  } else if (control != nullptr && first_mechanism != nullptr &&
+             is_server_mechanism(*first_mechanism)) {
+    slots = prepare_history_slots(history.get(), planned->identities);
+    results = dispatch_server_turns(planned->planned, planned->jobs, *control);
+  } else if (control != nullptr && any_runnable) {
+    if (first_mechanism == nullptr) {
+      std::fputs("validate_control refuses a controlled harness with no mechanism\n", stderr);
+      std::abort();
+    }
+    slots = prepare_history_slots(history.get(), planned->identities);
+    results = run_controlled_loop(planned->planned, planned->jobs, planned->identities, *control,
+                                  compiled, overload_max_retries, turn_context);
   } else if (chain && !request.dry_run) {
     take_chain(run_fallback_chain(planned->planned, planned->jobs, planned->specs, policy,
                                   multi_model, history.get(), planned->identities, turn_context));
@@ -410,6 +429,16 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   }
   std::optional<SessionReport> session =
       write_session_store(validated->binding, ran, request.dry_run);
+
+  std::optional<ControlReport> control_report;
+  if (control_server) {
+    if (!control_server->socket_path().is_absolute()) {
+      const std::string text = base::path_text(control_server->socket_path());
+      return std::unexpected(control_socket_open_error(
+          text, OsError::from_message(fmt::format("`{}` is not an absolute path", text))));
+    }
+    control_report = control_server->finish();
+  }
   if (request.output_dir) {
     if (auto written = write_output_files(*request.output_dir, results); !written) {
       return std::unexpected(written.error());
@@ -439,9 +468,13 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   }
   report.batch = batch;
   report.fallback = std::move(fallback);
-  if (request.spy_file) report.spy_file = base::path_text(*request.spy_file);
+  if (mock_run) {
+    report.spy_file = mock_run->spy_file();
+    report.mock_rules = mock_run->rules_document();
+  }
   if (history) report.history_file = absolute_path_text(history->session_file);
   report.config_files = loaded->sources;
+  report.control = std::move(control_report);
   report.results = std::move(results);
   outcome.failed = failed;
   if (failed) outcome.failure_text = summarize_run_failure(report, require_available);
