@@ -128,8 +128,13 @@ TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
     while (!done && requests("crush").find("/agent?") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    reply = live_->deliver_interrupt(std::string("then this"));
+    // The prompt can reach the server a moment before the turn counts as in flight here; a
+    // refusal then is retried rather than waited away with a fixed pause.
+    while (!done) {
+      reply = live_->deliver_interrupt(std::string("then this"));
+      if (std::holds_alternative<InterruptServed>(reply)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   RunResult result = run("crush", "hold on", PermissionMode::Default);
   done = true;

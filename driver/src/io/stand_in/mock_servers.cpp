@@ -100,11 +100,6 @@ Json session_event(const ServerState& state, const std::string& type, const std:
 // The turn a prompt starts, run after the prompt's answer went out.
 void play_turn(ServerState& state, std::string session, std::string prompt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard lock(state.mutex);
-    state.interrupted = false;
-    state.permission_answered = false;
-  }
   emit(state,
        session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
   // Another session's end and text on the shared stream must not end or feed this turn.
@@ -141,10 +136,17 @@ void serve_connection(ServerState& state, int fd) {
     ::close(fd);
     return;
   }
-  log_request(request);
   const std::string path = request.path.substr(0, request.path.find('?'));
   const Json body = base::parse_json(request.body).value_or(Json::object());
   auto ends_with = [&](std::string_view tail) { return path.ends_with(tail); };
+  if (ends_with("/prompt") || ends_with("/agent")) {
+    // A new turn forgets the last one's releases before anyone can see its prompt logged, so an
+    // interrupt sent the moment the prompt arrives is kept for this turn, not wiped.
+    std::lock_guard lock(state.mutex);
+    state.interrupted = false;
+    state.permission_answered = false;
+  }
+  log_request(request);
   if (path == "/api/app" || path == "/v1/health")
     return reply(fd, 200, Json::object()), (void)::close(fd);
   if (path == "/api/session" || path == "/v1/workspaces") {
