@@ -31,8 +31,8 @@ struct ChainOutput {
 };
 
 // Runs the jobs on `workers` scoped threads (at least one), each taking the next job index
-// from a shared counter and running it with its retries; job i runs with the spec at
-// `spec_of[i]` (or spec i when `spec_of` is empty). One outcome per job, in job order; a job
+// from a shared counter and running it with its retries; job i runs with the turn
+// description at `spec_of[i]` (or description i when `spec_of` is empty). One outcome per job, in job order; a job
 // no worker started before a stop is reported never started.
 std::vector<JobRun> run_fan_out(std::span<const TurnJob> jobs, std::span<const TurnSpec> specs,
                                 std::span<const std::size_t> spec_of, std::size_t workers,

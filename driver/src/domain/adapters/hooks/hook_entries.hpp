@@ -21,7 +21,7 @@ struct HookSpec {
   std::optional<std::string> description;
 };
 
-// The spec's name, or "bridlewick".
+// The hook's name, or "bridlewick".
 std::string hook_name(const HookSpec& spec);
 
 // Every "{name}" of the template replaced by the name.
@@ -37,7 +37,7 @@ base::Json nest_under_key_path(std::span<const std::string_view> key_path, base:
 // An object mapping each name, in order, to its own copy of the value.
 base::Json spread_over_events(std::span<const std::string_view> names, const base::Json& value);
 
-// The event-name -> entry-list object that the harness's entry form expects for the spec.
+// The event-name -> entry-list object that the harness's entry form expects for this hook.
 base::Json render_hook_entries(const HookSpec& spec, const HookEntryForm& form);
 
 // The name as a JavaScript identifier: letters and digits kept, anything else "_", and a
