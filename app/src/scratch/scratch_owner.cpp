@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {
@@ -32,17 +33,6 @@ OwnerCheck retained(std::string reason) {
 
 std::string no_readable_owner(std::string_view dir_text) {
   return fmt::format("{} has no readable {}", dir_text, kOwnerLockName);
-}
-
-template <typename T>
-std::optional<T> parse_decimal(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  if (token.empty() || token.front() == '-') return std::nullopt;
-  T value{};
-  const char* end = token.data() + token.size();
-  auto [ptr, ec] = std::from_chars(token.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -76,8 +66,11 @@ HeldOwnerCheck judge_lock_file(int raw_fd, std::string_view dir_text) {
   if (!text) return {OwnerCheck{}, std::move(*lock)};
   const auto tokens = split_white_space(*text);
   if (tokens.size() != 2) return {OwnerCheck{}, std::move(*lock)};
-  const auto pid = parse_decimal<std::int32_t>(tokens[0]);
-  const auto start_time = parse_decimal<std::uint64_t>(tokens[1]);
+  const auto pid_number = base::parse_plus_decimal_u64(tokens[0]);
+  const auto pid = pid_number && *pid_number <= std::numeric_limits<std::int32_t>::max()
+                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(*pid_number))
+                       : std::nullopt;
+  const auto start_time = base::parse_plus_decimal_u64(tokens[1]);
   if (!pid || *pid < 1 || !start_time) return {OwnerCheck{}, std::move(*lock)};
   if (base::read_process_start_time(*pid) == *start_time) {
     return {retained(fmt::format("{} records pid {} which is still that process", dir_text, *pid)),

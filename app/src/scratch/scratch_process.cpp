@@ -15,7 +15,9 @@
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/num/saturating.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {
@@ -29,28 +31,6 @@ std::optional<pid_t> parse_pid(std::string_view name) {
   auto [ptr, ec] = std::from_chars(name.data(), end, value);
   if (ec != std::errc() || ptr != end || name.empty()) return std::nullopt;
   return static_cast<pid_t>(value);
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  std::uint64_t value = 0;
-  const char* end = token.data() + token.size();
-  auto [ptr, ec] = std::from_chars(token.data(), end, value);
-  if (ec != std::errc() || ptr != end || token.empty()) return std::nullopt;
-  return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
 }
 
 // Whether an environment block ("NAME=value" entries split at NUL) marks the directory.
@@ -146,11 +126,11 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   if (tokens.size() < 14) return std::nullopt;
-  const auto user = parse_u64(tokens[11]);
-  const auto system = parse_u64(tokens[12]);
+  const auto user = base::parse_plus_decimal_u64(tokens[11]);
+  const auto system = base::parse_plus_decimal_u64(tokens[12]);
   if (!user || !system) return std::nullopt;
   const auto per_tick = static_cast<std::uint64_t>(1'000'000 / ticks_per_second);
-  return saturating_mul(saturating_add(*user, *system), per_tick);
+  return base::saturating_mul(base::saturating_add(*user, *system), per_tick);
 }
 
 std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& dir) {
@@ -162,7 +142,7 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
     auto stat =
         base::read_file_limited("/proc/" + std::to_string(process.pid) + "/stat", kMaxStatBytes);
     if (!stat) continue;
-    if (auto micros = stat_cpu_micros(*stat, rate)) total = saturating_add(total, *micros);
+    if (auto micros = stat_cpu_micros(*stat, rate)) total = base::saturating_add(total, *micros);
   }
   return total;
 }

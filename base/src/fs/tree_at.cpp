@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs/unique_fd.hpp"
+#include "base/num/saturating.hpp"
 
 namespace base {
 namespace {
@@ -33,12 +34,6 @@ UniqueDir list_dir_at(int dir_fd) {
   DIR* listing = ::fdopendir(dup);
   if (listing == nullptr) ::close(dup);
   return UniqueDir(listing);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 }  // namespace

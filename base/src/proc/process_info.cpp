@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/fs/file_read.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 
@@ -19,19 +20,6 @@ namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 }  // namespace
@@ -47,7 +35,7 @@ std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text) {
     if (pos >= rest.size()) break;
     const std::size_t start = pos;
     while (pos < rest.size() && !is_space(rest[pos])) ++pos;
-    if (++index == 20) return parse_u64(rest.substr(start, pos - start));
+    if (++index == 20) return parse_plus_decimal_u64(rest.substr(start, pos - start));
   }
   return std::nullopt;
 }

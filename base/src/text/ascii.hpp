@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace base {
@@ -52,5 +54,9 @@ bool is_unsigned_decimal(std::string_view text);
 
 // The same after one optional "+" or "-".
 bool is_signed_decimal(std::string_view text);
+
+// Decimal digits after one optional "+", as the kernel's files and owner records write numbers;
+// absent for anything else or a value beyond 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text);
 
 }  // namespace base

@@ -97,4 +97,16 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
   return find_on_path(descriptor, identity, overrides, configured, live_config_search().env);
 }
 
+DriverResult<BinaryMap> parse_bin_overrides(const std::vector<std::string>& texts) {
+  BinaryMap overrides;
+  for (const std::string& text : texts) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+      return std::unexpected(DriverError(driver_errors::BinOverrideInvalid{text}));
+    }
+    overrides[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  return overrides;
+}
+
 }  // namespace bridlewick

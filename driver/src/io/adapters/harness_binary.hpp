@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/domain/config/env_layer.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 
 namespace bridlewick {
@@ -23,6 +25,9 @@ struct BinaryResolution {
 
 // Keyed by identity or harness id (`--bin ID=PATH`), and by identity (configured `bin`).
 using BinaryMap = std::map<std::string, std::string, std::less<>>;
+
+// `--bin ID=PATH` texts as a map; a text without a key, an "=" or a path is refused whole.
+DriverResult<BinaryMap> parse_bin_overrides(const std::vector<std::string>& texts);
 
 // "BRIDLEWICK_BIN_" and the key upper-cased with "-" and ":" made "_".
 std::string binary_override_variable(std::string_view key);

@@ -27,18 +27,6 @@ namespace {
 
 constexpr std::size_t kWaveSize = 4;
 
-DriverResult<BinaryMap> parse_bin_overrides(const std::vector<std::string>& texts) {
-  BinaryMap overrides;
-  for (const std::string& text : texts) {
-    const std::size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
-      return std::unexpected(DriverError(driver_errors::BinOverrideInvalid{text}));
-    }
-    overrides[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  return overrides;
-}
-
 fs::path resolve_dir(const std::optional<fs::path>& cwd) {
   if (cwd) return *cwd;
   std::error_code ec;

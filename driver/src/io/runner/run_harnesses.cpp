@@ -96,18 +96,6 @@ DriverResult<std::string> running_executable() {
   return buffer;
 }
 
-DriverResult<BinaryMap> parse_overrides(const std::vector<std::string>& texts) {
-  BinaryMap out;
-  for (const std::string& text : texts) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
-      return std::unexpected(de::BinOverrideInvalid{text});
-    }
-    out[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  return out;
-}
-
 void warn_approval_waits(std::span<const Candidate> candidates, PermissionMode mode,
                          std::optional<std::uint64_t> timeout, bool permit_prompts) {
   if (permit_prompts) return;
@@ -227,7 +215,7 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     for (const std::string& entry : request.mock_harness)
       override_texts.push_back(entry + "=" + *self);
   }
-  auto overrides = parse_overrides(override_texts);
+  auto overrides = parse_bin_overrides(override_texts);
   if (!overrides) return std::unexpected(overrides.error());
   plan.overrides = std::move(*overrides);
   std::vector<std::string> env_texts = request.env;
