@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "driver/domain/adapters/selection/harness_selection.hpp"
@@ -133,24 +134,21 @@ std::vector<JobHistory> prepare_history_slots(const RunHistory* history,
 DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                                        SpawnHook* spawn_hook) {
   const fs::path working_dir = run_working_dir(request);
-  auto loaded = load_config(request.config_files, request.no_config, working_dir);
-  if (!loaded) return std::unexpected(loaded.error());
-  const FileConfig& config = loaded->config;
+  auto loaded = BASE_TRY(load_config(request.config_files, request.no_config, working_dir));
+  const FileConfig& config = loaded.config;
 
   const bool system_from_stdin = request.system_file == fs::path("-");
   if (system_from_stdin && std::find(request.prompt_files.begin(), request.prompt_files.end(),
                                      fs::path("-")) != request.prompt_files.end()) {
     return std::unexpected(de::StdinOverused{2});
   }
-  auto prompts = read_prompt_list(request);
-  if (!prompts) return std::unexpected(prompts.error());
+  auto prompts = BASE_TRY(read_prompt_list(request));
 
   std::vector<std::string> models = request.models;
   if (models.empty() && config.models) models = *config.models;
 
-  auto schema = load_schema(request, config, working_dir);
-  if (!schema) return std::unexpected(schema.error());
-  const CompiledSchema* compiled = *schema ? &**schema : nullptr;
+  auto schema = BASE_TRY(load_schema(request, config, working_dir));
+  const CompiledSchema* compiled = schema ? &*schema : nullptr;
   const std::uint32_t schema_max_retries =
       request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
   const std::uint32_t overload_max_retries = request.server_overloaded_max_retries.value_or(
@@ -163,19 +161,16 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
       request_selects ? request.harnesses : config.harnesses.value_or(StringList{});
   const std::vector<std::string> exclude =
       !request.exclude.empty() ? request.exclude : config.exclude.value_or(StringList{});
-  if (auto declared = check_declared_variants(config, harnesses, exclude); !declared) {
-    return std::unexpected(declared.error());
-  }
-  auto selection = resolve_selection(all, harnesses, exclude);
-  if (!selection) return std::unexpected(selection.error());
+  BASE_TRY_VOID(check_declared_variants(config, harnesses, exclude));
+  auto selection = BASE_TRY(resolve_selection(all, harnesses, exclude));
   std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < selection->identities.size(); ++i) {
-    candidates.push_back(Candidate{selection->identities[i], selection->descriptors[i]});
+  for (std::size_t i = 0; i < selection.identities.size(); ++i) {
+    candidates.push_back(Candidate{selection.identities[i], selection.descriptors[i]});
   }
 
   RunShape shape;
   shape.candidates = candidates;
-  shape.prompt_count = prompts->size();
+  shape.prompt_count = prompts.size();
   shape.model_count = models.size();
   shape.schema_set = compiled != nullptr;
   shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
@@ -194,9 +189,8 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   shape.reasoning = request.reasoning;
   const bool chain = shape.chain();
 
-  auto validated = validate_run_settings(
-      shape, SessionRequest{request.session, request.session_dir, working_dir}, config);
-  if (!validated) return std::unexpected(validated.error());
+  auto validated = BASE_TRY(validate_run_settings(
+      shape, SessionRequest{request.session, request.session_dir, working_dir}, config));
 
   warn_approval_waits(candidates, shape.mode, shape.timeout, request.permit_prompts);
 
@@ -210,39 +204,35 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   }
   std::vector<std::string> override_texts = request.bin_overrides;
   if (!request.mock_harness.empty()) {
-    auto self = running_executable();
-    if (!self) return std::unexpected(self.error());
+    auto self = BASE_TRY(running_executable());
     for (const std::string& entry : request.mock_harness)
-      override_texts.push_back(entry + "=" + *self);
+      override_texts.push_back(entry + "=" + self);
   }
-  auto overrides = parse_bin_overrides(override_texts);
-  if (!overrides) return std::unexpected(overrides.error());
-  plan.overrides = std::move(*overrides);
+  auto overrides = BASE_TRY(parse_bin_overrides(override_texts));
+  plan.overrides = std::move(overrides);
   std::vector<std::string> env_texts = request.env;
   if (!request.mock_harness.empty()) env_texts.push_back(std::string(kMockHarnessEnv) + "=1");
-  auto run_env = parse_env_pairs(env_texts);
-  if (!run_env) return std::unexpected(run_env.error());
-  plan.run_env = std::move(*run_env);
+  auto run_env = BASE_TRY(parse_env_pairs(env_texts));
+  plan.run_env = std::move(run_env);
   plan.mock_harness = request.mock_harness;
 
   std::vector<const HarnessDescriptor*> selected_descriptors;
   for (const Candidate& candidate : candidates)
     selected_descriptors.push_back(candidate.descriptor);
-  auto mock_prepared = prepare_run_paths(request, selected_descriptors, working_dir, plan.overrides,
-                                         plan.configured, MockRunOptions{});
-  if (!mock_prepared) return std::unexpected(mock_prepared.error());
+  auto mock_prepared =
+      BASE_TRY(prepare_run_paths(request, selected_descriptors, working_dir, plan.overrides,
+                                 plan.configured, MockRunOptions{}));
   // Kept for the whole run: dropping it on any early return below puts the harnesses'
   // settings back, and the run restores it explicitly once the last turn is over.
-  std::optional<PreparedMockRun> mock_run = std::move(*mock_prepared);
+  std::optional<PreparedMockRun> mock_run = std::move(mock_prepared);
   auto restore = [&] {
     if (mock_run) mock_run->restore();
   };
   plan.mock_run = mock_run ? &*mock_run : nullptr;
 
-  auto system = read_system_text(request, config);
-  if (!system) return std::unexpected(system.error());
+  auto system = BASE_TRY(read_system_text(request, config));
 
-  const std::optional<std::string> first_prompt = prompts->front();
+  const std::optional<std::string> first_prompt = prompts.front();
   HistoryRequest history_request{request.history,
                                  request.history_dir,
                                  request.history_name,
@@ -251,28 +241,28 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                                      ? std::optional(base::path_text(*request.history_pointer_file))
                                      : std::nullopt,
                                  request.dry_run};
-  auto history_open = open_history_for_run(history_request, config, working_dir, first_prompt);
-  if (!history_open) return std::unexpected(history_open.error());
-  const std::unique_ptr<RunHistory> history = std::move(*history_open);
+  auto history_open =
+      BASE_TRY(open_history_for_run(history_request, config, working_dir, first_prompt));
+  const std::unique_ptr<RunHistory> history = std::move(history_open);
   const bool require_available = request.require_available ||
                                  config.require_available.value_or(false) ||
                                  shape.run_mode == RunMode::Fallback;
 
   // One job per (identity, model) for one prompt; one per prompt for a batch.
   std::vector<JobSpec> job_specs;
-  if (prompts->size() > 1) {
+  if (prompts.size() > 1) {
     const Candidate& only = candidates.front();
     const std::optional<std::string> model =
         models.empty() ? lookup_identity_model(config, only.descriptor->id)
                        : std::optional(models.front());
-    for (const std::string& prompt : *prompts) {
+    for (const std::string& prompt : prompts) {
       job_specs.push_back(JobSpec{only.identity, only.descriptor, model, prompt});
     }
   } else {
     for (const IdentityModel& pair :
-         pair_identities_with_models(config, selection->identities, models)) {
+         pair_identities_with_models(config, selection.identities, models)) {
       job_specs.push_back(JobSpec{pair.identity, &lookup_identity_descriptor(pair.identity),
-                                  pair.model, prompts->front()});
+                                  pair.model, prompts.front()});
     }
   }
   const bool streamed = shape.stream && !request.dry_run;
@@ -289,13 +279,12 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   plan.resume = request.resume;
   plan.fork = request.fork;
   plan.dry_run = request.dry_run;
-  plan.control = validated->control;
-  plan.binding = &validated->binding;
-  plan.system = *system;
+  plan.control = validated.control;
+  plan.binding = &validated.binding;
+  plan.system = system;
   plan.schema = compiled;
   TemporaryInputs temporary;
-  auto planned = plan_jobs(job_specs, plan, temporary);
-  if (!planned) return std::unexpected(planned.error());
+  auto planned = BASE_TRY(plan_jobs(job_specs, plan, temporary));
 
   install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
   ActionEventSink* sink = streamed ? context.event_sink.get() : nullptr;
@@ -303,27 +292,24 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   // live turn it shares with its listener) lives until the report is written.
   std::unique_ptr<ControlServer> control_server;
   std::optional<LiveControl> live_control;
-  if (validated->control && !request.dry_run && validated->binding) {
-    auto opened = open_run_control(validated->binding->store_dir, validated->binding->name,
-                                   *validated->control);
-    if (!opened) return std::unexpected(opened.error());
-    control_server = std::move(*opened);
-    auto absolute_dir = absolute_run_dir(request.cwd);
-    if (!absolute_dir) return std::unexpected(absolute_dir.error());
+  if (validated.control && !request.dry_run && validated.binding) {
+    auto opened = BASE_TRY(open_run_control(validated.binding->store_dir, validated.binding->name,
+                                            *validated.control));
+    control_server = std::move(opened);
+    auto absolute_dir = BASE_TRY(absolute_run_dir(request.cwd));
     LiveControl bundle;
-    bundle.context.working_directory = base::path_text(*absolute_dir);
+    bundle.context.working_directory = base::path_text(absolute_dir);
     bundle.context.permission_mode = shape.mode;
     bundle.context.live_turn = control_server->live_turn();
-    if (validated->binding->token) {
-      bundle.context.resume =
-          ControlResume{validated->binding->identity, *validated->binding->token};
+    if (validated.binding->token) {
+      bundle.context.resume = ControlResume{validated.binding->identity, *validated.binding->token};
     }
-    bundle.prompts = planned->control_prompts;
+    bundle.prompts = planned.control_prompts;
     live_control = std::move(bundle);
   }
   const LiveControl* control = live_control ? &*live_control : nullptr;
   const bool any_runnable =
-      std::any_of(planned->planned.begin(), planned->planned.end(),
+      std::any_of(planned.planned.begin(), planned.planned.end(),
                   [](const PlannedJob& job) { return std::holds_alternative<RunnableJob>(job); });
 
   const TurnContext turn_context{context.stop_flag.get(), spawn_hook};
@@ -333,9 +319,9 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   std::vector<JobHistory> slots;
   std::optional<FallbackReport> fallback;
   std::optional<BatchReport> batch;
-  if (prompts->size() > 1) batch = BatchReport{request.batch_strategy, prompts->size(), false};
+  if (prompts.size() > 1) batch = BatchReport{request.batch_strategy, prompts.size(), false};
 
-  const std::size_t runnable = planned->jobs.size();
+  const std::size_t runnable = planned.jobs.size();
   JobRetryPolicy policy;
   policy.schema = compiled;
   policy.schema_max_retries = schema_max_retries;
@@ -348,27 +334,27 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   const ControlMechanism* first_mechanism =
       candidates.front().descriptor->control ? &*candidates.front().descriptor->control : nullptr;
   if ((control != nullptr && chain) || streamed) {
-    take_chain(run_live_candidates(planned->planned, planned->jobs, chain, multi_model,
-                                   history.get(), planned->identities, sink, turn_context,
-                                   overload_max_retries, {}, control));
+    take_chain(run_live_candidates(planned.planned, planned.jobs, chain, multi_model, history.get(),
+                                   planned.identities, sink, turn_context, overload_max_retries, {},
+                                   control));
   } else if (control != nullptr && first_mechanism != nullptr &&
              is_server_mechanism(*first_mechanism)) {
-    slots = prepare_history_slots(history.get(), planned->identities);
-    results = dispatch_server_turns(planned->planned, planned->jobs, *control);
+    slots = prepare_history_slots(history.get(), planned.identities);
+    results = dispatch_server_turns(planned.planned, planned.jobs, *control);
   } else if (control != nullptr && any_runnable) {
     if (first_mechanism == nullptr) {
       std::fputs("validate_control refuses a controlled harness with no mechanism\n", stderr);
       std::abort();
     }
-    slots = prepare_history_slots(history.get(), planned->identities);
-    results = run_controlled_loop(planned->planned, planned->jobs, planned->identities, *control,
+    slots = prepare_history_slots(history.get(), planned.identities);
+    results = run_controlled_loop(planned.planned, planned.jobs, planned.identities, *control,
                                   compiled, overload_max_retries, turn_context);
   } else if (chain && !request.dry_run) {
-    take_chain(run_fallback_chain(planned->planned, planned->jobs, planned->specs, policy,
-                                  multi_model, history.get(), planned->identities, turn_context));
+    take_chain(run_fallback_chain(planned.planned, planned.jobs, planned.specs, policy, multi_model,
+                                  history.get(), planned.identities, turn_context));
   } else {
     const HarnessDescriptor& first = *candidates.front().descriptor;
-    const bool batch_run = prompts->size() > 1;
+    const bool batch_run = prompts.size() > 1;
     if (batch_run && min_tokens && !first.fork_reuses_cache && !request.dry_run) {
       warn(fmt::format(
           "bridlewick: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
@@ -377,12 +363,12 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
           "list`).",
           first.id));
     }
-    slots = prepare_history_slots(history.get(), planned->identities);
+    slots = prepare_history_slots(history.get(), planned.identities);
     const std::size_t max_parallel = request.max_parallel.value_or(
         config.max_parallel.value_or(std::max<std::size_t>(runnable, 1)));
     std::vector<JobRun> outcomes;
     if (batch_run && min_tokens && first.fork_reuses_cache && !request.dry_run && runnable > 0) {
-      WarmupBatch warmed = run_batch_with_warmup(planned->jobs, planned->specs, compiled,
+      WarmupBatch warmed = run_batch_with_warmup(planned.jobs, planned.specs, compiled,
                                                  schema_max_retries, max_parallel, turn_context);
       outcomes = std::move(warmed.outcomes);
       batch->forked = warmed.forked;
@@ -390,14 +376,14 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
       const WavePlan waves =
           batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
       outcomes =
-          run_job_waves(planned->jobs, planned->specs, policy, max_parallel, waves, turn_context);
+          run_job_waves(planned.jobs, planned.specs, policy, max_parallel, waves, turn_context);
     }
-    results = map_job_results(planned->planned, planned->jobs, outcomes, compiled);
+    results = map_job_results(planned.planned, planned.jobs, outcomes, compiled);
   }
 
   // The runners name base harness ids; the report names each job's identity.
-  for (std::size_t i = 0; i < results.size() && i < planned->identities.size(); ++i) {
-    set_result_identity(results[i], planned->identities[i]);
+  for (std::size_t i = 0; i < results.size() && i < planned.identities.size(); ++i) {
+    set_result_identity(results[i], planned.identities[i]);
   }
   if (fallback) {
     for (std::size_t i = 0; i < fallback->fell_through.size() && i < results.size(); ++i) {
@@ -416,7 +402,7 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     ran = &results.front();
   }
   std::optional<SessionReport> session =
-      write_session_store(validated->binding, ran, request.dry_run);
+      write_session_store(validated.binding, ran, request.dry_run);
 
   std::optional<ControlReport> control_report;
   if (control_server) {
@@ -427,23 +413,19 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     }
     control_report = control_server->finish();
   }
-  if (request.output_dir) {
-    if (auto written = write_output_files(*request.output_dir, results); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  if (request.output_dir) BASE_TRY_VOID(write_output_files(*request.output_dir, results));
 
   const bool failed = fallback ? chain_run_failed(results, fallback->ran.has_value())
                                : run_failed(results, require_available);
   RunOutcome outcome;
   RunReport& report = outcome.report;
   report.bridlewick_version = std::string(context.version_text());
-  report.prompt = prompts->front();
+  report.prompt = prompts.front();
   if (models.size() == 1) report.model = models.front();
   if (models.size() > 1) report.models = models;
   report.resume = request.resume;
-  if (!report.resume && validated->binding && validated->binding->continuing) {
-    report.resume = validated->binding->token;
+  if (!report.resume && validated.binding && validated.binding->continuing) {
+    report.resume = validated.binding->token;
   }
   report.fork = report.resume.has_value() && request.fork;
   report.session = std::move(session);
@@ -461,7 +443,7 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     report.mock_rules = mock_run->rules_document();
   }
   if (history) report.history_file = absolute_path_text(history->session_file);
-  report.config_files = loaded->sources;
+  report.config_files = loaded.sources;
   report.control = std::move(control_report);
   report.results = std::move(results);
   outcome.failed = failed;
