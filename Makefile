@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 # Lets the compiler cache serve a fresh clone in another folder from earlier builds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The tests of each layer share a precompiled header, which the cache serves only with these.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 GEN := -G Ninja
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
@@ -26,6 +28,7 @@ demo: release
 	bash examples/demo.sh $(RELEASE_DIR)/app/tessaloom
 
 test: setup
+	bash scripts/check_includes.sh
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300

@@ -1,6 +1,6 @@
 // A stand-in harness driver executable for tests: it records its command lines and answers as
 // the test scripts it to.
-#include "app_testing/fake_bridlewick.hpp"
+#include "app/testing/fake_bridlewick.hpp"
 
 #include <sys/stat.h>
 

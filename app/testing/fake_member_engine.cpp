@@ -1,6 +1,6 @@
 // A member engine for tests: each member follows a script of runs, ends as told and writes its
 // report as a real engine does.
-#include "app_testing/fake_member_engine.hpp"
+#include "app/testing/fake_member_engine.hpp"
 
 #include <thread>
 

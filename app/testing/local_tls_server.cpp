@@ -1,5 +1,5 @@
 // A TLS server on 127.0.0.1 for the HTTPS fetch tests, with a throwaway certificate authority.
-#include "app_testing/local_tls_server.hpp"
+#include "app/testing/local_tls_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

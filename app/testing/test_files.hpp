@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 // The app's tests reach the one temporary-directory helper of base's tests under their own
 // names, so a test reads `testing::TempDir` and `testing::read_file` as it always has.

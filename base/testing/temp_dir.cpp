@@ -1,5 +1,5 @@
 // The temporary directory and plain file helpers that the tests of every layer share.
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // The scripted loopback HTTP server of the driver's tests.
-#include "driver_testing/loopback_http_server.hpp"
+#include "driver/testing/loopback_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Installing the stand-in harness for a test: a private bin directory of links, its script
 // and the directory its invocations are recorded in.
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick::testing {
 

@@ -1,5 +1,5 @@
 // Sample turns and telemetry for the history tests of the driver and the layers above it.
-#include "driver_testing/turn_samples.hpp"
+#include "driver/testing/turn_samples.hpp"
 
 namespace bridlewick::testing {
 

@@ -1,5 +1,5 @@
 // A judging-layer environment for tests: a table of variables and collected warnings.
-#include "judge_testing/test_environment.hpp"
+#include "judge/testing/test_environment.hpp"
 
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "base_testing/temp_dir.hpp"
-#include "spawn_binary.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "app/tests/cli/spawn_binary.hpp"
 
 namespace tessaloom {
 namespace {

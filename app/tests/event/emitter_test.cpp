@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "event/test_writers.hpp"
+#include "app/tests/event/test_writers.hpp"
 #include "app/event/text_renderer.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

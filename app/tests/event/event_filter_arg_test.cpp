@@ -1,5 +1,5 @@
 #include "app/event/event_filter_arg.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

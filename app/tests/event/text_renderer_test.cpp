@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event/test_writers.hpp"
+#include "app/tests/event/test_writers.hpp"
 
 namespace tessaloom {
 namespace {

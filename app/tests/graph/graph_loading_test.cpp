@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/verbs/validate.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/graph/member_sides.hpp"
-#include "graph_test_support.hpp"
+#include "app/tests/graph/graph_test_support.hpp"
 #include "base/json/json.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_test_support.hpp"
+#include "app/tests/graph/graph_test_support.hpp"
 #include "base/record/record_messages.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "app/graph/graph_loading.hpp"
 #include "app/verbs/validate.hpp"
-#include "app_testing/program_child.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/program_child.hpp"
+#include "app/testing/test_files.hpp"
 
 namespace {
 

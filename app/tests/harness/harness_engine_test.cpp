@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/proc/child_process.hpp"
 #include "driver/io/turn/spawn_hook.hpp"
-#include "harness_test_support.hpp"
+#include "app/tests/harness/harness_test_support.hpp"
 
 namespace tessaloom {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/harness/harness_engine.hpp"
 #include "app/run/run_graph.hpp"
-#include "app_testing/memory_writer.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/memory_writer.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/event/emitter.hpp"
-#include "app_testing/memory_writer.hpp"
+#include "app/testing/memory_writer.hpp"
 #include "base/json/json.hpp"
 #include "bus/redact/secret_values.hpp"
 

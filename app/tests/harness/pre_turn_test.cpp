@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "app_testing/test_files.hpp"
-#include "harness_test_support.hpp"
+#include "app/testing/test_files.hpp"
+#include "app/tests/harness/harness_test_support.hpp"
 
 namespace tessaloom {
 namespace {

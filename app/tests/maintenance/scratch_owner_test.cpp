@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "sweep_fixture.hpp"
+#include "app/tests/maintenance/sweep_fixture.hpp"
 
 namespace tessaloom {
 namespace {

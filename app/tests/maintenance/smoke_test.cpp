@@ -10,8 +10,8 @@
 #include "app/program/env_snapshot.hpp"
 #include "app/scratch/scratch_owner.hpp"
 #include "app/verbs/smoke.hpp"
-#include "app_testing/fake_bridlewick.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/fake_bridlewick.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/fs/file_lock.hpp"
 
 namespace tessaloom {

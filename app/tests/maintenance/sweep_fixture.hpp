@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/scratch/scratch_owner.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/fs/file_lock.hpp"
 #include "base/proc/process_info.hpp"
 

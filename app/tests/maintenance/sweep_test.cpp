@@ -6,12 +6,12 @@
 
 #include <sstream>
 
-#include "../scratch/marked_child.hpp"
+#include "app/tests/scratch/marked_child.hpp"
 #include "app/maintenance/sweep_report.hpp"
 #include "app/maintenance/sweep_scratch.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/verbs/sweep.hpp"
-#include "sweep_fixture.hpp"
+#include "app/tests/maintenance/sweep_fixture.hpp"
 
 namespace tessaloom {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/member_config/join_normalized.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/toml/toml_parser.hpp"
 
 namespace tessaloom {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/member_config/member_configs.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/program/env_snapshot.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace paths_test {
 

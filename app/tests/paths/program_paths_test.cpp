@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "paths_test_support.hpp"
+#include "app/tests/paths/paths_test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "paths_test_support.hpp"
+#include "app/tests/paths/paths_test_support.hpp"
 #include "base/proc/process_info.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "app/verbs/maintenance.hpp"
 #include "app/verbs/smoke.hpp"
 #include "app/verbs/sweep.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/program/app_error.hpp"
 

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app/member_config/join_normalized.hpp"
-#include "app_testing/local_tls_server.hpp"
+#include "app/testing/local_tls_server.hpp"
 #include "app/resolve/ref_cache.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run/heartbeat_writer.hpp"
-#include "run_test_support.hpp"
+#include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

@@ -10,7 +10,7 @@
 #include "app/runstore/run_dir.hpp"
 #include "app/run/run_env.hpp"
 #include "app/runstore/run_id.hpp"
-#include "run_test_support.hpp"
+#include "app/tests/run/run_test_support.hpp"
 
 namespace tessaloom {
 namespace {

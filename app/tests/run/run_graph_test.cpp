@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_testing/fake_member_engine.hpp"
-#include "run_test_support.hpp"
+#include "app/testing/fake_member_engine.hpp"
+#include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

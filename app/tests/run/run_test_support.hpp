@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/event/output_writer.hpp"
-#include "app_testing/memory_writer.hpp"
+#include "app/testing/memory_writer.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
 

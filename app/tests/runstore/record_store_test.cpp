@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runstore/record_store.hpp"
-#include "runstore_fixture.hpp"
+#include "app/tests/runstore/runstore_fixture.hpp"
 
 namespace tessaloom {
 namespace {

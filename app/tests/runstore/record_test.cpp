@@ -2,7 +2,7 @@
 
 #include "app/runstore/record.hpp"
 #include "app/runstore/record_store.hpp"
-#include "runstore_fixture.hpp"
+#include "app/tests/runstore/runstore_fixture.hpp"
 
 namespace tessaloom {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "../scratch/marked_child.hpp"
+#include "app/tests/scratch/marked_child.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/runstore/record.hpp"
 #include "app/runstore/record_store.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 
 namespace tessaloom::testing {
 

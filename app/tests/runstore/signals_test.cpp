@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "app/runstore/signals.hpp"
-#include "runstore_fixture.hpp"
+#include "app/tests/runstore/runstore_fixture.hpp"
 #include "app/verbs/cancel.hpp"
 #include "app/verbs/trigger.hpp"
 

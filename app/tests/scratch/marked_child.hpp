@@ -10,7 +10,7 @@
 
 #include "base/proc/child_process.hpp"
 #include "app/scratch/scratch_process.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "marked_child.hpp"
+#include "app/tests/scratch/marked_child.hpp"
 
 namespace tessaloom {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "runstore/runstore_fixture.hpp"
+#include "app/tests/runstore/runstore_fixture.hpp"
 
 namespace tessaloom {
 namespace {

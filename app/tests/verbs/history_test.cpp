@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/runstore/record_store.hpp"
-#include "runstore/runstore_fixture.hpp"
+#include "app/tests/runstore/runstore_fixture.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app_testing/fake_bridlewick.hpp"
+#include "app/testing/fake_bridlewick.hpp"
 #include "app/runstore/control_record.hpp"
 #include "app/runstore/record.hpp"
 #include "app/runstore/record_store.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "interrupt_fixture.hpp"
+#include "app/tests/verbs/interrupt_fixture.hpp"
 
 namespace tessaloom {
 namespace {

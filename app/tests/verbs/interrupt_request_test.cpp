@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interrupt_fixture.hpp"
+#include "app/tests/verbs/interrupt_fixture.hpp"
 
 namespace tessaloom {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/fs/file_read.hpp"
-#include "interrupt_fixture.hpp"
+#include "app/tests/verbs/interrupt_fixture.hpp"
 #include "base/json/json_reader.hpp"
-#include "app_testing/program_child.hpp"
+#include "app/testing/program_child.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {

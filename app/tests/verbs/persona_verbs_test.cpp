@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/persona/persona.hpp"
-#include "app_testing/test_files.hpp"
+#include "app/testing/test_files.hpp"
 #include "app/verbs/persona.hpp"
 
 namespace tessaloom {

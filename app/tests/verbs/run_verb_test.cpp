@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_testing/program_child.hpp"
+#include "app/testing/program_child.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "run/run_test_support.hpp"
+#include "app/tests/run/run_test_support.hpp"
 
 namespace tessaloom {
 namespace {

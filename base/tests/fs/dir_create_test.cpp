@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "fs_test_support.hpp"
+#include "base/tests/fs/fs_test_support.hpp"
 
 namespace {
 

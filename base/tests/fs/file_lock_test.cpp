@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fs_test_support.hpp"
+#include "base/tests/fs/fs_test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace fs_test {
 

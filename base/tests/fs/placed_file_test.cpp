@@ -9,7 +9,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
-#include "fs_test_support.hpp"
+#include "base/tests/fs/fs_test_support.hpp"
 
 namespace {
 

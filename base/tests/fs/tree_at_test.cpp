@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/fs/unique_fd.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "bus/journal/journal_clock.hpp"
 #include "base/time/clock.hpp"
-#include "bus_test_support.hpp"
+#include "bus/tests/bus_test_support.hpp"
 
 namespace quillmere {
 namespace {

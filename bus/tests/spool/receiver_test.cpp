@@ -15,7 +15,7 @@
 #include "base/json/json_reader.hpp"
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
-#include "bus_test_support.hpp"
+#include "bus/tests/bus_test_support.hpp"
 #include "base/json/json.hpp"
 
 namespace quillmere {

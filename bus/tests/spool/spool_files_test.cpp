@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "bus_test_support.hpp"
+#include "bus/tests/bus_test_support.hpp"
 
 namespace quillmere {
 namespace {

@@ -10,7 +10,7 @@
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/json/json.hpp"
 
 namespace bridlewick {

@@ -10,7 +10,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/adapters/harness_binary.hpp"
 #include "driver/io/adapters/harness_env.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {

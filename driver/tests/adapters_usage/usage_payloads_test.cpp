@@ -3,7 +3,7 @@
 
 #include "driver/domain/adapters/usage/payload_text.hpp"
 #include "driver/domain/adapters/usage/usage_payloads.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/json/json.hpp"
 
 namespace bridlewick {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "config_test_support.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "driver/tests/config/config_test_support.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "config_test_support.hpp"
+#include "driver/tests/config/config_test_support.hpp"
 
 namespace bridlewick {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
+#include "driver/tests/config/config_test_support.hpp"
 #include "driver/domain/config/config_merge.hpp"
 #include "driver/domain/config/resolved_settings.hpp"
 

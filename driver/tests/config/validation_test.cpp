@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
+#include "driver/tests/config/config_test_support.hpp"
 
 namespace bridlewick {
 namespace {

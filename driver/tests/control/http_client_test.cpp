@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "base/json/json.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/io/control/http_client.hpp"
-#include "driver_testing/loopback_http_server.hpp"
+#include "driver/testing/loopback_http_server.hpp"
 
 namespace bridlewick {
 namespace {

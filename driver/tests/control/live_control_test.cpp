@@ -14,12 +14,12 @@
 #include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/child_process.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/control/socket_name.hpp"
 #include "driver/io/control/control_socket.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/live_turn.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

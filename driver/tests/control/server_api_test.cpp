@@ -8,7 +8,7 @@
 
 #include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/control/pool_records.hpp"
 #include "driver/domain/control/server_api.hpp"
 #include "driver/domain/harness/harness_registry.hpp"

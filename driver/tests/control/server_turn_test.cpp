@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "base/fs/file_read.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/server_exchanges.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/domain/config/file_config.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick::testing_history {

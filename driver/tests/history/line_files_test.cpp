@@ -4,7 +4,7 @@
 
 #include "driver/domain/history/history_index.hpp"
 #include "driver/domain/history/history_pointer.hpp"
-#include "history/history_fixture.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 #include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
 #include "driver/io/history/history_writer.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "driver/domain/history/new_history_run.hpp"
-#include "driver_testing/turn_samples.hpp"
+#include "driver/testing/turn_samples.hpp"
 
 namespace bridlewick {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "driver/domain/history/run_history.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "history/history_fixture.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 #include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "history/history_fixture.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 #include "driver/io/history/session_store.hpp"
 
 namespace bridlewick {

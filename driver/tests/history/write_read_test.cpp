@@ -1,5 +1,5 @@
-#include "driver_testing/turn_samples.hpp"
-#include "history/history_fixture.hpp"
+#include "driver/testing/turn_samples.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 #include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
 #include "driver/io/history/history_writer.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 
 namespace bridlewick {

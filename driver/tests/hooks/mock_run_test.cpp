@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

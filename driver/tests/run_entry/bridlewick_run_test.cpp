@@ -10,9 +10,9 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/io/control/interrupt_command.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

@@ -6,7 +6,7 @@
 #include "driver/domain/runner/run_report_json.hpp"
 #include "driver/io/runner/job_fanout.hpp"
 #include "driver/io/runner/job_planning.hpp"
-#include "driver_testing/turn_samples.hpp"
+#include "driver/testing/turn_samples.hpp"
 
 namespace bridlewick {
 namespace {

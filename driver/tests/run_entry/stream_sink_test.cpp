@@ -6,7 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

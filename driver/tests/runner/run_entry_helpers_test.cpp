@@ -6,7 +6,7 @@
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/runner/run_paths.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {

@@ -9,7 +9,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/history/session_store.hpp"
 #include "driver/io/runner/run_settings_validation.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/json/json.hpp"
 
 namespace bridlewick {

@@ -13,7 +13,7 @@
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/adapters/harness_binary.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 #include "base/json/json.hpp"
 
 namespace bridlewick {

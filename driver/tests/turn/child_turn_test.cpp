@@ -11,7 +11,7 @@
 #include "base/proc/child_process.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/spawn_hook.hpp"
-#include "turn_test_support.hpp"
+#include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
 namespace {

@@ -8,7 +8,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/runner/controlled_dispatch.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

@@ -14,7 +14,7 @@
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
 #include "driver/io/turn/spawn_hook.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 #include "base/json/json.hpp"
 
 namespace bridlewick {

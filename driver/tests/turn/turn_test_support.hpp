@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/domain/runner/turn_job.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick::testing {
 

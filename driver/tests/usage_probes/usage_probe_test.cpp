@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "driver_testing/mock_harness_bin.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/proc/child_process.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace vantorel {
 namespace {

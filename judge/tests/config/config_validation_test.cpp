@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "judge/config/config_overrides.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/config/provider_kind.hpp"
-#include "judge_testing/test_environment.hpp"
+#include "judge/testing/test_environment.hpp"
 
 namespace vantorel {
 namespace {

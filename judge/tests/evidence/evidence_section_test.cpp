@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base_testing/temp_dir.hpp"
-#include "judge_testing/current_dir.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "judge/testing/current_dir.hpp"
 
 namespace vantorel {
 namespace {

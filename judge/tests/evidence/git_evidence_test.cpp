@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/proc/child_process.hpp"
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace vantorel {
 namespace {

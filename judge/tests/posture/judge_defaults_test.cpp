@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "judge/posture/judge_defaults.hpp"
-#include "judge_testing/current_dir.hpp"
-#include "judge_testing/test_environment.hpp"
+#include "judge/testing/current_dir.hpp"
+#include "judge/testing/test_environment.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_posture.hpp"
 #include "judge/posture/panel_postures.hpp"
 #include "judge/provider/provider_tree.hpp"
-#include "judge_testing/current_dir.hpp"
-#include "judge_testing/test_environment.hpp"
+#include "judge/testing/current_dir.hpp"
+#include "judge/testing/test_environment.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "judge/config/config_validation.hpp"
 #include "judge/provider/provider_tree.hpp"
-#include "judge_testing/current_dir.hpp"
+#include "judge/testing/current_dir.hpp"
 
 namespace vantorel {
 namespace {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base_testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "judge/skill/skill.hpp"
 #include "judge/skill/skill_frontmatter.hpp"
 
