@@ -17,7 +17,7 @@
 #include "app/run/run_graph.hpp"
 #include "app/runstore/signals.hpp"
 #include "base/proc/child_process.hpp"
-#include "driver/io/turn/spawn_hook.hpp"
+#include "base/proc/spawn_hook.hpp"
 
 namespace {
 
@@ -66,12 +66,12 @@ std::string wave_graph(const std::string& extra) {
 // The driver answered by one stand-in process per turn: `true`, marked as the member's.
 bridlewick::DriverResult<bridlewick::RunOutcome> stand_in_turn(bridlewick::RunRequest,
                                                                bridlewick::RunContext,
-                                                               bridlewick::SpawnHook* hook) {
+                                                               base::SpawnHook* hook) {
   base::ChildSpec spec;
   spec.program = "true";
   spec.stdout_mode = base::ChildStdio::null;
   spec.stderr_mode = base::ChildStdio::null;
-  if (hook) hook->prepare(spec);
+  if (hook) (void)hook->prepare(spec, base::SpawnContext{"turn", spec.program, false});
   auto child = base::ChildProcess::spawn(spec);
   if (child) (void)child->wait();
   bridlewick::RunOutcome outcome;

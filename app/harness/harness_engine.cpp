@@ -19,12 +19,11 @@
 #include "app/run/outcome_channel.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/json/json.hpp"
-#include "base/proc/child_process.hpp"
+#include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
-#include "driver/io/turn/spawn_hook.hpp"
 
 namespace tessaloom {
 namespace {
@@ -96,13 +95,17 @@ class HarnessEventSink final : public bridlewick::ActionEventSink {
 
 // Marks every child the driver starts for the member, so the liveness rules can measure it and
 // a condemnation can find it. The driver puts each child in its own group already.
-class HarnessSpawnHook final : public bridlewick::SpawnHook {
+class HarnessSpawnHook final : public base::SpawnHook {
  public:
   explicit HarnessSpawnHook(std::string marker) : marker_(std::move(marker)) {}
-  void prepare(base::ChildSpec& command) override {
+  base::FsResult<void> prepare(base::ChildSpec& command, const base::SpawnContext&) override {
     command.env_add.emplace_back(std::string(kScratchDirVar), marker_);
+    return {};
   }
-  void group(const base::ChildProcess&) override {}
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                   const base::SpawnContext&) override {
+    return std::nullopt;
+  }
 
  private:
   std::string marker_;
@@ -245,7 +248,7 @@ EngineOutcome finish_turn(const RunOutcome& outcome, TurnState& turn, const Even
 HarnessEngineOptions with_defaults(HarnessEngineOptions options) {
   if (!options.run_driver) {
     options.run_driver = [](bridlewick::RunRequest request, bridlewick::RunContext context,
-                            bridlewick::SpawnHook* hook) {
+                            base::SpawnHook* hook) {
       return bridlewick::run_harnesses(std::move(request), std::move(context), hook);
     };
   }

@@ -13,7 +13,7 @@
 #include "driver/domain/runner/run_report.hpp"
 #include "driver/domain/runner/run_request.hpp"
 
-namespace bridlewick {
+namespace base {
 class SpawnHook;
 }
 
@@ -21,7 +21,7 @@ namespace tessaloom {
 
 // The driver's run entry as the harness member engine calls it: one call runs the member's turn.
 using DriverRun = std::function<bridlewick::DriverResult<bridlewick::RunOutcome>(
-    bridlewick::RunRequest, bridlewick::RunContext, bridlewick::SpawnHook*)>;
+    bridlewick::RunRequest, bridlewick::RunContext, base::SpawnHook*)>;
 
 // What the harness member engine is built with. Every member left empty takes the production
 // default; tests set them to script the driver, the process table and the clocks' steps.

@@ -3,22 +3,15 @@
 // a context block.
 #include "app/harness/pre_turn.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/event/emitter.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/json/json.hpp"
-#include "base/proc/child_process.hpp"
+#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
 
@@ -27,55 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPollStep = std::chrono::milliseconds(20);
-constexpr std::size_t kChunk = 8192;
 constexpr std::array<std::string_view, 4> kBlockTags = {"<view", "</view", "<pre-turn-context",
                                                         "</pre-turn-context"};
 
-// One captured stream: what was kept, whether anything had to be dropped.
-struct Capture {
-  base::UniqueFd* fd = nullptr;
-  std::string kept;
-  bool cut = false;
-
-  void take(std::string_view chunk) {
-    const std::size_t room = kPreTurnCaptureLimit - std::min(kept.size(), kPreTurnCaptureLimit);
-    if (chunk.size() > room) cut = true;
-    kept.append(chunk.substr(0, std::min(room, chunk.size())));
-  }
-  // The longest well-formed UTF-8 prefix of what was kept.
-  std::string text() const {
-    const std::size_t bad = base::find_invalid_utf8(kept);
-    return bad == std::string::npos ? kept : kept.substr(0, bad);
-  }
-};
-
-// Reads whatever is ready on the open pipes, waiting at most `wait`; a pipe at its end (or
-// failing) is closed.
-void read_ready(std::array<Capture, 2>& captures, std::chrono::milliseconds wait) {
-  std::array<pollfd, 2> entries{};
-  std::array<Capture*, 2> owners{};
-  nfds_t count = 0;
-  for (auto& capture : captures) {
-    if (!capture.fd->valid()) continue;
-    entries[count] = {capture.fd->get(), POLLIN, 0};
-    owners[count++] = &capture;
-  }
-  if (count == 0) {
-    std::this_thread::sleep_for(wait);
-    return;
-  }
-  if (::poll(entries.data(), count, static_cast<int>(wait.count())) <= 0) return;
-  char buffer[kChunk];
-  for (nfds_t i = 0; i < count; ++i) {
-    if (entries[i].revents == 0) continue;
-    const ssize_t n = ::read(owners[i]->fd->get(), buffer, sizeof buffer);
-    if (n > 0) {
-      owners[i]->take(std::string_view(buffer, static_cast<std::size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
-      owners[i]->fd->reset();  // end of file; a read error counts as one
-    }
-  }
+// The longest well-formed UTF-8 prefix of what was kept.
+std::string valid_prefix(const std::string& kept) {
+  const std::size_t bad = base::find_invalid_utf8(kept);
+  return bad == std::string::npos ? kept : kept.substr(0, bad);
 }
 
 // The last line of standard error, trimmed; empty when there is none.
@@ -148,30 +99,15 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
     return unavailable(command, PreTurnOutcome::Unspawnable,
                        fmt::format("cannot run {}: {}", command.program, spawned.error().text));
   }
-  base::ChildProcess child = std::move(*spawned);
-  const pid_t group = child.pid();  // the child leads its own process group
-  std::array<Capture, 2> captures{Capture{&child.stdout_pipe()}, Capture{&child.stderr_pipe()}};
-  const auto deadline = Clock::now() + command.timeout;
+  base::StreamingChild child(std::move(*spawned));
+  child.set_output_cap(kPreTurnCaptureLimit);
+  base::RunUntil until;
+  until.deadline = Clock::now() + command.timeout;  // also for pipes held open after the exit
+  const auto ended = child.run(until);
 
-  std::optional<base::ExitStatus> status;
-  for (;;) {
-    if (!status) {
-      auto waited = child.wait_for(std::chrono::nanoseconds(0));
-      if (!waited) break;  // a status that cannot be asked for is handled as a timeout
-      status = *waited;
-    }
-    const bool pipes_open = captures[0].fd->valid() || captures[1].fd->valid();
-    if (status && !pipes_open) break;
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    read_ready(captures,
-               std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1), kPollStep));
-  }
-
-  if (!status) {
-    child.kill_group(SIGKILL);
-    (void)child.wait();
+  // A status that cannot be asked for is handled as a timeout.
+  if (!ended || *ended != base::StreamEnd::exited) {
+    child.stop(std::nullopt);
     const std::uint64_t stopped = signal_scratch_processes(member_dir);
     return unavailable(
         command, PreTurnOutcome::TimedOut,
@@ -181,13 +117,11 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
   }
   // The command has exited, but something it left in the background may still hold its output
   // open: past the deadline its whole group is stopped and what was read so far is its output.
-  if (captures[0].fd->valid() || captures[1].fd->valid()) {
-    (void)::kill(-group, SIGKILL);
-    for (auto& capture : captures) capture.fd->reset();
-  }
+  if (child.output_open()) child.stop(std::nullopt);
+  const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
 
-  const std::string out = captures[0].text();
-  if (status->exited_with(0)) {
+  const std::string out = valid_prefix(child.captured(base::OutputStreamId::out));
+  if (status.exited_with(0)) {
     if (base::is_blank(out)) {
       return unavailable(command, PreTurnOutcome::Empty,
                          fmt::format("{} exited 0 having printed nothing", command.program));
@@ -196,12 +130,12 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
     view.command = command;
     view.outcome = PreTurnOutcome::Captured;
     view.text = out;
-    view.truncated = captures[0].cut;
+    view.truncated = child.cut(base::OutputStreamId::out);
     return view;
   }
   const std::string how =
-      status->code ? fmt::format("exited {}", *status->code) : "was ended by a signal";
-  const std::string last = last_stderr_line(captures[1].text());
+      status.code ? fmt::format("exited {}", *status.code) : "was ended by a signal";
+  const std::string last = last_stderr_line(valid_prefix(child.captured(base::OutputStreamId::err)));
   return unavailable(
       command, PreTurnOutcome::Failed,
       fmt::format("{} {}{}", command.program, how, last.empty() ? std::string() : ": " + last));

@@ -20,6 +20,7 @@
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/streaming_child.hpp"
 
 extern char** environ;
 
@@ -245,9 +246,16 @@ FsResult<pid_t> spawn_without_steps(const ExecPlan& plan, const std::string& pro
   return pid;
 }
 
-// Writes as much as the pipe takes without blocking. A reader that has gone away is EPIPE
-// here, never a SIGPIPE that would end this process: the signal is blocked for this thread
-// during the write and a pending one is consumed before it is unblocked.
+}  // namespace
+
+ExitStatus decode_wait_status(int status) {
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), std::nullopt};
+  if (WIFSIGNALED(status)) return ExitStatus{std::nullopt, WTERMSIG(status)};
+  return ExitStatus{};
+}
+
+// The signal is blocked for this thread during the write and a pending one is consumed before
+// it is unblocked.
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
@@ -266,14 +274,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
   return n;
-}
-
-}  // namespace
-
-ExitStatus decode_wait_status(int status) {
-  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), std::nullopt};
-  if (WIFSIGNALED(status)) return ExitStatus{std::nullopt, WTERMSIG(status)};
-  return ExitStatus{};
 }
 
 FsResult<void> write_all_without_sigpipe(int fd, std::string_view bytes) {
@@ -445,90 +445,6 @@ FsResult<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::nanoseco
 void ChildProcess::kill_group(int signal) {
   if (pid_ <= 0) return;  // once reaped, the group id may name someone else's group
   if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
-}
-
-FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
-                                           const ExchangeLimits& limits) {
-  PipeExchange run;
-  std::string_view to_write = stdin_bytes;
-  UniqueFd& in = child.stdin_pipe();
-  if (in.valid()) {
-    if (to_write.empty()) {
-      in.reset();
-    } else {
-      ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
-    }
-  }
-  UniqueFd& out = child.stdout_pipe();
-  UniqueFd& err = child.stderr_pipe();
-  const auto& deadline = limits.deadline;
-  const auto& output_cap = limits.output_cap;
-
-  char buffer[16384];
-  while (in.valid() || out.valid() || err.valid()) {
-    pollfd entries[3];
-    UniqueFd* owners[3];
-    nfds_t count = 0;
-    if (in.valid()) {
-      entries[count] = {in.get(), POLLOUT, 0};
-      owners[count++] = &in;
-    }
-    if (out.valid()) {
-      entries[count] = {out.get(), POLLIN, 0};
-      owners[count++] = &out;
-    }
-    if (err.valid()) {
-      entries[count] = {err.get(), POLLIN, 0};
-      owners[count++] = &err;
-    }
-    int wait_ms = -1;
-    if (deadline && !run.timed_out) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        child.kill_group(SIGKILL);
-        in.reset();
-        continue;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
-    }
-    int ready = ::poll(entries, count, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FsError::from_errno(errno));
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (entries[i].revents == 0) continue;
-      UniqueFd& fd = *owners[i];
-      if (&fd == &in) {
-        ssize_t n = write_without_sigpipe(fd.get(), to_write);
-        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-        std::optional<FsError> failed;
-        if (n < 0 && errno != EAGAIN) failed = FsError::from_errno(errno);
-        if (n == 0) failed = FsError::own("failed to write whole buffer");
-        if (failed || to_write.empty()) fd.reset();
-        if (failed) {
-          run.stdin_error = std::move(failed);
-          if (limits.stdin_error_ends) return run;
-        }
-        continue;
-      }
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        const bool is_out = &fd == &out;
-        std::string& kept = is_out ? run.stdout_bytes : run.stderr_bytes;
-        std::size_t take = static_cast<std::size_t>(n);
-        if (output_cap && kept.size() + take > *output_cap) {
-          take = *output_cap - std::min(kept.size(), *output_cap);
-          (is_out ? run.stdout_cut : run.stderr_cut) = true;
-        }
-        kept.append(buffer, take);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    }
-  }
-  return run;
 }
 
 FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes,

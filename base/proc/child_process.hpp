@@ -98,6 +98,10 @@ class ChildProcess {
   // the child is still running then.
   FsResult<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds timeout);
 
+  // A descriptor that polls readable once the child has ended, for waiting on it among other
+  // descriptors; -1 when the kernel has none (then `wait_for` must be asked in slices).
+  int exit_fd() const { return pidfd_.get(); }
+
   // Sends `signal` to the child's process group; a group that is gone is not an error.
   void kill_group(int signal);
 
@@ -118,38 +122,14 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// Writes as much of `bytes` as the descriptor takes in one write (retried when interrupted),
+// answering the count or -1 with errno set. A reader that has gone away is EPIPE here, never a
+// SIGPIPE that would end this process.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes);
+
 // Writes all of `bytes` to a blocking descriptor, retrying interrupted and short writes. A
 // reader that has gone away is EPIPE here, never a SIGPIPE that would end this process.
 FsResult<void> write_all_without_sigpipe(int fd, std::string_view bytes);
-
-// How long and how much `exchange_with_child` feeds and drains.
-struct ExchangeLimits {
-  // Once it passes, the child's group is killed and its input given up; output is still read
-  // to its end.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Each captured stream keeps at most this many bytes; the rest is read and dropped.
-  std::optional<std::size_t> output_cap;
-  // A failed write to standard input ends the exchange at once (for callers to whom the input
-  // is the whole point); otherwise the input is given up and the output still drained.
-  bool stdin_error_ends = false;
-};
-
-// What feeding and draining a started child's pipes came to.
-struct PipeExchange {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::optional<FsError> stdin_error;  // the write to standard input failed (EPIPE: it went away)
-  bool timed_out = false;
-  bool stdout_cut = false;
-  bool stderr_cut = false;
-};
-
-// Writes `stdin_bytes` to the child's piped standard input and closes it once written (at once
-// when there is nothing to write), while reading its piped standard output and error to their
-// ends, all in one poll loop: a child that writes much before it reads its input never stalls
-// either side. Does not wait for the child. Refused only when polling fails.
-FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
-                                           const ExchangeLimits& limits = {});
 
 // What a child run to its end left behind.
 struct CapturedRun {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/proc/child_process.hpp"
+#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vantorel {

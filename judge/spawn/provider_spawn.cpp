@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/proc/child_process.hpp"
 
 namespace vantorel {
 
@@ -20,26 +19,19 @@ std::expected<base::ChildProcess, ProviderError> spawn_provider_child(
     SpawnState& state, std::string_view role, bool judge_side, base::ChildSpec command,
     const StartFailure& start_failed) {
   const SpawnContext context{std::string(role), command.program, judge_side};
-  if (state.hook) {
-    if (auto prepared = state.hook->prepare(command, context); !prepared) {
-      return std::unexpected(spawn_hook_error(context, "prepare", prepared.error()));
-    }
+  auto started = base::spawn_hooked(std::move(command), state.hook.get(), context);
+  if (!started) {
+    using Step = base::HookedStartFailure::Step;
+    const base::HookedStartFailure& failed = started.error();
+    if (failed.step == Step::start) return std::unexpected(start_failed(failed.error));
+    return std::unexpected(
+        spawn_hook_error(context, failed.step == Step::prepare ? "prepare" : "group", failed.error));
   }
-  auto started = base::ChildProcess::spawn(command);
-  if (!started) return std::unexpected(start_failed(started.error()));
-  base::ChildProcess child = std::move(*started);
-
-  std::optional<std::string> note;
-  if (state.hook) {
-    auto grouped = state.hook->group(child, context);
-    // Returning drops the child, which kills and reaps it unless it was already reaped.
-    if (!grouped) return std::unexpected(spawn_hook_error(context, "group", grouped.error()));
-    note = std::move(*grouped);
-  }
-  state.spawned.push_back(SpawnedProcess{context.role, context.program, std::move(note),
-                                         std::nullopt, static_cast<std::uint32_t>(child.pid()),
+  state.spawned.push_back(SpawnedProcess{context.role, context.program,
+                                         std::move(started->group_note), std::nullopt,
+                                         static_cast<std::uint32_t>(started->child.pid()),
                                          judge_side});
-  return child;
+  return std::move(started->child);
 }
 
 }  // namespace vantorel

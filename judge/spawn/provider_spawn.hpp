@@ -10,43 +10,16 @@
 #include <vector>
 
 #include "base/fs/os_error.hpp"
+#include "base/proc/spawn_hook.hpp"
 #include "judge/error/provider_error.hpp"
-
-namespace base {
-class ChildProcess;
-struct ChildSpec;
-}  // namespace base
 
 namespace vantorel {
 
-// What the spawn hook is told about one provider child: the call's role word ("respond",
-// "judge", "probe", ...), the program (the command's first word) and whether the child works
-// for the judging side (false only for the worker's own turn).
-struct SpawnContext {
-  std::string role;
-  std::string program;
-  bool judge_side = true;
-
-  bool operator==(const SpawnContext&) const = default;
-};
-
-// The host's hook over every child a provider starts, so that it can mark and watch them. One
-// object serves a whole provider tree and is called from the threads of a panel's judges at
-// once: implementations must tolerate concurrent calls.
-class SpawnHook {
- public:
-  virtual ~SpawnHook() = default;
-
-  // Before the child starts. May add arguments and environment entries to `command`, and must
-  // leave its standard streams as the caller set them.
-  virtual std::expected<void, base::FsError> prepare(base::ChildSpec& command,
-                                                     const SpawnContext& context) = 0;
-
-  // Right after the child started (its process id is known). The text returned becomes the
-  // child's `group_note`.
-  virtual std::expected<std::optional<std::string>, base::FsError> group(
-      const base::ChildProcess& child, const SpawnContext& context) = 0;
-};
+// The hook over every child a provider starts (one object serves a whole provider tree and
+// is called from the threads of a panel's judges at once), and what it is told of each: base's
+// one hook shape, which the harness driver's turns call too.
+using base::SpawnContext;
+using base::SpawnHook;
 
 // One child a provider started and the hook grouped. `judge_label` stays absent here; a panel
 // of two or more judges fills it in when it lists its judges' records.

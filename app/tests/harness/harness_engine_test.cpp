@@ -11,7 +11,7 @@
 
 #include "app/testing/test_files.hpp"
 #include "base/proc/child_process.hpp"
-#include "driver/io/turn/spawn_hook.hpp"
+#include "base/proc/spawn_hook.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
 
 namespace tessaloom {
@@ -82,10 +82,10 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   bridlewick::RunRequest seen;
   std::vector<std::pair<std::string, std::string>> marked;
   auto outcome = run([&](bridlewick::RunRequest request, bridlewick::RunContext context,
-                         bridlewick::SpawnHook* hook) -> bridlewick::DriverResult<RunOutcome> {
+                         base::SpawnHook* hook) -> bridlewick::DriverResult<RunOutcome> {
     seen = request;
     base::ChildSpec spec;
-    hook->prepare(spec);
+    EXPECT_TRUE(hook->prepare(spec, base::SpawnContext{"turn", "claude", false}));
     marked = spec.env_add;
     context.event_sink->on_event("claude-code", tool_call(0));
     context.event_sink->on_event("claude-code", tool_call(1));

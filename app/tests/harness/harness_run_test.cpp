@@ -29,7 +29,7 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   HarnessEngineOptions options;
   options.run_driver =
       [&](bridlewick::RunRequest request, bridlewick::RunContext context,
-          bridlewick::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
+          base::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
     bridlewick::ActionEvent event;
     event.kind = "tool_call";
     event.name = "Read";

@@ -1,4 +1,5 @@
 #include "base/proc/child_process.hpp"
+#include "base/proc/streaming_child.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

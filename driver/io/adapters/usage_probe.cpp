@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,33 +106,25 @@ ProbeRunRecord run_probe_child(const UsageProbeInput& input, const ChildExchange
     return record;
   }
   LiveProcess process = std::move(*spawned);
-  base::UniqueFd& stdin_fd = process.child->stdin_pipe();
-  // The reader threads drain the child's output meanwhile, so this write cannot wait on a
-  // full output pipe; a failed write is left to show in what the child answers.
-  if (!exchange.stdin_bytes.empty()) {
-    (void)base::write_all_without_sigpipe(stdin_fd.get(), exchange.stdin_bytes);
-  }
-  if (!exchange.keep_stdin_open) stdin_fd.reset();
-
-  bool ended = false;  // an answer or the end of standard output
-  while (true) {
-    Received received = recv_child_output(process.stdout_stream, deadline);
-    if (received.kind == Received::Kind::Chunk) {
-      if (on_line(received.bytes)) {
-        ended = true;
-        break;
-      }
-    } else if (received.kind == Received::Kind::Closed) {
-      ended = true;
-      break;
-    } else if (MonoClock::now() >= deadline) {
-      break;
-    }
-  }
-  if (process.child) process.child->stdin_pipe().reset();
+  base::StreamingChild& child = process.child();
+  bool answered = false;  // the lines after the answer are only captured
+  child.set_line_handler(
+      [&](base::OutputStreamId stream, std::string_view line, MonoClock::time_point) {
+        if (answered || stream != base::OutputStreamId::out) return false;
+        answered = on_line(line);
+        return answered;
+      });
+  // Written while the output drains, so this write cannot wait on a full output pipe; a
+  // failed write is left to show in what the child answers.
+  child.set_request(exchange.stdin_bytes, exchange.keep_stdin_open);
+  base::RunUntil until;
+  until.exit = false;  // an answer or the end of the output ends the exchange
+  until.deadline = deadline;
+  const auto ended = child.run(until);
+  child.process().stdin_pipe().reset();
   bool force = true;
-  if (ended) {
-    auto waited = process.child->wait_for(input.settings.exit_grace);
+  if (ended && *ended != base::StreamEnd::deadline_passed) {
+    auto waited = child.process().wait_for(input.settings.exit_grace);
     force = !waited || !waited->has_value();
   } else {
     record.timed_out = true;

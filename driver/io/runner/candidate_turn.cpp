@@ -7,60 +7,30 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
-#include "base/text/utf8.hpp"
-#include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/control/dialogue_report.hpp"
 #include "driver/io/control/server_turn.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/io/history/history_writer.hpp"
-#include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/child_turn.hpp"
-#include "driver/io/turn/live_process.hpp"
+#include "driver/io/turn/job_retries.hpp"
 
 namespace bridlewick {
 namespace {
 
-std::string line_text(std::string_view bytes) {
-  std::string text = base::utf8_lossy(bytes);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-bool stop_raised(const TurnContext& context) {
-  return context.stop_flag != nullptr && context.stop_flag->load();
-}
-
-}  // namespace
-
-ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
-                              const TurnContext& context, const TurnControlContext* control) {
-  if (control != nullptr) pipe_stdin = true;
-  const auto start = MonoClock::now();
-  const std::int64_t start_ms = wall_ms_now();
-  ChildTurnOutput out;
-  out.started_at = base::format_rfc3339_millis(start_ms);
-  const std::string& program = job.argv.front();
-  auto spawn_failed = [&](const OsError& error) {
-    out.status = TurnStatus::SpawnError;
-    out.error = spawn_error_message(program, render_os_error(error));
-    out.duration_ms = elapsed_ms(start, MonoClock::now());
-    out.finished_at = base::format_rfc3339_millis(wall_ms_now());
-    return out;
-  };
-  auto spawned =
-      spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
-                  context.spawn_hook);
-  if (!spawned) return spawn_failed(spawned.error());
-  LiveProcess process = std::move(*spawned);
-  if (control != nullptr && control->live != nullptr) {
-    // The live turn owns the child's input from here, so an interrupt arriving on the control
-    // socket is written straight into the child between (never inside) the turn's own frames.
-    if (process.child) control->live->attach_turn_stdin(std::move(process.child->stdin_pipe()));
+// The streams of a turn: under live control, the live turn owns the child's input from the
+// start, so an interrupt arriving on the control socket is written straight into the child
+// between (never inside) the turn's own frames, its opening frames first.
+TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line) {
+  TurnStreams streams;
+  streams.on_line = std::move(on_line);
+  if (control == nullptr || control->live == nullptr) return streams;
+  streams.adopt_stdin = [control](base::UniqueFd stdin_pipe) {
+    control->live->attach_turn_stdin(std::move(stdin_pipe));
     for (const std::string& frame : control->live->opening_turn_frames(control->prompt)) {
       if (auto written = control->live->write_to_active_turn(frame); !written) {
         warn_to_stderr(fmt::format("bridlewick: warning: could not open the controlled turn: {}",
@@ -68,95 +38,19 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
         break;
       }
     }
-  } else if (pipe_stdin) {
-    if (auto writing = spawn_stdin_writer(process, job.stdin_bytes.value_or("")); !writing) {
-      return spawn_failed(writing.error());
-    }
-  }
-
-  const std::optional<MonoClock::time_point> deadline = deadline_after(start, job.timeout);
-  bool force = true;
-  std::string buffer;
-  auto set_cancelled = [&] {
-    out.status = TurnStatus::Cancelled;
-    out.error = cancelled_message(program);
   };
-  auto set_timeout = [&] {
-    out.status = TurnStatus::Timeout;
-    out.error = timeout_message(
-        program, static_cast<std::uint64_t>(
-                     std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
-  };
-  if (stop_raised(context)) {
-    set_cancelled();
-  } else {
-    for (;;) {
-      if (cancel_requested()) {
-        set_cancelled();
-        break;
-      }
-      const auto now = MonoClock::now();
-      if (deadline && *deadline <= now) {
-        set_timeout();
-        break;
-      }
-      auto slice = now + kWaitSlice;
-      if (deadline) slice = std::min(slice, *deadline);
-      Received received = recv_child_output(process.stdout_stream, slice);
-      if (received.kind == Received::Kind::Chunk) {
-        buffer += received.bytes;
-        bool over = false;
-        for (std::size_t nl; !over && (nl = buffer.find('\n')) != std::string::npos;) {
-          const std::string line = line_text(std::string_view(buffer).substr(0, nl + 1));
-          buffer.erase(0, nl + 1);
-          over = on_line(line);
-        }
-        if (over) {
-          out.status = TurnStatus::Ok;
-          break;
-        }
-      } else if (received.kind == Received::Kind::Closed) {
-        if (!buffer.empty() && on_line(line_text(buffer))) {
-          out.status = TurnStatus::Ok;
-          break;
-        }
-        const WaitOutcome waited = wait_child_slices(process, deadline, context.stop_flag);
-        switch (waited.kind) {
-          case WaitOutcome::Kind::Exited:
-            force = false;
-            record_exit(out, waited.raw_status);
-            break;
-          case WaitOutcome::Kind::DeadlinePassed:
-            set_timeout();
-            break;
-          case WaitOutcome::Kind::Cancelled:
-            set_cancelled();
-            break;
-          case WaitOutcome::Kind::WaitFailed:
-            out.status = TurnStatus::SpawnError;
-            break;
-        }
-        break;
-      }
-      if (stop_raised(context)) {
-        set_cancelled();
-        break;
-      }
-    }
-  }
-  finish_turn_output(out, std::move(process), force, start, start_ms);
-  return out;
+  return streams;
 }
+
+}  // namespace
 
 ChildTurnOutput run_controlled_turn(const TurnJob& job, const TurnControlContext& control,
                                     const TurnContext& context) {
   bool dialogue_finished = false;
-  return run_line_turn(
-      job, true,
-      [&](std::string_view line) {
-        return relay_turn_output_line(control.live, dialogue_finished, line);
-      },
-      context, &control);
+  return run_child_turn(job, context,
+                        turn_streams(&control, [&](std::string_view line) {
+                          return relay_turn_output_line(control.live, dialogue_finished, line);
+                        }));
 }
 
 bool is_server_mechanism(ControlMechanism mechanism) {
@@ -214,12 +108,11 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   const std::function<bool(std::string_view)> record = [&](std::string_view line) {
     return append_history_event(live, line);
   };
-  const ChildTurnOutput output = run_line_turn(
-      turn, turn.stdin_bytes.has_value(),
-      [&](std::string_view line) {
-        return relay_turn_output_line_recorded(live_turn, dialogue_finished, record, line);
-      },
-      context, control);
+  const ChildTurnOutput output =
+      run_child_turn(turn, context, turn_streams(control, [&](std::string_view line) {
+                       return relay_turn_output_line_recorded(live_turn, dialogue_finished,
+                                                              record, line);
+                     }));
   out.result =
       build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
                         job.model, job.output_format, output, nullptr, 1);
@@ -270,20 +163,13 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
         return run_candidate_turn(job, jobs[job.turn_index], recording, context,
                                   opened ? &*opened : nullptr);
       };
-      CandidateTurn turn = one_turn();
-      for (std::uint32_t k = 1; k <= server_overloaded_max_retries; ++k) {
-        if (turn.result.failure_kind != FailureKind::ServerOverloaded ||
-            !shows_no_work(turn.result)) {
-          break;
-        }
-        const auto backoff = overload_backoff(k);
-        if (sleep) {
-          sleep(backoff);
-        } else {
-          std::this_thread::sleep_for(backoff);
-        }
-        turn = one_turn();
-      }
+      CandidateTurn turn = rerun_while_overloaded(
+          [&](std::uint32_t) { return one_turn(); },
+          [](const CandidateTurn& done) {
+            return done.result.failure_kind == FailureKind::ServerOverloaded &&
+                   shows_no_work(done.result);
+          },
+          server_overloaded_max_retries, sleep);
       result = std::move(turn.result);
       record.appended_event_indexes = std::move(turn.recorded_indexes);
     }

@@ -15,6 +15,7 @@
 #include "driver/domain/runner/turn_job.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/runner/job_fanout.hpp"
+#include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace bridlewick {
@@ -29,17 +30,6 @@ struct TurnControlContext {
   LiveTurn* live = nullptr;
   std::string prompt;
 };
-
-// Reads a child's stdout line by line while it runs: each complete line (decoded, trailing CR
-// and LF stripped) goes to the handler, whose true answer ends the turn at once as `ok`
-// without an exit code and stops the child. A last line without a newline is handed over at
-// end of file; otherwise the child's exit decides. Never fails as a call.
-using LineHandler = std::function<bool(std::string_view line)>;
-// With `control` the child's standard input goes to the live turn instead of the job's stdin
-// bytes, and the live turn's opening frames are written into it first.
-ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
-                              const TurnContext& context,
-                              const TurnControlContext* control = nullptr);
 
 // One turn under live control: every output line steps the live turn, which may end the turn
 // (a finished dialogue) or close the child's input (a finished stream-json turn).

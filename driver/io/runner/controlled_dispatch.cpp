@@ -3,7 +3,6 @@
 #include "driver/io/runner/controlled_dispatch.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/control/dialogue_report.hpp"
@@ -72,28 +71,25 @@ std::vector<RunResult> run_controlled_loop(
   }
   const std::string identity = index < identities.size() ? identities[index] : std::string();
   LiveTurn& live = *control.context.live_turn;
-  std::vector<RunResult> results;
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  auto attempt_turn = [&](std::uint32_t attempt) {
     const std::optional<TurnControlContext> opened =
         open_job_control(control, *job, identity, index);
     const TurnControlContext turn_control =
         opened ? *opened : TurnControlContext{&live, std::string()};
     const ChildTurnOutput output =
         run_controlled_turn(jobs[job->turn_index], turn_control, context);
-    results = map_controlled_results(planned, jobs, output, schema, attempt, live);
+    std::vector<RunResult> results =
+        map_controlled_results(planned, jobs, output, schema, attempt, live);
     live.end_turn_control();
-    if (attempt > server_overloaded_max_retries) break;
-    const bool overloaded = std::any_of(results.begin(), results.end(), [](const RunResult& r) {
+    return results;
+  };
+  auto overloaded = [](const std::vector<RunResult>& results) {
+    return std::any_of(results.begin(), results.end(), [](const RunResult& r) {
       return r.failure_kind == FailureKind::ServerOverloaded && shows_no_work(r);
     });
-    if (!overloaded) break;
-    const auto backoff = overload_backoff(attempt);
-    if (sleep) {
-      sleep(backoff);
-    } else {
-      std::this_thread::sleep_for(backoff);
-    }
-  }
+  };
+  std::vector<RunResult> results =
+      rerun_while_overloaded(attempt_turn, overloaded, server_overloaded_max_retries, sleep);
   return results;
 }
 

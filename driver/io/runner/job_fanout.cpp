@@ -6,7 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs/os_error.hpp"
 
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
@@ -44,21 +49,30 @@ std::vector<JobRun> run_fan_out(std::span<const TurnJob> jobs, std::span<const T
       slots[i] = run_job_with_retries(jobs[i], spec, policy, context);
     }
   };
+  std::optional<std::string> refused;  // why a worker could not start
   if (!jobs.empty()) {
     std::vector<std::jthread> threads;
     const std::size_t count = std::max<std::size_t>(1, std::min(workers, jobs.size()));
     threads.reserve(count);
-    try {
-      for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      invariant_broken("failed to spawn thread");
+    // The workers started take every job between them; the ones refused are not needed.
+    for (std::size_t t = 0; t < count && !refused; ++t) {
+      try {
+        threads.push_back(start_worker ? start_worker(work) : std::jthread(work));
+      } catch (const std::system_error& error) {
+        refused = fmt::format("could not start the thread that runs the turn: {}",
+                              base::os_error_text(error.code().value()));
+      }
     }
-  }
+  }  // joins every worker
   std::vector<JobRun> out;
   out.reserve(jobs.size());
-  for (auto& slot : slots) {
-    if (!slot) invariant_broken("slot unfilled");
-    out.push_back(std::move(*slot));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      if (!refused) invariant_broken("slot unfilled");
+      out.push_back(JobRun{unstarted_turn_output(jobs[i], *refused), 0});
+      continue;
+    }
+    out.push_back(std::move(*slots[i]));
   }
   return out;
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/domain/adapters/command/turn_command.hpp"
@@ -30,13 +32,20 @@ struct ChainOutput {
   std::optional<FallbackReport> fallback;
 };
 
+// Starts one worker thread running `work`; a system that refuses throws std::system_error, as
+// std::jthread's constructor does (the default). Replaceable so tests can refuse.
+using StartWorker = std::function<std::jthread(std::function<void()> work)>;
+
 // Runs the jobs on `workers` scoped threads (at least one), each taking the next job index
 // from a shared counter and running it with its retries; job i runs with the turn
-// description at `spec_of[i]` (or description i when `spec_of` is empty). One outcome per job, in job order; a job
-// no worker started before a stop is reported never started.
+// description at `spec_of[i]` (or description i when `spec_of` is empty). One outcome per job,
+// in job order; a job no worker started before a stop is reported never started. Workers the
+// system refuses are not started; when none could be, every job ends as a spawn error naming
+// the cause, and the process goes on.
 std::vector<JobRun> run_fan_out(std::span<const TurnJob> jobs, std::span<const TurnSpec> specs,
                                 std::span<const std::size_t> spec_of, std::size_t workers,
-                                const JobRetryPolicy& policy, const TurnContext& context);
+                                const JobRetryPolicy& policy, const TurnContext& context,
+                                const StartWorker& start_worker = {});
 
 // One wave of the jobs 0..n-1 in order (none for 0 jobs).
 WavePlan single_wave_plan(std::size_t jobs);

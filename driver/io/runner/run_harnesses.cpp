@@ -132,7 +132,7 @@ std::vector<JobHistory> prepare_history_slots(const RunHistory* history,
 }  // namespace
 
 DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
-                                       SpawnHook* spawn_hook) {
+                                       base::SpawnHook* spawn_hook) {
   const fs::path working_dir = run_working_dir(request);
   auto loaded = BASE_TRY(load_config(request.config_files, request.no_config, working_dir));
   const FileConfig& config = loaded.config;

@@ -1,15 +1,23 @@
-// The plain child turn: one TurnJob run to its end and reported as a ChildTurnOutput, with
-// the clocks read once at the start so chunk times stay ordered.
+// The child turn: one TurnJob run to its end and reported as a ChildTurnOutput, its stdout
+// lines timed as they arrive and handed to the caller's line handler, with the clocks read once
+// at the start so chunk times stay ordered.
 #include "driver/io/turn/child_turn.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
+#include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
+namespace {
 
 unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to) {
   if (to <= from) return 0;
@@ -22,6 +30,7 @@ std::int64_t wall_ms_now() {
   return std::max<std::int64_t>(base::unix_millis_now(), 0);
 }
 
+// None for a zero or unrepresentable timeout.
 std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
                                                     std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return std::nullopt;
@@ -29,6 +38,7 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
   return start + timeout;
 }
 
+// Ok for 0, nonzero otherwise, and no exit code when a signal ended the child.
 void record_exit(ChildTurnOutput& out, int raw_status) {
   if ((raw_status & 0x7f) != 0) {
     out.status = TurnStatus::Nonzero;
@@ -37,6 +47,71 @@ void record_exit(ChildTurnOutput& out, int raw_status) {
   out.exit_code = (raw_status >> 8) & 0xff;
   out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
 }
+
+// Each chunk with its milliseconds since the turn's start (0 when not later) and the RFC 3339
+// text of the start time plus that offset, so the times stay ordered when the wall clock jumps.
+std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
+                                     std::span<const OutputChunk> chunks) {
+  std::vector<TimedChunk> out;
+  out.reserve(chunks.size());
+  for (const OutputChunk& chunk : chunks) {
+    const unsigned __int128 elapsed = elapsed_ms(start, chunk.at);
+    out.push_back(TimedChunk{
+        elapsed,
+        base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_unix_ms) + elapsed),
+        chunk.bytes});
+  }
+  return out;
+}
+
+std::string line_text(std::string_view bytes) {
+  std::string text = base::utf8_lossy(bytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The clocks of one turn, read once at its start.
+struct TurnClock {
+  MonoClock::time_point start = MonoClock::now();
+  std::int64_t start_ms = wall_ms_now();
+
+  void finish(ChildTurnOutput& out) const {
+    out.duration_ms = elapsed_ms(start, MonoClock::now());
+    out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+  }
+};
+
+// How the watch of a running child ended, as the turn's status and message.
+void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::StreamingChild& child,
+                const TurnJob& job) {
+  const std::string& program = job.argv.front();
+  switch (end) {
+    case base::StreamEnd::exited:
+      record_exit(out, child.raw_status().value_or(0));
+      return;
+    case base::StreamEnd::deadline_passed:
+      out.status = TurnStatus::Timeout;
+      out.error = timeout_message(
+          program, static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
+      return;
+    case base::StreamEnd::stopped:
+      out.status = TurnStatus::Cancelled;
+      out.error = cancelled_message(program);
+      return;
+    case base::StreamEnd::line_ended:
+      out.status = TurnStatus::Ok;
+      return;
+    case base::StreamEnd::output_closed:
+    case base::StreamEnd::request_failed:
+    case base::StreamEnd::wait_failed:
+      out.status = TurnStatus::SpawnError;
+      out.error = wait_failed_message(program);
+      return;
+  }
+}
+
+}  // namespace
 
 std::string spawn_error_message(std::string_view program, std::string_view cause) {
   return fmt::format(
@@ -63,89 +138,58 @@ std::string timeout_message(std::string_view program, std::uint64_t seconds) {
       program, seconds);
 }
 
-std::pair<std::string, std::vector<std::string>> split_argv(const std::vector<std::string>& argv) {
-  return {argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
-}
+ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
+                               const TurnStreams& streams) {
+  const TurnClock clock;
+  ChildTurnOutput out;
+  out.started_at = base::format_rfc3339_millis(clock.start_ms);
 
-std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
-                                     std::span<const OutputChunk> chunks) {
-  std::vector<TimedChunk> out;
-  out.reserve(chunks.size());
-  for (const OutputChunk& chunk : chunks) {
-    const unsigned __int128 elapsed = elapsed_ms(start, chunk.at);
-    out.push_back(TimedChunk{
-        elapsed,
-        base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_unix_ms) + elapsed),
-        chunk.bytes});
+  const bool pipe_stdin = job.stdin_bytes.has_value() || streams.adopt_stdin != nullptr;
+  auto spawned =
+      spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
+                  context.spawn_hook);
+  if (!spawned) {
+    out.status = TurnStatus::SpawnError;
+    out.error = spawn_error_message(job.argv.front(), render_os_error(spawned.error()));
+    clock.finish(out);
+    return out;
   }
-  return out;
-}
+  LiveProcess process = std::move(*spawned);
+  base::StreamingChild& child = process.child();
 
-void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
-                        MonoClock::time_point start, std::int64_t start_ms) {
-  CapturedOutput captured = finish_child(std::move(process), force);
-  out.duration_ms = elapsed_ms(start, MonoClock::now());
+  // Every stdout line is a chunk, also those drained after the turn ended; the caller's handler
+  // sees them only until it ended the turn.
+  std::vector<OutputChunk> chunks;
+  bool line_ended = false;
+  child.set_line_handler(
+      [&](base::OutputStreamId stream, std::string_view line, MonoClock::time_point at) {
+        if (stream != base::OutputStreamId::out) return false;
+        chunks.push_back(OutputChunk{at, std::string(line)});
+        if (line_ended || !streams.on_line) return false;
+        line_ended = streams.on_line(line_text(line));
+        return line_ended;
+      });
+  if (streams.adopt_stdin) {
+    streams.adopt_stdin(std::move(child.process().stdin_pipe()));
+  } else if (job.stdin_bytes) {
+    child.set_request(*job.stdin_bytes);
+  }
+
+  base::RunUntil until;
+  until.deadline = deadline_after(clock.start, job.timeout);
+  until.stop_requested = [&] {
+    return (context.stop_flag != nullptr && context.stop_flag->load()) || cancel_requested();
+  };
+  until.linger_after_exit = kLingerAfterExit;
+  const auto ended = child.run(until);
+  const base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
+  record_end(out, end, child, job);
+
+  CapturedOutput captured = finish_child(std::move(process), end != base::StreamEnd::exited);
+  clock.finish(out);
   out.stdout_text = std::move(captured.stdout_text);
   out.stderr_text = std::move(captured.stderr_text);
-  out.chunks = timed_chunks(start, start_ms, captured.chunks);
-  out.finished_at = base::format_rfc3339_millis(wall_ms_now());
-}
-
-ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
-  const auto start = MonoClock::now();
-  const std::int64_t start_ms = wall_ms_now();
-  ChildTurnOutput out;
-  out.started_at = base::format_rfc3339_millis(start_ms);
-  const std::string& program = job.argv.front();
-
-  auto finish_now = [&] {
-    out.duration_ms = elapsed_ms(start, MonoClock::now());
-    out.finished_at = base::format_rfc3339_millis(wall_ms_now());
-  };
-  auto spawn_failed = [&](const OsError& error) {
-    out.status = TurnStatus::SpawnError;
-    out.error = spawn_error_message(program, render_os_error(error));
-    finish_now();
-    return out;
-  };
-
-  auto spawned =
-      spawn_child(build_child_command(job, job.stdin_bytes ? StdinMode::Piped : StdinMode::Null),
-                  context.spawn_hook);
-  if (!spawned) return spawn_failed(spawned.error());
-  LiveProcess process = std::move(*spawned);
-  if (job.stdin_bytes) {
-    // A writer that cannot start leaves the child waiting for input it will never get: the
-    // turn cannot go on, and dropping the process stops the child.
-    if (auto writing = spawn_stdin_writer(process, *job.stdin_bytes); !writing) {
-      return spawn_failed(writing.error());
-    }
-  }
-
-  const WaitOutcome outcome =
-      wait_child_slices(process, deadline_after(start, job.timeout), context.stop_flag);
-  bool force = true;
-  switch (outcome.kind) {
-    case WaitOutcome::Kind::Exited:
-      force = false;
-      record_exit(out, outcome.raw_status);
-      break;
-    case WaitOutcome::Kind::DeadlinePassed:
-      out.status = TurnStatus::Timeout;
-      out.error = timeout_message(
-          program, static_cast<std::uint64_t>(
-                       std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
-      break;
-    case WaitOutcome::Kind::Cancelled:
-      out.status = TurnStatus::Cancelled;
-      out.error = cancelled_message(program);
-      break;
-    case WaitOutcome::Kind::WaitFailed:
-      out.status = TurnStatus::SpawnError;
-      out.error = wait_failed_message(program);
-      break;
-  }
-  finish_turn_output(out, std::move(process), force, start, start_ms);
+  out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
   return out;
 }
 
@@ -156,6 +200,13 @@ ChildTurnOutput cancelled_turn_output(const TurnJob& job) {
   out.started_at = base::format_rfc3339_millis(wall_ms_now());
   out.finished_at = out.started_at;
   out.duration_ms = 0;
+  return out;
+}
+
+ChildTurnOutput unstarted_turn_output(const TurnJob& job, std::string_view cause) {
+  ChildTurnOutput out = cancelled_turn_output(job);
+  out.status = TurnStatus::SpawnError;
+  out.error = spawn_error_message(job.argv.front(), cause);
   return out;
 }
 

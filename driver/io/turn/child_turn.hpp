@@ -1,57 +1,46 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <span>
+#include <functional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
+#include "base/fs/unique_fd.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
 #include "driver/domain/runner/turn_job.hpp"
-#include "driver/io/turn/live_process.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace bridlewick {
 
-// Runs one job as a harness child from spawn to collected output. Never fails as a call: a
-// program that cannot start, a deadline, a cancellation and a failed wait become a status with
-// its message.
-ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context);
+// Receives each complete line of the child's stdout (decoded, trailing CR and LF stripped) as
+// it arrives, and the last line without a newline at end of file; true ends the turn at once
+// as `ok` without an exit code and stops the child.
+using LineHandler = std::function<bool(std::string_view line)>;
+
+// What a turn does with its child beyond the job itself. Without either, the job's stdin bytes
+// are written (while the output drains) and the child's exit decides.
+struct TurnStreams {
+  LineHandler on_line;
+  // Takes the child's piped standard input right after the start, for a live turn that writes
+  // into it; the job's stdin bytes are then not written.
+  std::function<void(base::UniqueFd stdin_pipe)> adopt_stdin;
+};
+
+// Runs one job as a harness child from spawn to collected output: every stdout line becomes a
+// timed chunk as it arrives. Never fails as a call: a program that cannot start, a deadline, a
+// cancellation (the caller's stop flag or the process-wide flag) and a failed wait become a
+// status with its message. Once the child exited, something it left holding its pipes gets
+// 100 ms before the group is stopped.
+ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
+                               const TurnStreams& streams = {});
 
 // The output of a job the run never started because the run was stopped first.
 ChildTurnOutput cancelled_turn_output(const TurnJob& job);
 
-// The program and its arguments; `argv` is never empty.
-std::pair<std::string, std::vector<std::string>> split_argv(const std::vector<std::string>& argv);
+// The output of a job whose turn could not be started for `cause` (no thread to run it): a
+// spawn error.
+ChildTurnOutput unstarted_turn_output(const TurnJob& job, std::string_view cause);
 
-// Each stdout chunk with its milliseconds since the turn's start (0 when not later) and the
-// RFC 3339 text of the start time plus that offset, so the times stay ordered when the wall
-// clock jumps.
-std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
-                                     std::span<const OutputChunk> chunks);
-
-// Milliseconds from one instant to a later one (0 when not later).
-unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to);
-
-// Milliseconds since the epoch on the wall clock; 0 for a clock before 1970.
-std::int64_t wall_ms_now();
-
-// The instant a turn started at `start` must end by; none for a zero or unrepresentable timeout.
-std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
-                                                    std::chrono::nanoseconds timeout);
-
-// The status and exit code of a child that exited: ok for 0, nonzero otherwise, and no exit
-// code when a signal ended it.
-void record_exit(ChildTurnOutput& out, int raw_status);
-
-// Lets the child go (stopping it at once with `force`) and fills the output's texts, timed
-// chunks, duration and end time.
-void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
-                        MonoClock::time_point start, std::int64_t start_ms);
-
-// The four messages a plain turn can end with.
+// The messages a turn can end with.
 std::string spawn_error_message(std::string_view program, std::string_view cause);
 std::string wait_failed_message(std::string_view program);
 std::string cancelled_message(std::string_view program);

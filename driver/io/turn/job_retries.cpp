@@ -32,6 +32,15 @@ std::chrono::milliseconds overload_backoff(std::uint32_t k) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1000));
 }
 
+void wait_overload_backoff(std::uint32_t k, const BackoffSleep& sleep) {
+  const auto backoff = overload_backoff(k);
+  if (sleep) {
+    sleep(backoff);
+  } else {
+    std::this_thread::sleep_for(backoff);
+  }
+}
+
 JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobRetryPolicy& policy,
                             const TurnContext& context) {
   if (stopped(context) || cancel_requested()) return {cancelled_turn_output(job), 0};
@@ -48,12 +57,7 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
     std::optional<HarnessCommand> next;
     if (policy.overload_retries && overloaded &&
         overload_reruns + 1 <= policy.server_overloaded_max_retries) {
-      const auto backoff = overload_backoff(overload_reruns + 1);
-      if (policy.sleep) {
-        policy.sleep(backoff);
-      } else {
-        std::this_thread::sleep_for(backoff);
-      }
+      wait_overload_backoff(overload_reruns + 1, policy.sleep);
       next = compose_harness_command(spec, schema_text);
       ++overload_reruns;
     } else if (policy.schema && !(policy.overload_retries && overloaded)) {

@@ -13,6 +13,9 @@ namespace bridlewick {
 
 struct CompiledSchema;
 
+// Waits out an overload backoff; replaceable so tests need not sleep.
+using BackoffSleep = std::function<void(std::chrono::milliseconds)>;
+
 // How one job's turn is retried: reruns of an overload without work (with their backoff) and
 // re-asks of a missing or invalid structured answer, each up to its bound.
 struct JobRetryPolicy {
@@ -21,7 +24,7 @@ struct JobRetryPolicy {
   std::uint32_t server_overloaded_max_retries = 2;
   bool overload_retries = true;  // false for a batch's warm-up and its later jobs
   // Waits out an overload backoff; replaceable so tests need not sleep.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  BackoffSleep sleep;
 };
 
 // The last turn of a job and how many times its turn ran.
@@ -32,6 +35,23 @@ struct JobRun {
 
 // The backoff before overload rerun k (from 1): 100 ms doubling per rerun, at most 1 s.
 std::chrono::milliseconds overload_backoff(std::uint32_t k);
+
+// Waits out the backoff before overload rerun k, through `sleep` when one is given.
+void wait_overload_backoff(std::uint32_t k, const BackoffSleep& sleep);
+
+// The overload reruns of a turn: `run(attempt)` (attempt from 1) once, then again after each
+// backoff while `overloaded(turn)` says its server was overloaded without any work done, at
+// most `max_reruns` times. Answers the last turn.
+template <class Run, class Overloaded>
+auto rerun_while_overloaded(const Run& run, const Overloaded& overloaded, std::uint32_t max_reruns,
+                            const BackoffSleep& sleep) {
+  auto turn = run(std::uint32_t{1});
+  for (std::uint32_t k = 1; k <= max_reruns && overloaded(turn); ++k) {
+    wait_overload_backoff(k, sleep);
+    turn = run(k + 1);
+  }
+  return turn;
+}
 
 // Runs the job's turn once and then its retries: an overload without work is rerun with the
 // same command, a missing or invalid answer is re-asked with the retry note, until a bound is

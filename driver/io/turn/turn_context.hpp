@@ -2,15 +2,17 @@
 
 #include <atomic>
 
-namespace bridlewick {
-
+namespace base {
 class SpawnHook;
+}  // namespace base
+
+namespace bridlewick {
 
 // What every run mode and child turn receives from the run: the caller's stop flag (read only
 // here) and the host's spawn hook; either may be absent.
 struct TurnContext {
   const std::atomic<bool>* stop_flag = nullptr;
-  SpawnHook* spawn_hook = nullptr;
+  base::SpawnHook* spawn_hook = nullptr;
 };
 
 }  // namespace bridlewick

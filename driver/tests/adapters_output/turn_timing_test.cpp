@@ -53,6 +53,28 @@ TEST(TurnTiming, CodexProviderMode) {
   EXPECT_FALSE(call.timing_source.has_value());
 }
 
+// A line that reaches the reader in pieces is timed by the piece that completes it.
+TEST(TurnTiming, ALineSplitAcrossChunksTakesTheTimeOfItsLastPiece) {
+  std::vector<TimedChunk> split;
+  for (const TimedChunk& chunk : kCodexTurn) {
+    if (chunk.elapsed_ms != u128(500)) {
+      split.push_back(chunk);
+      continue;
+    }
+    const std::size_t third = chunk.bytes.size() / 3;
+    split.push_back({u128(300), base::format_rfc3339_millis(1000300), chunk.bytes.substr(0, third)});
+    split.push_back(
+        {u128(400), base::format_rfc3339_millis(1000400), chunk.bytes.substr(third, third)});
+    split.push_back({chunk.elapsed_ms, chunk.at, chunk.bytes.substr(2 * third)});
+  }
+  auto events = collect_action_events(joined(split), OutputFormat::Json)->events;
+  TurnTiming t = normalize_turn_events(events, split, TurnStatus::Ok, u128(900),
+                                       TimingTelemetry::CodexEvents, false);
+  EXPECT_EQ(t.tool_ms, u128(300));
+  EXPECT_EQ(events[1].duration_ms, u128(300));
+  EXPECT_EQ(events[1].finished_at, base::format_rfc3339_millis(1000500));
+}
+
 TEST(TurnTiming, ObservedModeAndCutOffCalls) {
   auto events = collect_action_events(joined(kCodexTurn), OutputFormat::Json)->events;
   TurnTiming t =

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "base/proc/child_process.hpp"
+#include "base/proc/spawn_hook.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
-#include "driver/io/turn/spawn_hook.hpp"
+#include "driver/io/turn/live_process.hpp"
 #include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
@@ -207,18 +207,28 @@ TEST(ChildTurn, CancelledTurnOutputStartsNothing) {
 }
 
 // A host hook: adds to the command, sees the child, and may move it into another group, which
-// the driver then signals alone.
-class RecordingHook : public SpawnHook {
+// the driver then signals alone, or refuse it.
+class RecordingHook : public base::SpawnHook {
  public:
   bool move_group = false;
+  bool refuse = false;
   pid_t seen = 0;
-  void prepare(base::ChildSpec& command) override {
+  std::optional<base::SpawnContext> told;
+  base::FsResult<void> prepare(base::ChildSpec& command,
+                               const base::SpawnContext& context) override {
+    told = context;
+    if (refuse) return std::unexpected(base::FsError::own("not in this member"));
     command.env_add.emplace_back("HOOKED", "yes");
     if (move_group)
       command.pre_exec.push_back(
           [] { return ::setpgid(0, ::getpgid(::getppid())) == 0 ? 0 : errno; });
+    return {};
   }
-  void group(const base::ChildProcess& child) override { seen = child.pid(); }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext&) override {
+    seen = child.pid();
+    return std::nullopt;
+  }
 };
 
 TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
@@ -226,20 +236,33 @@ TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
   auto spawned = spawn_child(
       build_child_command(shell_job("printf '%s' \"$HOOKED\""), StdinMode::Null), &hook);
   ASSERT_TRUE(spawned);
-  EXPECT_EQ(hook.seen, spawned->pid);
-  EXPECT_EQ(spawned->scope, SignalScope::Group);
+  EXPECT_EQ(hook.seen, spawned->pid());
+  EXPECT_EQ(hook.told, (base::SpawnContext{"turn", "/bin/sh", false}));
+  EXPECT_EQ(spawned->scope(), base::SignalScope::group);
   LiveProcess process = std::move(*spawned);
-  auto outcome = wait_child_slices(process, std::nullopt, nullptr);
-  EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Exited);
+  auto ended = process.child().run({});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, base::StreamEnd::exited);
   EXPECT_EQ(finish_child(std::move(process), false).stdout_text, "yes");
 
   hook.move_group = true;
   auto moved = spawn_child(build_child_command(shell_job("sleep 30"), StdinMode::Null), &hook);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->scope, SignalScope::Process);
-  const pid_t pid = moved->pid;
+  EXPECT_EQ(moved->scope(), base::SignalScope::process);
+  const pid_t pid = moved->pid();
   { LiveProcess dropped = std::move(*moved); }  // stopped alone: this test's group survives
   EXPECT_TRUE(testing::process_ended(pid));
+
+  // A refusal is the turn's spawn error, and nothing was started.
+  hook.move_group = false;
+  hook.refuse = true;
+  hook.seen = 0;
+  ChildTurnOutput refused = run_child_turn(shell_job("echo never"), TurnContext{nullptr, &hook});
+  EXPECT_EQ(refused.status, TurnStatus::SpawnError);
+  EXPECT_EQ(refused.error,
+            spawn_error_message("/bin/sh",
+                                "the host's spawn hook could not prepare it: not in this member"));
+  EXPECT_EQ(hook.seen, 0);
 }
 
 TEST(ChildTurn, ADeadlineAlreadyPassedNeedsNoWait) {
@@ -247,8 +270,11 @@ TEST(ChildTurn, ADeadlineAlreadyPassedNeedsNoWait) {
   ASSERT_TRUE(spawned);
   LiveProcess process = std::move(*spawned);
   std::this_thread::sleep_for(50ms);
-  auto outcome = wait_child_slices(process, MonoClock::now() - 1ms, nullptr);
-  EXPECT_EQ(outcome.kind, WaitOutcome::Kind::DeadlinePassed);
+  base::RunUntil until;
+  until.deadline = MonoClock::now() - 1ms;
+  auto ended = process.child().run(until);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, base::StreamEnd::deadline_passed);
   finish_child(std::move(process), true);
 }
 

@@ -6,14 +6,13 @@
 #include <sstream>
 #include <thread>
 
-#include "base/proc/child_process.hpp"
+#include "base/proc/spawn_hook.hpp"
 
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
-#include "driver/io/turn/spawn_hook.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 #include "base/json/json.hpp"
 
@@ -208,11 +207,15 @@ std::vector<pid_t> live_members(pid_t group) {
   return out;
 }
 
-class PidHook : public SpawnHook {
+class PidHook : public base::SpawnHook {
  public:
   pid_t pid = 0;
-  void prepare(base::ChildSpec&) override {}
-  void group(const base::ChildProcess& child) override { pid = child.pid(); }
+  base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext&) override {
+    pid = child.pid();
+    return std::nullopt;
+  }
 };
 
 // No process of a turn outlives it: a stand-in that ignores SIGTERM and leaves a sleeping

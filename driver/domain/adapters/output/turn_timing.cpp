@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/line_splitter.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
@@ -310,16 +311,14 @@ TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
     auto value = base::parse_json(line, base::JsonReadOptions{.max_depth = 96});
     if (value) scan.line(*value, chunk.elapsed_ms, chunk.at);
   };
-  std::string buffer;
+  base::LineSplitter lines;
   for (const TimedChunk& chunk : chunks) {
-    buffer += chunk.bytes;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      read_line(std::string_view(buffer).substr(start, nl + 1 - start), chunk);
-    }
-    buffer.erase(0, start);
+    lines.feed(chunk.bytes, [&](std::string_view line) {
+      read_line(line, chunk);
+      return false;
+    });
   }
-  if (!buffer.empty() && !chunks.empty()) read_line(buffer, chunks.back());
+  if (lines.holds_bytes() && !chunks.empty()) read_line(lines.take_tail(), chunks.back());
 
   if (abnormal(status)) scan.close_segment_with_output();
 

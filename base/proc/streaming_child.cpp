@@ -1,0 +1,264 @@
+// The streaming child: one poll loop over the request, both outputs and the child's exit, the
+// stop by signals, and the exchange of a request for a reply built on them.
+#include "base/proc/streaming_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest a loop waits before it asks the stop request and the clocks again; without an
+// exit descriptor, the exit is asked for this often instead.
+constexpr milliseconds kSlice{50};
+constexpr milliseconds kExitPollSlice{5};
+constexpr std::size_t kReadBlock = 16384;
+
+milliseconds time_left(Clock::time_point when, Clock::time_point now) {
+  if (when <= now) return milliseconds(0);
+  // Rounded up, so that a wait never wakes just before its end and spins.
+  return std::chrono::ceil<milliseconds>(when - now);
+}
+
+}  // namespace
+
+StreamingChild::StreamingChild(ChildProcess child, SignalScope scope)
+    : child_(std::move(child)), scope_(scope), pid_(child_.pid()) {
+  // Output the caller did not pipe counts as ended from the start.
+  out_.fd = std::move(child_.stdout_pipe());
+  err_.fd = std::move(child_.stderr_pipe());
+}
+
+void StreamingChild::set_request(std::string bytes, bool keep_open, bool error_ends) {
+  request_ = std::move(bytes);
+  written_ = 0;
+  keep_stdin_open_ = keep_open;
+  request_error_ends_ = error_ends;
+  UniqueFd& in = child_.stdin_pipe();
+  if (!in.valid()) {
+    written_ = request_.size();
+  } else if (request_.empty()) {
+    if (!keep_stdin_open_) in.reset();
+  } else {
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  }
+}
+
+bool StreamingChild::deliver(Side& side, std::string_view piece, bool at_end) {
+  if (!on_line_) return false;
+  const auto at = Clock::now();
+  bool ended = false;
+  const LineSink sink = [&](std::string_view line) { return on_line_(side.id, line, at); };
+  while (side.lines.feed(piece, sink)) {
+    ended = true;
+    piece = {};
+  }
+  if (at_end && side.lines.holds_bytes() && on_line_(side.id, side.lines.take_tail(), at)) {
+    ended = true;
+  }
+  return ended;
+}
+
+bool StreamingChild::read_side(Side& side) {
+  char block[kReadBlock];
+  const ssize_t n = ::read(side.fd.get(), block, sizeof block);
+  if (n > 0) {
+    const std::string_view piece(block, static_cast<std::size_t>(n));
+    std::size_t take = piece.size();
+    if (output_cap_ && side.kept.size() + take > *output_cap_) {
+      take = *output_cap_ - std::min(side.kept.size(), *output_cap_);
+      side.cut = true;
+    }
+    side.kept.append(piece.substr(0, take));
+    return deliver(side, piece, false);
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  side.fd.reset();  // end of file; a read error counts as one
+  return deliver(side, {}, true);
+}
+
+bool StreamingChild::write_request() {
+  UniqueFd& in = child_.stdin_pipe();
+  const ssize_t n = write_without_sigpipe(in.get(), std::string_view(request_).substr(written_));
+  if (n > 0) written_ += static_cast<std::size_t>(n);
+  std::optional<FsError> failed;
+  if (n < 0 && errno != EAGAIN) failed = FsError::from_errno(errno);
+  if (n == 0) failed = FsError::own("failed to write whole buffer");
+  if (failed) written_ = request_.size();
+  if (failed || (written_ == request_.size() && !keep_stdin_open_)) in.reset();
+  if (!failed) return false;
+  stdin_error_ = std::move(failed);
+  return request_error_ends_;
+}
+
+FsResult<StreamingChild::PollResult> StreamingChild::poll_once(std::optional<milliseconds> wait,
+                                                               bool with_request, bool with_exit) {
+  pollfd entries[4];
+  enum class Kind { in, out, err, exit } kinds[4];
+  nfds_t count = 0;
+  UniqueFd& in = child_.stdin_pipe();
+  if (with_request && in.valid() && written_ < request_.size()) {
+    entries[count] = {in.get(), POLLOUT, 0};
+    kinds[count++] = Kind::in;
+  }
+  if (out_.fd.valid()) {
+    entries[count] = {out_.fd.get(), POLLIN, 0};
+    kinds[count++] = Kind::out;
+  }
+  if (err_.fd.valid()) {
+    entries[count] = {err_.fd.get(), POLLIN, 0};
+    kinds[count++] = Kind::err;
+  }
+  if (with_exit && child_.exit_fd() >= 0) {
+    entries[count] = {child_.exit_fd(), POLLIN, 0};
+    kinds[count++] = Kind::exit;
+  }
+  PollResult result;
+  if (count == 0) {
+    if (wait) std::this_thread::sleep_for(*wait);
+    return result;
+  }
+  const int timeout = wait ? static_cast<int>(std::min<long long>(wait->count(), 60'000)) : -1;
+  if (::poll(entries, count, timeout) < 0) {
+    if (errno == EINTR) return result;
+    return std::unexpected(FsError::from_errno(errno));
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (entries[i].revents == 0) continue;
+    switch (kinds[i]) {
+      case Kind::in:
+        result.request_failed = write_request() || result.request_failed;
+        break;
+      case Kind::out:
+        result.line_ended = read_side(out_) || result.line_ended;
+        break;
+      case Kind::err:
+        result.line_ended = read_side(err_) || result.line_ended;
+        break;
+      case Kind::exit:
+        break;  // reaped by the caller's next look
+    }
+  }
+  return result;
+}
+
+FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
+  std::optional<Clock::time_point> exited_at;
+  if (until.exit && reaped()) exited_at = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> wake;  // none: nothing but the pipes can end the wait
+    if (until.exit && !reaped()) {
+      if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
+      if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
+      auto waited = child_.wait_for(std::chrono::nanoseconds(0));
+      if (!waited) return StreamEnd::wait_failed;
+      if (*waited) exited_at = now;
+    } else if (!until.exit) {
+      if (!output_open()) return StreamEnd::output_closed;
+      if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
+      if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
+    }
+    if (exited_at) {
+      if (!output_open()) return StreamEnd::exited;
+      std::optional<Clock::time_point> linger_end;
+      if (until.linger_after_exit) {
+        linger_end = *exited_at + *until.linger_after_exit;
+      } else {
+        linger_end = until.deadline;
+      }
+      if (linger_end && *linger_end <= now) return StreamEnd::exited;
+      wake = linger_end;
+    } else {
+      if (until.deadline) wake = until.deadline;
+      if (until.stop_requested || until.exit) {
+        wake = std::min(wake.value_or(now + kSlice), now + kSlice);
+      }
+      if (until.exit && child_.exit_fd() < 0) wake = std::min(*wake, now + kExitPollSlice);
+    }
+    const std::optional<milliseconds> wait =
+        wake ? std::optional(time_left(*wake, now)) : std::nullopt;
+    auto polled = BASE_TRY(poll_once(wait, true, until.exit && !exited_at));
+    if (polled.request_failed) return StreamEnd::request_failed;
+    if (polled.line_ended) return StreamEnd::line_ended;
+  }
+}
+
+FsResult<void> StreamingChild::drain(std::optional<milliseconds> limit) {
+  const auto end = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  while (output_open()) {
+    std::optional<milliseconds> wait;
+    if (end) {
+      const auto now = Clock::now();
+      if (*end <= now) return {};
+      wait = time_left(*end, now);
+    }
+    BASE_TRY(poll_once(wait, false, false));
+  }
+  return {};
+}
+
+void StreamingChild::stop(std::optional<milliseconds> term_grace) {
+  if (pid_ <= 0) return;
+  const bool known = reaped();
+  if (scope_ == SignalScope::group) {
+    if (term_grace) {
+      ::kill(-pid_, SIGTERM);
+      if (!known) (void)child_.wait_for(*term_grace);
+    }
+    ::kill(-pid_, SIGKILL);
+  } else if (!known) {
+    if (term_grace) {
+      ::kill(pid_, SIGTERM);
+      (void)child_.wait_for(*term_grace);
+    }
+    if (!reaped()) ::kill(pid_, SIGKILL);
+  }
+  child_.stdin_pipe().reset();
+  written_ = request_.size();
+  if (!reaped()) (void)child_.wait();
+}
+
+FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
+                                           const ExchangeLimits& limits) {
+  StreamingChild streaming(std::move(child));
+  streaming.set_output_cap(limits.output_cap);
+  streaming.set_request(std::string(stdin_bytes), false, limits.stdin_error_ends);
+  RunUntil until;
+  until.exit = false;
+  until.deadline = limits.deadline;
+  PipeExchange run;
+  auto ended = streaming.run(until);
+  if (ended && *ended == StreamEnd::deadline_passed) {
+    // Past the deadline the child's group is killed and its input given up; what it already
+    // wrote is still read to its end.
+    run.timed_out = true;
+    streaming.process().kill_group(SIGKILL);
+    streaming.process().stdin_pipe().reset();
+    if (auto drained = streaming.drain(std::nullopt); !drained) {
+      ended = std::unexpected(drained.error());
+    }
+  }
+  run.stdout_bytes = streaming.take_captured(OutputStreamId::out);
+  run.stderr_bytes = streaming.take_captured(OutputStreamId::err);
+  run.stdout_cut = streaming.cut(OutputStreamId::out);
+  run.stderr_cut = streaming.cut(OutputStreamId::err);
+  run.stdin_error = streaming.stdin_error();
+  child = streaming.release_process();
+  if (!ended) return std::unexpected(ended.error());
+  return run;
+}
+
+}  // namespace base

@@ -1,0 +1,167 @@
+#pragma once
+
+// A started child watched while it runs: its output read as lines arrive, its request written
+// while both outputs drain, deadlines, a stop request, and its stop (SIGTERM, then SIGKILL).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/fs/os_error.hpp"
+#include "base/proc/child_process.hpp"
+#include "base/text/line_splitter.hpp"
+
+namespace base {
+
+// Which output stream a line came from.
+enum class OutputStreamId { out, err };
+
+// What a stop signals: the child's whole process group, or the child alone when something
+// moved it into a group this process does not own.
+enum class SignalScope { group, process };
+
+// Receives each line of either output stream as it arrives (its '\n' included; the unterminated
+// tail of a stream when that stream ends) with the instant it was read. True ends `run` as
+// `line_ended`; while draining, the answer is ignored.
+using OutputLineHandler = std::function<bool(OutputStreamId stream, std::string_view line,
+                                             std::chrono::steady_clock::time_point at)>;
+
+// When `run` returns.
+struct RunUntil {
+  // The child's exit (it is reaped), else the end of both output pipes (it is not).
+  bool exit = true;
+  // Passing it ends a child still running as `deadline_passed`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Asked about every slice (at most 50 ms apart); true ends a running child as `stopped`.
+  std::function<bool()> stop_requested;
+  // Once the child exited, how long a pipe something it left behind still holds open may keep
+  // `run` going; none: until the deadline (or the pipes' end without one).
+  std::optional<std::chrono::milliseconds> linger_after_exit;
+};
+
+// Why `run` returned. Only `run` decides; the child is never stopped by it.
+enum class StreamEnd {
+  exited,           // the child exited and was reaped; its pipes may still be open
+  output_closed,    // both output pipes ended (when not waiting for the exit)
+  deadline_passed,  // the deadline passed while the child ran
+  stopped,          // the stop request was raised while the child ran
+  line_ended,       // the line handler ended the run
+  request_failed,   // writing the request failed, with `request_error_ends` set
+  wait_failed,      // the child's state could not be asked for
+};
+
+// One started child (standard output and error piped) from its first byte to its reaping. The
+// caller composes the steps: `run` until something ends it, then `stop` and `drain` as the
+// caller's rules say. Lines reach the handler as they arrive, so a reader fed line by line
+// never needs the whole capture. The captured bytes are kept whole unless an output cap is set.
+// Dropping it kills the child's group and reaps it (as `ChildProcess` does).
+class StreamingChild {
+ public:
+  explicit StreamingChild(ChildProcess child, SignalScope scope = SignalScope::group);
+
+  ChildProcess& process() { return child_; }
+  SignalScope scope() const { return scope_; }
+
+  void set_line_handler(OutputLineHandler handler) { on_line_ = std::move(handler); }
+  // Each captured stream keeps at most `cap` bytes; the rest is read and dropped, and the
+  // stream is flagged cut. Lines still reach the handler whole.
+  void set_output_cap(std::optional<std::size_t> cap) { output_cap_ = cap; }
+  // `bytes` are written to the piped standard input inside the loop that drains the output, so
+  // a child that prints much before it reads never stalls either side. The input is closed once
+  // written (at once for no bytes) unless `keep_open`. A failed write gives up the input and is
+  // kept in `stdin_error`; with `error_ends` it also ends `run` as `request_failed`.
+  void set_request(std::string bytes, bool keep_open = false, bool error_ends = false);
+
+  // Reads, writes and watches until `until` is met. Refused only when polling fails.
+  FsResult<StreamEnd> run(const RunUntil& until);
+
+  // Reads until both pipes end or `limit` passes (none: until they end).
+  FsResult<void> drain(std::optional<std::chrono::milliseconds> limit);
+
+  // Stops the child: SIGTERM and at most `term_grace` for it to exit (none: SIGKILL at once),
+  // then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever it left
+  // behind dies with it. Closes its input and reaps it. Errors along the way are ignored.
+  void stop(std::optional<std::chrono::milliseconds> term_grace);
+
+  bool reaped() const { return child_.raw_status().has_value(); }
+  std::optional<int> raw_status() const { return child_.raw_status(); }
+  bool output_open() const { return out_.fd.valid() || err_.fd.valid(); }
+
+  const std::string& captured(OutputStreamId stream) const { return side(stream).kept; }
+  std::string take_captured(OutputStreamId stream) { return std::move(side(stream).kept); }
+  bool cut(OutputStreamId stream) const { return side(stream).cut; }
+  const std::optional<FsError>& stdin_error() const { return stdin_error_; }
+
+ // Gives the child back (its output pipes stay here), for a caller that goes on with it alone.
+  ChildProcess release_process() { return std::move(child_); }
+
+ private:
+  struct Side {
+    OutputStreamId id;
+    UniqueFd fd;
+    std::string kept;
+    bool cut = false;
+    LineSplitter lines;
+  };
+  struct PollResult {
+    bool line_ended = false;
+    bool request_failed = false;
+  };
+  const Side& side(OutputStreamId id) const { return id == OutputStreamId::out ? out_ : err_; }
+  Side& side(OutputStreamId id) { return id == OutputStreamId::out ? out_ : err_; }
+  bool deliver(Side& side, std::string_view piece, bool at_end);
+  bool read_side(Side& side);
+  bool write_request();
+  FsResult<PollResult> poll_once(std::optional<std::chrono::milliseconds> wait, bool with_request,
+                                 bool with_exit);
+
+  ChildProcess child_;
+  SignalScope scope_;
+  pid_t pid_;  // kept past the reaping: a stop still reaches what the child left in its group
+  Side out_{OutputStreamId::out, {}, {}, false, {}};
+  Side err_{OutputStreamId::err, {}, {}, false, {}};
+  OutputLineHandler on_line_;
+  std::optional<std::size_t> output_cap_;
+  std::string request_;
+  std::size_t written_ = 0;  // of `request_`; all of it once the input was given up
+  bool keep_stdin_open_ = false;
+  bool request_error_ends_ = false;
+  std::optional<FsError> stdin_error_;
+};
+
+// How long and how much `exchange_with_child` feeds and drains.
+struct ExchangeLimits {
+  // Once it passes, the child's group is killed and its input given up; output is still read
+  // to its end.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Each captured stream keeps at most this many bytes; the rest is read and dropped.
+  std::optional<std::size_t> output_cap;
+  // A failed write to standard input ends the exchange at once (for callers to whom the input
+  // is the whole point); otherwise the input is given up and the output still drained.
+  bool stdin_error_ends = false;
+};
+
+// What feeding and draining a started child's pipes came to.
+struct PipeExchange {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<FsError> stdin_error;  // the write to standard input failed (EPIPE: it went away)
+  bool timed_out = false;
+  bool stdout_cut = false;
+  bool stderr_cut = false;
+};
+
+// The streaming child's request-and-reply mode: writes `stdin_bytes` to the child's piped
+// standard input and closes it once written (at once when there is nothing to write), while
+// reading its piped standard output and error to their ends, all in one poll loop: a child
+// that writes much before it reads its input never stalls either side. Does not wait for the
+// child. Refused only when polling fails.
+FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
+                                           const ExchangeLimits& limits = {});
+
+}  // namespace base

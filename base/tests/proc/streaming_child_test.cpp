@@ -1,0 +1,182 @@
+#include "base/proc/streaming_child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+StreamingChild start(std::string script, ChildStdio stdin_mode = ChildStdio::null) {
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  spec.stdin_mode = stdin_mode;
+  auto child = ChildProcess::spawn(spec);
+  EXPECT_TRUE(child) << child.error().text;
+  return StreamingChild(std::move(*child));
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = testing::read_file_text(file);
+    if (text.ends_with('\n')) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+struct SeenLine {
+  OutputStreamId stream;
+  std::string bytes;
+  bool operator==(const SeenLine&) const = default;
+};
+
+// Lines reach the handler as they are written, the second one while the child still sleeps,
+// each with its stream; a stream's unterminated tail arrives when it ends.
+TEST(StreamingChild, LinesOfBothStreamsArriveAsTheyAreWritten) {
+  StreamingChild child = start("echo one; echo warn >&2; sleep 0.3; printf 'two\\ntail'");
+  std::vector<SeenLine> seen;
+  std::vector<Clock::time_point> times;
+  child.set_line_handler([&](OutputStreamId stream, std::string_view line, Clock::time_point at) {
+    seen.push_back({stream, std::string(line)});
+    times.push_back(at);
+    return false;
+  });
+  const auto started = Clock::now();
+  auto ended = child.run({});
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::exited);
+  EXPECT_TRUE(child.reaped());
+  const std::vector<SeenLine> expected = {{OutputStreamId::out, "one\n"},
+                                          {OutputStreamId::err, "warn\n"},
+                                          {OutputStreamId::out, "two\n"},
+                                          {OutputStreamId::out, "tail"}};
+  EXPECT_EQ(seen, expected);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_LT(times[0] - started, 250ms);
+  EXPECT_GE(times[2] - started, 290ms);
+  EXPECT_EQ(child.captured(OutputStreamId::out), "one\ntwo\ntail");
+  EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
+}
+
+// How a running child's watch ends: its own handler, the caller's stop request, or the
+// deadline. The child is left running each time; the stop then ends its whole group, even a
+// member that ignores SIGTERM, within the grace.
+TEST(StreamingChild, AWatchEndsWithoutStoppingAndTheStopReachesTheGroup) {
+  enum class By { line, stop_request, deadline };
+  const struct {
+    By by;
+    StreamEnd end;
+  } cases[] = {{By::line, StreamEnd::line_ended},
+               {By::stop_request, StreamEnd::stopped},
+               {By::deadline, StreamEnd::deadline_passed}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    StreamingChild child = start("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > '" +
+                                 pid_file.string() + "'; echo ready; sleep 30");
+    std::atomic<bool> stop{false};
+    child.set_line_handler([&](OutputStreamId, std::string_view line, Clock::time_point) {
+      if (line == "ready\n") stop = true;
+      return c.by == By::line && line == "ready\n";
+    });
+    RunUntil until;
+    if (c.by == By::stop_request) until.stop_requested = [&] { return stop.load(); };
+    if (c.by == By::deadline) until.deadline = Clock::now() + 300ms;
+    auto ended = child.run(until);
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(*ended, c.end);
+    EXPECT_FALSE(child.reaped());
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    const auto stopping = Clock::now();
+    child.stop(100ms);
+    EXPECT_LT(Clock::now() - stopping, 2s);
+    EXPECT_TRUE(child.reaped());
+    EXPECT_EQ(decode_wait_status(*child.raw_status()).signal, SIGKILL);
+    EXPECT_TRUE(process_gone(grandchild));
+  }
+}
+
+// Once the child exited, a pipe something it left holds open keeps the watch only for the
+// linger; a drain afterwards returns at its limit, and the stop then ends what was left.
+TEST(StreamingChild, ALeftoverHoldingThePipesIsLetGoAfterTheLinger) {
+  StreamingChild child = start("(echo late; sleep 30) & echo early");
+  RunUntil until;
+  until.linger_after_exit = 100ms;
+  const auto started = Clock::now();
+  auto ended = child.run(until);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::exited);
+  EXPECT_TRUE(child.output_open());
+  EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(0));
+  ASSERT_TRUE(child.drain(50ms));
+  EXPECT_LT(Clock::now() - started, 2s);
+  child.stop(std::nullopt);
+  ASSERT_TRUE(child.drain(std::nullopt));  // the group's end closes the pipes
+  EXPECT_EQ(child.captured(OutputStreamId::out).size(), std::string("early\nlate\n").size());
+}
+
+// The capped capture keeps the head of a stream, while the handler still sees every line whole.
+TEST(StreamingChild, TheCapBoundsTheCaptureButNotTheLines) {
+  StreamingChild child = start("head -c 100000 /dev/zero | tr '\\0' x; echo; echo end");
+  child.set_output_cap(1000);
+  std::vector<std::size_t> lengths;
+  child.set_line_handler([&](OutputStreamId, std::string_view line, Clock::time_point) {
+    lengths.push_back(line.size());
+    return false;
+  });
+  auto ended = child.run({});
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(child.captured(OutputStreamId::out), std::string(1000, 'x'));
+  EXPECT_TRUE(child.cut(OutputStreamId::out));
+  EXPECT_FALSE(child.cut(OutputStreamId::err));
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{100001, 4}));
+}
+
+// A request kept open: the child answers its first line while its input stays open, and the
+// watch ends on the answer, not on the output's end.
+TEST(StreamingChild, ARequestKeptOpenLetsTheAnswerEndTheWatch) {
+  StreamingChild child = start("read line; echo \"got $line\"; cat >/dev/null", ChildStdio::pipe);
+  child.set_request("hello\n", true);
+  std::string answer;
+  child.set_line_handler([&](OutputStreamId, std::string_view line, Clock::time_point) {
+    answer = line;
+    return true;
+  });
+  RunUntil until;
+  until.exit = false;
+  until.deadline = Clock::now() + 10s;
+  auto ended = child.run(until);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::line_ended);
+  EXPECT_EQ(answer, "got hello\n");
+  EXPECT_TRUE(child.process().stdin_pipe().valid());
+  child.process().stdin_pipe().reset();  // `cat` ends at end of input
+  auto status = child.process().wait_for(5s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->exited_with(0));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,41 @@
+// The line splitter: a search that resumes where the last piece ended.
+#include "base/text/line_splitter.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace base {
+
+bool LineSplitter::feed(std::string_view piece, const LineSink& sink) {
+  pending_.append(piece);
+  std::size_t line_start = 0;
+  bool stopped = false;
+  while (!stopped && unsearched_from_ < pending_.size()) {
+    const char* from = pending_.data() + unsearched_from_;
+    const std::size_t left = pending_.size() - unsearched_from_;
+    const void* found = std::memchr(from, '\n', left);
+    if (found == nullptr) {
+      searched_ += left;
+      unsearched_from_ = pending_.size();
+      break;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                     pending_.data()) + 1;
+    searched_ += end - unsearched_from_;
+    unsearched_from_ = end;
+    stopped = sink(std::string_view(pending_).substr(line_start, end - line_start));
+    line_start = end;
+  }
+  // Unless the sink stopped, what stays after the last line end came with this piece, so moving
+  // it keeps the work linear too.
+  pending_.erase(0, line_start);
+  unsearched_from_ -= line_start;
+  return stopped;
+}
+
+std::string LineSplitter::take_tail() {
+  unsearched_from_ = 0;
+  return std::exchange(pending_, std::string());
+}
+
+}  // namespace base
