@@ -135,7 +135,8 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
   }
   const std::string how =
       status.code ? fmt::format("exited {}", *status.code) : "was ended by a signal";
-  const std::string last = last_stderr_line(valid_prefix(child.captured(base::OutputStreamId::err)));
+  const std::string last =
+      last_stderr_line(valid_prefix(child.captured(base::OutputStreamId::err)));
   return unavailable(
       command, PreTurnOutcome::Failed,
       fmt::format("{} {}{}", command.program, how, last.empty() ? std::string() : ": " + last));

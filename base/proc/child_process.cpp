@@ -110,9 +110,7 @@ struct StreamPlan {
 
 FsResult<void> open_stream(StreamPlan& plan) {
   if (plan.mode != ChildStdio::pipe) return {};
-  auto pipe = open_pipe();
-  if (!pipe) return std::unexpected(pipe.error());
-  auto& [read_end, write_end] = *pipe;
+  auto [read_end, write_end] = BASE_TRY(open_pipe());
   plan.ours = std::move(plan.child_reads ? write_end : read_end);
   plan.theirs = std::move(plan.child_reads ? read_end : write_end);
   return {};
@@ -134,15 +132,11 @@ struct ExecPlan {
 // Joins a descriptor to a standard stream; dup2 onto itself would keep close-on-exec set.
 int join_stream(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
-  while (::dup2(fd, target) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retry_on_eintr([&] { return ::dup2(fd, target); }) < 0 ? errno : 0;
 }
 
 [[noreturn]] void fail_in_child(int error_fd, int err) {
-  while (::write(error_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::write(error_fd, &err, sizeof err); });
   ::_exit(127);
 }
 
@@ -309,7 +303,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
                            {STDOUT_FILENO, spec.stdout_mode, false, {}, {}},
                            {STDERR_FILENO, spec.stderr_mode, false, {}, {}}};
   for (StreamPlan& stream : streams) {
-    if (auto opened = open_stream(stream); !opened) return std::unexpected(opened.error());
+    BASE_TRY_VOID(open_stream(stream));
   }
   ExecPlan plan;
   plan.argv = c_strings(argv_texts);
@@ -329,15 +323,12 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.pre_exec.empty() && !spec.new_session) {
     auto spawned = spawn_without_steps(plan, spec.program);
     for (StreamPlan& stream : streams) stream.theirs.reset();
-    if (!spawned) return std::unexpected(spawned.error());
-    return adopt(*spawned);
+    return adopt(BASE_TRY(spawned));
   }
 
   // Fork and exec, so the caller's steps run in the child; the error pipe (close-on-exec, so a
   // successful exec closes it) tells whether the exec happened before spawn returns.
-  auto error_pipe = open_pipe();
-  if (!error_pipe) return std::unexpected(error_pipe.error());
-  auto& [error_read, error_write] = *error_pipe;
+  auto [error_read, error_write] = BASE_TRY(open_pipe());
   plan.candidates = exec_candidates(spec.program);
   plan.error_fd = error_write.get();
 
@@ -350,14 +341,11 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   error_write.reset();
   for (StreamPlan& stream : streams) stream.theirs.reset();
   int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(error_read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      retry_on_eintr([&] { return ::read(error_read.get(), &child_errno, sizeof child_errno); });
   if (got > 0) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
     return std::unexpected(FsError::from_errno(child_errno != 0 ? child_errno : ECHILD));
   }
   return adopt(pid);
@@ -451,34 +439,29 @@ FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_vie
                                    std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<std::size_t> output_cap) {
   if (stdin_bytes) spec.stdin_mode = ChildStdio::pipe;
-  auto spawned = ChildProcess::spawn(spec);
-  if (!spawned) return std::unexpected(spawned.error());
-  ChildProcess child = std::move(*spawned);
+  ChildProcess child = BASE_TRY(ChildProcess::spawn(spec));
 
   const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
-  auto exchanged = exchange_with_child(child, stdin_bytes.value_or(std::string_view{}),
-                                       ExchangeLimits{deadline, output_cap, false});
-  if (!exchanged) return std::unexpected(exchanged.error());
+  PipeExchange exchanged =
+      BASE_TRY(exchange_with_child(child, stdin_bytes.value_or(std::string_view{}),
+                                   ExchangeLimits{deadline, output_cap, false}));
   CapturedRun run;
-  run.stdout_bytes = std::move(exchanged->stdout_bytes);
-  run.stderr_bytes = std::move(exchanged->stderr_bytes);
-  run.timed_out = exchanged->timed_out;
-  run.stdout_cut = exchanged->stdout_cut;
-  run.stderr_cut = exchanged->stderr_cut;
+  run.stdout_bytes = std::move(exchanged.stdout_bytes);
+  run.stderr_bytes = std::move(exchanged.stderr_bytes);
+  run.timed_out = exchanged.timed_out;
+  run.stdout_cut = exchanged.stdout_cut;
+  run.stderr_cut = exchanged.stderr_cut;
   if (deadline && !run.timed_out) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
-    if (!ended) return std::unexpected(ended.error());
-    if (*ended) {
-      run.status = **ended;
+    auto ended = BASE_TRY(child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+    if (ended) {
+      run.status = *ended;
       return run;
     }
     run.timed_out = true;
     child.kill_group(SIGKILL);
   }
-  auto status = child.wait();
-  if (!status) return std::unexpected(status.error());
-  run.status = *status;
+  run.status = BASE_TRY(child.wait());
   return run;
 }
 

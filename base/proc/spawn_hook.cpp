@@ -17,7 +17,8 @@ std::expected<HookedChild, HookedStartFailure> spawn_hooked(ChildSpec command, S
   if (hook) {
     auto grouped = hook->group(out.child, context);
     // Returning drops the child, which kills and reaps it unless it was already reaped.
-    if (!grouped) return std::unexpected(HookedStartFailure{Step::group, std::move(grouped.error())});
+    if (!grouped)
+      return std::unexpected(HookedStartFailure{Step::group, std::move(grouped.error())});
     out.group_note = std::move(*grouped);
   }
   return out;

@@ -109,7 +109,7 @@ FsResult<StreamingChild::PollResult> StreamingChild::poll_once(std::optional<mil
   enum class Kind { in, out, err, exit } kinds[4];
   nfds_t count = 0;
   UniqueFd& in = child_.stdin_pipe();
-  if (with_request && in.valid() && written_ < request_.size()) {
+  if (with_request && request_pending()) {
     entries[count] = {in.get(), POLLOUT, 0};
     kinds[count++] = Kind::in;
   }
@@ -167,7 +167,7 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
       if (!waited) return StreamEnd::wait_failed;
       if (*waited) exited_at = now;
     } else if (!until.exit) {
-      if (!output_open()) return StreamEnd::output_closed;
+      if (!output_open() && !request_pending()) return StreamEnd::output_closed;
       if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
       if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
     }

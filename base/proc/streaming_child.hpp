@@ -97,7 +97,7 @@ class StreamingChild {
   bool cut(OutputStreamId stream) const { return side(stream).cut; }
   const std::optional<FsError>& stdin_error() const { return stdin_error_; }
 
- // Gives the child back (its output pipes stay here), for a caller that goes on with it alone.
+  // Gives the child back (its output pipes stay here), for a caller that goes on with it alone.
   ChildProcess release_process() { return std::move(child_); }
 
  private:
@@ -114,6 +114,7 @@ class StreamingChild {
   };
   const Side& side(OutputStreamId id) const { return id == OutputStreamId::out ? out_ : err_; }
   Side& side(OutputStreamId id) { return id == OutputStreamId::out ? out_ : err_; }
+  bool request_pending() { return child_.stdin_pipe().valid() && written_ < request_.size(); }
   bool deliver(Side& side, std::string_view piece, bool at_end);
   bool read_side(Side& side);
   bool write_request();

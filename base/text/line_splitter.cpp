@@ -19,8 +19,8 @@ bool LineSplitter::feed(std::string_view piece, const LineSink& sink) {
       unsearched_from_ = pending_.size();
       break;
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) -
-                                                     pending_.data()) + 1;
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data()) + 1;
     searched_ += end - unsearched_from_;
     unsearched_from_ = end;
     stopped = sink(std::string_view(pending_).substr(line_start, end - line_start));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vantorel {
 
 ProviderError spawn_hook_error(const SpawnContext& context, std::string_view step,
@@ -24,13 +23,12 @@ std::expected<base::ChildProcess, ProviderError> spawn_provider_child(
     using Step = base::HookedStartFailure::Step;
     const base::HookedStartFailure& failed = started.error();
     if (failed.step == Step::start) return std::unexpected(start_failed(failed.error));
-    return std::unexpected(
-        spawn_hook_error(context, failed.step == Step::prepare ? "prepare" : "group", failed.error));
+    return std::unexpected(spawn_hook_error(
+        context, failed.step == Step::prepare ? "prepare" : "group", failed.error));
   }
-  state.spawned.push_back(SpawnedProcess{context.role, context.program,
-                                         std::move(started->group_note), std::nullopt,
-                                         static_cast<std::uint32_t>(started->child.pid()),
-                                         judge_side});
+  state.spawned.push_back(
+      SpawnedProcess{context.role, context.program, std::move(started->group_note), std::nullopt,
+                     static_cast<std::uint32_t>(started->child.pid()), judge_side});
   return std::move(started->child);
 }
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/testing/test_files.hpp"
+#include "app/tests/harness/harness_test_support.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/proc/spawn_hook.hpp"
-#include "app/tests/harness/harness_test_support.hpp"
 
 namespace tessaloom {
 namespace {

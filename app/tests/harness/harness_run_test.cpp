@@ -27,9 +27,8 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   std::mutex mutex;
   std::vector<bridlewick::RunRequest> requests;
   HarnessEngineOptions options;
-  options.run_driver =
-      [&](bridlewick::RunRequest request, bridlewick::RunContext context,
-          base::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
+  options.run_driver = [&](bridlewick::RunRequest request, bridlewick::RunContext context,
+                           base::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
     bridlewick::ActionEvent event;
     event.kind = "tool_call";
     event.name = "Read";

@@ -120,6 +120,13 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
   return !text || text->text.empty();
 }
 
+RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
+                           const ChildTurnOutput& output, const CompiledSchema* schema,
+                           std::uint32_t attempts) {
+  return build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
+                           job.model, job.output_format, output, schema, attempts);
+}
+
 RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::string& executable,
                             const std::vector<std::string>& command, const std::string& prompt,
                             const std::optional<std::string>& model, OutputFormat output_format,

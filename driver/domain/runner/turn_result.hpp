@@ -6,6 +6,8 @@
 
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
+#include "driver/domain/runner/planned_job.hpp"
+#include "driver/domain/runner/turn_job.hpp"
 #include "driver/domain/turn/run_result.hpp"
 
 namespace bridlewick {
@@ -22,6 +24,12 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
                             const std::optional<std::string>& model, OutputFormat output_format,
                             const ChildTurnOutput& output, const CompiledSchema* schema,
                             std::uint32_t attempts);
+
+// The result of a planned job's turn, with the job's descriptor, executable, prompt, model and
+// output format and the command the turn ran: the one way every runner builds a job's result.
+RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
+                           const ChildTurnOutput& output, const CompiledSchema* schema,
+                           std::uint32_t attempts);
 
 // Whether a turn left nothing a rerun could repeat: no tool activity and no billed usage (and,
 // for an overload, no text).

@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/control/dialogue_report.hpp"
 #include "driver/io/control/server_turn.hpp"
-#include "driver/domain/history/warning_sink.hpp"
 #include "driver/io/history/history_writer.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
@@ -47,8 +47,7 @@ TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line)
 ChildTurnOutput run_controlled_turn(const TurnJob& job, const TurnControlContext& control,
                                     const TurnContext& context) {
   bool dialogue_finished = false;
-  return run_child_turn(job, context,
-                        turn_streams(&control, [&](std::string_view line) {
+  return run_child_turn(job, context, turn_streams(&control, [&](std::string_view line) {
                           return relay_turn_output_line(control.live, dialogue_finished, line);
                         }));
 }
@@ -108,14 +107,11 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   const std::function<bool(std::string_view)> record = [&](std::string_view line) {
     return append_history_event(live, line);
   };
-  const ChildTurnOutput output =
-      run_child_turn(turn, context, turn_streams(control, [&](std::string_view line) {
-                       return relay_turn_output_line_recorded(live_turn, dialogue_finished,
-                                                              record, line);
-                     }));
-  out.result =
-      build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
-                        job.model, job.output_format, output, nullptr, 1);
+  const ChildTurnOutput output = run_child_turn(
+      turn, context, turn_streams(control, [&](std::string_view line) {
+        return relay_turn_output_line_recorded(live_turn, dialogue_finished, record, line);
+      }));
+  out.result = build_job_result(job, turn, output, nullptr, 1);
   if (live_turn != nullptr) {
     report_dialogue_turn(out.result, *live_turn);
     live_turn->end_turn_control();
@@ -163,13 +159,13 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
         return run_candidate_turn(job, jobs[job.turn_index], recording, context,
                                   opened ? &*opened : nullptr);
       };
-      CandidateTurn turn = rerun_while_overloaded(
-          [&](std::uint32_t) { return one_turn(); },
-          [](const CandidateTurn& done) {
-            return done.result.failure_kind == FailureKind::ServerOverloaded &&
-                   shows_no_work(done.result);
-          },
-          server_overloaded_max_retries, sleep);
+      CandidateTurn turn = rerun_while_overloaded([&](std::uint32_t) { return one_turn(); },
+                                                  [](const CandidateTurn& done) {
+                                                    return done.result.failure_kind ==
+                                                               FailureKind::ServerOverloaded &&
+                                                           shows_no_work(done.result);
+                                                  },
+                                                  server_overloaded_max_retries, sleep);
       result = std::move(turn.result);
       record.appended_event_indexes = std::move(turn.recorded_indexes);
     }

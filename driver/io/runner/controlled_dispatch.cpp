@@ -51,9 +51,7 @@ std::vector<RunResult> map_controlled_results(std::span<const PlannedJob> planne
                                               const CompiledSchema* schema, std::uint32_t attempt,
                                               const LiveTurn& live) {
   return results_in_job_order(planned, [&](const RunnableJob& job) {
-    RunResult result = build_turn_result(*job.descriptor, job.executable, jobs[job.turn_index].argv,
-                                         job.prompt.value_or(""), job.model, job.output_format,
-                                         output, schema, attempt);
+    RunResult result = build_job_result(job, jobs[job.turn_index], output, schema, attempt);
     report_dialogue_turn(result, live);
     return result;
   });

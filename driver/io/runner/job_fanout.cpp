@@ -176,9 +176,7 @@ std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
       invariant_broken("a runnable job without its turn");
     }
     const JobRun& run = outcomes[job.turn_index];
-    results.push_back(build_turn_result(*job.descriptor, job.executable, jobs[job.turn_index].argv,
-                                        job.prompt.value_or(""), job.model, job.output_format,
-                                        run.output, schema, run.runs));
+    results.push_back(build_job_result(job, jobs[job.turn_index], run.output, schema, run.runs));
   }
   return results;
 }
@@ -206,9 +204,8 @@ ChainOutput run_fallback_chain(std::span<const PlannedJob> planned, std::span<co
       const std::size_t spec_index[] = {j};
       auto runs = run_fan_out(jobs.subspan(j, 1), specs, spec_index, 1, policy, context);
       if (runs.size() != 1) invariant_broken("one job, one outcome");
-      result = build_turn_result(*job.descriptor, job.executable, jobs[j].argv,
-                                 job.prompt.value_or(""), job.model, job.output_format,
-                                 runs.front().output, policy.schema, runs.front().runs);
+      result =
+          build_job_result(job, jobs[j], runs.front().output, policy.schema, runs.front().runs);
     }
     const bool fall = fall_through_reason(result, multi_model, *out.fallback);
     out.results.push_back(std::move(result));

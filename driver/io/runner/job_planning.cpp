@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/error/try.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
 #include "driver/domain/config/file_config.hpp"
@@ -199,13 +200,9 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     }
 
     const ModeSupport* mode_support = find_mode_support(descriptor, settings.mode);
-    auto deadline = turn_deadline(settings.timeout,
-                                  mode_support != nullptr && mode_support->may_block_on_approval);
-    if (!deadline) return std::unexpected(deadline.error());
-    if (auto routed = route_large_prompts(turn_spec, descriptor, settings.system, index, temporary);
-        !routed) {
-      return std::unexpected(routed.error());
-    }
+    const auto deadline = BASE_TRY(turn_deadline(
+        settings.timeout, mode_support != nullptr && mode_support->may_block_on_approval));
+    BASE_TRY_VOID(route_large_prompts(turn_spec, descriptor, settings.system, index, temporary));
     const std::optional<std::string_view> schema_text =
         settings.schema ? std::optional<std::string_view>(settings.schema->text) : std::nullopt;
     HarnessCommand command = compose_harness_command(turn_spec, schema_text);
@@ -213,9 +210,9 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     TurnJob job;
     job.argv = std::move(command.argv);
     job.env = harness_mode_env(descriptor, settings.mode);
-    auto variant_env = resolve_variant_env(config, spec.identity, settings.working_dir, env);
-    if (!variant_env) return std::unexpected(variant_env.error());
-    job.env.insert(job.env.end(), variant_env->begin(), variant_env->end());
+    const auto variant_env =
+        BASE_TRY(resolve_variant_env(config, spec.identity, settings.working_dir, env));
+    job.env.insert(job.env.end(), variant_env.begin(), variant_env.end());
     job.env.insert(job.env.end(), settings.run_env.begin(), settings.run_env.end());
     if (is_mocked(settings, descriptor.id)) {
       job.env.emplace_back(std::string(kMockFormatEnv), std::string(output_format_name(format)));
@@ -225,7 +222,7 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     }
     job.cwd = settings.child_cwd;
     job.stdin_bytes = std::move(command.stdin_payload);
-    job.timeout = *deadline;
+    job.timeout = deadline;
 
     RunnableJob runnable;
     runnable.executable = binary.binary;

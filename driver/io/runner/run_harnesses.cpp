@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 
 #include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
@@ -129,32 +130,30 @@ std::vector<JobHistory> prepare_history_slots(const RunHistory* history,
   return slots;
 }
 
-}  // namespace
+// Everything the run reads from the request and the configuration before it plans a job: the
+// inputs, the selection, the shape and its validation. Filled in place, since the shape and the
+// plan point into it.
+struct RunSettings {
+  fs::path working_dir;
+  LoadedConfig loaded;
+  std::vector<std::string> prompts;
+  std::vector<std::string> models;
+  std::optional<CompiledSchema> schema;
+  std::uint32_t schema_max_retries = kDefaultRetries;
+  std::uint32_t overload_max_retries = kDefaultRetries;
+  std::vector<std::string> identities;
+  std::vector<Candidate> candidates;
+  RunShape shape;
+  ValidatedSettings validated;
+  bool require_available = false;
 
-DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
-                                       base::SpawnHook* spawn_hook) {
-  const fs::path working_dir = run_working_dir(request);
-  auto loaded = BASE_TRY(load_config(request.config_files, request.no_config, working_dir));
-  const FileConfig& config = loaded.config;
+  const FileConfig& config() const { return loaded.config; }
+  const CompiledSchema* compiled() const { return schema ? &*schema : nullptr; }
+};
 
-  const bool system_from_stdin = request.system_file == fs::path("-");
-  if (system_from_stdin && std::find(request.prompt_files.begin(), request.prompt_files.end(),
-                                     fs::path("-")) != request.prompt_files.end()) {
-    return std::unexpected(de::StdinOverused{2});
-  }
-  auto prompts = BASE_TRY(read_prompt_list(request));
-
-  std::vector<std::string> models = request.models;
-  if (models.empty() && config.models) models = *config.models;
-
-  auto schema = BASE_TRY(load_schema(request, config, working_dir));
-  const CompiledSchema* compiled = schema ? &*schema : nullptr;
-  const std::uint32_t schema_max_retries =
-      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
-  const std::uint32_t overload_max_retries = request.server_overloaded_max_retries.value_or(
-      config.server_overloaded_max_retries.value_or(kDefaultRetries));
-
-  // Selection: the request's harnesses when it names any, else the configuration's.
+// The selection: the request's harnesses when it names any, else the configuration's.
+DriverResult<void> select_candidates(const RunRequest& request, RunSettings& settings) {
+  const FileConfig& config = settings.config();
   const bool request_selects = request.all || !request.harnesses.empty();
   const bool all = request_selects ? request.all : config.all.value_or(false);
   const std::vector<std::string> harnesses =
@@ -163,16 +162,20 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
       !request.exclude.empty() ? request.exclude : config.exclude.value_or(StringList{});
   BASE_TRY_VOID(check_declared_variants(config, harnesses, exclude));
   auto selection = BASE_TRY(resolve_selection(all, harnesses, exclude));
-  std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < selection.identities.size(); ++i) {
-    candidates.push_back(Candidate{selection.identities[i], selection.descriptors[i]});
+    settings.candidates.push_back(Candidate{selection.identities[i], selection.descriptors[i]});
   }
+  settings.identities = std::move(selection.identities);
+  return {};
+}
 
+RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
+  const FileConfig& config = settings.config();
   RunShape shape;
-  shape.candidates = candidates;
-  shape.prompt_count = prompts.size();
-  shape.model_count = models.size();
-  shape.schema_set = compiled != nullptr;
+  shape.candidates = settings.candidates;
+  shape.prompt_count = settings.prompts.size();
+  shape.model_count = settings.models.size();
+  shape.schema_set = settings.schema.has_value();
   shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
   shape.run_mode = request.run_mode.value_or(config.run_mode.value_or(RunMode::Fallback));
   shape.stream = request.stream.value_or(config.stream.value_or(false));
@@ -187,18 +190,61 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   shape.fork = request.fork;
   shape.timeout = request.timeout ? request.timeout : config.timeout;
   shape.reasoning = request.reasoning;
-  const bool chain = shape.chain();
+  return shape;
+}
 
-  auto validated = BASE_TRY(validate_run_settings(
-      shape, SessionRequest{request.session, request.session_dir, working_dir}, config));
+DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings) {
+  settings.working_dir = run_working_dir(request);
+  settings.loaded =
+      BASE_TRY(load_config(request.config_files, request.no_config, settings.working_dir));
+  const FileConfig& config = settings.config();
+  const bool system_from_stdin = request.system_file == fs::path("-");
+  if (system_from_stdin && std::find(request.prompt_files.begin(), request.prompt_files.end(),
+                                     fs::path("-")) != request.prompt_files.end()) {
+    return std::unexpected(de::StdinOverused{2});
+  }
+  settings.prompts = BASE_TRY(read_prompt_list(request));
+  settings.models = request.models;
+  if (settings.models.empty() && config.models) settings.models = *config.models;
+  settings.schema = BASE_TRY(load_schema(request, config, settings.working_dir));
+  settings.schema_max_retries =
+      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
+  settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
+      config.server_overloaded_max_retries.value_or(kDefaultRetries));
+  BASE_TRY_VOID(select_candidates(request, settings));
+  settings.shape = run_shape(request, settings);
+  settings.validated = BASE_TRY(validate_run_settings(
+      settings.shape, SessionRequest{request.session, request.session_dir, settings.working_dir},
+      config));
+  warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
+                      request.permit_prompts);
+  settings.require_available = request.require_available ||
+                               config.require_available.value_or(false) ||
+                               settings.shape.run_mode == RunMode::Fallback;
+  return {};
+}
 
-  warn_approval_waits(candidates, shape.mode, shape.timeout, request.permit_prompts);
+// The jobs as planned, with what must outlive them: the mock run's changed settings (put back
+// when it is dropped), the history and the temporary input files. Filled in place, since the
+// plan's settings point into it.
+struct RunPlan {
+  PlanSettings settings;
+  std::optional<PreparedMockRun> mock_run;
+  std::unique_ptr<RunHistory> history;
+  std::optional<std::string> first_prompt;
+  TemporaryInputs temporary;
+  PlannedRun planned;
+  bool streamed = false;
+};
 
-  PlanSettings plan;
-  plan.configured = configured_executables(config);
+// The executables of the run: the request's overrides, the mock harnesses played by this
+// executable, and the run's environment pairs.
+DriverResult<void> plan_executables(const RunRequest& request, const RunSettings& settings,
+                                    PlanSettings& plan) {
+  plan.configured = configured_executables(settings.config());
   for (const std::string& entry : request.mock_harness) {
     const bool selected =
-        std::any_of(candidates.begin(), candidates.end(),
+        std::any_of(settings.candidates.begin(), settings.candidates.end(),
                     [&](const Candidate& c) { return c.descriptor->id == entry; });
     if (!selected) return std::unexpected(de::MockHarnessNotSelected{entry});
   }
@@ -208,31 +254,71 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
     for (const std::string& entry : request.mock_harness)
       override_texts.push_back(entry + "=" + self);
   }
-  auto overrides = BASE_TRY(parse_bin_overrides(override_texts));
-  plan.overrides = std::move(overrides);
+  plan.overrides = BASE_TRY(parse_bin_overrides(override_texts));
   std::vector<std::string> env_texts = request.env;
   if (!request.mock_harness.empty()) env_texts.push_back(std::string(kMockHarnessEnv) + "=1");
-  auto run_env = BASE_TRY(parse_env_pairs(env_texts));
-  plan.run_env = std::move(run_env);
+  plan.run_env = BASE_TRY(parse_env_pairs(env_texts));
   plan.mock_harness = request.mock_harness;
+  return {};
+}
 
+// One job per (identity, model) for one prompt; one per prompt for a batch.
+std::vector<JobSpec> job_specs(const RunSettings& settings) {
+  std::vector<JobSpec> specs;
+  if (settings.prompts.size() > 1) {
+    const Candidate& only = settings.candidates.front();
+    const std::optional<std::string> model =
+        settings.models.empty() ? lookup_identity_model(settings.config(), only.descriptor->id)
+                                : std::optional(settings.models.front());
+    for (const std::string& prompt : settings.prompts) {
+      specs.push_back(JobSpec{only.identity, only.descriptor, model, prompt});
+    }
+    return specs;
+  }
+  for (const IdentityModel& pair :
+       pair_identities_with_models(settings.config(), settings.identities, settings.models)) {
+    specs.push_back(JobSpec{pair.identity, &lookup_identity_descriptor(pair.identity), pair.model,
+                            settings.prompts.front()});
+  }
+  return specs;
+}
+
+// The settings every job is planned with, beyond the executables.
+void share_plan_settings(const RunRequest& request, const RunSettings& settings, RunPlan& run) {
+  PlanSettings& plan = run.settings;
+  plan.config = &settings.config();
+  plan.working_dir = settings.working_dir;
+  plan.child_cwd = request.cwd;
+  plan.explicit_format = settings.shape.explicit_format;
+  plan.history = run.history != nullptr;
+  plan.stream_or_events = settings.shape.stream || request.events;
+  plan.mode = settings.shape.mode;
+  plan.timeout = settings.shape.timeout;
+  plan.reasoning = request.reasoning;
+  plan.harness_args = request.harness_args;
+  plan.resume = request.resume;
+  plan.fork = request.fork;
+  plan.dry_run = request.dry_run;
+  plan.control = settings.validated.control;
+  plan.binding = &settings.validated.binding;
+  plan.schema = settings.compiled();
+}
+
+DriverResult<void> plan_run(const RunRequest& request, const RunSettings& settings, RunPlan& run) {
+  BASE_TRY_VOID(plan_executables(request, settings, run.settings));
   std::vector<const HarnessDescriptor*> selected_descriptors;
-  for (const Candidate& candidate : candidates)
+  for (const Candidate& candidate : settings.candidates)
     selected_descriptors.push_back(candidate.descriptor);
-  auto mock_prepared =
-      BASE_TRY(prepare_run_paths(request, selected_descriptors, working_dir, plan.overrides,
-                                 plan.configured, MockRunOptions{}));
-  // Kept for the whole run: dropping it on any early return below puts the harnesses'
-  // settings back, and the run restores it explicitly once the last turn is over.
-  std::optional<PreparedMockRun> mock_run = std::move(mock_prepared);
-  auto restore = [&] {
-    if (mock_run) mock_run->restore();
-  };
-  plan.mock_run = mock_run ? &*mock_run : nullptr;
+  // Kept for the whole run: dropping it on any early return puts the harnesses' settings back,
+  // and the run restores it explicitly once the last turn is over.
+  auto prepared = BASE_TRY(prepare_run_paths(request, selected_descriptors, settings.working_dir,
+                                             run.settings.overrides, run.settings.configured,
+                                             MockRunOptions{}));
+  if (prepared) run.mock_run.emplace(std::move(*prepared));
+  run.settings.mock_run = run.mock_run ? &*run.mock_run : nullptr;
+  run.settings.system = BASE_TRY(read_system_text(request, settings.config()));
 
-  auto system = BASE_TRY(read_system_text(request, config));
-
-  const std::optional<std::string> first_prompt = prompts.front();
+  run.first_prompt = settings.prompts.front();
   HistoryRequest history_request{request.history,
                                  request.history_dir,
                                  request.history_name,
@@ -241,215 +327,258 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                                      ? std::optional(base::path_text(*request.history_pointer_file))
                                      : std::nullopt,
                                  request.dry_run};
-  auto history_open =
-      BASE_TRY(open_history_for_run(history_request, config, working_dir, first_prompt));
-  const std::unique_ptr<RunHistory> history = std::move(history_open);
-  const bool require_available = request.require_available ||
-                                 config.require_available.value_or(false) ||
-                                 shape.run_mode == RunMode::Fallback;
+  run.history = BASE_TRY(open_history_for_run(history_request, settings.config(),
+                                              settings.working_dir, run.first_prompt));
+  share_plan_settings(request, settings, run);
+  run.planned = BASE_TRY(plan_jobs(job_specs(settings), run.settings, run.temporary));
+  run.streamed = settings.shape.stream && !request.dry_run;
+  return {};
+}
 
-  // One job per (identity, model) for one prompt; one per prompt for a batch.
-  std::vector<JobSpec> job_specs;
-  if (prompts.size() > 1) {
-    const Candidate& only = candidates.front();
-    const std::optional<std::string> model =
-        models.empty() ? lookup_identity_model(config, only.descriptor->id)
-                       : std::optional(models.front());
-    for (const std::string& prompt : prompts) {
-      job_specs.push_back(JobSpec{only.identity, only.descriptor, model, prompt});
-    }
-  } else {
-    for (const IdentityModel& pair :
-         pair_identities_with_models(config, selection.identities, models)) {
-      job_specs.push_back(JobSpec{pair.identity, &lookup_identity_descriptor(pair.identity),
-                                  pair.model, prompts.front()});
-    }
+// A controlled run binds its session's socket before the first turn; the server (and the live
+// turn it shares with its listener) lives until the report is written.
+struct RunControl {
+  std::unique_ptr<ControlServer> server;
+  std::optional<LiveControl> live;
+
+  const LiveControl* get() const { return live ? &*live : nullptr; }
+};
+
+DriverResult<void> open_control(const RunRequest& request, const RunSettings& settings,
+                                const RunPlan& run, RunControl& control) {
+  const ValidatedSettings& validated = settings.validated;
+  if (!validated.control || request.dry_run || !validated.binding) return {};
+  control.server = BASE_TRY(
+      open_run_control(validated.binding->store_dir, validated.binding->name, *validated.control));
+  auto absolute_dir = BASE_TRY(absolute_run_dir(request.cwd));
+  LiveControl bundle;
+  bundle.context.working_directory = base::path_text(absolute_dir);
+  bundle.context.permission_mode = settings.shape.mode;
+  bundle.context.live_turn = control.server->live_turn();
+  if (validated.binding->token) {
+    bundle.context.resume = ControlResume{validated.binding->identity, *validated.binding->token};
   }
-  const bool streamed = shape.stream && !request.dry_run;
-  plan.config = &config;
-  plan.working_dir = working_dir;
-  plan.child_cwd = request.cwd;
-  plan.explicit_format = shape.explicit_format;
-  plan.history = history != nullptr;
-  plan.stream_or_events = shape.stream || request.events;
-  plan.mode = shape.mode;
-  plan.timeout = shape.timeout;
-  plan.reasoning = request.reasoning;
-  plan.harness_args = request.harness_args;
-  plan.resume = request.resume;
-  plan.fork = request.fork;
-  plan.dry_run = request.dry_run;
-  plan.control = validated.control;
-  plan.binding = &validated.binding;
-  plan.system = system;
-  plan.schema = compiled;
-  TemporaryInputs temporary;
-  auto planned = BASE_TRY(plan_jobs(job_specs, plan, temporary));
+  bundle.prompts = run.planned.control_prompts;
+  control.live = std::move(bundle);
+  return {};
+}
 
-  install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
-  ActionEventSink* sink = streamed ? context.event_sink.get() : nullptr;
-  // A controlled run binds its session's socket before the first turn; the server (and the
-  // live turn it shares with its listener) lives until the report is written.
-  std::unique_ptr<ControlServer> control_server;
-  std::optional<LiveControl> live_control;
-  if (validated.control && !request.dry_run && validated.binding) {
-    auto opened = BASE_TRY(open_run_control(validated.binding->store_dir, validated.binding->name,
-                                            *validated.control));
-    control_server = std::move(opened);
-    auto absolute_dir = BASE_TRY(absolute_run_dir(request.cwd));
-    LiveControl bundle;
-    bundle.context.working_directory = base::path_text(absolute_dir);
-    bundle.context.permission_mode = shape.mode;
-    bundle.context.live_turn = control_server->live_turn();
-    if (validated.binding->token) {
-      bundle.context.resume = ControlResume{validated.binding->identity, *validated.binding->token};
-    }
-    bundle.prompts = planned.control_prompts;
-    live_control = std::move(bundle);
-  }
-  const LiveControl* control = live_control ? &*live_control : nullptr;
-  const bool any_runnable =
-      std::any_of(planned.planned.begin(), planned.planned.end(),
-                  [](const PlannedJob& job) { return std::holds_alternative<RunnableJob>(job); });
+// What the runners receive from the run: the turns' context and the sink of a streamed run.
+struct RunnerContext {
+  TurnContext turn;
+  ActionEventSink* sink = nullptr;
+};
 
-  const TurnContext turn_context{context.stop_flag.get(), spawn_hook};
-  const bool multi_model = models.size() > 1;
-  const bool min_tokens = request.batch_strategy == BatchStrategy::MinTokens;
+// What the chosen runner hands back.
+struct RunnerOutput {
   std::vector<RunResult> results;
   std::vector<JobHistory> slots;
   std::optional<FallbackReport> fallback;
-  std::optional<BatchReport> batch;
-  if (prompts.size() > 1) batch = BatchReport{request.batch_strategy, prompts.size(), false};
+  bool batch_forked = false;  // a batch's later prompts forked the warm-up's session
+};
 
+RunnerOutput chain_output(ChainOutput out) {
+  RunnerOutput ran;
+  ran.results = std::move(out.results);
+  ran.slots = std::move(out.history_records);
+  ran.fallback = std::move(out.fallback);
+  return ran;
+}
+
+// The plain runner of parallel runs and batches: the waves, or a batch's warm-up fork.
+RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings, RunPlan& run,
+                          const JobRetryPolicy& policy, const TurnContext& turn_context) {
+  PlannedRun& planned = run.planned;
+  const HarnessDescriptor& first = *settings.candidates.front().descriptor;
+  const bool batch_run = settings.prompts.size() > 1;
+  const bool min_tokens = request.batch_strategy == BatchStrategy::MinTokens;
+  if (batch_run && min_tokens && !first.fork_reuses_cache && !request.dry_run) {
+    warn(fmt::format(
+        "bridlewick: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
+        "cache-reusing fork available); it only orders the calls. Token savings need a "
+        "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `bridlewick "
+        "list`).",
+        first.id));
+  }
+  RunnerOutput ran;
+  ran.slots = prepare_history_slots(run.history.get(), planned.identities);
   const std::size_t runnable = planned.jobs.size();
+  const std::size_t max_parallel = request.max_parallel.value_or(
+      settings.config().max_parallel.value_or(std::max<std::size_t>(runnable, 1)));
+  std::vector<JobRun> outcomes;
+  if (batch_run && min_tokens && first.fork_reuses_cache && !request.dry_run && runnable > 0) {
+    WarmupBatch warmed =
+        run_batch_with_warmup(planned.jobs, planned.specs, settings.compiled(),
+                              settings.schema_max_retries, max_parallel, turn_context);
+    outcomes = std::move(warmed.outcomes);
+    ran.batch_forked = warmed.forked;
+  } else {
+    const WavePlan waves =
+        batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
+    outcomes =
+        run_job_waves(planned.jobs, planned.specs, policy, max_parallel, waves, turn_context);
+  }
+  ran.results = map_job_results(planned.planned, planned.jobs, outcomes, settings.compiled());
+  return ran;
+}
+
+// The one runner chooser: live candidates for a streamed run or a controlled chain, the
+// harness's own server or the controlled loop for a controlled single turn, the plain chain,
+// else the parallel runner.
+RunnerOutput run_planned_jobs(const RunRequest& request, const RunSettings& settings, RunPlan& run,
+                              const RunControl& control, const RunnerContext& turn_context) {
+  PlannedRun& planned = run.planned;
+  const LiveControl* live = control.get();
+  const bool chain = settings.shape.chain();
+  const bool multi_model = settings.models.size() > 1;
+  const std::optional<ControlMechanism>& first_mechanism =
+      settings.candidates.front().descriptor->control;
+  const bool any_runnable =
+      std::any_of(planned.planned.begin(), planned.planned.end(),
+                  [](const PlannedJob& job) { return std::holds_alternative<RunnableJob>(job); });
   JobRetryPolicy policy;
-  policy.schema = compiled;
-  policy.schema_max_retries = schema_max_retries;
-  policy.server_overloaded_max_retries = overload_max_retries;
-  auto take_chain = [&](ChainOutput out) {
-    results = std::move(out.results);
-    slots = std::move(out.history_records);
-    fallback = std::move(out.fallback);
-  };
-  const ControlMechanism* first_mechanism =
-      candidates.front().descriptor->control ? &*candidates.front().descriptor->control : nullptr;
-  if ((control != nullptr && chain) || streamed) {
-    take_chain(run_live_candidates(planned.planned, planned.jobs, chain, multi_model, history.get(),
-                                   planned.identities, sink, turn_context, overload_max_retries, {},
-                                   control));
-  } else if (control != nullptr && first_mechanism != nullptr &&
-             is_server_mechanism(*first_mechanism)) {
-    slots = prepare_history_slots(history.get(), planned.identities);
-    results = dispatch_server_turns(planned.planned, planned.jobs, *control);
-  } else if (control != nullptr && any_runnable) {
-    if (first_mechanism == nullptr) {
+  policy.schema = settings.compiled();
+  policy.schema_max_retries = settings.schema_max_retries;
+  policy.server_overloaded_max_retries = settings.overload_max_retries;
+
+  if ((live != nullptr && chain) || run.streamed) {
+    return chain_output(run_live_candidates(
+        planned.planned, planned.jobs, chain, multi_model, run.history.get(), planned.identities,
+        turn_context.sink, turn_context.turn, settings.overload_max_retries, {}, live));
+  }
+  if (live != nullptr && first_mechanism && is_server_mechanism(*first_mechanism)) {
+    RunnerOutput ran;
+    ran.slots = prepare_history_slots(run.history.get(), planned.identities);
+    ran.results = dispatch_server_turns(planned.planned, planned.jobs, *live);
+    return ran;
+  }
+  if (live != nullptr && any_runnable) {
+    if (!first_mechanism) {
       std::fputs("validate_control refuses a controlled harness with no mechanism\n", stderr);
       std::abort();
     }
-    slots = prepare_history_slots(history.get(), planned.identities);
-    results = run_controlled_loop(planned.planned, planned.jobs, planned.identities, *control,
-                                  compiled, overload_max_retries, turn_context);
-  } else if (chain && !request.dry_run) {
-    take_chain(run_fallback_chain(planned.planned, planned.jobs, planned.specs, policy, multi_model,
-                                  history.get(), planned.identities, turn_context));
-  } else {
-    const HarnessDescriptor& first = *candidates.front().descriptor;
-    const bool batch_run = prompts.size() > 1;
-    if (batch_run && min_tokens && !first.fork_reuses_cache && !request.dry_run) {
-      warn(fmt::format(
-          "bridlewick: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
-          "cache-reusing fork available); it only orders the calls. Token savings need a "
-          "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `bridlewick "
-          "list`).",
-          first.id));
-    }
-    slots = prepare_history_slots(history.get(), planned.identities);
-    const std::size_t max_parallel = request.max_parallel.value_or(
-        config.max_parallel.value_or(std::max<std::size_t>(runnable, 1)));
-    std::vector<JobRun> outcomes;
-    if (batch_run && min_tokens && first.fork_reuses_cache && !request.dry_run && runnable > 0) {
-      WarmupBatch warmed = run_batch_with_warmup(planned.jobs, planned.specs, compiled,
-                                                 schema_max_retries, max_parallel, turn_context);
-      outcomes = std::move(warmed.outcomes);
-      batch->forked = warmed.forked;
-    } else {
-      const WavePlan waves =
-          batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
-      outcomes =
-          run_job_waves(planned.jobs, planned.specs, policy, max_parallel, waves, turn_context);
-    }
-    results = map_job_results(planned.planned, planned.jobs, outcomes, compiled);
+    RunnerOutput ran;
+    ran.slots = prepare_history_slots(run.history.get(), planned.identities);
+    ran.results =
+        run_controlled_loop(planned.planned, planned.jobs, planned.identities, *live,
+                            settings.compiled(), settings.overload_max_retries, turn_context.turn);
+    return ran;
   }
+  if (chain && !request.dry_run) {
+    return chain_output(run_fallback_chain(planned.planned, planned.jobs, planned.specs, policy,
+                                           multi_model, run.history.get(), planned.identities,
+                                           turn_context.turn));
+  }
+  return run_parallel(request, settings, run, policy, turn_context.turn);
+}
 
-  // The runners name base harness ids; the report names each job's identity.
-  for (std::size_t i = 0; i < results.size() && i < planned.identities.size(); ++i) {
-    set_result_identity(results[i], planned.identities[i]);
+// The runners name base harness ids; the report names each job's identity.
+void label_results(RunnerOutput& ran, std::span<const std::string> identities) {
+  std::vector<RunResult>& results = ran.results;
+  for (std::size_t i = 0; i < results.size() && i < identities.size(); ++i) {
+    set_result_identity(results[i], identities[i]);
   }
-  if (fallback) {
-    for (std::size_t i = 0; i < fallback->fell_through.size() && i < results.size(); ++i) {
-      fallback->fell_through[i].harness = results[i].harness_id;
-    }
-    if (fallback->ran) {
-      fallback->ran = results.empty() ? std::nullopt : std::optional(results.back().harness_id);
-    }
+  if (!ran.fallback) return;
+  for (std::size_t i = 0; i < ran.fallback->fell_through.size() && i < results.size(); ++i) {
+    ran.fallback->fell_through[i].harness = results[i].harness_id;
   }
-  restore();
-  write_history_run(history.get(), shape.mode, first_prompt, results, slots);
-  const RunResult* ran = nullptr;
-  if (fallback) {
-    if (fallback->ran) ran = find_result_by_harness(results, *fallback->ran);
-  } else if (!results.empty()) {
-    ran = &results.front();
+  if (ran.fallback->ran) {
+    ran.fallback->ran = results.empty() ? std::nullopt : std::optional(results.back().harness_id);
   }
-  std::optional<SessionReport> session =
-      write_session_store(validated.binding, ran, request.dry_run);
+}
 
-  std::optional<ControlReport> control_report;
-  if (control_server) {
-    if (!control_server->socket_path().is_absolute()) {
-      const std::string text = base::path_text(control_server->socket_path());
+// What the run wrote once its turns were over, for the report.
+struct RunRecords {
+  std::optional<SessionReport> session;
+  std::optional<ControlReport> control;
+};
+
+// Puts the harnesses' settings back and writes what outlives the run: the history, the
+// session record, the control report and the output files.
+DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunSettings& settings,
+                                           RunPlan& run, RunControl& control,
+                                           const RunnerOutput& ran) {
+  if (run.mock_run) run.mock_run->restore();
+  write_history_run(run.history.get(), settings.shape.mode, run.first_prompt, ran.results,
+                    ran.slots);
+  const RunResult* ran_result = nullptr;
+  if (ran.fallback) {
+    if (ran.fallback->ran) ran_result = find_result_by_harness(ran.results, *ran.fallback->ran);
+  } else if (!ran.results.empty()) {
+    ran_result = &ran.results.front();
+  }
+  RunRecords records;
+  records.session = write_session_store(settings.validated.binding, ran_result, request.dry_run);
+  if (control.server) {
+    if (!control.server->socket_path().is_absolute()) {
+      const std::string text = base::path_text(control.server->socket_path());
       return std::unexpected(control_socket_open_error(
           text, OsError::from_message(fmt::format("`{}` is not an absolute path", text))));
     }
-    control_report = control_server->finish();
+    records.control = control.server->finish();
   }
-  if (request.output_dir) BASE_TRY_VOID(write_output_files(*request.output_dir, results));
+  if (request.output_dir) BASE_TRY_VOID(write_output_files(*request.output_dir, ran.results));
+  return records;
+}
 
-  const bool failed = fallback ? chain_run_failed(results, fallback->ran.has_value())
-                               : run_failed(results, require_available);
+RunOutcome build_outcome(const RunRequest& request, const RunContext& context,
+                         const RunSettings& settings, const RunPlan& run, RunnerOutput ran,
+                         RunRecords records) {
+  const bool failed = ran.fallback ? chain_run_failed(ran.results, ran.fallback->ran.has_value())
+                                   : run_failed(ran.results, settings.require_available);
+  const std::optional<SessionBinding>& binding = settings.validated.binding;
   RunOutcome outcome;
   RunReport& report = outcome.report;
   report.bridlewick_version = std::string(context.version_text());
-  report.prompt = prompts.front();
-  if (models.size() == 1) report.model = models.front();
-  if (models.size() > 1) report.models = models;
+  report.prompt = settings.prompts.front();
+  if (settings.models.size() == 1) report.model = settings.models.front();
+  if (settings.models.size() > 1) report.models = settings.models;
   report.resume = request.resume;
-  if (!report.resume && validated.binding && validated.binding->continuing) {
-    report.resume = validated.binding->token;
-  }
+  if (!report.resume && binding && binding->continuing) report.resume = binding->token;
   report.fork = report.resume.has_value() && request.fork;
-  report.session = std::move(session);
-  report.permission_mode = shape.mode;
-  report.bypass_permissions = shape.mode == PermissionMode::Bypass;
+  report.session = std::move(records.session);
+  report.permission_mode = settings.shape.mode;
+  report.bypass_permissions = settings.shape.mode == PermissionMode::Bypass;
   report.dry_run = request.dry_run;
-  if (compiled) {
+  if (const CompiledSchema* compiled = settings.compiled()) {
     report.schema = compiled->value;
-    report.schema_max_retries = schema_max_retries;
+    report.schema_max_retries = settings.schema_max_retries;
   }
-  report.batch = batch;
-  report.fallback = std::move(fallback);
-  if (mock_run) {
-    report.spy_file = mock_run->spy_file();
-    report.mock_rules = mock_run->rules_document();
+  if (settings.prompts.size() > 1) {
+    report.batch = BatchReport{request.batch_strategy, settings.prompts.size(), ran.batch_forked};
   }
-  if (history) report.history_file = absolute_path_text(history->session_file);
-  report.config_files = loaded.sources;
-  report.control = std::move(control_report);
-  report.results = std::move(results);
+  report.fallback = std::move(ran.fallback);
+  if (run.mock_run) {
+    report.spy_file = run.mock_run->spy_file();
+    report.mock_rules = run.mock_run->rules_document();
+  }
+  if (run.history) report.history_file = absolute_path_text(run.history->session_file);
+  report.config_files = settings.loaded.sources;
+  report.control = std::move(records.control);
+  report.results = std::move(ran.results);
   outcome.failed = failed;
-  if (failed) outcome.failure_text = summarize_run_failure(report, require_available);
-  outcome.streamed = streamed;
+  if (failed) outcome.failure_text = summarize_run_failure(report, settings.require_available);
+  outcome.streamed = run.streamed;
   return outcome;
+}
+
+}  // namespace
+
+DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
+                                       base::SpawnHook* spawn_hook) {
+  RunSettings settings;
+  BASE_TRY_VOID(read_run_settings(request, settings));
+  RunPlan run;
+  BASE_TRY_VOID(plan_run(request, settings, run));
+  install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
+  RunControl control;
+  BASE_TRY_VOID(open_control(request, settings, run, control));
+  const RunnerContext runner{TurnContext{context.stop_flag.get(), spawn_hook},
+                             run.streamed ? context.event_sink.get() : nullptr};
+  RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
+  label_results(ran, run.planned.identities);
+  auto records = BASE_TRY(write_run_records(request, settings, run, control, ran));
+  return build_outcome(request, context, settings, run, std::move(ran), std::move(records));
 }
 
 }  // namespace bridlewick

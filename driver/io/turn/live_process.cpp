@@ -68,7 +68,8 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::S
   auto started = base::spawn_hooked(std::move(command), hook, std::move(context));
   if (!started) {
     const auto& failed = started.error();
-    if (failed.step == base::HookedStartFailure::Step::start) return std::unexpected(os_error_of(failed.error));
+    if (failed.step == base::HookedStartFailure::Step::start)
+      return std::unexpected(os_error_of(failed.error));
     return std::unexpected(OsError::from_message(
         fmt::format("the host's spawn hook could not {} it: {}",
                     failed.step == base::HookedStartFailure::Step::prepare ? "prepare" : "group",
@@ -76,12 +77,14 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::S
   }
   base::ChildProcess child = std::move(started->child);
   // Dropping the child on these returns kills and reaps it.
-  if (!child.stdout_pipe().valid()) return std::unexpected(OsError::from_message("child stdout was not piped"));
-  if (!child.stderr_pipe().valid()) return std::unexpected(OsError::from_message("child stderr was not piped"));
+  if (!child.stdout_pipe().valid())
+    return std::unexpected(OsError::from_message("child stdout was not piped"));
+  if (!child.stderr_pipe().valid())
+    return std::unexpected(OsError::from_message("child stderr was not piped"));
   const pid_t pid = child.pid();
   const pid_t group = ::getpgid(pid);
-  const base::SignalScope scope = group >= 0 && group != pid ? base::SignalScope::process
-                                                              : base::SignalScope::group;
+  const base::SignalScope scope =
+      group >= 0 && group != pid ? base::SignalScope::process : base::SignalScope::group;
   return LiveProcess(base::StreamingChild(std::move(child), scope));
 }
 

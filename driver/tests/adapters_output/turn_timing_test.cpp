@@ -1,10 +1,10 @@
 // Turn timing from timed output lines, in provider and observed mode.
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -62,7 +62,8 @@ TEST(TurnTiming, ALineSplitAcrossChunksTakesTheTimeOfItsLastPiece) {
       continue;
     }
     const std::size_t third = chunk.bytes.size() / 3;
-    split.push_back({u128(300), base::format_rfc3339_millis(1000300), chunk.bytes.substr(0, third)});
+    split.push_back(
+        {u128(300), base::format_rfc3339_millis(1000300), chunk.bytes.substr(0, third)});
     split.push_back(
         {u128(400), base::format_rfc3339_millis(1000400), chunk.bytes.substr(third, third)});
     split.push_back({chunk.elapsed_ms, chunk.at, chunk.bytes.substr(2 * third)});

@@ -8,13 +8,13 @@
 
 #include "base/proc/spawn_hook.hpp"
 
+#include "base/json/json.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {

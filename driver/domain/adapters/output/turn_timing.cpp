@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/line_splitter.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
