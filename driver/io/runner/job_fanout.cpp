@@ -36,7 +36,8 @@ std::size_t wave_workers(std::size_t max_parallel, std::size_t jobs) {
 
 std::vector<JobRun> run_fan_out(std::span<const TurnJob> jobs, std::span<const TurnSpec> specs,
                                 std::span<const std::size_t> spec_of, std::size_t workers,
-                                const JobRetryPolicy& policy, const TurnContext& context) {
+                                const JobRetryPolicy& policy, const TurnContext& context,
+                                const StartWorker& start_worker) {
   // Each slot is written by the one worker that took its job and read only after every
   // worker was joined, so the slots need no lock of their own.
   std::vector<std::optional<JobRun>> slots(jobs.size());
