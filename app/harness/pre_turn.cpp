@@ -170,9 +170,7 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
   }
 
   if (!status) {
-    child.kill_group(SIGKILL);
-    (void)child.wait();
-    const std::uint64_t stopped = signal_scratch_processes(member_dir);
+    const std::uint64_t stopped = stop_child_with_scratch(child, member_dir);
     return unavailable(
         command, PreTurnOutcome::TimedOut,
         fmt::format("{} did not finish inside {}s, so the turn went on without it ({} process(es) "

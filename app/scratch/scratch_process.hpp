@@ -73,4 +73,10 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
 // once when nothing is found.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 
+// Stops a started child that leads its own process group: SIGKILL to the whole group, the child
+// reaped, then the marked processes outside the group ended as signal_scratch_processes ends
+// them. Gives how many processes other than the child were stopped: the group's other members of
+// this program's user, listed before the kill, and each marked process sent SIGTERM after it.
+std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir);
+
 }  // namespace tessaloom
