@@ -118,13 +118,16 @@ std::vector<ScratchProcess> find_scratch_processes(std::string_view dir_text) {
   return find_scratch_processes_in("/proc", dir_text);
 }
 
-std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second) {
-  if (ticks_per_second < 1 || ticks_per_second > 1'000'000) return std::nullopt;
-  const std::size_t close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(close + 1);
+namespace {
+
+// The first `count` blank-separated fields after the command name's closing ")" (the state
+// first); fewer when the text has fewer, none without a ")".
+std::vector<std::string_view> stat_fields(std::string_view stat_text, std::size_t count) {
   std::vector<std::string_view> tokens;
-  while (!rest.empty() && tokens.size() < 14) {
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return tokens;
+  std::string_view rest = stat_text.substr(close + 1);
+  while (!rest.empty() && tokens.size() < count) {
     const std::size_t start = rest.find_first_not_of(" \t\n\r\f\v");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -132,12 +135,28 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
     tokens.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  return tokens;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second) {
+  if (ticks_per_second < 1 || ticks_per_second > 1'000'000) return std::nullopt;
+  const std::vector<std::string_view> tokens = stat_fields(stat_text, 14);
   if (tokens.size() < 14) return std::nullopt;
   const auto user = base::parse_plus_decimal_u64(tokens[11]);
   const auto system = base::parse_plus_decimal_u64(tokens[12]);
   if (!user || !system) return std::nullopt;
   const auto per_tick = static_cast<std::uint64_t>(1'000'000 / ticks_per_second);
   return base::saturating_mul(base::saturating_add(*user, *system), per_tick);
+}
+
+std::optional<pid_t> stat_process_group(std::string_view stat_text) {
+  const std::vector<std::string_view> tokens = stat_fields(stat_text, 3);
+  if (tokens.size() < 3) return std::nullopt;
+  const auto group = parse_pid(tokens[2]);
+  if (!group || *group < 1) return std::nullopt;
+  return group;
 }
 
 std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& dir) {
@@ -189,7 +208,7 @@ std::vector<ScratchProcess> find_group_members(pid_t group) {
   for_each_process("/proc", [&](pid_t pid, const std::filesystem::path& entry) {
     if (pid == group) return;
     auto stat = base::read_file_limited(entry / "stat", kMaxStatBytes);
-    if (!stat || base::parse_stat_process_group(*stat) != group) return;
+    if (!stat || stat_process_group(*stat) != group) return;
     const auto start = base::parse_stat_start_time(*stat);
     if (start && base::process_user(pid) == own_user) found.push_back({pid, *start});
   });

@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <limits>
-#include <string>
 
 #include "base/fs/file_read.hpp"
 #include "base/text/ascii.hpp"
@@ -26,60 +24,27 @@ bool is_space(char c) {
 
 }  // namespace
 
-namespace {
-
-// The `index`th blank-separated field after the command name's closing ")" (1 is the state).
-std::optional<std::string_view> stat_field_after_name(std::string_view stat_text, int index) {
+std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text) {
   const std::size_t close = stat_text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat_text.substr(close + 1);
-  int seen = 0;
+  int index = 0;
   std::size_t pos = 0;
   while (pos < rest.size()) {
     while (pos < rest.size() && is_space(rest[pos])) ++pos;
     if (pos >= rest.size()) break;
     const std::size_t start = pos;
     while (pos < rest.size() && !is_space(rest[pos])) ++pos;
-    if (++seen == index) return rest.substr(start, pos - start);
+    if (++index == 20) return parse_plus_decimal_u64(rest.substr(start, pos - start));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_stat(pid_t pid) {
+std::optional<uint64_t> read_process_start_time(pid_t pid) {
   // The stat file is small; the limit only guards against something odd in its place.
   auto text = read_file_limited(fmt::format("/proc/{}/stat", pid), 1 << 16);
   if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-}  // namespace
-
-std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text) {
-  const auto field = stat_field_after_name(stat_text, 20);
-  if (!field) return std::nullopt;
-  return parse_plus_decimal_u64(*field);
-}
-
-std::optional<uint64_t> read_process_start_time(pid_t pid) {
-  const auto text = read_stat(pid);
-  if (!text) return std::nullopt;
   return parse_stat_start_time(*text);
-}
-
-std::optional<pid_t> parse_stat_process_group(std::string_view stat_text) {
-  const auto field = stat_field_after_name(stat_text, 3);
-  if (!field) return std::nullopt;
-  const auto value = parse_plus_decimal_u64(*field);
-  if (!value || *value == 0 || *value > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(*value);
-}
-
-std::optional<pid_t> read_process_group(pid_t pid) {
-  const auto text = read_stat(pid);
-  if (!text) return std::nullopt;
-  return parse_stat_process_group(*text);
 }
 
 bool process_alive(pid_t pid) {

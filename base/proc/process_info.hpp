@@ -19,13 +19,6 @@ std::optional<uint64_t> read_process_start_time(pid_t pid);
 // The same parse over the text of a stat file.
 std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text);
 
-// The process group of a process, from "/proc/<pid>/stat": the 3rd field after the last ")".
-// Nothing when the file cannot be read or the field is missing or not a positive decimal id.
-std::optional<pid_t> read_process_group(pid_t pid);
-
-// The same parse over the text of a stat file.
-std::optional<pid_t> parse_stat_process_group(std::string_view stat_text);
-
 // Whether a process with this id exists (a zombie counts, as it still holds the id); ids
 // below 1 never do.
 bool process_alive(pid_t pid);

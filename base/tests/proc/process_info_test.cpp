@@ -43,21 +43,6 @@ TEST(ProcessStartTime, ReadsLiveProcessesAndRefusesMissingOnes) {
   EXPECT_EQ(base::read_process_start_time(999999999), std::nullopt);
 }
 
-TEST(ProcessGroup, ParsesTheThirdFieldAfterTheLastParenthesisAndReadsOwnGroup) {
-  const std::pair<std::string, std::optional<pid_t>> cases[] = {
-      {stat_line("a) 9 9 (c", "1"), 4711},       // the name holds ") " and numbers
-      {"1 (x) S 1 0 0", std::nullopt},           // no group
-      {"1 (x) S 1 2147483648 0", std::nullopt},  // past the largest id
-      {"1 (x) S 1", std::nullopt},               // too few fields
-      {"no parenthesis at all", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(base::parse_stat_process_group(text), expected) << text;
-  }
-  EXPECT_EQ(base::read_process_group(::getpid()), ::getpgrp());
-  EXPECT_EQ(base::read_process_group(999999999), std::nullopt);
-}
-
 TEST(ProcessAlive, OwnChildBeforeAndAfterReaping) {
   EXPECT_TRUE(base::process_alive(::getpid()));
   EXPECT_FALSE(base::process_alive(0));
