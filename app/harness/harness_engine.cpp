@@ -1,10 +1,9 @@
-// The harness member engine: one `bridlewick` member's turn, run through the driver on a thread
-// of its own while the member's launch thread watches it with the liveness rules, turning what
-// the driver reports into the member's events, report and outcome.
+// The harness member engine: one `bridlewick` member's turn, run through the driver as a body of
+// the watched-engine skeleton, turning what the driver reports into the member's events, report
+// and outcome.
 #include "app/harness/harness_engine.hpp"
 
 #include <atomic>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,11 +11,8 @@
 #include "app/event/emitter.hpp"
 #include "app/event/payloads.hpp"
 #include "app/harness/driver_report.hpp"
-#include "app/harness/liveness.hpp"
 #include "app/harness/pre_turn.hpp"
-#include "app/run/heartbeat_writer.hpp"
-#include "app/run/member_report.hpp"
-#include "app/run/outcome_channel.hpp"
+#include "app/run/watched_engine.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/spawn_hook.hpp"
@@ -29,13 +25,11 @@ namespace tessaloom {
 namespace {
 
 using bridlewick::RunOutcome;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInstructionBytes = 4096;
 
-// The one message the engine thread sends: the driver's outcome, or its refusal's text.
+// What the driver gave the turn: its outcome, or its refusal's text.
 using EngineReply = std::variant<RunOutcome, std::string>;
-using ReplyChannel = Channel<EngineReply>;
 
 // The member's single turn as the sink and the engine share it; `emitted` makes turn-started
 // appear at most once between them.
@@ -61,17 +55,12 @@ void emit_turn_started_once(TurnState& turn, const EventEmitter& emitter) {
 // Receives every tool-call event the driver records for the turn, on the driver's threads.
 class HarnessEventSink final : public bridlewick::ActionEventSink {
  public:
-  HarnessEventSink(EventEmitter emitter, std::shared_ptr<TurnState> turn, Clock::time_point start,
-                   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms,
-                   std::shared_ptr<std::atomic<bool>> stop)
-      : emitter_(std::move(emitter)),
-        turn_(std::move(turn)),
-        start_(start),
-        last_activity_ms_(std::move(last_activity_ms)),
-        stop_(std::move(stop)) {}
+  HarnessEventSink(EventEmitter emitter, std::shared_ptr<TurnState> turn,
+                   std::shared_ptr<WatchSignals> signals)
+      : emitter_(std::move(emitter)), turn_(std::move(turn)), signals_(std::move(signals)) {}
 
   bool on_event(std::string_view, const bridlewick::ActionEvent& event) override {
-    last_activity_ms_->store(millis_since(start_, Clock::now()));
+    signals_->mark_activity();
     try {
       emit_turn_started_once(*turn_, emitter_);
       const TurnActivity activity = bound_event_text(
@@ -82,24 +71,22 @@ class HarnessEventSink final : public bridlewick::ActionEventSink {
     } catch (...) {
       // Only building an event can throw (out of memory); the turn itself goes on.
     }
-    return stop_->load();
+    return signals_->stop->load();
   }
 
  private:
   EventEmitter emitter_;
   std::shared_ptr<TurnState> turn_;
-  Clock::time_point start_;
-  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<WatchSignals> signals_;
 };
 
 // Marks every child the driver starts for the member, so the liveness rules can measure it and
 // a condemnation can find it. The driver puts each child in its own group already.
 class HarnessSpawnHook final : public base::SpawnHook {
  public:
-  explicit HarnessSpawnHook(std::string marker) : marker_(std::move(marker)) {}
+  explicit HarnessSpawnHook(std::filesystem::path marker) : marker_(std::move(marker)) {}
   base::FsResult<void> prepare(base::ChildSpec& command, const base::SpawnContext&) override {
-    command.env_add.emplace_back(std::string(kScratchDirVar), marker_);
+    mark_scratch_command(marker_, command);
     return {};
   }
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
@@ -108,26 +95,8 @@ class HarnessSpawnHook final : public base::SpawnHook {
   }
 
  private:
-  std::string marker_;
+  std::filesystem::path marker_;
 };
-
-std::string trimmed(std::string_view text) {
-  return std::string(base::trim_white_space(text));
-}
-
-EngineOutcome report_harness_member_death(const EventEmitter& emitter, LivenessRule rule,
-                                          FailureCause cause, std::string_view detail,
-                                          std::vector<FallbackCandidate> candidates) {
-  FailureDisposition disposition;
-  disposition.rule = rule;
-  disposition.cause = cause;
-  const auto bounded = quillmere::bound_tail(trimmed(detail));
-  disposition.detail = bounded.text;
-  disposition.truncated = bounded.truncated;
-  disposition.candidates = std::move(candidates);
-  emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
-  return engine_outcome::Died{std::move(disposition)};
-}
 
 void emit_fallback_advanced(const EventEmitter& emitter,
                             const std::optional<bridlewick::FallbackReport>& fallback) {
@@ -146,12 +115,14 @@ FallbackCandidate candidate_of(const bridlewick::RunResult& result) {
   if (result.failure_kind) {
     candidate.failure_kind = std::string(bridlewick::failure_kind_word(*result.failure_kind));
   }
-  std::string detail;
+  // Views into the result itself: each text outlives the choice made from it.
+  const std::string_view error =
+      result.error ? std::string_view(*result.error) : std::string_view();
+  std::string_view detail;
   for (const std::string_view text :
-       {std::string_view(result.error.value_or(std::string())),
-        std::string_view(result.stderr_text), std::string_view(result.stdout_text)}) {
+       {error, std::string_view(result.stderr_text), std::string_view(result.stdout_text)}) {
     if (!base::is_blank(text)) {
-      detail = trimmed(text);
+      detail = base::trim_white_space(text);
       break;
     }
   }
@@ -174,50 +145,9 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
   return &report.results.back();
 }
 
-// Ends a member a liveness rule condemned: stops its turn, signals its processes until the
-// engine answers or the wait runs out, and publishes the death.
-EngineOutcome condemn_member(ReplyChannel::Receiver& replies, std::atomic<bool>& stop,
-                             const EventEmitter& emitter, LivenessRule rule,
-                             const std::filesystem::path& marker,
-                             const HarnessEngineOptions& options, bool& answered) {
-  stop.store(true);
-  const auto deadline = Clock::now() + options.condemn_wait;
-  std::uint64_t signalled = options.signal_processes(marker);
-  answered = false;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    std::optional<EngineReply> reply;
-    const auto wait = replies.recv_until(std::min(now + options.condemn_step, deadline), reply);
-    if (wait == ReplyChannel::Receiver::Wait::Value) {
-      if (const auto* outcome = std::get_if<RunOutcome>(&*reply)) {
-        emit_fallback_advanced(emitter, outcome->report.fallback);
-      }
-      answered = true;
-      break;
-    }
-    if (wait == ReplyChannel::Receiver::Wait::Closed) break;
-    signalled += options.signal_processes(marker);
-  }
-  const std::string_view word = liveness_rule_word(rule);
-  const std::string detail =
-      answered
-          ? fmt::format(
-                "the {} rule condemned this member; its engine tore down {} process(es) "
-                "and stopped",
-                word, signalled)
-          : fmt::format(
-                "the {} rule condemned this member; {} process(es) were signalled and "
-                "its engine did not answer inside {}s, so the run gave up on it",
-                word, signalled,
-                std::chrono::duration_cast<std::chrono::seconds>(options.condemn_wait).count());
-  return report_harness_member_death(emitter, rule, FailureCause::Cancelled, detail, {});
-}
-
-// The driver's outcome made into the member's: report.json and member-settled on success, a
-// provider failure otherwise.
-EngineOutcome finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmitter& emitter,
-                          const std::filesystem::path& member_dir) {
+// The driver's outcome made into the member's end: its report on success (after turn-completed),
+// a provider failure otherwise.
+MemberEnd finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmitter& emitter) {
   const bridlewick::RunReport& report = outcome.report;
   emit_fallback_advanced(emitter, report.fallback);
   base::Json value = driver_report_value(report);
@@ -230,20 +160,67 @@ EngineOutcome finish_turn(const RunOutcome& outcome, TurnState& turn, const Even
     usage.started_at = turn.started_at;
     usage.finished_at = format_timestamp();
     emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
-    return write_member_report(emitter, std::move(value), true, member_dir);
+    return member_end::Report{std::move(value), true};
   }
+  member_end::Death death;
   // The driver reports a failed run as exit status 1.
-  const std::string detail =
+  death.detail =
       outcome.failure_text.value_or(fmt::format("the turn exited {} without a report", 1));
-  std::vector<FallbackCandidate> candidates;
-  FailureCause cause = FailureCause::Unclassified;
   if (report.fallback && !report.fallback->ran) {
-    cause = FailureCause::FallbackChainExhausted;
-    for (const auto& result : report.results) candidates.push_back(candidate_of(result));
+    death.cause = FailureCause::FallbackChainExhausted;
+    for (const auto& result : report.results) death.candidates.push_back(candidate_of(result));
   }
-  return report_harness_member_death(emitter, LivenessRule::ProviderFailure, cause, detail,
-                                     std::move(candidates));
+  return death;
 }
+
+// One harness member's turn as the skeleton runs it: the driver on the engine thread, its
+// outcome made into the member's end on the watching thread.
+class HarnessTurnBody final : public WatchedBody {
+ public:
+  HarnessTurnBody(DriverRun run_driver, bridlewick::RunRequest request, EventEmitter emitter,
+                  std::shared_ptr<TurnState> turn)
+      : run_driver_(std::move(run_driver)),
+        request_(std::move(request)),
+        emitter_(std::move(emitter)),
+        turn_(std::move(turn)) {}
+
+  std::string_view engine_name() const override { return "bridlewick"; }
+
+  void work(const std::shared_ptr<WatchSignals>& signals) override {
+    bridlewick::RunContext context;
+    // The driver's own waits see the stop flag as well as the sink's answers do.
+    context.stop_flag = signals->stop;
+    context.event_sink =
+        std::make_shared<HarnessEventSink>(clone_event_emitter(emitter_), turn_, signals);
+    HarnessSpawnHook hook(signals->scratch_marker);
+    auto result = run_driver_(std::move(request_), std::move(context), &hook);
+    if (result) {
+      reply_.emplace(std::move(*result));
+    } else {
+      reply_.emplace(bridlewick::fmt_driver_error(result.error()));
+    }
+  }
+
+  MemberEnd finish() override {
+    if (const auto* refusal = std::get_if<std::string>(&*reply_)) {
+      return member_end::Unstartable{*refusal};
+    }
+    return finish_turn(std::get<RunOutcome>(*reply_), *turn_, emitter_);
+  }
+
+  void answered_late() override {
+    if (const auto* outcome = std::get_if<RunOutcome>(&*reply_)) {
+      emit_fallback_advanced(emitter_, outcome->report.fallback);
+    }
+  }
+
+ private:
+  DriverRun run_driver_;
+  bridlewick::RunRequest request_;
+  EventEmitter emitter_;
+  std::shared_ptr<TurnState> turn_;
+  std::optional<EngineReply> reply_;
+};
 
 HarnessEngineOptions with_defaults(HarnessEngineOptions options) {
   if (!options.run_driver) {
@@ -252,8 +229,6 @@ HarnessEngineOptions with_defaults(HarnessEngineOptions options) {
       return bridlewick::run_harnesses(std::move(request), std::move(context), hook);
     };
   }
-  if (!options.measure_cpu) options.measure_cpu = measure_scratch_cpu;
-  if (!options.signal_processes) options.signal_processes = signal_scratch_processes;
   return options;
 }
 
@@ -298,95 +273,9 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   turn->instruction_truncated = instruction.truncated;
   turn->started_at = format_timestamp();
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
-  bridlewick::RunRequest request = harness_member_request(*harness, std::move(prompt));
-  const auto start = Clock::now();
-  bridlewick::RunContext context;
-  // The driver's own waits see the stop flag as well as the sink's answers do.
-  context.stop_flag = stop;
-  context.event_sink = std::make_shared<HarnessEventSink>(clone_event_emitter(emitter), turn, start,
-                                                          last_activity_ms, stop);
-  auto hook = std::make_shared<HarnessSpawnHook>(scratch_dir_text(member_dir));
-
-  auto [sender, replies] = ReplyChannel::open();
-  std::function<void()> body = [run_driver = options_.run_driver, request = std::move(request),
-                                context = std::move(context), hook,
-                                sender = std::move(sender)]() mutable {
-    try {
-      auto result = run_driver(std::move(request), std::move(context), hook.get());
-      if (result) {
-        sender.send(EngineReply(std::move(*result)));
-      } else {
-        sender.send(EngineReply(bridlewick::fmt_driver_error(result.error())));
-      }
-    } catch (...) {
-      // No reply: the watch loop sees the channel close and reports the engine's end.
-    }
-  };
-  std::thread engine;
-  try {
-    engine = options_.start_thread ? options_.start_thread(std::move(body))
-                                   : std::thread(std::move(body));
-  } catch (...) {
-    return end_unstartable(emitter, engine_thread_failure_text(std::current_exception()));
-  }
-
-  std::unique_ptr<HeartbeatWriter> heartbeat;
-  if (options_.heartbeat_thread) heartbeat = spawn_heartbeat_writer(member_dir, start);
-  const auto cadence = member_heartbeat_cadence(timeouts.heartbeat);
-  auto last_heartbeat_event = Clock::now();
-  ActivityRuleState activity = new_activity_rule_state(start, timeouts.stall);
-  const CpuSampler sample_cpu = [&] { return options_.measure_cpu(member_dir); };
-
-  bool detach = false;
-  EngineOutcome outcome;
-  for (;;) {
-    std::optional<EngineReply> reply;
-    const auto wait = replies.recv_until(Clock::now() + options_.watch_slice, reply);
-    if (wait == ReplyChannel::Receiver::Wait::Timeout) {
-      const auto now = Clock::now();
-      const std::uint64_t beat = heartbeat ? heartbeat->last_beat() : 0;
-      std::optional<LivenessRule> condemned;
-      if (heartbeat_rule_condemns(beat, start, now, timeouts.heartbeat)) {
-        condemned = LivenessRule::Heartbeat;
-      } else {
-        if (now - last_heartbeat_event >= cadence) {
-          emit_event(emitter, EventKind::MemberHeartbeat, base::Json::object());
-          last_heartbeat_event = now;
-        }
-        if (check_activity_rule(activity, last_activity_ms->load(), Clock::now(), sample_cpu)) {
-          condemned = LivenessRule::Activity;
-        }
-      }
-      if (!condemned) continue;
-      bool answered = false;
-      outcome = condemn_member(replies, *stop, emitter, *condemned, member_dir, options_, answered);
-      detach = !answered;
-      break;
-    }
-    if (wait == ReplyChannel::Receiver::Wait::Closed) {
-      outcome = report_harness_member_death(emitter, LivenessRule::ProviderFailure,
-                                            FailureCause::Unclassified,
-                                            "the bridlewick engine ended without answering", {});
-      break;
-    }
-    if (const auto* refusal = std::get_if<std::string>(&*reply)) {
-      outcome = end_unstartable(emitter, *refusal);
-    } else {
-      outcome = finish_turn(std::get<RunOutcome>(*reply), *turn, emitter, member_dir);
-    }
-    break;
-  }
-  // An engine that answered is about to end; one that did not is left to end on its own.
-  if (engine.joinable()) {
-    if (detach) {
-      engine.detach();
-    } else {
-      engine.join();
-    }
-  }
-  return outcome;
+  auto body = std::make_shared<HarnessTurnBody>(
+      options_.run_driver, harness_member_request(*harness, std::move(prompt)), emitter, turn);
+  return run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
 }
 
 }  // namespace tessaloom

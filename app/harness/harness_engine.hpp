@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/run/member_engine.hpp"
+#include "app/run/watch_options.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/run_report.hpp"
@@ -23,24 +24,17 @@ namespace tessaloom {
 using DriverRun = std::function<bridlewick::DriverResult<bridlewick::RunOutcome>(
     bridlewick::RunRequest, bridlewick::RunContext, base::SpawnHook*)>;
 
-// What the harness member engine is built with. Every member left empty takes the production
-// default; tests set them to script the driver, the process table and the clocks' steps.
-struct HarnessEngineOptions {
+// What the harness member engine is built with: how its turn is watched, and the driver entry.
+// Every member left empty takes the production default; tests set them to script the driver,
+// the process table and the clocks' steps.
+struct HarnessEngineOptions : WatchOptions {
   DriverRun run_driver;  // empty: bridlewick::run_harnesses
-  // The CPU time of the member's marked processes (empty: read from /proc).
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> measure_cpu;
-  // Ends the member's marked processes and counts them (empty: SIGTERM, then SIGKILL).
-  std::function<std::uint64_t(const std::filesystem::path&)> signal_processes;
-  ThreadStarter start_thread;    // the engine thread (empty: std::thread)
-  bool heartbeat_thread = true;  // false: no beats, as when the thread cannot start
-  std::chrono::nanoseconds watch_slice = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds condemn_step = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds condemn_wait = std::chrono::seconds(5);
 };
 
 // Runs a `bridlewick` member's one turn through the harness driver in this process: the
-// pre-turn commands, the turn on an engine thread of its own watched by the liveness rules, the
-// turn's events, and report.json on success. Every failure ends as the member's outcome.
+// pre-turn commands, then the turn as a body of the watched-engine skeleton (its engine thread
+// watched by the liveness rules), the turn's events, and report.json on success. Every failure
+// ends as the member's outcome.
 class HarnessMemberEngine final : public MemberEngine {
  public:
   explicit HarnessMemberEngine(HarnessEngineOptions options = {});

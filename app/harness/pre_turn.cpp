@@ -107,8 +107,7 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
 
   // A status that cannot be asked for is handled as a timeout.
   if (!ended || *ended != base::StreamEnd::exited) {
-    child.stop(std::nullopt);
-    const std::uint64_t stopped = signal_scratch_processes(member_dir);
+    const std::uint64_t stopped = stop_child_with_scratch(child.process(), member_dir);
     return unavailable(
         command, PreTurnOutcome::TimedOut,
         fmt::format("{} did not finish inside {}s, so the turn went on without it ({} process(es) "

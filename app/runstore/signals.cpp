@@ -49,6 +49,13 @@ bool stop_requested(const std::filesystem::path& signals, std::string_view membe
          signal_present(member_stop_path(signals, member));
 }
 
+bool member_stop_requested(const std::filesystem::path& member_dir) {
+  const std::filesystem::path member = member_dir.filename();
+  if (member.empty()) return false;
+  return stop_requested(signals_dir(member_dir.parent_path().parent_path()),
+                        base::path_text(member));
+}
+
 bool quiescent_present(const std::filesystem::path& signals) {
   return signal_present(signals / kQuiescentFileName);
 }

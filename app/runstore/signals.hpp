@@ -40,6 +40,11 @@ bool signal_present(const std::filesystem::path& path);
 // Whether the run's "stop" or the member's "{member}.stop" exists.
 bool stop_requested(const std::filesystem::path& signals, std::string_view member);
 
+// The same for the member whose directory is `<run>/members/<member>`: the run's signals
+// directory and the member's name are read off the path. False for a directory without a last
+// component.
+bool member_stop_requested(const std::filesystem::path& member_dir);
+
 // Whether the run's "quiescent" file exists.
 bool quiescent_present(const std::filesystem::path& signals);
 

@@ -48,6 +48,19 @@ bool environ_marks(std::string_view block, std::string_view dir_text) {
   return false;
 }
 
+// Calls `visit` with the id and the directory of every process listed under `proc_root`; an
+// unreadable root lists none.
+template <typename Visit>
+void for_each_process(const std::filesystem::path& proc_root, Visit visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (const auto pid = parse_pid(base::path_text(it->path().filename()))) visit(*pid, it->path());
+  }
+}
+
 std::optional<std::uint64_t> start_time_in(const std::filesystem::path& proc_root, pid_t pid) {
   if (proc_root == "/proc") return base::read_process_start_time(pid);
   auto stat = base::read_file_limited(proc_root / std::to_string(pid) / "stat", kMaxStatBytes);
@@ -91,18 +104,12 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
 std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
                                                       std::string_view dir_text) {
   std::vector<ScratchProcess> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(proc_root, ec);
-  if (ec) return found;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto pid = parse_pid(base::path_text(it->path().filename()));
-    if (!pid) continue;
-    auto environ = base::read_file_limited(it->path() / "environ", kMaxEnvironBytes);
-    if (!environ || !environ_marks(*environ, dir_text)) continue;
+  for_each_process(proc_root, [&](pid_t pid, const std::filesystem::path& entry) {
+    auto environ = base::read_file_limited(entry / "environ", kMaxEnvironBytes);
+    if (!environ || !environ_marks(*environ, dir_text)) return;
     // A process that ended since its environment was read has no start time: not found.
-    if (auto start = start_time_in(proc_root, *pid)) found.push_back({*pid, *start});
-  }
+    if (auto start = start_time_in(proc_root, pid)) found.push_back({pid, *start});
+  });
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -111,13 +118,16 @@ std::vector<ScratchProcess> find_scratch_processes(std::string_view dir_text) {
   return find_scratch_processes_in("/proc", dir_text);
 }
 
-std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second) {
-  if (ticks_per_second < 1 || ticks_per_second > 1'000'000) return std::nullopt;
-  const std::size_t close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(close + 1);
+namespace {
+
+// The first `count` blank-separated fields after the command name's closing ")" (the state
+// first); fewer when the text has fewer, none without a ")".
+std::vector<std::string_view> stat_fields(std::string_view stat_text, std::size_t count) {
   std::vector<std::string_view> tokens;
-  while (!rest.empty() && tokens.size() < 14) {
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return tokens;
+  std::string_view rest = stat_text.substr(close + 1);
+  while (!rest.empty() && tokens.size() < count) {
     const std::size_t start = rest.find_first_not_of(" \t\n\r\f\v");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -125,12 +135,28 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
     tokens.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  return tokens;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second) {
+  if (ticks_per_second < 1 || ticks_per_second > 1'000'000) return std::nullopt;
+  const std::vector<std::string_view> tokens = stat_fields(stat_text, 14);
   if (tokens.size() < 14) return std::nullopt;
   const auto user = base::parse_plus_decimal_u64(tokens[11]);
   const auto system = base::parse_plus_decimal_u64(tokens[12]);
   if (!user || !system) return std::nullopt;
   const auto per_tick = static_cast<std::uint64_t>(1'000'000 / ticks_per_second);
   return base::saturating_mul(base::saturating_add(*user, *system), per_tick);
+}
+
+std::optional<pid_t> stat_process_group(std::string_view stat_text) {
+  const std::vector<std::string_view> tokens = stat_fields(stat_text, 3);
+  if (tokens.size() < 3) return std::nullopt;
+  const auto group = parse_pid(tokens[2]);
+  if (!group || *group < 1) return std::nullopt;
+  return group;
 }
 
 std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& dir) {
@@ -175,13 +201,30 @@ bool send_checked(const HeldProcess& held, uid_t own_user, int signal) {
   return held.by_id && ::kill(held.process.pid, signal) == 0;
 }
 
-}  // namespace
+// The processes of this program's user in the group led by `group`, the leader left out.
+std::vector<ScratchProcess> find_group_members(pid_t group) {
+  std::vector<ScratchProcess> found;
+  const uid_t own_user = ::geteuid();
+  for_each_process("/proc", [&](pid_t pid, const std::filesystem::path& entry) {
+    if (pid == group) return;
+    auto stat = base::read_file_limited(entry / "stat", kMaxStatBytes);
+    if (!stat || stat_process_group(*stat) != group) return;
+    const auto start = base::parse_stat_start_time(*stat);
+    if (start && base::process_user(pid) == own_user) found.push_back({pid, *start});
+  });
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
-std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
+// signal_scratch_processes, passing over the processes in `spared`.
+std::uint64_t signal_marked_processes(const std::filesystem::path& dir,
+                                      const std::vector<ScratchProcess>& spared) {
   auto processes = find_scratch_processes(scratch_dir_text(dir));
   const pid_t own_pid = std::max<pid_t>(::getpid(), 0);
   const ScratchProcess self{own_pid, base::read_process_start_time(own_pid).value_or(0)};
-  std::erase(processes, self);
+  std::erase_if(processes, [&](const ScratchProcess& process) {
+    return process == self || std::binary_search(spared.begin(), spared.end(), process);
+  });
   if (processes.empty()) return 0;
 
   const uid_t own_user = ::geteuid();
@@ -196,6 +239,21 @@ std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& entry : held) (void)send_checked(entry, own_user, SIGKILL);
   return terminated;
+}
+
+}  // namespace
+
+std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
+  return signal_marked_processes(dir, {});
+}
+
+std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir) {
+  // The group's members are listed before the kill: afterwards they are gone, and the marked
+  // processes still found while they die are not counted twice.
+  const std::vector<ScratchProcess> group = find_group_members(child.pid());
+  child.kill_group(SIGKILL);
+  (void)child.wait();
+  return group.size() + signal_marked_processes(dir, group);
 }
 
 }  // namespace tessaloom

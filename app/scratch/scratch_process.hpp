@@ -66,11 +66,21 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
 // text has no such fields or the rate is outside 1 to 1,000,000.
 std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ticks_per_second);
 
+// The process group of one stat text: the 3rd field after the last ")"; nothing when the text has
+// no such field or it is not a positive process id.
+std::optional<pid_t> stat_process_group(std::string_view stat_text);
+
 // Ends the marked processes other than the caller: SIGTERM to each still the same process, then
 // after 200 ms SIGKILL to those still the same process. Only processes of this program's own user
 // are signalled, each through a pidfd opened before it is checked, so an id that was reused
 // meanwhile is never hit. Gives the number of SIGTERMs delivered; never fails, and returns at
 // once when nothing is found.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
+
+// Stops a started child that leads its own process group: SIGKILL to the whole group, the child
+// reaped, then the marked processes outside the group ended as signal_scratch_processes ends
+// them. Gives how many processes other than the child were stopped: the group's other members of
+// this program's user, listed before the kill, and each marked process sent SIGTERM after it.
+std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir);
 
 }  // namespace tessaloom

@@ -62,7 +62,7 @@ class HarnessEngineTest : public ::testing::Test {
   EngineOutcome run(DriverRun driver) {
     options_.run_driver = std::move(driver);
     HarnessMemberEngine engine(options_);
-    return engine.run(launch_, events_.emitter, timeouts_, dir_.path());
+    return engine.run(launch_, events_.emitter, timeouts_, member_dir_);
   }
   FailureDisposition died(const EngineOutcome& outcome) {
     const auto* died = std::get_if<engine_outcome::Died>(&outcome);
@@ -71,6 +71,7 @@ class HarnessEngineTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::filesystem::path member_dir_ = dir_.path();
   testing::CapturedEvents events_{{"sk-secret-value-1234"}};
   MemberLaunch launch_;
   HarnessEngineOptions options_;
@@ -198,7 +199,8 @@ TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {
   auto thrown = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
     throw std::runtime_error("boom");
   });
-  EXPECT_EQ(died(thrown).detail, "the bridlewick engine ended without answering");
+  EXPECT_EQ(died(thrown).rule, LivenessRule::ProviderFailure);
+  EXPECT_EQ(died(thrown).detail, "the member's engine failed: boom");
 
   options_.start_thread = [](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category());
@@ -208,6 +210,39 @@ TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {
   ASSERT_TRUE(std::holds_alternative<engine_outcome::Unstartable>(no_thread));
   EXPECT_THAT(std::get<engine_outcome::Unstartable>(no_thread).text,
               StartsWith("cannot start this member's engine thread: "));
+}
+
+TEST_F(HarnessEngineTest, AFailedTurnOfAMemberAskedToStopIsItsCancellation) {
+  struct Case {
+    std::vector<std::string> signal_files;
+    FailureCause cause;
+  };
+  const std::vector<Case> cases = {
+      {{}, FailureCause::Unclassified},
+      {{"stop"}, FailureCause::Cancelled},
+      {{"m.stop"}, FailureCause::Cancelled},
+      {{"other.stop", "m.trigger"}, FailureCause::Unclassified},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const auto run_dir = dir_.path() / fmt::format("run-{}", index++);
+    member_dir_ = run_dir / "members" / "m";
+    std::filesystem::create_directories(member_dir_);
+    std::filesystem::create_directories(run_dir / "signals");
+    for (const auto& name : c.signal_files) testing::write_file(run_dir / "signals" / name, "");
+    // The turn the driver ran ended because its harness was killed.
+    auto outcome = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+      RunOutcome done;
+      done.failed = true;
+      done.failure_text = "claude-code was ended by a signal";
+      done.report.results = {result("claude-code", 0)};
+      return done;
+    });
+    const auto disposition = died(outcome);
+    EXPECT_EQ(disposition.rule, LivenessRule::ProviderFailure) << index;
+    EXPECT_EQ(disposition.cause, c.cause) << index;
+    EXPECT_EQ(disposition.detail, "claude-code was ended by a signal") << index;
+  }
 }
 
 TEST_F(HarnessEngineTest, AnIdleMemberIsCondemnedByTheActivityRule) {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include "app/scratch/scratch_process.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
 
 namespace tessaloom {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -76,6 +79,21 @@ TEST_F(PreTurnTest, TimeoutStopsTheCommandAndItsMarkedProcesses) {
   EXPECT_THAT(view.text,
               StartsWith("sh did not finish inside 1s, so the turn went on without it ("));
   EXPECT_THAT(view.text, HasSubstr(" process(es) were stopped with it)"));
+}
+
+TEST_F(PreTurnTest, ATimeoutCountsEveryProcessStoppedWithTheCommand) {
+  // Both background processes carry the member's mark: one stays in the command's process group,
+  // which the timeout kills whole, the other leaves it for a session of its own.
+  const PreTurnView view = run(sh("sleep 30 & setsid sleep 30 & exec sleep 30", 1s));
+  EXPECT_EQ(view.outcome, PreTurnOutcome::TimedOut);
+  EXPECT_EQ(view.text,
+            "sh did not finish inside 1s, so the turn went on without it (2 process(es) were "
+            "stopped with it)");
+  const std::string marker = scratch_dir_text(dir_.path() / "member");
+  for (int i = 0; i < 200 && !find_scratch_processes(marker).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(find_scratch_processes(marker).empty());
 }
 
 TEST_F(PreTurnTest, BackgroundProcessHoldingTheOutputNeverDelaysPastTheTimeout) {

@@ -59,6 +59,21 @@ TEST(ScratchCpu, ReadsTheFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(stat_cpu_micros("no parenthesis", 100), std::nullopt);
 }
 
+TEST(ScratchGroup, ReadsTheThirdFieldAfterTheLastParenthesis) {
+  const std::pair<std::string, std::optional<pid_t>> cases[] = {
+      {"42 (sleep) S 1 4711 4711 0 -1", 4711},
+      {"42 (a) 9 9 (c) S 1 4711 4711", 4711},  // the name holds ") " and numbers
+      {"42 (x) S 1 0 0", std::nullopt},        // no group
+      {"42 (x) S 1 -3 0", std::nullopt},
+      {"42 (x) S 1 2147483648 0", std::nullopt},  // past the largest id
+      {"42 (x) S 1", std::nullopt},               // too few fields
+      {"no parenthesis 1 2 3", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(stat_process_group(text), expected) << text;
+  }
+}
+
 // A proc root of the test's own: the scan reads only numeric entries with a marked environment.
 TEST(ScratchFind, ScansAProcTree) {
   TempDir proc;

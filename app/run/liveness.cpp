@@ -1,7 +1,7 @@
 // The two liveness rules a member engine applies while it waits for its turn: the heartbeat rule
 // (the process still beats) and the activity rule (the member still does something, judged by
 // its events and, failing those, by the CPU its processes use).
-#include "app/harness/liveness.hpp"
+#include "app/run/liveness.hpp"
 
 #include <algorithm>
 #include <limits>

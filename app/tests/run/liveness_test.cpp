@@ -1,4 +1,4 @@
-#include "app/harness/liveness.hpp"
+#include "app/run/liveness.hpp"
 
 #include <gtest/gtest.h>
 

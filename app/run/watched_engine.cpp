@@ -1,0 +1,274 @@
+// The watched-engine skeleton: one member's work on an engine thread, the launch thread watching
+// it in slices (heartbeat events, the heartbeat and activity rules), condemnation with a bounded
+// wait, the engine thread joined or let go, and the member's end published once.
+#include "app/run/watched_engine.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/run/heartbeat_writer.hpp"
+#include "app/run/member_report.hpp"
+#include "app/run/outcome_channel.hpp"
+#include "app/runstore/signals.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "base/text/utf8.hpp"
+#include "bus/bounds/bounds.hpp"
+
+namespace tessaloom {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine thread's one message: the work returned (its product kept in the body), or it threw
+// and this is the failure's text.
+struct WorkEnded {
+  std::optional<std::string> failure;
+};
+using WorkChannel = Channel<WorkEnded>;
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+WorkEnded run_body_work(WatchedBody& body, const std::shared_ptr<WatchSignals>& signals) {
+  try {
+    body.work(signals);
+    return {};
+  } catch (...) {
+    return WorkEnded{engine_failure_text(std::current_exception())};
+  }
+}
+
+// Whether the member was asked to stop: a condemnation raised its flag, or the run's or its own
+// stop file exists.
+bool stop_was_requested(const WatchSignals& signals) {
+  return signals.stop->load() || member_stop_requested(signals.scratch_marker);
+}
+
+// The engine thread, joined once it answered and let go otherwise, whatever way the watch ends.
+class EngineThread {
+ public:
+  explicit EngineThread(std::thread thread) : thread_(std::move(thread)) {}
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
+  ~EngineThread() {
+    if (!thread_.joinable()) return;
+    if (answered_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  std::thread thread_;
+  bool answered_ = false;
+};
+
+// The liveness rules as the watch applies them after every slice that brought no answer.
+class LivenessWatch {
+ public:
+  LivenessWatch(const WatchSignals& signals, const WatchdogTimeouts& timeouts,
+                const std::filesystem::path& member_dir, const WatchOptions& options)
+      : signals_(signals),
+        timeouts_(timeouts),
+        cadence_(member_heartbeat_cadence(timeouts.heartbeat)),
+        last_heartbeat_event_(Clock::now()),
+        activity_(new_activity_rule_state(signals.started, timeouts.stall)),
+        sample_cpu_([&options, &member_dir] { return options.measure_cpu(member_dir); }) {
+    if (options.heartbeat_thread) heartbeat_ = spawn_heartbeat_writer(member_dir, signals.started);
+  }
+
+  // The rule that condemns the member now, if any; a member still alive says so on its cadence.
+  // The heartbeat rule is checked before the heartbeat event, the activity rule after it.
+  std::optional<LivenessRule> check(const EventEmitter& emitter) {
+    const auto now = Clock::now();
+    const std::uint64_t beat = heartbeat_ ? heartbeat_->last_beat() : 0;
+    if (heartbeat_rule_condemns(beat, signals_.started, now, timeouts_.heartbeat)) {
+      return LivenessRule::Heartbeat;
+    }
+    if (now - last_heartbeat_event_ >= cadence_) {
+      emit_event(emitter, EventKind::MemberHeartbeat, base::Json::object());
+      last_heartbeat_event_ = now;
+    }
+    if (check_activity_rule(activity_, signals_.last_activity_ms.load(), Clock::now(),
+                            sample_cpu_)) {
+      return LivenessRule::Activity;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const WatchSignals& signals_;
+  WatchdogTimeouts timeouts_;
+  std::chrono::nanoseconds cadence_;
+  Clock::time_point last_heartbeat_event_;
+  ActivityRuleState activity_;
+  CpuSampler sample_cpu_;
+  std::unique_ptr<HeartbeatWriter> heartbeat_;
+};
+
+// Ends a member a liveness rule condemned: stops its work, signals its processes until the
+// engine answers or the wait runs out, and publishes the death. True in `answered` when the
+// engine answered inside the wait.
+EngineOutcome condemn_member(WorkChannel::Receiver& replies, WatchedBody& body,
+                             WatchSignals& signals, const EventEmitter& emitter, LivenessRule rule,
+                             const WatchOptions& options, bool& answered) {
+  body.condemning(rule);
+  signals.stop->store(true);
+  const auto deadline = Clock::now() + options.condemn_wait;
+  std::uint64_t signalled = options.signal_processes(signals.scratch_marker);
+  answered = false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::optional<WorkEnded> reply;
+    const auto wait = replies.recv_until(std::min(now + options.condemn_step, deadline), reply);
+    if (wait == WorkChannel::Receiver::Wait::Value) {
+      // A work that threw gave no answer to publish: it counts as an engine gone silent.
+      if (reply->failure) break;
+      body.answered_late();
+      answered = true;
+      break;
+    }
+    if (wait == WorkChannel::Receiver::Wait::Closed) break;
+    signalled += options.signal_processes(signals.scratch_marker);
+  }
+  const std::string_view word = liveness_rule_word(rule);
+  member_end::Death death;
+  death.rule = rule;
+  death.cause = FailureCause::Cancelled;
+  death.detail =
+      answered
+          ? fmt::format(
+                "the {} rule condemned this member; its engine tore down {} process(es) "
+                "and stopped",
+                word, signalled)
+          : fmt::format(
+                "the {} rule condemned this member; {} process(es) were signalled and "
+                "its engine did not answer inside {}s, so the run gave up on it",
+                word, signalled,
+                std::chrono::duration_cast<std::chrono::seconds>(options.condemn_wait).count());
+  return report_member_death(emitter, std::move(death));
+}
+
+// The member's end as the body decided it, published. A provider failure of a member whose stop
+// was requested is its cancellation, not its provider's fault.
+EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
+                                 const EventEmitter& emitter,
+                                 const std::filesystem::path& member_dir) {
+  return std::visit(
+      Overloaded{
+          [&](member_end::Report& report) {
+            return write_member_report(emitter, std::move(report.report), report.completed,
+                                       member_dir);
+          },
+          [&](member_end::Death& death) {
+            if (death.rule == LivenessRule::ProviderFailure && stop_was_requested(signals)) {
+              death.cause = FailureCause::Cancelled;
+            }
+            return report_member_death(emitter, std::move(death));
+          },
+          [&](member_end::Unstartable& unstartable) {
+            return end_unstartable(emitter, unstartable.text);
+          },
+      },
+      end);
+}
+
+// What the work's answer makes of the member: its body's end, or a provider failure when the work
+// threw or the body could not decide.
+MemberEnd end_of_answer(WatchedBody& body, const WorkEnded& ended) {
+  if (ended.failure) return member_end::Death{.detail = *ended.failure};
+  try {
+    return body.finish();
+  } catch (...) {
+    return member_end::Death{.detail = engine_failure_text(std::current_exception())};
+  }
+}
+
+WatchOptions with_defaults(const WatchOptions& options) {
+  WatchOptions out = options;
+  if (!out.measure_cpu) out.measure_cpu = measure_scratch_cpu;
+  if (!out.signal_processes) out.signal_processes = signal_scratch_processes;
+  return out;
+}
+
+EngineOutcome watch_engine(std::shared_ptr<WatchedBody> body, const EventEmitter& emitter,
+                           const WatchdogTimeouts& timeouts,
+                           const std::filesystem::path& member_dir, const WatchOptions& options) {
+  auto signals = std::make_shared<WatchSignals>();
+  signals->started = Clock::now();
+  signals->scratch_marker = member_dir;
+
+  auto [sender, replies] = WorkChannel::open();
+  std::function<void()> thread_body = [body, signals, sender = std::move(sender)]() mutable {
+    try {
+      sender.send(run_body_work(*body, signals));
+    } catch (...) {
+      // Not even the message could be sent (out of memory): the watch sees the channel close.
+    }
+  };
+  std::optional<EngineThread> engine;
+  try {
+    engine.emplace(options.start_thread ? options.start_thread(std::move(thread_body))
+                                        : std::thread(std::move(thread_body)));
+  } catch (...) {
+    return end_unstartable(emitter, engine_thread_failure_text(std::current_exception()));
+  }
+
+  LivenessWatch liveness(*signals, timeouts, member_dir, options);
+  for (;;) {
+    std::optional<WorkEnded> reply;
+    const auto wait = replies.recv_until(Clock::now() + options.watch_slice, reply);
+    if (wait == WorkChannel::Receiver::Wait::Timeout) {
+      const std::optional<LivenessRule> condemned = liveness.check(emitter);
+      if (!condemned) continue;
+      bool answered = false;
+      EngineOutcome outcome =
+          condemn_member(replies, *body, *signals, emitter, *condemned, options, answered);
+      if (answered) engine->answered();
+      return outcome;
+    }
+    engine->answered();
+    if (wait == WorkChannel::Receiver::Wait::Closed) {
+      return publish_member_end(
+          member_end::Death{
+              .detail = fmt::format("the {} engine ended without answering", body->engine_name())},
+          *signals, emitter, member_dir);
+    }
+    return publish_member_end(end_of_answer(*body, *reply), *signals, emitter, member_dir);
+  }
+}
+
+}  // namespace
+
+EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death) {
+  FailureDisposition disposition;
+  disposition.rule = death.rule;
+  disposition.cause = death.cause;
+  const auto bounded = quillmere::bound_tail(base::trim_white_space(death.detail));
+  disposition.detail = bounded.text;
+  disposition.truncated = bounded.truncated;
+  disposition.candidates = std::move(death.candidates);
+  emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
+  return engine_outcome::Died{std::move(disposition)};
+}
+
+EngineOutcome run_watched_engine(std::shared_ptr<WatchedBody> body, const EventEmitter& emitter,
+                                 const WatchdogTimeouts& timeouts,
+                                 const std::filesystem::path& member_dir,
+                                 const WatchOptions& options) {
+  try {
+    return watch_engine(std::move(body), emitter, timeouts, member_dir, with_defaults(options));
+  } catch (...) {
+    // Only building an event or a text can throw here (out of memory); the member still ends.
+    return end_unstartable(emitter, engine_failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace tessaloom

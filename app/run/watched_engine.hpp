@@ -1,0 +1,107 @@
+#pragma once
+
+// The watched-engine skeleton every member engine runs on: the member's work on an engine thread
+// of its own, the launch thread watching it in slices with the heartbeat and activity rules,
+// condemnation, the thread's release, and the member's end (report, death or unstartable).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/event/emitter.hpp"
+#include "app/event/payloads.hpp"
+#include "app/run/engine_outcome.hpp"
+#include "app/run/liveness.hpp"
+#include "app/run/member_engine.hpp"
+#include "app/run/run_env.hpp"
+#include "app/run/watch_options.hpp"
+#include "base/json/json.hpp"
+
+namespace tessaloom {
+
+// What a member's work shares with its watch for one run of the engine. `started` is the instant
+// every stamp counts from; the work moves `last_activity_ms` at each sign of life (the activity
+// rule reads it) and reads `stop`, which a condemnation raises; every process the work starts is
+// marked with `scratch_marker` (the member directory), so the rules can measure and end it.
+struct WatchSignals {
+  SteadyInstant started{};
+  std::filesystem::path scratch_marker;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint64_t> last_activity_ms{0};
+
+  // Stamps a sign of life now.
+  void mark_activity() {
+    last_activity_ms.store(millis_since(started, std::chrono::steady_clock::now()));
+  }
+};
+
+// How a member's work ends the member, decided on the watching thread once the work answered.
+namespace member_end {
+// The member's report: written to report.json, then member-settled (completed or not).
+struct Report {
+  base::Json report;
+  bool completed = true;
+};
+// member-died with this rule and cause; `detail` is trimmed and bounded when published.
+struct Death {
+  LivenessRule rule = LivenessRule::ProviderFailure;
+  FailureCause cause = FailureCause::Unclassified;
+  std::string detail;
+  std::vector<FallbackCandidate> candidates;
+};
+// The member could not run at all (its work was refused): member-died, rule unstartable.
+struct Unstartable {
+  std::string text;
+};
+}  // namespace member_end
+
+using MemberEnd = std::variant<member_end::Report, member_end::Death, member_end::Unstartable>;
+
+// One kind of member's work, as the skeleton runs it. `work` runs once, on the engine thread, and
+// keeps what it produced in the body; `finish` and `answered_late` run on the watching thread and
+// only after `work` has returned (the engine thread's message orders them), never both. A body
+// is shared with the engine thread, which may outlive the watch after an unanswered
+// condemnation, so it must own everything its work touches.
+class WatchedBody {
+ public:
+  virtual ~WatchedBody() = default;
+
+  // The engine's name in the skeleton's texts ("the {} engine ended without answering").
+  virtual std::string_view engine_name() const = 0;
+
+  // The member's work. It stamps `signals` on every sign of life, ends early once `stop` is
+  // raised, and marks each child with the scratch marker. An exception it throws ends the member
+  // as a provider failure whose detail keeps the exception's text.
+  virtual void work(const std::shared_ptr<WatchSignals>& signals) = 0;
+
+  // How the member ends, from what the work produced; may emit the work's own events first.
+  virtual MemberEnd finish() = 0;
+
+  // The work answered during a condemnation: what of its answer is still published before the
+  // member's death (nothing by default).
+  virtual void answered_late() {}
+
+  // A rule is about to condemn the member, before its stop flag is raised.
+  virtual void condemning(LivenessRule rule) { (void)rule; }
+};
+
+// Runs `body` on an engine thread and watches it until the member has an outcome: heartbeat
+// events on their cadence, the heartbeat and activity rules every slice, a condemnation when one
+// of them fires, then the member's end (its report, death or unstartable end, each published).
+// An engine that answered is joined; one that did not is left to end on its own. Never throws.
+EngineOutcome run_watched_engine(std::shared_ptr<WatchedBody> body, const EventEmitter& emitter,
+                                 const WatchdogTimeouts& timeouts,
+                                 const std::filesystem::path& member_dir,
+                                 const WatchOptions& options);
+
+// Publishes member-died for `death` (detail trimmed and tail-bounded) and gives the died outcome.
+EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death);
+
+}  // namespace tessaloom

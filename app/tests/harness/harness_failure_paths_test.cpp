@@ -1,0 +1,102 @@
+// Harness members that cannot take their turn, run by the built program with the real driver: a
+// fallback chain whose every harness is missing, a configuration the driver refuses, and a single
+// harness whose executable does not exist. Each must end as a published death whose texts are
+// whole (a sanitized build aborts the run on any read of freed memory on these paths).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/testing/program_child.hpp"
+#include "app/testing/test_files.hpp"
+#include "app/tests/run/run_test_support.hpp"
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+
+namespace tessaloom {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kGraph = R"(version: 8
+name: failing
+members:
+  exhausted:
+    kind: bridlewick
+    bridlewick_config: exhausted.toml
+  refused:
+    kind: bridlewick
+    bridlewick_config: refused.toml
+  missing:
+    kind: bridlewick
+    bridlewick_config: missing.toml
+)";
+
+TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
+  testing::TempDir dir;
+  // Long names, so that the texts naming them live on the heap, where a read after their end
+  // is caught.
+  const auto claude = dir.path() / "no-such-agent-cli-installed-here-for-claude-code";
+  const auto codex = dir.path() / "no-such-agent-cli-installed-here-for-codex";
+  testing::write_file(dir.path() / "exhausted.toml",
+                      "harnesses = [\"claude-code\", \"codex\"]\nrun_mode = \"fallback\"\n"
+                      "[harness.claude-code]\nbin = \"" +
+                          claude.string() +
+                          "\"\n"
+                          "[harness.codex]\nbin = \"" +
+                          codex.string() + "\"\n");
+  testing::write_file(dir.path() / "refused.toml",
+                      "harnesses = [\"claude-code\"]\nno_such_setting = 1\n");
+  testing::write_file(
+      dir.path() / "missing.toml",
+      "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = \"" + claude.string() + "\"\n");
+  testing::write_file(dir.path() / "graph.yaml", kGraph);
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+
+  const auto run = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "fix the build"},
+                                                 dir.path() / "runs", dir.path(),
+                                                 {{"HOME", home.string()},
+                                                  {"XDG_STATE_HOME", (home / "state").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()}});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Sanitizer")));
+
+  std::map<std::string, base::Json> deaths;
+  for (const auto& envelope : testing::read_json_lines(run.out)) {
+    if (envelope["kind"] == "member-died") {
+      deaths[envelope["labels"]["member"].get<std::string>()] = envelope["payload"];
+    }
+  }
+  ASSERT_EQ(deaths.size(), 3u) << run.out;
+
+  const base::Json& exhausted = deaths["exhausted"];
+  EXPECT_EQ(exhausted["rule"], "provider-failure");
+  EXPECT_EQ(exhausted["cause"], "fallback_chain_exhausted");
+  ASSERT_EQ(exhausted["candidates"].size(), 2u) << exhausted.dump();
+  const std::vector<std::pair<std::string, std::filesystem::path>> chain = {{"claude-code", claude},
+                                                                            {"codex", codex}};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const base::Json& candidate = exhausted["candidates"][i];
+    EXPECT_EQ(candidate["identity"], chain[i].first);
+    const std::string detail = candidate["detail"].get<std::string>();
+    // The whole text from its first byte: it names the executable that is not there.
+    EXPECT_THAT(detail, HasSubstr(chain[i].second.filename().string())) << detail;
+    EXPECT_EQ(base::find_invalid_utf8(detail), std::string::npos) << detail;
+    EXPECT_EQ(detail, std::string(base::trim_white_space(detail))) << detail;
+  }
+
+  const base::Json& refused = deaths["refused"];
+  EXPECT_EQ(refused["rule"], "unstartable");
+  EXPECT_EQ(refused["cause"], "spawn");
+  EXPECT_THAT(refused["detail"].get<std::string>(), HasSubstr("no_such_setting"));
+
+  const base::Json& missing = deaths["missing"];
+  EXPECT_EQ(missing["rule"], "provider-failure");
+  EXPECT_EQ(missing["cause"], "unclassified");
+  EXPECT_EQ(missing["candidates"], base::Json::array());
+  EXPECT_THAT(missing["detail"].get<std::string>(), HasSubstr(claude.filename().string()));
+}
+
+}  // namespace
+}  // namespace tessaloom
