@@ -17,6 +17,7 @@
 
 #include "app/event/emitter.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/text/utf8.hpp"
@@ -69,10 +70,11 @@ void read_ready(std::array<Capture, 2>& captures, std::chrono::milliseconds wait
   char buffer[kChunk];
   for (nfds_t i = 0; i < count; ++i) {
     if (entries[i].revents == 0) continue;
-    const ssize_t n = ::read(owners[i]->fd->get(), buffer, sizeof buffer);
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::read(owners[i]->fd->get(), buffer, sizeof buffer); });
     if (n > 0) {
       owners[i]->take(std::string_view(buffer, static_cast<std::size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
+    } else {
       owners[i]->fd->reset();  // end of file; a read error counts as one
     }
   }

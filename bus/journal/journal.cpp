@@ -13,8 +13,8 @@
 #include <cerrno>
 
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/file_read.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/fs/file_read.hpp"
 
 namespace quillmere {
 
@@ -52,8 +52,8 @@ base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
   const std::size_t last_feed = content->rfind('\n');
   const std::size_t kept = last_feed == std::string::npos ? 0 : last_feed + 1;
   const std::size_t torn = content->size() - kept;
-  while (::ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-    if (errno != EINTR) return std::unexpected(base::FsError::from_errno(errno));
+  if (base::retry_on_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(kept)); }) != 0) {
+    return std::unexpected(base::FsError::from_errno(errno));
   }
   if (auto ok = seek(fd, 0, SEEK_END); !ok) return std::unexpected(ok.error());
   const std::string line =
