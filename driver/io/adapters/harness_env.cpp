@@ -25,15 +25,14 @@ DriverResult<void> read_env_file(EnvPairs& out, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
-        DriverError{driver_errors::VariantEnvFileRead{shown, OsError::from_errno(errno)}});
+        DriverError{driver_errors::VariantEnvFileRead{shown, base::FsError::from_errno(errno)}});
   }
   if ((st.st_mode & (S_IFMT | 077)) != S_IFREG) {
     return std::unexpected(DriverError{driver_errors::VariantEnvFileMode{shown}});
   }
   auto text = base::read_file_utf8(path);
   if (!text) {
-    OsError error = text.error().os_error != 0 ? OsError::from_errno(text.error().os_error)
-                                               : OsError::from_message(text.error().text);
+    base::FsError error = text.error();
     return std::unexpected(DriverError{driver_errors::VariantEnvFileRead{shown, error}});
   }
   std::string_view rest = *text;

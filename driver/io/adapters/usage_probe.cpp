@@ -103,7 +103,7 @@ ProbeRunRecord run_probe_child(const UsageProbeInput& input, const ChildExchange
   if (!spawned) {
     record.error = fmt::format("failed to spawn `{}`: {}",
                                exchange.shown.empty() ? exchange.program : exchange.shown,
-                               render_os_error(spawned.error()));
+                               spawned.error().text);
     return record;
   }
   LiveProcess process = std::move(*spawned);

@@ -45,9 +45,9 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
   ChildTurnOutput out;
   out.started_at = base::format_rfc3339_millis(start_ms);
   const std::string& program = job.argv.front();
-  auto spawn_failed = [&](const OsError& error) {
+  auto spawn_failed = [&](const base::FsError& error) {
     out.status = TurnStatus::SpawnError;
-    out.error = spawn_error_message(program, render_os_error(error));
+    out.error = spawn_error_message(program, error.text);
     out.duration_ms = elapsed_ms(start, MonoClock::now());
     out.finished_at = base::format_rfc3339_millis(wall_ms_now());
     return out;

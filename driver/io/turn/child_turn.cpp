@@ -102,9 +102,9 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
     out.duration_ms = elapsed_ms(start, MonoClock::now());
     out.finished_at = base::format_rfc3339_millis(wall_ms_now());
   };
-  auto spawn_failed = [&](const OsError& error) {
+  auto spawn_failed = [&](const base::FsError& error) {
     out.status = TurnStatus::SpawnError;
-    out.error = spawn_error_message(program, render_os_error(error));
+    out.error = spawn_error_message(program, error.text);
     finish_now();
     return out;
   };

@@ -86,14 +86,14 @@ void read_pipe_loop(base::UniqueFd pipe, std::shared_ptr<PipeChannel> channel) n
 
 // Starts a detached thread; a thread the system refuses is an error value, never an abort.
 template <class F>
-std::expected<void, OsError> start_detached(std::string_view what, F&& body) {
+std::expected<void, base::FsError> start_detached(std::string_view what, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
     return {};
   } catch (const std::system_error& error) {
     return std::unexpected(
-        OsError::from_message(fmt::format("could not start the thread that {}: {}", what,
-                                          base::os_error_text(error.code().value()))));
+        base::FsError::own(fmt::format("could not start the thread that {}: {}", what,
+                                       base::os_error_text(error.code().value()))));
   }
 }
 
@@ -170,12 +170,12 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode) {
   return spec;
 }
 
-std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHook* hook) {
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, SpawnHook* hook) {
   // The child's own process group is the first pre-exec step of every spawn (base does it
   // before the steps of the command); the hook's steps run after it.
   if (hook) hook->prepare(command);
   auto spawned = base::ChildProcess::spawn(command);
-  if (!spawned) return std::unexpected(os_error_of(spawned.error()));
+  if (!spawned) return std::unexpected(spawned.error());
   base::ChildProcess child = std::move(*spawned);
   const pid_t pid = child.pid();
   const pid_t group = ::getpgid(pid);
@@ -184,11 +184,11 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHo
 
   if (!child.stdout_pipe().valid()) {
     kill_child_group(KillHow::Immediate, pid, child);
-    return std::unexpected(OsError::from_message("child stdout was not piped"));
+    return std::unexpected(base::FsError::own("child stdout was not piped"));
   }
   if (!child.stderr_pipe().valid()) {
     kill_child_group(KillHow::Immediate, pid, child);
-    return std::unexpected(OsError::from_message("child stderr was not piped"));
+    return std::unexpected(base::FsError::own("child stderr was not piped"));
   }
   auto out_channel = std::make_shared<PipeChannel>();
   auto err_channel = std::make_shared<PipeChannel>();
@@ -216,7 +216,7 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHo
   return process;
 }
 
-std::expected<void, OsError> spawn_stdin_writer(LiveProcess& process, std::string bytes) {
+std::expected<void, base::FsError> spawn_stdin_writer(LiveProcess& process, std::string bytes) {
   if (!process.child || !process.child->stdin_pipe().valid()) return {};
   base::UniqueFd pipe = std::move(process.child->stdin_pipe());
   if (bytes.empty()) return {};  // closing the pipe gives the child end of file at once

@@ -86,13 +86,13 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode);
 // Spawns the command in its own process group (the hook's `prepare` may add to it first, its
 // `group` sees the child after) and starts one reader thread per output pipe. A child that
 // cannot be started, or whose reader threads cannot be, is an error and leaves no process.
-std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, SpawnHook* hook);
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, SpawnHook* hook);
 
 // Starts the thread that writes `bytes` to the child's standard input and then closes it (at
 // once for empty bytes). Without a stdin pipe the bytes are discarded. A write error (the child
 // closed its end) ends the writing quietly; only a thread that cannot be started is an error,
 // and the child's input is then closed.
-std::expected<void, OsError> spawn_stdin_writer(LiveProcess& process, std::string bytes);
+std::expected<void, base::FsError> spawn_stdin_writer(LiveProcess& process, std::string bytes);
 
 // The next message of one stream, waiting until the deadline.
 struct Received {
