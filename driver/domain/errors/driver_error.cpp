@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 
 #include "base/fs/os_error.hpp"
 #include "base/text/text_position.hpp"
