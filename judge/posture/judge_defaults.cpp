@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
@@ -199,9 +200,8 @@ std::expected<fs::path, ProviderError> ensure_judge_defaults(const JudgeEnvironm
 std::expected<std::vector<std::string>, ProviderError> write_judge_defaults(
     const std::optional<std::string>& judge_config, const fs::path& directory,
     const JudgeEnvironment& env) {
-  auto defaults = ensure_judge_defaults(env);
-  if (!defaults) return std::unexpected(std::move(defaults.error()));
-  std::vector<std::string> files{defaults->string()};
+  auto defaults = BASE_TRY(ensure_judge_defaults(env));
+  std::vector<std::string> files{defaults.string()};
   if (judge_config) {
     files.push_back(*judge_config);
     return files;

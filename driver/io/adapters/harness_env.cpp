@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
@@ -74,7 +75,7 @@ DriverResult<EnvPairs> resolve_variant_env(const FileConfig& config, std::string
   if (variant->env_file) {
     fs::path file = *variant->env_file;
     if (file.is_relative()) file = cwd / file;
-    if (auto read = read_env_file(out, file); !read) return std::unexpected(read.error());
+    BASE_TRY_VOID(read_env_file(out, file));
   }
   add_map(out, variant->env);
   for (const auto& [name, source] : variant->env_from) {
