@@ -69,24 +69,16 @@ constexpr auto read_opt_u128 = base::read_optional<read_u128>;
 using R = HistoryRunRecord;
 using Write = void (*)(base::CompactObject& o, std::string_view key, const R& r);
 
-// The writers of a run line's values, each in the form its key takes: always written, written
-// when present, or written as null when absent.
-template <auto Member>
-void write_text(base::CompactObject& o, std::string_view key, const R& r) {
-  o.text(key, r.*Member);
+// Writes a member of the run line in one of the compact object's forms (always written, written
+// when present, or written as null when absent).
+template <auto Form, auto Member>
+void write_as(base::CompactObject& o, std::string_view key, const R& r) {
+  (o.*Form)(key, r.*Member);
 }
-template <auto Member>
-void write_text_if(base::CompactObject& o, std::string_view key, const R& r) {
-  o.text_if(key, r.*Member);
-}
-template <auto Member>
-void write_text_or_null(base::CompactObject& o, std::string_view key, const R& r) {
-  o.text_or_null(key, r.*Member);
-}
-template <auto Member>
-void write_u128_if(base::CompactObject& o, std::string_view key, const R& r) {
-  o.u128_if(key, r.*Member);
-}
+constexpr auto kText = &base::CompactObject::text;
+constexpr auto kTextIf = &base::CompactObject::text_if;
+constexpr auto kTextOrNull = &base::CompactObject::text_or_null;
+constexpr auto kU128If = &base::CompactObject::u128_if;
 
 // One key of a run line: how it is read (with whether it must be there) and how it is written.
 // The table's order is the written key order after "type".
@@ -97,26 +89,32 @@ struct RunField {
 
 constexpr std::array<RunField, 30> kRunTable{{
     {{"schema_version", Presence::required, into<&R::schema_version, base::read_text>},
-     write_text<&R::schema_version>},
+     write_as<kText, &R::schema_version>},
     {{"history_id", Presence::required, into<&R::history_id, read_history_uuid>},
-     write_text<&R::history_id>},
-    {{"session", Presence::required, into<&R::session, base::read_text>}, write_text<&R::session>},
-    {{"name", Presence::required, into<&R::name, base::read_text>}, write_text<&R::name>},
+     write_as<kText, &R::history_id>},
+    {{"session", Presence::required, into<&R::session, base::read_text>},
+     write_as<kText, &R::session>},
+    {{"name", Presence::required, into<&R::name, base::read_text>}, write_as<kText, &R::name>},
     {{"labels", Presence::optional, into<&R::labels, read_labels>},
      [](base::CompactObject& o, std::string_view key, const R& r) {
        if (!r.labels.empty()) write_history_labels(o, key, r.labels);
      }},
-    {{"project", Presence::required, into<&R::project, base::read_text>}, write_text<&R::project>},
+    {{"project", Presence::required, into<&R::project, base::read_text>},
+     write_as<kText, &R::project>},
     {{"timestamp", Presence::required, into<&R::timestamp, base::read_text>},
-     write_text<&R::timestamp>},
-    {{"harness", Presence::required, into<&R::harness, base::read_text>}, write_text<&R::harness>},
-    {{"variant", Presence::optional, into<&R::variant, read_opt_text>}, write_text_if<&R::variant>},
+     write_as<kText, &R::timestamp>},
+    {{"harness", Presence::required, into<&R::harness, base::read_text>},
+     write_as<kText, &R::harness>},
+    {{"variant", Presence::optional, into<&R::variant, read_opt_text>},
+     write_as<kTextIf, &R::variant>},
     {{"harness_id", Presence::optional, into<&R::harness_id, read_opt_text>},
-     write_text_if<&R::harness_id>},
-    {{"model", Presence::optional, into<&R::model, read_opt_text>}, write_text_or_null<&R::model>},
+     write_as<kTextIf, &R::harness_id>},
+    {{"model", Presence::optional, into<&R::model, read_opt_text>},
+     write_as<kTextOrNull, &R::model>},
     {{"observed_model", Presence::optional, into<&R::observed_model, read_opt_text>},
-     write_text_if<&R::observed_model>},
-    {{"prompt", Presence::required, into<&R::prompt, base::read_text>}, write_text<&R::prompt>},
+     write_as<kTextIf, &R::observed_model>},
+    {{"prompt", Presence::required, into<&R::prompt, base::read_text>},
+     write_as<kText, &R::prompt>},
     {{"permission_mode", Presence::required,
       into<&R::permission_mode, read_word<PermissionMode, kPermissionModeNames>>},
      [](base::CompactObject& o, std::string_view key, const R& r) {
@@ -127,34 +125,31 @@ constexpr std::array<RunField, 30> kRunTable{{
        o.text(key, turn_status_word(r.status));
      }},
     {{"exit_code", Presence::optional, into<&R::exit_code, base::read_optional<base::read_i32>>},
-     [](base::CompactObject& o, std::string_view key, const R& r) {
-       o.i32_or_null(key, r.exit_code);
-     }},
+     write_as<&base::CompactObject::i32_or_null, &R::exit_code>},
     {{"duration_ms", Presence::optional, into<&R::duration_ms, read_opt_u128>},
-     [](base::CompactObject& o, std::string_view key, const R& r) {
-       o.u128_or_null(key, r.duration_ms);
-     }},
+     write_as<&base::CompactObject::u128_or_null, &R::duration_ms>},
     {{"started_at", Presence::optional, into<&R::started_at, read_opt_text>},
-     write_text_if<&R::started_at>},
+     write_as<kTextIf, &R::started_at>},
     {{"finished_at", Presence::optional, into<&R::finished_at, read_opt_text>},
-     write_text_or_null<&R::finished_at>},
+     write_as<kTextOrNull, &R::finished_at>},
     {{"model_ms", Presence::optional, into<&R::model_ms, read_opt_u128>},
-     write_u128_if<&R::model_ms>},
-    {{"tool_ms", Presence::optional, into<&R::tool_ms, read_opt_u128>}, write_u128_if<&R::tool_ms>},
+     write_as<kU128If, &R::model_ms>},
+    {{"tool_ms", Presence::optional, into<&R::tool_ms, read_opt_u128>},
+     write_as<kU128If, &R::tool_ms>},
     {{"time_to_first_token_ms", Presence::optional,
       into<&R::time_to_first_token_ms, read_opt_u128>},
-     write_u128_if<&R::time_to_first_token_ms>},
+     write_as<kU128If, &R::time_to_first_token_ms>},
     {{"observed_tool_ms", Presence::optional, into<&R::observed_tool_ms, read_opt_u128>},
-     write_u128_if<&R::observed_tool_ms>},
-    {{"text", Presence::optional, into<&R::text, read_opt_text>}, write_text_or_null<&R::text>},
+     write_as<kU128If, &R::observed_tool_ms>},
+    {{"text", Presence::optional, into<&R::text, read_opt_text>}, write_as<kTextOrNull, &R::text>},
     {{"text_source", Presence::optional, into<&R::text_source, read_opt_text>},
-     write_text_or_null<&R::text_source>},
+     write_as<kTextOrNull, &R::text_source>},
     {{"usage", Presence::required, into<&R::usage, read_usage>},
      [](base::CompactObject& o, std::string_view key, const R& r) {
        o.raw(key, usage_to_json(r.usage));
      }},
     {{"session_id", Presence::optional, into<&R::session_id, read_opt_text>},
-     write_text_or_null<&R::session_id>},
+     write_as<kTextOrNull, &R::session_id>},
     {{"failure_kind", Presence::optional,
       into<&R::failure_kind, read_opt_word<FailureKind, kFailureKindWords>>},
      [](base::CompactObject& o, std::string_view key, const R& r) {
@@ -168,7 +163,7 @@ constexpr std::array<RunField, 30> kRunTable{{
      [](base::CompactObject& o, std::string_view key, const R& r) {
        if (r.work) o.text(key, work_done_word(*r.work));
      }},
-    {{"error", Presence::optional, into<&R::error, read_error_text>}, write_text_if<&R::error>},
+    {{"error", Presence::optional, into<&R::error, read_error_text>}, write_as<kTextIf, &R::error>},
 }};
 
 // The reading half of the table, as the record reader takes it.
