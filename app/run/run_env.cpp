@@ -81,7 +81,7 @@ AppResult<std::chrono::nanoseconds> parse_positive_seconds(const EnvView& view,
         "{} must be a positive number of seconds, got {}", name, base::quote_debug_text(text))));
   };
   if (!base::is_signed_decimal(text)) return refuse();
-  // from_chars takes no leading "+"; the sign is checked by is_plain_decimal.
+  // from_chars takes no leading "+"; the sign is checked by is_signed_decimal.
   const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : text;
   double seconds = 0;
   const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
