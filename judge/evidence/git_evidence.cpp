@@ -151,7 +151,7 @@ std::expected<std::string, ProviderError> serve_evidence_turns(
   for (int attempt = 1;; ++attempt) {
     auto answer = BASE_TRY(turn(asked));
     auto request = run_evidence_request(last_non_blank_line(answer), worktree);
-    if (request && !*request) return std::move(answer);
+    if (request && !*request) return answer;
     if (attempt >= kEvidenceTurnLimit) {
       if (!request) return std::unexpected(std::move(request.error()));
       return std::unexpected(evidence_error("evidence tool retry limit exhausted"));
