@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 #include "base/yaml/yaml_reader.hpp"
-#include "base/error/try.hpp"
-#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -204,12 +204,10 @@ AppResult<std::optional<Filter>> parse_event_filter_arg(const std::optional<std:
       return std::unexpected(AppError::config(
           fmt::format("cannot read --event-filter {}: {}", arg, contents.error().text)));
     }
-    std::string_view body = *contents;
-    if (body.size() >= 3 && body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     base::YamlOptions options;
     options.duplicate_keys = base::DuplicateKeys::last_wins;
     options.require_document = true;
-    auto document = base::read_yaml_document(body, options);
+    auto document = base::read_yaml_document(*contents, options);
     if (!document) {
       return std::unexpected(
           AppError::config(fmt::format("{} is not a filter: {}", arg, document.error().text())));

@@ -12,15 +12,13 @@
 #include "app/member_config/member_configs.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/paths/scratch_claim.hpp"
-#include "base/record/record_messages.hpp"
 #include "app/resolve/ref_cache.hpp"
-#include "base/yaml/yaml_reader.hpp"
 #include "base/error/try.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 AppResult<void> compose_members(const GraphConfig& graph,
                                 const std::optional<std::string>& base_dir, const EnvSnapshot& env,
@@ -50,17 +48,14 @@ AppResult<void> compose_members(const GraphConfig& graph,
 
 }  // namespace
 
-AppResult<GraphConfig> load_graph(std::string_view reference,
-                                  std::span<const SetOverride> overrides, bool skip_background,
-                                  const EnvSnapshot& env, const std::optional<std::string>& task) {
-  RefCache cache;
+AppResult<ReadGraph> read_graph(RefCache& cache, std::string_view reference,
+                                std::span<const SetOverride> overrides, bool skip_background,
+                                const EnvSnapshot& env) {
   auto resolved = resolve_ref(cache, reference, std::nullopt);
   if (!resolved) return std::unexpected(AppError::config(std::move(resolved.error())));
-  const std::optional<std::string> base_dir = (*resolved)->dir;
-  std::string_view content = (*resolved)->content;
-  if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
-
-  auto document = base::read_yaml_value(content);
+  ReadGraph read;
+  read.base_dir = (*resolved)->dir;
+  auto document = base::read_yaml_value((*resolved)->content);
   if (!document) {
     return std::unexpected(
         AppError::config(fmt::format("{}: {}", reference, document.error().text())));
@@ -74,11 +69,20 @@ AppResult<GraphConfig> load_graph(std::string_view reference,
     return std::unexpected(AppError::config(fmt::format("{}: {}", reference, graph.error())));
   }
   BASE_TRY_VOID(validate_graph(*graph));
-  if (auto plan = plan_start_waves(*graph); !plan) {
+  read.graph = std::move(*graph);
+  return read;
+}
+
+AppResult<GraphConfig> load_graph(std::string_view reference,
+                                  std::span<const SetOverride> overrides, bool skip_background,
+                                  const EnvSnapshot& env, const std::optional<std::string>& task) {
+  RefCache cache;
+  auto read = BASE_TRY(read_graph(cache, reference, overrides, skip_background, env));
+  if (auto plan = plan_start_waves(read.graph); !plan) {
     return std::unexpected(AppError::config(std::move(plan.error())));
   }
-  BASE_TRY_VOID(compose_members(*graph, base_dir, env, task, cache));
-  return std::move(*graph);
+  BASE_TRY_VOID(compose_members(read.graph, read.base_dir, env, task, cache));
+  return std::move(read.graph);
 }
 
 AppError wrap_member_error(std::string_view member, AppError inner) {

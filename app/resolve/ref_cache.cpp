@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/file_read.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "app/resolve/https_fetch.hpp"
-#include "base/text/utf8.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {
@@ -111,8 +111,7 @@ std::expected<const ResolvedDoc*, std::string> resolve(RefCache& cache, std::str
   } else {
     doc = read_local(reference, base);
   }
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto [entry, inserted] = cache.entries.emplace(std::move(key), std::move(*doc));
+  auto [entry, inserted] = cache.entries.emplace(std::move(key), BASE_TRY(std::move(doc)));
   return &entry->second;
 }
 

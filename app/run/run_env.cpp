@@ -10,35 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "base/record/record_messages.hpp"
 #include "base/error/try.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessaloom {
 namespace {
 
 constexpr std::string_view kHarnessesVar = "BRIDLEWICK_HARNESSES";
-
-// Whole decimal numbers in the ordinary notation: optional sign, digits with an optional
-// fraction, optional exponent. No blanks, no "inf", no "nan", no hexadecimal.
-bool is_plain_decimal(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == text.size();
-}
 
 }  // namespace
 
@@ -101,8 +80,8 @@ AppResult<std::chrono::nanoseconds> parse_positive_seconds(const EnvView& view,
     return std::unexpected(AppError::config(fmt::format(
         "{} must be a positive number of seconds, got {}", name, base::quote_debug_text(text))));
   };
-  if (!is_plain_decimal(text)) return refuse();
-  // from_chars takes no leading "+"; the sign is checked by is_plain_decimal.
+  if (!base::is_signed_decimal(text)) return refuse();
+  // from_chars takes no leading "+"; the sign is checked by is_signed_decimal.
   const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : text;
   double seconds = 0;
   const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);

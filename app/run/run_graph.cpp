@@ -9,32 +9,31 @@
 
 #include <fmt/format.h>
 
-#include "app/run/member_clock.hpp"
 #include "app/event/emitter.hpp"
 #include "app/event/payloads.hpp"
-#include "base/fs/os_error.hpp"
+#include "app/graph/graph_loading.hpp"
 #include "app/graph/graph_typing.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
 #include "app/resolve/ref_cache.hpp"
+#include "app/run/member_clock.hpp"
 #include "app/run/outcome_channel.hpp"
 #include "app/run/quiescence_latch.hpp"
+#include "app/run/run_env.hpp"
+#include "app/run/wave_launch.hpp"
 #include "app/runstore/record_store.hpp"
 #include "app/runstore/run_dir.hpp"
-#include "app/run/run_env.hpp"
 #include "app/runstore/run_id.hpp"
-#include "app/run/wave_launch.hpp"
 #include "app/scratch/scratch_process.hpp"
-#include "base/yaml/yaml_reader.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
+#include "base/yaml/yaml_reader.hpp"
 
 namespace tessaloom {
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The graph as loaded and planned, before anything of the run exists on disk.
 struct LoadedGraph {
@@ -46,48 +45,23 @@ struct LoadedGraph {
 
 AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot& env,
                                       RefCache& cache) {
-  auto resolved = resolve_ref(cache, inputs.graph, std::nullopt);
-  if (!resolved) return std::unexpected(AppError::config(std::move(resolved.error())));
+  auto read = BASE_TRY(read_graph(cache, inputs.graph, inputs.sets, false, env));
   LoadedGraph loaded;
-  loaded.base_dir = (*resolved)->dir;
-  std::string_view content = (*resolved)->content;
-  if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
-
-  auto document = base::read_yaml_value(content);
-  if (!document) {
-    return std::unexpected(
-        AppError::config(fmt::format("{}: {}", inputs.graph, document.error().text())));
-  }
-  BASE_TRY_VOID(resolve_background_members(*document, env));
-  BASE_TRY_VOID(apply_set_overrides(*document, inputs.sets));
-  auto graph = parse_graph_config(*document);
-  if (!graph) {
-    return std::unexpected(AppError::config(fmt::format("{}: {}", inputs.graph, graph.error())));
-  }
-  BASE_TRY_VOID(validate_graph(*graph));
+  loaded.base_dir = std::move(read.base_dir);
 
   if (inputs.event_filter) {
     if (auto objection = check_event_filter(*inputs.event_filter)) {
       return std::unexpected(AppError::config(fmt::format("`--event-filter`: {}", *objection)));
     }
     loaded.filter = *inputs.event_filter;
-  } else if (graph->events && graph->events->filter) {
-    loaded.filter = *graph->events->filter;
+  } else if (read.graph.events && read.graph.events->filter) {
+    loaded.filter = *read.graph.events->filter;
   }
-  auto plan = plan_start_waves(*graph);
+  auto plan = plan_start_waves(read.graph);
   if (!plan) return std::unexpected(AppError::config(std::move(plan.error())));
-  loaded.graph = std::move(*graph);
+  loaded.graph = std::move(read.graph);
   loaded.plan = std::move(*plan);
   return loaded;
-}
-
-// The member's first delay in seconds: its `start_after` when given, else `every` from schema
-// version 4 on, else 0; 0 without a schedule.
-std::uint64_t first_delay_seconds(const Member& member, std::uint32_t version) {
-  const auto& schedule = member_schedule(member);
-  if (!schedule) return 0;
-  if (schedule->start_after) return *schedule->start_after;
-  return version >= 4 ? schedule->every : 0;
 }
 
 // The state of one run from `graph-started` on.
@@ -152,7 +126,7 @@ struct RunState {
         if (!is_background_member(*graph, name)) latch->release();
         continue;
       }
-      const std::uint64_t delay = first_delay_seconds(member, graph->version);
+      const std::uint64_t delay = first_delay(member, graph->version);
       if (delay == 0) {
         launch_now.push_back(name);
         continue;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs/fd_io.hpp"
 #include "base/proc/child_process.hpp"
 
 namespace tessaloom::testing {
@@ -51,12 +52,9 @@ inline std::string read_to_end(int fd) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
+    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

@@ -20,14 +20,12 @@ namespace {
 // digits with an optional point (a digit on at least one side) and an optional exponent.
 // Everything the C library would also take (blanks, hexadecimal) is refused here first.
 bool is_decimal_number(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  if (base::equals_ignoring_ascii_case(rest, "inf") ||
-      base::equals_ignoring_ascii_case(rest, "infinity") ||
-      base::equals_ignoring_ascii_case(rest, "nan")) {
-    return true;
-  }
-  return base::is_unsigned_decimal(rest);
+  if (base::is_signed_decimal(text)) return true;
+  std::string_view word = text;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) word.remove_prefix(1);
+  return base::equals_ignoring_ascii_case(word, "inf") ||
+         base::equals_ignoring_ascii_case(word, "infinity") ||
+         base::equals_ignoring_ascii_case(word, "nan");
 }
 
 // The fraction (0 <= fraction < 1) in nanoseconds, rounded exactly with ties to even. The

@@ -112,6 +112,17 @@ void CompactObject::json(std::string_view key_name, const Json& value) {
   append_compact_json(out_, value);
 }
 
+void append_json_text_list(std::string& out, std::span<const std::string> texts) {
+  append_json_list(out, texts, [](std::string& into, const std::string& text) {
+    append_json_string(into, text);
+  });
+}
+
+void CompactObject::text_list(std::string_view key_name, std::span<const std::string> texts) {
+  key(key_name);
+  append_json_text_list(out_, texts);
+}
+
 void CompactObject::raw(std::string_view key_name, std::string_view json_text) {
   key(key_name);
   out_.append(json_text);

@@ -2,12 +2,30 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json/json_fwd.hpp"
 
 namespace base {
+
+// A compact JSON array appended to `out`: "[", the elements in order with "," between them, "]".
+// `append_item(out, item)` appends one element's JSON text.
+template <class Range, class AppendItem>
+void append_json_list(std::string& out, const Range& items, AppendItem&& append_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_item(out, item);
+  }
+  out.push_back(']');
+}
+
+// The same for texts, each written as a JSON string.
+void append_json_text_list(std::string& out, std::span<const std::string> texts);
 
 // One compact JSON object written by hand into `out`: keys in the order they are added, keys left
 // out exactly where the record leaves them out, strings escaped as the JSON writer escapes them.
@@ -37,6 +55,13 @@ class CompactObject {
   void json(std::string_view key, const Json& value);
   // Text already in JSON form (a nested record written by its own writer).
   void raw(std::string_view key, std::string_view json_text);
+  // An array of texts, and an array whose elements `append_item(out, item)` writes.
+  void text_list(std::string_view key, std::span<const std::string> texts);
+  template <class Range, class AppendItem>
+  void list(std::string_view key_name, const Range& items, AppendItem&& append_item) {
+    key(key_name);
+    append_json_list(out_, items, append_item);
+  }
 
  private:
   void key(std::string_view name);

@@ -1,8 +1,6 @@
 // ASCII words and numbers matched as the typed-value and command-line readers spell them.
 #include "base/text/ascii.hpp"
 
-#include <cstddef>
-
 namespace base {
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
@@ -37,6 +35,17 @@ bool is_unsigned_decimal(std::string_view text) {
 bool is_signed_decimal(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
   return is_unsigned_decimal(text);
+}
+
+std::optional<int> read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos > text.size() || count > text.size() - pos) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text) {

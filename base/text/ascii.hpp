@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,11 @@ bool is_unsigned_decimal(std::string_view text);
 
 // The same after one optional "+" or "-".
 bool is_signed_decimal(std::string_view text);
+
+// Exactly `count` decimal digits at byte `pos` of `text` (at most nine, so the value fits an
+// int), as dates and times write their fields; absent when the text is shorter or holds another
+// character there.
+std::optional<int> read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count);
 
 // Decimal digits after one optional "+", as the kernel's files and owner records write numbers;
 // absent for anything else or a value beyond 64 bits.

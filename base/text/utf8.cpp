@@ -54,6 +54,13 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   return Utf8Step{value, need + 1, true};
 }
 
+Utf8Step decode_utf8_before(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos > text.size()) return Utf8Step{kReplacement, 0, false};
+  std::size_t start = pos - 1;
+  while (start > 0 && !is_utf8_boundary(text, start)) --start;
+  return decode_utf8_at(text, start);
+}
+
 std::size_t find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -17,6 +17,10 @@ struct Utf8Step {
 // Decodes the sequence that starts at `pos` (pos < text.size()).
 Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
 
+// Decodes the character in front of `pos` (0 < pos <= text.size()): the sequence that starts at
+// the nearest character boundary below `pos`.
+Utf8Step decode_utf8_before(std::string_view text, std::size_t pos);
+
 bool is_valid_utf8(std::string_view text);
 
 // Offset of the first byte of the first ill-formed sequence, or npos when the whole text is
@@ -59,5 +63,13 @@ std::string_view utf8_suffix_at_most(std::string_view text, std::size_t max_byte
 
 // The first max_chars characters (the whole text when it has no more).
 std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);
+
+// The UTF-8 byte-order mark, which editors may put in front of a document.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text after a leading byte-order mark (the text itself when it has none).
+constexpr std::string_view without_byte_order_mark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
 
 }  // namespace base

@@ -20,15 +20,9 @@ struct ParsedInstant {
 };
 
 bool digits_at(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  out = value;
-  return true;
+  const auto value = read_fixed_digits(text, pos, count);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 std::optional<ParsedInstant> parse_instant(std::string_view text) {

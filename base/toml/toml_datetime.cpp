@@ -4,54 +4,36 @@
 #include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
+#include "base/time/civil.hpp"
 
 namespace base {
 namespace {
 
-// Reads exactly `count` digits at `pos`.
-std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-bool is_leap(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && is_leap(year)) return 29;
-  return kDays[month - 1];
-}
-
 // Date "YYYY-MM-DD" at the start of the text; returns the characters used or 0.
 std::size_t read_date(std::string_view text, TomlDate& out) {
-  auto year = read_digits(text, 0, 4);
+  auto year = read_fixed_digits(text, 0, 4);
   if (!year || text.size() < 10 || text[4] != '-' || text[7] != '-') return 0;
-  auto month = read_digits(text, 5, 2);
-  auto day = read_digits(text, 8, 2);
+  auto month = read_fixed_digits(text, 5, 2);
+  auto day = read_fixed_digits(text, 8, 2);
   if (!month || !day || *month < 1 || *month > 12) return 0;
-  if (*day < 1 || *day > days_in_month(*year, *month)) return 0;
+  if (*day < 1 ||
+      static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month))) {
+    return 0;
+  }
   out = TomlDate{*year, *month, *day};
   return 10;
 }
 
 // Time "HH:MM[:SS[.fraction]]" at `pos`; returns the end position or 0.
 std::size_t read_time(std::string_view text, std::size_t pos, TomlTime& out) {
-  auto hour = read_digits(text, pos, 2);
+  auto hour = read_fixed_digits(text, pos, 2);
   if (!hour || pos + 5 > text.size() || text[pos + 2] != ':') return 0;
-  auto minute = read_digits(text, pos + 3, 2);
+  auto minute = read_fixed_digits(text, pos + 3, 2);
   if (!minute || *hour > 23 || *minute > 59) return 0;
   out = TomlTime{*hour, *minute, 0, 0, 0};
   pos += 5;
   if (pos < text.size() && text[pos] == ':') {
-    auto second = read_digits(text, pos + 1, 2);
+    auto second = read_fixed_digits(text, pos + 1, 2);
     // 60 stands for a leap second.
     if (!second || *second > 60) return 0;
     out.second = *second;
@@ -107,8 +89,8 @@ std::optional<TomlDatetime> parse_toml_datetime(std::string_view text) {
   if ((zone != '+' && zone != '-') || end + 6 != text.size() || text[end + 3] != ':') {
     return std::nullopt;
   }
-  auto hours = read_digits(text, end + 1, 2);
-  auto minutes = read_digits(text, end + 4, 2);
+  auto hours = read_fixed_digits(text, end + 1, 2);
+  auto minutes = read_fixed_digits(text, end + 4, 2);
   if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
   int offset = *hours * 60 + *minutes;
   result.offset_minutes = zone == '-' ? -offset : offset;

@@ -93,7 +93,7 @@ class Parser {
   TomlDocument run() {
     std::size_t bad = find_invalid_utf8(text_);
     if (bad != std::string_view::npos) fail(bad, "invalid UTF-8");
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
     doc_.root = new_table(TomlKind::table, TomlTableOrigin::root, {0, text_.size()}, {});
     current_ = &doc_.root;
     while (true) {

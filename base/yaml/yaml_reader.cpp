@@ -5,6 +5,7 @@
 
 #include "base/error/try.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
 #include "base/yaml/yaml_composer.hpp"
 #include "base/yaml/yaml_scalar.hpp"
 
@@ -103,7 +104,7 @@ std::string YamlError::text() const {
 
 std::expected<YamlDocument, YamlError> read_yaml_document(std::string_view text,
                                                           const YamlOptions& options) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = without_byte_order_mark(text);
   auto composed = yaml_detail::compose_yaml(text, options);
   if (!composed) return std::unexpected(std::move(composed.error()));
 

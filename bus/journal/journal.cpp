@@ -12,9 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/file_read.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/fs/file_read.hpp"
 
 namespace quillmere {
 
@@ -41,21 +42,19 @@ base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
                                                const std::filesystem::path& path,
                                                const JournalWarning& warn) {
   const int fd = journal.fd();
-  if (auto ok = seek(fd, 0, SEEK_SET); !ok) return std::unexpected(ok.error());
-  auto content = base::read_to_end(fd);
-  if (!content) return std::unexpected(content.error());
+  BASE_TRY_VOID(seek(fd, 0, SEEK_SET));
+  auto content = BASE_TRY(base::read_to_end(fd));
 
-  const auto records =
-      static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
-  if (content->empty() || content->back() == '\n') return records;
+  const auto records = static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n'));
+  if (content.empty() || content.back() == '\n') return records;
 
-  const std::size_t last_feed = content->rfind('\n');
+  const std::size_t last_feed = content.rfind('\n');
   const std::size_t kept = last_feed == std::string::npos ? 0 : last_feed + 1;
-  const std::size_t torn = content->size() - kept;
-  while (::ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-    if (errno != EINTR) return std::unexpected(base::FsError::from_errno(errno));
+  const std::size_t torn = content.size() - kept;
+  if (base::retry_on_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(kept)); }) != 0) {
+    return std::unexpected(base::FsError::from_errno(errno));
   }
-  if (auto ok = seek(fd, 0, SEEK_END); !ok) return std::unexpected(ok.error());
+  BASE_TRY_VOID(seek(fd, 0, SEEK_END));
   const std::string line =
       fmt::format("quillmere: healed a torn record of {} bytes at byte {} of {}\n", torn, kept,
                   base::path_text(path));
@@ -66,12 +65,10 @@ base::FsResult<std::uint64_t> heal_torn_record(const base::FileLock& journal,
 base::FsResult<JournalAppend> append_journal_record(const std::filesystem::path& path,
                                                     const JournalRecordMaker& make_record,
                                                     const JournalWarning& warn) {
-  auto journal = open_locked_journal(path);
-  if (!journal) return std::unexpected(journal.error());
-  auto count = heal_torn_record(*journal, path, warn);
-  if (!count) return std::unexpected(count.error());
+  auto journal = BASE_TRY(open_locked_journal(path));
+  auto count = BASE_TRY(heal_torn_record(journal, path, warn));
 
-  JournalAppend append{*count + 1, false};
+  JournalAppend append{count + 1, false};
   auto record = make_record(append.seq);
   if (!record) return append;
   if (record->find('\n') != std::string::npos) {
@@ -80,9 +77,7 @@ base::FsResult<JournalAppend> append_journal_record(const std::filesystem::path&
   // Record and line feed in one buffer: one write in the usual case, and a partial write is
   // finished under the same lock, so no other writer's bytes can come between.
   record->push_back('\n');
-  if (auto written = base::write_all(journal->fd(), *record); !written) {
-    return std::unexpected(written.error());
-  }
+  BASE_TRY_VOID(base::write_all(journal.fd(), *record));
   append.written = true;
   return append;
 }

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/dir_create.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/json/json.hpp"
 #include "bus/spool/offer.hpp"
 #include "bus/spool/spool_files.hpp"
-#include "base/json/json.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace quillmere {
 
@@ -98,7 +99,7 @@ void Spool::stop() {
 
 SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
                               std::shared_ptr<SpoolHost> host, SpoolOptions options) {
-  if (auto created = create_spool_dir(dir); !created) return std::unexpected(created.error());
+  BASE_TRY_VOID(create_spool_dir(dir));
 
   const auto lock_path = dir / kReceiverLockFile;
   auto lock_fd = base::open_lock_file(lock_path, {.mode = kReceiverLockMode, .no_follow = true});
@@ -114,12 +115,8 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
   base::Json announce = base::Json::object();
   announce["schema_version"] = kSpoolSchemaVersion;
   announce["schema"] = document_kind_text(kind);
-  if (auto written = write_spool_document(dir / kSpoolFile, announce); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto removed = remove_file_if_present(dir / kClosedFile); !removed) {
-    return std::unexpected(removed.error());
-  }
+  BASE_TRY_VOID(write_spool_document(dir / kSpoolFile, announce));
+  BASE_TRY_VOID(remove_file_if_present(dir / kClosedFile));
 
   auto stop_flag = std::make_shared<StopFlag>();
   Spool spool(dir, stop_flag);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 
@@ -36,15 +37,13 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
   command.stdout_mode = base::ChildStdio::pipe;
   command.stderr_mode = base::ChildStdio::pipe;
   const std::string program = command.program;
-  auto started = spawn_provider_child(
+  base::ChildProcess child = BASE_TRY(spawn_provider_child(
       provider.spawn, role, judge_side, std::move(command), [&](const base::FsError& error) {
         return failure(role,
                        fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?",
                                    program, error.text),
                        ProviderFailureKind::Spawn);
-      });
-  if (!started) return std::unexpected(std::move(started.error()));
-  base::ChildProcess child = std::move(*started);
+      }));
   if (!child.stdin_pipe().valid())
     return std::unexpected(failure(role, "could not open provider stdin"));
 
@@ -95,9 +94,8 @@ std::expected<UserPayload, ProviderError> run_command_user(CommandProvider& prov
 
 std::expected<SupervisorReply, ProviderError> run_command_supervisor(
     CommandProvider& provider, const SupervisorRequest& request) {
-  auto reply = run_command_role<SupervisorPayload>(provider, "supervisor", true, request);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  SupervisorPayload& payload = *reply;
+  auto reply = BASE_TRY(run_command_role<SupervisorPayload>(provider, "supervisor", true, request));
+  SupervisorPayload& payload = reply;
   if (payload.completion) {
     if (base::is_blank(payload.reason) || payload.message) {
       return std::unexpected(
@@ -136,9 +134,8 @@ std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
   if (evidence.worktree || !evidence.history_files.empty() || !evidence.artifacts.empty()) {
     sent = RequestEvidence{evidence.worktree, evidence.history_files, absolutize_paths(evidence)};
   }
-  auto request = make_judge_query(query, messages, std::move(sent));
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto reply = run_command_judge(provider, *request);
+  auto request = BASE_TRY(make_judge_query(query, messages, std::move(sent)));
+  auto reply = run_command_judge(provider, request);
   if (reply && !value_fits(reply->value, query.kind)) {
     return std::unexpected(judge_protocol("verdict value has the wrong type"));
   }
@@ -148,9 +145,8 @@ std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
 std::expected<JudgePayload, ProviderError> judge_by_command(
     CommandProvider& provider, const JudgeQuery& query,
     std::span<const TranscriptMessage> messages) {
-  auto request = make_judge_query(query, messages, std::nullopt);
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto reply = run_command_judge(provider, *request);
+  auto request = BASE_TRY(make_judge_query(query, messages, std::nullopt));
+  auto reply = run_command_judge(provider, request);
   if (reply && !value_fits(reply->value, query.kind)) {
     return std::unexpected(judge_protocol(query.kind == JudgeKind::numeric
                                               ? "expected a numeric verdict value, got a boolean"

@@ -27,16 +27,6 @@ std::string bound_text(double value) {
   return std::isfinite(value) ? base::format_shortest_double(value) : "null";
 }
 
-std::string texts_array(std::span<const std::string> texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    base::append_json_string(out, texts[i]);
-  }
-  out += ']';
-  return out;
-}
-
 void append_tool_event(std::string& out, const ToolEvent& event) {
   base::CompactObject o(out);
   o.text("kind", event.kind);
@@ -53,25 +43,9 @@ void append_message(std::string& out, const TranscriptMessage& message) {
   o.text("role", role_word(message.role));
   o.text("content", message.content);
   if (!message.events.empty()) {
-    std::string events = "[";
-    for (std::size_t i = 0; i < message.events.size(); ++i) {
-      if (i > 0) events += ',';
-      append_tool_event(events, message.events[i]);
-    }
-    events += ']';
-    o.raw("events", events);
+    o.list("events", message.events, append_tool_event);
   }
   o.close();
-}
-
-std::string messages_array(std::span<const TranscriptMessage> messages) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) out += ',';
-    append_message(out, messages[i]);
-  }
-  out += ']';
-  return out;
 }
 
 std::string delivered_note(const DeliveredNote& note) {
@@ -116,14 +90,14 @@ void write(base::CompactObject& o, const RespondRequest& r) {
   s.text("instructions", r.skill.instructions);
   s.close();
   o.raw("skill", skill);
-  o.raw("messages", messages_array(r.messages));
+  o.list("messages", r.messages, append_message);
   session_if(o, r.session);
 }
 
 void write(base::CompactObject& o, const UserRequest& r) {
   o.text("op", "user");
   o.text("persona", r.persona);
-  o.raw("messages", messages_array(r.messages));
+  o.list("messages", r.messages, append_message);
   session_if(o, r.session);
 }
 
@@ -136,16 +110,11 @@ void write(base::CompactObject& o, const SupervisorRequest& r) {
   o.text("worktree", q.worktree.value_or(std::string()));
   o.text("history_name", q.history_name);
   if (!q.notes.empty()) {
-    std::string notes = "[";
-    for (std::size_t i = 0; i < q.notes.size(); ++i) {
-      if (i > 0) notes += ',';
-      notes += delivered_note(q.notes[i]);
-    }
-    notes += ']';
-    o.raw("notes", notes);
+    o.list("notes", q.notes,
+           [](std::string& into, const DeliveredNote& note) { into += delivered_note(note); });
   }
   o.raw("turn", turn_outcome(q.lost));
-  o.raw("messages", messages_array(r.messages));
+  o.list("messages", r.messages, append_message);
   session_if(o, r.session);
 }
 
@@ -157,13 +126,13 @@ void write(base::CompactObject& o, const JudgeRequest& r) {
     o.raw("min", bound_text(r.scale->first));
     o.raw("max", bound_text(r.scale->second));
   }
-  o.raw("messages", messages_array(r.messages));
+  o.list("messages", r.messages, append_message);
   if (r.evidence) {
     std::string evidence;
     base::CompactObject e(evidence);
     if (r.evidence->worktree) e.text("worktree", *r.evidence->worktree);
-    e.raw("history_files", texts_array(r.evidence->history_files));
-    if (!r.evidence->artifacts.empty()) e.raw("artifacts", texts_array(r.evidence->artifacts));
+    e.text_list("history_files", r.evidence->history_files);
+    if (!r.evidence->artifacts.empty()) e.text_list("artifacts", r.evidence->artifacts);
     e.close();
     o.raw("evidence", evidence);
   }
@@ -172,7 +141,7 @@ void write(base::CompactObject& o, const JudgeRequest& r) {
 void write(base::CompactObject& o, const AssessRequest& r) {
   o.text("op", "assess");
   o.text("prompt", r.prompt);
-  o.raw("messages", messages_array(r.messages));
+  o.list("messages", r.messages, append_message);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/config/judge_label.hpp"
@@ -107,13 +108,11 @@ std::expected<ResolvedProvider, std::string> resolve_split(const ProviderConfig&
   if (entry.judge) lone.push_back(**entry.judge);
   const std::vector<ProviderConfig>& judges = entry.judge ? lone : *entry.judges;
 
-  auto skill = resolve_provider_config(**entry.skill, ProviderPosition::skill_runner);
-  if (!skill) return std::unexpected(std::move(skill.error()));
-  auto resolved_judges = check_judge_labels(judges);
-  if (!resolved_judges) return std::unexpected(std::move(resolved_judges.error()));
+  auto skill = BASE_TRY(resolve_provider_config(**entry.skill, ProviderPosition::skill_runner));
+  auto resolved_judges = BASE_TRY(check_judge_labels(judges));
   ResolvedProvider::Split split;
-  split.judges = std::move(*resolved_judges);
-  split.skill = std::move(*skill);
+  split.judges = std::move(resolved_judges);
+  split.skill = std::move(skill);
   split.allow_writable_judges = entry.allow_writable_judges.value_or(false);
   return ResolvedProvider{std::move(split)};
 }
@@ -257,9 +256,8 @@ std::expected<std::vector<ResolvedJudge>, std::string> check_judge_labels(
             label));
       }
     }
-    auto provider = resolve_provider_config(judge, ProviderPosition::judge);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    resolved.push_back(ResolvedJudge{std::move(label), std::move(*provider)});
+    auto provider = BASE_TRY(resolve_provider_config(judge, ProviderPosition::judge));
+    resolved.push_back(ResolvedJudge{std::move(label), std::move(provider)});
   }
   return resolved;
 }
@@ -297,10 +295,7 @@ std::expected<ResolvedConfig, EngineError> validate_judge_config(Config config,
     resolved.skill = default_skill(config.system_prompt);
   }
 
-  if (auto postures = check_panel_postures(resolved.provider, resolved.skill.path, env);
-      !postures) {
-    return std::unexpected(std::move(postures.error()));
-  }
+  BASE_TRY_VOID(check_panel_postures(resolved.provider, resolved.skill.path, env));
 
   if (config.user) {
     UserConfig& user = *config.user;
@@ -311,9 +306,8 @@ std::expected<ResolvedConfig, EngineError> validate_judge_config(Config config,
         ResolvedUser{std::move(user.persona), std::move(user.artifacts), std::move(user.done_when)};
   }
 
-  auto evals = resolve_evals(config.evals);
-  if (!evals) return std::unexpected(std::move(evals.error()));
-  resolved.evals = std::move(*evals);
+  auto evals = BASE_TRY(resolve_evals(config.evals));
+  resolved.evals = std::move(evals);
 
   resolved.assessment = unless_blank(config.assessment);
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 #include "base/record/enum_reader.hpp"
 #include "base/record/record_vocabulary.hpp"
 #include "base/yaml/yaml_reader.hpp"
-#include "base/error/try.hpp"
 #include "judge/config/provider_kind.hpp"
-#include "base/json/json.hpp"
 
 namespace vantorel {
 namespace {
@@ -173,8 +173,6 @@ std::expected<std::vector<std::string>, std::string> deserialize_text_list(
 }
 
 std::expected<Config, EngineError> parse_judge_config(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   base::YamlOptions options;
   options.duplicate_keys = base::DuplicateKeys::refuse;
   // Every scalar may be text here, so a plain .inf stays the text it reads as.

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "base/error/try.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/record/record_messages.hpp"
@@ -129,18 +130,14 @@ std::expected<std::optional<std::string>, ProviderError> run_evidence_request(
   if (!worktree)
     return std::unexpected(evidence_error("evidence tool requested without a worktree"));
   if (*request == EvidenceToolRequest::GitStatus) {
-    auto status =
-        run_git_evidence(*worktree, {"status", "--porcelain=v1", "--ignore-submodules=all"});
-    if (!status) return std::unexpected(std::move(status.error()));
-    return std::optional<std::string>(std::move(*status));
+    return std::optional<std::string>(BASE_TRY(
+        run_git_evidence(*worktree, {"status", "--porcelain=v1", "--ignore-submodules=all"})));
   }
-  auto unstaged = run_git_evidence(
-      *worktree, {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
-  if (!unstaged) return std::unexpected(std::move(unstaged.error()));
-  auto staged = run_git_evidence(
-      *worktree, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return std::optional<std::string>("unstaged:\n" + *unstaged + "\nstaged:\n" + *staged);
+  auto unstaged = BASE_TRY(run_git_evidence(
+      *worktree, {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all"}));
+  auto staged = BASE_TRY(run_git_evidence(*worktree, {"diff", "--cached", "--no-ext-diff",
+                                                      "--no-textconv", "--ignore-submodules=all"}));
+  return std::optional<std::string>("unstaged:\n" + unstaged + "\nstaged:\n" + staged);
 }
 
 std::expected<std::string, ProviderError> serve_evidence_turns(
@@ -152,10 +149,9 @@ std::expected<std::string, ProviderError> serve_evidence_turns(
   const auto which = static_cast<std::size_t>(expected);
   std::string asked = prompt;
   for (int attempt = 1;; ++attempt) {
-    auto answer = turn(asked);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto request = run_evidence_request(last_non_blank_line(*answer), worktree);
-    if (request && !*request) return std::move(*answer);
+    auto answer = BASE_TRY(turn(asked));
+    auto request = run_evidence_request(last_non_blank_line(answer), worktree);
+    if (request && !*request) return answer;
     if (attempt >= kEvidenceTurnLimit) {
       if (!request) return std::unexpected(std::move(request.error()));
       return std::unexpected(evidence_error("evidence tool retry limit exhausted"));

@@ -1,17 +1,14 @@
 // Screening of note criteria: the fixed word lists and the checks in the order they are tried.
-// Words and word boundaries follow Unicode letters and digits, classified through the C.UTF-8
-// locale of the C library (the one Unicode character table at hand).
+// Words and word boundaries follow Unicode letters and digits.
 
 #include "judge/note/note_lint.hpp"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include <array>
 #include <optional>
 #include <vector>
 
 #include "base/text/ascii.hpp"
+#include "base/text/unicode_words.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vantorel {
@@ -49,43 +46,8 @@ constexpr std::array<std::string_view, 6> kShellWords = {"npm",   "pnpm",   "nx"
 constexpr std::string_view kBlankWarning =
     "it is blank, which is a bar nobody can clear. State the property the finished work must have.";
 
-locale_t unicode_locale() {
-  static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80)
-    return base::is_ascii_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z');
-  locale_t locale = unicode_locale();
-  return locale != static_cast<locale_t>(0) && ::iswalnum_l(static_cast<wint_t>(c), locale);
-}
-
 bool is_word_char(char32_t c) {
-  return c == U'_' || is_alphanumeric(c);
-}
-
-char32_t lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t locale = unicode_locale();
-  if (locale == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale));
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    base::Utf8Step step = base::decode_utf8_at(text, pos);
-    if (step.valid) {
-      base::append_utf8(out, lower(step.code_point));
-    } else {
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
+  return c == U'_' || base::is_unicode_alphanumeric(c);
 }
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -93,7 +55,7 @@ std::vector<std::string> words_of(std::string_view text) {
   std::string current;
   for (std::size_t pos = 0; pos < text.size();) {
     base::Utf8Step step = base::decode_utf8_at(text, pos);
-    if (step.valid && is_alphanumeric(step.code_point)) {
+    if (step.valid && base::is_unicode_alphanumeric(step.code_point)) {
       current.append(text.substr(pos, step.length));
     } else if (!current.empty()) {
       words.push_back(std::move(current));
@@ -125,9 +87,7 @@ std::string join(const Pattern& pattern) {
 // Whether the character before `pos` is not a word character (or there is none).
 bool starts_word_boundary(std::string_view text, std::size_t pos) {
   if (pos == 0) return true;
-  std::size_t start = pos - 1;
-  while (start > 0 && !base::is_utf8_boundary(text, start)) --start;
-  base::Utf8Step step = base::decode_utf8_at(text, start);
+  const base::Utf8Step step = base::decode_utf8_before(text, pos);
   return !(step.valid && is_word_char(step.code_point));
 }
 
@@ -287,7 +247,7 @@ std::optional<std::string> exact_wording_quote(const std::vector<std::string>& w
 NoteLint lint_note(std::string_view text) {
   const std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return refuse(text, std::string(kBlankWarning));
-  const std::string lowered = lower_case(trimmed);
+  const std::string lowered = base::lower_case_for_matching(trimmed);
   const std::vector<std::string> words = words_of(lowered);
 
   for (std::string_view phrase : kDispatchPhrases) {

@@ -15,13 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/dir_create.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "judge/posture/judge_environment.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace vantorel {
 namespace fs = std::filesystem;
@@ -34,14 +35,6 @@ std::optional<std::string> set_and_not_empty(const JudgeEnvironment& env, const 
   auto value = env.driver.env(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
-}
-
-int open_retrying(const auto& open_call) {
-  int fd = -1;
-  do {
-    fd = open_call();
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // A unique temporary name for each call, so two writers of one process never share one.
@@ -62,7 +55,7 @@ std::expected<base::UniqueFd, std::string> open_defaults_dir(const fs::path& dir
   if (auto made = base::create_dir_with_mode(dir, kDirectoryMode); !made) {
     return std::unexpected(made.error().text);
   }
-  const int raw = open_retrying(
+  const int raw = base::retry_on_eintr(
       [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (raw < 0) {
     const int err = errno;
@@ -91,7 +84,7 @@ std::expected<base::UniqueFd, std::string> open_defaults_dir(const fs::path& dir
 
 // Whether the file already holds exactly its content; a link in its place never does.
 bool holds_defaults(int dir_fd) {
-  const int raw = open_retrying([&] {
+  const int raw = base::retry_on_eintr([&] {
     return ::openat(dir_fd, std::string(kJudgeDefaultsFileName).c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
@@ -100,8 +93,8 @@ bool holds_defaults(int dir_fd) {
   char buffer[kJudgeDefaultsContent.size() + 1];
   std::size_t size = 0;
   while (size < sizeof buffer) {
-    const ssize_t n = ::read(fd.get(), buffer + size, sizeof buffer - size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::read(fd.get(), buffer + size, sizeof buffer - size); });
     if (n <= 0) break;
     size += static_cast<std::size_t>(n);
   }
@@ -112,7 +105,7 @@ bool holds_defaults(int dir_fd) {
 // file is removed whenever the replacement does not happen.
 std::expected<void, std::string> replace_defaults(int dir_fd) {
   const std::string temp = temporary_name();
-  const int raw = open_retrying([&] {
+  const int raw = base::retry_on_eintr([&] {
     return ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     kFileMode);
   });
@@ -207,9 +200,8 @@ std::expected<fs::path, ProviderError> ensure_judge_defaults(const JudgeEnvironm
 std::expected<std::vector<std::string>, ProviderError> write_judge_defaults(
     const std::optional<std::string>& judge_config, const fs::path& directory,
     const JudgeEnvironment& env) {
-  auto defaults = ensure_judge_defaults(env);
-  if (!defaults) return std::unexpected(std::move(defaults.error()));
-  std::vector<std::string> files{defaults->string()};
+  auto defaults = BASE_TRY(ensure_judge_defaults(env));
+  std::vector<std::string> files{defaults.string()};
   if (judge_config) {
     files.push_back(*judge_config);
     return files;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/config/resolved_settings.hpp"
 #include "driver/domain/errors/driver_error.hpp"
@@ -46,10 +47,9 @@ std::expected<HarnessPosture, ProviderError> read_judge_harness_config(
 std::expected<JudgePosture, ProviderError> judge_posture(const BridlewickProvider& provider,
                                                          const std::filesystem::path& directory,
                                                          const JudgeEnvironment& env) {
-  auto files = write_judge_defaults(provider.judge_config, directory, env);
-  if (!files) return std::unexpected(std::move(files.error()));
+  auto files = BASE_TRY(write_judge_defaults(provider.judge_config, directory, env));
   JudgePosture posture;
-  posture.config_files = std::move(*files);
+  posture.config_files = std::move(files);
   auto harness = read_judge_harness_config(posture.config_files, directory, env);
   if (harness) {
     posture.harness = std::move(*harness);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/config/judge_label.hpp"
 #include "judge/config/provider_kind.hpp"
@@ -50,25 +51,23 @@ std::expected<AnyProvider, EngineError> build_llmlint(const ResolvedProvider::Ll
 
 std::expected<AnyProvider, EngineError> build_split(const ResolvedProvider::Split& spec,
                                                     const LlmlintProbe& probe) {
-  auto skill_runner = build_provider(*spec.skill, probe);
-  if (!skill_runner) return std::unexpected(std::move(skill_runner.error()));
-  auto judges = build_panel_judges(spec.judges, probe);
-  if (!judges) return std::unexpected(std::move(judges.error()));
-  if (judges->empty()) return refuse("a judge panel needs at least one judge");
-  for (std::size_t i = 0; i < judges->size(); ++i) {
-    const std::string& label = (*judges)[i].label;
+  auto skill_runner = BASE_TRY(build_provider(*spec.skill, probe));
+  auto judges = BASE_TRY(build_panel_judges(spec.judges, probe));
+  if (judges.empty()) return refuse("a judge panel needs at least one judge");
+  for (std::size_t i = 0; i < judges.size(); ++i) {
+    const std::string& label = judges[i].label;
     if (!is_judge_label(label)) {
       return refuse(fmt::format("judge label `{}` is not `[A-Za-z0-9_-]+`", label));
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if ((*judges)[j].label == label) {
+      if (judges[j].label == label) {
         return refuse(fmt::format("judge label `{}` is used by more than one judge", label));
       }
     }
   }
   SplitProvider split;
-  split.skill_runner = std::make_unique<AnyProvider>(std::move(*skill_runner));
-  split.judges = std::move(*judges);
+  split.skill_runner = std::make_unique<AnyProvider>(std::move(skill_runner));
+  split.judges = std::move(judges);
   return AnyProvider{std::move(split)};
 }
 
@@ -102,14 +101,13 @@ std::expected<std::vector<PanelJudge>, EngineError> build_panel_judges(
   std::vector<PanelJudge> panel;
   panel.reserve(judges.size());
   for (const ResolvedJudge& judge : judges) {
-    auto provider = build_provider(judge.provider, probe);
-    if (!provider) return std::unexpected(std::move(provider.error()));
+    auto provider = BASE_TRY(build_provider(judge.provider, probe));
     const bool capable = judge.provider.kind() != ProviderKind::llmlint;
     PanelJudge built;
     built.label = judge.label;
     built.kind_word = std::string(provider_kind_name(judge.provider.kind()));
     built.lock = std::make_unique<std::mutex>();
-    built.provider = std::make_unique<AnyProvider>(std::move(*provider));
+    built.provider = std::make_unique<AnyProvider>(std::move(provider));
     built.scores_numbers = capable;
     built.writes_assessments = capable;
     built.plays_user = capable;

@@ -12,8 +12,6 @@
 namespace vantorel {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // A file split at its frontmatter: the YAML between the delimiter lines (absent when the file
 // has none) and everything after the closing line.
 struct SkillParts {
@@ -69,9 +67,7 @@ std::expected<SkillFile, ProviderError> load_skill(const std::filesystem::path& 
   SkillFile skill;
   skill.directory = directory.string();
   if (parts.frontmatter) {
-    std::string_view yaml = *parts.frontmatter;
-    if (yaml.starts_with(kByteOrderMark)) yaml.remove_prefix(kByteOrderMark.size());
-    auto frontmatter = read_skill_frontmatter(yaml);
+    auto frontmatter = read_skill_frontmatter(*parts.frontmatter);
     if (!frontmatter) {
       return std::unexpected(ProviderError::invalid(fmt::format(
           "invalid SKILL.md frontmatter in `{}`: {}", base::path_text(file), frontmatter.error())));

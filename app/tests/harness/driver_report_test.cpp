@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "driver/domain/runner/run_report.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
 
 namespace tessaloom {
 namespace {
@@ -18,32 +20,14 @@ std::vector<std::string> keys_of(const base::Json& object) {
   return keys;
 }
 
-TEST(DriverReportValue, WritesEveryKeyInOrderWithAbsentSectionsAsNull) {
+TEST(DriverReportValue, WritesEveryKeyInTheDriversOrderWithAbsentSectionsAsNull) {
   RunReport report;
   report.bridlewick_version = "0.26.0";
   report.prompt = "p";
   const base::Json value = driver_report_value(report);
-  EXPECT_EQ(keys_of(value), (std::vector<std::string>{"schema_version",
-                                                      "bridlewick_version",
-                                                      "prompt",
-                                                      "model",
-                                                      "models",
-                                                      "resume",
-                                                      "fork",
-                                                      "session",
-                                                      "permission_mode",
-                                                      "bypass_permissions",
-                                                      "dry_run",
-                                                      "schema",
-                                                      "schema_max_retries",
-                                                      "batch",
-                                                      "fallback",
-                                                      "mock_rules",
-                                                      "spy_file",
-                                                      "history_file",
-                                                      "config_files",
-                                                      "control",
-                                                      "results"}));
+  const auto drivers = base::parse_json(run_report_to_json(report));
+  ASSERT_TRUE(drivers && !drivers->empty());
+  EXPECT_EQ(keys_of(value), keys_of(*drivers));
   for (const char* key : {"fallback", "batch", "session", "control"})
     EXPECT_TRUE(value[key].is_null());
   EXPECT_EQ(value["config_files"], base::Json::array());

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/program_child.hpp"
+#include "app/tests/run/run_test_support.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "app/tests/run/run_test_support.hpp"
 
 namespace tessaloom {
 namespace {
@@ -223,12 +224,12 @@ class AdoptedRun {
   int wait() {
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      const pid_t got = base::retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
       if (got == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      if (got < 0 && errno != EINTR) break;
+      if (got < 0) break;
       std::this_thread::sleep_for(10ms);
     }
     return -1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
 
@@ -27,6 +29,19 @@ TEST(CompactObjectTest, WritesKeysInOrderAndLeavesOutWhatIsAbsent) {
                  R"("big":1267650600228229401496703205376,"code":-3,"ratio":3.0,"nan":null,)"
                  R"("value":{"z":1,"a":[true]},"nested":{}})");
   EXPECT_EQ(base::u128_to_string(0), "0");
+}
+
+TEST(CompactObjectTest, ListsHoldTheirElementsInOrderAndMayBeEmpty) {
+  const std::vector<std::string> texts = {"a", "q\"", ""};
+  const std::vector<int> numbers = {1, 2};
+  std::string out;
+  base::CompactObject object(out);
+  object.text_list("texts", texts);
+  object.text_list("none", {});
+  object.list("numbers", numbers, [](std::string& into, int n) { into += std::to_string(n); });
+  object.list("empty", std::vector<int>{}, [](std::string& into, int) { into += "x"; });
+  object.close();
+  EXPECT_EQ(out, R"({"texts":["a","q\"",""],"none":[],"numbers":[1,2],"empty":[]})");
 }
 
 }  // namespace

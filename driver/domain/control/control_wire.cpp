@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -227,8 +228,7 @@ std::expected<RequestWire, std::string> parse_control_request(std::string_view l
 }
 
 std::expected<void, std::string> check_interrupt_text(std::string_view text) {
-  auto checked = check_interrupt_input(Json(std::string(text)));
-  if (!checked) return std::unexpected(checked.error());
+  BASE_TRY_VOID(check_interrupt_input(Json(std::string(text))));
   return {};
 }
 
@@ -275,8 +275,7 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
   const Json* ok = member("ok");
   if (v == nullptr) return std::unexpected(std::string("missing field `v`"));
   if (ok == nullptr || !ok->is_boolean()) return std::unexpected(std::string("missing field `ok`"));
-  auto version = read_version(*v);
-  if (!version) return std::unexpected(version.error());
+  auto version = BASE_TRY(read_version(*v));
   const Json* mechanism = member("mechanism");
   const Json* error = member("error");
   const Json* reason = member("reason");
@@ -286,10 +285,10 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
     return std::unexpected(std::string("a control frame member has the wrong type"));
   }
   const bool was_redirected = redirected && redirected->get<bool>();
-  if (*version != kControlProtocolVersion) {
+  if (version != kControlProtocolVersion) {
     return std::unexpected(
-        fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})",
-                    *version, kControlProtocolVersion));
+        fmt::format("unsupported control protocol version {} (this bridlewick speaks v{})", version,
+                    kControlProtocolVersion));
   }
   if (!ok->get<bool>()) {
     if (mechanism)

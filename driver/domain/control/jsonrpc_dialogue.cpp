@@ -6,6 +6,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/version/driver_version.hpp"
 
 namespace bridlewick {
 
@@ -228,7 +229,9 @@ std::string jsonrpc_initialize(JsonRpcDialogue& d) {
   d.initialize_id = take_id(d);
   Json params = Json::object();
   if (is_app_server(d)) {
-    params["clientInfo"] = {{"name", "bridlewick"}, {"title", "bridlewick"}, {"version", "0.26.0"}};
+    params["clientInfo"] = {{"name", "bridlewick"},
+                            {"title", "bridlewick"},
+                            {"version", std::string(driver_version())}};
   } else {
     params["protocolVersion"] = 1;
     params["clientCapabilities"] = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}};

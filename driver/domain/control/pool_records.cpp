@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -106,11 +107,10 @@ std::expected<ServerLaunchPlan, std::string> render_launch_argv(
   for (auto arg : launch.argv) templates.emplace_back(arg);
   for (auto arg : launch.address_args) templates.emplace_back(arg);
   for (const auto& arg : extra_args) templates.push_back(arg);
-  auto argv = new_launch_argv(expand_launch_argv(templates, address));
-  if (!argv) return std::unexpected(argv.error());
+  auto argv = BASE_TRY(new_launch_argv(expand_launch_argv(templates, address)));
   std::vector<std::pair<std::string, std::string>> env;
   for (const EnvPair& pair : launch.env) env.emplace_back(pair.name, pair.value);
-  return ServerLaunchPlan{std::move(*argv), std::move(templates), std::move(env), address};
+  return ServerLaunchPlan{std::move(argv), std::move(templates), std::move(env), address};
 }
 
 bool same_launch(const ServerLaunchPlan& plan, const ServerRecord& record) {
@@ -135,14 +135,12 @@ std::expected<std::string, std::string> server_record_text(const ServerRecord& r
 std::expected<ServerRecord, std::string> parse_server_record(std::string_view text) {
   auto value = base::parse_json(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!value) return std::unexpected(value.error().render());
-  auto fields = fields_of(*value, {"pid", "identity", "argv", "address", "idle_since"}, 4);
-  if (!fields) return std::unexpected(fields.error());
+  auto fields =
+      BASE_TRY(fields_of(*value, {"pid", "identity", "argv", "address", "idle_since"}, 4));
   ServerRecord record;
-  auto pid = read_pid(*(*fields)[0]);
-  if (!pid) return std::unexpected(pid.error());
-  auto identity = read_identity(*(*fields)[1]);
-  if (!identity) return std::unexpected(identity.error());
-  const Json& argv = *(*fields)[2];
+  auto pid = BASE_TRY(read_pid(*fields[0]));
+  auto identity = BASE_TRY(read_identity(*fields[1]));
+  const Json& argv = *fields[2];
   if (!argv.is_array()) return std::unexpected(std::string("`argv` must be an array of strings"));
   std::vector<std::string> words;
   for (const Json& word : argv) {
@@ -150,14 +148,13 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
       return std::unexpected(std::string("`argv` must be an array of strings"));
     words.push_back(word.get<std::string>());
   }
-  if (auto checked = new_launch_argv(words); !checked) return std::unexpected(checked.error());
-  auto address = read_server_address(*(*fields)[3]);
-  if (!address) return std::unexpected(address.error());
-  record.pid = *pid;
-  record.identity = std::move(*identity);
+  BASE_TRY_VOID(new_launch_argv(words));
+  auto address = BASE_TRY(read_server_address(*fields[3]));
+  record.pid = pid;
+  record.identity = std::move(identity);
   record.argv = std::move(words);
-  record.address = std::move(*address);
-  if (const Json* idle = (*fields)[4]; idle != nullptr && !idle->is_null()) {
+  record.address = std::move(address);
+  if (const Json* idle = fields[4]; idle != nullptr && !idle->is_null()) {
     if (!idle->is_number_unsigned())
       return std::unexpected(std::string("`idle_since` must be whole seconds"));
     record.idle_since = idle->get<std::uint64_t>();
@@ -175,13 +172,10 @@ std::string lease_holder_text(const LeaseHolder& holder) {
 std::expected<LeaseHolder, std::string> parse_lease_holder(std::string_view text) {
   auto value = base::parse_json(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!value) return std::unexpected(value.error().render());
-  auto fields = fields_of(*value, {"pid", "identity"}, 2);
-  if (!fields) return std::unexpected(fields.error());
-  auto pid = read_pid(*(*fields)[0]);
-  if (!pid) return std::unexpected(pid.error());
-  auto identity = read_identity(*(*fields)[1]);
-  if (!identity) return std::unexpected(identity.error());
-  return LeaseHolder{*pid, std::move(*identity)};
+  auto fields = BASE_TRY(fields_of(*value, {"pid", "identity"}, 2));
+  auto pid = BASE_TRY(read_pid(*fields[0]));
+  auto identity = BASE_TRY(read_identity(*fields[1]));
+  return LeaseHolder{pid, std::move(identity)};
 }
 
 }  // namespace bridlewick

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 
 #include "base/fs/os_error.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 
 namespace bridlewick {
-
-OsError os_error_of(const base::FsError& error) {
-  return error.os_error != 0 ? OsError::from_errno(error.os_error)
-                             : OsError::from_message(error.text);
-}
-
-std::string render_os_error(const OsError& error) {
-  if (error.code == 0) return error.message;
-  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
-}
 
 std::string render_json_write_error(const JsonWriteError& error) {
   if (error.line && error.column) {
@@ -86,8 +75,7 @@ std::string render(const driver_errors::UnknownVariant& e) {
 }
 
 std::string render(const driver_errors::VariantEnvFileRead& e) {
-  return fmt::format("could not read variant environment file `{}`: {}", e.path,
-                     render_os_error(e.error));
+  return fmt::format("could not read variant environment file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::VariantEnvFileMode& e) {
@@ -120,7 +108,7 @@ std::string render(const driver_errors::MockHarnessNotSelected& e) {
 
 std::string render(const driver_errors::MockHarnessExecutable& e) {
   return fmt::format("could not locate the running bridlewick executable for --mock-harness: {}",
-                     render_os_error(e.error));
+                     e.error.text);
 }
 
 std::string render(const driver_errors::TimeoutTooLarge& e) {
@@ -259,7 +247,7 @@ std::string render(const driver_errors::ReasoningNeedsModel& e) {
 }
 
 std::string render(const driver_errors::HarnessConfigRead& e) {
-  return fmt::format("could not read harness config `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not read harness config `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::SyncUnparseable& e) {
@@ -300,7 +288,7 @@ std::string render(const driver_errors::NoPreToolGate& e) {
 }
 
 std::string render(const driver_errors::MockRulesRead& e) {
-  return fmt::format("could not read mock rules file `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not read mock rules file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::MockRulesInvalid& e) {
@@ -338,7 +326,7 @@ std::string render(const driver_errors::MockHookWiring& e) {
 }
 
 std::string render(const driver_errors::HarnessConfigWrite& e) {
-  return fmt::format("could not write harness config `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not write harness config `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::StarterConfigExists& e) {
@@ -347,20 +335,19 @@ std::string render(const driver_errors::StarterConfigExists& e) {
 }
 
 std::string render(const driver_errors::StarterConfigWrite& e) {
-  return fmt::format("could not write starter config `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not write starter config `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::PromptFileRead& e) {
-  return fmt::format("could not read prompt file `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not read prompt file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::SystemFileRead& e) {
-  return fmt::format("could not read system prompt file `{}`: {}", e.path,
-                     render_os_error(e.error));
+  return fmt::format("could not read system prompt file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::SchemaFileRead& e) {
-  return fmt::format("could not read schema file `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not read schema file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::InvalidSchema& e) {
@@ -377,7 +364,7 @@ std::string render(const driver_errors::TextFormatConflict& e) {
 }
 
 std::string render(const driver_errors::ConfigFileRead& e) {
-  return fmt::format("could not read config file `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not read config file `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::ConfigFileInvalid& e) {
@@ -397,11 +384,11 @@ std::string render(const driver_errors::EnvPairInvalid& e) {
 }
 
 std::string render(const driver_errors::OutputWrite& e) {
-  return fmt::format("could not write output to `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not write output to `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::HistoryAccess& e) {
-  return fmt::format("could not access history under `{}`: {}", e.path, render_os_error(e.error));
+  return fmt::format("could not access history under `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::NoHistoryDir&) {
@@ -499,8 +486,7 @@ std::string render(const driver_errors::ControlSocketPathTooLong& e) {
 }
 
 std::string render(const driver_errors::ControlSocketOpen& e) {
-  return fmt::format("could not open the control socket `{}`: {}", e.path,
-                     render_os_error(e.error));
+  return fmt::format("could not open the control socket `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::NoSessionStoreDir&) {
@@ -522,7 +508,7 @@ std::string render(const driver_errors::JsonOutput& e) {
 }
 
 std::string render(const driver_errors::StdoutWrite& e) {
-  return fmt::format("could not write to stdout: {}", render_os_error(e.error));
+  return fmt::format("could not write to stdout: {}", e.error.text);
 }
 
 }  // namespace
@@ -562,12 +548,12 @@ std::expected<std::string, DriverError> hook_command_path(const std::string& pat
   return converted;
 }
 
-DriverError temp_settings_error(const std::string& path_text, const OsError& error) {
+DriverError temp_settings_error(const std::string& path_text, const base::FsError& error) {
   return driver_errors::MockHookWiring{
-      fmt::format("could not write temp settings `{}`: {}", path_text, render_os_error(error))};
+      fmt::format("could not write temp settings `{}`: {}", path_text, error.text)};
 }
 
-DriverError control_socket_open_error(const std::string& path_text, OsError error) {
+DriverError control_socket_open_error(const std::string& path_text, base::FsError error) {
   return driver_errors::ControlSocketOpen{path_text, std::move(error)};
 }
 

@@ -9,27 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace base {
-struct FsError;
-}  // namespace base
+#include "base/fs/os_error.hpp"
 
 namespace bridlewick {
-
-// An operating-system error as a driver error carries it: the errno value, or a message of
-// the driver's own made into an error (errno 0). Rendered only when the message is formatted.
-struct OsError {
-  int code = 0;
-  std::string message;
-
-  static OsError from_errno(int err) { return OsError{err, {}}; }
-  static OsError from_message(std::string text) { return OsError{0, std::move(text)}; }
-};
-
-// "{description} (os error {n})" for an errno value, the message itself otherwise.
-std::string render_os_error(const OsError& error);
-
-// A file-system error of base as the driver carries it: its errno value, else its own words.
-OsError os_error_of(const base::FsError& error);
 
 // The JSON writer's error: its message and, when it has one, its position.
 struct JsonWriteError {
@@ -64,7 +46,7 @@ struct UnknownVariant {
 
 struct VariantEnvFileRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct VariantEnvFileMode {
@@ -91,7 +73,7 @@ struct MockHarnessNotSelected {
 };
 
 struct MockHarnessExecutable {
-  OsError error;
+  base::FsError error;
 };
 
 struct TimeoutTooLarge {
@@ -191,7 +173,7 @@ struct ReasoningNeedsModel {
 
 struct HarnessConfigRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct SyncUnparseable {
@@ -222,7 +204,7 @@ struct NoPreToolGate {
 
 struct MockRulesRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct MockRulesInvalid {
@@ -253,7 +235,7 @@ struct MockHookWiring {
 
 struct HarnessConfigWrite {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct StarterConfigExists {
@@ -262,22 +244,22 @@ struct StarterConfigExists {
 
 struct StarterConfigWrite {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct PromptFileRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct SystemFileRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct SchemaFileRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct InvalidSchema {
@@ -294,7 +276,7 @@ struct TextFormatConflict {
 
 struct ConfigFileRead {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct ConfigFileInvalid {
@@ -316,12 +298,12 @@ struct EnvPairInvalid {
 
 struct OutputWrite {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct HistoryAccess {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct NoHistoryDir {};
@@ -382,7 +364,7 @@ struct ControlSocketPathTooLong {
 
 struct ControlSocketOpen {
   std::string path;
-  OsError error;
+  base::FsError error;
 };
 
 struct NoSessionStoreDir {};
@@ -400,7 +382,7 @@ struct JsonOutput {
 };
 
 struct StdoutWrite {
-  OsError error;
+  base::FsError error;
 };
 
 }  // namespace driver_errors
@@ -463,10 +445,10 @@ void fmt_driver_error(std::string& sink, const DriverError& error);
 std::expected<std::string, DriverError> hook_command_path(const std::string& path_text);
 
 // "could not write temp settings `{}`: {}" wrapped as MockHookWiring.
-DriverError temp_settings_error(const std::string& path_text, const OsError& error);
+DriverError temp_settings_error(const std::string& path_text, const base::FsError& error);
 
 // ControlSocketOpen for a socket path and an errno value or a message.
-DriverError control_socket_open_error(const std::string& path_text, OsError error);
+DriverError control_socket_open_error(const std::string& path_text, base::FsError error);
 
 // Every path of the list, then the final path, each as text (invalid UTF-8 shown as U+FFFD),
 // joined by " -> ": the chain of a configuration file's symbolic links in an error text.

@@ -6,60 +6,17 @@
 
 #include <array>
 
+#include "base/error/try.hpp"
+#include "base/ids/uuid.hpp"
 #include "base/json/compact_object.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/names/history_labels.hpp"
-#include "base/ids/uuid.hpp"
-#include "base/text/utf8.hpp"
-#include "base/text/ascii.hpp"
-#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
 using namespace base::record_vocabulary;
-
-std::string serialize_run(const HistoryRunRecord& r) {
-  std::string out;
-  out.reserve(128);
-  base::CompactObject o(out);
-  o.text("type", "run");
-  o.text("schema_version", r.schema_version);
-  o.text("history_id", r.history_id);
-  o.text("session", r.session);
-  o.text("name", r.name);
-  if (!r.labels.empty()) write_history_labels(o, "labels", r.labels);
-  o.text("project", r.project);
-  o.text("timestamp", r.timestamp);
-  o.text("harness", r.harness);
-  o.text_if("variant", r.variant);
-  o.text_if("harness_id", r.harness_id);
-  o.text_or_null("model", r.model);
-  o.text_if("observed_model", r.observed_model);
-  o.text("prompt", r.prompt);
-  o.text("permission_mode", permission_mode_name(r.permission_mode));
-  o.text("status", turn_status_word(r.status));
-  o.i32_or_null("exit_code", r.exit_code);
-  o.u128_or_null("duration_ms", r.duration_ms);
-  o.text_if("started_at", r.started_at);
-  o.text_or_null("finished_at", r.finished_at);
-  o.u128_if("model_ms", r.model_ms);
-  o.u128_if("tool_ms", r.tool_ms);
-  o.u128_if("time_to_first_token_ms", r.time_to_first_token_ms);
-  o.u128_if("observed_tool_ms", r.observed_tool_ms);
-  o.text_or_null("text", r.text);
-  o.text_or_null("text_source", r.text_source);
-  o.raw("usage", usage_to_json(r.usage));
-  o.text_or_null("session_id", r.session_id);
-  if (r.failure_kind) {
-    o.text("failure_kind", failure_kind_word(*r.failure_kind));
-  } else {
-    o.null("failure_kind");
-  }
-  if (r.work) o.text("work", work_done_word(*r.work));
-  o.text_if("error", r.error);
-  o.close();
-  return out;
-}
 
 std::string serialize_event(const HistoryEventLine& e) {
   std::string out;
@@ -110,44 +67,126 @@ constexpr auto read_opt_word = base::read_optional<base::read_enum_in_order<E, W
 constexpr auto read_opt_u128 = base::read_optional<read_u128>;
 
 using R = HistoryRunRecord;
-constexpr std::array<FieldSpec<R>, 30> kRunFields{{
-    {"schema_version", Presence::required, into<&R::schema_version, base::read_text>},
-    {"history_id", Presence::required, into<&R::history_id, read_history_uuid>},
-    {"session", Presence::required, into<&R::session, base::read_text>},
-    {"name", Presence::required, into<&R::name, base::read_text>},
-    {"labels", Presence::optional, into<&R::labels, read_labels>},
-    {"project", Presence::required, into<&R::project, base::read_text>},
-    {"timestamp", Presence::required, into<&R::timestamp, base::read_text>},
-    {"harness", Presence::required, into<&R::harness, base::read_text>},
-    {"variant", Presence::optional, into<&R::variant, read_opt_text>},
-    {"harness_id", Presence::optional, into<&R::harness_id, read_opt_text>},
-    {"model", Presence::optional, into<&R::model, read_opt_text>},
-    {"observed_model", Presence::optional, into<&R::observed_model, read_opt_text>},
-    {"prompt", Presence::required, into<&R::prompt, base::read_text>},
-    {"permission_mode", Presence::required,
-     into<&R::permission_mode, read_word<PermissionMode, kPermissionModeNames>>},
-    {"status", Presence::required, into<&R::status, read_word<TurnStatus, kTurnStatusWords>>},
-    {"exit_code", Presence::optional, into<&R::exit_code, base::read_optional<base::read_i32>>},
-    {"duration_ms", Presence::optional, into<&R::duration_ms, read_opt_u128>},
-    {"started_at", Presence::optional, into<&R::started_at, read_opt_text>},
-    {"finished_at", Presence::optional, into<&R::finished_at, read_opt_text>},
-    {"model_ms", Presence::optional, into<&R::model_ms, read_opt_u128>},
-    {"tool_ms", Presence::optional, into<&R::tool_ms, read_opt_u128>},
-    {"time_to_first_token_ms", Presence::optional, into<&R::time_to_first_token_ms, read_opt_u128>},
-    {"observed_tool_ms", Presence::optional, into<&R::observed_tool_ms, read_opt_u128>},
-    {"text", Presence::optional, into<&R::text, read_opt_text>},
-    {"text_source", Presence::optional, into<&R::text_source, read_opt_text>},
-    {"usage", Presence::required, into<&R::usage, read_usage>},
-    {"session_id", Presence::optional, into<&R::session_id, read_opt_text>},
-    {"failure_kind", Presence::optional,
-     into<&R::failure_kind, read_opt_word<FailureKind, kFailureKindWords>>},
-    {"work", Presence::optional, into<&R::work, read_opt_word<WorkDone, kWorkDoneWords>>},
-    {"error", Presence::optional, into<&R::error, read_error_text>},
+using Write = void (*)(base::CompactObject& o, std::string_view key, const R& r);
+
+// Writes a member of the run line in one of the compact object's forms (always written, written
+// when present, or written as null when absent).
+template <auto Form, auto Member>
+void write_as(base::CompactObject& o, std::string_view key, const R& r) {
+  (o.*Form)(key, r.*Member);
+}
+constexpr auto kText = &base::CompactObject::text;
+constexpr auto kTextIf = &base::CompactObject::text_if;
+constexpr auto kTextOrNull = &base::CompactObject::text_or_null;
+constexpr auto kU128If = &base::CompactObject::u128_if;
+
+// One key of a run line: how it is read (with whether it must be there) and how it is written.
+// The table's order is the written key order after "type".
+struct RunField {
+  FieldSpec<R> read;
+  Write write;
+};
+
+constexpr std::array<RunField, 30> kRunTable{{
+    {{"schema_version", Presence::required, into<&R::schema_version, base::read_text>},
+     write_as<kText, &R::schema_version>},
+    {{"history_id", Presence::required, into<&R::history_id, read_history_uuid>},
+     write_as<kText, &R::history_id>},
+    {{"session", Presence::required, into<&R::session, base::read_text>},
+     write_as<kText, &R::session>},
+    {{"name", Presence::required, into<&R::name, base::read_text>}, write_as<kText, &R::name>},
+    {{"labels", Presence::optional, into<&R::labels, read_labels>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       if (!r.labels.empty()) write_history_labels(o, key, r.labels);
+     }},
+    {{"project", Presence::required, into<&R::project, base::read_text>},
+     write_as<kText, &R::project>},
+    {{"timestamp", Presence::required, into<&R::timestamp, base::read_text>},
+     write_as<kText, &R::timestamp>},
+    {{"harness", Presence::required, into<&R::harness, base::read_text>},
+     write_as<kText, &R::harness>},
+    {{"variant", Presence::optional, into<&R::variant, read_opt_text>},
+     write_as<kTextIf, &R::variant>},
+    {{"harness_id", Presence::optional, into<&R::harness_id, read_opt_text>},
+     write_as<kTextIf, &R::harness_id>},
+    {{"model", Presence::optional, into<&R::model, read_opt_text>},
+     write_as<kTextOrNull, &R::model>},
+    {{"observed_model", Presence::optional, into<&R::observed_model, read_opt_text>},
+     write_as<kTextIf, &R::observed_model>},
+    {{"prompt", Presence::required, into<&R::prompt, base::read_text>},
+     write_as<kText, &R::prompt>},
+    {{"permission_mode", Presence::required,
+      into<&R::permission_mode, read_word<PermissionMode, kPermissionModeNames>>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       o.text(key, permission_mode_name(r.permission_mode));
+     }},
+    {{"status", Presence::required, into<&R::status, read_word<TurnStatus, kTurnStatusWords>>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       o.text(key, turn_status_word(r.status));
+     }},
+    {{"exit_code", Presence::optional, into<&R::exit_code, base::read_optional<base::read_i32>>},
+     write_as<&base::CompactObject::i32_or_null, &R::exit_code>},
+    {{"duration_ms", Presence::optional, into<&R::duration_ms, read_opt_u128>},
+     write_as<&base::CompactObject::u128_or_null, &R::duration_ms>},
+    {{"started_at", Presence::optional, into<&R::started_at, read_opt_text>},
+     write_as<kTextIf, &R::started_at>},
+    {{"finished_at", Presence::optional, into<&R::finished_at, read_opt_text>},
+     write_as<kTextOrNull, &R::finished_at>},
+    {{"model_ms", Presence::optional, into<&R::model_ms, read_opt_u128>},
+     write_as<kU128If, &R::model_ms>},
+    {{"tool_ms", Presence::optional, into<&R::tool_ms, read_opt_u128>},
+     write_as<kU128If, &R::tool_ms>},
+    {{"time_to_first_token_ms", Presence::optional,
+      into<&R::time_to_first_token_ms, read_opt_u128>},
+     write_as<kU128If, &R::time_to_first_token_ms>},
+    {{"observed_tool_ms", Presence::optional, into<&R::observed_tool_ms, read_opt_u128>},
+     write_as<kU128If, &R::observed_tool_ms>},
+    {{"text", Presence::optional, into<&R::text, read_opt_text>}, write_as<kTextOrNull, &R::text>},
+    {{"text_source", Presence::optional, into<&R::text_source, read_opt_text>},
+     write_as<kTextOrNull, &R::text_source>},
+    {{"usage", Presence::required, into<&R::usage, read_usage>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       o.raw(key, usage_to_json(r.usage));
+     }},
+    {{"session_id", Presence::optional, into<&R::session_id, read_opt_text>},
+     write_as<kTextOrNull, &R::session_id>},
+    {{"failure_kind", Presence::optional,
+      into<&R::failure_kind, read_opt_word<FailureKind, kFailureKindWords>>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       if (r.failure_kind) {
+         o.text(key, failure_kind_word(*r.failure_kind));
+       } else {
+         o.null(key);
+       }
+     }},
+    {{"work", Presence::optional, into<&R::work, read_opt_word<WorkDone, kWorkDoneWords>>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       if (r.work) o.text(key, work_done_word(*r.work));
+     }},
+    {{"error", Presence::optional, into<&R::error, read_error_text>}, write_as<kTextIf, &R::error>},
 }};
+
+// The reading half of the table, as the record reader takes it.
+constexpr std::array<FieldSpec<R>, kRunTable.size()> kRunFields = [] {
+  std::array<FieldSpec<R>, kRunTable.size()> fields{};
+  for (std::size_t i = 0; i < kRunTable.size(); ++i) fields[i] = kRunTable[i].read;
+  return fields;
+}();
+
+std::string serialize_run(const HistoryRunRecord& r) {
+  std::string out;
+  out.reserve(128);
+  base::CompactObject o(out);
+  o.text("type", "run");
+  for (const RunField& field : kRunTable) field.write(o, field.read.name, r);
+  o.close();
+  return out;
+}
+
 // A line is an object whose "type" key chose the table; that key passes as an unknown one.
-constexpr RecordSpec<R> kRunSpec{"struct HistoryRunRecord", kRunFields,
-                                 SurplusForm::fewer_elements_in_array, true, true,
-                                 kRunFields.size()};
+constexpr RecordSpec<R> kRunSpec{
+    "struct HistoryRunRecord", kRunFields, SurplusForm::fewer_elements_in_array, true, true,
+    kRunFields.size()};
 
 using L = HistoryEventLine;
 constexpr std::array<FieldSpec<L>, 7> kEventFields{{
@@ -159,9 +198,9 @@ constexpr std::array<FieldSpec<L>, 7> kEventFields{{
     {"event", Presence::required, into<&L::event, read_action_event>},
     {"session_name", Presence::optional, into<&L::session_name, read_session_name>},
 }};
-constexpr RecordSpec<L> kEventSpec{"struct HistoryEventLine", kEventFields,
-                                   SurplusForm::fewer_elements_in_array, true, true,
-                                   kEventFields.size()};
+constexpr RecordSpec<L> kEventSpec{
+    "struct HistoryEventLine", kEventFields, SurplusForm::fewer_elements_in_array, true, true,
+    kEventFields.size()};
 
 }  // namespace
 

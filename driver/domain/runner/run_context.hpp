@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/version/driver_version.hpp"
 
 namespace bridlewick {
-
-inline constexpr std::string_view kDefaultDriverVersion = "0.26.0";
 
 // The host's receiver of a streamed turn's tool-call events, called on the turn's thread once
 // per event in output order, after the event reached the history. Answering true stops the
@@ -32,7 +31,7 @@ struct RunContext {
   bool install_signal_handlers = false;
 
   std::string_view version_text() const {
-    return version ? std::string_view(*version) : kDefaultDriverVersion;
+    return version ? std::string_view(*version) : driver_version();
   }
 };
 

@@ -10,18 +10,7 @@
 namespace bridlewick {
 namespace {
 
-using base::append_json_string;
 using base::CompactObject;
-
-std::string text_list(const std::vector<std::string>& words) {
-  std::string out = "[";
-  for (const std::string& word : words) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, word);
-  }
-  out.push_back(']');
-  return out;
-}
 
 std::string control_event_to_json(const ControlEvent& event) {
   std::string out;
@@ -58,17 +47,13 @@ std::string fallback_report_to_json(const FallbackReport& fallback) {
   std::string out;
   CompactObject o(out);
   o.text_or_null("ran", fallback.ran);
-  std::string entries = "[";
-  for (const FallThrough& entry : fallback.fell_through) {
-    if (entries.size() > 1) entries.push_back(',');
-    CompactObject e(entries);
+  o.list("fell_through", fallback.fell_through, [](std::string& into, const FallThrough& entry) {
+    CompactObject e(into);
     e.text("harness", entry.harness);
     e.text("reason", fall_through_reason_word(entry.reason));
     e.text_or_null("detail", entry.detail);
     e.close();
-  }
-  entries.push_back(']');
-  o.raw("fell_through", entries);
+  });
   o.raw("stopped_without_work", fallback.stopped_without_work ? "true" : "false");
   o.close();
   return out;
@@ -90,13 +75,9 @@ std::string control_report_to_json(const ControlReport& control) {
   CompactObject o(out);
   o.text("socket", control.socket);
   o.text("mechanism", control_mechanism_name(control.mechanism));
-  std::string events = "[";
-  for (const ControlEvent& event : control.interrupts) {
-    if (events.size() > 1) events.push_back(',');
-    events += control_event_to_json(event);
-  }
-  events.push_back(']');
-  o.raw("interrupts", events);
+  o.list("interrupts", control.interrupts, [](std::string& into, const ControlEvent& event) {
+    into += control_event_to_json(event);
+  });
   o.close();
   return out;
 }
@@ -108,7 +89,7 @@ std::string run_report_to_json(const RunReport& r) {
   o.text("bridlewick_version", r.bridlewick_version);
   o.text("prompt", r.prompt);
   o.text_or_null("model", r.model);
-  o.raw("models", text_list(r.models));
+  o.text_list("models", r.models);
   o.text_or_null("resume", r.resume);
   o.raw("fork", r.fork ? "true" : "false");
   optional_object(o, "session", r.session, session_report_to_json);
@@ -140,15 +121,10 @@ std::string run_report_to_json(const RunReport& r) {
   }
   o.text_or_null("spy_file", r.spy_file);
   o.text_or_null("history_file", r.history_file);
-  o.raw("config_files", text_list(r.config_files));
+  o.text_list("config_files", r.config_files);
   optional_object(o, "control", r.control, control_report_to_json);
-  std::string results = "[";
-  for (const RunResult& result : r.results) {
-    if (results.size() > 1) results.push_back(',');
-    results += run_result_to_json(result);
-  }
-  results.push_back(']');
-  o.raw("results", results);
+  o.list("results", r.results,
+         [](std::string& into, const RunResult& result) { into += run_result_to_json(result); });
   o.close();
   return out;
 }

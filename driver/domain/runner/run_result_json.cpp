@@ -6,7 +6,6 @@
 
 namespace bridlewick {
 
-using base::append_json_string;
 using base::CompactObject;
 
 std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry) {
@@ -49,13 +48,7 @@ std::string run_result_to_json(const RunResult& r) {
   } else {
     o.null("telemetry");
   }
-  std::string command = "[";
-  for (const std::string& word : r.command) {
-    if (command.size() > 1) command.push_back(',');
-    append_json_string(command, word);
-  }
-  command.push_back(']');
-  o.raw("command", command);
+  o.text_list("command", r.command);
   o.text("output_format", output_format_name(r.output_format));
   o.text_or_null("text", r.text);
   o.text_or_null("text_source", r.text_source);
@@ -63,13 +56,9 @@ std::string run_result_to_json(const RunResult& r) {
   o.text_or_null("usage_source", r.usage_source);
   o.text_or_null("session_id", r.session_id);
   if (r.events) {
-    std::string events = "[";
-    for (const ActionEvent& event : *r.events) {
-      if (events.size() > 1) events.push_back(',');
-      events += action_event_to_json(event);
-    }
-    events.push_back(']');
-    o.raw("events", events);
+    o.list("events", *r.events, [](std::string& into, const ActionEvent& event) {
+      into += action_event_to_json(event);
+    });
   } else {
     o.null("events");
   }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
@@ -25,15 +26,14 @@ DriverResult<void> read_env_file(EnvPairs& out, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
-        DriverError{driver_errors::VariantEnvFileRead{shown, OsError::from_errno(errno)}});
+        DriverError{driver_errors::VariantEnvFileRead{shown, base::FsError::from_errno(errno)}});
   }
   if ((st.st_mode & (S_IFMT | 077)) != S_IFREG) {
     return std::unexpected(DriverError{driver_errors::VariantEnvFileMode{shown}});
   }
   auto text = base::read_file_utf8(path);
   if (!text) {
-    OsError error = text.error().os_error != 0 ? OsError::from_errno(text.error().os_error)
-                                               : OsError::from_message(text.error().text);
+    base::FsError error = text.error();
     return std::unexpected(DriverError{driver_errors::VariantEnvFileRead{shown, error}});
   }
   std::string_view rest = *text;
@@ -75,7 +75,7 @@ DriverResult<EnvPairs> resolve_variant_env(const FileConfig& config, std::string
   if (variant->env_file) {
     fs::path file = *variant->env_file;
     if (file.is_relative()) file = cwd / file;
-    if (auto read = read_env_file(out, file); !read) return std::unexpected(read.error());
+    BASE_TRY_VOID(read_env_file(out, file));
   }
   add_map(out, variant->env);
   for (const auto& [name, source] : variant->env_from) {

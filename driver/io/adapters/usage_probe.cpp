@@ -17,6 +17,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/usage/payload_text.hpp"
+#include "driver/domain/version/driver_version.hpp"
 #include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
@@ -27,7 +28,6 @@ namespace {
 
 constexpr auto kMaxProbeTimeout = std::chrono::seconds(3600);
 constexpr std::string_view kClaudeRequestId = "bridlewick-usage-1";
-constexpr std::string_view kDriverVersion = "0.26.0";
 constexpr std::string_view kDefaultCopilotApiBase = "https://api.github.com";
 constexpr std::string_view kStatusMarker = "bridlewick-http-status:";
 constexpr std::string_view kTokenVariables[] = {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"};
@@ -103,7 +103,7 @@ ProbeRunRecord run_probe_child(const UsageProbeInput& input, const ChildExchange
   if (!spawned) {
     record.error = fmt::format("failed to spawn `{}`: {}",
                                exchange.shown.empty() ? exchange.program : exchange.shown,
-                               render_os_error(spawned.error()));
+                               spawned.error().text);
     return record;
   }
   LiveProcess process = std::move(*spawned);
@@ -225,7 +225,7 @@ UsageProbeOutcome probe_codex(const UsageProbeInput& input, MonoClock::time_poin
       "\n"
       R"({{"jsonrpc":"2.0","id":2,"method":"account/rateLimits/read","params":null}})"
       "\n",
-      kDriverVersion);
+      driver_version());
   exchange.keep_stdin_open = true;
   std::optional<Json> answer;
   ProbeRunRecord record = run_probe_child(input, exchange, deadline, [&](std::string_view line) {
@@ -323,7 +323,7 @@ CopilotProbe probe_copilot(const UsageProbeInput& input, MonoClock::time_point d
       "show-error\n"
       "write-out = \"\\n{}%{{http_code}}\\n\"\n"
       "\n",
-      base_url, *token, kDriverVersion, kStatusMarker);
+      base_url, *token, driver_version(), kStatusMarker);
   ProbeRunRecord record =
       run_probe_child(input, exchange, deadline, [](std::string_view) { return false; });
   const std::string label = fmt::format("the Copilot quota request via `{}`", "curl");

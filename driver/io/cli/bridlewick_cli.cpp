@@ -14,6 +14,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
+#include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 namespace cl = base::cmdline;
 using cl::CommandSpec;
 using cl::Matches;
-
-constexpr std::string_view kVersion = "0.26.0";
 
 std::optional<std::string> check_unsigned(std::string_view value) {
   std::uint64_t parsed = 0;
@@ -204,7 +203,7 @@ constexpr DriverVerb kVerbs[] = {
 CommandSpec build_bridlewick_command() {
   CommandSpec root =
       cl::command("bridlewick", "Run AI coding harnesses headlessly and report each turn")
-          .with_version(std::string(kVersion))
+          .with_version(std::string(driver_version()))
           .requires_subcommand();
   for (const DriverVerb& verb : kVerbs) {
     root.subcommands.push_back(

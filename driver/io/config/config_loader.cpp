@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include "base/error/try.hpp"
+#include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
 #include "driver/domain/config/config_merge.hpp"
 #include "driver/domain/config/file_config_reader.hpp"
 #include "driver/domain/errors/driver_error.hpp"
-#include "base/fs/file_read.hpp"
-#include "base/fs/os_error.hpp"
 #include "driver/domain/history/warning_sink.hpp"
-#include "base/error/try.hpp"
-#include <sys/stat.h>
 
 namespace bridlewick {
 
@@ -87,10 +87,9 @@ DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
     }
     auto text = base::read_file_utf8(target);
     if (!text) {
-      return std::unexpected(
-          invalid(from, fmt::format("`extends = \"{}\"` names `{}`, which could not be read: {}",
-                                    base::path_text(value), base::path_text(target),
-                                    render_os_error(os_error_of(text.error())))));
+      return std::unexpected(invalid(
+          from, fmt::format("`extends = \"{}\"` names `{}`, which could not be read: {}",
+                            base::path_text(value), base::path_text(target), text.error().text)));
     }
     auto parsed = BASE_TRY(parse_config_layer(target, *text));
     seen.push_back(std::move(target_identity));
@@ -201,8 +200,7 @@ DriverResult<std::optional<FileConfig>> read_config_file(const fs::path& path) {
   auto text = base::read_file_utf8(path);
   if (!text) {
     if (text.error().os_error == ENOENT) return std::nullopt;
-    return std::unexpected(
-        driver_errors::ConfigFileRead{base::path_text(path), os_error_of(text.error())});
+    return std::unexpected(driver_errors::ConfigFileRead{base::path_text(path), text.error()});
   }
   auto config = BASE_TRY(parse_config_layer(path, *text));
   return std::optional<FileConfig>(std::move(config));
@@ -226,8 +224,7 @@ DriverResult<std::vector<ConfigLayer>> collect_config_layers(
     for (const fs::path& path : explicit_paths) {
       auto text = base::read_file_utf8(path);
       if (!text) {
-        return std::unexpected(
-            driver_errors::ConfigFileRead{base::path_text(path), os_error_of(text.error())});
+        return std::unexpected(driver_errors::ConfigFileRead{base::path_text(path), text.error()});
       }
       auto record = BASE_TRY(parse_config_layer(path, *text));
       BASE_TRY_VOID(append_file_chain(stack, path, std::move(record)));
@@ -281,6 +278,5 @@ std::optional<std::string> untrusted_config_reason(const std::filesystem::path& 
   }
   return std::nullopt;
 }
-
 
 }  // namespace bridlewick

@@ -261,7 +261,7 @@ DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& se
   auto bound = bind_control_socket(socket.path, mechanism, timers);
   if (!bound)
     return std::unexpected(
-        control_socket_open_error(socket.path.string(), OsError::from_message(bound.error().text)));
+        control_socket_open_error(socket.path.string(), base::FsError::own(bound.error().text)));
   return std::move(*bound);
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
@@ -123,10 +124,8 @@ ControlIoResult<void> write_http_request(int fd, const ServerAddress& address,
 
 ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
                                             const HttpRequest& request) {
-  auto fd = connect_control_server(endpoint.address, endpoint.timeout);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_http_request(fd->get(), endpoint.address, request); !written)
-    return std::unexpected(written.error());
+  auto fd = BASE_TRY(connect_control_server(endpoint.address, endpoint.timeout));
+  BASE_TRY_VOID(write_http_request(fd.get(), endpoint.address, request));
 
   std::string head_buffer;
   std::optional<ParsedHead> head;
@@ -160,7 +159,7 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
       }
     }
     const ssize_t n =
-        base::retry_on_eintr([&] { return ::recv(fd->get(), buffer, sizeof buffer, 0); });
+        base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
     if (n < 0) return std::unexpected(cut_short(ControlIoError::from_errno(errno)));
     if (n == 0) {
       if (!head) {
@@ -186,7 +185,7 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
     } else {
       feed_response_body(piece, is_chunked(), decoder, body);
     }
-    if (auto checked = check_body(); !checked) return std::unexpected(checked.error());
+    BASE_TRY_VOID(check_body());
   }
   return HttpResponse{head->status, base::utf8_lossy(body)};
 }

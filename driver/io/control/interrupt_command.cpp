@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/proc/child_process.hpp"
@@ -45,21 +46,19 @@ std::expected<InterruptArgs, std::string> read_args(std::span<const std::string_
         arg != "--input") {
       return std::unexpected(fmt::format("unexpected argument `{}`", arg));
     }
-    auto text = value();
-    if (!text) return std::unexpected(text.error());
+    auto text = BASE_TRY(value());
     if (arg == "--session") {
-      parsed.session = *text;
+      parsed.session = text;
       have_session = true;
     } else if (arg == "--session-dir") {
-      parsed.session_dir = *text;
+      parsed.session_dir = text;
     } else if (arg == "--format") {
-      if (*text != "json")
+      if (text != "json")
         return std::unexpected(
-            fmt::format("--format: `{}` is not a format this command prints (json)", *text));
+            fmt::format("--format: `{}` is not a format this command prints (json)", text));
     } else if (arg == "--input") {
-      if (auto checked = check_interrupt_text(*text); !checked)
-        return std::unexpected(checked.error());
-      parsed.input = *text;
+      BASE_TRY_VOID(check_interrupt_text(text));
+      parsed.input = text;
     }
   }
   if (!have_session)

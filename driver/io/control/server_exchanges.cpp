@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/runner/launch_checks.hpp"
 #include "driver/io/control/http_client.hpp"
@@ -21,12 +22,11 @@ std::string trimmed(const std::string& body) {
 }  // namespace
 
 ControlIoResult<void> post_server_interrupt(const ServerSession& session) {
-  auto response = http_exchange(session.endpoint, interrupt_request(session.handle));
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
+  auto response = BASE_TRY(http_exchange(session.endpoint, interrupt_request(session.handle)));
+  if (response.status < 200 || response.status > 299) {
     return std::unexpected(ControlIoError::of(
         Kind::Other, fmt::format("the control server refused the interrupt ({}): {}",
-                                 response->status, trimmed(response->body))));
+                                 response.status, trimmed(response.body))));
   }
   return {};
 }
@@ -41,34 +41,30 @@ ControlIoResult<ServerSession> open_server_session(
         ControlIoError::of(Kind::InvalidData, fmt::format("{}: {}", what, trimmed(body))));
   };
   if (api == ServerApi::Session) {
-    auto opened = strict_exchange(
+    auto opened = BASE_TRY(strict_exchange(
         endpoint, open_session_request(api, working_directory, provider_model, {}, false),
-        "open the control session");
-    if (!opened) return std::unexpected(opened.error());
-    auto id = session_id_from_answer(opened->body);
-    if (!id) return no_id("the control server answered no usable id", opened->body);
+        "open the control session"));
+    auto id = session_id_from_answer(opened.body);
+    if (!id) return no_id("the control server answered no usable id", opened.body);
     return ServerSession{endpoint, SessionHandle{*id}};
   }
   auto checked = check_client_id(client_id);
   if (!checked) return std::unexpected(ControlIoError::of(Kind::InvalidInput, checked.error()));
   const bool yolo = !stops_for_approval;
-  auto opened = strict_exchange(
+  auto opened = BASE_TRY(strict_exchange(
       endpoint, open_session_request(api, working_directory, std::nullopt, client_id, yolo),
-      "open the control session");
-  if (!opened) return std::unexpected(opened.error());
-  auto workspace_id = session_id_from_answer(opened->body);
-  if (!workspace_id) return no_id("the control server answered no usable id", opened->body);
+      "open the control session"));
+  auto workspace_id = session_id_from_answer(opened.body);
+  if (!workspace_id) return no_id("the control server answered no usable id", opened.body);
   WorkspaceHandle handle{*workspace_id, {}, std::string(client_id)};
-  auto created =
-      strict_exchange(endpoint, create_session_request(handle), "create the control session");
-  if (!created) return std::unexpected(created.error());
-  auto session_id = session_id_from_answer(created->body);
-  if (!session_id) return no_id("the control server created no usable session", created->body);
+  auto created = BASE_TRY(
+      strict_exchange(endpoint, create_session_request(handle), "create the control session"));
+  auto session_id = session_id_from_answer(created.body);
+  if (!session_id) return no_id("the control server created no usable session", created.body);
   handle.session_id = *session_id;
   if (yolo) {
-    auto posture =
-        strict_exchange(endpoint, skip_permissions_request(handle), "set the permission posture");
-    if (!posture) return std::unexpected(posture.error());
+    BASE_TRY_VOID(
+        strict_exchange(endpoint, skip_permissions_request(handle), "set the permission posture"));
   }
   return ServerSession{endpoint, std::move(handle)};
 }

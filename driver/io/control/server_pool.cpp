@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
@@ -168,8 +169,7 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
   }
   ServerRecord record{static_cast<std::uint32_t>(pid), *identity, plan.argv.words(), plan.address,
                       std::nullopt};
-  if (auto written = write_server_record(server_dir, record); !written)
-    return std::unexpected(written.error());
+  BASE_TRY_VOID(write_server_record(server_dir, record));
   return record;
 }
 
@@ -200,8 +200,7 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
   }
   if (live > 0) {
     record->idle_since.reset();
-    if (auto written = write_server_record(server_dir, *record); !written)
-      return std::unexpected(written.error());
+    BASE_TRY_VOID(write_server_record(server_dir, *record));
     return std::optional<ServerRecord>(*record);
   }
   const auto now = static_cast<std::uint64_t>(now_secs(timers));
@@ -210,8 +209,7 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
     if (idle < idle_timeout) return std::optional<ServerRecord>(*record);
   } else if (idle_timeout != 0) {
     record->idle_since = now;
-    if (auto written = write_server_record(server_dir, *record); !written)
-      return std::unexpected(written.error());
+    BASE_TRY_VOID(write_server_record(server_dir, *record));
     return std::optional<ServerRecord>(*record);
   }
   stop_server(*record, timers);
@@ -225,16 +223,14 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
   const fs::path server_dir = pool_dir / key;
   if (auto made = base::create_dirs_with_mode(server_dir / "leases", 0777); !made)
     return std::unexpected(fs_error(made.error()));
-  auto lock = lock_server_pool(server_dir);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = BASE_TRY(lock_server_pool(server_dir));
   auto own = read_process_identity(::getpid());
   if (!own) {
     return std::unexpected(ControlIoError::of(
         Kind::Other, "this process has no readable identity, so it cannot take a pool lease"));
   }
-  auto scanned = scan_server_pool(server_dir, idle_timeout, timers);
-  if (!scanned) return std::unexpected(scanned.error());
-  std::optional<ServerRecord> record = std::move(*scanned);
+  auto scanned = BASE_TRY(scan_server_pool(server_dir, idle_timeout, timers));
+  std::optional<ServerRecord> record = std::move(scanned);
   if (record && !(same_launch(plan, *record) &&
                   read_process_identity(static_cast<pid_t>(record->pid)) == record->identity)) {
     // A replaced server is stopped rather than left running where no scan will find it.
@@ -243,9 +239,8 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
     record.reset();
   }
   if (!record) {
-    auto started = spawn_pool_server(server_dir, plan);
-    if (!started) return std::unexpected(started.error());
-    record = std::move(*started);
+    auto started = BASE_TRY(spawn_pool_server(server_dir, plan));
+    record = std::move(started);
   }
   const fs::path lease_path =
       server_dir / "leases" / fmt::format("{}-{}.lease", ::getpid(), base::uuid_v7());
@@ -258,9 +253,8 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
     if (!written) return std::unexpected(fs_error(written.error()));
   }
   record->idle_since.reset();
-  if (auto written = write_server_record(server_dir, *record); !written)
-    return std::unexpected(written.error());
-  lock->release();
+  BASE_TRY_VOID(write_server_record(server_dir, *record));
+  lock.release();
   return PoolLease(std::move(*record), server_dir, lease_path, idle_timeout, std::move(timers));
 }
 

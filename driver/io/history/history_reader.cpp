@@ -67,8 +67,8 @@ DriverResult<std::vector<HistoryRunView>> read_history_file(const std::filesyste
                                                             const WarningSink& warn) {
   auto text = base::read_file_utf8(path);
   if (!text) {
-    return std::unexpected(DriverError(driver_errors::HistoryAccess{
-        base::path_text(path), OsError{text.error().os_error, text.error().text}}));
+    return std::unexpected(
+        DriverError(driver_errors::HistoryAccess{base::path_text(path), text.error()}));
   }
   HistoryLineCursor cursor{*text};
   std::vector<HistoryLine> lines;

@@ -28,18 +28,13 @@ std::string text_of(const fs::path& path) {
   return base::path_text(path);
 }
 
-OsError os_error_of(const base::FsError& error) {
-  return error.os_error != 0 ? OsError::from_errno(error.os_error)
-                             : OsError::from_message(error.text);
-}
-
 // The file's bytes; none when it does not exist.
 DriverResult<std::optional<std::string>> read_existing(const fs::path& path) {
   auto bytes = base::read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().os_error == ENOENT) return std::optional<std::string>();
   return std::unexpected(
-      DriverError(driver_errors::HarnessConfigRead{text_of(path), os_error_of(bytes.error())}));
+      DriverError(driver_errors::HarnessConfigRead{text_of(path), bytes.error()}));
 }
 
 Json parse_registry_json(std::string_view text) {
@@ -54,8 +49,8 @@ Json parse_registry_json(std::string_view text) {
 // permission bits, so a private settings file stays private.
 DriverResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   auto fail = [&](int err) {
-    return std::unexpected(
-        DriverError(driver_errors::HarnessConfigWrite{text_of(path), OsError::from_errno(err)}));
+    return std::unexpected(DriverError(
+        driver_errors::HarnessConfigWrite{text_of(path), base::FsError::from_errno(err)}));
   };
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {

@@ -146,8 +146,7 @@ DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
     const std::string shown = base::path_text(*request.mock_rules);
     auto text = base::read_file(*request.mock_rules);
     if (!text) {
-      return std::unexpected(
-          DriverError(driver_errors::MockRulesRead{shown, os_error_of(text.error())}));
+      return std::unexpected(DriverError(driver_errors::MockRulesRead{shown, text.error()}));
     }
     auto loaded = load_mock_rules(*text);
     if (!loaded) {
@@ -191,7 +190,7 @@ DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
     if (one_shot.kind == OneShotHook::Kind::Flag) {
       if (!run.temp_dir_) {
         auto dir = base::PrivateTempDir::create("bridlewick-mock");
-        if (!dir) return fail(temp_settings_error("bridlewick-mock", os_error_of(dir.error())));
+        if (!dir) return fail(temp_settings_error("bridlewick-mock", dir.error()));
         run.temp_dir_.emplace(std::move(*dir));
       }
       // The directory is this run's own, so the conventional name cannot collide with another
@@ -201,7 +200,7 @@ DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
       if (auto written =
               base::write_new_file(file, build_claude_hook_settings(command), 0600, true);
           !written) {
-        return fail(temp_settings_error(base::path_text(file), os_error_of(written.error())));
+        return fail(temp_settings_error(base::path_text(file), written.error()));
       }
       run.setup_.temp_settings.push_back(file);
       if (run.journal_) run.journal_->record(run.setup_);

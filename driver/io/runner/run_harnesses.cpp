@@ -67,7 +67,7 @@ DriverResult<std::optional<CompiledSchema>> load_schema(const RunRequest& reques
   if (!path) return std::optional<CompiledSchema>();
   auto text = base::read_file(*path);
   if (!text) {
-    return std::unexpected(de::SchemaFileRead{base::path_text(*path), os_error_of(text.error())});
+    return std::unexpected(de::SchemaFileRead{base::path_text(*path), text.error()});
   }
   auto compiled = compile_answer_schema(*text);
   if (!compiled) return std::unexpected(de::InvalidSchema{compiled.error()});
@@ -93,7 +93,7 @@ BinaryMap configured_executables(const FileConfig& config) {
 DriverResult<std::string> running_executable() {
   std::string buffer(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return std::unexpected(de::MockHarnessExecutable{OsError::from_errno(errno)});
+  if (n < 0) return std::unexpected(de::MockHarnessExecutable{base::FsError::from_errno(errno)});
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
@@ -513,7 +513,7 @@ DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunS
     if (!control.server->socket_path().is_absolute()) {
       const std::string text = base::path_text(control.server->socket_path());
       return std::unexpected(control_socket_open_error(
-          text, OsError::from_message(fmt::format("`{}` is not an absolute path", text))));
+          text, base::FsError::own(fmt::format("`{}` is not an absolute path", text))));
     }
     records.control = control.server->finish();
   }

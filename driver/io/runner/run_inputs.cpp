@@ -57,8 +57,7 @@ DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& reques
   std::vector<std::string> prompts = request.prompts;
   for (const fs::path& file : request.prompt_files) {
     auto text = read_input(file);
-    if (!text)
-      return std::unexpected(de::PromptFileRead{input_name(file), os_error_of(text.error())});
+    if (!text) return std::unexpected(de::PromptFileRead{input_name(file), text.error()});
     prompts.push_back(std::move(*text));
   }
   if (prompts.empty()) return std::unexpected(de::NoPrompt{});
@@ -71,8 +70,7 @@ DriverResult<std::optional<std::string>> read_system_text(const RunRequest& requ
   if (request.system_file) {
     auto text = read_input(*request.system_file);
     if (!text) {
-      return std::unexpected(
-          de::SystemFileRead{input_name(*request.system_file), os_error_of(text.error())});
+      return std::unexpected(de::SystemFileRead{input_name(*request.system_file), text.error()});
     }
     return std::optional<std::string>(std::move(*text));
   }
@@ -102,8 +100,7 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
     base::AtomicWriteOptions options;
     options.mode = 0600;
     if (auto written = base::write_file_atomic(file, *system, options); !written) {
-      return std::unexpected(
-          de::PromptFileRead{base::path_text(file), os_error_of(written.error())});
+      return std::unexpected(de::PromptFileRead{base::path_text(file), written.error()});
     }
     temporary.add(file);
     spec.system_file = base::path_text(file);
@@ -173,7 +170,7 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
 DriverResult<void> write_output_files(const fs::path& output_dir,
                                       std::span<const RunResult> results) {
   if (auto made = base::create_dirs_with_mode(output_dir, 0777); !made) {
-    return std::unexpected(de::OutputWrite{base::path_text(output_dir), os_error_of(made.error())});
+    return std::unexpected(de::OutputWrite{base::path_text(output_dir), made.error()});
   }
   std::map<std::string, std::size_t> counts;
   for (const RunResult& r : results) ++counts[r.harness];
@@ -185,8 +182,7 @@ DriverResult<void> write_output_files(const fs::path& output_dir,
           std::pair<const char*, const std::string*>{"stderr", &r.stderr_text}}) {
       const fs::path file = output_dir / (stem + "." + suffix);
       if (auto written = base::write_file_atomic(file, *bytes); !written) {
-        return std::unexpected(
-            de::OutputWrite{base::path_text(file), os_error_of(written.error())});
+        return std::unexpected(de::OutputWrite{base::path_text(file), written.error()});
       }
     }
   }

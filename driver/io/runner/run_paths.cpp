@@ -30,7 +30,7 @@ DriverResult<std::filesystem::path> absolute_run_dir(
   if (dir.native().starts_with('/')) return dir;
   const std::string text = base::path_text(dir);
   return std::unexpected(control_socket_open_error(
-      text, OsError::from_message(fmt::format("`{}` is not an absolute path", text))));
+      text, base::FsError::own(fmt::format("`{}` is not an absolute path", text))));
 }
 
 }  // namespace bridlewick

@@ -44,8 +44,7 @@ std::string read_stdin_lines(std::uint64_t count) {
   std::string out;
   char c = 0;
   while (count > 0) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_on_eintr([&] { return ::read(STDIN_FILENO, &c, 1); });
     if (n <= 0) break;
     out.push_back(c);
     if (c == '\n') --count;
@@ -57,12 +56,10 @@ std::string read_all_stdin() {
   std::string out;
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::read(STDIN_FILENO, buffer, sizeof buffer); });
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

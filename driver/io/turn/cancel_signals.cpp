@@ -38,14 +38,14 @@ bool cancel_requested() {
   return g_cancel_requested.load();
 }
 
-std::expected<void, OsError> install_cancel_handlers() {
+std::expected<void, base::FsError> install_cancel_handlers() {
   struct sigaction action {};
   action.sa_handler = on_cancel_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM}) {
     if (::sigaction(signal, &action, nullptr) != 0) {
-      return std::unexpected(OsError::from_errno(errno));
+      return std::unexpected(base::FsError::from_errno(errno));
     }
   }
   return {};
@@ -55,7 +55,7 @@ void install_cancel_handlers_if_asked(bool asked, bool dry_run, const WarningSin
   if (!asked || dry_run) return;
   if (auto installed = install_cancel_handlers(); !installed) {
     warn("bridlewick: warning: could not install the cancellation signal handler (" +
-         render_os_error(installed.error()) +
+         installed.error().text +
          "); an interrupt will kill bridlewick and may leave a harness running");
   }
 }

@@ -4,8 +4,8 @@
 
 #include <expected>
 
-#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/errors/driver_error.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 
 namespace bridlewick {
 
@@ -16,7 +16,7 @@ bool cancel_requested();
 // Installs the restartable SIGINT, then SIGTERM handler. The first signal raises the flag; a
 // second one sends SIGKILL to every harness child still registered below and then ends the
 // process with status 130. The first failure is returned (SIGTERM is then not installed).
-std::expected<void, OsError> install_cancel_handlers();
+std::expected<void, base::FsError> install_cancel_handlers();
 
 // The run's installation: only when the caller owns the whole process and asked for it, and
 // never for a dry run. A failure is a warning on standard error; the run goes on.

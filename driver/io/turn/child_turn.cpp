@@ -150,7 +150,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                   context.spawn_hook);
   if (!spawned) {
     out.status = TurnStatus::SpawnError;
-    out.error = spawn_error_message(job.argv.front(), render_os_error(spawned.error()));
+    out.error = spawn_error_message(job.argv.front(), spawned.error().text);
     clock.finish(out);
     return out;
   }

@@ -61,7 +61,7 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode) {
   return spec;
 }
 
-std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook) {
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook) {
   // The child's own process group is the first step of every spawn (base does it before the
   // steps of the command); the hook's steps run after it.
   base::SpawnContext context{"turn", command.program, false};
@@ -69,8 +69,8 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::S
   if (!started) {
     const auto& failed = started.error();
     if (failed.step == base::HookedStartFailure::Step::start)
-      return std::unexpected(os_error_of(failed.error));
-    return std::unexpected(OsError::from_message(
+      return std::unexpected(failed.error);
+    return std::unexpected(base::FsError::own(
         fmt::format("the host's spawn hook could not {} it: {}",
                     failed.step == base::HookedStartFailure::Step::prepare ? "prepare" : "group",
                     failed.error.text)));
@@ -78,9 +78,9 @@ std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::S
   base::ChildProcess child = std::move(started->child);
   // Dropping the child on these returns kills and reaps it.
   if (!child.stdout_pipe().valid())
-    return std::unexpected(OsError::from_message("child stdout was not piped"));
+    return std::unexpected(base::FsError::own("child stdout was not piped"));
   if (!child.stderr_pipe().valid())
-    return std::unexpected(OsError::from_message("child stderr was not piped"));
+    return std::unexpected(base::FsError::own("child stderr was not piped"));
   const pid_t pid = child.pid();
   const pid_t group = ::getpgid(pid);
   const base::SignalScope scope =

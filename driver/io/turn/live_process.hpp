@@ -62,7 +62,7 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode);
 // not on the judging side); a hook's pre-exec step that moves the child into another group
 // makes the driver signal the child alone. A child that cannot be started, or that the hook
 // refuses, is an error and leaves no process.
-std::expected<LiveProcess, OsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook);
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook);
 
 // What a finished child left: both texts (invalid UTF-8 replaced).
 struct CapturedOutput {

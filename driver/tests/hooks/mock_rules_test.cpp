@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace bridlewick {
 namespace {
 
@@ -109,6 +111,26 @@ TEST(MockRules, TheReaderRefusesWhatTheRecordsDoNotAllow) {
   auto syntax = load_mock_rules("{\n  \"rules\": [,]}");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_THAT(syntax.error(), HasSubstr(" at line 2 column "));
+}
+
+TEST(MockRules, TypingErrorsNameTheirPlace) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"rules": [], "extra": 1})",
+       "unknown field `extra`, expected `rules` at line 1 column 21"},
+      {"{\n  \"rules\": [\n    {\"match\": {\"tool\": 5}, \"action\": {\"deny\": {\"message\": "
+       "\"m\"}}}\n  ]\n}",
+       "invalid type: integer `5`, expected a string at line 3 column 24"},
+      {"{}", "missing field `rules` at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_mock_rules(c.text);
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_EQ(loaded.error(), c.error) << c.text;
+  }
 }
 
 }  // namespace

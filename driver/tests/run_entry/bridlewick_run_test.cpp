@@ -87,30 +87,6 @@ TEST_F(BridlewickRun, MockHarnessAnswersFromItsOwnExecutable) {
   EXPECT_EQ(result["bin"], testing::bridlewick_executable().string());
   EXPECT_EQ(report["prompt"], "hi");
   EXPECT_TRUE(report["history_file"].is_string());
-  // The report's keys in their order.
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version",
-                                            "bridlewick_version",
-                                            "prompt",
-                                            "model",
-                                            "models",
-                                            "resume",
-                                            "fork",
-                                            "session",
-                                            "permission_mode",
-                                            "bypass_permissions",
-                                            "dry_run",
-                                            "schema",
-                                            "schema_max_retries",
-                                            "batch",
-                                            "fallback",
-                                            "mock_rules",
-                                            "spy_file",
-                                            "history_file",
-                                            "config_files",
-                                            "control",
-                                            "results"}));
 }
 
 TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {

@@ -2,6 +2,9 @@
 // merge that keeps whatever a user already has, and the text of the JavaScript plug-in shim.
 #include "driver/domain/adapters/hooks/hook_entries.hpp"
 
+#include <vector>
+
+#include "base/json/compact_object.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/text/ascii.hpp"
@@ -123,15 +126,12 @@ std::string export_identifier(std::string_view name) {
 }
 
 std::string argv_array_text(std::string_view command) {
-  std::string out = "[";
-  bool first = true;
+  std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
   auto flush = [&](std::size_t end) {
     if (word_start == std::string_view::npos) return;
-    if (!first) out.push_back(',');
-    first = false;
-    base::append_json_string(out, command.substr(word_start, end - word_start));
+    words.push_back(command.substr(word_start, end - word_start));
     word_start = std::string_view::npos;
   };
   while (pos < command.size()) {
@@ -144,7 +144,10 @@ std::string argv_array_text(std::string_view command) {
     pos += step.length;
   }
   flush(command.size());
-  out.push_back(']');
+  std::string out;
+  base::append_json_list(out, words, [](std::string& into, std::string_view word) {
+    base::append_json_string(into, word);
+  });
   return out;
 }
 

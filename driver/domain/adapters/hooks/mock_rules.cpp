@@ -12,6 +12,7 @@
 #include "base/record/record_messages.hpp"
 #include "base/record/record_reader.hpp"
 #include "base/record/value_readers.hpp"
+#include "base/text/text_position.hpp"
 
 namespace bridlewick {
 
@@ -167,10 +168,15 @@ std::string_view mock_action_word(const MockAction& action) {
 }
 
 std::expected<MockRules, std::string> load_mock_rules(std::string_view text) {
-  auto document = base::parse_json(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
+  auto document =
+      base::parse_json_with_source(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!document) return std::unexpected(document.error().render());
-  auto rules = base::read_record(ValueRef(*document), kRulesSpec);
-  if (!rules) return std::unexpected(rules.error().text());
+  auto rules = base::read_record(ValueRef(document->value, &document->source), kRulesSpec);
+  if (!rules) {
+    // A refusal without a place of its own points at the end of the document.
+    const base::SourcePos at = rules.error().pos.value_or(document->source.pos);
+    return std::unexpected(base::message_at(rules.error().message, at));
+  }
   for (std::size_t i = 0; i < rules->rules.size(); ++i) {
     if (auto problem = validate_rule(i, rules->rules[i])) return std::unexpected(*problem);
   }

@@ -4,11 +4,12 @@
 
 #include <array>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/text/unicode_words.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -31,29 +32,6 @@ const std::array<KeywordRow, 4> kKeywordRows = {{
       "no api key", "credentials", "forbidden", "401", "403"}},
 }};
 
-// Lower-casing for phrase tests. Every phrase is ASCII, so only the characters whose lower
-// case holds ASCII letters matter: the ASCII capitals, the Kelvin sign (k) and the capital I
-// with a dot above (i and a combining dot). Everything else is kept as it is.
-std::string lower_for_matching(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    base::Utf8Step step = base::decode_utf8_at(text, pos);
-    char32_t c = step.code_point;
-    if (step.valid && c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    } else if (step.valid && c == 0x212A) {
-      out += 'k';
-    } else if (step.valid && c == 0x0130) {
-      out += "i\u0307";
-    } else {
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
 }
@@ -65,28 +43,13 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// Letters and digits for word boundaries: ASCII letters and digits, and every character past
-// ASCII but white space, the Latin-1 and general punctuation blocks, the Latin-1 signs, the
-// CJK punctuation block and the replacement character. No Debian package short of a full
-// Unicode library gives the property; these texts are English sentences with a few symbols.
+// Letters and digits for word boundaries, in the Unicode sense.
 bool is_word_char(const base::Utf8Step& step) {
-  char32_t c = step.code_point;
-  if (!step.valid) return false;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (base::is_unicode_white_space(c)) return false;
-  if (c >= 0x80 && c <= 0xBF) return false;
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;
-  if (c >= 0x3000 && c <= 0x303F) return false;
-  if (c == 0xFFFD) return false;
-  return true;
+  return step.valid && base::is_unicode_alphanumeric(step.code_point);
 }
 
 bool word_char_before(std::string_view text, std::size_t pos) {
-  if (pos == 0) return false;
-  std::size_t start = pos - 1;
-  while (start > 0 && !base::is_utf8_boundary(text, start)) --start;
-  return is_word_char(base::decode_utf8_at(text, start));
+  return pos > 0 && is_word_char(base::decode_utf8_before(text, pos));
 }
 
 // The first two words after a position; a word is a maximal run of letters and digits.
@@ -216,7 +179,7 @@ std::optional<FailureKind> codex_error_kind(const base::Json& error) {
     return std::nullopt;
   }
   if (const std::string* message = string_member(error, "message")) {
-    std::string lowered = lower_for_matching(*message);
+    std::string lowered = base::lower_case_for_matching(*message);
     if (contains_any(lowered, {"hit your usage limit", "reached your usage limit",
                                "usage limit reached", "usage limit exceeded"})) {
       return FailureKind::Quota;
@@ -234,13 +197,13 @@ FailureDialect failure_dialect_of(std::string_view harness_id) {
 }
 
 std::optional<FailureKind> classify_failure_keywords(std::string_view text) {
-  return keywords_in_lowered(lower_for_matching(text));
+  return keywords_in_lowered(base::lower_case_for_matching(text));
 }
 
 std::optional<FailureKind> detect_login_required(FailureDialect dialect, std::string_view text,
                                                  bool no_billed_usage) {
   if (dialect != FailureDialect::ClaudeCode || !no_billed_usage) return std::nullopt;
-  std::string lowered = lower_for_matching(text);
+  std::string lowered = base::lower_case_for_matching(text);
   if (contains_any(lowered, {"not logged in", "please run /login"})) return FailureKind::Auth;
   return std::nullopt;
 }
@@ -248,7 +211,7 @@ std::optional<FailureKind> detect_login_required(FailureDialect dialect, std::st
 std::optional<FailureKind> detect_usage_limit(FailureDialect dialect, std::string_view text,
                                               bool no_billed_usage) {
   if (dialect != FailureDialect::ClaudeCode || !no_billed_usage) return std::nullopt;
-  return usage_limit_in_lowered(lower_for_matching(text));
+  return usage_limit_in_lowered(base::lower_case_for_matching(text));
 }
 
 bool shows_billed_usage(const base::Json& line) {
@@ -272,8 +235,9 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
     std::string_view text;
     std::string lowered;
   };
-  std::array<Stream, 2> streams = {{{"stderr", stderr_text, lower_for_matching(stderr_text)},
-                                    {"stdout", stdout_text, lower_for_matching(stdout_text)}}};
+  std::array<Stream, 2> streams = {
+      {{"stderr", stderr_text, base::lower_case_for_matching(stderr_text)},
+       {"stdout", stdout_text, base::lower_case_for_matching(stdout_text)}}};
   if (dialect == FailureDialect::ClaudeCode && no_billed) {
     for (const Stream& s : streams) {
       if (auto kind = usage_limit_in_lowered(s.lowered)) return signal(*kind, s.name);

@@ -6,86 +6,15 @@
 
 #include <limits>
 
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
-namespace {
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-bool is_leap(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-}  // namespace
-
-std::optional<std::string> parse_rfc3339_instant(std::string_view t) {
-  int year, month, day, hour, minute, second;
-  if (t.size() < 19 || !digits(t, 0, 4, year) || t[4] != '-' || t[7] != '-' ||
-      !(t[10] == 'T' || t[10] == 't' || t[10] == ' ') || t[13] != ':' || t[16] != ':' ||
-      !digits(t, 5, 2, month) || !digits(t, 8, 2, day) || !digits(t, 11, 2, hour) ||
-      !digits(t, 14, 2, minute) || !digits(t, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  if (at < t.size() && t[at] == '.') {
-    std::size_t start = ++at;
-    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
-    if (at == start) return std::nullopt;
-  }
-  if (at >= t.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (t[at] == 'Z' || t[at] == 'z') {
-    ++at;
-  } else if (t[at] == '+' || t[at] == '-') {
-    int sign = t[at] == '+' ? 1 : -1;
-    int oh = 0, om = 0;
-    if (!digits(t, at + 1, 2, oh) || oh > 23) return std::nullopt;
-    at += 3;
-    if (at < t.size()) {
-      if (t[at] == ':') ++at;
-      if (!digits(t, at, 2, om) || om > 59) return std::nullopt;
-      at += 2;
-    }
-    offset_minutes = sign * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  if (at != t.size()) return std::nullopt;
-  if (second == 60) second = 59;
-  std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                      second - offset_minutes * 60;
-  return base::format_rfc3339_secs(secs);
+std::optional<std::string> parse_rfc3339_instant(std::string_view text) {
+  return base::parse_rfc3339_unix_secs(text).transform(
+      [](std::int64_t secs) { return base::format_rfc3339_secs(secs); });
 }
 
 std::expected<std::string, std::string> epoch_seconds_to_instant(const base::Json& value,

@@ -8,12 +8,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/error/try.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/usage/payload_text.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -238,14 +239,12 @@ std::expected<ResetCreditEntry, std::string> read_credit(const Json& element) {
   ResetCreditEntry entry;
   const Json* granted = member(element, "grantedAt");
   if (granted == nullptr) return std::unexpected(std::string("carries no `grantedAt`"));
-  auto granted_at = epoch_seconds_to_instant(*granted, "grantedAt");
-  if (!granted_at) return std::unexpected(granted_at.error());
-  entry.granted_at = *granted_at;
+  auto granted_at = BASE_TRY(epoch_seconds_to_instant(*granted, "grantedAt"));
+  entry.granted_at = granted_at;
   if (const Json* expires = member(element, "expiresAt");
       expires != nullptr && !expires->is_null()) {
-    auto expires_at = epoch_seconds_to_instant(*expires, "expiresAt");
-    if (!expires_at) return std::unexpected(expires_at.error());
-    entry.expires_at = *expires_at;
+    auto expires_at = BASE_TRY(epoch_seconds_to_instant(*expires, "expiresAt"));
+    entry.expires_at = expires_at;
   }
   std::string* required[] = {&entry.id, nullptr, &entry.reset_type};
   const char* required_keys[] = {"id", "status", "resetType"};
