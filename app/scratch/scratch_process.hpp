@@ -73,4 +73,10 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
 // once when nothing is found.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 
+// Ends the marked processes at once, with whatever they started: SIGKILL to the process group of
+// each marked process still the same process of this program's own user (this program's own
+// group excepted), then to the process itself. For when there is no time left to ask. Gives the
+// number of marked processes hit.
+std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
+
 }  // namespace tessaloom

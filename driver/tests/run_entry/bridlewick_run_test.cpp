@@ -12,6 +12,7 @@
 #include "base/proc/child_process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/io/control/interrupt_command.hpp"
+#include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -433,6 +434,39 @@ TEST_F(BridlewickRun, StreamedControlledRunTalksToThePeerThroughTheLiveTurn) {
   EXPECT_EQ(report["control"]["mechanism"], "claude-control-request");
   EXPECT_TRUE(report["control"]["interrupts"].empty());
   EXPECT_FALSE(fs::exists(report["control"]["socket"].get<std::string>()));
+}
+
+// Under a fresh home every state directory the driver makes (its ancestors in the home, the
+// session store, the control socket's, history and an output directory) is the user's to write
+// alone under the usual umask: another user must not be able to swap the control socket or plant
+// a `~/.local/bin`.
+TEST_F(BridlewickRun, StateDirectoriesUnderAFreshHomeAreWritableByTheUserAlone) {
+  bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude"}]})"));
+  const fs::path home = home_.path() / "fresh";
+  fs::create_directory(home);
+  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness",
+                            "claude-code", "--session", "S", "--control", "--history",
+                            "--output-dir", (home / "out" / "turns").string()});
+  std::erase_if(s.env_add, [](const auto& pair) {
+    return pair.first == "HOME" || pair.first == "XDG_STATE_HOME";
+  });
+  s.env_add.emplace_back("HOME", home.string());
+  s.env_remove.push_back("XDG_STATE_HOME");
+  const mode_t old_mask = ::umask(022);
+  auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+  ::umask(old_mask);
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+
+  const fs::path state = home / ".local" / "state" / "bridlewick";
+  for (const fs::path& made : {state / "sessions" / "control", state / "history", home / "out"}) {
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+  }
+  EXPECT_EQ(testing::dirs_writable_by_others(home), std::vector<std::string>{});
+  // Directories that hold a socket are private; the shared ancestors keep the umask's default.
+  EXPECT_EQ(fs::status(state / "sessions" / "control").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home / ".local").permissions() & fs::perms::others_read,
+            fs::perms::others_read);
 }
 
 }  // namespace
