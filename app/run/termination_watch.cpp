@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 
 std::array<struct sigaction, kWatchedSignals.size()> previous_actions{};
 
-extern "C" void on_termination_signal(int signal_number) {
+void on_termination_signal(int signal_number) {
   const int saved_errno = errno;
   const int fd = wake_fd.load();
   if (fd >= 0) {

@@ -133,6 +133,49 @@ TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
   EXPECT_TRUE(bin_.records("codex").empty());
 }
 
+// What today's releases of the agent CLIs print where the older forms say the same.
+TEST_F(BridlewickRun, CodexCacheWritesReachTheReport) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": [
+      "{\"type\":\"thread.started\",\"thread_id\":\"th-1\"}",
+      "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"done\"}}",
+      "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":2500,\"cached_input_tokens\":2224,\"cache_write_input_tokens\":0,\"output_tokens\":52,\"reasoning_output_tokens\":16}}"
+  ]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json usage = report_of(ran)["results"][0]["usage"];
+  EXPECT_EQ(usage["cache_read_tokens"], 2224) << usage;
+  EXPECT_EQ(usage["cache_write_tokens"], 0) << usage;  // a count, not an absent one
+}
+
+TEST_F(BridlewickRun, ClaudeOverloadIsRerunThenFallsThroughTheChain) {
+  bin_.set_script(Json::parse(R"({"programs": {
+      "claude": {"turns": [{"exit": 1, "stdout": [
+          "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"api_error_status\":529,\"result\":\"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.\",\"session_id\":\"s1\",\"total_cost_usd\":0,\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}"]}]},
+      "codex": {"turns": [{"stdout": [
+          "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"from codex\"}}"]}]}}})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                        "claude-code", "--harness", "codex", "--server-overloaded-max-retries", "1"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["results"][0]["failure_kind"], "server_overloaded") << report;
+  EXPECT_EQ(report["fallback"]["ran"], "codex");
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u);
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "server-overloaded");
+  EXPECT_EQ(report["results"].back()["text"], "from codex");
+  EXPECT_EQ(bin_.records("claude").size(), 2u);  // the overload rerun applied first
+}
+
+TEST_F(BridlewickRun, QwenResumeOfAMissingSessionIsSessionNotFound) {
+  bin_.set_script(Json::parse(
+      R"({"turns": [{"exit": 1, "stderr": ["No saved session found with ID gone-1"]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "qwen",
+                        "--resume", "gone-1"});
+  EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["failure_kind"], "session_not_found") << result;
+  EXPECT_EQ(result["failure_kind_source"], "stderr");
+}
+
 TEST_F(BridlewickRun, ChainStopsAtAnUnclassifiedFailure) {
   bin_.set_script(Json::parse(R"({"turns": [{"stderr": ["it broke"], "exit": 3}]})"));
   const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
