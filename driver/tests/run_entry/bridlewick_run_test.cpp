@@ -153,8 +153,9 @@ TEST_F(BridlewickRun, ClaudeOverloadIsRerunThenFallsThroughTheChain) {
           "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"api_error_status\":529,\"result\":\"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.\",\"session_id\":\"s1\",\"total_cost_usd\":0,\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}"]}]},
       "codex": {"turns": [{"stdout": [
           "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"from codex\"}}"]}]}}})"));
-  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                        "claude-code", "--harness", "codex", "--server-overloaded-max-retries", "1"});
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code",
+           "--harness", "codex", "--server-overloaded-max-retries", "1"});
   ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   const Json report = report_of(ran);
   EXPECT_EQ(report["results"][0]["failure_kind"], "server_overloaded") << report;
