@@ -256,4 +256,23 @@ std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::file
   return group.size() + signal_marked_processes(dir, group);
 }
 
+std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir) {
+  auto processes = find_scratch_processes(scratch_dir_text(dir));
+  const pid_t own_pid = std::max<pid_t>(::getpid(), 0);
+  const pid_t own_group = ::getpgrp();
+  const uid_t own_user = ::geteuid();
+  std::uint64_t hit = 0;
+  for (const auto& process : processes) {
+    if (process.pid == own_pid) continue;
+    const HeldProcess held = hold(process);
+    if (!still_ours(process, own_user)) continue;
+    // While the checked process lives its group id cannot be handed to another group.
+    const pid_t group = ::getpgid(process.pid);
+    if (group > 0 && group != own_group) (void)::kill(-group, SIGKILL);
+    (void)send_checked(held, own_user, SIGKILL);
+    ++hit;
+  }
+  return hit;
+}
+
 }  // namespace tessaloom

@@ -83,4 +83,10 @@ std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 // this program's user, listed before the kill, and each marked process sent SIGTERM after it.
 std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir);
 
+// Ends the marked processes at once, with whatever they started: SIGKILL to the process group of
+// each marked process still the same process of this program's own user (this program's own
+// group excepted), then to the process itself. For when there is no time left to ask. Gives the
+// number of marked processes hit.
+std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
+
 }  // namespace tessaloom

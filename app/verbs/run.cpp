@@ -8,6 +8,7 @@
 #include "app/event/output_writer.hpp"
 #include "app/event/text_renderer.hpp"
 #include "app/paths/program_paths.hpp"
+#include "app/run/termination_watch.hpp"
 #include "app/verbs/detach.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
@@ -71,7 +72,6 @@ VerbResult run_verb(const RunArgs& args, const VerbContext& context) {
   return run_streamed(args, context.env);
 }
 
-
 AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& env) {
   RunInputs inputs;
   inputs.graph = args.graph;
@@ -97,7 +97,15 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& en
   auto inputs = BASE_TRY(resolve_run_inputs(args, env));
   std::unique_ptr<OutputWriter> output = std::make_unique<FdOutputWriter>(STDOUT_FILENO);
   if (args.output == RenderFormat::Text) output = std::make_unique<TextRenderer>(std::move(output));
-  return run_graph(inputs, std::move(output), env, [](const std::string&) {});
+  // Ctrl-C or a SIGTERM (the way a detached run is ended) stops the run's members rather than
+  // leaving their process trees running behind this process.
+  const auto watch = BASE_TRY(TerminationWatch::start());
+  const auto runs_dir = inputs.runs_dir;
+  const auto code = BASE_TRY(
+      run_graph(inputs, std::move(output), env, [&watch, &runs_dir](const std::string& run_id) {
+        watch->attach(runs_dir / run_id, RunId{run_id});
+      }));
+  return watch->exit_code(code);
 }
 
 }  // namespace tessaloom

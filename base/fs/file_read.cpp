@@ -24,10 +24,16 @@ FsError too_large(std::size_t max_bytes) {
   return FsError::own(fmt::format("file is larger than {} bytes", max_bytes));
 }
 
+// Which files read_up_to takes: any; only regular ones, the last component not followed when a
+// link; or only regular ones, links followed.
+enum class Accept { any, regular_not_followed, regular_followed };
+
 FsResult<std::string> read_up_to(const std::filesystem::path& path, std::size_t max_bytes,
-                                 bool regular_only = false) {
+                                 Accept accept = Accept::any) {
   BASE_TRY_VOID(check_path_has_no_nul(path));
-  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  const bool regular_only = accept != Accept::any;
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0) |
+                    (accept == Accept::regular_not_followed ? O_NOFOLLOW : 0);
   const int raw = retry_on_eintr([&] { return ::open(path.c_str(), flags); });
   if (raw < 0) return std::unexpected(FsError::from_errno(errno));
   UniqueFd fd(raw);
@@ -69,7 +75,12 @@ FsResult<std::string> read_file_limited(const std::filesystem::path& path, std::
 
 FsResult<std::string> read_regular_file_limited(const std::filesystem::path& path,
                                                 std::size_t max_bytes) {
-  return read_up_to(path, max_bytes, true);
+  return read_up_to(path, max_bytes, Accept::regular_not_followed);
+}
+
+FsResult<std::string> read_named_regular_file_limited(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  return read_up_to(path, max_bytes, Accept::regular_followed);
 }
 
 FsResult<std::string> read_file_utf8(const std::filesystem::path& path) {

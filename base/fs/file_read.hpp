@@ -27,6 +27,12 @@ FsResult<std::string> read_file_limited(const std::filesystem::path& path, std::
 FsResult<std::string> read_regular_file_limited(const std::filesystem::path& path,
                                                 std::size_t max_bytes);
 
+// The same for a file the user named: a symbolic link is followed to the file it names, which
+// must be a regular file of at most max_bytes bytes ("not a regular file" and the size refusal
+// as above); a FIFO, a device or a directory never blocks the reader.
+FsResult<std::string> read_named_regular_file_limited(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
+
 // The whole file as UTF-8 text; other contents are refused with kNotUtf8Text.
 FsResult<std::string> read_file_utf8(const std::filesystem::path& path);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "app/tests/scratch/marked_child.hpp"
 
@@ -114,6 +116,47 @@ TEST(ScratchSignal, EndsOnlyTheProcessesMarkedWithTheDirectory) {
   EXPECT_EQ(marked.wait(), SIGTERM);
   EXPECT_FALSE(other_run.ended());
   EXPECT_FALSE(unmarked.ended());
+}
+
+// With no time left to ask, the marked process is killed with everything in its group, even
+// what dropped the mark or ignores SIGTERM; processes of other groups are left alone.
+TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
+  TempDir root;
+  const auto run = root.path() / "run";
+  base::ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "trap '' TERM; env -u TESSALOOM_SCRATCH_DIR sleep 30 & echo $!; wait"};
+  spec.stderr_mode = base::ChildStdio::null;
+  auto marked = spawn_in_scratch(run, spec);
+  ASSERT_TRUE(marked.has_value()) << marked.error().text;
+  SleepingChild unmarked(std::nullopt);
+  std::string line;
+  char c = 0;
+  while (::read(marked->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked->pid()));
+  // Until `env` has started `sleep`, it still carries the mark.
+  for (int i = 0; i < 200 && find_scratch_processes(scratch_dir_text(run)).size() > 1; ++i) {
+    ::usleep(10'000);
+  }
+
+  EXPECT_EQ(kill_scratch_process_groups(run), 1u);
+  const auto status = marked->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  // The grandchild is no child of the test: gone, or a zombie its new parent has yet to reap.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    ended = text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+    if (!ended) ::usleep(10'000);
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(unmarked.ended());
+  EXPECT_EQ(kill_scratch_process_groups(run), 0u);
 }
 
 TEST(ScratchSpawn, MarksTheChildItStarts) {

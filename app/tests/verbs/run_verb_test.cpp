@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/adopted_run.hpp"
 #include "app/testing/program_child.hpp"
 #include "app/tests/run/run_test_support.hpp"
-#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 
@@ -202,45 +202,8 @@ TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
   EXPECT_EQ(record["members"]["after"], "skipped (watch)");
 }
 
-// Makes this test process the reaper of the orphans of its children, so the detached run (the
-// child of a child that has exited) can be waited for; a run left behind by a failing test is
-// killed.
-class AdoptedRun {
- public:
-  AdoptedRun() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~AdoptedRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-  AdoptedRun(const AdoptedRun&) = delete;
-  AdoptedRun& operator=(const AdoptedRun&) = delete;
-
-  void adopt(pid_t pid) { pid_ = pid; }
-
-  // Waits up to 5 s for the run to end; its exit code, or -1.
-  int wait() {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      int status = 0;
-      const pid_t got = base::retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
-      if (got == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (got < 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
-  AdoptedRun detached;
+  testing::AdoptedRun detached;
   const auto detach =
       run_to_end({"run", "graph.yaml", "--task", "t", "--output", "text", "--detach"});
   ASSERT_EQ(detach.code, 0) << detach.err;

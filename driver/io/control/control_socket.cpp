@@ -181,7 +181,7 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   fs::path path = given;
   const fs::path parent = given.parent_path();
   if (!parent.empty()) {
-    if (auto made = base::create_dirs_with_mode(parent, 0777); !made)
+    if (auto made = base::create_dirs_with_mode(parent, 0700); !made)
       return std::unexpected(fs_error(made.error()));
     std::error_code ec;
     const fs::path canonical = fs::canonical(parent, ec);

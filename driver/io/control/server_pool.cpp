@@ -120,7 +120,8 @@ bool pool_server_alive(const ServerRecord& record) {
 }
 
 ControlIoResult<base::FileLock> lock_server_pool(const fs::path& server_dir) {
-  if (auto made = base::create_dirs_with_mode(server_dir, 0777); !made)
+  // The server directory holds the server's socket, its record and the leases: its user's alone.
+  if (auto made = base::create_dirs_with_mode(server_dir, 0700); !made)
     return std::unexpected(fs_error(made.error()));
   auto lock = base::FileLock::lock_path(server_dir / ".lock", {.mode = 0666});
   if (!lock) return std::unexpected(fs_error(lock.error()));
@@ -221,7 +222,9 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
                                               const ServerLaunchPlan& plan,
                                               std::uint64_t idle_timeout, PoolTimers timers) {
   const fs::path server_dir = pool_dir / key;
-  if (auto made = base::create_dirs_with_mode(server_dir / "leases", 0777); !made)
+  if (auto made = base::create_dirs_with_mode(server_dir, 0700); !made)
+    return std::unexpected(fs_error(made.error()));
+  if (auto made = base::create_dir_with_mode(server_dir / "leases", 0700); !made)
     return std::unexpected(fs_error(made.error()));
   auto lock = BASE_TRY(lock_server_pool(server_dir));
   auto own = read_process_identity(::getpid());

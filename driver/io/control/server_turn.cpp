@@ -417,7 +417,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
       address = TcpAddress{*port};
     } else {
       const fs::path socket = *pool_dir / key / "server.sock";
-      if (auto made = base::create_dirs_with_mode(socket.parent_path(), 0777); !made) {
+      if (auto made = base::create_dirs_with_mode(socket.parent_path(), 0700); !made) {
         return fail("could not prepare the control-server socket: " + made.error().text);
       }
       if (!socket.is_absolute()) {

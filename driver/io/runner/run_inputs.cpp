@@ -25,16 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace de = driver_errors;
 
-// All of standard input as UTF-8 text.
-base::FsResult<std::string> read_stdin_text() {
-  auto bytes = base::read_to_end(STDIN_FILENO);
+// A prompt or system file as UTF-8 text: standard input for "-", else a regular file, opened
+// without waiting so that a FIFO with no writer or a device is refused rather than blocking the
+// run before its deadline exists. Either is read up to kMaxInputFileBytes.
+base::FsResult<std::string> read_input(const fs::path& path) {
+  auto bytes = path == "-" ? base::read_to_end(STDIN_FILENO, kMaxInputFileBytes)
+                           : base::read_named_regular_file_limited(path, kMaxInputFileBytes);
   if (!bytes) return bytes;
   if (!base::is_valid_utf8(*bytes)) return std::unexpected(base::FsError::own(base::kNotUtf8Text));
   return bytes;
-}
-
-base::FsResult<std::string> read_input(const fs::path& path) {
-  return path == "-" ? read_stdin_text() : base::read_file_utf8(path);
 }
 
 std::string input_name(const fs::path& path) {
@@ -169,7 +168,7 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
 
 DriverResult<void> write_output_files(const fs::path& output_dir,
                                       std::span<const RunResult> results) {
-  if (auto made = base::create_dirs_with_mode(output_dir, 0777); !made) {
+  if (auto made = base::create_dirs(output_dir); !made) {
     return std::unexpected(de::OutputWrite{base::path_text(output_dir), made.error()});
   }
   std::map<std::string, std::size_t> counts;

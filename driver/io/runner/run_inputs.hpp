@@ -21,12 +21,17 @@ struct TurnSpec;
 // A prompt or system text longer than this many bytes is kept off the command line.
 inline constexpr std::size_t kLargeInputBytes = 65536;
 
+// The most a prompt file or the system file (standard input too) may hold: far beyond any
+// model's context, and a bound on what a device such as /dev/zero could make the run hold.
+inline constexpr std::size_t kMaxInputFileBytes = std::size_t{16} << 20;
+
 // The run's prompts: the request's texts, then each prompt file's text in order ("-" reads
-// standard input, at most once). Refused with StdinPromptRepeated, PromptFileRead or NoPrompt.
+// standard input, at most once). A file must be a regular file (or standard input) of at most
+// kMaxInputFileBytes bytes of UTF-8. Refused with StdinPromptRepeated, PromptFileRead or NoPrompt.
 DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& request);
 
-// The run's system text: the request's, else its system file's ("-" is standard input), else
-// the configuration's, else none.
+// The run's system text: the request's, else its system file's ("-" is standard input; read as
+// a prompt file is), else the configuration's, else none.
 DriverResult<std::optional<std::string>> read_system_text(const RunRequest& request,
                                                           const FileConfig& config);
 

@@ -1,9 +1,9 @@
 // Usage, session id and deferred tool calls read from a turn's output, one table of cases.
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -36,6 +36,15 @@ TEST(OutputSignals, Usage) {
       {"cache_read_input_tokens preferred",
        R"({"usage":{"cache_read_input_tokens":5,"cached_input_tokens":3,"cache_creation_input_tokens":4}})",
        UsageReading{Usage{{}, {}, 5, 4, {}}, "json"}},
+      {"codex's cache_write_input_tokens as cache write",
+       R"({"type":"turn.completed","usage":{"input_tokens":2500,"cached_input_tokens":2224,"cache_write_input_tokens":0,"output_tokens":52,"reasoning_output_tokens":16}})",
+       UsageReading{Usage{2500, 52, 2224, 0, {}}, "json"}},
+      {"cache_creation_input_tokens preferred over cache_write_input_tokens",
+       R"({"usage":{"cache_creation_input_tokens":4,"cache_write_input_tokens":9}})",
+       UsageReading{Usage{{}, {}, {}, 4, {}}, "json"}},
+      {"a malformed cache_creation_input_tokens still hides cache_write_input_tokens",
+       R"({"usage":{"input_tokens":1,"cache_creation_input_tokens":"4","cache_write_input_tokens":9}})",
+       UsageReading{Usage{1, {}, {}, {}, {}}, "json"}},
       {"cost only", R"({"total_cost_usd":0.5})", UsageReading{Usage{{}, {}, {}, {}, 0.5}, "json"}},
       {"cost_usd fallback", R"({"cost_usd":2})", UsageReading{Usage{{}, {}, {}, {}, 2.0}, "json"}},
       {"bad counts ignored", R"({"usage":{"input_tokens":-1,"output_tokens":2.5}})", std::nullopt},

@@ -16,6 +16,7 @@
 #include "driver/io/control/server_exchanges.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
+#include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -119,6 +120,23 @@ TEST_F(ServerTurn, OpencodeTurnFollowsItsOwnSessionAndReusesTheWarmServer) {
   }
   EXPECT_NE(::kill(static_cast<pid_t>(warm->pid), 0), 0);
   EXPECT_FALSE(record("opencode"));
+}
+
+// The pool's directories hold the servers' sockets and leases: another user must not be able to
+// replace a socket or a lease, and the missing ancestors keep the umask's default.
+TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {
+  settings_.pool_dir = state_.path() / "state" / "bridlewick" / "servers";
+  const mode_t old_mask = ::umask(022);
+  RunResult result = run("opencode", "ask", PermissionMode::Edit);
+  ::umask(old_mask);
+  EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");
+  EXPECT_TRUE(fs::is_directory(server_dir("opencode") / "leases"));
+  EXPECT_EQ(testing::dirs_writable_by_others(state_.path() / "state"), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(server_dir("opencode")).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(server_dir("opencode") / "leases").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(*settings_.pool_dir).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {

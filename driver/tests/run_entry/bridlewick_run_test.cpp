@@ -12,6 +12,7 @@
 #include "base/proc/child_process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/io/control/interrupt_command.hpp"
+#include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -106,6 +107,50 @@ TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
   ASSERT_EQ(report["results"].size(), 3u);
   EXPECT_EQ(report["results"][2]["text"], "done");
   EXPECT_TRUE(bin_.records("codex").empty());
+}
+
+// What today's releases of the agent CLIs print where the older forms say the same.
+TEST_F(BridlewickRun, CodexCacheWritesReachTheReport) {
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": [
+      "{\"type\":\"thread.started\",\"thread_id\":\"th-1\"}",
+      "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"done\"}}",
+      "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":2500,\"cached_input_tokens\":2224,\"cache_write_input_tokens\":0,\"output_tokens\":52,\"reasoning_output_tokens\":16}}"
+  ]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json usage = report_of(ran)["results"][0]["usage"];
+  EXPECT_EQ(usage["cache_read_tokens"], 2224) << usage;
+  EXPECT_EQ(usage["cache_write_tokens"], 0) << usage;  // a count, not an absent one
+}
+
+TEST_F(BridlewickRun, ClaudeOverloadIsRerunThenFallsThroughTheChain) {
+  bin_.set_script(Json::parse(R"({"programs": {
+      "claude": {"turns": [{"exit": 1, "stdout": [
+          "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"api_error_status\":529,\"result\":\"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.\",\"session_id\":\"s1\",\"total_cost_usd\":0,\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}"]}]},
+      "codex": {"turns": [{"stdout": [
+          "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"from codex\"}}"]}]}}})"));
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code",
+           "--harness", "codex", "--server-overloaded-max-retries", "1"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["results"][0]["failure_kind"], "server_overloaded") << report;
+  EXPECT_EQ(report["fallback"]["ran"], "codex");
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u);
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "server-overloaded");
+  EXPECT_EQ(report["results"].back()["text"], "from codex");
+  EXPECT_EQ(bin_.records("claude").size(), 2u);  // the overload rerun applied first
+}
+
+TEST_F(BridlewickRun, QwenResumeOfAMissingSessionIsSessionNotFound) {
+  bin_.set_script(Json::parse(
+      R"({"turns": [{"exit": 1, "stderr": ["No saved session found with ID gone-1"]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "qwen",
+                        "--resume", "gone-1"});
+  EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["failure_kind"], "session_not_found") << result;
+  EXPECT_EQ(result["failure_kind_source"], "stderr");
 }
 
 TEST_F(BridlewickRun, ChainStopsAtAnUnclassifiedFailure) {
@@ -409,6 +454,39 @@ TEST_F(BridlewickRun, StreamedControlledRunTalksToThePeerThroughTheLiveTurn) {
   EXPECT_EQ(report["control"]["mechanism"], "claude-control-request");
   EXPECT_TRUE(report["control"]["interrupts"].empty());
   EXPECT_FALSE(fs::exists(report["control"]["socket"].get<std::string>()));
+}
+
+// Under a fresh home every state directory the driver makes (its ancestors in the home, the
+// session store, the control socket's, history and an output directory) is the user's to write
+// alone under the usual umask: another user must not be able to swap the control socket or plant
+// a `~/.local/bin`.
+TEST_F(BridlewickRun, StateDirectoriesUnderAFreshHomeAreWritableByTheUserAlone) {
+  bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude"}]})"));
+  const fs::path home = home_.path() / "fresh";
+  fs::create_directory(home);
+  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness",
+                            "claude-code", "--session", "S", "--control", "--history",
+                            "--output-dir", (home / "out" / "turns").string()});
+  std::erase_if(s.env_add, [](const auto& pair) {
+    return pair.first == "HOME" || pair.first == "XDG_STATE_HOME";
+  });
+  s.env_add.emplace_back("HOME", home.string());
+  s.env_remove.push_back("XDG_STATE_HOME");
+  const mode_t old_mask = ::umask(022);
+  auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+  ::umask(old_mask);
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+
+  const fs::path state = home / ".local" / "state" / "bridlewick";
+  for (const fs::path& made : {state / "sessions" / "control", state / "history", home / "out"}) {
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+  }
+  EXPECT_EQ(testing::dirs_writable_by_others(home), std::vector<std::string>{});
+  // Directories that hold a socket are private; the shared ancestors keep the umask's default.
+  EXPECT_EQ(fs::status(state / "sessions" / "control").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home / ".local").permissions() & fs::perms::others_read,
+            fs::perms::others_read);
 }
 
 }  // namespace

@@ -134,16 +134,27 @@ bool is_error_line(const base::Json& line) {
   return status != nullptr && status->is_number();
 }
 
+bool api_error_status_is(const base::Json& line, std::uint64_t code) {
+  const base::Json* status = member(line, "api_error_status");
+  return status != nullptr && status->is_number_unsigned() && status->get<std::uint64_t>() == code;
+}
+
+// An overloaded model service as Claude Code reports it in an error line once its own retries
+// are spent: the service's 529 status, or its `overloaded_error` type, which the tool gives as an
+// `error` object or quotes inside its result text. Only when nothing was billed.
+bool is_claude_overload(FailureDialect dialect, const base::Json& line, std::string_view text,
+                        bool no_billed) {
+  if (dialect != FailureDialect::ClaudeCode || !no_billed) return false;
+  return api_error_status_is(line, 529) || contains(text, "overloaded_error");
+}
+
 std::optional<FailureKind> error_line_kind(FailureDialect dialect, const base::Json& line) {
   std::string text = base::to_compact_json(line);
   bool no_billed = !shows_billed_usage(line);
   if (auto kind = detect_usage_limit(dialect, text, no_billed)) return kind;
   if (auto kind = detect_login_required(dialect, text, no_billed)) return kind;
-  const base::Json* status = member(line, "api_error_status");
-  if (no_billed && status != nullptr && status->is_number_unsigned() &&
-      status->get<std::uint64_t>() == 429) {
-    return FailureKind::Quota;
-  }
+  if (no_billed && api_error_status_is(line, 429)) return FailureKind::Quota;
+  if (is_claude_overload(dialect, line, text, no_billed)) return FailureKind::ServerOverloaded;
   return classify_failure_keywords(text);
 }
 
@@ -261,7 +272,8 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
   for (const Stream& s : streams) {
     if (contains_any(s.lowered,
                      {"no conversation found with session id", "no rollout found for thread id",
-                      "session not found", "no saved session found with title"})) {
+                      "session not found", "no saved session found with title",
+                      "no saved session found with id"})) {
       return signal(FailureKind::SessionNotFound, s.name);
     }
   }

@@ -3,8 +3,8 @@
 // forward and keeps what a walk from the end would have found first.
 #include "driver/domain/adapters/output/output_signals.hpp"
 
-#include "driver/domain/adapters/output/json_lines.hpp"
 #include "base/json/json.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
 
 namespace bridlewick {
 
@@ -39,7 +39,12 @@ std::optional<Usage> line_usage(const base::Json& value) {
     } else {
       read_count(*u, "cached_input_tokens", usage.cache_read_tokens);
     }
-    read_count(*u, "cache_creation_input_tokens", usage.cache_write_tokens);
+    // codex names its cache writes differently; the other tools' name wins when both appear.
+    if (member(*u, "cache_creation_input_tokens") != nullptr) {
+      read_count(*u, "cache_creation_input_tokens", usage.cache_write_tokens);
+    } else {
+      read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens);
+    }
   }
   const base::Json* cost = member(value, "total_cost_usd");
   if (cost == nullptr) cost = member(value, "cost_usd");

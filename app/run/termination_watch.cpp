@@ -1,0 +1,213 @@
+// The termination watch: SIGINT and SIGTERM handlers that only write the signal's number to a
+// self-pipe, a thread that reads the pipe, and a thread that stops the attached run.
+#include "app/run/termination_watch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/runstore/signals.hpp"
+#include "app/scratch/scratch_process.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/fs/os_error.hpp"
+
+namespace tessaloom {
+namespace {
+
+constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
+
+// Written by the watch itself to end its reading thread; no signal has the number 0.
+constexpr unsigned char kCloseByte = 0;
+
+// How often the processes of a stopping run are looked for again: a member that was between
+// launching and starting its harness when the stop came starts it after the first sweep.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// The self-pipe's write end while a watch is live, else -1; the only state the handler touches.
+std::atomic<int> wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
+
+std::array<struct sigaction, kWatchedSignals.size()> previous_actions{};
+
+void on_termination_signal(int signal_number) {
+  const int saved_errno = errno;
+  const int fd = wake_fd.load();
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(signal_number);
+    // A full pipe already holds more signals than are ever read; this one may be dropped.
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+// Points every watched signal at the handler, keeping the actions it replaces; on a refusal the
+// ones already replaced are put back.
+bool install_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : kWatchedSignals) sigaddset(&action.sa_mask, signal_number);
+  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+    if (::sigaction(kWatchedSignals[i], &action, &previous_actions[i]) != 0) {
+      for (std::size_t j = 0; j < i; ++j)
+        ::sigaction(kWatchedSignals[j], &previous_actions[j], nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+void restore_handlers() {
+  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+    ::sigaction(kWatchedSignals[i], &previous_actions[i], nullptr);
+  }
+}
+
+void report(std::string_view text) {
+  (void)base::write_all(STDERR_FILENO, fmt::format("tessaloom: {}\n", text));
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+AppResult<std::unique_ptr<TerminationWatch>> TerminationWatch::start() {
+  if (wake_fd.load() >= 0) {
+    return std::unexpected(AppError::config("cannot watch for signals: a watch is already live"));
+  }
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(
+        AppError::config(fmt::format("cannot watch for signals: {}", base::os_error_text(errno))));
+  }
+  std::unique_ptr<TerminationWatch> watch(new TerminationWatch());
+  watch->wake_read_.reset(fds[0]);
+  watch->wake_write_.reset(fds[1]);
+  // The handler must never block: a full pipe drops the byte instead.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(
+        AppError::config(fmt::format("cannot watch for signals: {}", base::os_error_text(errno))));
+  }
+  TerminationWatch* self = watch.get();
+  try {
+    watch->watcher_ = std::thread([self] { self->watch_signals(); });
+    watch->stopper_ = std::thread([self] { self->stop_run(); });
+  } catch (...) {
+    // The destructor wakes and joins whichever thread did start.
+    return std::unexpected(AppError::config(
+        fmt::format("cannot watch for signals: {}", failure_text(std::current_exception()))));
+  }
+  wake_fd.store(fds[1]);
+  if (!install_handlers()) {
+    const int err = errno;
+    wake_fd.store(-1);
+    return std::unexpected(
+        AppError::config(fmt::format("cannot watch for signals: {}", base::os_error_text(err))));
+  }
+  return watch;
+}
+
+TerminationWatch::~TerminationWatch() {
+  if (wake_fd.load() == wake_write_.get() && wake_write_.valid()) {
+    restore_handlers();
+    wake_fd.store(-1);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (wake_write_.valid()) {
+    const unsigned char byte = kCloseByte;
+    (void)!::write(wake_write_.get(), &byte, 1);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (stopper_.joinable()) stopper_.join();
+}
+
+void TerminationWatch::attach(std::filesystem::path run_dir, RunId run_id) {
+  {
+    std::lock_guard lock(mutex_);
+    run_ = AttachedRun{std::move(run_dir), std::move(run_id)};
+  }
+  changed_.notify_all();
+}
+
+std::optional<int> TerminationWatch::first_signal() const {
+  std::lock_guard lock(mutex_);
+  return first_signal_;
+}
+
+std::uint32_t TerminationWatch::exit_code(std::uint32_t code) const {
+  const auto signal_number = first_signal();
+  return signal_number ? static_cast<std::uint32_t>(128 + *signal_number) : code;
+}
+
+void TerminationWatch::watch_signals() {
+  try {
+    for (;;) {
+      unsigned char byte = kCloseByte;
+      const ssize_t n = base::retry_on_eintr([&] { return ::read(wake_read_.get(), &byte, 1); });
+      if (n <= 0 || byte == kCloseByte) return;
+      std::unique_lock lock(mutex_);
+      if (closing_) return;
+      if (!first_signal_) {
+        first_signal_ = byte;
+        lock.unlock();
+        changed_.notify_all();
+        continue;
+      }
+      // Asked twice: no time is left for the members to end on their own.
+      const std::optional<AttachedRun> run = run_;
+      const int first = *first_signal_;
+      lock.unlock();
+      if (run) (void)kill_scratch_process_groups(run->dir);
+      ::_exit(128 + first);
+    }
+  } catch (...) {
+    report(
+        fmt::format("signals are no longer watched: {}", failure_text(std::current_exception())));
+  }
+}
+
+void TerminationWatch::stop_run() {
+  try {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closing_ || (first_signal_ && run_); });
+    if (closing_) return;
+    const AttachedRun run = *run_;
+    lock.unlock();
+    if (auto cancelled = cancel_run(run.dir, run.id, std::nullopt, true); !cancelled) {
+      report(fmt::format("cannot stop the run: {}", fmt_app_error(cancelled.error())));
+    }
+    lock.lock();
+    while (!changed_.wait_for(lock, kSweepInterval, [&] { return closing_; })) {
+      lock.unlock();
+      (void)signal_scratch_processes(run.dir);
+      lock.lock();
+    }
+  } catch (...) {
+    report(fmt::format("cannot stop the run: {}", failure_text(std::current_exception())));
+  }
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,67 @@
+// Ending a run in this process cleanly when the user presses Ctrl-C or the process is asked to
+// terminate.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/program/app_error.hpp"
+#include "app/runstore/run_id.hpp"
+#include "base/fs/unique_fd.hpp"
+
+namespace tessaloom {
+
+// While it lives, SIGINT and SIGTERM no longer end this process at once. The first one asks the
+// attached run to stop as `cancel --kill` of the whole run does (its stop file, then its marked
+// processes signalled), and keeps ending any marked process that starts afterwards, so that the
+// run settles with every member's ending, `graph-settled` and its record written; a signal that
+// comes before a run is attached is acted on when one is. A second signal sends SIGKILL to the
+// process group of every marked process of the run and ends this process at once with 128 plus
+// the first signal's number. Dropping the watch restores the earlier handlers and joins its
+// threads. One watch at a time per process.
+class TerminationWatch {
+ public:
+  // Installs the handlers and starts the watch. Refused when the self-pipe, the handlers or the
+  // threads cannot be set up, or another watch is live.
+  static AppResult<std::unique_ptr<TerminationWatch>> start();
+
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+  ~TerminationWatch();
+
+  // The run that a signal stops from now on: its directory and id.
+  void attach(std::filesystem::path run_dir, RunId run_id);
+
+  // The number of the first signal received, if any.
+  std::optional<int> first_signal() const;
+
+  // The exit status of a run that a signal ended: 128 plus the signal's number; `code` otherwise.
+  std::uint32_t exit_code(std::uint32_t code) const;
+
+ private:
+  struct AttachedRun {
+    std::filesystem::path dir;
+    RunId id;
+  };
+
+  TerminationWatch() = default;
+  void watch_signals();
+  void stop_run();
+
+  base::UniqueFd wake_read_;
+  base::UniqueFd wake_write_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<AttachedRun> run_;
+  std::optional<int> first_signal_;
+  bool closing_ = false;
+  std::thread watcher_;
+  std::thread stopper_;
+};
+
+}  // namespace tessaloom

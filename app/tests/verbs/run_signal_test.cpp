@@ -1,0 +1,211 @@
+// `run` of the built program ended by SIGINT or SIGTERM while its harness members are in their
+// turns: the members' process trees are stopped with it, even those that ignore SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/scratch/scratch_process.hpp"
+#include "app/testing/adopted_run.hpp"
+#include "app/testing/program_child.hpp"
+#include "app/tests/run/run_test_support.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+
+namespace tessaloom {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Two members in their turns at once and one waiting on the first.
+constexpr const char* kStubbornGraph = R"(version: 8
+name: Stubborn
+members:
+  a:
+    kind: bridlewick
+    bridlewick_config: h.toml
+  b:
+    kind: bridlewick
+    bridlewick_config: h.toml
+  after:
+    kind: bridlewick
+    bridlewick_config: h.toml
+    deps: [a]
+)";
+
+// A stand-in for the agent CLI that will not stop when asked: it and the grandchild it starts
+// ignore SIGTERM, and it waits for the grandchild, which sleeps far past any test. The
+// grandchild's id is left in STANDIN_PIDS, one file per turn.
+constexpr const char* kStubbornHarness = R"(#!/bin/sh
+trap '' TERM
+sleep 300 &
+echo "$!" > "$STANDIN_PIDS/$$.tmp" && mv "$STANDIN_PIDS/$$.tmp" "$STANDIN_PIDS/$$"
+wait
+)";
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid) {
+  const auto stat = base::testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class RunSignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::testing::write_file_text(dir_.path() / "h.toml", "harnesses = [\"claude-code\"]\n");
+    base::testing::write_file_text(dir_.path() / "graph.yaml", kStubbornGraph);
+    base::testing::write_file_text(dir_.path() / "bin" / "claude", kStubbornHarness);
+    ::chmod((dir_.path() / "bin" / "claude").c_str(), 0755);
+    fs::create_directory(pids());
+  }
+
+  base::ChildSpec spec(const std::vector<std::string>& args) const {
+    const char* inherited = std::getenv("PATH");
+    base::ChildSpec spec = testing::tessaloom_spec(
+        args, runs(), dir_.path(),
+        {{"PATH", (dir_.path() / "bin").string() + ":" + (inherited ? inherited : "/usr/bin:/bin")},
+         {"STANDIN_PIDS", pids().string()}});
+    spec.stdout_mode = base::ChildStdio::null;
+    spec.stderr_mode = base::ChildStdio::inherit;
+    return spec;
+  }
+
+  // The grandchildren of the two members' turns, once both have started (up to 30 s).
+  std::vector<pid_t> wait_for_grandchildren() const {
+    std::vector<pid_t> found;
+    for (int i = 0; i < 3000 && found.size() < 2; ++i) {
+      found.clear();
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+        if (entry.path().extension() == ".tmp") continue;
+        found.push_back(std::stoi(base::testing::read_file_text(entry.path())));
+      }
+      if (found.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(found.size(), 2u) << "the members' turns never started";
+    return found;
+  }
+
+  fs::path run_dir() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(runs(), ignored)) return entry.path();
+    ADD_FAILURE() << "no run directory";
+    return {};
+  }
+
+  // Nothing the run started is left: no marked process, and the grandchildren have ended.
+  void expect_nothing_left(const fs::path& run, const std::vector<pid_t>& grandchildren) const {
+    EXPECT_EQ(find_scratch_processes(scratch_dir_text(run)), std::vector<ScratchProcess>{});
+    for (const pid_t pid : grandchildren) {
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ended = process_ended(pid);
+        if (!ended) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(ended) << "grandchild " << pid << " still runs";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // The run settled: every member that ran has its ending, graph-settled closes the stream and
+  // the record holds the finish.
+  static void expect_settled(const fs::path& run) {
+    const auto events =
+        testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "graph-settled");
+    std::set<std::string> ended;
+    for (const auto& event : events) {
+      const std::string kind = event["kind"];
+      if (kind == "member-died" || kind == "member-settled") {
+        ended.insert(event["labels"]["member"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(ended, (std::set<std::string>{"a", "b"}));
+    const auto& members = events.back()["payload"]["members"];
+    EXPECT_EQ(members["after"], "skipped (a)");
+    const auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
+    EXPECT_TRUE(record["finished_ms"].is_number()) << record;
+    EXPECT_TRUE(record["exit_code"].is_number()) << record;
+  }
+
+  fs::path runs() const { return dir_.path() / "runs"; }
+  fs::path pids() const { return dir_.path() / "pids"; }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(RunSignalTest, OneSignalStopsEveryMemberSettlesTheRunAndExitsWithItsStatus) {
+  const struct {
+    int signal_number;
+    int code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    fs::remove_all(runs());
+    fs::remove_all(pids());
+    fs::create_directory(pids());
+    auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    const auto grandchildren = wait_for_grandchildren();
+    ASSERT_EQ(::kill(child->pid(), c.signal_number), 0);
+    auto status = child->wait_for(30s);
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+    EXPECT_EQ(testing::exit_code_of(**status), c.code);
+    const auto run = run_dir();
+    expect_settled(run);
+    expect_nothing_left(run, grandchildren);
+  }
+}
+
+// A second signal while the members are being stopped ends the process at once, without
+// waiting for the run to settle, and still leaves no process of the run behind.
+TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
+  auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  const auto grandchildren = wait_for_grandchildren();
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait_for(30s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 130);
+  const auto run = run_dir();
+  // The members were still being asked to stop: nothing settled the run.
+  const auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const base::Json& e) { return e["kind"] == "graph-settled"; }),
+            0);
+  expect_nothing_left(run, grandchildren);
+}
+
+TEST_F(RunSignalTest, ADetachedRunEndedWithSigtermStopsItsMembersAndSettles) {
+  testing::AdoptedRun detached;
+  base::ChildSpec detaching = spec({"run", "graph.yaml", "--task", "t", "--detach"});
+  detaching.stdout_mode = base::ChildStdio::pipe;
+  detaching.stderr_mode = base::ChildStdio::pipe;
+  auto detach = base::run_captured(std::move(detaching), std::nullopt, 30s);
+  ASSERT_TRUE(detach.has_value()) << detach.error().text;
+  ASSERT_TRUE(detach->status.exited_with(0)) << detach->stderr_bytes;
+  const auto line = base::parse_json(detach->stdout_bytes);
+  ASSERT_TRUE(line.has_value()) << detach->stdout_bytes;
+  const pid_t pid = (*line)["pid"].get<pid_t>();
+  detached.adopt(pid);
+  const auto grandchildren = wait_for_grandchildren();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(detached.wait(30s), 143);
+  const auto run = run_dir();
+  expect_settled(run);
+  expect_nothing_left(run, grandchildren);
+}
+
+}  // namespace
+}  // namespace tessaloom
