@@ -5,7 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/fs/fd_io.hpp"

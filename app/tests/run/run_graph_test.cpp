@@ -1,5 +1,6 @@
 #include "app/run/run_graph.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -332,7 +333,7 @@ TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
           });
         },
         engines);
-    operator_thread.join();
+    if (operator_thread.joinable()) operator_thread.join();
     ASSERT_TRUE(run.exit_code.has_value());
     EXPECT_EQ(*run.exit_code, 0u);
     EXPECT_EQ(fake_->runs("src"), 1);
@@ -479,6 +480,31 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
   EXPECT_EQ(*thrown.exit_code, 1u);
   EXPECT_EQ(thrown.record["members"]["a"], "unstartable (the member's engine failed: boom)");
   EXPECT_EQ(kinds_for(thrown, "a"), (std::vector<std::string>{"member-started", "member-died"}));
+}
+
+TEST_F(RunGraphTest, AFiringWhoseThreadCannotStartEndsTheMemberUnstartable) {
+  // The run's scheduler gets its thread; the firing that a trigger asks for does not.
+  MemberEngines engines = testing::fake_engines(fake_);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  engines.start_thread = [started](std::function<void()> body) -> std::thread {
+    if (started->fetch_add(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("tick", "    background: false\n    schedule: {every: 60}\n"),
+                       signals({"tick.trigger"}, {}), engines);
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  const std::string text =
+      "cannot start this member's engine thread: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(run.record["members"]["tick"], "unstartable (" + text + ")");
+  EXPECT_EQ(kinds_for(run, "tick"),
+            (std::vector<std::string>{"member-started", "cron-fired", "member-died"}));
+  EXPECT_EQ(fake_->runs("tick"), 0);
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
 TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {
