@@ -1,21 +1,22 @@
 // Harness members in a whole run, each turn answered at once by a stand-in process, beside
-// `make -j` running the same stand-in commands in the same dependency order; and a run of 20
-// scheduled members waiting between turns, measured for the CPU and memory it takes while idle.
+// `make -j` running the same stand-in commands in the same dependency order: 10, 100 and 1,000
+// members in waves of five, each member waiting for the whole wave before it, so that the cost
+// per member shows whether the run stays linear.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/harness/harness_engine.hpp"
 #include "app/run/run_graph.hpp"
-#include "app/runstore/signals.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/proc/spawn_hook.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 using namespace tessaloom;
 namespace fs = std::filesystem;
 
-constexpr int kWaves = 4;
 constexpr int kPerWave = 5;
 
 class NullWriter final : public OutputWriter {
@@ -44,14 +44,14 @@ std::string member_name(int wave, int i) {
   return fmt::format("w{}m{}", wave, i);
 }
 
-// Twenty members in four waves of five; each member of a wave waits for every member of the
-// wave before it.
-std::string wave_graph(const std::string& extra) {
+// `members` members in waves of five; each member of a wave waits for every member of the wave
+// before it.
+std::string wave_graph(int members) {
   std::string yaml = "version: 8\nname: waves\nmembers:\n";
-  for (int wave = 0; wave < kWaves; ++wave) {
+  for (int wave = 0; wave < members / kPerWave; ++wave) {
     for (int i = 0; i < kPerWave; ++i) {
-      yaml += fmt::format("  {}:\n    kind: bridlewick\n    bridlewick_config: h.toml\n{}",
-                          member_name(wave, i), extra);
+      yaml += fmt::format("  {}:\n    kind: bridlewick\n    bridlewick_config: h.toml\n",
+                          member_name(wave, i));
       if (wave == 0) continue;
       yaml += "    deps: [";
       for (int j = 0; j < kPerWave; ++j) {
@@ -79,10 +79,51 @@ bridlewick::DriverResult<bridlewick::RunOutcome> stand_in_turn(bridlewick::RunRe
   return outcome;
 }
 
-void BM_TwentyHarnessMembersInWaves(benchmark::State& state) {
+// CPU of this process and its waited-for children, in microseconds.
+std::uint64_t cpu_micros() {
+  std::uint64_t total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
+             static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
+  return total;
+}
+
+// One field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Wall time and CPU per member over the benchmark's iterations.
+class PerMember {
+ public:
+  PerMember() : cpu_(cpu_micros()), wall_(std::chrono::steady_clock::now()) {}
+  void report(benchmark::State& state, int members) const {
+    const double runs = static_cast<double>(state.iterations()) * members;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
+    state.counters["wall_ms_per_member"] = wall_ms / runs;
+    state.counters["cpu_ms_per_member"] = static_cast<double>(cpu_micros() - cpu_) / 1000.0 / runs;
+  }
+
+ private:
+  std::uint64_t cpu_;
+  std::chrono::steady_clock::time_point wall_;
+};
+
+void BM_HarnessMembersInWaves(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
   const fs::path dir = scratch();
   std::ofstream(dir / "h.toml") << "harnesses = [\"claude-code\"]\n";
-  std::ofstream(dir / "graph.yaml") << wave_graph("");
+  std::ofstream(dir / "graph.yaml") << wave_graph(members);
   RunInputs inputs;
   inputs.graph = (dir / "graph.yaml").string();
   inputs.runs_dir = dir / "runs";
@@ -92,25 +133,43 @@ void BM_TwentyHarnessMembersInWaves(benchmark::State& state) {
   options.run_driver = stand_in_turn;
   MemberEngines engines;
   engines.harness = std::make_shared<HarnessMemberEngine>(options);
+  // The peak resident size is reset before each run (clear_refs 5), so that each run's own peak
+  // is what is measured.
+  std::uint64_t peak_growth_kib = 0;
+  const PerMember per_member;
   for (auto _ : state) {
+    const std::uint64_t before = status_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
     auto code = run_graph(inputs, std::make_unique<NullWriter>(), EnvSnapshot{}, nullptr, engines);
     if (!code || *code != 0) state.SkipWithError("the run did not settle");
+    const std::uint64_t peak = status_kib("VmHWM");
+    peak_growth_kib = std::max(peak_growth_kib, peak > before ? peak - before : 0);
   }
+  per_member.report(state, members);
+  state.counters["peak_growth_KiB_per_member"] = static_cast<double>(peak_growth_kib) / members;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_TwentyHarnessMembersInWaves)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HarnessMembersInWaves)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// The same twenty `true` commands in the same waves, run by make -j.
+// The same `true` commands in the same waves, run by make -j.
 void BM_MakeRunsTheSameWaves(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  const int waves = members / kPerWave;
   const fs::path dir = scratch();
   std::string makefile = ".PHONY: all";
-  for (int wave = 0; wave < kWaves; ++wave) {
+  for (int wave = 0; wave < waves; ++wave) {
     for (int i = 0; i < kPerWave; ++i) makefile += " " + member_name(wave, i);
   }
   makefile += "\nall:";
-  for (int i = 0; i < kPerWave; ++i) makefile += " " + member_name(kWaves - 1, i);
+  for (int i = 0; i < kPerWave; ++i) makefile += " " + member_name(waves - 1, i);
   makefile += "\n";
-  for (int wave = 0; wave < kWaves; ++wave) {
+  for (int wave = 0; wave < waves; ++wave) {
     for (int i = 0; i < kPerWave; ++i) {
       makefile += member_name(wave, i) + ":";
       if (wave > 0) {
@@ -124,84 +183,21 @@ void BM_MakeRunsTheSameWaves(benchmark::State& state) {
   spec.program = "make";
   spec.args = {"-j", "-s", "-C", dir.string()};
   spec.stdout_mode = base::ChildStdio::null;
+  const PerMember per_member;
   for (auto _ : state) {
     auto run = base::run_captured(spec);
     if (!run || !run->status.exited_with(0)) state.SkipWithError("make failed");
   }
+  per_member.report(state, members);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_MakeRunsTheSameWaves)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-std::uint64_t cpu_micros() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// Twenty members whose clocks wait an hour for their first turn: the run is only waiting.
-void BM_TwentyScheduledMembersWaiting(benchmark::State& state) {
-  const fs::path dir = scratch();
-  std::ofstream(dir / "h.toml") << "harnesses = [\"claude-code\"]\n";
-  std::string yaml = "version: 8\nname: idle\nmembers:\n";
-  for (int i = 0; i < 20; ++i) {
-    yaml += fmt::format(
-        "  m{:02}:\n    kind: bridlewick\n    bridlewick_config: h.toml\n    background: false\n"
-        "    schedule: {{every: 3600}}\n",
-        i);
-  }
-  std::ofstream(dir / "graph.yaml") << yaml;
-  RunInputs inputs;
-  inputs.graph = (dir / "graph.yaml").string();
-  inputs.runs_dir = dir / "runs";
-  inputs.harness_program = "bridlewick";
-  inputs.task = "bench";
-  HarnessEngineOptions options;
-  options.run_driver = stand_in_turn;
-  MemberEngines engines;
-  engines.harness = std::make_shared<HarnessMemberEngine>(options);
-  for (auto _ : state) {
-    std::string run_id;
-    std::mutex mutex;
-    std::thread run([&] {
-      (void)run_graph(
-          inputs, std::make_unique<NullWriter>(), EnvSnapshot{},
-          [&](const std::string& id) {
-            std::lock_guard lock(mutex);
-            run_id = id;
-          },
-          engines);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle into waiting
-    const auto cpu_before = cpu_micros();
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto cpu_used = cpu_micros() - cpu_before;
-    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - wall_before)
-                          .count();
-    state.counters["cpu_percent_of_one_core"] =
-        100.0 * static_cast<double>(cpu_used) / static_cast<double>(wall);
-    state.counters["resident_MiB"] = static_cast<double>(resident_kib()) / 1024.0;
-    {
-      std::lock_guard lock(mutex);
-      const fs::path signals = signals_dir(inputs.runs_dir / run_id);
-      (void)ensure_signals_dir(signals);
-      (void)write_signal_file(signals / "stop", "stop");
-    }
-    run.join();
-  }
-  fs::remove_all(dir);
-}
-BENCHMARK(BM_TwentyScheduledMembersWaiting)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MakeRunsTheSameWaves)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

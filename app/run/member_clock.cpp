@@ -1,18 +1,15 @@
-// A scheduled member's clock thread: it ticks, watches the member's signal files, runs the
-// member's engine when it fires and launches the dependents a settled run made eligible. A clock
-// that fails still gives up its hold on the run and delivers an outcome for its member.
+// What a scheduled member's clock does around its waits: a firing (the engine's run, then the
+// dependents a settled run made eligible), a failure turned into the member's end, and the
+// clock's end, which gives up the member's hold on the run and delivers its last outcome. The
+// waiting itself is the run scheduler's.
 #include "app/run/member_clock.hpp"
 
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
-#include "app/runstore/signals.hpp"
 #include "app/run/wave_launch.hpp"
-#include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool all_in(const std::vector<std::string>& names, const std::set<std::string>& set) {
   for (const auto& name : names) {
@@ -49,20 +46,6 @@ void launch_eligible_dependents(const MemberClock& clock, const std::set<std::st
   }
 }
 
-// The outcome of a clock thread that threw: unstartable with the engine's failure text,
-// published on the member's emitter (the run's when the member has no launch).
-EngineOutcome clock_failure_outcome(const MemberClock& clock, const std::exception_ptr& failure) {
-  try {
-    const std::string text = engine_failure_text(failure);
-    const auto found = clock.launch.launches->find(clock.member);
-    if (found == clock.launch.launches->end()) return end_unstartable(clock.emitter, text);
-    return end_unstartable(member_emitter(clock.emitter, clock.member, found->second), text);
-  } catch (...) {
-    // Out of memory even for the text: the bare outcome still leaves on the channel.
-    return engine_outcome::Unstartable{};
-  }
-}
-
 }  // namespace
 
 std::set<std::string> member_dependents(const GraphConfig& graph, std::string_view member) {
@@ -83,57 +66,32 @@ std::set<std::string> member_dependents(const GraphConfig& graph, std::string_vi
   }
 }
 
-void member_thread(MemberClock clock) {
-  std::optional<EngineOutcome> last_outcome;
-  try {
-    const auto found = clock.launch.launches->find(clock.member);
-    const auto member_found = clock.graph->members.find(clock.member);
-    if (found != clock.launch.launches->end() && member_found != clock.graph->members.end()) {
-      const MemberLaunch& launch = found->second;
-      const bool judge = std::holds_alternative<VantorelMember>(member_found->second);
-      const EventEmitter emitter = member_emitter(clock.emitter, clock.member, launch);
-      const std::set<std::string> dependents = member_dependents(*clock.graph, clock.member);
-      const auto signals = signals_dir(clock.run_dir);
-
-      auto start = Clock::now();
-      std::chrono::nanoseconds period = clock.first_delay;
-      while (true) {
-        // The tick's sleep ends early the moment the run goes quiet.
-        if (clock.latch->wait_for_quiescence(clock.tick)) break;
-        if (stop_requested(signals, clock.member)) break;
-        if (clock.latch->count() == 0) break;
-        if (clock.schedule.resettable &&
-            take_schedule_signal(signals, clock.member, ScheduleSignal::Reset)) {
-          start = Clock::now();
-          emit_event(emitter, EventKind::CronReset, base::Json::object());
-          continue;
-        }
-        const bool triggered = take_schedule_signal(signals, clock.member, ScheduleSignal::Trigger);
-        if (!triggered && Clock::now() - start < period) continue;
-
-        emit_event(emitter, EventKind::CronFired, base::Json::object());
-        EngineOutcome outcome = dispatch_member_engine(clock.launch, clock.member, launch, emitter);
-        if (is_settled(outcome)) launch_eligible_dependents(clock, dependents);
-        last_outcome = std::move(outcome);
-        if (judge) break;  // a judge member paces its later turns inside its conversation
-        start = Clock::now();
-        period = std::chrono::seconds(clock.schedule.every);
-      }
-    }
-  } catch (...) {
-    // The clock ends here and its member with it: the failure is published as the member's
-    // end (member-died, unstartable) and becomes its last outcome; its hold on the run is still
-    // given up below.
-    last_outcome = clock_failure_outcome(clock, std::current_exception());
-  }
-  if (!is_background_member(*clock.graph, clock.member)) clock.latch->release();
-  if (last_outcome) clock.outcomes.send(OutcomeMessage{clock.member, std::move(*last_outcome)});
+EngineOutcome run_member_firing(const MemberClock& clock, const MemberLaunch& launch,
+                                const EventEmitter& member_emitter,
+                                const std::set<std::string>& dependents) {
+  EngineOutcome outcome =
+      dispatch_member_engine(clock.launch, clock.member, launch, member_emitter);
+  if (is_settled(outcome)) launch_eligible_dependents(clock, dependents);
+  return outcome;
 }
 
-std::thread spawn_member_thread(MemberClock clock) {
-  auto owned = std::make_shared<MemberClock>(std::move(clock));
-  const LaunchContext launch = owned->launch;
-  return start_run_thread(launch, [owned] { member_thread(std::move(*owned)); });
+EngineOutcome end_clock_unstartable(const MemberClock& clock, const std::string& text) noexcept {
+  try {
+    const auto found = clock.launch.launches->find(clock.member);
+    if (found == clock.launch.launches->end()) return end_unstartable(clock.emitter, text);
+    return end_unstartable(member_emitter(clock.emitter, clock.member, found->second), text);
+  } catch (...) {
+    // Out of memory even for the member's emitter: the bare outcome still leaves on the channel.
+    return engine_outcome::Unstartable{};
+  }
+}
+
+void end_member_clock(MemberClock& clock, std::optional<EngineOutcome> last_outcome) {
+  if (!is_background_member(*clock.graph, clock.member)) clock.latch->release();
+  if (last_outcome) clock.outcomes.send(OutcomeMessage{clock.member, std::move(*last_outcome)});
+  // The clock's share of the coordinator's channel goes with it, so that the coordinator's
+  // receive loop ends once every clock has ended.
+  clock.outcomes.reset();
 }
 
 }  // namespace tessaloom

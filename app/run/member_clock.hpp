@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/event/emitter.hpp"
 #include "app/graph/graph_config.hpp"
@@ -17,7 +17,8 @@
 
 namespace tessaloom {
 
-// Everything one scheduled member's clock thread owns.
+// Everything one scheduled member's clock owns; the run's scheduler keeps it from the moment the
+// coordinator hands it over until the clock ends.
 struct MemberClock {
   EventEmitter emitter;  // the run's emitter (run labels)
   Schedule schedule;
@@ -29,19 +30,25 @@ struct MemberClock {
   std::shared_ptr<QuiescenceLatch> latch;
   std::shared_ptr<SettledMembers> settled;
   LaunchContext launch;  // launches, engines, run locks, timeouts
-  // The length of one tick; only tests shorten it.
-  std::chrono::nanoseconds tick{std::chrono::milliseconds(100)};
 };
-
-// Starts the member's clock thread and gives its handle, which the coordinator joins.
-std::thread spawn_member_thread(MemberClock clock);
-
-// The clock thread's body: ticks, watches the member's signal files, fires the member's engine
-// and launches the dependents that a settled run made eligible; its last outcome leaves on the
-// coordinator's channel when it ends.
-void member_thread(MemberClock clock);
 
 // The members that depend on `member`, directly or through other members.
 std::set<std::string> member_dependents(const GraphConfig& graph, std::string_view member);
+
+// One firing after its cron-fired: runs the member's engine to its end on the calling thread
+// and, when the run settled, launches wave by wave the dependents it made eligible (their
+// outcomes go to the coordinator). Gives the member's outcome. Throws only what the engine's
+// dispatch or the launches could not turn into an outcome.
+EngineOutcome run_member_firing(const MemberClock& clock, const MemberLaunch& launch,
+                                const EventEmitter& member_emitter,
+                                const std::set<std::string>& dependents);
+
+// Ends the member unstartable with `text`, published on its emitter (the run's when the member
+// has no launch). Never throws.
+EngineOutcome end_clock_unstartable(const MemberClock& clock, const std::string& text) noexcept;
+
+// A clock's end: the member's hold on the run is given up (unless it is a background member)
+// and its last outcome, when it ran at all, leaves on the coordinator's channel.
+void end_member_clock(MemberClock& clock, std::optional<EngineOutcome> last_outcome);
 
 }  // namespace tessaloom

@@ -68,6 +68,12 @@ std::string engine_failure_text(const std::exception_ptr& failure) {
   return fmt::format("the member's engine failed: {}", reason);
 }
 
+std::string scheduler_failure_text(const std::exception_ptr& failure) {
+  const std::string reason = failure_reason(failure, false);
+  if (reason.empty()) return "the run's scheduler failed";
+  return fmt::format("the run's scheduler failed: {}", reason);
+}
+
 std::thread start_run_thread(const LaunchContext& context, std::function<void()> body) {
   if (context.start_thread) return context.start_thread(std::move(body));
   return std::thread(std::move(body));

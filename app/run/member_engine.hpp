@@ -14,6 +14,7 @@
 #include "app/run/engine_outcome.hpp"
 #include "app/run/member_launch.hpp"
 #include "app/run/run_env.hpp"
+#include "app/run/signal_watch.hpp"
 
 namespace tessaloom {
 
@@ -33,12 +34,14 @@ class MemberEngine {
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // The engines a run hands its members to, by kind. An absent engine is one this build does not
-// have: its members end unstartable, saying so. `start_thread` is left empty (std::thread) but
-// for tests that need to see how a run answers a thread the system refuses.
+// have: its members end unstartable, saying so. `start_thread` (std::thread) and `open_inotify`
+// (inotify_init1) are left empty but for tests that need to see how a run answers a thread the
+// system refuses or a system without inotify.
 struct MemberEngines {
   std::shared_ptr<MemberEngine> harness;
   std::shared_ptr<MemberEngine> judge;
   ThreadStarter start_thread;
+  InotifyOpener open_inotify;
 };
 
 // The engines of this build.
@@ -83,5 +86,9 @@ std::string engine_thread_failure_text(const std::exception_ptr& failure);
 
 // "the member's engine failed: {}" (or without the reason when the failure carries none).
 std::string engine_failure_text(const std::exception_ptr& failure);
+
+// "the run's scheduler failed: {}" (or without the reason when the failure carries none): the
+// end of a scheduled member whose clock the run could no longer keep.
+std::string scheduler_failure_text(const std::exception_ptr& failure);
 
 }  // namespace tessaloom

@@ -2,9 +2,9 @@
 // last hold writes the quiescent file, and the clocks stop.
 #include "app/run/quiescence_latch.hpp"
 
-#include "base/fs/atomic_write.hpp"
 #include "app/graph/graph_config.hpp"
 #include "app/graph/member_liveness.hpp"
+#include "base/fs/atomic_write.hpp"
 
 namespace tessaloom {
 
@@ -23,8 +23,18 @@ void QuiescenceLatch::release() {
   }
   if (before != 1) return;
   write_file();
-  { std::lock_guard lock(mutex_); }
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
   quiet_.notify_all();
+  if (listener) listener();
+}
+
+void QuiescenceLatch::on_quiet(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 bool QuiescenceLatch::wait_for_quiescence(std::chrono::nanoseconds duration) {

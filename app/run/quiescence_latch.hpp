@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,8 +17,8 @@ namespace tessaloom {
 struct GraphConfig;
 
 // The members that still hold a run open. The thread whose release brings the count to zero
-// writes the run's `signals/quiescent` file; clocks waiting on the latch wake at that moment
-// rather than at the end of their 100 ms tick.
+// writes the run's `signals/quiescent` file and calls the listener, so that the run's scheduler
+// wakes at that moment rather than at its next deadline.
 class QuiescenceLatch {
  public:
   QuiescenceLatch(std::size_t count, std::filesystem::path path);
@@ -32,6 +33,10 @@ class QuiescenceLatch {
   // count is zero.
   bool wait_for_quiescence(std::chrono::nanoseconds duration);
 
+  // Called (on the releasing thread) when the count reaches zero; replaces an earlier listener.
+  // A listener set after the count reached zero is not called: read `count()` after setting it.
+  void on_quiet(std::function<void()> listener);
+
  private:
   void write_file() const;
 
@@ -39,6 +44,7 @@ class QuiescenceLatch {
   std::filesystem::path path_;
   std::mutex mutex_;
   std::condition_variable quiet_;
+  std::function<void()> listener_;
 };
 
 // A new shared latch over `run_dir/signals/quiescent`; a count of 0 writes the file at once.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +21,7 @@
 #include "app/run/outcome_channel.hpp"
 #include "app/run/quiescence_latch.hpp"
 #include "app/run/run_env.hpp"
+#include "app/run/run_scheduler.hpp"
 #include "app/run/wave_launch.hpp"
 #include "app/runstore/record_store.hpp"
 #include "app/runstore/run_dir.hpp"
@@ -73,7 +73,7 @@ struct RunState {
   std::shared_ptr<QuiescenceLatch> latch;
   std::shared_ptr<SettledMembers> settled = std::make_shared<SettledMembers>();
   Channel<OutcomeMessage>::Sender sender;
-  std::vector<std::thread> clocks;
+  std::unique_ptr<RunScheduler> scheduler;  // the scheduled members' clocks
   std::map<std::string, MemberOutcome> outcomes;
   bool exit_flag = false;
 
@@ -90,11 +90,11 @@ struct RunState {
     clock.settled = settled;
     clock.launch = launch;
     try {
-      clocks.push_back(spawn_member_thread(std::move(clock)));
+      scheduler->add(std::move(clock));
     } catch (...) {
-      // The system refused the thread: the member ends unstartable as a launch would, and its
-      // hold is given up as its clock's end would, so the other clocks still stop when the rest
-      // of the run goes quiet.
+      // The system refused the scheduler's thread: the member ends unstartable as a launch
+      // would, and its hold is given up as its clock's end would, so the other clocks still stop
+      // when the rest of the run goes quiet.
       const auto found = launch.launches->find(member);
       const std::string text = engine_thread_failure_text(std::current_exception());
       const EngineOutcome outcome =
@@ -245,6 +245,8 @@ void start_members(RunState& state, const RunInputs& inputs, const StartPlan& pl
     if (!is_background_member(graph, name)) ++holding;
   }
   state.latch = new_quiescence_latch(holding, state.run_dir);
+  state.scheduler = std::make_unique<RunScheduler>(state.run_dir, state.latch, state.launch,
+                                                   state.launch.engines->open_inotify);
   for (const auto& wave : plan.waves) state.run_wave(wave);
 }
 
@@ -252,9 +254,7 @@ void start_members(RunState& state, const RunInputs& inputs, const StartPlan& pl
 // gives the run's exit code.
 std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver& receiver) {
   state.sender.reset();
-  for (auto& clock : state.clocks) {
-    if (clock.joinable()) clock.join();
-  }
+  state.scheduler->finish();
   while (auto message = receiver.recv()) {
     state.outcomes.insert_or_assign(message->member, outcome_for_record(message->outcome));
     if (!is_settled(message->outcome)) state.exit_flag = true;

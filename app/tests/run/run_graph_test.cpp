@@ -1,5 +1,7 @@
 #include "app/run/run_graph.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -67,8 +69,10 @@ class RunGraphTest : public ::testing::Test {
     result.output = *output;
     if (!result.run_dir.empty()) {
       EXPECT_EQ(hooks, 1);
-      result.events = testing::read_json_lines(base::testing::read_file_text(result.run_dir / "events.jsonl"));
-      result.record = base::Json::parse(base::testing::read_file_text(result.run_dir / "record.json"));
+      result.events =
+          testing::read_json_lines(base::testing::read_file_text(result.run_dir / "events.jsonl"));
+      result.record =
+          base::Json::parse(base::testing::read_file_text(result.run_dir / "record.json"));
     }
     return result;
   }
@@ -281,6 +285,68 @@ TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {
                                       "member-started", "turn-message", "member-settled"}));
 }
 
+TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
+  // The member's first turn is a minute away, so nothing but the trigger file can start it in
+  // time. With inotify nothing ticks at all: the file itself wakes the scheduler. Without it
+  // (inotify refused, or the signals directory removed and made again by a verb) the scheduler
+  // looks once a second.
+  const InotifyOpener no_inotify = [] {
+    errno = ENOSYS;
+    return -1;
+  };
+  struct Case {
+    const char* name;
+    InotifyOpener open_inotify;
+    bool remake_signals_dir;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"inotify", nullptr, false, 1000ms},
+      {"no inotify", no_inotify, false, 3000ms},
+      {"signals directory made again", nullptr, true, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::make_shared<FakeMemberEngine>();
+    MemberEngines engines = testing::fake_engines(fake_);
+    engines.open_inotify = c.open_inotify;
+    std::chrono::milliseconds latency{-1};
+    std::thread operator_thread;
+    auto run = this->run(
+        "version: 8\nname: demo\nmembers:\n" +
+            member("src", "    background: false\n    schedule: {every: 60}\n"),
+        [&](const std::filesystem::path& run_dir) {
+          operator_thread = std::thread([&, run_dir, fake = fake_] {
+            std::this_thread::sleep_for(300ms);  // the scheduler is asleep by now
+            if (c.remake_signals_dir) {
+              std::filesystem::remove_all(run_dir / "signals");
+              std::this_thread::sleep_for(100ms);
+              std::filesystem::create_directories(run_dir / "signals");
+            }
+            const auto written = std::chrono::steady_clock::now();
+            write_signal(run_dir, "src.trigger");
+            if (fake->wait_started("src", 1, 5s)) {
+              latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - written);
+            }
+            write_signal(run_dir, "stop");
+          });
+        },
+        engines);
+    if (operator_thread.joinable()) operator_thread.join();
+    ASSERT_TRUE(run.exit_code.has_value());
+    EXPECT_EQ(*run.exit_code, 0u);
+    EXPECT_EQ(fake_->runs("src"), 1);
+    EXPECT_GE(latency, 0ms);
+    EXPECT_LT(latency, c.within);
+    EXPECT_EQ(kinds_for(run, "src"),
+              (std::vector<std::string>{"member-started", "cron-fired", "member-started",
+                                        "turn-message", "member-settled"}));
+    EXPECT_FALSE(std::filesystem::exists(run.run_dir / "signals" / "src.trigger"));
+    EXPECT_EQ(run.record["members"].dump(), R"({"src":"settled"})");
+  }
+}
+
 TEST_F(RunGraphTest, AResetIsTakenBeforeATriggerOfTheSameTick) {
   auto run = this->run(
       "version: 8\nname: demo\nmembers:\n" +
@@ -390,8 +456,9 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
                        nullptr, refused);
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 1u);
-  const std::string text = "cannot start this member's engine thread: " +
-                           std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const std::string text =
+      "cannot start this member's engine thread: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
   EXPECT_EQ(run.record["members"]["a"], "unstartable (" + text + ")");
   EXPECT_EQ(run.record["members"]["tick"], "unstartable (" + text + ")");
   EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-died"}));
@@ -413,6 +480,31 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
   EXPECT_EQ(*thrown.exit_code, 1u);
   EXPECT_EQ(thrown.record["members"]["a"], "unstartable (the member's engine failed: boom)");
   EXPECT_EQ(kinds_for(thrown, "a"), (std::vector<std::string>{"member-started", "member-died"}));
+}
+
+TEST_F(RunGraphTest, AFiringWhoseThreadCannotStartEndsTheMemberUnstartable) {
+  // The run's scheduler gets its thread; the firing that a trigger asks for does not.
+  MemberEngines engines = testing::fake_engines(fake_);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  engines.start_thread = [started](std::function<void()> body) -> std::thread {
+    if (started->fetch_add(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  auto run = this->run("version: 8\nname: demo\nmembers:\n" +
+                           member("tick", "    background: false\n    schedule: {every: 60}\n"),
+                       signals({"tick.trigger"}, {}), engines);
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  const std::string text =
+      "cannot start this member's engine thread: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(run.record["members"]["tick"], "unstartable (" + text + ")");
+  EXPECT_EQ(kinds_for(run, "tick"),
+            (std::vector<std::string>{"member-started", "cron-fired", "member-died"}));
+  EXPECT_EQ(fake_->runs("tick"), 0);
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
 TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {

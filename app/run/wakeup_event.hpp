@@ -1,0 +1,28 @@
+#pragma once
+
+#include "base/fs/unique_fd.hpp"
+
+namespace tessaloom {
+
+// A wake-up that one thread sleeping in poll() can be sent from any other thread: an eventfd
+// that becomes readable when signalled. Signals that arrive before the sleeper looks are merged
+// into one wake-up, never lost.
+class WakeupEvent {
+ public:
+  // Throws std::system_error when the system gives no descriptor.
+  WakeupEvent();
+
+  // The descriptor to poll for reading.
+  int fd() const { return fd_.get(); }
+
+  // Makes the descriptor readable; safe from any thread, never blocks.
+  void signal() const;
+
+  // Clears the pending wake-ups, without blocking.
+  void drain() const;
+
+ private:
+  base::UniqueFd fd_;
+};
+
+}  // namespace tessaloom
