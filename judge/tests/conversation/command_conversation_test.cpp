@@ -25,33 +25,29 @@ using base::testing::write_file_text;
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
-op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
+op=$(printf '%s' "$req" | cut -d'"' -f4)
 echo "$op" >> "$dir/ops.log"
 turns=$(grep -c '^respond$' "$dir/ops.log")
 case "$op" in
   respond)
-    if [ "$turns" -ge 2 ];
-then
-    printf '{"message":"Added tests.","events":[{"kind":"tool_call","name":"Write","index":0}],"usage":{"input_tokens":100,"output_tokens":20}}' else printf '{"message":"Fixed the bug.","usage":{"input_tokens":80,"output_tokens":10}}' fi;
-;
+    if [ "$turns" -ge 2 ]; then
+      printf '{"message":"Added tests.","events":[{"kind":"tool_call","name":"Write","index":0}],"usage":{"input_tokens":100,"output_tokens":20}}'
+    else
+      printf '{"message":"Fixed the bug.","usage":{"input_tokens":80,"output_tokens":10}}'
+    fi ;;
   supervisor)
-    if [ "$turns" -ge 2 ];
-  then
-      printf '{"completion":true,"reason":"fixed and tested","usage":{"input_tokens":5}}' else printf '{"completion":false,"message":"Add a test.","reason":"no test yet","usage":{"input_tokens":5}}' fi;
-  ;
+    if [ "$turns" -ge 2 ]; then
+      printf '{"completion":true,"reason":"fixed and tested","usage":{"input_tokens":5}}'
+    else
+      printf '{"completion":false,"message":"Add a test.","reason":"no test yet","usage":{"input_tokens":5}}'
+    fi ;;
   judge)
     case "$req" in
-      *'"numeric"'*) printf '{"value":8,"reason":"good"}' ;
-  ;
-      *) printf '{"value":true,"reason":"met"}' ;
-      ;
-      esac;
-      ;
-  assess) printf '{"text":"Careful, small change."}' ;
-  ;
-  *) echo "unknown op $op" >&2;
-  exit 3;
-  ;
+      *'"numeric"'*) printf '{"value":8,"reason":"good"}' ;;
+      *) printf '{"value":true,"reason":"met"}' ;;
+    esac ;;
+  assess) printf '{"text":"Careful, small change."}' ;;
+  *) echo "unknown op $op" >&2; exit 3 ;;
 esac
 )";
 
@@ -69,7 +65,8 @@ TEST(CommandConversation, AConfigurationOnDiskRunsToItsOutcome) {
       "task: Fix the off-by-one bug.\n"
       "session: run7\n"
       "user: {persona: a careful reviewer, done_when: The bug is fixed and tested., max_turns: 4}\n"
-      "evals: [[is it readable], [how good is it, numeric, [0, 10]]]\n"
+      "evals: [{criterion: is it readable}, {criterion: how good is it, kind: numeric, scale: [0, "
+      "10]}]\n"
       "assessment: Assess the change.\n";
   write_file_text(dir.path() / "judge.yaml", config_text);
 

@@ -10,6 +10,7 @@
 #include "judge/conversation/noop_tracker.hpp"
 #include "judge/conversation/outcome_json.hpp"
 #include "judge/note/undelivered.hpp"
+#include "judge/prompt/note_sections.hpp"
 #include "judge/testing/fake_provider.hpp"
 
 namespace vantorel {

@@ -16,8 +16,9 @@ std::vector<JudgeEntry> panel_of(std::vector<std::pair<std::string, std::string>
   return panel;
 }
 
-ProviderError failed(std::string message, std::optional<ProviderFailureKind> kind) {
-  return ProviderError::provider("judge", std::move(message), kind);
+std::unexpected<ProviderError> failed(std::string message,
+                                      std::optional<ProviderFailureKind> kind) {
+  return std::unexpected(ProviderError::provider("judge", std::move(message), kind));
 }
 
 Verdict verdict(JudgeValue value, std::string reason,
@@ -91,7 +92,7 @@ TEST(PanelMerge, VerdictsCombineByTheRulesOfTheRole) {
        1,
        JudgeKind::boolean,
        {{0, failed("boom", std::nullopt), {}}},
-       std::unexpected(failed("boom", std::nullopt))},
+       failed("boom", std::nullopt)},
       {"no judge can score a number",
        2,
        JudgeKind::numeric,

@@ -11,6 +11,7 @@ using testing::FakeScript;
 using testing::make_fake_provider;
 
 using Scripts = std::vector<std::shared_ptr<FakeScript>>;
+using Labels = std::vector<std::pair<std::string, std::string>>;
 
 // A split over a fake skill runner and one fake judge per label; an "llmlint" kind gets none of
 // the three capabilities.
@@ -19,9 +20,9 @@ struct Panel {
   Scripts judges;
   std::unique_ptr<Provider> provider;
 
-  explicit Panel(std::vector<std::pair<std::string, std::string>> labels_and_kinds) {
+  explicit Panel(const Labels& labels_and_kinds) {
     std::vector<JudgeEntry> entries;
-    for (auto& [label, kind] : labels_and_kinds) {
+    for (const auto& [label, kind] : labels_and_kinds) {
       judges.push_back(std::make_shared<FakeScript>());
       JudgeEntry entry;
       entry.label = label;
@@ -47,7 +48,7 @@ TurnRecord record(std::optional<std::string> label) {
 }
 
 TEST(PanelProvider, BookkeepingReachesTheSkillRunnerAndEveryJudge) {
-  Panel panel({{"a", "bridlewick"}, {"b", "bridlewick"}});
+  Panel panel(Labels{{"a", "bridlewick"}, {"b", "bridlewick"}});
   panel.skill->turns = {TurnRecord{TurnSide::worker}};
   panel.judges[0]->turns = {record("own")};
   panel.judges[1]->turns = {record(std::nullopt), record(std::nullopt)};
@@ -94,7 +95,7 @@ TEST(PanelProvider, BookkeepingReachesTheSkillRunnerAndEveryJudge) {
 }
 
 TEST(PanelProvider, APanelOfOneKeepsItsJudgesOwnLabelsAndScope) {
-  Panel panel({{"a", "command"}});
+  Panel panel(Labels{{"a", "command"}});
   panel.judges[0]->processes = {ProcessRecord{"judge", "sh"}};
   panel.judges[0]->turns = {record("own")};
   EXPECT_EQ(panel.provider->process_records()[0].judge_label, std::nullopt);
@@ -126,7 +127,7 @@ TEST(PanelProvider, WorkerTurnsFollowNestedSkillRunners) {
 }
 
 TEST(PanelProvider, PlayUserGoesToTheFirstJudgeThatCan) {
-  Panel panel({{"lint", "llmlint"}, {"b", "command"}});
+  Panel panel(Labels{{"lint", "llmlint"}, {"b", "command"}});
   panel.judges[1]->users.push_back(UserReply{"next please", false, std::nullopt});
   auto user = panel.provider->play_user("a tester", kConversation, "s-user");
   ASSERT_TRUE(user);
@@ -134,13 +135,13 @@ TEST(PanelProvider, PlayUserGoesToTheFirstJudgeThatCan) {
   EXPECT_EQ(panel.judges[1]->history_names, (std::vector<std::optional<std::string>>{"s-user-b"}));
   EXPECT_TRUE(panel.judges[0]->calls.empty());
 
-  Panel lint_only({{"lint", "llmlint"}});
+  Panel lint_only(Labels{{"lint", "llmlint"}});
   EXPECT_EQ(lint_only.provider->play_user("p", kConversation, std::nullopt),
             std::unexpected(ProviderError::invalid("no judge in the panel can play the user")));
 }
 
 TEST(PanelProvider, JudgingRolesAskEveryCapableJudgeUnderItsOwnLabel) {
-  Panel panel({{"a", "bridlewick"}, {"lint", "llmlint"}});
+  Panel panel(Labels{{"a", "bridlewick"}, {"lint", "llmlint"}});
   panel.judges[0]->verdicts.push_back(Verdict{6.0, "six", std::nullopt});
   auto numeric = panel.provider->judge_with_evidence(
       JudgeQuery{"how good", JudgeKind::numeric, std::pair{0.0, 10.0}}, kConversation,
@@ -161,7 +162,7 @@ TEST(PanelProvider, JudgingRolesAskEveryCapableJudgeUnderItsOwnLabel) {
   EXPECT_EQ(assessment, (Assessment{"\n## Judge `a` (bridlewick)\n\nFine.", std::nullopt}));
   EXPECT_EQ(panel.judges[1]->calls.back(), "judge");
 
-  Panel lint_only({{"l1", "llmlint"}, {"l2", "llmlint"}});
+  Panel lint_only(Labels{{"l1", "llmlint"}, {"l2", "llmlint"}});
   EXPECT_EQ(lint_only.provider->judge(JudgeQuery{"n", JudgeKind::numeric, std::pair{0.0, 1.0}},
                                       kConversation),
             std::unexpected(ProviderError::invalid("no judge in the panel can score a number")));
@@ -169,7 +170,7 @@ TEST(PanelProvider, JudgingRolesAskEveryCapableJudgeUnderItsOwnLabel) {
 }
 
 TEST(PanelProvider, SupervisingRecordsEachJudgesDecisionWithItsTurnState) {
-  Panel panel({{"a", "bridlewick"}, {"b", "command"}});
+  Panel panel(Labels{{"a", "bridlewick"}, {"b", "command"}});
   panel.judges[0]->decisions.push_back(testing::done_answer("good"));
   JudgeTurnState state;
   state.tool_events = {ToolEvent{"tool_call", "Read"}};
@@ -191,7 +192,7 @@ TEST(PanelProvider, SupervisingRecordsEachJudgesDecisionWithItsTurnState) {
 }
 
 TEST(PanelProvider, AJudgeThatThrowsFailsTheCallAfterEveryJudgeFinished) {
-  Panel panel({{"a", "command"}, {"b", "command"}, {"c", "command"}});
+  Panel panel(Labels{{"a", "command"}, {"b", "command"}, {"c", "command"}});
   panel.judges[0]->verdicts.push_back(Verdict{true, "ok", std::nullopt});
   panel.judges[1]->throws = true;
   panel.judges[2]->delay = std::chrono::milliseconds(50);
@@ -212,7 +213,7 @@ TEST(PanelProvider, AJudgeThatThrowsFailsTheCallAfterEveryJudgeFinished) {
 
 TEST(PanelProvider, TheCombinedAnswerDoesNotDependOnWhichJudgeFinishesFirst) {
   for (int slow = 0; slow < 2; ++slow) {
-    Panel panel({{"a", "command"}, {"b", "command"}});
+    Panel panel(Labels{{"a", "command"}, {"b", "command"}});
     panel.judges[slow]->delay = std::chrono::milliseconds(30);
     panel.judges[0]->decisions.push_back(testing::done_answer("one"));
     panel.judges[1]->decisions.push_back(testing::done_answer("two"));
