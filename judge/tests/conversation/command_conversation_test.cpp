@@ -116,5 +116,29 @@ TEST(CommandConversation, AWorkerCommandThatFailsEndsTheConversationWithItsError
   EXPECT_TRUE(reaped(outcome.error().processes[0].pid));
 }
 
+TEST(CommandConversation, AWorkerChildThatDiesIsALostTurnTheSupervisorHearsOf) {
+  TempDir dir;
+  const std::string log = (dir.path() / "ops.log").string();
+  // The first worker child kills itself; the supervisor asks for another try, which succeeds.
+  const std::string script =
+      "req=$(cat); op=$(printf '%s' \"$req\" | cut -d'\"' -f4); echo \"$op\" >> '" + log +
+      "'; case \"$op\" in respond) [ $(grep -c respond '" + log +
+      "') -eq 1 ] && kill -9 $$; printf '{\"message\":\"ok\",\"done\":true}' ;; "
+      "supervisor) case \"$req\" in *'\"cause\":\"protocol\"'*) printf "
+      "'{\"completion\":false,\"message\":\"Try again.\",\"reason\":\"lost\"}' ;; esac ;; esac";
+  ResolvedConfig config;
+  config.task = "Fix it.";
+  config.skill = Skill{"agent", ".", ""};
+  config.session = "s";
+  config.user = ResolvedUser{"a tester", {}, std::nullopt};
+  config.provider = ResolvedProvider{ResolvedProvider::Command{{"sh", "-c", script}}};
+  auto outcome = run_conversation(ConversationPlan{config}, ProviderFactories{});
+  ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
+  EXPECT_EQ(read_file_text(log), "respond\nsupervisor\nrespond\n");
+  EXPECT_EQ(outcome->transcript.at(1).content, "Try again.");
+  ASSERT_EQ(outcome->processes.size(), 3u);
+  for (const ProcessRecord& process : outcome->processes) EXPECT_TRUE(reaped(process.pid));
+}
+
 }  // namespace
 }  // namespace vantorel
