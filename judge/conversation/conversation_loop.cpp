@@ -1,0 +1,334 @@
+// The conversation loop: one pass is a worker turn and, with a user, a supervisor turn; the
+// observer hears every step and may stop the loop at any of them.
+#include "judge/conversation/conversation_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.hpp"
+#include "base/time/rfc3339.hpp"
+#include "judge/conversation/conversation_timing.hpp"
+#include "judge/conversation/noop_tracker.hpp"
+#include "judge/engine/action_events.hpp"
+#include "judge/engine/usage_totals.hpp"
+#include "judge/prompt/note_sections.hpp"
+
+namespace vantorel {
+namespace {
+
+std::string now_text() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return base::format_rfc3339_millis(std::max<std::int64_t>(ms, 0));
+}
+
+std::uint64_t assistant_count(const std::vector<TranscriptMessage>& transcript) {
+  return static_cast<std::uint64_t>(std::ranges::count_if(
+      transcript, [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+}
+
+// "{text}" followed, when `detail` trimmed is not empty, by " ({label}: {detail})".
+std::string with_detail(std::string text, std::string_view label, std::string_view detail) {
+  const std::string_view trimmed = base::trim_white_space(detail);
+  if (!trimmed.empty()) text += fmt::format(" ({}: {})", label, trimmed);
+  return text;
+}
+
+// The supervisor's account of a worker turn that failed: the harness candidate that ran (or the
+// last tried) of the worker's last recorded turn, else the failure's own kind.
+LostTurn lost_turn_of(const Provider& provider, ProviderFailureKind kind) {
+  const std::vector<TurnRecord> records = provider.turn_records();
+  const auto last_worker =
+      std::ranges::find_if(records.rbegin(), records.rend(),
+                           [](const TurnRecord& r) { return r.side == TurnSide::worker; });
+  if (last_worker != records.rend() && !last_worker->candidates.empty()) {
+    const auto& candidates = last_worker->candidates;
+    auto ran =
+        std::ranges::find_if(candidates, [](const CandidateAttribution& c) { return c.ran; });
+    const CandidateAttribution& candidate = ran != candidates.end() ? *ran : candidates.back();
+    return LostTurn{candidate.failure_kind.value_or(candidate.status), candidate.harness_id};
+  }
+  return LostTurn{std::string(failure_kind_word(kind)), std::nullopt};
+}
+
+// One run of the loop over a conversation state.
+class Loop {
+ public:
+  Loop(ConversationState& state, const Skill& skill, const std::string& task,
+       const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer)
+      : state_(state),
+        provider_(*state.provider),
+        skill_(skill),
+        task_(task),
+        user_(user),
+        observed_(observed),
+        observer_(observer),
+        worker_name_(worker_history_name(state.session)),
+        supervisor_name_(
+            role_history_name(HistoryScope{state.session, std::nullopt}, HistoryRole::user)) {}
+
+  std::expected<LoopResult, ProviderError> run() {
+    provider_.reset();
+    provider_.set_history_scope(HistoryScope{state_.session, std::nullopt});
+    state_.started_at = std::chrono::steady_clock::now();
+    state_.worktree = skill_.path;
+    state_.artifacts = user_ ? user_->artifacts : std::vector<std::string>{};
+    state_.judge_decisions.clear();
+    transcript_.push_back({MessageRole::user, task_, {}});
+
+    for (;;) {
+      std::vector<TakenNote> notes = take_pending_notes(state_);
+      if (!notes.empty()) {
+        const std::vector<Note> accepted = accept_notes(state_, notes, {NoteDisposition::Queued{}});
+        transcript_.push_back({MessageRole::user, render_notes_section(accepted), {}});
+      }
+      const std::uint64_t turn = assistant_count(transcript_) + 1;
+      const std::string instruction = transcript_.back().content;
+      const std::string started = now_text();
+      if (emit(EngineEvent::TurnStarted{started, instruction, turn, MessageRole::assistant})) {
+        return finish(true, std::nullopt, std::nullopt);
+      }
+
+      bool sink_stopped = false;
+      auto reply = worker_turn(turn, sink_stopped);
+      if (!reply) {
+        auto lost = lost_turn(turn, std::move(reply.error()));
+        if (!lost) return std::unexpected(std::move(lost.error()));
+        if (*lost) return std::move(**lost);
+        continue;
+      }
+      add_usage(totals_, reply->usage);
+      const bool settle = noop_.record(instruction, reply->message, !reply->events.empty()) &&
+                          state_.settle_on_noop;
+
+      const std::string finished = now_text();
+      bool stopped = sink_stopped;
+      if (!stopped) {
+        stopped = emit(EngineEvent::Message{reply->message, turn, MessageRole::assistant}) ||
+                  emit(EngineEvent::TurnCompleted{started, finished, turn, reply->usage,
+                                                  MessageRole::assistant});
+      }
+      transcript_.push_back({MessageRole::assistant, reply->message, std::move(reply->events)});
+      if (stopped) return finish(true, std::nullopt, std::nullopt);
+      if (!user_ || reply->done) return finish(false, std::nullopt, std::nullopt);
+      if (assistant_count(transcript_) >= state_.max_turns) {
+        return finish(false, std::nullopt, std::nullopt);
+      }
+      if (settle) {
+        return finish(false, std::nullopt,
+                      fmt::format(fmt::runtime(kNoopSettledText), kNoopRepeatsToSettle));
+      }
+      notes = take_pending_notes(state_);
+      if (!notes.empty()) {
+        const std::vector<Note> accepted =
+            accept_notes(state_, notes, {NoteDisposition::Interrupted{NoteParty::worker}});
+        transcript_.push_back({MessageRole::user, render_notes_section(accepted), {}});
+        continue;
+      }
+      auto ended = supervisor_turn(turn);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (*ended) return std::move(**ended);
+    }
+  }
+
+ private:
+  bool emit(auto event) { return observer_(EngineEvent{std::move(event)}); }
+
+  std::expected<AgentReply, ProviderError> worker_turn(std::uint64_t turn, bool& sink_stopped) {
+    if (!observed_) return provider_.respond(skill_, transcript_, worker_name_);
+    const ActionSink sink = [&](const bridlewick::ActionEvent& event) {
+      if (auto tool = tool_event_from_action(event)) {
+        if (emit(EngineEvent::Tool{std::move(*tool), turn})) return sink_stopped = true;
+      }
+      if (emit(EngineEvent::Action{event, turn})) sink_stopped = true;
+      return sink_stopped;
+    };
+    return provider_.respond_observed(skill_, transcript_, worker_name_, sink);
+  }
+
+  SupervisorQuery query(std::uint64_t turn, std::optional<LostTurn> lost) const {
+    return SupervisorQuery{
+        std::move(lost),
+        task_,
+        user_->persona,
+        state_.worktree,
+        worker_name_,
+        state_.delivered_notes,
+        render_criteria_section(collect_note_criteria(user_->done_when, state_.delivered_notes)),
+        static_cast<std::uint32_t>(turn)};
+  }
+
+  EvidenceContext evidence() const {
+    return EvidenceContext{state_.worktree, worker_history_files(provider_), state_.artifacts};
+  }
+
+  // A worker turn that failed: the error again when the supervisor may not hear of it, else the
+  // supervisor's answer to the lost turn: the loop's end, or none to go on with its instruction.
+  std::expected<std::optional<LoopResult>, ProviderError> lost_turn(std::uint64_t turn,
+                                                                    ProviderError error) {
+    const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
+    if (!failure || !failure->kind || !user_ || !provider_.is_command_only()) {
+      return std::unexpected(std::move(error));
+    }
+    auto answer =
+        provider_.supervise_with_evidence(query(turn, lost_turn_of(provider_, *failure->kind)),
+                                          transcript_, supervisor_name_, evidence());
+    collect_judge_decisions(state_, turn);
+    provider_.take_labelled_events();
+    if (!answer) return std::unexpected(std::move(error));
+    add_usage(totals_, answer->usage);
+    if (auto* next = std::get_if<SupervisorDecision::Continue>(&answer->decision.value)) {
+      transcript_.push_back({MessageRole::user, std::move(next->message), {}});
+      return std::nullopt;
+    }
+    if (auto* done = std::get_if<SupervisorDecision::Done>(&answer->decision.value)) {
+      return finish(false, std::move(done->reason), std::nullopt);
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  // The supervisor's turn after worker turn `turn`: the loop's end, or none for the next pass.
+  std::expected<std::optional<LoopResult>, ProviderError> supervisor_turn(std::uint64_t turn) {
+    const std::string started = now_text();
+    if (emit(EngineEvent::TurnStarted{started, transcript_.back().content, turn,
+                                      MessageRole::user})) {
+      return finish(true, std::nullopt, std::nullopt);
+    }
+    std::optional<bridlewick::Usage> own_totals;
+    auto answer = provider_.supervise_with_evidence(query(turn, std::nullopt), transcript_,
+                                                    supervisor_name_, evidence());
+    const bool stopped = emit_judge_events(turn);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (stopped) return finish(true, std::nullopt, std::nullopt);
+    add_usage(totals_, answer->usage);
+    add_usage(own_totals, answer->usage);
+
+    SupervisorDecision& decision = answer->decision;
+    const auto* done = std::get_if<SupervisorDecision::Done>(&decision.value);
+    std::vector<TakenNote> late = take_pending_notes(state_);
+    std::vector<Note> late_notes;
+    for (TakenNote& taken : late) {
+      late_notes.push_back(taken.note());
+      acknowledge_note(taken,
+                       done ? NoteDisposition{NoteDisposition::JudgedWith{done->reason}}
+                            : NoteDisposition{NoteDisposition::Interrupted{NoteParty::supervisor}});
+    }
+
+    const std::string finished = now_text();
+    auto* next = std::get_if<SupervisorDecision::Continue>(&decision.value);
+    if ((next && emit(EngineEvent::Message{next->message, turn, MessageRole::user})) ||
+        emit(EngineEvent::TurnCompleted{started, finished, turn, own_totals, MessageRole::user})) {
+      return finish(true, std::nullopt, std::nullopt);
+    }
+    if (done) return finish(false, done->reason, std::nullopt);
+    if (next) {
+      std::string content = late_notes.empty()
+                                ? std::move(next->message)
+                                : render_notes_section(late_notes) + "\n" + next->message;
+      transcript_.push_back({MessageRole::user, std::move(content), {}});
+      return std::nullopt;
+    }
+    if (const auto* none = std::get_if<SupervisorDecision::NoInstruction>(&decision.value)) {
+      return finish(
+          false, std::nullopt,
+          with_detail(std::string(kNoInstructionSettledText), "supervisor's reason", none->reason));
+    }
+    const auto& bad = std::get<SupervisorDecision::Unparseable>(decision.value);
+    return finish(false, std::nullopt,
+                  with_detail(fmt::format(fmt::runtime(kUnparseableSettledText), bad.error),
+                              "supervisor's last answer", bad.answer));
+  }
+
+  // The judges' tool events and decisions of a supervisor turn, up to the first stop answer.
+  bool emit_judge_events(std::uint64_t turn) {
+    const std::vector<JudgeDecisionRecord> decisions = collect_judge_decisions(state_, turn);
+    for (LabelledEvents& labelled : provider_.take_labelled_events()) {
+      for (ToolEvent& event : labelled.events) {
+        if (emit(EngineEvent::JudgeTool{labelled.label, std::move(event), turn})) return true;
+      }
+    }
+    for (const JudgeDecisionRecord& record : decisions) {
+      if (record.turn_state) {
+        for (const ToolEvent& event : record.turn_state->tool_events) {
+          if (emit(EngineEvent::JudgeTool{record.label, event, turn})) return true;
+        }
+      }
+      if (emit(EngineEvent::JudgeDecided{record.label, record.kind, record.text, turn,
+                                         record.decision})) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  LoopResult finish(bool stopped, std::optional<std::string> completion,
+                    std::optional<std::string> settled) {
+    return LoopResult{totals_,
+                      conversation_timing(state_),
+                      std::move(transcript_),
+                      provider_.process_records(),
+                      state_.judge_decisions,
+                      std::move(completion),
+                      std::move(settled),
+                      provider_.worker_turn_control(),
+                      provider_.supervisor_turn_control(),
+                      stopped};
+  }
+
+  ConversationState& state_;
+  Provider& provider_;
+  const Skill& skill_;
+  const std::string& task_;
+  const std::optional<ResolvedUser>& user_;
+  const bool observed_;
+  const ConversationObserver& observer_;
+  const std::string worker_name_;
+  const std::string supervisor_name_;
+  std::vector<TranscriptMessage> transcript_;
+  std::optional<bridlewick::Usage> totals_;
+  NoopTracker noop_;
+};
+
+}  // namespace
+
+std::expected<LoopResult, ProviderError> conversation_loop(
+    ConversationState& state, const Skill& skill, const std::string& task,
+    const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer) {
+  return Loop(state, skill, task, user, observed, observer).run();
+}
+
+std::vector<TakenNote> take_pending_notes(ConversationState& state) {
+  std::vector<TakenNote> taken;
+  if (!state.note_inbox) return taken;
+  while (auto note = state.note_inbox->take_note()) taken.push_back(std::move(*note));
+  return taken;
+}
+
+std::vector<Note> accept_notes(ConversationState& state, std::vector<TakenNote>& taken,
+                               const NoteDisposition& disposition) {
+  std::vector<Note> notes;
+  for (TakenNote& note : taken) {
+    const Note& n = note.note();
+    state.delivered_notes.push_back(
+        DeliveredNote{n.text, n.criterion, n.addressee, NoteAddressee::worker});
+    notes.push_back(n);
+    acknowledge_note(note, disposition);
+  }
+  return notes;
+}
+
+std::vector<JudgeDecisionRecord> collect_judge_decisions(ConversationState& state,
+                                                         std::uint64_t turn) {
+  std::vector<JudgeDecisionRecord> decisions = state.provider->take_judge_decisions();
+  if (decisions.empty()) return decisions;
+  if (state.judge_decisions.empty() || state.judge_decisions.back().turn != turn) {
+    state.judge_decisions.push_back(JudgeDecisionTurn{turn, {}});
+  }
+  auto& kept = state.judge_decisions.back().decisions;
+  kept.insert(kept.end(), decisions.begin(), decisions.end());
+  return decisions;
+}
+
+}  // namespace vantorel

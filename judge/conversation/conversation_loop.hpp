@@ -1,0 +1,62 @@
+// The worker-supervisor conversation itself: worker turns, supervisor decisions, notes folded
+// in between turns, and the ends a conversation can reach.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "judge/config/resolved_config.hpp"
+#include "judge/conversation/conversation_state.hpp"
+#include "judge/conversation/engine_event.hpp"
+
+namespace vantorel {
+
+// What a loop that ended without a provider failure leaves.
+struct LoopResult {
+  std::optional<bridlewick::Usage> usage;
+  std::optional<ConversationTiming> timing;
+  std::vector<TranscriptMessage> transcript;
+  std::vector<ProcessRecord> processes;
+  std::vector<JudgeDecisionTurn> judge_decisions;
+  std::optional<std::string> completion_reason;
+  std::optional<std::string> settled_reason;
+  std::optional<TurnControl> worker_control;
+  std::optional<TurnControl> supervisor_control;
+  bool stopped_early = false;
+};
+
+inline constexpr std::string_view kNoopSettledText =
+    "the agent and the supervisor repeated {} no-op exchanges (no tool activity, and the same "
+    "agent reply each time); settled on the work already done";
+inline constexpr std::string_view kNoInstructionSettledText =
+    "the supervisor judged the work incomplete but gave no next instruction, even asked again; "
+    "settled on the work already done";
+inline constexpr std::string_view kUnparseableSettledText =
+    "the supervisor's answer did not parse as a decision ({}), even asked again; settled on the "
+    "work already done";
+
+// Runs passes of a worker turn and, with a user, a supervisor turn until an end: the observer's
+// stop, no supervisor, the turn limit, a settled exchange, a decision, or a provider failure
+// (returned as the error; a classified failure of a command-only worker is first offered to the
+// supervisor as a lost turn). `observed` runs worker turns with a live event sink.
+std::expected<LoopResult, ProviderError> conversation_loop(
+    ConversationState& state, const Skill& skill, const std::string& task,
+    const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer);
+
+// Takes the pending notes out of the state's inbox without waiting; none without an inbox.
+std::vector<TakenNote> take_pending_notes(ConversationState& state);
+
+// Records each taken note as delivered to the worker, acknowledges it with `disposition`, and
+// returns the notes in order.
+std::vector<Note> accept_notes(ConversationState& state, std::vector<TakenNote>& taken,
+                               const NoteDisposition& disposition);
+
+// Takes the provider's judge decisions and keeps copies under `turn` (extending that turn's
+// entry when it is the last one).
+std::vector<JudgeDecisionRecord> collect_judge_decisions(ConversationState& state,
+                                                         std::uint64_t turn);
+
+}  // namespace vantorel

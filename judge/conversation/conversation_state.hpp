@@ -1,0 +1,34 @@
+// What the engine keeps for one conversation, from the provider tree's building to the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "judge/conversation/conversation_outcome.hpp"
+#include "judge/engine/queries.hpp"
+#include "judge/note/note_inbox.hpp"
+#include "judge/provider/provider.hpp"
+
+namespace vantorel {
+
+// One conversation's working state. Only the engine's thread touches it; the note inbox is the
+// one part shared with another thread, and it has its own lock.
+struct ConversationState {
+  std::string session;
+  std::uint32_t max_turns = 8;
+  bool settle_on_noop = true;
+  std::unique_ptr<Provider> provider;
+  std::optional<NoteInbox> note_inbox;
+  std::vector<DeliveredNote> delivered_notes;  // notes taken into the worker's conversation
+  std::optional<std::string> worktree;
+  std::vector<std::string> artifacts;
+  std::vector<JudgeDecisionTurn> judge_decisions;
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  bool loop_opened = false;
+};
+
+}  // namespace vantorel

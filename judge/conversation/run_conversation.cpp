@@ -1,0 +1,201 @@
+// The conversation entry: build, converse, judge, assess, and assemble the outcome.
+#include "judge/conversation/run_conversation.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/error/try.hpp"
+#include "judge/conversation/conversation_timing.hpp"
+#include "judge/engine/usage_totals.hpp"
+#include "judge/note/undelivered.hpp"
+#include "judge/panel/provider_tree_runtime.hpp"
+#include "judge/prompt/note_sections.hpp"
+#include "judge/prompt/prompts.hpp"
+
+namespace vantorel {
+namespace {
+
+ConversationFailure failure_of(const ConversationState& state, ProviderError error) {
+  return ConversationFailure{conversation_timing(state), state.provider->process_records(),
+                             state.judge_decisions,
+                             EngineError{EngineError::Run{std::move(error)}}};
+}
+
+// How the inbox is closed once the loop has ended: the answer every note still waiting gets.
+Undelivered loop_end_reason(const std::expected<LoopResult, ProviderError>& result) {
+  if (!result) {
+    return {Undelivered::MemberSettled{
+        fmt::format("the conversation failed: {}", fmt_provider_error(result.error()))}};
+  }
+  if (result->completion_reason)
+    return {Undelivered::ConversationCompleted{*result->completion_reason}};
+  if (result->settled_reason) return {Undelivered::MemberSettled{*result->settled_reason}};
+  if (result->stopped_early) {
+    return {Undelivered::MemberSettled{
+        "the run was short-circuited before it reached a completion decision"}};
+  }
+  return {Undelivered::MemberSettled{"the conversation ended without a completion decision"}};
+}
+
+EvidenceContext evidence_of(const ConversationState& state) {
+  return EvidenceContext{state.worktree, worker_history_files(*state.provider), state.artifacts};
+}
+
+void set_control(const std::optional<TurnControl>& control, std::optional<TurnAddress>& address,
+                 std::optional<std::string>& unavailable) {
+  if (!control) return;
+  if (const auto* open = std::get_if<TurnControl::Open>(&control->value)) {
+    address = open->address;
+  } else {
+    unavailable = std::get<TurnControl::Unavailable>(control->value).reason;
+  }
+}
+
+// Closes an inbox the conversation still holds when it goes away, as never opened or as
+// dropped; a regular close before changes nothing.
+struct InboxDropGuard {
+  ConversationState& state;
+  ~InboxDropGuard() {
+    if (state.note_inbox) settle_inbox_on_drop(*state.note_inbox, state.loop_opened);
+  }
+};
+
+}  // namespace
+
+std::expected<LoopResult, ProviderError> drive_conversation(ConversationState& state,
+                                                            const ResolvedConfig& config,
+                                                            bool observed,
+                                                            const ConversationObserver& observer) {
+  state.loop_opened = true;
+  auto result =
+      conversation_loop(state, config.skill, config.task, config.user, observed, observer);
+  if (state.note_inbox)
+    state.note_inbox->close_note_inbox(encode_undelivered(loop_end_reason(result)));
+  return result;
+}
+
+std::expected<Verdict, ProviderError> judge_eval_with_evidence(
+    ConversationState& state, const std::string& criterion,
+    const std::vector<TranscriptMessage>& transcript) {
+  state.provider->set_history_scope(HistoryScope{state.session, std::nullopt});
+  return state.provider->judge_with_evidence(
+      JudgeQuery{criterion, JudgeKind::boolean, std::nullopt}, transcript, evidence_of(state));
+}
+
+std::expected<Verdict, ProviderError> judge_numeric_eval_with_evidence(
+    ConversationState& state, const std::string& criterion, double min, double max,
+    const std::vector<TranscriptMessage>& transcript) {
+  if (min > max) {
+    return std::unexpected(
+        ProviderError::invalid(fmt::format("numeric judge scale has min ({}) greater than max ({})",
+                                           prompt_number(min), prompt_number(max))));
+  }
+  state.provider->set_history_scope(HistoryScope{state.session, std::nullopt});
+  return state.provider->judge_with_evidence(
+      JudgeQuery{criterion, JudgeKind::numeric, std::pair{min, max}}, transcript,
+      evidence_of(state));
+}
+
+std::expected<Assessment, ProviderError> assess_conversation(
+    ConversationState& state, const std::string& request,
+    const std::vector<TranscriptMessage>& transcript) {
+  state.provider->set_history_scope(HistoryScope{state.session, std::nullopt});
+  return state.provider->assess_with_evidence(request, transcript, evidence_of(state));
+}
+
+std::expected<ConversationOutcome, ConversationFailure> run_conversation(
+    ConversationPlan plan, const ProviderFactories& factories,
+    const ConversationObserver& observer) {
+  const ResolvedConfig& config = plan.config;
+  auto built = build_running_provider(config.provider, factories, plan.spawn_hook);
+  if (!built) {
+    if (plan.note_inbox) {
+      plan.note_inbox->close_note_inbox(encode_undelivered({Undelivered::NoConversation{
+          "the conversation's note inbox was dropped before any turn opened"}}));
+    }
+    return std::unexpected(ConversationFailure{std::nullopt, {}, {}, std::move(built.error())});
+  }
+  ConversationState state;
+  state.session = config.session;
+  state.max_turns = config.max_turns;
+  state.settle_on_noop = config.settle_on_noop;
+  state.provider = std::move(*built);
+  state.note_inbox = std::move(plan.note_inbox);
+  const InboxDropGuard inbox_guard{state};
+
+  const ConversationObserver quiet = [](const EngineEvent&) { return false; };
+  auto looped =
+      drive_conversation(state, config, static_cast<bool>(observer), observer ? observer : quiet);
+  if (!looped) return std::unexpected(failure_of(state, std::move(looped.error())));
+  LoopResult& loop = *looped;
+
+  ConversationOutcome outcome;
+  const std::optional<std::string> criterion =
+      render_criteria_section(collect_note_criteria(config.done_when, state.delivered_notes));
+  if (criterion) {
+    auto verdict = judge_eval_with_evidence(state, *criterion, loop.transcript);
+    if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
+    const bool* passed = std::get_if<bool>(&verdict->value);
+    outcome.completion_criterion = CompletionCriterion{*criterion, passed && *passed};
+    outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), *criterion, false});
+  }
+
+  const auto replies = static_cast<std::uint64_t>(std::ranges::count_if(
+      loop.transcript,
+      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+  const bool at_limit = config.user && replies >= config.max_turns;
+  if (outcome.completion_criterion) {
+    outcome.satisfied = outcome.completion_criterion->passed;
+    outcome.turn_limit_reached = at_limit;
+  } else if (at_limit) {
+    outcome.satisfied = false;
+    outcome.turn_limit_reached = true;
+  } else {
+    outcome.satisfied = !loop.settled_reason;
+    outcome.turn_limit_reached = false;
+  }
+
+  for (const ResolvedEval& eval : config.evals) {
+    if (const auto* numeric = std::get_if<NumericEval>(&eval)) {
+      auto verdict = judge_numeric_eval_with_evidence(state, numeric->criterion, numeric->min,
+                                                      numeric->max, loop.transcript);
+      if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
+      const double* score = std::get_if<double>(&verdict->value);
+      outcome.evals.push_back(EvalSummary{numeric->criterion, verdict->reason, true, false,
+                                          score ? *score : numeric->min});
+      outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), numeric->criterion, true});
+    } else {
+      const auto& boolean = std::get<BooleanEval>(eval);
+      auto verdict = judge_eval_with_evidence(state, boolean.criterion, loop.transcript);
+      if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
+      const bool* passed = std::get_if<bool>(&verdict->value);
+      outcome.evals.push_back(
+          EvalSummary{boolean.criterion, verdict->reason, false, passed && *passed, 0});
+      outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), boolean.criterion, false});
+    }
+  }
+
+  if (config.assessment) {
+    auto assessment = assess_conversation(state, *config.assessment, loop.transcript);
+    if (!assessment) return std::unexpected(failure_of(state, std::move(assessment.error())));
+    add_usage(loop.usage, assessment->usage);
+    outcome.assessment = std::move(assessment->text);
+  }
+
+  outcome.timing = conversation_timing(state);
+  outcome.processes = state.provider->process_records();
+  outcome.usage = loop.usage;
+  outcome.transcript = std::move(loop.transcript);
+  outcome.judge_decisions = std::move(loop.judge_decisions);
+  outcome.completion_reason = std::move(loop.completion_reason);
+  outcome.settled_reason = std::move(loop.settled_reason);
+  outcome.stopped_early = loop.stopped_early;
+  set_control(loop.worker_control, outcome.control, outcome.control_unavailable);
+  set_control(loop.supervisor_control, outcome.supervisor_control,
+              outcome.supervisor_control_unavailable);
+  outcome.max_turns = config.max_turns;
+  return outcome;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,151 @@
+// The records a provider leaves behind its role calls for the engine to read back: turns it ran,
+// children it started, live-turn control of each side, a judge's last-call state and a panel
+// judge's part in a completion decision.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/domain/turn/usage.hpp"
+#include "judge/engine/transcript.hpp"
+#include "judge/spawn/provider_spawn.hpp"
+
+namespace vantorel {
+
+// The name under which a provider names the sessions and history of its later turns: the
+// conversation's session and, on a judge of a panel of two or more, that judge's label.
+struct HistoryScope {
+  std::string session;
+  std::optional<std::string> judge;
+
+  bool operator==(const HistoryScope&) const = default;
+};
+
+// Which side of the conversation a turn served.
+enum class TurnSide { neither, worker, judge };
+
+// A harness the driver's fallback chain passed over, with the reason's kebab-case word.
+struct FellThroughEntry {
+  std::string harness;
+  std::string reason;
+
+  bool operator==(const FellThroughEntry&) const = default;
+};
+
+// One harness candidate of a driver turn and how it ended.
+struct CandidateAttribution {
+  std::string harness;
+  std::string harness_id;
+  std::optional<std::string> variant;
+  std::optional<std::string> model;
+  std::string status;
+  bool available = false;
+  bool ran = false;
+  std::optional<std::string> failure_kind;
+  std::optional<std::string> failure_kind_source;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> error;
+  std::optional<std::string> session_id;
+  std::optional<std::string> history_id;
+  std::optional<bridlewick::Usage> usage;
+
+  bool operator==(const CandidateAttribution&) const = default;
+};
+
+// The permission posture a judge-side turn ran under.
+struct PostureRecord {
+  std::string mode;
+  std::string source;
+  std::vector<std::string> config_files;
+
+  bool operator==(const PostureRecord&) const = default;
+};
+
+// One role turn a provider ran, with its timing, usage and harness attribution. Providers that
+// run no recorded turns (command) have none.
+struct TurnRecord {
+  TurnSide side = TurnSide::neither;
+  std::optional<std::uint64_t> model_ms;
+  std::optional<std::uint64_t> tool_ms;
+  std::optional<std::uint64_t> time_to_first_token_ms;
+  std::optional<bridlewick::Usage> usage;
+  std::vector<FellThroughEntry> fell_through;
+  std::vector<CandidateAttribution> candidates;
+  std::optional<std::string> session_id;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> history_id;
+  std::optional<std::string> ran;  // the harness identity that ran the turn
+  std::optional<std::string> history_file;
+  std::optional<PostureRecord> posture;
+  std::optional<std::string> judge_label;  // set by a panel of two or more judges
+
+  bool operator==(const TurnRecord&) const = default;
+};
+
+// One child a provider started; a panel of two or more judges sets `judge_label`.
+using ProcessRecord = SpawnedProcess;
+
+// Where an operator's interrupt reaches a live turn.
+struct TurnAddress {
+  std::string session;
+  std::string session_dir;
+  std::string cwd;
+
+  bool operator==(const TurnAddress&) const = default;
+};
+
+// The live-turn control of one side after its last turn: reachable at an address, or not, and
+// why.
+struct TurnControl {
+  struct Open {
+    TurnAddress address;
+    bool operator==(const Open&) const = default;
+  };
+  struct Unavailable {
+    std::string reason;
+    bool operator==(const Unavailable&) const = default;
+  };
+
+  std::variant<Open, Unavailable> value;
+
+  bool operator==(const TurnControl&) const = default;
+};
+
+// What a judge-side provider kept of its last call: the posture and tool events of its
+// supervisor turns (a driver-backed judge), or the history id and labels of its last lint run.
+struct JudgeTurnState {
+  std::optional<PostureRecord> posture;
+  std::vector<ToolEvent> tool_events;
+  std::optional<std::string> history_id;
+  std::map<std::string, std::string> labels;
+
+  bool operator==(const JudgeTurnState&) const = default;
+};
+
+// The tool events of a provider's judge-side turns under the label they belong to.
+struct LabelledEvents {
+  std::string label;
+  std::vector<ToolEvent> events;
+
+  bool operator==(const LabelledEvents&) const = default;
+};
+
+// One judge's part in a panel's completion decision: its label and kind word, the decision word
+// ("done", "continue", "no_instruction", "unparseable" or "error"), the decision's text and the
+// judge's state taken right after its call.
+struct JudgeDecisionRecord {
+  std::string label;
+  std::string kind;
+  std::string decision;
+  std::string text;
+  std::optional<JudgeTurnState> turn_state;
+
+  bool operator==(const JudgeDecisionRecord&) const = default;
+};
+
+}  // namespace vantorel

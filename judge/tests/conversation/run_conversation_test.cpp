@@ -1,0 +1,560 @@
+#include "judge/conversation/run_conversation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
+#include "judge/conversation/conversation_timing.hpp"
+#include "judge/conversation/noop_tracker.hpp"
+#include "judge/conversation/outcome_json.hpp"
+#include "judge/note/undelivered.hpp"
+#include "judge/prompt/note_sections.hpp"
+#include "judge/testing/fake_provider.hpp"
+
+namespace vantorel {
+namespace {
+
+using testing::continue_answer;
+using testing::done_answer;
+using testing::FakeScript;
+using testing::reply_text;
+
+// Fake providers standing in for command entries: the entry's first word names the script.
+struct Fakes {
+  std::map<std::string, std::shared_ptr<FakeScript>> scripts;
+
+  std::shared_ptr<FakeScript> operator[](const std::string& name) {
+    auto& script = scripts[name];
+    if (!script) script = std::make_shared<FakeScript>();
+    return script;
+  }
+
+  ProviderFactories factories() {
+    ProviderFactories factories;
+    factories.command = [this](CommandProvider settings, std::shared_ptr<SpawnHook>) {
+      return testing::make_fake_provider((*this)[settings.argv.front()]);
+    };
+    return factories;
+  }
+};
+
+ResolvedProvider fake(std::string name) {
+  return {ResolvedProvider::Command{{std::move(name)}}};
+}
+
+ResolvedConfig config_with_user() {
+  ResolvedConfig config;
+  config.task = "Fix the bug.";
+  config.skill = Skill{"agent", "/work/tree", "Be brief."};
+  config.session = "s";
+  config.user = ResolvedUser{"a tester", {"notes.md"}, std::nullopt};
+  config.provider = fake("solo");
+  return config;
+}
+
+// Every event the observer saw, answering stop to the event `stop_at` (1-based) when set.
+struct Recorder {
+  std::vector<EngineEvent> events;
+  std::optional<std::size_t> stop_at;
+
+  ConversationObserver observer() {
+    return [this](const EngineEvent& event) {
+      events.push_back(event);
+      return stop_at && events.size() == *stop_at;
+    };
+  }
+
+  // One word per event: the variant, and for turn events the role.
+  std::vector<std::string> shape() const {
+    std::vector<std::string> out;
+    for (const EngineEvent& event : events) {
+      std::visit(
+          [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            const auto role = [](MessageRole r) {
+              return r == MessageRole::user ? ":user" : ":assistant";
+            };
+            if constexpr (std::is_same_v<E, EngineEvent::TurnStarted>)
+              out.push_back(std::string("started") + role(e.role));
+            if constexpr (std::is_same_v<E, EngineEvent::Tool>) out.push_back("tool");
+            if constexpr (std::is_same_v<E, EngineEvent::Action>) out.push_back("action");
+            if constexpr (std::is_same_v<E, EngineEvent::Message>)
+              out.push_back(std::string("message") + role(e.role));
+            if constexpr (std::is_same_v<E, EngineEvent::TurnCompleted>)
+              out.push_back(std::string("completed") + role(e.role));
+            if constexpr (std::is_same_v<E, EngineEvent::JudgeDecided>)
+              out.push_back("decided:" + e.judge + ":" + e.decision);
+            if constexpr (std::is_same_v<E, EngineEvent::JudgeTool>)
+              out.push_back("judge-tool:" + e.judge);
+          },
+          event.value);
+    }
+    return out;
+  }
+};
+
+std::string json_of(const ConversationOutcome& outcome) {
+  return base::to_compact_json(outcome_to_json(outcome));
+}
+
+std::vector<std::string> contents(const std::vector<TranscriptMessage>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& message : transcript) out.push_back(message.content);
+  return out;
+}
+
+TEST(RunConversation, WithoutAUserTheWorkerTakesOneTurnAndTheOutcomeIsSatisfied) {
+  Fakes fakes;
+  fakes["solo"]->replies.push_back(
+      AgentReply{"Done it.", false, bridlewick::Usage{10, 2}, {ToolEvent{"tool_call", "Edit"}}});
+  ResolvedConfig config = config_with_user();
+  config.user.reset();
+  auto outcome = run_conversation(ConversationPlan{config}, fakes.factories());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(fakes["solo"]->calls, (std::vector<std::string>{"reset", "respond"}));
+  EXPECT_EQ(fakes["solo"]->history_names, (std::vector<std::optional<std::string>>{"s-skill"}));
+  EXPECT_TRUE(outcome->satisfied);
+  EXPECT_FALSE(outcome->turn_limit_reached);
+  EXPECT_EQ(
+      json_of(*outcome),
+      R"({"schema_version":14,"transcript":{"messages":[{"role":"user","content":"Fix the bug."},)"
+      R"({"role":"assistant","content":"Done it.","events":[{"kind":"tool_call","name":"Edit","index":0}]}]},)"
+      R"("usage":{"input_tokens":10,"output_tokens":2},"control":null,"supervisor_control":null,"stopped_early":false})");
+}
+
+TEST(RunConversation, ACompletedConversationJudgesItsCriterionEvalsAndAssessment) {
+  Fakes fakes;
+  auto solo = fakes["solo"];
+  solo->replies = {reply_text("Patched."), reply_text("Tested.")};
+  solo->decisions = {continue_answer("Now add a test.", "untested"),
+                     done_answer("fixed and tested")};
+  solo->verdicts = {Verdict{true, "criterion met", std::nullopt},
+                    Verdict{true, "bool eval", std::nullopt},
+                    Verdict{true, "a boolean for a number", std::nullopt}};
+  solo->assessments = {
+      Assessment{"Solid work.",
+                 bridlewick::Usage{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.25}}};
+  solo->worker_control = TurnControl{TurnControl::Open{TurnAddress{"s1", "/d", "/work/tree"}}};
+  solo->supervisor_control = TurnControl{TurnControl::Unavailable{"no socket"}};
+  ResolvedConfig config = config_with_user();
+  config.user->done_when = "The bug is fixed.";
+  config.done_when = "The bug is fixed.";
+  config.evals = {BooleanEval{"Is it tidy?"}, NumericEval{"How good?", 2, 9}};
+  config.assessment = "Assess the work.";
+  Recorder recorder;
+  auto outcome = run_conversation(ConversationPlan{config}, fakes.factories(), recorder.observer());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(recorder.shape(),
+            (std::vector<std::string>{"started:assistant", "message:assistant",
+                                      "completed:assistant", "started:user", "message:user",
+                                      "completed:user", "started:assistant", "message:assistant",
+                                      "completed:assistant", "started:user", "completed:user"}));
+  EXPECT_EQ(contents(outcome->transcript),
+            (std::vector<std::string>{"Fix the bug.", "Patched.", "Now add a test.", "Tested."}));
+  ASSERT_EQ(solo->queries.size(), 2u);
+  EXPECT_EQ(solo->queries[1].turn, 2u);
+  EXPECT_EQ(solo->queries[1].history_name, "s-skill");
+  EXPECT_EQ(solo->queries[1].criterion, "The bug is fixed.");
+  EXPECT_EQ(solo->evidence.at(0), (EvidenceContext{"/work/tree", {}, {"notes.md"}}));
+  EXPECT_EQ(solo->history_names.at(1), "s-user");
+  EXPECT_EQ(solo->judge_queries.at(2),
+            (JudgeQuery{"How good?", JudgeKind::numeric, std::pair{2.0, 9.0}}));
+  EXPECT_EQ(outcome->evals,
+            (std::vector<EvalSummary>{{"Is it tidy?", "bool eval", false, true, 0},
+                                      {"How good?", "a boolean for a number", true, false, 2}}));
+  EXPECT_TRUE(outcome->satisfied);
+  EXPECT_EQ(
+      json_of(*outcome),
+      R"({"schema_version":14,"transcript":{"messages":[{"role":"user","content":"Fix the bug."},)"
+      R"({"role":"assistant","content":"Patched."},{"role":"user","content":"Now add a test."},)"
+      R"({"role":"assistant","content":"Tested."}]},"verdicts":[)"
+      R"({"criterion":"The bug is fixed.","kind":"boolean","verdict":{"value":true,"reason":"criterion met"}},)"
+      R"({"criterion":"Is it tidy?","kind":"boolean","verdict":{"value":true,"reason":"bool eval"}},)"
+      R"({"criterion":"How good?","kind":"numeric","verdict":{"value":true,"reason":"a boolean for a number"}}],)"
+      R"("assessment":"Solid work.","completion_reason":"fixed and tested","usage":{"cost_usd":0.25},)"
+      R"("control":{"session":"s1","session_dir":"/d","cwd":"/work/tree"},"supervisor_control":null,)"
+      R"("supervisor_control_unavailable":"no socket","stopped_early":false})");
+}
+
+TEST(RunConversation, TheEndsOfTheLoopAndWhatTheyLeave) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeScript&, ResolvedConfig&)> arrange;
+    std::optional<std::string> settled;
+    bool satisfied;
+    bool turn_limit_reached;
+    std::size_t worker_turns;
+  };
+  const std::vector<Case> cases = {
+      {"the supervisor gives no instruction, with a blank reason",
+       [](FakeScript& s, ResolvedConfig&) {
+         s.replies = {reply_text("Hm.")};
+         s.decisions = {SupervisorAnswer{{SupervisorDecision::NoInstruction{"  "}}, std::nullopt}};
+       },
+       std::string(kNoInstructionSettledText), false, false, 1},
+      {"the supervisor's answer does not parse",
+       [](FakeScript& s, ResolvedConfig&) {
+         s.replies = {reply_text("Hm.")};
+         s.decisions = {
+             SupervisorAnswer{{SupervisorDecision::Unparseable{"eof", " {oops "}}, std::nullopt}};
+       },
+       "the supervisor's answer did not parse as a decision (eof), even asked again; settled on "
+       "the work already done (supervisor's last answer: {oops)",
+       false, false, 1},
+      {"the turn limit with a user",
+       [](FakeScript& s, ResolvedConfig& c) {
+         c.max_turns = 2;
+         s.replies = {reply_text("One."), reply_text("Two.")};
+         s.decisions = {continue_answer("More.")};
+       },
+       std::nullopt, false, true, 2},
+      {"a limit of one never asks the supervisor",
+       [](FakeScript& s, ResolvedConfig& c) {
+         c.max_turns = 1;
+         s.replies = {reply_text("One.")};
+       },
+       std::nullopt, false, true, 1},
+      {"the worker says it is done",
+       [](FakeScript& s, ResolvedConfig&) { s.replies = {reply_text("All done.", true)}; },
+       std::nullopt, true, false, 1},
+      {"two equal no-op replies settle",
+       [](FakeScript& s, ResolvedConfig&) {
+         s.replies = {reply_text("OK."), reply_text("OK")};
+         s.decisions = {continue_answer("Go on.")};
+       },
+       "the agent and the supervisor repeated 2 no-op exchanges (no tool activity, and the same "
+       "agent reply each time); settled on the work already done",
+       false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    ResolvedConfig config = config_with_user();
+    c.arrange(*fakes["solo"], config);
+    auto outcome = run_conversation(ConversationPlan{config}, fakes.factories());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->settled_reason, c.settled);
+    EXPECT_EQ(outcome->satisfied, c.satisfied);
+    EXPECT_EQ(outcome->turn_limit_reached, c.turn_limit_reached);
+    EXPECT_EQ(outcome->max_turns, config.max_turns);
+    EXPECT_EQ(std::ranges::count(fakes["solo"]->calls, "respond"),
+              static_cast<long>(c.worker_turns));
+    EXPECT_EQ(json_of(*outcome).find("\"settled_reason\"") != std::string::npos,
+              c.settled.has_value());
+  }
+}
+
+TEST(RunConversation, WithoutSettlingOnNoOpsTheSupervisorIsAskedEachTime) {
+  Fakes fakes;
+  fakes["solo"]->replies = {reply_text("OK"), reply_text("OK"), reply_text("OK")};
+  fakes["solo"]->decisions = {continue_answer("Go."), continue_answer("Go."), done_answer("fine")};
+  ResolvedConfig config = config_with_user();
+  config.settle_on_noop = false;
+  auto outcome = run_conversation(ConversationPlan{config}, fakes.factories());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->completion_reason, "fine");
+  EXPECT_EQ(fakes["solo"]->queries.size(), 3u);
+}
+
+TEST(NoopTracker, RepliesAreComparedByTheirRunsOfLettersAndDigits) {
+  const std::string long_text(241, 'x');
+  struct Case {
+    const char* name;
+    std::string instruction, first, second;
+    bool first_events;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"same word", "Go.", "OK", "OK", false, true},
+      {"case differs", "Go.", "OK", "ok", false, false},
+      {"punctuation and white space differ", "Go.", "Done,  thanks!", "done thanks", false, false},
+      {"only punctuation and spacing differ", "Go.", "Done,  thanks!", "Done thanks", false, true},
+      {"unicode letters are words", "Go.", "fertig—übergabe", "fertig übergabe", false, true},
+      {"tool activity breaks the run", "Go.", "OK", "OK", true, false},
+      {"a reply of 241 characters clears", "Go.", long_text, long_text, false, false},
+      {"an instruction of 241 characters clears", long_text, "OK", "OK", false, false},
+      {"240 characters still count", "Go.", std::string(240, 'y'), std::string(240, 'y'), false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoopTracker tracker;
+    EXPECT_FALSE(tracker.record(c.instruction, c.first, c.first_events));
+    EXPECT_EQ(tracker.record(c.instruction, c.second, false), c.settles);
+  }
+  EXPECT_EQ(normalize_noop_reply("  Hello,\tworld!! 42 "), "Hello world 42");
+}
+
+TEST(RunConversation, NotesAreTakenBetweenTurnsAndAnsweredByWhenTheyCame) {
+  Fakes fakes;
+  auto solo = fakes["solo"];
+  NoteInbox inbox;
+  ASSERT_TRUE(inbox.submit_note(Note{"before the start", "Docs updated."}, [](NoteReply) {}));
+  solo->replies = {reply_text("First."), reply_text("Second."), reply_text("Third.")};
+  solo->decisions = {continue_answer("Keep going."), done_answer("complete")};
+  solo->verdicts = {Verdict{true, "docs are updated", std::nullopt}};
+  int calls = 0;
+  // A note arrives during the first worker turn, one during the first supervisor turn and one
+  // during the second supervisor turn.
+  solo->during_call = [&] {
+    ++calls;
+    if (calls == 1 || calls == 3 || calls == 5) {
+      ASSERT_TRUE(inbox.submit_note(Note{"note " + std::to_string(calls)}, [](NoteReply) {}));
+    }
+  };
+  ResolvedConfig config = config_with_user();
+  auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+  ASSERT_TRUE(outcome);
+  const auto delivered = inbox.delivered();
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(delivered[0].second, NoteDisposition{NoteDisposition::Queued{}});
+  EXPECT_EQ(delivered[1].second,
+            (NoteDisposition{NoteDisposition::Interrupted{NoteParty::worker}}));
+  EXPECT_EQ(delivered[2].second,
+            (NoteDisposition{NoteDisposition::Interrupted{NoteParty::supervisor}}));
+  EXPECT_EQ(delivered[3].second, (NoteDisposition{NoteDisposition::JudgedWith{"complete"}}));
+  // The worker read the notes it was given, and the supervisor's instruction after the note that
+  // came during the supervisor's turn.
+  const auto texts = contents(outcome->transcript);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[1],
+            render_notes_section(std::vector<Note>{Note{"before the start", "Docs updated."}}));
+  EXPECT_EQ(texts[3], render_notes_section(std::vector<Note>{Note{"note 1"}}));
+  EXPECT_EQ(texts[5], render_notes_section(std::vector<Note>{Note{"note 3"}}) + "\nKeep going.");
+  // The note's criterion joins the completion criterion, judged after the loop.
+  EXPECT_EQ(outcome->completion_criterion->text,
+            *render_criteria_section(NoteCriteria{{"Docs updated."}, std::nullopt}));
+  EXPECT_EQ(inbox.closed_reason(),
+            encode_undelivered({Undelivered::ConversationCompleted{"complete"}}));
+}
+
+TEST(RunConversation, AnObserverThatStopsAtOnceStillGetsJudgesAndAnAssessment) {
+  Fakes fakes;
+  fakes["solo"]->assessments = {Assessment{"Nothing happened.", std::nullopt}};
+  NoteInbox inbox;
+  ResolvedConfig config = config_with_user();
+  config.assessment = "Assess.";
+  Recorder recorder{.stop_at = 1};
+  auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories(),
+                                  recorder.observer());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->stopped_early);
+  EXPECT_EQ(contents(outcome->transcript), std::vector<std::string>{"Fix the bug."});
+  EXPECT_EQ(fakes["solo"]->calls, (std::vector<std::string>{"reset", "assess_with_evidence"}));
+  EXPECT_EQ(outcome->assessment, "Nothing happened.");
+  EXPECT_EQ(inbox.closed_reason(),
+            encode_undelivered({Undelivered::MemberSettled{
+                "the run was short-circuited before it reached a completion decision"}}));
+  EXPECT_NE(json_of(*outcome).find(R"("stopped_early":true)"), std::string::npos);
+}
+
+TEST(RunConversation, AStopDuringTheLiveTurnEndsBeforeTheSupervisor) {
+  Fakes fakes;
+  fakes["solo"]->streamed = {bridlewick::ActionEvent{"tool_call", "Bash"},
+                             bridlewick::ActionEvent{"thinking"}};
+  fakes["solo"]->replies = {reply_text("Partial.")};
+  Recorder recorder{.stop_at = 3};  // started, tool, action
+  auto outcome = run_conversation(ConversationPlan{config_with_user()}, fakes.factories(),
+                                  recorder.observer());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(recorder.shape(), (std::vector<std::string>{"started:assistant", "tool", "action"}));
+  EXPECT_TRUE(outcome->stopped_early);
+  EXPECT_EQ(contents(outcome->transcript), (std::vector<std::string>{"Fix the bug.", "Partial."}));
+  EXPECT_TRUE(fakes["solo"]->queries.empty());
+}
+
+TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
+  Fakes fakes;
+  auto solo = fakes["solo"];
+  solo->replies = {std::unexpected(ProviderError::provider("respond", "timed out",
+                                                           ProviderFailureKind::Timeout)),
+                   reply_text("Recovered.", true)};
+  solo->decisions = {continue_answer("Try again, smaller.")};
+  auto outcome = run_conversation(ConversationPlan{config_with_user()}, fakes.factories());
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(solo->queries.size(), 1u);
+  EXPECT_EQ(solo->queries[0].lost, (LostTurn{"timeout", std::nullopt}));
+  EXPECT_EQ(solo->queries[0].turn, 1u);
+  EXPECT_EQ(contents(outcome->transcript),
+            (std::vector<std::string>{"Fix the bug.", "Try again, smaller.", "Recovered."}));
+
+  // The turn records name the candidate that ran and its failure.
+  Fakes recorded;
+  TurnRecord turn;
+  turn.side = TurnSide::worker;
+  turn.candidates = {
+      CandidateAttribution{"claude", "claude@1", {}, {}, "nonzero", true, false},
+      CandidateAttribution{"codex", "codex@2", {}, {}, "timeout", true, true, "rate_limit"}};
+  recorded["solo"]->turns = {turn};
+  recorded["solo"]->replies = {
+      std::unexpected(ProviderError::provider("respond", "x", ProviderFailureKind::Other))};
+  recorded["solo"]->decisions = {done_answer("good enough")};
+  auto completed = run_conversation(ConversationPlan{config_with_user()}, recorded.factories());
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(recorded["solo"]->queries.at(0).lost, (LostTurn{"rate_limit", "codex@2"}));
+  EXPECT_EQ(completed->completion_reason, "good enough");
+}
+
+TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
+  const ProviderError unclassified = ProviderError::provider("respond", "broke", std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<void(FakeScript&)> arrange;
+    ProviderError error;
+  };
+  const std::vector<Case> cases = {
+      {"a worker failure without a kind",
+       [&](FakeScript& s) { s.replies = {std::unexpected(unclassified)}; }, unclassified},
+      {"a lost turn the supervisor does not continue",
+       [](FakeScript& s) {
+         s.replies = {std::unexpected(
+             ProviderError::provider("respond", "late", ProviderFailureKind::Timeout))};
+         s.decisions = {SupervisorAnswer{{SupervisorDecision::NoInstruction{"?"}}, std::nullopt}};
+       },
+       ProviderError::provider("respond", "late", ProviderFailureKind::Timeout)},
+      {"a worker failure of a provider that is not command-only",
+       [](FakeScript& s) {
+         s.command_only = false;
+         s.replies = {std::unexpected(
+             ProviderError::provider("respond", "late", ProviderFailureKind::Timeout))};
+       },
+       ProviderError::provider("respond", "late", ProviderFailureKind::Timeout)},
+      {"a failed supervisor",
+       [](FakeScript& s) {
+         s.replies = {reply_text("Hm.")};
+         s.processes = {ProcessRecord{"respond", "sh", std::nullopt, std::nullopt, 42, false}};
+         s.decisions = {std::unexpected(
+             ProviderError::provider("supervisor", "gone", ProviderFailureKind::Spawn))};
+       },
+       ProviderError::provider("supervisor", "gone", ProviderFailureKind::Spawn)},
+      {"a failed eval",
+       [](FakeScript& s) {
+         s.replies = {reply_text("Done.", true)};
+         s.verdicts = {std::unexpected(ProviderError::invalid("no"))};
+       },
+       ProviderError::invalid("no")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    c.arrange(*fakes["solo"]);
+    NoteInbox inbox;
+    ResolvedConfig config = config_with_user();
+    config.evals = {BooleanEval{"tidy?"}};
+    auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error, EngineError{EngineError::Run{c.error}});
+    EXPECT_EQ(outcome.error().processes, fakes["solo"]->processes);
+    EXPECT_EQ(fmt_engine_error(outcome.error().error),
+              "run failed: " + fmt_provider_error(c.error));
+    EXPECT_TRUE(inbox.closed_reason());
+  }
+}
+
+TEST(RunConversation, AProviderThatCannotBeBuiltAnswersWaitingNotesAsNeverRead) {
+  Fakes fakes;
+  NoteInbox inbox;
+  std::optional<NoteReply> answer;
+  ASSERT_TRUE(
+      inbox.submit_note(Note{"hello"}, [&](NoteReply reply) { answer = std::move(reply); }));
+  ResolvedConfig config = config_with_user();
+  config.provider = ResolvedProvider{ResolvedProvider::Bridlewick{}};  // no factory for it here
+  auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().timing, std::nullopt);
+  EXPECT_EQ(fmt_engine_error(outcome.error().error),
+            "config error: provider kind `bridlewick` is not available in this build");
+  EXPECT_EQ(answer, NoteReply::not_delivered(encode_undelivered({Undelivered::NoConversation{
+                        "the conversation's note inbox was dropped before any turn opened"}})));
+}
+
+TEST(RunConversation, APanelsJudgeDecisionsAreRecordedPerTurnAndReported) {
+  Fakes fakes;
+  ResolvedProvider::Split split;
+  split.skill = fake("worker");
+  split.judges = {ResolvedJudge{"a", fake("judge-a")}, ResolvedJudge{"b", fake("judge-b")}};
+  ResolvedConfig config = config_with_user();
+  config.provider = ResolvedProvider{std::move(split)};
+  fakes["worker"]->replies = {reply_text("One."), reply_text("Two.")};
+  fakes["judge-a"]->decisions = {done_answer("fine"), done_answer("still fine")};
+  JudgeTurnState state;
+  state.tool_events = {ToolEvent{"tool_call", "Read"}};
+  fakes["judge-a"]->turn_state = state;
+  fakes["judge-b"]->decisions = {continue_answer("Add docs.", "no docs"),
+                                 done_answer("docs added")};
+  Recorder recorder;
+  auto outcome = run_conversation(ConversationPlan{config}, fakes.factories(), recorder.observer());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->completion_reason, "[a] done: still fine; [b] done: docs added");
+  EXPECT_EQ(contents(outcome->transcript)[2], "\n## Judge `b` (command)\n\nAdd docs.");
+  ASSERT_EQ(outcome->judge_decisions.size(), 2u);
+  EXPECT_EQ(outcome->judge_decisions[0].turn, 1u);
+  EXPECT_EQ(outcome->judge_decisions[1].turn, 2u);
+  EXPECT_EQ(outcome->judge_decisions[0].decisions[0].turn_state, state);
+  EXPECT_EQ(fakes["judge-b"]->history_names.at(0), "s-user-b");
+  const auto shape = recorder.shape();
+  EXPECT_EQ(std::vector<std::string>(shape.begin() + 3, shape.begin() + 9),
+            (std::vector<std::string>{"started:user", "judge-tool:a", "decided:a:done",
+                                      "decided:b:continue", "message:user", "completed:user"}));
+  EXPECT_NE(
+      json_of(*outcome).find(
+          R"("judge_decisions":[{"turn":1,"decisions":[{"judge":"a","kind":"command","decision":"done","reason":"fine","events":[{"kind":"tool_call","name":"Read","index":0}]})"),
+      std::string::npos);
+}
+
+TEST(ConversationTiming, SidesSumOnlyWhatEveryRecordReports) {
+  TurnRecord a;
+  a.side = TurnSide::worker;
+  a.model_ms = 100;
+  a.tool_ms = 5;
+  a.session_id = "s1";
+  a.started_at = "t0";
+  a.usage = bridlewick::Usage{10, 1};
+  TurnRecord b = a;
+  b.tool_ms.reset();
+  b.time_to_first_token_ms = 7;
+  b.usage = bridlewick::Usage{5};
+  TurnRecord judge;
+  judge.side = TurnSide::judge;
+  judge.model_ms = 20;
+  judge.session_id = "j1";
+  judge.judge_label = "a";
+  judge.candidates = {CandidateAttribution{"h", "h@1"}};
+  const SideTiming worker = side_timing(std::vector{a, b});
+  EXPECT_EQ(worker, (SideTiming{200, std::nullopt, 7, bridlewick::Usage{15}, {"s1"}}));
+  EXPECT_EQ(side_timing({}), SideTiming{});
+
+  Fakes fakes;
+  fakes["solo"]->turns = {a, TurnRecord{}, judge, b};
+  ConversationState state;
+  state.provider = testing::make_fake_provider(fakes["solo"]);
+  auto timing = conversation_timing(state);
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->wall_ms, 0u);
+  EXPECT_EQ(timing->orchestration_ms, 0u);
+  ASSERT_EQ(timing->turns.size(), 2u);  // the judge record has no start time
+  EXPECT_EQ(timing->turns[1].turn_index, 2u);
+  ASSERT_EQ(timing->attribution.size(), 1u);
+  EXPECT_EQ(timing->attribution[0].turn_index, 1u);
+  EXPECT_EQ(timing->judge.model_ms, 20u);
+  fakes["solo"]->turns.clear();
+  EXPECT_EQ(conversation_timing(state), std::nullopt);
+}
+
+TEST(ConversationEngine, HistoryNamesAndTheNumericScaleGuard) {
+  EXPECT_EQ(role_history_name(HistoryScope{"s", "a"}, HistoryRole::user), "s-user-a");
+  EXPECT_EQ(role_history_name(HistoryScope{"s"}, HistoryRole::assess), "s-assess");
+  EXPECT_EQ(worker_history_name("vantorel"), "vantorel-skill");
+  Fakes fakes;
+  ConversationState state;
+  state.provider = testing::make_fake_provider(fakes["solo"]);
+  EXPECT_EQ(judge_numeric_eval_with_evidence(state, "c", 10, 2.5, {}),
+            std::unexpected(
+                ProviderError::invalid("numeric judge scale has min (10) greater than max (2.5)")));
+  EXPECT_TRUE(fakes["solo"]->calls.empty());
+}
+
+}  // namespace
+}  // namespace vantorel
