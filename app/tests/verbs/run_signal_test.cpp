@@ -119,21 +119,20 @@ class RunSignalTest : public ::testing::Test {
   // The run settled: every member that ran has its ending, graph-settled closes the stream and
   // the record holds the finish.
   static void expect_settled(const fs::path& run) {
-    const auto events =
-        testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+    auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["kind"], "graph-settled");
     std::set<std::string> ended;
-    for (const auto& event : events) {
+    for (auto& event : events) {
       const std::string kind = event["kind"];
       if (kind == "member-died" || kind == "member-settled") {
         ended.insert(event["labels"]["member"].get<std::string>());
       }
     }
     EXPECT_EQ(ended, (std::set<std::string>{"a", "b"}));
-    const auto& members = events.back()["payload"]["members"];
+    auto& members = events.back()["payload"]["members"];
     EXPECT_EQ(members["after"], "skipped (a)");
-    const auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
+    auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
     EXPECT_TRUE(record["finished_ms"].is_number()) << record;
     EXPECT_TRUE(record["exit_code"].is_number()) << record;
   }
