@@ -173,6 +173,11 @@ TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   const auto grandchildren = wait_for_grandchildren();
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  // The second once the first is being acted on: the run's stop file is there, and the members'
+  // processes, which ignore SIGTERM, are only killed 200 ms later.
+  const auto stop_file = run_dir() / "signals" / "stop";
+  for (int i = 0; i < 5000 && !fs::exists(stop_file); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(stop_file));
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait_for(30s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
