@@ -119,21 +119,20 @@ class RunSignalTest : public ::testing::Test {
   // The run settled: every member that ran has its ending, graph-settled closes the stream and
   // the record holds the finish.
   static void expect_settled(const fs::path& run) {
-    const auto events =
-        testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+    auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["kind"], "graph-settled");
     std::set<std::string> ended;
-    for (const auto& event : events) {
+    for (auto& event : events) {
       const std::string kind = event["kind"];
       if (kind == "member-died" || kind == "member-settled") {
         ended.insert(event["labels"]["member"].get<std::string>());
       }
     }
     EXPECT_EQ(ended, (std::set<std::string>{"a", "b"}));
-    const auto& members = events.back()["payload"]["members"];
+    auto& members = events.back()["payload"]["members"];
     EXPECT_EQ(members["after"], "skipped (a)");
-    const auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
+    auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
     EXPECT_TRUE(record["finished_ms"].is_number()) << record;
     EXPECT_TRUE(record["exit_code"].is_number()) << record;
   }
@@ -174,6 +173,11 @@ TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   const auto grandchildren = wait_for_grandchildren();
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  // The second once the first is being acted on: the run's stop file is there, and the members'
+  // processes, which ignore SIGTERM, are only killed 200 ms later.
+  const auto stop_file = run_dir() / "signals" / "stop";
+  for (int i = 0; i < 5000 && !fs::exists(stop_file); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(stop_file));
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait_for(30s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";

@@ -98,7 +98,8 @@ bool shows_no_work(const RunResult& result) {
   }
   if (billed(result.usage)) return false;
   if (result.failure_kind == FailureKind::ServerOverloaded && result.text &&
-      !result.text->empty()) {
+      !result.text->empty() &&
+      !is_service_error_text(failure_dialect_of(result.harness_id), *result.text)) {
     return false;
   }
   return true;
@@ -117,7 +118,8 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
     }
   }
   auto text = extract_final_text(output.stdout_text, output_format);
-  return !text || text->text.empty();
+  return !text || text->text.empty() ||
+         is_service_error_text(failure_dialect_of(descriptor.id), text->text);
 }
 
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
@@ -137,6 +139,9 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   const FailureDialect dialect = failure_dialect_of(descriptor.id);
   const TurnStatus status = output.status;
   result.status = status;
+  // The no-work test below reads the dialect of the harness.
+  result.harness = id;
+  result.harness_id = id;
 
   if (child_ran(status)) {
     if (auto final_text = extract_final_text(output.stdout_text, output_format)) {
@@ -225,8 +230,6 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
     result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
   }
 
-  result.harness = id;
-  result.harness_id = id;
   result.bin = executable;
   result.command = command;
   result.prompt = prompt;

@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/domain/names/session_name.hpp"
-#include "driver/domain/time/utc_instant.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "driver/io/history/history_files.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/names/session_name.hpp"
+#include "driver/domain/time/utc_instant.hpp"
+#include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {
 namespace {
@@ -99,8 +99,14 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                        token,
                        stored ? stored->created : stamp,
                        stamp};
+  // The store (a record lies in its project's directory in it) and that directory are private;
+  // the store's own parents keep the umask's default.
   if (path.has_parent_path()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+    const std::filesystem::path project_dir = path.parent_path();
+    if (project_dir.has_parent_path()) {
+      if (auto made = create_private_dirs(project_dir.parent_path()); !made) return made;
+    }
+    if (auto made = create_private_dirs(project_dir); !made) return made;
   }
   const std::filesystem::path temp = unique_temp_path(path);
   if (auto written = write_private_file(temp, serialize_session_record(record)); !written) {

@@ -483,8 +483,11 @@ TEST_F(BridlewickRun, StateDirectoriesUnderAFreshHomeAreWritableByTheUserAlone) 
     EXPECT_TRUE(fs::is_directory(made)) << made;
   }
   EXPECT_EQ(testing::dirs_writable_by_others(home), std::vector<std::string>{});
-  // Directories that hold a socket are private; the shared ancestors keep the umask's default.
-  EXPECT_EQ(fs::status(state / "sessions" / "control").permissions(), fs::perms::owner_all);
+  // The session store and the socket's directory are private; the shared ancestors keep the
+  // umask's default.
+  for (const fs::path& private_dir : {state / "sessions", state / "sessions" / "control"}) {
+    EXPECT_EQ(fs::status(private_dir).permissions(), fs::perms::owner_all) << private_dir;
+  }
   EXPECT_EQ(fs::status(home / ".local").permissions() & fs::perms::others_read,
             fs::perms::others_read);
 }

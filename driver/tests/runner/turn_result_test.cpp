@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/structured_output.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -74,6 +74,38 @@ TEST(TurnResult, WorkOfAFailedUnclassifiedTurn) {
   EXPECT_EQ(busy.work, WorkDone::Done);
   RunResult ok = build("claude-code", output_of(TurnStatus::Ok, 0, ""), OutputFormat::StreamJson);
   EXPECT_FALSE(ok.work);
+}
+
+// Claude Code answers a spent overload with its own error text as the result: that text is no
+// answer, so the turn stays rerunnable and a chain falls through; an answer of the agent counts.
+TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
+  const std::string overloaded =
+      R"({"type":"result","is_error":true,"api_error_status":529,"result":"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0}})";
+  const std::string answered =
+      R"({"type":"result","is_error":true,"api_error_status":529,"result":"Half of the answer","usage":{"input_tokens":0}})";
+  struct Case {
+    const char* name;
+    const char* harness;
+    std::string stdout_text;
+    int exit_code;
+    bool no_work;
+  };
+  const Case cases[] = {
+      {"the error text, exit 1", "claude-code", overloaded, 1, true},
+      {"the error text, exit 0", "claude-code", overloaded, 0, true},
+      {"an answer before the overload", "claude-code", answered, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TurnStatus status = c.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+    const auto output = output_of(status, c.exit_code, c.stdout_text);
+    RunResult result = build(c.harness, output, OutputFormat::StreamJson);
+    EXPECT_EQ(result.failure_kind, FailureKind::ServerOverloaded);
+    EXPECT_EQ(shows_no_work(result), c.no_work);
+    EXPECT_EQ(is_overloaded_without_work(*find_harness_descriptor(c.harness),
+                                         OutputFormat::StreamJson, output),
+              c.no_work);
+  }
 }
 
 TEST(TurnResult, CodexListPriceForGpt5CodexOnly) {

@@ -237,6 +237,10 @@ bool shows_billed_usage(const base::Json& line) {
   return model_usage != nullptr && !model_usage->empty();
 }
 
+bool is_service_error_text(FailureDialect dialect, std::string_view text) {
+  return dialect == FailureDialect::ClaudeCode && text.starts_with("API Error:");
+}
+
 std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
                                                         std::string_view stdout_text,
                                                         std::string_view stderr_text) {

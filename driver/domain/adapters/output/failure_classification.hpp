@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -38,6 +38,11 @@ std::optional<FailureKind> detect_usage_limit(FailureDialect dialect, std::strin
 
 // Whether one output line shows tokens or cost billed above zero.
 bool shows_billed_usage(const base::Json& line);
+
+// Whether a turn's final text is only the tool's own report of a failed call to the model service
+// (Claude Code's result text "API Error: ..."), which the tool gives as its answer: no answer of
+// the agent, so no work done.
+bool is_service_error_text(FailureDialect dialect, std::string_view text);
 
 // Both streams read as plain text; for a turn that exited nonzero and stayed unplaced.
 std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
