@@ -262,7 +262,7 @@ DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& se
   // so here when the socket comes first.
   if (auto made = base::create_dirs_with_mode(session_store, 0700); !made) {
     return std::unexpected(
-        control_socket_open_error(socket.path.string(), OsError::from_message(made.error().text)));
+        control_socket_open_error(socket.path.string(), made.error()));
   }
   auto bound = bind_control_socket(socket.path, mechanism, timers);
   if (!bound)
