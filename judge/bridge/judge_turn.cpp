@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <iterator>
 #include <mutex>
+#include <type_traits>
 
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
@@ -145,6 +147,10 @@ std::vector<std::pair<std::string, std::vector<ToolEvent>>> take_labelled_record
   std::vector<std::pair<std::string, std::vector<ToolEvent>>> out;
   out.emplace_back(provider.state.label.value_or("bridlewick"), std::move(events));
   return out;
+}
+
+JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider) {
+  return std::exchange(provider.state.turn_state, JudgeTurnState{});
 }
 
 RecordedControl judge_control_warning(const BridlewickProvider& provider) {

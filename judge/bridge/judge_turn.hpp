@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "judge/bridge/bridge_state.hpp"
+#include "judge/bridge/control_slot.hpp"
 #include "judge/bridge/turn_report.hpp"
 #include "judge/command/provider_reply.hpp"
 #include "judge/engine/history_scope.hpp"
@@ -50,6 +52,9 @@ void set_bridlewick_history_scope(BridlewickProvider& provider, std::optional<Hi
 // one); nothing when there are none.
 std::vector<std::pair<std::string, std::vector<ToolEvent>>> take_labelled_records(
     BridlewickProvider& provider);
+
+// Moves the judge turn state (recorded posture and supervisor tool events) out.
+JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider);
 
 // A copy of a side's recorded turn control.
 RecordedControl judge_control_warning(const BridlewickProvider& provider);

@@ -46,7 +46,7 @@ RecordResult<E> read_word(const ValueRef& v) {
   auto index = BASE_TRY(base::read_enum_index(v, Words));
   return static_cast<E>(index);
 }
-template <class E, const auto& (*Words)()>
+template <class E, auto Words>
 RecordResult<E> read_word_of(const ValueRef& v) {
   auto index = BASE_TRY(base::read_enum_index(v, Words()));
   return static_cast<E>(index);
@@ -129,7 +129,8 @@ constexpr RecordSpec<FallbackReport> kFallbackSpec{
 
 template <class R>
 RecordStatus read_verb(const ValueRef& v, R&) {
-  BASE_TRY(base::read_enum_index(v, kControlVerbWords));
+  auto index = BASE_TRY(base::read_enum_index(v, kControlVerbWords));
+  (void)index;  // the one verb there is
   return {};
 }
 RecordStatus read_refusal(const ValueRef& v, ControlRefused& r) {

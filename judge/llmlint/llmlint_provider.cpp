@@ -295,6 +295,50 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
   return LlmlintVerdict{LlmlintVerdict::Fail{std::move(report), std::move(*summary)}};
 }
 
+std::expected<JudgePayload, ProviderError> llmlint_judge(
+    LlmlintProvider& provider, const JudgeQuery& query,
+    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence) {
+  if (query.kind == JudgeKind::numeric) {
+    return std::unexpected(ProviderError::invalid(
+        "an llmlint judge scores no number; it takes part only in the per-turn supervisor "
+        "decision and boolean judgements, as one judge of a `SplitProvider` panel"));
+  }
+  if (!evidence.worktree) {
+    return std::unexpected(ProviderError::invalid(
+        "an llmlint judgement needs the worktree to lint (`EvidenceContext::worktree`), and none "
+        "was supplied"));
+  }
+  const auto turn = std::count_if(conversation.begin(), conversation.end(), [](const auto& m) {
+    return m.role == MessageRole::assistant;
+  });
+  auto verdict =
+      run_llmlint_judge(provider, "judge", *evidence.worktree, static_cast<std::uint64_t>(turn));
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict->value)) {
+    return JudgePayload{true, std::move(pass->summary), std::nullopt};
+  }
+  return JudgePayload{false, std::move(std::get<LlmlintVerdict::Fail>(verdict->value).summary),
+                      std::nullopt};
+}
+
+std::expected<SupervisorReply, ProviderError> llmlint_supervise(LlmlintProvider& provider,
+                                                                const SupervisorQuery& query) {
+  auto verdict = run_llmlint_judge(provider, "supervise", query.worktree.value_or(""), query.turn);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict->value)) {
+    return SupervisorReply{SupervisorDecision{SupervisorDecision::Done{std::move(pass->summary)}},
+                           std::nullopt};
+  }
+  auto& fail = std::get<LlmlintVerdict::Fail>(verdict->value);
+  return SupervisorReply{
+      SupervisorDecision{SupervisorDecision::Continue{std::move(fail.report), std::move(fail.summary)}},
+      std::nullopt};
+}
+
+std::optional<JudgeTurnState> take_llmlint_turn_state(LlmlintProvider& provider) {
+  return std::exchange(provider.state.last_run, std::nullopt);
+}
+
 void reset_llmlint_provider(LlmlintProvider& provider) {
   provider.spawn.spawned.clear();
   provider.state.run_records.clear();

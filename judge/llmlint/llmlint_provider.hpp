@@ -13,7 +13,12 @@
 #include <tuple>
 #include <variant>
 
+#include "judge/bridge/bridge_state.hpp"
+#include "judge/command/command_roles.hpp"
+#include "judge/engine/queries.hpp"
+#include "judge/engine/transcript.hpp"
 #include "judge/error/provider_error.hpp"
+#include "judge/evidence/evidence_context.hpp"
 
 namespace vantorel {
 
@@ -58,8 +63,22 @@ std::string describe_llmlint_status(int raw_status);
 // for neither; cut at 4096 characters with " […]".
 std::string describe_llmlint_output(std::string_view stderr_bytes, std::string_view stdout_bytes);
 
-// What the engine's provider operations do with an llmlint provider.
+// A boolean judgement over the evidence's worktree, the turn being the conversation's number of
+// assistant messages: true for a pass, the summary as its reason. A numeric query, or evidence
+// without a worktree, is refused before anything runs.
+std::expected<JudgePayload, ProviderError> llmlint_judge(
+    LlmlintProvider& provider, const JudgeQuery& query,
+    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence);
+
+// The completion decision over the supervisor input's worktree: a pass completes with the summary
+// as reason; a fail hands the whole report to the worker, with the summary as reason.
+std::expected<SupervisorReply, ProviderError> llmlint_supervise(LlmlintProvider& provider,
+                                                                const SupervisorQuery& query);
+
+// What the engine's provider operations do with an llmlint provider. `reset` leaves the last run.
 void reset_llmlint_provider(LlmlintProvider& provider);
+// Moves the last run out, leaving none.
+std::optional<JudgeTurnState> take_llmlint_turn_state(LlmlintProvider& provider);
 void set_llmlint_label(LlmlintProvider& provider, std::string label);
 void set_llmlint_session(LlmlintProvider& provider, std::optional<std::string> session);
 

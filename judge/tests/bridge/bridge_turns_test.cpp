@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "judge/bridge/agent_turn.hpp"
 #include "judge/bridge/answer_loops.hpp"
 #include "judge/bridge/judge_turn.hpp"
@@ -37,7 +38,14 @@ class BridgeTurns : public ::testing::Test {
   static std::string envelope_result(const bridlewick::RunReport& report) {
     return R"({"type":"result","report":)" + report_json(report) + "}";
   }
-  static bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+  // Gone, or a zombie that nobody but the container's first process will reap.
+  static bool gone(pid_t pid) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+    const std::string stat =
+        base::testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  }
 
   testing::StandInBridlewick bin_;
   BridlewickProvider provider_;
@@ -72,8 +80,9 @@ TEST_F(BridgeTurns, PlainTurnFailures) {
                                Kind::Protocol)},
       {"not JSON, exit 0", "{\"a\":", 0,
        ProviderError::provider("judge",
-                               "bridlewick report was not valid JSON: EOF while parsing an object "
-                               "at line 1 column 5; got: {\"a\":",
+                               "bridlewick report was not valid JSON: " +
+                                   base::parse_json("{\"a\":").error().render() +
+                                   "; got: {\"a\":",
                                Kind::Protocol)},
       {"unreadable, exit 1", "[]", 1,
        ProviderError::provider("judge", "bridlewick exited with exit status: 1: it broke",
@@ -369,7 +378,8 @@ TEST_F(BridgeTurns, TheSupervisorIsAskedAgainAtMostTwice) {
   EXPECT_TRUE(warnings_[0].find("(re-ask 1 of 2)") != std::string::npos) << warnings_[0];
   EXPECT_TRUE(bin_.input(3).ends_with(supervisor_reask_text(
       SupervisorDecision{SupervisorDecision::NoInstruction{}}, false)));
-  EXPECT_TRUE(std::count(bin_.args(1).begin(), bin_.args(1).end(), "turn=3"));
+  const auto first = bin_.args(1);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "turn=3"), 1);
 
   // Never parsable: three attempts, the last decision returned as it is.
   testing::StandInBridlewick never;

@@ -173,6 +173,39 @@ TEST_F(Llmlint, VerdictsByExitCode) {
   }
 }
 
+TEST_F(Llmlint, JudgementsAndDecisions) {
+  const std::vector<TranscriptMessage> conversation = {{MessageRole::user, "u", {}},
+                                                       {MessageRole::assistant, "a", {}}};
+  LlmlintProvider provider = stand_in("echo 'all pass'");
+  const JudgeQuery boolean{"lint", JudgeKind::boolean, std::nullopt};
+  auto verdict = llmlint_judge(provider, boolean, conversation, EvidenceContext{"/w", {}, {}});
+  ASSERT_TRUE(verdict) << fmt_provider_error(verdict.error());
+  EXPECT_EQ(*verdict, (JudgePayload{true, "all pass", std::nullopt}));
+  const auto ran = args();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "turn=1"), 1);
+
+  EXPECT_TRUE(std::holds_alternative<ProviderError::Invalid>(
+      llmlint_judge(provider, JudgeQuery{"n", JudgeKind::numeric, std::pair{0.0, 1.0}},
+                    conversation, EvidenceContext{"/w", {}, {}})
+          .error()
+          .value));
+  EXPECT_EQ(llmlint_judge(provider, boolean, conversation, EvidenceContext{}).error(),
+            ProviderError::invalid("an llmlint judgement needs the worktree to lint "
+                                   "(`EvidenceContext::worktree`), and none was supplied"));
+  EXPECT_EQ(provider.spawn.spawned.size(), 1u);
+
+  LlmlintProvider failing = stand_in("printf 'two fail\ndetails\n'; exit 1");
+  SupervisorQuery query;
+  query.worktree = "/w";
+  query.turn = 2;
+  auto decision = llmlint_supervise(failing, query);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->decision,
+            SupervisorDecision{SupervisorDecision::Continue{"two fail\ndetails", "two fail"}});
+  EXPECT_TRUE(take_llmlint_turn_state(failing));
+  EXPECT_FALSE(take_llmlint_turn_state(failing));
+}
+
 TEST_F(Llmlint, LongDetailsAreCut) {
   const std::string detail = describe_llmlint_output(std::string(5000, 'x'), "");
   EXPECT_EQ(detail, std::string(4096, 'x') + " […]");
