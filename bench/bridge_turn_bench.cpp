@@ -55,12 +55,13 @@ std::vector<std::pair<std::string, std::string>> child_env() {
 
 class EnvHook : public SpawnHook {
  public:
-  std::expected<void, base::FsError> prepare(base::ChildSpec& command, const SpawnContext&) override {
+  std::expected<void, base::FsError> prepare(base::ChildSpec& command,
+                                             const SpawnContext&) override {
     command.env_add = child_env();
     return {};
   }
   std::expected<std::optional<std::string>, base::FsError> group(const base::ChildProcess&,
-                                                                  const SpawnContext&) override {
+                                                                 const SpawnContext&) override {
     return std::nullopt;
   }
 };
@@ -116,8 +117,7 @@ fs::path stream_stand_in() {
     for (std::size_t i = 0; written < (50u << 20); ++i) {
       std::string line =
           R"({"type":"event","event":{"kind":"tool_call","name":"Bash","input":{"command":"ls -la src/module_)" +
-          std::to_string(i) +
-          R"("},"output":null,"index":)" + std::to_string(i) +
+          std::to_string(i) + R"("},"output":null,"index":)" + std::to_string(i) +
           R"(,"tool_call_id":"toolu_)" + std::to_string(i) +
           R"(","started_at":"2026-01-01T00:00:00.000Z","finished_at":null,"duration_ms":12,"status":"completed"}})"
           "\n";

@@ -1,8 +1,8 @@
 // The worker's turn with its session and control fallbacks.
 #include "judge/bridge/agent_turn.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
@@ -45,20 +45,18 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
     BridlewickProvider& provider, const std::string& system, const std::string& cwd,
     const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session,
     const LiveEventCallback& live) {
-  const auto assistants = std::count_if(conversation.begin(), conversation.end(), [](const auto& m) {
-    return m.role == MessageRole::assistant;
-  });
-  const auto labels =
-      build_history_labels(provider.state.scope ? std::optional(provider.state.scope->name)
-                                                : std::nullopt,
-                           provider.state.label, HistoryRole::worker,
-                           static_cast<std::uint64_t>(assistants) + 1);
+  const auto assistants =
+      std::count_if(conversation.begin(), conversation.end(),
+                    [](const auto& m) { return m.role == MessageRole::assistant; });
+  const auto labels = build_history_labels(
+      provider.state.scope ? std::optional(provider.state.scope->name) : std::nullopt,
+      provider.state.label, HistoryRole::worker, static_cast<std::uint64_t>(assistants) + 1);
   auto attempt = [&](const std::optional<std::string>& attempt_session, bool control,
                      std::string prompt) {
     TurnSettings settings = build_agent_turn_settings(system, cwd, attempt_session, provider.stream,
                                                       control, std::move(prompt));
-    settings = with_history_labels(copy_mock_harness(std::move(settings), provider.mock_harness),
-                                   labels);
+    settings =
+        with_history_labels(copy_mock_harness(std::move(settings), provider.mock_harness), labels);
     return choose_bridlewick_turn(provider, settings, live);
   };
   auto without_session = [&] { return attempt(std::nullopt, false, inlined_prompt(conversation)); };
@@ -78,7 +76,8 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
       warn_no_turn_control(slot, render_provider_error(controlled.error()), sink);
     } else if (error_mentions_no_session(controlled.error())) {
       warn_no_turn_control(
-          slot, "the agent harness does not support --session, which --control needs for an address",
+          slot,
+          "the agent harness does not support --session, which --control needs for an address",
           sink);
       return without_session();
     } else {
@@ -87,8 +86,9 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
   }
   auto with_session = attempt(session, false, prompt);
   if (!with_session && error_mentions_no_session(with_session.error())) {
-    sink("vantorel: warning — the agent harness does not support --session; retrying without it "
-         "(re-inlining the transcript)");
+    sink(
+        "vantorel: warning — the agent harness does not support --session; retrying without it "
+        "(re-inlining the transcript)");
     return without_session();
   }
   return with_session;

@@ -29,9 +29,9 @@ struct TurnPlan {
 };
 
 std::uint64_t assistant_count(const std::vector<TranscriptMessage>& conversation) {
-  return static_cast<std::uint64_t>(std::count_if(
-      conversation.begin(), conversation.end(),
-      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(conversation.begin(), conversation.end(),
+                    [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
 }
 
 // The posture for a worktree, and the instructions that only a turn with a posture gets.
@@ -52,8 +52,8 @@ std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
 // One turn's answer text, its usage added to `usage`.
 EvidenceTurn turn_of(BridlewickProvider& provider, const TurnPlan& plan,
                      std::optional<Usage>& usage) {
-  return [&provider, &plan, &usage](const std::string& prompt)
-             -> std::expected<std::string, ProviderError> {
+  return [&provider, &plan,
+          &usage](const std::string& prompt) -> std::expected<std::string, ProviderError> {
     auto report = run_bridlewick_judge_turn(provider, plan.role, plan.role_index, prompt,
                                             plan.session, plan.cwd, plan.control, plan.posture);
     if (!report) return std::unexpected(std::move(report.error()));
@@ -64,34 +64,47 @@ EvidenceTurn turn_of(BridlewickProvider& provider, const TurnPlan& plan,
   };
 }
 
-std::expected<std::string, ProviderError> answer_text(BridlewickProvider& provider,
-                                                      const TurnPlan& plan,
-                                                      const std::string& prompt,
-                                                      EvidenceAnswer expected, bool evidence_tools,
-                                                      const std::optional<std::string>& worktree,
-                                                      std::string_view source,
-                                                      std::optional<Usage>& usage) {
+std::expected<std::string, ProviderError> answer_text(
+    BridlewickProvider& provider, const TurnPlan& plan, const std::string& prompt,
+    EvidenceAnswer expected, bool evidence_tools, const std::optional<std::string>& worktree,
+    std::string_view source, std::optional<Usage>& usage) {
   const EvidenceTurn turn = turn_of(provider, plan, usage);
   if (!evidence_tools) return turn(prompt);
   return serve_evidence_turns(prompt, expected, worktree, turn, source);
 }
 
-std::expected<JudgePayload, ProviderError> judge_answer(
-    BridlewickProvider& provider, const JudgeQuery& query,
-    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
-    bool evidence_tools) {
+// The final answer text of a judge or assessment question: the turn counter, the posture (with
+// evidence tools), the prompt built with the instructions that only a posture earns, the turns.
+std::expected<std::string, ProviderError> question_text(
+    BridlewickProvider& provider, TurnPlan plan, const std::vector<TranscriptMessage>& conversation,
+    const EvidenceContext& evidence, bool evidence_tools, EvidenceAnswer expected,
+    std::string_view source,
+    const std::function<std::string(const std::optional<std::string>&)>& prompt_for,
+    std::optional<Usage>& usage) {
   provider.state.judge_turn = assistant_count(conversation);
-  TurnPlan plan{"judge", 1, std::nullopt, evidence.worktree, false, std::nullopt};
+  plan.cwd = evidence.worktree;
   std::optional<std::string> instructions;
   if (evidence_tools) {
     if (auto looked = look_up_posture(provider, evidence.worktree, plan, instructions); !looked) {
       return std::unexpected(std::move(looked.error()));
     }
   }
-  const std::string prompt = build_judge_prompt(conversation, query, evidence, instructions);
+  return answer_text(provider, plan, prompt_for(instructions), expected, evidence_tools,
+                     evidence.worktree, source, usage);
+}
+
+std::expected<JudgePayload, ProviderError> judge_answer(
+    BridlewickProvider& provider, const JudgeQuery& query,
+    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
+    bool evidence_tools) {
   std::optional<Usage> usage;
-  auto text = answer_text(provider, plan, prompt, EvidenceAnswer::verdict, evidence_tools,
-                          evidence.worktree, "bridlewick:judge", usage);
+  auto text = question_text(
+      provider, TurnPlan{.role = "judge", .role_index = 1}, conversation, evidence, evidence_tools,
+      EvidenceAnswer::verdict, "bridlewick:judge",
+      [&](const auto& instructions) {
+        return build_judge_prompt(conversation, query, evidence, instructions);
+      },
+      usage);
   if (!text) return std::unexpected(std::move(text.error()));
   auto verdict = parse_verdict_line("bridlewick:judge", query.kind, *text);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
@@ -102,22 +115,18 @@ std::expected<AssessmentPayload, ProviderError> assessment_answer(
     BridlewickProvider& provider, const std::string& request,
     const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
     bool evidence_tools) {
-  provider.state.judge_turn = assistant_count(conversation);
-  TurnPlan plan{"assess", 2, std::nullopt, evidence.worktree, false, std::nullopt};
-  std::optional<std::string> instructions;
-  if (evidence_tools) {
-    if (auto looked = look_up_posture(provider, evidence.worktree, plan, instructions); !looked) {
-      return std::unexpected(std::move(looked.error()));
-    }
-  }
-  const std::string prompt = build_assessment_prompt(request, conversation, evidence, instructions);
   std::optional<Usage> usage;
-  auto text = answer_text(provider, plan, prompt, EvidenceAnswer::assessment, evidence_tools,
-                          evidence.worktree, "bridlewick:assess", usage);
+  auto text = question_text(
+      provider, TurnPlan{.role = "assess", .role_index = 2}, conversation, evidence, evidence_tools,
+      EvidenceAnswer::assessment, "bridlewick:assess",
+      [&](const auto& instructions) {
+        return build_assessment_prompt(request, conversation, evidence, instructions);
+      },
+      usage);
   if (!text) return std::unexpected(std::move(text.error()));
   if (base::is_blank(*text)) {
-    return std::unexpected(ProviderError::provider("bridlewick:assess",
-                                                   "judge returned an empty assessment", std::nullopt));
+    return std::unexpected(ProviderError::provider(
+        "bridlewick:assess", "judge returned an empty assessment", std::nullopt));
   }
   return AssessmentPayload{std::move(*text), usage};
 }
@@ -151,8 +160,8 @@ std::expected<SupervisorReply, ProviderError> supervisor_answer(
     decision = parse_supervisor_answer(*text);
     if (const auto* unparsed = std::get_if<SupervisorDecision::Unparseable>(&decision.value)) {
       if (attempt < kSupervisorReasks) {
-        std::string line = supervisor_reask_warning(unparsed->error,
-                                                    provider.state.judge.redirected, attempt + 1);
+        std::string line =
+            supervisor_reask_warning(unparsed->error, provider.state.judge.redirected, attempt + 1);
         if (!line.empty() && line.back() == '\n') line.pop_back();
         emit_warning(provider.state.warn, line);
       }

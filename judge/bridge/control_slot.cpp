@@ -8,12 +8,12 @@ namespace vantorel {
 void require_control_socket(TurnControlSlot& slot, std::string_view cwd, const WarningLine& warn) {
   auto address = std::exchange(slot.report_address, std::nullopt);
   if (!address) {
-    warn_no_turn_control(slot, "the run accepted `--control` but its report named no control socket",
-                         warn);
+    warn_no_turn_control(
+        slot, "the run accepted `--control` but its report named no control socket", warn);
     return;
   }
-  slot.recorded = ControlAddress{std::move(address->first), std::move(address->second),
-                                 std::string(cwd)};
+  slot.recorded =
+      ControlAddress{std::move(address->first), std::move(address->second), std::string(cwd)};
 }
 
 void warn_no_turn_control(TurnControlSlot& slot, std::string reason, const WarningLine& warn) {

@@ -1,8 +1,8 @@
 // Judge-side turns of a `bridlewick` provider and its per-conversation state.
 #include "judge/bridge/judge_turn.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <type_traits>
@@ -16,14 +16,13 @@ namespace {
 
 std::optional<PostureRecord> posture_record(const std::optional<JudgePosture>& posture) {
   if (!posture || !posture->harness) return std::nullopt;
-  return PostureRecord{posture->harness->mode, posture->harness->source,
-                       posture->harness->sources};
+  return PostureRecord{posture->harness->mode, posture->harness->source, posture->harness->sources};
 }
 
 std::uint64_t assistant_count(const std::vector<TranscriptMessage>& conversation) {
-  return static_cast<std::uint64_t>(std::count_if(
-      conversation.begin(), conversation.end(),
-      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(conversation.begin(), conversation.end(),
+                    [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
 }
 
 // Clears the current posture however the turn ends.
@@ -115,8 +114,8 @@ std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
       "character:\n\n{}\n\nConversation so far (most recent last):\n{}\n\nWrite only the user's "
       "next message. Output the message text and nothing else.",
       persona, render_transcript(conversation, true));
-  auto report = run_bridlewick_judge_turn(provider, "user", 0, prompt, session, std::nullopt,
-                                          false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(provider, "user", 0, prompt, session, std::nullopt, false,
+                                          std::nullopt);
   if (!report) return std::unexpected(std::move(report.error()));
   RespondPayload reply = turn_reply(*report);
   return UserPayload{std::move(reply.message), false, std::move(reply.usage)};

@@ -3,8 +3,8 @@
 // tagged control events and telemetry).
 #include "judge/bridge/report_reader.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "base/record/enum_reader.hpp"
 #include "base/record/record_messages.hpp"
@@ -145,19 +145,20 @@ constexpr std::array<FieldSpec<ControlServed>, 3> kServedFields{{
     {"redirected", Presence::optional, into<&ControlServed::redirected, base::read_bool>},
 }};
 constexpr RecordSpec<ControlServed> kServedSpec{"internally tagged enum ControlEvent",
-                                                kServedFields,
-                                                SurplusForm::fewer_elements_in_array, false, true};
+                                                kServedFields, SurplusForm::fewer_elements_in_array,
+                                                false, true};
 constexpr std::array<FieldSpec<ControlRefused>, 3> kRefusedFields{{
     {"verb", Presence::required, read_verb<ControlRefused>},
     {"at", Presence::required, into<&ControlRefused::at, read_utc_instant>},
     {"reason", Presence::required, read_refusal},
 }};
-constexpr RecordSpec<ControlRefused> kRefusedSpec{"internally tagged enum ControlEvent",
-                                                  kRefusedFields,
-                                                  SurplusForm::fewer_elements_in_array, false, true};
+constexpr RecordSpec<ControlRefused> kRefusedSpec{
+    "internally tagged enum ControlEvent", kRefusedFields, SurplusForm::fewer_elements_in_array,
+    false, true};
 
 RecordResult<ControlEvent> read_control_event(const ValueRef& v) {
-  if (!v.json().is_object()) return std::unexpected(v.type_error("internally tagged enum ControlEvent"));
+  if (!v.json().is_object())
+    return std::unexpected(v.type_error("internally tagged enum ControlEvent"));
   const auto outcome = v.member("outcome");
   if (!outcome) return std::unexpected(v.error(base::missing_field_message("outcome")));
   if (!outcome->json().is_string()) return std::unexpected(outcome->type_error("a string"));
@@ -203,21 +204,21 @@ constexpr std::array<FieldSpec<ProviderMeasured>, 5> kMeasuredFields{{
     {"time_to_first_token_ms", Presence::required,
      into<&ProviderMeasured::time_to_first_token_ms, read_opt_wide>},
 }};
-constexpr RecordSpec<ProviderMeasured> kMeasuredSpec{
-    "struct ProviderMeasuredWire", kMeasuredFields, SurplusForm::fewer_elements_in_array, false,
-    true};
+constexpr RecordSpec<ProviderMeasured> kMeasuredSpec{"struct ProviderMeasuredWire", kMeasuredFields,
+                                                     SurplusForm::fewer_elements_in_array, false,
+                                                     true};
 constexpr std::array<FieldSpec<PartialInvocation>, 1> kPartialFields{{
     {"started_at", Presence::required, into<&PartialInvocation::started_at, read_utc_instant>},
 }};
-constexpr RecordSpec<PartialInvocation> kPartialSpec{
-    "struct PartialInvocationWire", kPartialFields, SurplusForm::fewer_elements_in_array, false,
-    true};
+constexpr RecordSpec<PartialInvocation> kPartialSpec{"struct PartialInvocationWire", kPartialFields,
+                                                     SurplusForm::fewer_elements_in_array, false,
+                                                     true};
 constexpr std::array<FieldSpec<StdoutObserved>, 1> kObservedFields{{
     {"tool_ms", Presence::required, into<&StdoutObserved::tool_ms, read_wide_count>},
 }};
-constexpr RecordSpec<StdoutObserved> kObservedSpec{
-    "struct StdoutObservedWire", kObservedFields, SurplusForm::fewer_elements_in_array, false,
-    true};
+constexpr RecordSpec<StdoutObserved> kObservedSpec{"struct StdoutObservedWire", kObservedFields,
+                                                   SurplusForm::fewer_elements_in_array, false,
+                                                   true};
 
 RecordResult<ExecutionTelemetry> read_telemetry(const ValueRef& v) {
   const auto source = v.json().is_object() ? v.member("source") : std::nullopt;
@@ -262,8 +263,7 @@ constexpr std::array<FieldSpec<R>, 31> kResultFields{{
     {"observed_model", Presence::optional, into<&R::observed_model, read_opt_text>},
     {"exit_code", Presence::optional, into<&R::exit_code, base::read_optional<base::read_i32>>},
     {"duration_ms", Presence::optional, into<&R::duration_ms, read_opt_wide>},
-    {"telemetry", Presence::optional,
-     into<&R::telemetry, base::read_optional<read_telemetry>>},
+    {"telemetry", Presence::optional, into<&R::telemetry, base::read_optional<read_telemetry>>},
     {"command", Presence::required, into<&R::command, base::read_text_list>},
     {"output_format", Presence::required,
      into<&R::output_format, base::read_enum_in_order<OutputFormat, kOutputFormatNames>>},
@@ -352,14 +352,12 @@ std::expected<ActionEvent, std::string> decode_action_event(const base::Json& va
 
 std::expected<std::optional<ControlReport>, std::string> decode_control_report(
     const base::Json& value) {
-  return message_only(
-      base::read_optional<base::read_record_with<kControlSpec>>(ValueRef(value)));
+  return message_only(base::read_optional<base::read_record_with<kControlSpec>>(ValueRef(value)));
 }
 
 std::expected<std::optional<FallbackReport>, std::string> decode_fallback_report(
     const base::Json& value) {
-  return message_only(
-      base::read_optional<base::read_record_with<kFallbackSpec>>(ValueRef(value)));
+  return message_only(base::read_optional<base::read_record_with<kFallbackSpec>>(ValueRef(value)));
 }
 
 std::expected<std::optional<ExecutionTelemetry>, std::string> decode_execution_telemetry(

@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -70,7 +70,8 @@ class StderrDrain {
         if (reaped_.load()) return;
         continue;
       }
-      const ssize_t n = base::retry_on_eintr([&] { return ::read(fd_.get(), buffer, sizeof buffer); });
+      const ssize_t n =
+          base::retry_on_eintr([&] { return ::read(fd_.get(), buffer, sizeof buffer); });
       if (n <= 0) return;
       if (bytes_.size() < kReportByteLimit) bytes_.append(buffer, static_cast<std::size_t>(n));
     }
@@ -87,7 +88,8 @@ class StderrDrain {
 // that ignored the signal) is killed too, so the turn leaves no process behind.
 base::FsResult<base::ExitStatus> end_child(base::ChildProcess& child) {
   const pid_t group = child.pid();
-  auto finished = [&](std::chrono::milliseconds budget) -> base::FsResult<std::optional<base::ExitStatus>> {
+  auto finished =
+      [&](std::chrono::milliseconds budget) -> base::FsResult<std::optional<base::ExitStatus>> {
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
       auto status = child.wait_for(0ms);
@@ -170,9 +172,9 @@ StreamRead read_envelopes(int fd, const LiveEventCallback& live) {
       return LineVerdict::stop;
     }
     if (auto broken = read_envelope(*value, read, live)) {
-      read.error = protocol(fmt::format(
-          "streamed provider line broke the bridlewick stream protocol: {}; got: {}", *broken,
-          line));
+      read.error = protocol(
+          fmt::format("streamed provider line broke the bridlewick stream protocol: {}; got: {}",
+                      *broken, line));
       return LineVerdict::stop;
     }
     return read.stopped ? LineVerdict::stop : LineVerdict::more;
@@ -181,8 +183,8 @@ StreamRead read_envelopes(int fd, const LiveEventCallback& live) {
   if (!ended) {
     read.error = protocol("could not read the provider stream: " + ended.error().text);
   } else if (*ended == LinesEnd::line_too_long) {
-    read.error = protocol(fmt::format("streamed provider wrote a line longer than {} MiB",
-                                      kReportByteLimit >> 20));
+    read.error = protocol(
+        fmt::format("streamed provider wrote a line longer than {} MiB", kReportByteLimit >> 20));
   } else if (!read.report) {
     read.error = protocol(
         "the streamed provider ended without a terminal `{\"type\":\"result\",\"report\":{…}}` "
@@ -299,7 +301,8 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
     return std::unexpected(std::move(error));
   };
   if (!child.stdin_pipe().valid()) {
-    return fail_ended(ProviderError::provider(std::string(kRole), "could not open bridlewick stdin", std::nullopt));
+    return fail_ended(ProviderError::provider(std::string(kRole), "could not open bridlewick stdin",
+                                              std::nullopt));
   }
   {
     base::UniqueFd input = std::move(child.stdin_pipe());
@@ -309,7 +312,8 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
     }
   }
   if (!child.stdout_pipe().valid()) {
-    return fail_ended(ProviderError::provider(std::string(kRole), "could not open bridlewick stdout", std::nullopt));
+    return fail_ended(ProviderError::provider(std::string(kRole),
+                                              "could not open bridlewick stdout", std::nullopt));
   }
 
   StreamRead read;
@@ -324,17 +328,20 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
         std::string(kRole), "bridlewick did not complete: " + status.error().text, std::nullopt));
   }
   if (read.stopped) return stopped_reply(std::move(read.events));
-  if (read.error) return std::unexpected(append_bridlewick_stderr(std::move(*read.error), stderr_text));
+  if (read.error)
+    return std::unexpected(append_bridlewick_stderr(std::move(*read.error), stderr_text));
 
   const int raw_status = child.raw_status().value_or(0);
   auto report = read_run_report(kRole, *read.report);
   if (!report) {
-    if (!status->exited_with(0)) return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
+    if (!status->exited_with(0))
+      return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
     return std::unexpected(std::move(report.error()));
   }
   read_turn_outcome(provider, kRole, *report);
   if (report->failure) return std::unexpected(std::move(*report->failure));
-  if (!status->exited_with(0)) return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
+  if (!status->exited_with(0))
+    return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
   return turn_reply(*report);
 }
 

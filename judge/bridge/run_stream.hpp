@@ -39,7 +39,7 @@ enum class LinesEnd { end_of_output, stopped, line_too_long };
 // Reads `fd` through an 8 KiB buffer and hands every line (without its line feed) to `on_line`
 // until the end of the output, a stop, or a line longer than `max_line` bytes. The one place a
 // stream's lines are read, so that it can move onto a shared streaming child.
-base::FsResult<LinesEnd> read_stream_lines(int fd, std::size_t max_line,
-                                           const std::function<LineVerdict(std::string_view)>& on_line);
+base::FsResult<LinesEnd> read_stream_lines(
+    int fd, std::size_t max_line, const std::function<LineVerdict(std::string_view)>& on_line);
 
 }  // namespace vantorel

@@ -69,7 +69,8 @@ CandidateAttribution candidate_of(const bridlewick::RunResult& result, bool ran,
   c.status = std::string(bridlewick::turn_status_word(result.status));
   c.available = result.available;
   c.ran = ran;
-  if (result.failure_kind) c.failure_kind = std::string(bridlewick::failure_kind_word(*result.failure_kind));
+  if (result.failure_kind)
+    c.failure_kind = std::string(bridlewick::failure_kind_word(*result.failure_kind));
   c.failure_kind_source = result.failure_kind_source;
   c.exit_code = result.exit_code;
   c.duration_ms = narrow(result.duration_ms);

@@ -86,12 +86,18 @@ Supplemental read_supplemental(const base::Json& value, std::size_t picked) {
   };
   for (const auto& [key, v] : result.items()) {
     bool fits = true;
-    if (key == "model_ms") fits = count(v, timing.model_ms);
-    else if (key == "tool_ms") fits = count(v, timing.tool_ms);
-    else if (key == "time_to_first_token_ms") fits = count(v, timing.time_to_first_token_ms);
-    else if (key == "started_at") fits = text(v, timing.started_at);
-    else if (key == "finished_at") fits = text(v, timing.finished_at);
-    else if (key == "history_id") fits = text(v, timing.history_id);
+    if (key == "model_ms")
+      fits = count(v, timing.model_ms);
+    else if (key == "tool_ms")
+      fits = count(v, timing.tool_ms);
+    else if (key == "time_to_first_token_ms")
+      fits = count(v, timing.time_to_first_token_ms);
+    else if (key == "started_at")
+      fits = text(v, timing.started_at);
+    else if (key == "finished_at")
+      fits = text(v, timing.finished_at);
+    else if (key == "history_id")
+      fits = text(v, timing.history_id);
     if (!fits) return {};
   }
   return timing;
@@ -131,9 +137,8 @@ std::expected<TurnReport, ProviderError> convert_run_outcome(std::string_view ro
 }
 
 ProviderError convert_run_error(std::string_view role, std::string_view driver_error) {
-  return ProviderError::provider(std::string(role),
-                                 fmt::format("bridlewick run failed: {}", driver_error),
-                                 Kind::Protocol);
+  return ProviderError::provider(
+      std::string(role), fmt::format("bridlewick run failed: {}", driver_error), Kind::Protocol);
 }
 
 std::expected<ReportPick, ProviderError> pick_report_result(std::string_view role,
@@ -153,8 +158,9 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
       entries.push_back(fmt::format("{} [{}]", entry.harness,
                                     bridlewick::fall_through_reason_word(entry.reason)));
     }
-    const Kind kind =
-        fallback.fell_through.empty() ? Kind::Spawn : kind_of_reason(fallback.fell_through.back().reason);
+    const Kind kind = fallback.fell_through.empty()
+                          ? Kind::Spawn
+                          : kind_of_reason(fallback.fell_through.back().reason);
     return ReportPick{
         std::nullopt,
         ProviderError::provider(
@@ -182,9 +188,10 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
 std::optional<ProviderError> describe_result_failure(std::string_view role,
                                                      const bridlewick::RunResult& result) {
   if (result.failure_kind) {
-    std::string message = result.error ? *result.error
-                                       : fmt::format("harness failed ({})",
-                                                     bridlewick::failure_kind_word(*result.failure_kind));
+    std::string message = result.error
+                              ? *result.error
+                              : fmt::format("harness failed ({})",
+                                            bridlewick::failure_kind_word(*result.failure_kind));
     return ProviderError::provider(std::string(role), std::move(message),
                                    kind_of_failure(*result.failure_kind));
   }
@@ -207,10 +214,10 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
       kind = Kind::Protocol;
       break;
   }
-  const std::string detail =
-      result.error ? *result.error
-                   : fmt::format("bridlewick reported status `{}`",
-                                 bridlewick::turn_status_word(result.status));
+  const std::string detail = result.error
+                                 ? *result.error
+                                 : fmt::format("bridlewick reported status `{}`",
+                                               bridlewick::turn_status_word(result.status));
   return ProviderError::provider(
       std::string(role),
       fmt::format("harness `{}` did not run the turn: {}", result.harness_id, detail), kind);
@@ -238,8 +245,8 @@ RespondPayload turn_reply(const TurnReport& report) {
 
 std::optional<ToolEvent> tool_event_from_action(const bridlewick::ActionEvent& event) {
   if (event.kind != "tool_call" && event.kind != "tool_result") return std::nullopt;
-  return ToolEvent{event.kind, event.name, event.input, event.output, event.index,
-                   event.tool_call_id};
+  return ToolEvent{event.kind,   event.name,  event.input,
+                   event.output, event.index, event.tool_call_id};
 }
 
 bridlewick::ActionEvent action_event_from_tool_event(const ToolEvent& event) {

@@ -20,8 +20,8 @@ ProviderError failure(std::string_view role, std::string message,
 }
 
 // Steps shared by both paths once a `TurnReport` exists.
-std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider,
-                                                std::string_view role, TurnReport report) {
+std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
+                                                TurnReport report) {
   read_turn_outcome(provider, role, report);
   if (report.failure) return std::unexpected(std::move(*report.failure));
   return report;
@@ -32,7 +32,8 @@ std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& prov
                                                         const TurnSettings& settings) {
   auto outcome = bridlewick::run_harnesses(build_bridlewick_request(settings),
                                            bridlewick::RunContext{}, nullptr);
-  if (!outcome) return std::unexpected(convert_run_error(role, bridlewick::fmt_driver_error(outcome.error())));
+  if (!outcome)
+    return std::unexpected(convert_run_error(role, bridlewick::fmt_driver_error(outcome.error())));
   auto report = convert_run_outcome(role, std::move(outcome->report));
   if (!report) return std::unexpected(std::move(report.error()));
   return settle(provider, role, std::move(*report));
@@ -55,8 +56,7 @@ std::expected<base::ChildProcess, ProviderError> spawn_bridlewick(BridlewickProv
   command.stdout_mode = base::ChildStdio::pipe;
   command.stderr_mode = base::ChildStdio::pipe;
   return spawn_provider_child(
-      provider.spawn, role, role != "respond", std::move(command),
-      [&](const base::FsError& error) {
+      provider.spawn, role, role != "respond", std::move(command), [&](const base::FsError& error) {
         return failure(role,
                        fmt::format("could not run `{}`: {}. Is bridlewick installed and on PATH?",
                                    program, error.text),
@@ -80,7 +80,8 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
   // Every return below drops the child, which kills its group and reaps it unless it was waited
   // for already.
   base::ChildProcess child = std::move(*started);
-  if (!child.stdin_pipe().valid()) return std::unexpected(failure(role, "could not open bridlewick stdin"));
+  if (!child.stdin_pipe().valid())
+    return std::unexpected(failure(role, "could not open bridlewick stdin"));
 
   // The prompt is written inside the loop that drains both outputs, so a child that writes much
   // before it reads never stalls either side.
@@ -91,7 +92,8 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
     return std::unexpected(failure(role, "bridlewick did not complete: " + exchanged.error().text));
   }
   if (exchanged->stdin_error) {
-    return std::unexpected(failure(role, "could not write prompt: " + exchanged->stdin_error->text));
+    return std::unexpected(
+        failure(role, "could not write prompt: " + exchanged->stdin_error->text));
   }
   auto status = child.wait();
   if (!status) {

@@ -1,8 +1,8 @@
 // Turn settings and their two renderings: the child's argument list and the in-process request.
 #include "judge/bridge/turn_settings.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace vantorel {
 

@@ -4,10 +4,10 @@
 
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <vector>
@@ -54,11 +54,12 @@ std::expected<CapturedOutput, ProviderError> run_llmlint_process(LlmlintProvider
   if (!started) return std::unexpected(std::move(started.error()));
   base::ChildProcess child = std::move(*started);
   auto incomplete = [&](const std::string& text) {
-    return ProviderError::provider(std::string(role),
-                                   fmt::format("llmlint `{}` did not complete: {}", provider.bin, text),
-                                   std::nullopt);
+    return ProviderError::provider(
+        std::string(role), fmt::format("llmlint `{}` did not complete: {}", provider.bin, text),
+        std::nullopt);
   };
-  auto exchanged = base::exchange_with_child(child, {}, base::ExchangeLimits{.output_cap = kOutputCap});
+  auto exchanged =
+      base::exchange_with_child(child, {}, base::ExchangeLimits{.output_cap = kOutputCap});
   if (!exchanged) return std::unexpected(incomplete(exchanged.error().text));
   auto status = child.wait();
   if (!status) return std::unexpected(incomplete(status.error().text));
@@ -142,7 +143,8 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_ver
   const std::string_view minor = text.substr(first_dot + 1, second_dot - first_dot - 1);
   std::string_view patch = text.substr(second_dot + 1);
   if (!all_digits(major) || !all_digits(minor)) return std::nullopt;
-  const auto digits = std::find_if(patch.begin(), patch.end(), [](char c) { return c < '0' || c > '9'; });
+  const auto digits =
+      std::find_if(patch.begin(), patch.end(), [](char c) { return c < '0' || c > '9'; });
   patch = patch.substr(0, static_cast<std::size_t>(digits - patch.begin()));
   const auto a = parse_digits(major);
   const auto b = parse_digits(minor);
@@ -230,8 +232,8 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
     }
   }
 
-  std::vector<std::string> args{"lint",     "--cwd",  worktree, "--format",   "human",
-                                "--color",  "never",  "--progress", "never"};
+  std::vector<std::string> args{"lint",    "--cwd", worktree,     "--format", "human",
+                                "--color", "never", "--progress", "never"};
   if (provider.config) args.insert(args.end(), {"-c", *provider.config});
   if (provider.diff_base) args.insert(args.end(), {"--diff", "--diff-base", *provider.diff_base});
   for (const auto& [key, value] : labels) args.insert(args.end(), {"--label", key + "=" + value});
@@ -308,9 +310,8 @@ std::expected<JudgePayload, ProviderError> llmlint_judge(
         "an llmlint judgement needs the worktree to lint (`EvidenceContext::worktree`), and none "
         "was supplied"));
   }
-  const auto turn = std::count_if(conversation.begin(), conversation.end(), [](const auto& m) {
-    return m.role == MessageRole::assistant;
-  });
+  const auto turn = std::count_if(conversation.begin(), conversation.end(),
+                                  [](const auto& m) { return m.role == MessageRole::assistant; });
   auto verdict =
       run_llmlint_judge(provider, "judge", *evidence.worktree, static_cast<std::uint64_t>(turn));
   if (!verdict) return std::unexpected(std::move(verdict.error()));
@@ -330,9 +331,9 @@ std::expected<SupervisorReply, ProviderError> llmlint_supervise(LlmlintProvider&
                            std::nullopt};
   }
   auto& fail = std::get<LlmlintVerdict::Fail>(verdict->value);
-  return SupervisorReply{
-      SupervisorDecision{SupervisorDecision::Continue{std::move(fail.report), std::move(fail.summary)}},
-      std::nullopt};
+  return SupervisorReply{SupervisorDecision{SupervisorDecision::Continue{std::move(fail.report),
+                                                                         std::move(fail.summary)}},
+                         std::nullopt};
 }
 
 std::optional<JudgeTurnState> take_llmlint_turn_state(LlmlintProvider& provider) {

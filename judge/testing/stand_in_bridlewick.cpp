@@ -46,7 +46,8 @@ int StandInBridlewick::invocations() const {
 }
 
 std::vector<std::string> StandInBridlewick::args(int n) const {
-  const std::string raw = base::testing::read_file_text(dir_.path() / ("args-" + std::to_string(n)));
+  const std::string raw =
+      base::testing::read_file_text(dir_.path() / ("args-" + std::to_string(n)));
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -23,14 +23,15 @@ namespace fs = std::filesystem;
 class TestHook : public SpawnHook {
  public:
   explicit TestHook(std::vector<std::pair<std::string, std::string>> env) : env_(std::move(env)) {}
-  std::expected<void, base::FsError> prepare(base::ChildSpec& command, const SpawnContext&) override {
+  std::expected<void, base::FsError> prepare(base::ChildSpec& command,
+                                             const SpawnContext&) override {
     command.env_add.insert(command.env_add.end(), env_.begin(), env_.end());
     command.env_remove = {"BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM", "BRIDLEWICK_CONFIG",
                           "BRIDLEWICK_NO_CONFIG"};
     return {};
   }
   std::expected<std::optional<std::string>, base::FsError> group(const base::ChildProcess&,
-                                                                  const SpawnContext&) override {
+                                                                 const SpawnContext&) override {
     return std::optional<std::string>("grouped");
   }
 
@@ -70,8 +71,8 @@ const std::vector<TranscriptMessage> kConversation = {{MessageRole::user, "hello
 TEST_F(RoundTrip, PlainJudgeTurnWithHistoryReadBack) {
   BridlewickProvider p = provider("claude-code", {"claude-code"});
   set_bridlewick_history_scope(p, HistoryScope{"conv", std::nullopt});
-  auto report =
-      run_bridlewick_judge_turn(p, "judge", 1, "Is it done?", std::nullopt, cwd(), false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(p, "judge", 1, "Is it done?", std::nullopt, cwd(), false,
+                                          std::nullopt);
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(report->picked_result()->text, "ok");
   ASSERT_EQ(p.state.run_records.size(), 1u);
@@ -118,8 +119,9 @@ TEST_F(RoundTrip, FallbackChainRecordsWhatFellThrough) {
 TEST_F(RoundTrip, ABatchReportReads) {
   base::ChildSpec spec;
   spec.program = bridlewick::testing::bridlewick_executable().string();
-  spec.args = {"run", "--no-config", "--format", "json", "--compact", "--prompt", "a",
-               "--prompt", "b", "--harness", "claude-code", "--mock-harness", "claude-code"};
+  spec.args = {
+      "run",      "--no-config", "--format",  "json",        "--compact",      "--prompt",   "a",
+      "--prompt", "b",           "--harness", "claude-code", "--mock-harness", "claude-code"};
   spec.env_add = bin_.child_env();
   spec.env_add.emplace_back("HOME", home_.path().string());
   spec.env_add.emplace_back("XDG_STATE_HOME", (home_.path() / "state").string());
@@ -140,8 +142,7 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   // runs again with the transcript inlined.
   BridlewickProvider goose = provider("goose", {"goose"});
   goose.control = true;
-  auto reply =
-      run_bridlewick_agent_turn(goose, "sys", cwd(), kConversation, std::string("s1"), {});
+  auto reply = run_bridlewick_agent_turn(goose, "sys", cwd(), kConversation, std::string("s1"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "ok");
   EXPECT_EQ(agent_control_warning(goose),

@@ -32,8 +32,8 @@ class BridgeTurns : public ::testing::Test {
   }
 
   static std::string envelope_event(const std::string& kind, int index) {
-    return R"({"type":"event","event":{"kind":")" + kind + R"(","index":)" +
-           std::to_string(index) + "}}";
+    return R"({"type":"event","event":{"kind":")" + kind + R"(","index":)" + std::to_string(index) +
+           "}}";
   }
   static std::string envelope_result(const bridlewick::RunReport& report) {
     return R"({"type":"result","report":)" + report_json(report) + "}";
@@ -81,8 +81,7 @@ TEST_F(BridgeTurns, PlainTurnFailures) {
       {"not JSON, exit 0", "{\"a\":", 0,
        ProviderError::provider("judge",
                                "bridlewick report was not valid JSON: " +
-                                   base::parse_json("{\"a\":").error().render() +
-                                   "; got: {\"a\":",
+                                   base::parse_json("{\"a\":").error().render() + "; got: {\"a\":",
                                Kind::Protocol)},
       {"unreadable, exit 1", "[]", 1,
        ProviderError::provider("judge", "bridlewick exited with exit status: 1: it broke",
@@ -129,18 +128,17 @@ TEST_F(BridgeTurns, AReportPastTheBoundFailsTheTurn) {
 
 TEST_F(BridgeTurns, AStreamedTurnHandsOnEveryEventAndRepliesFromTheReport) {
   bridlewick::RunReport report = sample_report({"codex"}, "streamed");
-  report.results[0].events = std::vector<bridlewick::ActionEvent>{{.kind = "tool_call", .index = 9}};
-  bin_.set_output(1,
-                  envelope_event("tool_call", 0) + "\n\n" + envelope_event("message", 1) + "\n" +
-                      envelope_result(report) + "\n\n\n");
+  report.results[0].events =
+      std::vector<bridlewick::ActionEvent>{{.kind = "tool_call", .index = 9}};
+  bin_.set_output(1, envelope_event("tool_call", 0) + "\n\n" + envelope_event("message", 1) + "\n" +
+                         envelope_result(report) + "\n\n\n");
   provider_.stream = true;
   std::vector<std::string> seen;
-  auto reply = run_bridlewick_stream_turn(
-      provider_, TurnSettings{.prompt = "go", .stream = true},
-      [&](const bridlewick::ActionEvent& e) {
-        seen.push_back(e.kind);
-        return false;
-      });
+  auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.prompt = "go", .stream = true},
+                                          [&](const bridlewick::ActionEvent& e) {
+                                            seen.push_back(e.kind);
+                                            return false;
+                                          });
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(seen, (std::vector<std::string>{"tool_call", "message"}));
   EXPECT_EQ(reply->message, "streamed");
@@ -183,10 +181,13 @@ TEST_F(BridgeTurns, BrokenStreamsFailWithStandardErrorAppended) {
 
 TEST_F(BridgeTurns, StoppingAStreamLeavesNoProcessOfTheTurn) {
   // The stand-in forks a grandchild that ignores SIGTERM, reports its pid, then keeps running.
-  bin_.set_turn(1, "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
-                   "echo $! > \"$dir/grandchild\"\n"
-                   "echo '" + envelope_event("tool_call", 0) + "'\n"
-                   "while :; do sleep 0.05; done\n");
+  bin_.set_turn(1,
+                "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
+                "echo $! > \"$dir/grandchild\"\n"
+                "echo '" +
+                    envelope_event("tool_call", 0) +
+                    "'\n"
+                    "while :; do sleep 0.05; done\n");
   int calls = 0;
   auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true},
                                           [&](const bridlewick::ActionEvent&) {
@@ -199,7 +200,8 @@ TEST_F(BridgeTurns, StoppingAStreamLeavesNoProcessOfTheTurn) {
   ASSERT_EQ(reply->events.size(), 1u);
   EXPECT_TRUE(provider_.state.run_records.empty());
   const pid_t grandchild = std::stoi(base::testing::read_file_text(bin_.dir() / "grandchild"));
-  for (int i = 0; i < 100 && !gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && !gone(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone(grandchild));
   EXPECT_TRUE(gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
 }
@@ -242,7 +244,8 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
        {{true, true}, {true, false}},
        {"vantorel: warning — no out-of-band turn control for this run's agent side: bridlewick "
         "exited with exit status: 1: could not open the controlled turn"},
-       ControlUnavailable{"bridlewick exited with exit status: 1: could not open the controlled turn"}},
+       ControlUnavailable{
+           "bridlewick exited with exit status: 1: could not open the controlled turn"}},
       {"sessions refused without control",
        false,
        {no_session, ok},
@@ -266,7 +269,8 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
     provider.control = c.control;
     std::vector<std::string> warnings;
     provider.state.warn = [&](const std::string& line) { warnings.push_back(line); };
-    for (std::size_t i = 0; i < c.turns.size(); ++i) bin.set_turn(static_cast<int>(i + 1), c.turns[i]);
+    for (std::size_t i = 0; i < c.turns.size(); ++i)
+      bin.set_turn(static_cast<int>(i + 1), c.turns[i]);
 
     auto reply = run_bridlewick_agent_turn(provider, "sys", "/w", kConversation,
                                            std::string("scope-skill"), {});
@@ -283,7 +287,8 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
       if (session) {
         EXPECT_EQ(bin.input(static_cast<int>(i + 1)), "second") << c.what;
       } else {
-        EXPECT_TRUE(bin.input(static_cast<int>(i + 1)).starts_with("Conversation so far (most recent last):\n"))
+        EXPECT_TRUE(bin.input(static_cast<int>(i + 1))
+                        .starts_with("Conversation so far (most recent last):\n"))
             << c.what;
       }
     }
@@ -376,8 +381,8 @@ TEST_F(BridgeTurns, TheSupervisorIsAskedAgainAtMostTwice) {
   EXPECT_EQ(reply->usage->input_tokens, 7u);
   ASSERT_EQ(warnings_.size(), 1u);  // only the unparsed answer warns
   EXPECT_TRUE(warnings_[0].find("(re-ask 1 of 2)") != std::string::npos) << warnings_[0];
-  EXPECT_TRUE(bin_.input(3).ends_with(supervisor_reask_text(
-      SupervisorDecision{SupervisorDecision::NoInstruction{}}, false)));
+  EXPECT_TRUE(bin_.input(3).ends_with(
+      supervisor_reask_text(SupervisorDecision{SupervisorDecision::NoInstruction{}}, false)));
   const auto first = bin_.args(1);
   EXPECT_EQ(std::count(first.begin(), first.end(), "turn=3"), 1);
 

@@ -35,7 +35,8 @@ TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
       "codex", {{"claude-code", bridlewick::FallThroughReason::RateLimit, "slow"}}, false};
   report.batch = bridlewick::BatchReport{bridlewick::BatchStrategy::MinTokens, 2, true};
   report.control = bridlewick::ControlReport{
-      "/run/s/sock", bridlewick::ControlMechanism::CodexAppServer,
+      "/run/s/sock",
+      bridlewick::ControlMechanism::CodexAppServer,
       {bridlewick::ControlServed{"2026-07-29T12:00:00Z", true},
        bridlewick::ControlRefused{"2026-07-29T12:00:01Z", "no_active_turn"}}};
   report.history_file = "/h/file.jsonl";
@@ -45,8 +46,8 @@ TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
   result.work = bridlewick::WorkDone::None;
   result.exit_code = -1;
   result.duration_ms = 12;
-  result.telemetry = bridlewick::ProviderMeasured{"2026-01-01T00:00:00.000Z", std::nullopt, 5,
-                                                  std::nullopt, 1};
+  result.telemetry =
+      bridlewick::ProviderMeasured{"2026-01-01T00:00:00.000Z", std::nullopt, 5, std::nullopt, 1};
   result.events = std::vector<bridlewick::ActionEvent>{{.kind = "tool_call", .index = 3}};
   result.usage.input_tokens = 0;
   result.structured = Json::array({1, "x"});
@@ -151,7 +152,10 @@ TEST(ReportReader, RefusalsNameTheKeyAndTheExpectedType) {
            "time_to_first_token_ms":null})")),
        "missing field `finished_at`"},
       {"relative socket",
-       [](Json& r) { r["control"] = {{"socket", "run/s"}, {"mechanism", "acp-cancel"}, {"interrupts", Json::array()}}; },
+       [](Json& r) {
+         r["control"] = {
+             {"socket", "run/s"}, {"mechanism", "acp-cancel"}, {"interrupts", Json::array()}};
+       },
        "`run/s` is not an absolute path"},
       {"interrupt with an offset",
        [](Json& r) {
@@ -168,20 +172,22 @@ TEST(ReportReader, RefusalsNameTheKeyAndTheExpectedType) {
        "missing field `outcome`"},
       {"interrupt a string",
        [](Json& r) {
-         r["control"] = Json::parse(
-             R"({"socket":"/s","mechanism":"acp-cancel","interrupts":["x"]})");
+         r["control"] =
+             Json::parse(R"({"socket":"/s","mechanism":"acp-cancel","interrupts":["x"]})");
        },
        "invalid type: string \"x\", expected internally tagged enum ControlEvent"},
       {"fall-through snake case",
        [](Json& r) {
-         r["fallback"] = Json::parse(
-             R"({"fell_through":[{"harness":"codex","reason":"rate_limit"}]})");
+         r["fallback"] =
+             Json::parse(R"({"fell_through":[{"harness":"codex","reason":"rate_limit"}]})");
        },
        "unknown variant `rate_limit`, expected one of `not-installed`, `spawn-error`, `auth`, "
        "`quota`, `session-not-found`, `untrusted-directory`, `input-too-large`, "
        "`model-mismatch`, `model-not-found`, `rate-limit`, `server-overloaded`"},
       {"batch strategy with underscore",
-       [](Json& r) { r["batch"] = {{"strategy", "min_tokens"}, {"prompt_count", 1}, {"forked", false}}; },
+       [](Json& r) {
+         r["batch"] = {{"strategy", "min_tokens"}, {"prompt_count", 1}, {"forked", false}};
+       },
        "unknown variant `min_tokens`, expected `speed` or `min-tokens`"},
   };
   for (const Case& c : cases) {
@@ -198,15 +204,15 @@ TEST(ReportReader, ControlEventsAndTelemetryAreNormalized) {
        "redirected":true},
       {"outcome":"served","verb":{"interrupt":null},"at":"2026-07-29T12:00:60.5+00:00"}]})");
   Json result = minimal_result();
-  result["telemetry"] = Json::parse(
-      R"({"source":"partial_invocation","started_at":"2026-07-29 12:00:00.123456z"})");
+  result["telemetry"] =
+      Json::parse(R"({"source":"partial_invocation","started_at":"2026-07-29 12:00:00.123456z"})");
   report["results"].push_back(result);
   auto read = decode_run_report(report);
   ASSERT_TRUE(read) << read.error();
   const auto& interrupts = read->control->interrupts;
   ASSERT_EQ(interrupts.size(), 2u);
-  EXPECT_EQ(interrupts[0],
-            bridlewick::ControlEvent(bridlewick::ControlRefused{"2026-07-29T12:00:00Z", "unsupported"}));
+  EXPECT_EQ(interrupts[0], bridlewick::ControlEvent(
+                               bridlewick::ControlRefused{"2026-07-29T12:00:00Z", "unsupported"}));
   EXPECT_EQ(interrupts[1],
             bridlewick::ControlEvent(bridlewick::ControlServed{"2026-07-29T12:00:59Z", false}));
   EXPECT_EQ(read->results[0].telemetry,

@@ -28,7 +28,10 @@ TEST(TurnReport, ThePickFollowsTheFallbackSection) {
   };
   const Case cases[] = {
       {"no section: the first", {"a", "b", "c"}, std::nullopt, 0, std::nullopt},
-      {"the last match", {"claude-code", "codex", "codex"}, FallbackReport{"codex", {}, false}, 2,
+      {"the last match",
+       {"claude-code", "codex", "codex"},
+       FallbackReport{"codex", {}, false},
+       2,
        std::nullopt},
       {"no match: the last", {"a", "b"}, FallbackReport{"zzz", {}, false}, 1, std::nullopt},
       {"nobody ran",
@@ -62,9 +65,9 @@ TEST(TurnReport, ThePickFollowsTheFallbackSection) {
   EXPECT_EQ(pick_report_result("judge", empty).error(),
             error("bridlewick report carried no results", Kind::Protocol));
   empty.fallback = FallbackReport{"codex", {}, false};
-  EXPECT_EQ(pick_report_result("judge", empty).error(),
-            error("bridlewick reported fallback harness `codex` but carried no results",
-                  Kind::Protocol));
+  EXPECT_EQ(
+      pick_report_result("judge", empty).error(),
+      error("bridlewick reported fallback harness `codex` but carried no results", Kind::Protocol));
 }
 
 TEST(TurnReport, FailedResultsByKindAndStatus) {
@@ -131,7 +134,10 @@ TEST(TurnReport, RepliesCarryOnlyToolEvents) {
   report.results[0].events = std::vector<bridlewick::ActionEvent>{
       {.kind = "tool_call", .name = "Bash", .index = 0, .tool_call_id = "t"},
       {.kind = "message", .index = 1},
-      {.kind = "tool_result", .output = "ok", .index = 2, .status = bridlewick::ToolCallStatus::Completed}};
+      {.kind = "tool_result",
+       .output = "ok",
+       .index = 2,
+       .status = bridlewick::ToolCallStatus::Completed}};
   auto turn = convert_run_outcome("respond", report);
   ASSERT_TRUE(turn);
   const RespondPayload reply = turn_reply(*turn);

@@ -25,15 +25,38 @@ TEST(TurnSettings, EveryOptionInItsPlace) {
   s.events = true;
   s.stream = true;
   s.control = true;
-  EXPECT_EQ(build_bridlewick_argv(s),
-            (Args{"run",           "--format",       "json",          "--compact",
-                  "--events",      "--history",      "--system",      "",
-                  "--config",      "a.toml",         "--config",      "b.toml",
-                  "--config",      "c.toml",         "--mock-harness", "codex",
-                  "--mock-harness", "claude-code",   "--cwd",         "/w",
-                  "--prompt-file", "-",              "--stream",      "--history-name",
-                  "hist",          "--history-label", "judge=a b=c",  "--history-label",
-                  "turn=2",        "--session",      "sess",          "--control"}));
+  EXPECT_EQ(build_bridlewick_argv(s), (Args{"run",
+                                            "--format",
+                                            "json",
+                                            "--compact",
+                                            "--events",
+                                            "--history",
+                                            "--system",
+                                            "",
+                                            "--config",
+                                            "a.toml",
+                                            "--config",
+                                            "b.toml",
+                                            "--config",
+                                            "c.toml",
+                                            "--mock-harness",
+                                            "codex",
+                                            "--mock-harness",
+                                            "claude-code",
+                                            "--cwd",
+                                            "/w",
+                                            "--prompt-file",
+                                            "-",
+                                            "--stream",
+                                            "--history-name",
+                                            "hist",
+                                            "--history-label",
+                                            "judge=a b=c",
+                                            "--history-label",
+                                            "turn=2",
+                                            "--session",
+                                            "sess",
+                                            "--control"}));
 
   const auto request = build_bridlewick_request(s);
   EXPECT_EQ(request.prompts, Args{""});
@@ -50,11 +73,29 @@ TEST(TurnSettings, WorkerTurnsWithAndWithoutASession) {
 
   TurnSettings with = with_history_labels(
       build_agent_turn_settings("sys", "/w", "scope-skill", false, true, "next"), labels);
-  EXPECT_EQ(build_bridlewick_argv(with),
-            (Args{"run", "--format", "json", "--compact", "--events", "--history", "--system",
-                  "sys", "--cwd", "/w", "--prompt-file", "-", "--history-name", "scope-skill",
-                  "--history-label", "role=worker", "--history-label", "session=scope",
-                  "--history-label", "turn=2", "--session", "scope-skill", "--control"}));
+  EXPECT_EQ(build_bridlewick_argv(with), (Args{"run",
+                                               "--format",
+                                               "json",
+                                               "--compact",
+                                               "--events",
+                                               "--history",
+                                               "--system",
+                                               "sys",
+                                               "--cwd",
+                                               "/w",
+                                               "--prompt-file",
+                                               "-",
+                                               "--history-name",
+                                               "scope-skill",
+                                               "--history-label",
+                                               "role=worker",
+                                               "--history-label",
+                                               "session=scope",
+                                               "--history-label",
+                                               "turn=2",
+                                               "--session",
+                                               "scope-skill",
+                                               "--control"}));
 
   // Without a session control is never asked for.
   const Args without =
@@ -72,11 +113,11 @@ TEST(TurnSettings, JudgeSideTurnsNeverStreamOrCarryASystemPrompt) {
   context.prompt = "q";
   context.events = false;
   const TurnSettings s = build_judge_turn_settings(context, std::nullopt, true);
-  EXPECT_EQ(build_bridlewick_argv(s),
-            (Args{"run", "--format", "json", "--compact", "--history", "--config", "/d.toml",
-                  "--mock-harness", "codex", "--prompt-file", "-", "--history-label",
-                  "judge=bridlewick", "--history-label", "role=judge", "--history-label",
-                  "turn=0"}));
+  EXPECT_EQ(
+      build_bridlewick_argv(s),
+      (Args{"run", "--format", "json", "--compact", "--history", "--config", "/d.toml",
+            "--mock-harness", "codex", "--prompt-file", "-", "--history-label", "judge=bridlewick",
+            "--history-label", "role=judge", "--history-label", "turn=0"}));
 }
 
 }  // namespace

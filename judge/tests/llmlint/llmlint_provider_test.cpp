@@ -50,16 +50,16 @@ TEST_F(Llmlint, TheProbeComparesVersionsAsNumbers) {
     const char* output;
     bool accepted;
   };
-  const Case cases[] = {{"0.4.3", true},          {"0.10.0\nmore", true}, {"v0.5.0-rc1", true},
-                        {"0.4.2", false},         {"llmlint 0.5.0", false}, {"V0.4.3", false},
+  const Case cases[] = {{"0.4.3", true},  {"0.10.0\nmore", true},   {"v0.5.0-rc1", true},
+                        {"0.4.2", false}, {"llmlint 0.5.0", false}, {"V0.4.3", false},
                         {"0.4", false}};
   for (const Case& c : cases) {
     LlmlintProvider provider = stand_in(std::string("printf '%s\\n' '") + c.output + "'");
     auto probed = probe_llmlint_version(provider);
     EXPECT_EQ(probed.has_value(), c.accepted) << c.output;
     if (!c.accepted && !probed) {
-      EXPECT_EQ(probed.error(), ProviderError::provider("probe", upgrade(provider.bin, c.output),
-                                                        Kind::Spawn));
+      EXPECT_EQ(probed.error(),
+                ProviderError::provider("probe", upgrade(provider.bin, c.output), Kind::Spawn));
     }
     EXPECT_TRUE(provider.spawn.spawned.empty());
   }
@@ -84,24 +84,42 @@ TEST_F(Llmlint, VersionTriples) {
 }
 
 TEST_F(Llmlint, TheRunIsLabelledAndItsArgumentsComeLast) {
-  LlmlintProvider provider =
-      stand_in("echo '  2 rules pass'; echo 'See full results with `llmlint history ab12`' >&2; "
-               "echo 'See full results with `llmlint history cd34`' >&2");
+  LlmlintProvider provider = stand_in(
+      "echo '  2 rules pass'; echo 'See full results with `llmlint history ab12`' >&2; "
+      "echo 'See full results with `llmlint history cd34`' >&2");
   provider.config = "lint.toml";
   provider.diff_base = "main";
   provider.args = {"--label=owner=me", "--label", "judge=other", "--strict"};
   auto verdict = run_llmlint_judge(provider, "judge", "/w", 4);
   ASSERT_TRUE(verdict) << fmt_provider_error(verdict.error());
   EXPECT_EQ(*verdict, LlmlintVerdict{LlmlintVerdict::Pass{"2 rules pass"}});
-  EXPECT_EQ(args(), (std::vector<std::string>{
-                        "lint", "--cwd", "/w", "--format", "human", "--color", "never",
-                        "--progress", "never", "-c", "lint.toml", "--diff", "--diff-base", "main",
-                        "--label", "judge=llmlint", "--label", "turn=4", "--label=owner=me",
-                        "--label", "judge=other", "--strict"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"lint",
+                                              "--cwd",
+                                              "/w",
+                                              "--format",
+                                              "human",
+                                              "--color",
+                                              "never",
+                                              "--progress",
+                                              "never",
+                                              "-c",
+                                              "lint.toml",
+                                              "--diff",
+                                              "--diff-base",
+                                              "main",
+                                              "--label",
+                                              "judge=llmlint",
+                                              "--label",
+                                              "turn=4",
+                                              "--label=owner=me",
+                                              "--label",
+                                              "judge=other",
+                                              "--strict"}));
   ASSERT_TRUE(provider.state.last_run);
   EXPECT_EQ(provider.state.last_run->history_id, "ab12");
-  EXPECT_EQ(provider.state.last_run->labels,
-            (std::map<std::string, std::string>{{"judge", "other"}, {"owner", "me"}, {"turn", "4"}}));
+  EXPECT_EQ(
+      provider.state.last_run->labels,
+      (std::map<std::string, std::string>{{"judge", "other"}, {"owner", "me"}, {"turn", "4"}}));
   ASSERT_EQ(provider.state.run_records.size(), 1u);
   EXPECT_TRUE(provider.state.run_records[0].judge_side);
   EXPECT_TRUE(provider.state.run_records[0].tool_ms);
@@ -130,12 +148,11 @@ TEST_F(Llmlint, RefusedLabelsStartNothing) {
       continue;
     }
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error(),
-              ProviderError::provider("supervise",
-                                      "cannot label the llmlint run `session=" + c.session +
-                                          "`: the value " + *c.reason +
-                                          ", which llmlint's `--label` refuses",
-                                      Kind::Other));
+    EXPECT_EQ(verdict.error(), ProviderError::provider("supervise",
+                                                       "cannot label the llmlint run `session=" +
+                                                           c.session + "`: the value " + *c.reason +
+                                                           ", which llmlint's `--label` refuses",
+                                                       Kind::Other));
   }
   EXPECT_EQ(provider.spawn.spawned.size(), 1u);
 }
