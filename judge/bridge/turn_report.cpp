@@ -74,7 +74,10 @@ Supplemental read_supplemental(const base::Json& value, std::size_t picked) {
   Supplemental timing;
   auto count = [](const base::Json& v, std::optional<std::uint64_t>& out) {
     if (v.is_null()) return true;
-    if (!v.is_number_unsigned()) return false;
+    // A value built in memory may hold a non-negative count as a signed integer.
+    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
+      return false;
+    }
     out = v.get<std::uint64_t>();
     return true;
   };

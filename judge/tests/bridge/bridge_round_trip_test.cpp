@@ -138,17 +138,16 @@ TEST_F(RoundTrip, ABatchReportReads) {
 }
 
 TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
-  // goose keeps no sessions: the controlled attempt is refused for its session, and the turn
-  // runs again with the transcript inlined.
+  // goose keeps no sessions: the session attempt is refused, and the turn runs again with the
+  // transcript inlined. (Every harness without sessions offers turn control, under which the
+  // executable does not ask for a session id, so a controlled attempt is not refused for it.)
   BridlewickProvider goose = provider("goose", {"goose"});
-  goose.control = true;
   auto reply = run_bridlewick_agent_turn(goose, "sys", cwd(), kConversation, std::string("s1"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "ok");
-  EXPECT_EQ(agent_control_warning(goose),
-            RecordedControl(ControlUnavailable{
-                "the agent harness does not support --session, which --control needs for an "
-                "address"}));
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "vantorel: warning — the agent harness does not support --session; "
+                           "retrying without it (re-inlining the transcript)"}));
 
   // qwen keeps sessions but offers no turn control: the session attempt without control serves.
   BridlewickProvider qwen = provider("qwen", {"qwen"});

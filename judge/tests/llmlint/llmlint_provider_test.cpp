@@ -217,8 +217,9 @@ TEST_F(Llmlint, JudgementsAndDecisions) {
   query.turn = 2;
   auto decision = llmlint_supervise(failing, query);
   ASSERT_TRUE(decision);
-  EXPECT_EQ(decision->decision,
-            SupervisorDecision{SupervisorDecision::Continue{"two fail\ndetails", "two fail"}});
+  const SupervisorDecision handed_over{
+      SupervisorDecision::Continue{"two fail\ndetails", "two fail"}};
+  EXPECT_EQ(decision->decision, handed_over);
   EXPECT_TRUE(take_llmlint_turn_state(failing));
   EXPECT_FALSE(take_llmlint_turn_state(failing));
 }
