@@ -253,19 +253,12 @@ std::optional<ToolEvent> tool_event_from_action(const bridlewick::ActionEvent& e
 }
 
 bridlewick::ActionEvent action_event_from_tool_event(const ToolEvent& event) {
-  bridlewick::ActionEvent out;
-  out.kind = event.kind;
-  out.name = event.name;
-  out.input = event.input;
-  out.output = event.output;
-  out.index = event.index;
-  out.tool_call_id = event.tool_call_id;
-  return out;
-}
-
-std::optional<bridlewick::Usage> usage_if_any(const bridlewick::Usage& usage) {
-  if (usage == bridlewick::Usage{}) return std::nullopt;
-  return usage;
+  return bridlewick::ActionEvent{.kind = event.kind,
+                                 .name = event.name,
+                                 .input = event.input,
+                                 .output = event.output,
+                                 .index = event.index,
+                                 .tool_call_id = event.tool_call_id};
 }
 
 }  // namespace vantorel
