@@ -152,8 +152,10 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
 StreamRead read_envelopes(int fd, const LiveEventCallback& live) {
   StreamRead read;
   auto ended = read_stream_lines(fd, kReportByteLimit, [&](std::string_view raw) {
-    const std::string text = base::utf8_lossy(raw);
-    const std::string_view line = base::trim_white_space(text);
+    // Copied only when some byte has to be replaced.
+    std::string repaired;
+    if (!base::is_valid_utf8(raw)) repaired = base::utf8_lossy(raw);
+    const std::string_view line = base::trim_white_space(repaired.empty() ? raw : repaired);
     if (line.empty()) return LineVerdict::more;
     if (read.report) {
       read.error = protocol(fmt::format(
