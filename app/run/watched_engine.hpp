@@ -49,7 +49,9 @@ struct Report {
   base::Json report;
   bool completed = true;
 };
-// member-died with this rule and cause; `detail` is trimmed and bounded when published.
+// member-died with this rule and cause; `detail` is trimmed and bounded when published. A
+// provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop
+// file) is published as cancelled: the stop, not its provider, ended it.
 struct Death {
   LivenessRule rule = LivenessRule::ProviderFailure;
   FailureCause cause = FailureCause::Unclassified;
@@ -101,7 +103,8 @@ EngineOutcome run_watched_engine(std::shared_ptr<WatchedBody> body, const EventE
                                  const std::filesystem::path& member_dir,
                                  const WatchOptions& options);
 
-// Publishes member-died for `death` (detail trimmed and tail-bounded) and gives the died outcome.
+// Publishes member-died for `death` as given (detail trimmed and tail-bounded) and gives the died
+// outcome.
 EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death);
 
 }  // namespace tessaloom

@@ -201,7 +201,7 @@ bool send_checked(const HeldProcess& held, uid_t own_user, int signal) {
   return held.by_id && ::kill(held.process.pid, signal) == 0;
 }
 
-// The processes of this program's user in the group led by `group`, the leader left out.
+// The live processes of this program's user in the group led by `group`, the leader left out.
 std::vector<ScratchProcess> find_group_members(pid_t group) {
   std::vector<ScratchProcess> found;
   const uid_t own_user = ::geteuid();
@@ -209,6 +209,9 @@ std::vector<ScratchProcess> find_group_members(pid_t group) {
     if (pid == group) return;
     auto stat = base::read_file_limited(entry / "stat", kMaxStatBytes);
     if (!stat || stat_process_group(*stat) != group) return;
+    // A zombie has ended already: there is nothing left of it for the kill to stop.
+    const std::vector<std::string_view> fields = stat_fields(*stat, 1);
+    if (fields.empty() || fields[0] == "Z" || fields[0] == "X") return;
     const auto start = base::parse_stat_start_time(*stat);
     if (start && base::process_user(pid) == own_user) found.push_back({pid, *start});
   });

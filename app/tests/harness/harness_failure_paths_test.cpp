@@ -1,6 +1,6 @@
 // Harness members that cannot take their turn, run by the built program with the real driver: a
 // fallback chain whose every harness is missing, a configuration the driver refuses, and a single
-// harness whose executable does not exist. Each must end as a published death whose texts are
+// harness whose executable cannot be started. Each must end as a published death whose texts are
 // whole (a sanitized build aborts the run on any read of freed memory on these paths).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,9 +47,12 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
                           codex.string() + "\"\n");
   testing::write_file(dir.path() / "refused.toml",
                       "harnesses = [\"claude-code\"]\nno_such_setting = 1\n");
-  testing::write_file(
-      dir.path() / "missing.toml",
-      "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = \"" + claude.string() + "\"\n");
+  const auto stranded = dir.path() / "agent-cli-whose-interpreter-is-not-installed-here";
+  testing::write_file(stranded, "#!/no/such/interpreter\n");
+  std::filesystem::permissions(stranded, std::filesystem::perms::owner_all);
+  testing::write_file(dir.path() / "missing.toml",
+                      "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = \"" +
+                          stranded.string() + "\"\n");
   testing::write_file(dir.path() / "graph.yaml", kGraph);
   const auto home = dir.path() / "home";
   std::filesystem::create_directories(home);
@@ -63,9 +66,12 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Sanitizer")));
 
   std::map<std::string, base::Json> deaths;
+  std::map<std::string, std::vector<std::string>> advanced;  // fall-through reasons by member
   for (const auto& envelope : testing::read_json_lines(run.out)) {
-    if (envelope["kind"] == "member-died") {
-      deaths[envelope["labels"]["member"].get<std::string>()] = envelope["payload"];
+    const std::string member = envelope["labels"].value("member", std::string());
+    if (envelope["kind"] == "member-died") deaths[member] = envelope["payload"];
+    if (envelope["kind"] == "fallback-advanced") {
+      advanced[member].push_back(envelope["payload"]["reason"].get<std::string>());
     }
   }
   ASSERT_EQ(deaths.size(), 3u) << run.out;
@@ -73,6 +79,7 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   const base::Json& exhausted = deaths["exhausted"];
   EXPECT_EQ(exhausted["rule"], "provider-failure");
   EXPECT_EQ(exhausted["cause"], "fallback_chain_exhausted");
+  EXPECT_EQ(advanced["exhausted"], (std::vector<std::string>{"not-installed", "not-installed"}));
   ASSERT_EQ(exhausted["candidates"].size(), 2u) << exhausted.dump();
   const std::vector<std::pair<std::string, std::filesystem::path>> chain = {{"claude-code", claude},
                                                                             {"codex", codex}};
@@ -81,7 +88,8 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
     EXPECT_EQ(candidate["identity"], chain[i].first);
     const std::string detail = candidate["detail"].get<std::string>();
     // The whole text from its first byte: it names the executable that is not there.
-    EXPECT_THAT(detail, HasSubstr(chain[i].second.filename().string())) << detail;
+    EXPECT_THAT(detail, ::testing::StartsWith("`" + chain[i].second.string() + "` not found"))
+        << detail;
     EXPECT_EQ(base::find_invalid_utf8(detail), std::string::npos) << detail;
     EXPECT_EQ(detail, std::string(base::trim_white_space(detail))) << detail;
   }
@@ -91,11 +99,16 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   EXPECT_EQ(refused["cause"], "spawn");
   EXPECT_THAT(refused["detail"].get<std::string>(), HasSubstr("no_such_setting"));
 
+  // An executable whose interpreter is missing fails to start: a chain of one that ran out.
   const base::Json& missing = deaths["missing"];
   EXPECT_EQ(missing["rule"], "provider-failure");
-  EXPECT_EQ(missing["cause"], "unclassified");
-  EXPECT_EQ(missing["candidates"], base::Json::array());
-  EXPECT_THAT(missing["detail"].get<std::string>(), HasSubstr(claude.filename().string()));
+  EXPECT_EQ(missing["cause"], "fallback_chain_exhausted");
+  EXPECT_THAT(missing["detail"].get<std::string>(), HasSubstr("no selected harness could be run"));
+  ASSERT_EQ(missing["candidates"].size(), 1u) << missing.dump();
+  const std::string detail = missing["candidates"][0]["detail"].get<std::string>();
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(base::find_invalid_utf8(detail), std::string::npos) << detail;
+  EXPECT_EQ(advanced["missing"], std::vector<std::string>{"spawn-error"});
 }
 
 }  // namespace
