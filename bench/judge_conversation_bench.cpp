@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "judge/conversation/run_conversation.hpp"
+#include "judge/panel/panel_provider.hpp"
 #include "judge/panel/provider_tree_runtime.hpp"
 
 namespace {
@@ -95,6 +98,90 @@ void BM_PanelOfSlowJudges(benchmark::State& state) {
   }
 }
 
+// A judge in process that answers every verdict after 200 ms, so that the panel's own cost is
+// measured apart from the cost of starting children on a busy machine.
+class SleepingJudge final : public Provider {
+ public:
+  bool is_command_only() const override { return true; }
+  void reset() override {}
+  std::vector<TurnRecord> turn_records() const override { return {}; }
+  std::vector<ProcessRecord> process_records() const override { return {}; }
+  std::optional<TurnControl> worker_turn_control() const override { return std::nullopt; }
+  std::optional<TurnControl> supervisor_turn_control() const override { return std::nullopt; }
+  std::vector<JudgeDecisionRecord> take_judge_decisions() override { return {}; }
+  void set_history_scope(const std::optional<HistoryScope>&) override {}
+  void set_label(const std::string&) override {}
+  std::optional<JudgeTurnState> take_turn_state() override { return std::nullopt; }
+  std::vector<LabelledEvents> take_labelled_events() override { return {}; }
+  std::expected<AgentReply, ProviderError> respond(const Skill&, const Conversation&,
+                                                   const std::optional<std::string>&) override {
+    return refused();
+  }
+  std::expected<AgentReply, ProviderError> respond_with_stop(const Skill&, const Conversation&,
+                                                             const std::optional<std::string>&,
+                                                             const ToolStopCallback&) override {
+    return refused();
+  }
+  std::expected<AgentReply, ProviderError> respond_observed(const Skill&, const Conversation&,
+                                                            const std::optional<std::string>&,
+                                                            const ActionSink&) override {
+    return refused();
+  }
+  std::expected<UserReply, ProviderError> play_user(const std::string&, const Conversation&,
+                                                    const std::optional<std::string>&) override {
+    return refused();
+  }
+  std::expected<SupervisorAnswer, ProviderError> supervise(
+      const SupervisorQuery&, const Conversation&, const std::optional<std::string>&) override {
+    return refused();
+  }
+  std::expected<SupervisorAnswer, ProviderError> supervise_with_evidence(
+      const SupervisorQuery&, const Conversation&, const std::optional<std::string>&,
+      const EvidenceContext&) override {
+    return refused();
+  }
+  std::expected<Verdict, ProviderError> judge(const JudgeQuery&, const Conversation&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Verdict{true, "ok", std::nullopt};
+  }
+  std::expected<Verdict, ProviderError> judge_with_evidence(const JudgeQuery& query,
+                                                            const Conversation& conversation,
+                                                            const EvidenceContext&) override {
+    return judge(query, conversation);
+  }
+  std::expected<Assessment, ProviderError> assess(const std::string&,
+                                                  const Conversation&) override {
+    return refused();
+  }
+  std::expected<Assessment, ProviderError> assess_with_evidence(const std::string&,
+                                                                const Conversation&,
+                                                                const EvidenceContext&) override {
+    return refused();
+  }
+
+ private:
+  static std::unexpected<ProviderError> refused() {
+    return std::unexpected(ProviderError::invalid("a sleeping judge only judges"));
+  }
+};
+
+void BM_PanelOfSlowJudgesInProcess(benchmark::State& state) {
+  std::vector<JudgeEntry> judges;
+  for (int i = 0; i < state.range(0); ++i) {
+    JudgeEntry judge;
+    judge.label = "j" + std::to_string(i);
+    judge.kind = "command";
+    judge.provider = std::make_unique<SleepingJudge>();
+    judges.push_back(std::move(judge));
+  }
+  auto panel = make_panel_provider(std::make_unique<SleepingJudge>(), std::move(judges));
+  const Conversation conversation = {{MessageRole::user, "Judge this.", {}}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        panel->judge_with_evidence(JudgeQuery{"is it good"}, conversation, EvidenceContext{"."}));
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ConversationOf50Turns)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -105,3 +192,11 @@ BENCHMARK(BM_PanelOfSlowJudges)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_PanelOfSlowJudgesInProcess)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
