@@ -49,8 +49,8 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
       std::count_if(conversation.begin(), conversation.end(),
                     [](const auto& m) { return m.role == MessageRole::assistant; });
   const auto labels = build_history_labels(
-      provider.state.scope ? std::optional(provider.state.scope->name) : std::nullopt,
-      provider.state.label, HistoryRole::worker, static_cast<std::uint64_t>(assistants) + 1);
+      provider.state.scope ? std::optional(provider.state.scope->session) : std::nullopt,
+      provider.state.label, LabelRole::worker, static_cast<std::uint64_t>(assistants) + 1);
   auto attempt = [&](const std::optional<std::string>& attempt_session, bool control,
                      std::string prompt) {
     TurnSettings settings = build_agent_turn_settings(system, cwd, attempt_session, provider.stream,

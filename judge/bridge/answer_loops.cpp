@@ -21,7 +21,7 @@ namespace {
 // control, and the posture it runs under.
 struct TurnPlan {
   std::string_view role;
-  std::size_t role_index = 0;
+  HistoryRole history_role = HistoryRole::user;
   std::optional<std::string> session;
   std::optional<std::string> cwd;
   bool control = false;
@@ -54,7 +54,7 @@ EvidenceTurn turn_of(BridlewickProvider& provider, const TurnPlan& plan,
                      std::optional<Usage>& usage) {
   return [&provider, &plan,
           &usage](const std::string& prompt) -> std::expected<std::string, ProviderError> {
-    auto report = run_bridlewick_judge_turn(provider, plan.role, plan.role_index, prompt,
+    auto report = run_bridlewick_judge_turn(provider, plan.role, plan.history_role, prompt,
                                             plan.session, plan.cwd, plan.control, plan.posture);
     if (!report) return std::unexpected(std::move(report.error()));
     const auto* result = report->picked_result();
@@ -99,8 +99,8 @@ std::expected<JudgePayload, ProviderError> judge_answer(
     bool evidence_tools) {
   std::optional<Usage> usage;
   auto text = question_text(
-      provider, TurnPlan{.role = "judge", .role_index = 1}, conversation, evidence, evidence_tools,
-      EvidenceAnswer::verdict, "bridlewick:judge",
+      provider, TurnPlan{.role = "judge", .history_role = HistoryRole::judge}, conversation,
+      evidence, evidence_tools, EvidenceAnswer::verdict, "bridlewick:judge",
       [&](const auto& instructions) {
         return build_judge_prompt(conversation, query, evidence, instructions);
       },
@@ -117,8 +117,8 @@ std::expected<AssessmentPayload, ProviderError> assessment_answer(
     bool evidence_tools) {
   std::optional<Usage> usage;
   auto text = question_text(
-      provider, TurnPlan{.role = "assess", .role_index = 2}, conversation, evidence, evidence_tools,
-      EvidenceAnswer::assessment, "bridlewick:assess",
+      provider, TurnPlan{.role = "assess", .history_role = HistoryRole::assess}, conversation,
+      evidence, evidence_tools, EvidenceAnswer::assessment, "bridlewick:assess",
       [&](const auto& instructions) {
         return build_assessment_prompt(request, conversation, evidence, instructions);
       },
@@ -141,7 +141,7 @@ std::expected<SupervisorReply, ProviderError> supervisor_answer(
   const std::optional<std::string> worktree = evidence_tools ? evidence.worktree : query.worktree;
   EvidenceContext prompt_evidence = evidence;
   if (!evidence_tools) prompt_evidence = EvidenceContext{query.worktree, {}, {}};
-  TurnPlan plan{"supervisor", 0, session, worktree, true, std::nullopt};
+  TurnPlan plan{"supervisor", HistoryRole::user, session, worktree, true, std::nullopt};
   std::optional<std::string> instructions;
   if (auto looked = look_up_posture(provider, worktree, plan, instructions); !looked) {
     return std::unexpected(std::move(looked.error()));

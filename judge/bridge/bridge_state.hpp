@@ -14,21 +14,11 @@
 #include "judge/bridge/turn_attribution.hpp"
 #include "judge/engine/history_scope.hpp"
 #include "judge/engine/transcript.hpp"
+#include "judge/provider/provider_records.hpp"
 
 namespace vantorel {
 
 struct JudgeEnvironment;
-
-// What the engine takes after a judge-side call: a `bridlewick` provider fills the recorded
-// posture and tool events of its supervisor turns, an llmlint run the history id and labels.
-struct JudgeTurnState {
-  std::optional<PostureRecord> posture;
-  std::vector<ToolEvent> tool_events;
-  std::optional<std::string> history_id;
-  std::map<std::string, std::string> labels;
-
-  bool operator==(const JudgeTurnState&) const = default;
-};
 
 // A `bridlewick` provider's state between calls. A provider serves one call at a time (a panel
 // puts each judge's provider behind its own lock), so plain members do.

@@ -34,7 +34,7 @@ struct CurrentPosture {
 }  // namespace
 
 std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
-    BridlewickProvider& provider, std::string_view role, std::size_t role_index,
+    BridlewickProvider& provider, std::string_view role, HistoryRole history_role,
     const std::string& prompt, const std::optional<std::string>& session,
     const std::optional<std::string>& cwd, bool control,
     const std::optional<JudgePosture>& posture) {
@@ -43,7 +43,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
   const CurrentPosture clear{state};
 
   JudgeTurnContext context;
-  if (state.scope) context.history_name = judge_history_name(*state.scope, role_index);
+  if (state.scope) context.history_name = role_history_name(*state.scope, history_role);
   if (posture) {
     context.config_files = posture->config_files;
     context.events = posture->events;
@@ -51,8 +51,9 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
     context.config_files = {*provider.judge_config};
   }
   context.history_labels = build_history_labels(
-      state.scope ? std::optional(state.scope->name) : std::nullopt, state.label,
-      role_index == 0 ? HistoryRole::supervisor : HistoryRole::judge, state.judge_turn);
+      state.scope ? std::optional(state.scope->session) : std::nullopt, state.label,
+      history_role == HistoryRole::user ? LabelRole::supervisor : LabelRole::judge,
+      state.judge_turn);
   context.mock_harness = provider.mock_harness;
   context.cwd = cwd;
   context.prompt = prompt;
@@ -114,8 +115,8 @@ std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
       "character:\n\n{}\n\nConversation so far (most recent last):\n{}\n\nWrite only the user's "
       "next message. Output the message text and nothing else.",
       persona, render_transcript(conversation, true));
-  auto report = run_bridlewick_judge_turn(provider, "user", 0, prompt, session, std::nullopt, false,
-                                          std::nullopt);
+  auto report = run_bridlewick_judge_turn(provider, "user", HistoryRole::user, prompt, session,
+                                          std::nullopt, false, std::nullopt);
   if (!report) return std::unexpected(std::move(report.error()));
   RespondPayload reply = turn_reply(*report);
   return UserPayload{std::move(reply.message), false, std::move(reply.usage)};

@@ -21,18 +21,22 @@
 #include "judge/engine/transcript.hpp"
 #include "judge/posture/judge_posture.hpp"
 
+namespace base {
+class SpawnHook;
+}  // namespace base
+
 namespace vantorel {
 
 struct AnyProvider;
 struct BridlewickProvider;
-class SpawnHook;
+using base::SpawnHook;
 
-// One judge-side turn: role words "user" and "supervisor" (index 0), "judge" (1), "assess" (2).
+// One judge-side turn: role words "user" and "supervisor" (history role user), "judge", "assess".
 // Never streamed. With a session and control requested on a provider with `control`, a refusal of
 // control retries with the session alone and a refusal of `--session` without either; a refusal
 // of `--session` without control retries without it. The prompt is the same for every attempt.
 std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
-    BridlewickProvider& provider, std::string_view role, std::size_t role_index,
+    BridlewickProvider& provider, std::string_view role, HistoryRole history_role,
     const std::string& prompt, const std::optional<std::string>& session,
     const std::optional<std::string>& cwd, bool control,
     const std::optional<JudgePosture>& posture);

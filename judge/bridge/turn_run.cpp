@@ -6,6 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 #include "judge/bridge/turn_outcome.hpp"

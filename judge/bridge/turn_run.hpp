@@ -15,10 +15,14 @@
 #include "judge/bridge/turn_report.hpp"
 #include "judge/bridge/turn_settings.hpp"
 
+namespace base {
+class SpawnHook;
+}  // namespace base
+
 namespace vantorel {
 
 struct BridlewickProvider;
-class SpawnHook;
+using base::SpawnHook;
 
 // The most a report, or one line of a stream, may hold; a larger one fails the turn.
 inline constexpr std::size_t kReportByteLimit = std::size_t{64} << 20;

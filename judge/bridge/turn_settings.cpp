@@ -6,7 +6,7 @@
 
 namespace vantorel {
 
-std::string_view history_role_word(HistoryRole role) {
+std::string_view label_role_word(LabelRole role) {
   static constexpr std::array<std::string_view, 3> kWords = {"worker", "supervisor", "judge"};
   return kWords[static_cast<std::size_t>(role)];
 }
@@ -54,13 +54,13 @@ bridlewick::RunRequest build_bridlewick_request(const TurnSettings& s) {
 }
 
 HistoryLabels build_history_labels(const std::optional<std::string>& scope_name,
-                                   const std::optional<std::string>& label, HistoryRole role,
+                                   const std::optional<std::string>& label, LabelRole role,
                                    std::uint64_t turn) {
   HistoryLabels labels;
   if (scope_name) labels["session"] = *scope_name;
   labels["turn"] = std::to_string(turn);
-  labels["role"] = std::string(history_role_word(role));
-  if (role != HistoryRole::worker) labels["judge"] = label.value_or("bridlewick");
+  labels["role"] = std::string(label_role_word(role));
+  if (role != LabelRole::worker) labels["judge"] = label.value_or("bridlewick");
   return labels;
 }
 

@@ -36,9 +36,9 @@ struct TurnSettings {
 
 // The role a turn's history labels name: the worker's own turns, the simulated user's and the
 // supervisor's, and judges' and assessments'.
-enum class HistoryRole { worker, supervisor, judge };
+enum class LabelRole { worker, supervisor, judge };
 
-std::string_view history_role_word(HistoryRole role);
+std::string_view label_role_word(LabelRole role);
 
 // What a judge-side turn assembles for its settings.
 struct JudgeTurnContext {
@@ -60,7 +60,7 @@ bridlewick::RunRequest build_bridlewick_request(const TurnSettings& settings);
 // "session" (the scope's name, when one is set), "turn", "role", and for every role but the
 // worker "judge" (the label, or "bridlewick").
 HistoryLabels build_history_labels(const std::optional<std::string>& scope_name,
-                                   const std::optional<std::string>& label, HistoryRole role,
+                                   const std::optional<std::string>& label, LabelRole role,
                                    std::uint64_t turn);
 
 // The worker's turn: system prompt and directory always; the session doubles as history name;

@@ -1,21 +1,17 @@
-// History names of judge-side turns.
+// History names of a conversation's turns.
 #include "judge/engine/history_scope.hpp"
-
-#include <array>
-#include <string_view>
 
 namespace vantorel {
 
-std::string judge_history_name(const HistoryScope& scope, std::size_t role_index) {
-  static constexpr std::array<std::string_view, 3> kRoleWords = {"user", "judge", "assess"};
-  std::string name = scope.name;
-  name += '-';
-  name += kRoleWords[role_index < kRoleWords.size() ? role_index : 0];
-  if (scope.second) {
-    name += '-';
-    name += *scope.second;
-  }
+std::string role_history_name(const HistoryScope& scope, HistoryRole role) {
+  static constexpr std::string_view kWords[] = {"user", "judge", "assess"};
+  std::string name = scope.session + "-" + std::string(kWords[static_cast<int>(role)]);
+  if (scope.judge) name += "-" + *scope.judge;
   return name;
+}
+
+std::string worker_history_name(std::string_view session) {
+  return std::string(session) + "-skill";
 }
 
 }  // namespace vantorel

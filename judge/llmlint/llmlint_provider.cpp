@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "base/proc/child_process.hpp"
+#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/provider/provider_tree.hpp"
 

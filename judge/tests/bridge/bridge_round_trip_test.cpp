@@ -71,8 +71,8 @@ const std::vector<TranscriptMessage> kConversation = {{MessageRole::user, "hello
 TEST_F(RoundTrip, PlainJudgeTurnWithHistoryReadBack) {
   BridlewickProvider p = provider("claude-code", {"claude-code"});
   set_bridlewick_history_scope(p, HistoryScope{"conv", std::nullopt});
-  auto report = run_bridlewick_judge_turn(p, "judge", 1, "Is it done?", std::nullopt, cwd(), false,
-                                          std::nullopt);
+  auto report = run_bridlewick_judge_turn(p, "judge", HistoryRole::judge, "Is it done?",
+                                          std::nullopt, cwd(), false, std::nullopt);
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(report->picked_result()->text, "ok");
   ASSERT_EQ(p.state.run_records.size(), 1u);
@@ -107,8 +107,8 @@ TEST_F(RoundTrip, StreamedWorkerTurn) {
 TEST_F(RoundTrip, FallbackChainRecordsWhatFellThrough) {
   // goose is neither installed nor mocked, so the chain passes it over for claude-code.
   BridlewickProvider p = provider("goose,claude-code", {"claude-code"}, "fallback");
-  auto report = run_bridlewick_judge_turn(p, "assess", 2, "Assess.", std::nullopt, cwd(), false,
-                                          std::nullopt);
+  auto report = run_bridlewick_judge_turn(p, "assess", HistoryRole::assess, "Assess.", std::nullopt,
+                                          cwd(), false, std::nullopt);
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   const TurnAttribution& record = p.state.run_records.at(0);
   EXPECT_EQ(record.ran, "claude-code");
@@ -162,8 +162,8 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   // The judge side: a supervisor session on goose retries without its session.
   BridlewickProvider judge = provider("goose", {"goose"});
   warnings_.clear();
-  auto report = run_bridlewick_judge_turn(judge, "supervisor", 0, "Decide.", std::string("s3"),
-                                          cwd(), false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(judge, "supervisor", HistoryRole::user, "Decide.",
+                                          std::string("s3"), cwd(), false, std::nullopt);
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(warnings_, (std::vector<std::string>{"vantorel: warning — the judge harness does not "
                                                  "support --session; retrying without it"}));

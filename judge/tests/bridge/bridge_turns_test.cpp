@@ -320,8 +320,8 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   set_bridlewick_label(provider_, "lbl");
   bin_.set_turn(1, refusal("harness `x` does not support --session"));
   bin_.set_turn(2, ok);
-  auto report = run_bridlewick_judge_turn(provider_, "supervisor", 0, "P", std::string("s-user"),
-                                          std::nullopt, true, std::nullopt);
+  auto report = run_bridlewick_judge_turn(provider_, "supervisor", HistoryRole::user, "P",
+                                          std::string("s-user"), std::nullopt, true, std::nullopt);
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(warnings_, (std::vector<std::string>{
                            "vantorel: warning — no out-of-band turn control for this run's judge "
@@ -338,8 +338,8 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   warnings_.clear();
   bin_.set_turn(3, refusal("does not support --session"));
   bin_.set_turn(4, ok);
-  ASSERT_TRUE(run_bridlewick_judge_turn(provider_, "judge", 1, "Q", std::string("s"), std::nullopt,
-                                        false, std::nullopt));
+  ASSERT_TRUE(run_bridlewick_judge_turn(provider_, "judge", HistoryRole::judge, "Q",
+                                        std::string("s"), std::nullopt, false, std::nullopt));
   EXPECT_EQ(warnings_, (std::vector<std::string>{"vantorel: warning — the judge harness does not "
                                                  "support --session; retrying without it"}));
   EXPECT_EQ(bin_.input(4), "Q");

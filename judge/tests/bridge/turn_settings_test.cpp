@@ -68,7 +68,7 @@ TEST(TurnSettings, EveryOptionInItsPlace) {
 
 TEST(TurnSettings, WorkerTurnsWithAndWithoutASession) {
   const auto labels =
-      build_history_labels(std::string("scope"), std::string("ignored"), HistoryRole::worker, 2);
+      build_history_labels(std::string("scope"), std::string("ignored"), LabelRole::worker, 2);
   EXPECT_EQ(labels, (HistoryLabels{{"role", "worker"}, {"session", "scope"}, {"turn", "2"}}));
 
   TurnSettings with = with_history_labels(
@@ -107,7 +107,7 @@ TEST(TurnSettings, WorkerTurnsWithAndWithoutASession) {
 
 TEST(TurnSettings, JudgeSideTurnsNeverStreamOrCarryASystemPrompt) {
   JudgeTurnContext context;
-  context.history_labels = build_history_labels(std::nullopt, std::nullopt, HistoryRole::judge, 0);
+  context.history_labels = build_history_labels(std::nullopt, std::nullopt, LabelRole::judge, 0);
   context.config_files = {"/d.toml"};
   context.mock_harness = {"codex"};
   context.prompt = "q";
