@@ -22,6 +22,7 @@
 #include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/turn_outcome.hpp"
 #include "judge/bridge/turn_run.hpp"
+#include "judge/engine/action_events.hpp"
 #include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {

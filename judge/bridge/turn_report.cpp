@@ -9,6 +9,7 @@
 #include "driver/domain/runner/chain_rules.hpp"
 #include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/turn_attribution.hpp"
+#include "judge/engine/action_events.hpp"
 
 namespace vantorel {
 namespace {
@@ -244,21 +245,6 @@ RespondPayload turn_reply(const TurnReport& report) {
   }
   reply.events = collect_tool_events(report);
   return reply;
-}
-
-std::optional<ToolEvent> tool_event_from_action(const bridlewick::ActionEvent& event) {
-  if (event.kind != "tool_call" && event.kind != "tool_result") return std::nullopt;
-  return ToolEvent{event.kind,   event.name,  event.input,
-                   event.output, event.index, event.tool_call_id};
-}
-
-bridlewick::ActionEvent action_event_from_tool_event(const ToolEvent& event) {
-  return bridlewick::ActionEvent{.kind = event.kind,
-                                 .name = event.name,
-                                 .input = event.input,
-                                 .output = event.output,
-                                 .index = event.index,
-                                 .tool_call_id = event.tool_call_id};
 }
 
 }  // namespace vantorel

@@ -73,8 +73,4 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
 RespondPayload turn_reply(const TurnReport& report);
 std::vector<ToolEvent> collect_tool_events(const TurnReport& report);
 
-// "tool_call" and "tool_result" events become tool events; other kinds give none.
-std::optional<ToolEvent> tool_event_from_action(const bridlewick::ActionEvent& event);
-bridlewick::ActionEvent action_event_from_tool_event(const ToolEvent& event);
-
 }  // namespace vantorel

@@ -24,6 +24,13 @@ TurnRecord turn_record_from_attribution(const TurnAttribution& attribution) {
   return record;
 }
 
+std::vector<TurnRecord> turn_records_from_runs(const std::vector<TurnAttribution>& runs) {
+  std::vector<TurnRecord> records;
+  records.reserve(runs.size());
+  for (const TurnAttribution& run : runs) records.push_back(turn_record_from_attribution(run));
+  return records;
+}
+
 std::optional<TurnControl> turn_control_from_recorded(const RecordedControl& recorded) {
   if (const auto* address = std::get_if<ControlAddress>(&recorded)) {
     return TurnControl{

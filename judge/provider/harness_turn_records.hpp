@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "judge/bridge/control_slot.hpp"
 #include "judge/bridge/turn_attribution.hpp"
@@ -13,6 +14,9 @@ namespace vantorel {
 // A read turn as the engine's record: a judge-side turn on the judge side, any other on the
 // worker's. The judge label stays absent; a panel of two or more sets it.
 TurnRecord turn_record_from_attribution(const TurnAttribution& attribution);
+
+// Every run record of a harness-backed kind in the engine's shape, in run order.
+std::vector<TurnRecord> turn_records_from_runs(const std::vector<TurnAttribution>& runs);
 
 // A side's recorded control: none before a controlled turn recorded anything.
 std::optional<TurnControl> turn_control_from_recorded(const RecordedControl& recorded);

@@ -28,12 +28,7 @@ class LlmlintRoleProvider final : public Provider {
   void reset() override { reset_llmlint_provider(state_); }
 
   std::vector<TurnRecord> turn_records() const override {
-    std::vector<TurnRecord> records;
-    records.reserve(state_.state.run_records.size());
-    for (const TurnAttribution& run : state_.state.run_records) {
-      records.push_back(turn_record_from_attribution(run));
-    }
-    return records;
+    return turn_records_from_runs(state_.state.run_records);
   }
   std::vector<ProcessRecord> process_records() const override { return state_.spawn.spawned; }
   std::optional<TurnControl> worker_turn_control() const override { return std::nullopt; }

@@ -12,32 +12,13 @@
 #include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/provider/provider_tree.hpp"
+#include "judge/testing/env_hook.hpp"
 
 namespace vantorel {
 namespace {
 
 using base::Json;
 namespace fs = std::filesystem;
-
-// Gives every child the test's own home, state and harness selection.
-class TestHook : public SpawnHook {
- public:
-  explicit TestHook(std::vector<std::pair<std::string, std::string>> env) : env_(std::move(env)) {}
-  std::expected<void, base::FsError> prepare(base::ChildSpec& command,
-                                             const SpawnContext&) override {
-    command.env_add.insert(command.env_add.end(), env_.begin(), env_.end());
-    command.env_remove = {"BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM", "BRIDLEWICK_CONFIG",
-                          "BRIDLEWICK_NO_CONFIG"};
-    return {};
-  }
-  std::expected<std::optional<std::string>, base::FsError> group(const base::ChildProcess&,
-                                                                 const SpawnContext&) override {
-    return std::optional<std::string>("grouped");
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> env_;
-};
 
 class RoundTrip : public ::testing::Test {
  protected:
@@ -55,7 +36,7 @@ class RoundTrip : public ::testing::Test {
     BridlewickProvider p;
     p.executable = bridlewick::testing::bridlewick_executable().string();
     p.mock_harness = std::move(mock);
-    p.spawn.hook = std::make_shared<TestHook>(std::move(env));
+    p.spawn.hook = std::make_shared<testing::EnvHook>(std::move(env));
     p.state.warn = [this](const std::string& line) { warnings_.push_back(line); };
     return p;
   }

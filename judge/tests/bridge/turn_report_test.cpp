@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "judge/engine/action_events.hpp"
 #include "judge/testing/stand_in_bridlewick.hpp"
 
 namespace vantorel {

@@ -8,6 +8,7 @@
 #include "judge/config/config_validation.hpp"
 #include "judge/config/judge_config.hpp"
 #include "judge/conversation/run_conversation.hpp"
+#include "judge/testing/env_hook.hpp"
 #include "judge/testing/test_environment.hpp"
 
 namespace vantorel {
@@ -28,27 +29,6 @@ case "$op" in
   *) echo "unknown op $op" >&2; exit 3 ;;
 esac
 )";
-
-// Gives every child the test's own home and state and selects the stand-in harness.
-class StandInHarnessHook : public SpawnHook {
- public:
-  explicit StandInHarnessHook(std::vector<std::pair<std::string, std::string>> env)
-      : env_(std::move(env)) {}
-  std::expected<void, base::FsError> prepare(base::ChildSpec& command,
-                                             const SpawnContext&) override {
-    command.env_add.insert(command.env_add.end(), env_.begin(), env_.end());
-    command.env_remove = {"BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM", "BRIDLEWICK_CONFIG",
-                          "BRIDLEWICK_NO_CONFIG"};
-    return {};
-  }
-  std::expected<std::optional<std::string>, base::FsError> group(const base::ChildProcess&,
-                                                                 const SpawnContext&) override {
-    return std::optional<std::string>("grouped");
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> env_;
-};
 
 TEST(BridlewickConversation, ADriverWorkerAndACommandJudgeRunToTheOutcome) {
   TempDir dir;
@@ -82,7 +62,7 @@ TEST(BridlewickConversation, ADriverWorkerAndACommandJudgeRunToTheOutcome) {
   env.emplace_back("XDG_CONFIG_HOME", (dir.path() / "config").string());
   env.emplace_back("BRIDLEWICK_HARNESSES", "claude-code");
   ConversationPlan plan{std::move(*resolved)};
-  plan.spawn_hook = std::make_shared<StandInHarnessHook>(std::move(env));
+  plan.spawn_hook = std::make_shared<testing::EnvHook>(std::move(env));
   auto outcome = run_conversation(std::move(plan), ProviderFactories{});
   ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
 
