@@ -161,23 +161,4 @@ RecordedControl agent_control_warning(const BridlewickProvider& provider) {
   return provider.state.agent.recorded;
 }
 
-void install_spawn_hook(AnyProvider& tree, const std::shared_ptr<SpawnHook>& hook) {
-  std::visit(
-      [&](auto& provider) {
-        using P = std::decay_t<decltype(provider)>;
-        if constexpr (std::is_same_v<P, BridlewickProvider>) {
-          attach_spawn_hook(provider, hook);
-        } else if constexpr (std::is_same_v<P, SplitProvider>) {
-          if (provider.skill_runner) install_spawn_hook(*provider.skill_runner, hook);
-          for (auto& judge : provider.judges) {
-            const std::lock_guard lock(*judge.lock);
-            if (judge.provider) install_spawn_hook(*judge.provider, hook);
-          }
-        } else {
-          provider.spawn.hook = hook;
-        }
-      },
-      tree.value);
-}
-
 }  // namespace vantorel

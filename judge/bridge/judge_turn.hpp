@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +20,9 @@
 #include "judge/engine/transcript.hpp"
 #include "judge/posture/judge_posture.hpp"
 
-namespace base {
-class SpawnHook;
-}  // namespace base
-
 namespace vantorel {
 
-struct AnyProvider;
 struct BridlewickProvider;
-using base::SpawnHook;
 
 // One judge-side turn: role words "user" and "supervisor" (history role user), "judge", "assess".
 // Never streamed. With a session and control requested on a provider with `control`, a refusal of
@@ -63,8 +56,5 @@ JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider);
 // A copy of a side's recorded turn control.
 RecordedControl judge_control_warning(const BridlewickProvider& provider);
 RecordedControl agent_control_warning(const BridlewickProvider& provider);
-
-// Hands the host's hook to every provider of a tree, each keeping its own shared reference.
-void install_spawn_hook(AnyProvider& tree, const std::shared_ptr<SpawnHook>& hook);
 
 }  // namespace vantorel
