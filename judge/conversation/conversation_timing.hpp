@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "judge/conversation/conversation_state.hpp"
+#include "judge/engine/history_scope.hpp"
 
 namespace vantorel {
 
@@ -23,13 +24,5 @@ std::optional<ConversationTiming> conversation_timing(const ConversationState& s
 
 // The history file of every worker-side record that names one, in record order.
 std::vector<std::string> worker_history_files(const Provider& provider);
-
-enum class HistoryRole { user, judge, assess };
-
-// "{session}-{role}" and, when the scope has a judge label, "-{label}".
-std::string role_history_name(const HistoryScope& scope, HistoryRole role);
-
-// The worker side's history name: "{session}-skill".
-std::string worker_history_name(std::string_view session);
 
 }  // namespace vantorel

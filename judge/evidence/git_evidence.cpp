@@ -142,7 +142,7 @@ std::expected<std::optional<std::string>, ProviderError> run_evidence_request(
 
 std::expected<std::string, ProviderError> serve_evidence_turns(
     const std::string& prompt, EvidenceAnswer expected, const std::optional<std::string>& worktree,
-    const EvidenceTurn& turn) {
+    const EvidenceTurn& turn, std::string_view source) {
   static constexpr std::array<std::string_view, 3> kExpected = {"a verdict", "a decision",
                                                                 "the assessment"};
   static constexpr std::array<std::string_view, 3> kFinal = {"verdict", "decision", "assessment"};
@@ -154,7 +154,9 @@ std::expected<std::string, ProviderError> serve_evidence_turns(
     if (request && !*request) return answer;
     if (attempt >= kEvidenceTurnLimit) {
       if (!request) return std::unexpected(std::move(request.error()));
-      return std::unexpected(evidence_error("evidence tool retry limit exhausted"));
+      return std::unexpected(ProviderError::provider(std::string(source),
+                                                     "evidence tool retry limit exhausted",
+                                                     ProviderFailureKind::Protocol));
     }
     if (request) {
       asked += "\n\nEvidence tool result:\n";

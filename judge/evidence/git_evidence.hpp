@@ -46,9 +46,10 @@ inline constexpr int kEvidenceTurnLimit = 5;
 
 // Asks `turn` with the prompt and serves the evidence requests its answers end with, feeding
 // each result or refusal back after the previous prompt, until an answer is final. The final
-// answer, the turn's own failure, or the failure of a fifth answer that is still a request.
+// answer, the turn's own failure, or the failure of a fifth answer that is still a request (a
+// refusal as it came, a served request as "evidence tool retry limit exhausted" under `source`).
 std::expected<std::string, ProviderError> serve_evidence_turns(
     const std::string& prompt, EvidenceAnswer expected, const std::optional<std::string>& worktree,
-    const EvidenceTurn& turn);
+    const EvidenceTurn& turn, std::string_view source = "evidence");
 
 }  // namespace vantorel

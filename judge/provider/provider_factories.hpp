@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "judge/llmlint/llmlint_provider.hpp"
 #include "judge/provider/provider.hpp"
 #include "judge/provider/provider_tree.hpp"
 #include "judge/spawn/provider_spawn.hpp"
@@ -22,13 +23,21 @@ using ProviderFactory =
 std::unique_ptr<Provider> make_command_provider(CommandProvider settings,
                                                 std::shared_ptr<SpawnHook> hook);
 
+// The running `bridlewick` provider: every role one or more driver turns.
+std::unique_ptr<Provider> make_bridlewick_provider(BridlewickProvider settings,
+                                                   std::shared_ptr<SpawnHook> hook);
+
+// The running llmlint judge: a verdict or completion decision is one lint run.
+std::unique_ptr<Provider> make_llmlint_provider(LlmlintProvider settings,
+                                                std::shared_ptr<SpawnHook> hook);
+
 // One factory per leaf kind (a split is the panel's own) and the llmlint version probe that
 // building runs. A kind left without a factory refuses to build with a configuration error.
 struct ProviderFactories {
-  ProviderFactory<BridlewickProvider> bridlewick;
+  ProviderFactory<BridlewickProvider> bridlewick = make_bridlewick_provider;
   ProviderFactory<CommandProvider> command = make_command_provider;
-  ProviderFactory<LlmlintProvider> llmlint;
-  LlmlintProbe llmlint_probe;
+  ProviderFactory<LlmlintProvider> llmlint = make_llmlint_provider;
+  LlmlintProbe llmlint_probe = probe_llmlint_version;
 };
 
 }  // namespace vantorel

@@ -10,60 +10,15 @@
 #include <vector>
 
 #include "driver/domain/turn/usage.hpp"
+#include "judge/bridge/turn_attribution.hpp"
+#include "judge/engine/history_scope.hpp"
 #include "judge/engine/transcript.hpp"
 #include "judge/spawn/provider_spawn.hpp"
 
 namespace vantorel {
 
-// The name under which a provider names the sessions and history of its later turns: the
-// conversation's session and, on a judge of a panel of two or more, that judge's label.
-struct HistoryScope {
-  std::string session;
-  std::optional<std::string> judge;
-
-  bool operator==(const HistoryScope&) const = default;
-};
-
 // Which side of the conversation a turn served.
 enum class TurnSide { neither, worker, judge };
-
-// A harness the driver's fallback chain passed over, with the reason's kebab-case word.
-struct FellThroughEntry {
-  std::string harness;
-  std::string reason;
-
-  bool operator==(const FellThroughEntry&) const = default;
-};
-
-// One harness candidate of a driver turn and how it ended.
-struct CandidateAttribution {
-  std::string harness;
-  std::string harness_id;
-  std::optional<std::string> variant;
-  std::optional<std::string> model;
-  std::string status;
-  bool available = false;
-  bool ran = false;
-  std::optional<std::string> failure_kind;
-  std::optional<std::string> failure_kind_source;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::string> error;
-  std::optional<std::string> session_id;
-  std::optional<std::string> history_id;
-  std::optional<bridlewick::Usage> usage;
-
-  bool operator==(const CandidateAttribution&) const = default;
-};
-
-// The permission posture a judge-side turn ran under.
-struct PostureRecord {
-  std::string mode;
-  std::string source;
-  std::vector<std::string> config_files;
-
-  bool operator==(const PostureRecord&) const = default;
-};
 
 // One role turn a provider ran, with its timing, usage and harness attribution. Providers that
 // run no recorded turns (command) have none.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/config/resolved_config.hpp"
 #include "judge/error/engine_error.hpp"
 #include "judge/error/provider_error.hpp"
@@ -34,6 +35,8 @@ struct BridlewickProvider {
   bool stream = false;
   bool control = false;
   std::optional<bool> events;  // absent: decided per turn from the judge's posture
+  SpawnState spawn;
+  BridlewickState state;
 };
 
 // Roles served by an external command, one child per call: the program, then its arguments
@@ -49,6 +52,8 @@ struct LlmlintProvider {
   std::vector<std::string> args;
   std::optional<std::string> config;
   std::optional<std::string> diff_base;
+  SpawnState spawn;
+  LlmlintState state;
 };
 
 // One judge of a panel. Its provider sits behind a lock of its own because the panel runs its

@@ -460,8 +460,10 @@ TEST(RunConversation, AProviderThatCannotBeBuiltAnswersWaitingNotesAsNeverRead) 
   ASSERT_TRUE(
       inbox.submit_note(Note{"hello"}, [&](NoteReply reply) { answer = std::move(reply); }));
   ResolvedConfig config = config_with_user();
-  config.provider = ResolvedProvider{ResolvedProvider::Bridlewick{}};  // no factory for it here
-  auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+  config.provider = ResolvedProvider{ResolvedProvider::Bridlewick{}};
+  ProviderFactories factories = fakes.factories();
+  factories.bridlewick = nullptr;  // no factory for it here
+  auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, factories);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().timing, std::nullopt);
   EXPECT_EQ(fmt_engine_error(outcome.error().error),

@@ -174,6 +174,9 @@ TEST(RunningProviderTree, LeafKindsComeFromTheirFactories) {
                                  "provider kind `bridlewick` is not available in this build"));
 
   std::vector<std::string> built;
+  factories.llmlint_probe = [](const LlmlintProvider&) -> std::expected<void, ProviderError> {
+    return {};
+  };
   factories.llmlint = [&](LlmlintProvider settings, std::shared_ptr<SpawnHook>) {
     built.push_back(settings.bin);
     return make_command_provider(CommandProvider{{"true"}}, nullptr);

@@ -1,0 +1,164 @@
+// Judge-side turns of a `bridlewick` provider and its per-conversation state.
+#include "judge/bridge/judge_turn.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <type_traits>
+
+#include "judge/bridge/turn_run.hpp"
+#include "judge/prompt/transcript_render.hpp"
+#include "judge/provider/provider_tree.hpp"
+
+namespace vantorel {
+namespace {
+
+std::optional<PostureRecord> posture_record(const std::optional<JudgePosture>& posture) {
+  if (!posture || !posture->harness) return std::nullopt;
+  return PostureRecord{posture->harness->mode, posture->harness->source, posture->harness->sources};
+}
+
+std::uint64_t assistant_count(const std::vector<TranscriptMessage>& conversation) {
+  return static_cast<std::uint64_t>(
+      std::count_if(conversation.begin(), conversation.end(),
+                    [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+}
+
+// Clears the current posture however the turn ends.
+struct CurrentPosture {
+  BridlewickState& state;
+  ~CurrentPosture() { state.current_posture.reset(); }
+};
+
+}  // namespace
+
+std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
+    BridlewickProvider& provider, std::string_view role, HistoryRole history_role,
+    const std::string& prompt, const std::optional<std::string>& session,
+    const std::optional<std::string>& cwd, bool control,
+    const std::optional<JudgePosture>& posture) {
+  BridlewickState& state = provider.state;
+  state.current_posture = posture_record(posture);
+  const CurrentPosture clear{state};
+
+  JudgeTurnContext context;
+  if (state.scope) context.history_name = role_history_name(*state.scope, history_role);
+  if (posture) {
+    context.config_files = posture->config_files;
+    context.events = posture->events;
+  } else if (provider.judge_config) {
+    context.config_files = {*provider.judge_config};
+  }
+  context.history_labels = build_history_labels(
+      state.scope ? std::optional(state.scope->session) : std::nullopt, state.label,
+      history_role == HistoryRole::user ? LabelRole::supervisor : LabelRole::judge,
+      state.judge_turn);
+  context.mock_harness = provider.mock_harness;
+  context.cwd = cwd;
+  context.prompt = prompt;
+
+  auto run = [&](const std::optional<std::string>& run_session, bool run_control) {
+    return run_bridlewick_turn(provider, role,
+                               build_judge_turn_settings(context, run_session, run_control));
+  };
+  auto sink = [&](const std::string& line) { emit_warning(state.warn, line); };
+
+  std::expected<TurnReport, ProviderError> result = std::unexpected(ProviderError::invalid(""));
+  bool without_session = !session.has_value();
+  bool with_session = false;
+  if (session && control && provider.control) {
+    result = run(session, true);
+    if (result) {
+      require_control_socket(state.judge, cwd.value_or("."), sink);
+    } else if (error_mentions_turn_control(result.error())) {
+      warn_no_turn_control(state.judge, render_provider_error(result.error()), sink);
+      with_session = true;
+    } else if (error_mentions_no_session(result.error())) {
+      warn_no_turn_control(
+          state.judge,
+          "the judge harness does not support --session, which --control needs for an address",
+          sink);
+      without_session = true;
+    }
+  } else if (session) {
+    with_session = true;
+  }
+  if (with_session) {
+    result = run(session, false);
+    if (!result && error_mentions_no_session(result.error())) {
+      sink("vantorel: warning — the judge harness does not support --session; retrying without it");
+      without_session = true;
+    }
+  }
+  if (without_session) result = run(std::nullopt, false);
+
+  if (!result) return result;
+  if (role == "supervisor" && posture) {
+    state.turn_state.posture = posture_record(posture);
+    if (posture->events) {
+      auto events = collect_tool_events(*result);
+      state.turn_state.tool_events.insert(state.turn_state.tool_events.end(),
+                                          std::make_move_iterator(events.begin()),
+                                          std::make_move_iterator(events.end()));
+    }
+  }
+  return result;
+}
+
+std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
+    BridlewickProvider& provider, const std::string& persona,
+    const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session) {
+  provider.state.judge_turn = assistant_count(conversation);
+  const std::string prompt = fmt::format(
+      "You are role-playing the USER in a conversation with an AI assistant. Stay in "
+      "character:\n\n{}\n\nConversation so far (most recent last):\n{}\n\nWrite only the user's "
+      "next message. Output the message text and nothing else.",
+      persona, render_transcript(conversation, true));
+  auto report = run_bridlewick_judge_turn(provider, "user", HistoryRole::user, prompt, session,
+                                          std::nullopt, false, std::nullopt);
+  if (!report) return std::unexpected(std::move(report.error()));
+  RespondPayload reply = turn_reply(*report);
+  return UserPayload{std::move(reply.message), false, std::move(reply.usage)};
+}
+
+void reset_bridlewick_provider(BridlewickProvider& provider) {
+  BridlewickState& state = provider.state;
+  state.run_records.clear();
+  provider.spawn.spawned.clear();
+  clear_side_control(state.agent);
+  clear_side_control(state.judge);
+  state.turn_state.posture.reset();
+  state.turn_state.tool_events.clear();
+}
+
+void set_bridlewick_label(BridlewickProvider& provider, std::string label) {
+  provider.state.label = std::move(label);
+}
+
+void set_bridlewick_history_scope(BridlewickProvider& provider, std::optional<HistoryScope> scope) {
+  provider.state.scope = std::move(scope);
+}
+
+std::vector<std::pair<std::string, std::vector<ToolEvent>>> take_labelled_records(
+    BridlewickProvider& provider) {
+  std::vector<ToolEvent> events = std::exchange(provider.state.turn_state.tool_events, {});
+  if (events.empty()) return {};
+  std::vector<std::pair<std::string, std::vector<ToolEvent>>> out;
+  out.emplace_back(provider.state.label.value_or("bridlewick"), std::move(events));
+  return out;
+}
+
+JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider) {
+  return std::exchange(provider.state.turn_state, JudgeTurnState{});
+}
+
+RecordedControl judge_control_warning(const BridlewickProvider& provider) {
+  return provider.state.judge.recorded;
+}
+
+RecordedControl agent_control_warning(const BridlewickProvider& provider) {
+  return provider.state.agent.recorded;
+}
+
+}  // namespace vantorel

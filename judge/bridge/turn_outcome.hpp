@@ -1,0 +1,19 @@
+#pragma once
+
+// The bookkeeping after every read report: a controlled turn's address for its side, and one
+// attribution record in the provider's run records.
+
+#include <string_view>
+
+#include "judge/bridge/turn_report.hpp"
+
+namespace vantorel {
+
+struct BridlewickProvider;
+
+// "respond" is the worker's side, every other role word the judge side. Never fails: an
+// unreadable history file costs only the history ids, an unusable socket path only the address.
+void read_turn_outcome(BridlewickProvider& provider, std::string_view role,
+                       const TurnReport& report);
+
+}  // namespace vantorel

@@ -1,0 +1,250 @@
+// Picking the result that played a turn, its failure, and the replies built from it.
+#include "judge/bridge/turn_report.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
+#include "driver/domain/runner/chain_rules.hpp"
+#include "judge/bridge/report_reader.hpp"
+#include "judge/bridge/turn_attribution.hpp"
+#include "judge/engine/action_events.hpp"
+
+namespace vantorel {
+namespace {
+
+using bridlewick::FailureKind;
+using bridlewick::FallThroughReason;
+using bridlewick::TurnStatus;
+using Kind = ProviderFailureKind;
+
+Kind kind_of_reason(FallThroughReason reason) {
+  switch (reason) {
+    case FallThroughReason::NotInstalled:
+    case FallThroughReason::SpawnError:
+      return Kind::Spawn;
+    case FallThroughReason::Auth:
+      return Kind::Auth;
+    case FallThroughReason::Quota:
+      return Kind::Quota;
+    case FallThroughReason::ModelNotFound:
+      return Kind::ModelNotFound;
+    case FallThroughReason::RateLimit:
+      return Kind::RateLimit;
+    case FallThroughReason::ServerOverloaded:
+      return Kind::Overloaded;
+    case FallThroughReason::SessionNotFound:
+    case FallThroughReason::UntrustedDirectory:
+    case FallThroughReason::InputTooLarge:
+    case FallThroughReason::ModelMismatch:
+      return Kind::Other;
+  }
+  return Kind::Other;
+}
+
+Kind kind_of_failure(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Auth:
+      return Kind::Auth;
+    case FailureKind::RateLimit:
+      return Kind::RateLimit;
+    case FailureKind::ModelNotFound:
+      return Kind::ModelNotFound;
+    case FailureKind::Quota:
+      return Kind::Quota;
+    case FailureKind::ServerOverloaded:
+      return Kind::Overloaded;
+    case FailureKind::SessionNotFound:
+    case FailureKind::ToolDeferred:
+    case FailureKind::UntrustedDirectory:
+    case FailureKind::InputTooLarge:
+    case FailureKind::ModelMismatch:
+      return Kind::Other;
+  }
+  return Kind::Other;
+}
+
+// The six timing keys of the picked result's raw object; any misfit drops them all.
+Supplemental read_supplemental(const base::Json& value, std::size_t picked) {
+  if (!value.is_object()) return {};
+  const auto results = value.find("results");
+  if (results == value.end() || !results->is_array() || picked >= results->size()) return {};
+  const base::Json& result = (*results)[picked];
+  if (!result.is_object()) return {};
+  Supplemental timing;
+  auto count = [](const base::Json& v, std::optional<std::uint64_t>& out) {
+    if (v.is_null()) return true;
+    // A value built in memory may hold a non-negative count as a signed integer.
+    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
+      return false;
+    }
+    out = v.get<std::uint64_t>();
+    return true;
+  };
+  auto text = [](const base::Json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  for (const auto& [key, v] : result.items()) {
+    bool fits = true;
+    if (key == "model_ms")
+      fits = count(v, timing.model_ms);
+    else if (key == "tool_ms")
+      fits = count(v, timing.tool_ms);
+    else if (key == "time_to_first_token_ms")
+      fits = count(v, timing.time_to_first_token_ms);
+    else if (key == "started_at")
+      fits = text(v, timing.started_at);
+    else if (key == "finished_at")
+      fits = text(v, timing.finished_at);
+    else if (key == "history_id")
+      fits = text(v, timing.history_id);
+    if (!fits) return {};
+  }
+  return timing;
+}
+
+std::expected<TurnReport, ProviderError> finish_report(std::string_view role,
+                                                       bridlewick::RunReport report,
+                                                       const base::Json* raw) {
+  auto pick = pick_report_result(role, report);
+  if (!pick) return std::unexpected(std::move(pick.error()));
+  TurnReport out{std::move(report), pick->index, {}, std::move(pick->failure)};
+  if (out.picked) {
+    if (raw) out.timing = read_supplemental(*raw, *out.picked);
+    out.failure = describe_result_failure(role, out.report.results[*out.picked]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<TurnReport, ProviderError> read_run_report(std::string_view role,
+                                                         const base::Json& value) {
+  auto report = decode_run_report(value);
+  if (!report) {
+    return std::unexpected(ProviderError::provider(
+        std::string(role),
+        fmt::format("bridlewick report had an unreadable shape: {}; got: {}", report.error(),
+                    base::to_compact_json(value)),
+        Kind::Protocol));
+  }
+  return finish_report(role, std::move(*report), &value);
+}
+
+std::expected<TurnReport, ProviderError> convert_run_outcome(std::string_view role,
+                                                             bridlewick::RunReport report) {
+  return finish_report(role, std::move(report), nullptr);
+}
+
+ProviderError convert_run_error(std::string_view role, std::string_view driver_error) {
+  return ProviderError::provider(
+      std::string(role), fmt::format("bridlewick run failed: {}", driver_error), Kind::Protocol);
+}
+
+std::expected<ReportPick, ProviderError> pick_report_result(std::string_view role,
+                                                            const bridlewick::RunReport& report) {
+  const auto& results = report.results;
+  if (!report.fallback) {
+    if (results.empty()) {
+      return std::unexpected(ProviderError::provider(
+          std::string(role), "bridlewick report carried no results", Kind::Protocol));
+    }
+    return ReportPick{0, std::nullopt};
+  }
+  const auto& fallback = *report.fallback;
+  if (!fallback.ran) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fallback.fell_through) {
+      entries.push_back(fmt::format("{} [{}]", entry.harness,
+                                    bridlewick::fall_through_reason_word(entry.reason)));
+    }
+    const Kind kind = fallback.fell_through.empty()
+                          ? Kind::Spawn
+                          : kind_of_reason(fallback.fell_through.back().reason);
+    return ReportPick{
+        std::nullopt,
+        ProviderError::provider(
+            std::string(role),
+            fmt::format("no bridlewick fallback candidate could run the turn; all {} candidate(s) "
+                        "failed to start ({})",
+                        fallback.fell_through.size(), fmt::join(entries, ", ")),
+            kind)};
+  }
+  if (results.empty()) {
+    return std::unexpected(ProviderError::provider(
+        std::string(role),
+        fmt::format("bridlewick reported fallback harness `{}` but carried no results",
+                    *fallback.ran),
+        Kind::Protocol));
+  }
+  for (std::size_t i = results.size(); i-- > 0;) {
+    if (results[i].harness_id == *fallback.ran || results[i].harness == *fallback.ran) {
+      return ReportPick{i, std::nullopt};
+    }
+  }
+  return ReportPick{results.size() - 1, std::nullopt};
+}
+
+std::optional<ProviderError> describe_result_failure(std::string_view role,
+                                                     const bridlewick::RunResult& result) {
+  if (result.failure_kind) {
+    std::string message = result.error
+                              ? *result.error
+                              : fmt::format("harness failed ({})",
+                                            bridlewick::failure_kind_word(*result.failure_kind));
+    return ProviderError::provider(std::string(role), std::move(message),
+                                   kind_of_failure(*result.failure_kind));
+  }
+  Kind kind = Kind::Protocol;
+  switch (result.status) {
+    case TurnStatus::Ok:
+    case TurnStatus::Nonzero:
+      return std::nullopt;
+    case TurnStatus::Timeout:
+      kind = Kind::Timeout;
+      break;
+    case TurnStatus::Cancelled:
+      kind = Kind::Cancelled;
+      break;
+    case TurnStatus::SpawnError:
+    case TurnStatus::Skipped:
+      kind = Kind::Spawn;
+      break;
+    case TurnStatus::Planned:
+      kind = Kind::Protocol;
+      break;
+  }
+  const std::string detail = result.error
+                                 ? *result.error
+                                 : fmt::format("bridlewick reported status `{}`",
+                                               bridlewick::turn_status_word(result.status));
+  return ProviderError::provider(
+      std::string(role),
+      fmt::format("harness `{}` did not run the turn: {}", result.harness_id, detail), kind);
+}
+
+std::vector<ToolEvent> collect_tool_events(const TurnReport& report) {
+  std::vector<ToolEvent> out;
+  const auto* result = report.picked_result();
+  if (!result || !result->events) return out;
+  for (const auto& event : *result->events) {
+    if (auto tool = tool_event_from_action(event)) out.push_back(std::move(*tool));
+  }
+  return out;
+}
+
+RespondPayload turn_reply(const TurnReport& report) {
+  RespondPayload reply;
+  if (const auto* result = report.picked_result()) {
+    reply.message = result->text.value_or("");
+    reply.usage = usage_if_any(result->usage);
+  }
+  reply.events = collect_tool_events(report);
+  return reply;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,17 @@
+// History names of a conversation's turns.
+#include "judge/engine/history_scope.hpp"
+
+namespace vantorel {
+
+std::string role_history_name(const HistoryScope& scope, HistoryRole role) {
+  static constexpr std::string_view kWords[] = {"user", "judge", "assess"};
+  std::string name = scope.session + "-" + std::string(kWords[static_cast<int>(role)]);
+  if (scope.judge) name += "-" + *scope.judge;
+  return name;
+}
+
+std::string worker_history_name(std::string_view session) {
+  return std::string(session) + "-skill";
+}
+
+}  // namespace vantorel

@@ -1,0 +1,85 @@
+#pragma once
+
+// A judge whose whole verdict is one run of the llmlint linter over the worker's tree: labelled
+// with the judge, the session and the turn, passed or failed by its exit code, summarised by the
+// first non-blank line of its report. And the version probe run while the provider tree is
+// built.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "judge/bridge/bridge_state.hpp"
+#include "judge/command/command_roles.hpp"
+#include "judge/engine/queries.hpp"
+#include "judge/engine/transcript.hpp"
+#include "judge/error/provider_error.hpp"
+#include "judge/evidence/evidence_context.hpp"
+
+namespace vantorel {
+
+struct LlmlintProvider;
+
+// The first release whose `lint` takes `--label`.
+inline constexpr std::string_view kLlmlintMinVersion = "0.4.3";
+
+// Exit 0: the summary line. Exit 1: the whole report for the worker and its summary line.
+struct LlmlintVerdict {
+  struct Pass {
+    std::string summary;
+    bool operator==(const Pass&) const = default;
+  };
+  struct Fail {
+    std::string report;
+    std::string summary;
+    bool operator==(const Fail&) const = default;
+  };
+  std::variant<Pass, Fail> value;
+  bool operator==(const LlmlintVerdict&) const = default;
+};
+
+// Fits the provider tree's probe seam: success when `bin --version` names 0.4.3 or newer first.
+// Leaves no record of the child it ran.
+std::expected<void, ProviderError> probe_llmlint_version(const LlmlintProvider& provider);
+
+// One `lint` over `worktree` under the role word ("judge" or "supervise"), labelled with the
+// provider's session, its label ("llmlint" without one) and `turn`. A run that completed leaves
+// its last-run state and one run record, whatever its verdict.
+std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& provider,
+                                                               std::string_view role,
+                                                               const std::string& worktree,
+                                                               std::uint64_t turn);
+
+std::optional<std::string> first_nonblank_line(std::string_view text);
+std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_version_triple(
+    std::string_view text);
+// "exit {}" for an exit, the platform's signal words for a death by signal.
+std::string describe_llmlint_status(int raw_status);
+// Standard error, then standard output, each trimmed and only when not empty; "(no output)"
+// for neither; cut at 4096 characters with " […]".
+std::string describe_llmlint_output(std::string_view stderr_bytes, std::string_view stdout_bytes);
+
+// A boolean judgement over the evidence's worktree, the turn being the conversation's number of
+// assistant messages: true for a pass, the summary as its reason. A numeric query, or evidence
+// without a worktree, is refused before anything runs.
+std::expected<JudgePayload, ProviderError> llmlint_judge(
+    LlmlintProvider& provider, const JudgeQuery& query,
+    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence);
+
+// The completion decision over the supervisor input's worktree: a pass completes with the summary
+// as reason; a fail hands the whole report to the worker, with the summary as reason.
+std::expected<SupervisorReply, ProviderError> llmlint_supervise(LlmlintProvider& provider,
+                                                                const SupervisorQuery& query);
+
+// What the engine's provider operations do with an llmlint provider. `reset` leaves the last run.
+void reset_llmlint_provider(LlmlintProvider& provider);
+// Moves the last run out, leaving none.
+std::optional<JudgeTurnState> take_llmlint_turn_state(LlmlintProvider& provider);
+void set_llmlint_label(LlmlintProvider& provider, std::string label);
+void set_llmlint_session(LlmlintProvider& provider, std::optional<std::string> session);
+
+}  // namespace vantorel

@@ -1,0 +1,161 @@
+// Picking the result that played a turn, its failure and timing, and the replies built from it.
+#include "judge/bridge/turn_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "judge/engine/action_events.hpp"
+#include "judge/testing/stand_in_bridlewick.hpp"
+
+namespace vantorel {
+namespace {
+
+using base::Json;
+using bridlewick::FallThroughReason;
+using Kind = ProviderFailureKind;
+
+ProviderError error(std::string message, std::optional<Kind> kind) {
+  return ProviderError::provider("judge", std::move(message), kind);
+}
+
+TEST(TurnReport, ThePickFollowsTheFallbackSection) {
+  using bridlewick::FallbackReport;
+  struct Case {
+    const char* what;
+    std::vector<std::string> harnesses;
+    std::optional<FallbackReport> fallback;
+    std::optional<std::size_t> picked;
+    std::optional<ProviderError> failure;
+  };
+  const Case cases[] = {
+      {"no section: the first", {"a", "b", "c"}, std::nullopt, 0, std::nullopt},
+      {"the last match",
+       {"claude-code", "codex", "codex"},
+       FallbackReport{"codex", {}, false},
+       2,
+       std::nullopt},
+      {"no match: the last", {"a", "b"}, FallbackReport{"zzz", {}, false}, 1, std::nullopt},
+      {"nobody ran",
+       {},
+       FallbackReport{std::nullopt,
+                      {{"claude-code", FallThroughReason::SpawnError, std::nullopt},
+                       {"codex", FallThroughReason::RateLimit, "x"}},
+                      false},
+       std::nullopt,
+       error("no bridlewick fallback candidate could run the turn; all 2 candidate(s) failed to "
+             "start (claude-code [spawn-error], codex [rate-limit])",
+             Kind::RateLimit)},
+      {"nobody ran, no entries",
+       {},
+       FallbackReport{std::nullopt, {}, false},
+       std::nullopt,
+       error("no bridlewick fallback candidate could run the turn; all 0 candidate(s) failed to "
+             "start ()",
+             Kind::Spawn)},
+  };
+  for (const Case& c : cases) {
+    bridlewick::RunReport report = testing::sample_report(c.harnesses);
+    report.fallback = c.fallback;
+    auto pick = pick_report_result("judge", report);
+    ASSERT_TRUE(pick) << c.what;
+    EXPECT_EQ(pick->index, c.picked) << c.what;
+    EXPECT_EQ(pick->failure, c.failure) << c.what;
+  }
+
+  bridlewick::RunReport empty = testing::sample_report({});
+  EXPECT_EQ(pick_report_result("judge", empty).error(),
+            error("bridlewick report carried no results", Kind::Protocol));
+  empty.fallback = FallbackReport{"codex", {}, false};
+  EXPECT_EQ(
+      pick_report_result("judge", empty).error(),
+      error("bridlewick reported fallback harness `codex` but carried no results", Kind::Protocol));
+}
+
+TEST(TurnReport, FailedResultsByKindAndStatus) {
+  using bridlewick::FailureKind;
+  using bridlewick::TurnStatus;
+  struct Case {
+    TurnStatus status;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> error_text;
+    std::optional<ProviderError> failure;
+  };
+  const Case cases[] = {
+      {TurnStatus::Nonzero, std::nullopt, std::nullopt, std::nullopt},
+      {TurnStatus::Ok, std::nullopt, "ignored", std::nullopt},
+      {TurnStatus::Timeout, std::nullopt, std::nullopt,
+       error("harness `h` did not run the turn: bridlewick reported status `timeout`",
+             Kind::Timeout)},
+      {TurnStatus::Skipped, std::nullopt, "no binary",
+       error("harness `h` did not run the turn: no binary", Kind::Spawn)},
+      {TurnStatus::Planned, std::nullopt, std::nullopt,
+       error("harness `h` did not run the turn: bridlewick reported status `planned`",
+             Kind::Protocol)},
+      {TurnStatus::Ok, FailureKind::SessionNotFound, "e", error("e", Kind::Other)},
+      {TurnStatus::Nonzero, FailureKind::ServerOverloaded, std::nullopt,
+       error("harness failed (server_overloaded)", Kind::Overloaded)},
+  };
+  for (const Case& c : cases) {
+    bridlewick::RunResult result = testing::sample_report({"h"}).results[0];
+    result.status = c.status;
+    result.failure_kind = c.kind;
+    result.error = c.error_text;
+    EXPECT_EQ(describe_result_failure("judge", result), c.failure)
+        << bridlewick::turn_status_word(c.status);
+  }
+}
+
+TEST(TurnReport, TimingComesFromTheRawResultOrNotAtAll) {
+  Json raw = Json::parse(testing::report_json(testing::sample_report({"a", "b"})));
+  raw["results"][1]["model_ms"] = 7;
+  raw["results"][1]["history_id"] = "h1";
+  raw["fallback"] = Json::parse(R"({"ran":"b","fell_through":[]})");
+  auto read = read_run_report("judge", raw);
+  ASSERT_TRUE(read) << fmt_provider_error(read.error());
+  EXPECT_EQ(read->picked, 1u);
+  EXPECT_EQ(read->timing, (Supplemental{7, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        std::string("h1")}));
+
+  raw["results"][1]["model_ms"] = -5;
+  read = read_run_report("judge", raw);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->timing, Supplemental{});
+}
+
+TEST(TurnReport, AnUnreadableShapeQuotesTheValue) {
+  EXPECT_EQ(read_run_report("judge", Json::parse("[1,2]")).error(),
+            error("bridlewick report had an unreadable shape: invalid type: sequence, expected "
+                  "struct RunReport; got: [1,2]",
+                  Kind::Protocol));
+}
+
+TEST(TurnReport, RepliesCarryOnlyToolEvents) {
+  bridlewick::RunReport report = testing::sample_report({"a"}, "done");
+  report.results[0].usage.output_tokens = 3;
+  report.results[0].events = std::vector<bridlewick::ActionEvent>{
+      {.kind = "tool_call", .name = "Bash", .index = 0, .tool_call_id = "t"},
+      {.kind = "message", .index = 1},
+      {.kind = "tool_result",
+       .output = "ok",
+       .index = 2,
+       .status = bridlewick::ToolCallStatus::Completed}};
+  auto turn = convert_run_outcome("respond", report);
+  ASSERT_TRUE(turn);
+  const RespondPayload reply = turn_reply(*turn);
+  EXPECT_EQ(reply.message, "done");
+  EXPECT_EQ(reply.usage, (Usage{std::nullopt, 3, std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_EQ(reply.events.size(), 2u);
+  EXPECT_EQ(reply.events[0], (ToolEvent{"tool_call", "Bash", std::nullopt, std::nullopt, 0, "t"}));
+  EXPECT_EQ(reply.events[1].kind, "tool_result");
+  EXPECT_FALSE(reply.done);
+
+  const bridlewick::ActionEvent back = action_event_from_tool_event(reply.events[1]);
+  EXPECT_EQ(back.output, "ok");
+  EXPECT_FALSE(back.status);  // not carried
+
+  TurnReport nothing{testing::sample_report({}), std::nullopt, {}, std::nullopt};
+  EXPECT_EQ(turn_reply(nothing), RespondPayload{});
+}
+
+}  // namespace
+}  // namespace vantorel
