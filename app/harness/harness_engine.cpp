@@ -217,7 +217,6 @@ EngineOutcome finish_turn(const RunOutcome& outcome, TurnState& turn, const Even
                           const std::filesystem::path& member_dir) {
   const bridlewick::RunReport& report = outcome.report;
   emit_fallback_advanced(emitter, report.fallback);
-  base::Json value = driver_report_value(report);
   if (!outcome.failed) {
     emit_turn_started_once(turn, emitter);
     TurnUsage usage;
@@ -227,7 +226,7 @@ EngineOutcome finish_turn(const RunOutcome& outcome, TurnState& turn, const Even
     usage.started_at = turn.started_at;
     usage.finished_at = format_timestamp();
     emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
-    return write_member_report(emitter, std::move(value), true, member_dir);
+    return write_settled_report_json(emitter, driver_report_json(report), member_dir);
   }
   // The driver reports a failed run as exit status 1.
   const std::string detail =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace bridlewick {
 
 struct HarnessDescriptor;
+enum class TimingTelemetry;
 struct CompiledSchema;
 
 // The RunResult of a finished child turn: its final text, structured answer, usage, session
@@ -22,6 +24,11 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
                             const std::optional<std::string>& model, OutputFormat output_format,
                             const ChildTurnOutput& output, const CompiledSchema* schema,
                             std::uint32_t attempts);
+
+// The step markers a turn's timing is read with: the harness's own when the turn's format is
+// its timing format, else none (tool calls are timed as stdout shows them).
+std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
+                                                    OutputFormat output_format);
 
 // Whether a turn left nothing a rerun could repeat: no tool activity and no billed usage (and,
 // for an overload, no text).

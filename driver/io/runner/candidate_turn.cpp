@@ -11,7 +11,7 @@
 
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
-#include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/turn_result.hpp"
@@ -38,7 +38,8 @@ bool stop_raised(const TurnContext& context) {
 }  // namespace
 
 ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
-                              const TurnContext& context, const TurnControlContext* control) {
+                              const TurnContext& context, const TurnControlContext* control,
+                              TurnOutputReader* reader) {
   if (control != nullptr) pipe_stdin = true;
   const auto start = MonoClock::now();
   const std::int64_t start_ms = wall_ms_now();
@@ -57,6 +58,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
                   context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
+  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms);
   if (control != nullptr && control->live != nullptr) {
     // The live turn owns the child's input from here, so an interrupt arriving on the control
     // socket is written straight into the child between (never inside) the turn's own frames.
@@ -144,7 +146,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
       }
     }
   }
-  finish_turn_output(out, std::move(process), force, start, start_ms);
+  finish_turn_output(out, std::move(process), force, start, start_ms, reader);
   return out;
 }
 
@@ -193,7 +195,6 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
                                  const EventRecording& recording, const TurnContext& context,
                                  const TurnControlContext* control) {
   CandidateTurn out;
-  auto extraction = std::make_shared<ExtractionContext>();
   EventSink sink;
   if (recording.sink != nullptr) {
     sink = [target = recording.sink](const std::string& identity, const ActionEvent& event) {
@@ -201,25 +202,25 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
     };
   }
   LiveHistoryContext live;
-  live.extract = [extraction](const base::Json& value) {
-    return extract_tool_calls(*extraction, value);
-  };
   live.history = recording.history;
   live.history_id = recording.history_id;
   live.identity = recording.identity;
   live.appended = &out.recorded_indexes;
   live.sink = recording.sink != nullptr ? &sink : nullptr;
+  // Each line is parsed once, by the reader: its events reach history and the sink as they are
+  // read, and the same reading is what the result is built from.
+  TurnOutputReader reader(
+      job.output_format, timing_telemetry_for(*job.descriptor, job.output_format),
+      [&live](const ActionEvent& event) { return record_live_event(live, event); });
   LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
   bool dialogue_finished = false;
-  const std::function<bool(std::string_view)> record = [&](std::string_view line) {
-    return append_history_event(live, line);
-  };
   const ChildTurnOutput output = run_line_turn(
       turn, turn.stdin_bytes.has_value(),
       [&](std::string_view line) {
-        return relay_turn_output_line_recorded(live_turn, dialogue_finished, record, line);
+        const bool finished = relay_turn_output_line(live_turn, dialogue_finished, line);
+        return finished || reader.stop_requested();
       },
-      context, control);
+      context, control, &reader);
   out.result =
       build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
                         job.model, job.output_format, output, nullptr, 1);

@@ -21,6 +21,7 @@ namespace bridlewick {
 
 class ActionEventSink;
 class LiveTurn;
+class TurnOutputReader;
 
 // The live control a turn runs under: the run's shared live turn (already prepared for this
 // turn by open_turn_control) and the prompt its opening frames carry instead of the command
@@ -36,10 +37,12 @@ struct TurnControlContext {
 // end of file; otherwise the child's exit decides. Never fails as a call.
 using LineHandler = std::function<bool(std::string_view line)>;
 // With `control` the child's standard input goes to the live turn instead of the job's stdin
-// bytes, and the live turn's opening frames are written into it first.
+// bytes, and the live turn's opening frames are written into it first. With a reader, each
+// stdout line is fed to it before the handler sees it, and the output carries its reading.
 ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHandler& on_line,
                               const TurnContext& context,
-                              const TurnControlContext* control = nullptr);
+                              const TurnControlContext* control = nullptr,
+                              TurnOutputReader* reader = nullptr);
 
 // One turn under live control: every output line steps the live turn, which may end the turn
 // (a finished dialogue) or close the child's input (a finished stream-json turn).

@@ -8,6 +8,8 @@
 
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
 
 namespace bridlewick {
 
@@ -81,17 +83,64 @@ std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t s
   return out;
 }
 
+namespace {
+
+// A turn whose stdout is read as it arrives keeps at most this much of it waiting unread.
+constexpr std::size_t kObservedQueueBytes = std::size_t{1} << 20;
+
+// Waits for the child as `wait_child_slices` does, receiving its output during each slice, so a
+// stream whose queue is limited never holds the child back while the turn only waits.
+WaitOutcome wait_child_receiving(LiveProcess& process,
+                                 std::optional<MonoClock::time_point> deadline,
+                                 const std::atomic<bool>* stop_flag) {
+  auto stopped = [&] { return stop_flag && stop_flag->load(); };
+  if (stopped()) return {WaitOutcome::Kind::Cancelled, 0};
+  base::ChildProcess& child = *process.child;
+  for (;;) {
+    if (cancel_requested()) return {WaitOutcome::Kind::Cancelled, 0};
+    const auto now = MonoClock::now();
+    if (deadline && *deadline <= now) return {WaitOutcome::Kind::DeadlinePassed, 0};
+    auto slice_end = now + kWaitSlice;
+    if (deadline && *deadline < slice_end) slice_end = *deadline;
+    drain_child_output(process, slice_end);
+    const auto left = std::max(slice_end - MonoClock::now(), MonoClock::duration::zero());
+    auto ended = child.wait_for(left);
+    if (!ended) return {WaitOutcome::Kind::WaitFailed, 0};
+    if (*ended) return {WaitOutcome::Kind::Exited, child.raw_status().value_or(0)};
+    if (stopped()) return {WaitOutcome::Kind::Cancelled, 0};
+  }
+}
+
+}  // namespace
+
+void observe_stdout(LiveProcess& process, TurnOutputReader& reader, MonoClock::time_point start,
+                    std::int64_t start_unix_ms) {
+  process.stdout_stream.limit_queue(kObservedQueueBytes);
+  process.stdout_stream.observer = [&reader, start, start_unix_ms](const OutputChunk& chunk) {
+    const unsigned __int128 elapsed = elapsed_ms(start, chunk.at);
+    reader.feed(
+        chunk.bytes, elapsed,
+        base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_unix_ms) + elapsed));
+  };
+}
+
 void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
-                        MonoClock::time_point start, std::int64_t start_ms) {
+                        MonoClock::time_point start, std::int64_t start_ms,
+                        TurnOutputReader* reader) {
   CapturedOutput captured = finish_child(std::move(process), force);
   out.duration_ms = elapsed_ms(start, MonoClock::now());
   out.stdout_text = std::move(captured.stdout_text);
   out.stderr_text = std::move(captured.stderr_text);
   out.chunks = timed_chunks(start, start_ms, captured.chunks);
   out.finished_at = base::format_rfc3339_millis(wall_ms_now());
+  if (reader != nullptr) {
+    out.reading = std::make_shared<const TurnOutputReading>(
+        reader->finish(out.stdout_text, captured.stdout_whole));
+  }
 }
 
-ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
+ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
+                               TurnOutputReader* reader) {
   const auto start = MonoClock::now();
   const std::int64_t start_ms = wall_ms_now();
   ChildTurnOutput out;
@@ -114,6 +163,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
                   context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
+  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms);
   if (job.stdin_bytes) {
     // A writer that cannot start leaves the child waiting for input it will never get: the
     // turn cannot go on, and dropping the process stops the child.
@@ -122,8 +172,10 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
     }
   }
 
-  const WaitOutcome outcome =
-      wait_child_slices(process, deadline_after(start, job.timeout), context.stop_flag);
+  const std::optional<MonoClock::time_point> deadline = deadline_after(start, job.timeout);
+  const WaitOutcome outcome = reader != nullptr
+                                  ? wait_child_receiving(process, deadline, context.stop_flag)
+                                  : wait_child_slices(process, deadline, context.stop_flag);
   bool force = true;
   switch (outcome.kind) {
     case WaitOutcome::Kind::Exited:
@@ -145,7 +197,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context) {
       out.error = wait_failed_message(program);
       break;
   }
-  finish_turn_output(out, std::move(process), force, start, start_ms);
+  finish_turn_output(out, std::move(process), force, start, start_ms, reader);
   return out;
 }
 

@@ -15,10 +15,19 @@
 
 namespace bridlewick {
 
+class TurnOutputReader;
+
 // Runs one job as a harness child from spawn to collected output. Never fails as a call: a
 // program that cannot start, a deadline, a cancellation and a failed wait become a status with
-// its message.
-ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context);
+// its message. With a reader, every stdout line is fed to it as it arrives and the output
+// carries its reading.
+ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
+                               TurnOutputReader* reader = nullptr);
+
+// Feeds every stdout line of the process to the reader as it arrives, with its time since the
+// turn's start; the lines are then not kept as chunks.
+void observe_stdout(LiveProcess& process, TurnOutputReader& reader, MonoClock::time_point start,
+                    std::int64_t start_unix_ms);
 
 // The output of a job the run never started because the run was stopped first.
 ChildTurnOutput cancelled_turn_output(const TurnJob& job);
@@ -47,9 +56,10 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
 void record_exit(ChildTurnOutput& out, int raw_status);
 
 // Lets the child go (stopping it at once with `force`) and fills the output's texts, timed
-// chunks, duration and end time.
+// chunks, duration and end time, and the reading of the reader its stdout was fed to.
 void finish_turn_output(ChildTurnOutput& out, LiveProcess process, bool force,
-                        MonoClock::time_point start, std::int64_t start_ms);
+                        MonoClock::time_point start, std::int64_t start_ms,
+                        TurnOutputReader* reader = nullptr);
 
 // The four messages a plain turn can end with.
 std::string spawn_error_message(std::string_view program, std::string_view cause);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -24,6 +26,14 @@ TurnJob rerun_of(const TurnJob& job, HarnessCommand command) {
   return next;
 }
 
+// One run of the job's turn, its output read line by line as it arrives.
+ChildTurnOutput run_read_turn(const TurnJob& job, const TurnSpec& spec,
+                              const TurnContext& context) {
+  TurnOutputReader reader(spec.output_format,
+                          timing_telemetry_for(*spec.descriptor, spec.output_format));
+  return run_child_turn(job, context, &reader);
+}
+
 }  // namespace
 
 std::chrono::milliseconds overload_backoff(std::uint32_t k) {
@@ -35,7 +45,7 @@ std::chrono::milliseconds overload_backoff(std::uint32_t k) {
 JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobRetryPolicy& policy,
                             const TurnContext& context) {
   if (stopped(context) || cancel_requested()) return {cancelled_turn_output(job), 0};
-  JobRun run{run_child_turn(job, context), 1};
+  JobRun run{run_read_turn(job, spec, context), 1};
   if (stopped(context)) return run;
   std::uint32_t overload_reruns = 0;
   std::uint32_t schema_reasks = 0;
@@ -62,7 +72,7 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
       if (next) ++schema_reasks;
     }
     if (!next) return run;
-    run.output = run_child_turn(rerun_of(job, std::move(*next)), context);
+    run.output = run_read_turn(rerun_of(job, std::move(*next)), spec, context);
     ++run.runs;
     if (stopped(context)) return run;
   }

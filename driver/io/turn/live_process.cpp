@@ -23,18 +23,30 @@ namespace bridlewick {
 
 static_assert(sizeof(pid_t) <= sizeof(std::int32_t), "a child's process id fits 32 bits");
 
-// One pipe's unbounded channel: one sender (the reader thread), one receiver (the stream). A
-// message without a chunk is End.
+// One pipe's channel: one sender (the reader thread), one receiver (the stream). A message
+// without a chunk is End. Unbounded unless the receiver limits the bytes waiting in it; then the
+// sender waits for room, and the child, its pipe full, waits with it.
 struct PipeChannel {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable drained;
   std::deque<std::optional<OutputChunk>> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t queue_limit = 0;  // 0: unbounded
   bool receiver_gone = false;
   bool sender_gone = false;
 
   bool send(std::optional<OutputChunk> message) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    const std::size_t size = message ? message->bytes.size() : 0;
+    if (queue_limit != 0) {
+      // One message larger than the limit still goes, alone.
+      drained.wait(lock, [&] {
+        return receiver_gone || queued_bytes == 0 || queued_bytes + size <= queue_limit;
+      });
+    }
     if (receiver_gone) return false;
+    queued_bytes += size;
     queue.push_back(std::move(message));
     ready.notify_one();
     return true;
@@ -102,9 +114,13 @@ void apply_message(OutputStream& stream, std::optional<OutputChunk>& message, st
     stream.closed = true;
     return;
   }
-  stream.capture += message->bytes;
+  stream.capture.append(message->bytes);
   if (bytes) *bytes = message->bytes;
-  stream.chunks.push_back(std::move(*message));
+  if (stream.observer) {
+    stream.observer(*message);
+  } else {
+    stream.chunks.push_back(std::move(*message));
+  }
 }
 
 void release_child(LiveProcess& process) {
@@ -122,6 +138,13 @@ OutputStream::~OutputStream() {
   std::lock_guard lock(channel_->mutex);
   channel_->receiver_gone = true;
   channel_->queue.clear();
+  channel_->queued_bytes = 0;
+  channel_->drained.notify_all();
+}
+
+void OutputStream::limit_queue(std::size_t bytes) {
+  std::lock_guard lock(channel_->mutex);
+  channel_->queue_limit = bytes;
 }
 
 LiveProcess::LiveProcess(OutputStream out, OutputStream err, SignalScope scope_, pid_t pid_,
@@ -242,6 +265,8 @@ Received recv_child_output(OutputStream& stream, MonoClock::time_point deadline)
   }
   std::optional<OutputChunk> message = std::move(channel.queue.front());
   channel.queue.pop_front();
+  if (message) channel.queued_bytes -= message->bytes.size();
+  channel.drained.notify_one();
   lock.unlock();
   Received received;
   received.kind = message ? Received::Kind::Chunk : Received::Kind::Closed;
@@ -290,8 +315,9 @@ CapturedOutput finish_child(LiveProcess process, bool force) {
   drain_child_output(process, MonoClock::now() + kFinalDrain);
   release_child(process);
   CapturedOutput out;
-  out.stdout_text = base::utf8_lossy(process.stdout_stream.capture);
-  out.stderr_text = base::utf8_lossy(process.stderr_stream.capture);
+  out.stdout_text = base::utf8_lossy(process.stdout_stream.capture.text());
+  out.stderr_text = base::utf8_lossy(process.stderr_stream.capture.text());
+  out.stdout_whole = !process.stdout_stream.capture.truncated();
   out.chunks = std::move(process.stdout_stream.chunks);
   return out;
 }

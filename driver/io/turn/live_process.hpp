@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/proc/child_process.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/turn_job.hpp"
+#include "driver/domain/turn/bounded_capture.hpp"
 
 namespace bridlewick {
 
@@ -39,8 +41,9 @@ struct OutputChunk {
 struct PipeChannel;
 
 // One output pipe as the turn sees it: the receiving end of its reader thread's channel and
-// everything received so far. `closed` is set once the reader ended and is never cleared.
-// Dropping the stream tells the reader to stop at its next send.
+// what it keeps of everything received so far (a bounded capture, and each chunk unless an
+// observer takes the chunks as they come). `closed` is set once the reader ended and is never
+// cleared. Dropping the stream tells the reader to stop at its next send.
 class OutputStream {
  public:
   explicit OutputStream(std::shared_ptr<PipeChannel> channel);
@@ -48,8 +51,14 @@ class OutputStream {
   OutputStream& operator=(OutputStream&&) noexcept = default;
   ~OutputStream();
 
-  std::string capture;
+  // Makes the reader thread wait while this many bytes wait unreceived, so a slow receiver holds
+  // the child back instead of growing the queue. Only for a stream the turn keeps receiving from
+  // until it closes or is dropped.
+  void limit_queue(std::size_t bytes);
+
+  BoundedCapture capture;
   std::vector<OutputChunk> chunks;
+  std::function<void(const OutputChunk&)> observer;
   bool closed = false;
 
  private:
@@ -116,11 +125,13 @@ struct WaitOutcome {
 WaitOutcome wait_child_slices(LiveProcess& process, std::optional<MonoClock::time_point> deadline,
                               const std::atomic<bool>* stop_flag);
 
-// What a finished child left: both texts (invalid UTF-8 replaced) and the stdout chunks.
+// What a finished child left: both kept texts (invalid UTF-8 replaced), whether the stdout
+// text is all the child printed, and the stdout chunks.
 struct CapturedOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::vector<OutputChunk> chunks;
+  bool stdout_whole = true;
 };
 
 // Collects the child's output and lets it go. With `force` the child is stopped at once;

@@ -1,24 +1,61 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_timing.hpp"
 
 namespace bridlewick {
 
 // What a finished turn's output says, read in one walk: the same values as the separate
 // readers give (`extract_final_text`, `extract_usage`, `extract_session_id`,
-// `collect_action_events`), at a third of the parsing for line output.
+// `collect_action_events`, `find_deferred_tool_use`), at a fraction of the parsing for line
+// output. `timing` is the scan of a reading fed while the turn ran (none otherwise).
 struct TurnOutputReading {
   std::optional<FinalText> final_text;
   std::optional<UsageReading> usage;
   std::optional<std::string> session_id;
   std::optional<CollectedEvents> events;
+  std::optional<DeferredToolUse> deferred;
+  std::shared_ptr<const TurnTimingScan> timing;
 };
 
 TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format);
+
+// Receives each event as the line that finishes it is read; true asks the turn to stop.
+using TurnEventSink = std::function<bool(const ActionEvent& event)>;
+
+// The reader of one turn's standard output, fed every line as it arrives (raw bytes; invalid
+// UTF-8 is repaired as the captured text is) so the turn's meaning comes from the whole stream
+// while only a bounded copy of the bytes is kept. Each line is parsed once and visited by every
+// reader; events go to the sink as they come (none after the sink asked to stop) and are kept
+// for the report. `finish` gives what `read_turn_output` gives over the whole output; it is
+// given the kept copy and whether that copy is the whole output, for the one shape that needs
+// the text itself (a JSON document written over several lines) and for text-format answers.
+class TurnOutputReader {
+ public:
+  TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
+                   TurnEventSink sink = {});
+  ~TurnOutputReader();
+  TurnOutputReader(const TurnOutputReader&) = delete;
+  TurnOutputReader& operator=(const TurnOutputReader&) = delete;
+
+  void feed(std::string_view line, unsigned __int128 elapsed_ms, const std::string& at);
+  bool stop_requested() const { return stop_requested_; }
+  TurnOutputReading finish(std::string_view kept_text, bool kept_whole);
+
+ private:
+  struct Lines;
+  OutputFormat format_;
+  TurnEventSink sink_;
+  bool stop_requested_ = false;
+  std::unique_ptr<Lines> lines_;
+};
 
 }  // namespace bridlewick

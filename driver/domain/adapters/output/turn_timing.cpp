@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -300,28 +300,33 @@ bool is_step_finish(const Json& value, TimingTelemetry telemetry) {
   return type_is(value, "step_finish") || (part_type != nullptr && *part_type == "step-finish");
 }
 
-TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
-                                 std::span<const TimedChunk> chunks, TurnStatus status,
-                                 std::optional<unsigned __int128> duration_ms,
-                                 std::optional<TimingTelemetry> telemetry, bool mark_observed) {
+struct TurnTimingScan::State {
   Scan scan;
-  scan.telemetry = telemetry;
-  auto read_line = [&](std::string_view line, const TimedChunk& chunk) {
-    auto value = base::parse_json(line, base::JsonReadOptions{.max_depth = 96});
-    if (value) scan.line(*value, chunk.elapsed_ms, chunk.at);
-  };
-  std::string buffer;
-  for (const TimedChunk& chunk : chunks) {
-    buffer += chunk.bytes;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      read_line(std::string_view(buffer).substr(start, nl + 1 - start), chunk);
-    }
-    buffer.erase(0, start);
-  }
-  if (!buffer.empty() && !chunks.empty()) read_line(buffer, chunks.back());
+};
 
-  if (abnormal(status)) scan.close_segment_with_output();
+TurnTimingScan::TurnTimingScan(std::optional<TimingTelemetry> telemetry)
+    : state_(std::make_unique<State>()) {
+  state_->scan.telemetry = telemetry;
+}
+
+TurnTimingScan::TurnTimingScan(TurnTimingScan&&) noexcept = default;
+TurnTimingScan& TurnTimingScan::operator=(TurnTimingScan&&) noexcept = default;
+TurnTimingScan::~TurnTimingScan() = default;
+
+void TurnTimingScan::line(const base::Json& value, unsigned __int128 elapsed_ms,
+                          const std::string& at) {
+  state_->scan.line(value, elapsed_ms, at);
+}
+
+TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus status,
+                                  std::optional<unsigned __int128> duration_ms,
+                                  bool mark_observed) const {
+  const Scan& scan = state_->scan;
+  // The scan stays as it was, so a turn's timing can be finished for each result built from it.
+  std::vector<Interval> model = scan.model;
+  if (abnormal(status) && scan.segment_open && scan.output_in_segment) {
+    model.push_back({scan.segment_start, std::max(scan.last_output_ms, scan.segment_start)});
+  }
 
   for (ActionEvent& event : events) {
     if (event.kind != "tool_call" || !event.tool_call_id) continue;
@@ -356,7 +361,7 @@ TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
   TurnTiming timing;
   u128 tool_union = union_length(tools);
   if (scan.step_seen) {
-    timing.model_ms = union_length(scan.model);
+    timing.model_ms = union_length(std::move(model));
     timing.tool_ms = tool_union;
     if (scan.first_output_ms) {
       timing.time_to_first_token_ms = saturating_sub(*scan.first_output_ms, *scan.first_step_ms);
@@ -379,6 +384,28 @@ TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
     return true;
   }();
   return timing;
+}
+
+TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
+                                 std::span<const TimedChunk> chunks, TurnStatus status,
+                                 std::optional<unsigned __int128> duration_ms,
+                                 std::optional<TimingTelemetry> telemetry, bool mark_observed) {
+  TurnTimingScan scan(telemetry);
+  auto read_line = [&](std::string_view line, const TimedChunk& chunk) {
+    auto value = base::parse_json(line, base::JsonReadOptions{.max_depth = 96});
+    if (value) scan.line(*value, chunk.elapsed_ms, chunk.at);
+  };
+  std::string buffer;
+  for (const TimedChunk& chunk : chunks) {
+    buffer += chunk.bytes;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      read_line(std::string_view(buffer).substr(start, nl + 1 - start), chunk);
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty() && !chunks.empty()) read_line(buffer, chunks.back());
+  return scan.finish(events, status, duration_ms, mark_observed);
 }
 
 }  // namespace bridlewick
