@@ -89,6 +89,12 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
 
 }  // namespace
 
+TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
+                                        OutputFormat output_format, TurnEventSink sink) {
+  return TurnOutputReader(output_format, timing_telemetry_for(descriptor, output_format),
+                          std::move(sink), failure_dialect_of(descriptor.id));
+}
+
 std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
                                                     OutputFormat output_format) {
   if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
@@ -123,8 +129,9 @@ bool shows_no_work(const RunResult& result) {
 bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputFormat output_format,
                                 const ChildTurnOutput& output) {
   if (!ran_to_an_end(output.status)) return false;
-  const auto signal =
-      classify_failure_from_json(failure_dialect_of(descriptor.id), output.stdout_text);
+  const auto signal = output.reading ? output.reading->json_failure
+                                     : classify_failure_from_json(failure_dialect_of(descriptor.id),
+                                                                  output.stdout_text);
   if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
   if (output.reading) {
     const TurnOutputReading& read = *output.reading;
@@ -208,13 +215,16 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   std::optional<FailureSignal> signal;
   if (ran_to_an_end(status)) {
     deferred = read != nullptr ? read->deferred : find_deferred_tool_use(output.stdout_text);
-    auto from_json = classify_failure_from_json(dialect, output.stdout_text);
+    auto from_json = read != nullptr ? read->json_failure
+                                     : classify_failure_from_json(dialect, output.stdout_text);
     if (deferred) {
       signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
     } else if (from_json) {
       signal = std::move(from_json);
     } else if (status == TurnStatus::Nonzero) {
-      signal = classify_failure_from_text(dialect, output.stdout_text, output.stderr_text);
+      signal = classify_failure_from_text(
+          dialect, output.stdout_text, output.stderr_text,
+          read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
     }
   }
   if (signal) {

@@ -209,8 +209,8 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   live.sink = recording.sink != nullptr ? &sink : nullptr;
   // Each line is parsed once, by the reader: its events reach history and the sink as they are
   // read, and the same reading is what the result is built from.
-  TurnOutputReader reader(
-      job.output_format, timing_telemetry_for(*job.descriptor, job.output_format),
+  TurnOutputReader reader = turn_output_reader_for(
+      *job.descriptor, job.output_format,
       [&live](const ActionEvent& event) { return record_live_event(live, event); });
   LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
   bool dialogue_finished = false;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "driver/domain/adapters/output/turn_output.hpp"
-#include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -29,8 +27,7 @@ TurnJob rerun_of(const TurnJob& job, HarnessCommand command) {
 // One run of the job's turn, its output read line by line as it arrives.
 ChildTurnOutput run_read_turn(const TurnJob& job, const TurnSpec& spec,
                               const TurnContext& context) {
-  TurnOutputReader reader(spec.output_format,
-                          timing_telemetry_for(*spec.descriptor, spec.output_format));
+  TurnOutputReader reader = turn_output_reader_for(*spec.descriptor, spec.output_format);
   return run_child_turn(job, context, &reader);
 }
 

@@ -227,10 +227,13 @@ TEST(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
     const std::string repaired = base::utf8_lossy(text);
     for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
       std::vector<ActionEvent> sunk;
-      TurnOutputReader reader(format, TimingTelemetry::OpencodeParts, [&](const ActionEvent& e) {
-        sunk.push_back(e);
-        return false;
-      });
+      TurnOutputReader reader(
+          format, TimingTelemetry::OpencodeParts,
+          [&](const ActionEvent& e) {
+            sunk.push_back(e);
+            return false;
+          },
+          FailureDialect::Codex);
       std::vector<TimedChunk> chunks;
       for (const std::string& line : lines_of(text)) {
         chunks.push_back({chunks.size() * 10, "2026-01-01T00:00:00.000Z", base::utf8_lossy(line)});
@@ -242,6 +245,11 @@ TEST(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
       EXPECT_EQ(fed.usage, whole.usage);
       EXPECT_EQ(fed.session_id, whole.session_id);
       EXPECT_EQ(fed.deferred, whole.deferred);
+      EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
+      // Billed usage as the text classifier sees it: a login text counts only without it.
+      EXPECT_EQ(classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in",
+                                           !fed.billed_usage),
+                classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in"));
       ASSERT_EQ(fed.events.has_value(), whole.events.has_value());
       if (!whole.events) continue;
       EXPECT_EQ(fed.events->source, whole.events->source);

@@ -49,6 +49,8 @@ struct TurnOutputReader::Lines {
   CollectedEvents events;
   std::optional<std::string> session_id;
   std::optional<DeferredToolUse> deferred;
+  std::optional<FailureSignal> json_failure;
+  bool billed_usage = false;
   std::shared_ptr<TurnTimingScan> timing;
   std::uint64_t non_blank_lines = 0;
   bool some_line_unparsed = false;
@@ -58,10 +60,15 @@ struct TurnOutputReader::Lines {
 };
 
 TurnOutputReader::TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
-                                   TurnEventSink sink)
-    : format_(format), sink_(std::move(sink)), lines_(std::make_unique<Lines>(format, timing)) {}
+                                   TurnEventSink sink, FailureDialect dialect)
+    : format_(format),
+      dialect_(dialect),
+      sink_(std::move(sink)),
+      lines_(std::make_unique<Lines>(format, timing)) {}
 
 TurnOutputReader::~TurnOutputReader() = default;
+TurnOutputReader::TurnOutputReader(TurnOutputReader&&) noexcept = default;
+TurnOutputReader& TurnOutputReader::operator=(TurnOutputReader&&) noexcept = default;
 
 void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
                             const std::string& at) {
@@ -84,6 +91,8 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
   l.usage.feed(*value);
   if (!l.session_id) l.session_id = session_id_of_line(*value);
   if (auto use = deferred_tool_use_of_line(*value)) l.deferred = std::move(use);
+  if (auto signal = failure_signal_of_line(dialect_, *value)) l.json_failure = std::move(signal);
+  if (!l.billed_usage && shows_billed_usage(*value)) l.billed_usage = true;
   for (ActionEvent& event : extract_tool_calls(l.context, *value)) {
     if (sink_ && !stop_requested_ && sink_(event)) stop_requested_ = true;
     l.events.events.push_back(std::move(event));
@@ -104,9 +113,11 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
   // whole text says what it holds.
   if (l.some_line_unparsed && l.non_blank_lines > 1 && kept_whole) {
     std::string_view trimmed = base::trim_white_space(kept_text);
-    if (base::parse_json(trimmed)) {
+    if (auto document = base::parse_json(trimmed)) {
       TurnOutputReading whole = read_turn_output(kept_text, format_);
       whole.timing = l.timing;
+      whole.json_failure = failure_signal_of_line(dialect_, *document);
+      whole.billed_usage = shows_billed_usage(*document);
       if (format_ == OutputFormat::Text) whole.final_text = std::move(text_answer);
       return whole;
     }
@@ -114,6 +125,8 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
   out.usage = l.usage.finish();
   out.session_id = std::move(l.session_id);
   out.deferred = std::move(l.deferred);
+  out.json_failure = std::move(l.json_failure);
+  out.billed_usage = l.billed_usage;
   if (format_ == OutputFormat::Text) {
     out.final_text = std::move(text_answer);
   } else if (l.only_value) {

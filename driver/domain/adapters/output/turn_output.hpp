@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
@@ -24,6 +25,10 @@ struct TurnOutputReading {
   std::optional<CollectedEvents> events;
   std::optional<DeferredToolUse> deferred;
   std::shared_ptr<const TurnTimingScan> timing;
+  // Fed readings only: the last signal of the JSON failure rules (`classify_failure_from_json`)
+  // in the reader's dialect, and whether any line showed billed usage.
+  std::optional<FailureSignal> json_failure;
+  bool billed_usage = false;
 };
 
 TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format);
@@ -41,10 +46,10 @@ using TurnEventSink = std::function<bool(const ActionEvent& event)>;
 class TurnOutputReader {
  public:
   TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
-                   TurnEventSink sink = {});
+                   TurnEventSink sink = {}, FailureDialect dialect = FailureDialect::Other);
   ~TurnOutputReader();
-  TurnOutputReader(const TurnOutputReader&) = delete;
-  TurnOutputReader& operator=(const TurnOutputReader&) = delete;
+  TurnOutputReader(TurnOutputReader&&) noexcept;
+  TurnOutputReader& operator=(TurnOutputReader&&) noexcept;
 
   void feed(std::string_view line, unsigned __int128 elapsed_ms, const std::string& at);
   bool stop_requested() const { return stop_requested_; }
@@ -53,6 +58,7 @@ class TurnOutputReader {
  private:
   struct Lines;
   OutputFormat format_;
+  FailureDialect dialect_;
   TurnEventSink sink_;
   bool stop_requested_ = false;
   std::unique_ptr<Lines> lines_;
