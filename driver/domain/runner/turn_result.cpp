@@ -89,20 +89,6 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
 
 }  // namespace
 
-TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
-                                        OutputFormat output_format, TurnEventSink sink) {
-  return TurnOutputReader(output_format, timing_telemetry_for(descriptor, output_format),
-                          std::move(sink), failure_dialect_of(descriptor.id));
-}
-
-std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
-                                                    OutputFormat output_format) {
-  if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
-    return descriptor.timing_telemetry;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> codex_list_price(const Usage& usage) {
   if (!usage.input_tokens || !usage.output_tokens) return std::nullopt;
   const double input = static_cast<double>(*usage.input_tokens);

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
 #include "driver/domain/turn/run_result.hpp"
@@ -24,16 +22,6 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
                             const std::optional<std::string>& model, OutputFormat output_format,
                             const ChildTurnOutput& output, const CompiledSchema* schema,
                             std::uint32_t attempts);
-
-// The reader a turn of this harness in this format is fed with while it runs: its timing
-// markers and its failure dialect, and the sink its events go to as they are read.
-TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
-                                        OutputFormat output_format, TurnEventSink sink = {});
-
-// The step markers a turn's timing is read with: the harness's own when the turn's format is
-// its timing format, else none (tool calls are timed as stdout shows them).
-std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
-                                                    OutputFormat output_format);
 
 // Whether a turn left nothing a rerun could repeat: no tool activity and no billed usage (and,
 // for an overload, no text).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/cancel_signals.hpp"

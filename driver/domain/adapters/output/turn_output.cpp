@@ -7,6 +7,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
 
 namespace bridlewick {
 
@@ -148,6 +149,20 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
     out.events = finish_action_events(l.context, std::move(l.events), format_);
   }
   return out;
+}
+
+TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
+                                        OutputFormat output_format, TurnEventSink sink) {
+  return TurnOutputReader(output_format, timing_telemetry_for(descriptor, output_format),
+                          std::move(sink), failure_dialect_of(descriptor.id));
+}
+
+std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
+                                                    OutputFormat output_format) {
+  if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
+    return descriptor.timing_telemetry;
+  }
+  return std::nullopt;
 }
 
 }  // namespace bridlewick

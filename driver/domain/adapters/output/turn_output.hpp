@@ -64,4 +64,14 @@ class TurnOutputReader {
   std::unique_ptr<Lines> lines_;
 };
 
+// The reader a turn of this harness in this format is fed with while it runs: its timing
+// markers and its failure dialect, and the sink its events go to as they are read.
+TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
+                                        OutputFormat output_format, TurnEventSink sink = {});
+
+// The step markers a turn's timing is read with: the harness's own when the turn's format is
+// its timing format, else none (tool calls are timed as stdout shows them).
+std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
+                                                    OutputFormat output_format);
+
 }  // namespace bridlewick
