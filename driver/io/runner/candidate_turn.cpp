@@ -58,7 +58,7 @@ ChildTurnOutput run_line_turn(const TurnJob& job, bool pipe_stdin, const LineHan
                   context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
-  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms);
+  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms, control == nullptr);
   if (control != nullptr && control->live != nullptr) {
     // The live turn owns the child's input from here, so an interrupt arriving on the control
     // socket is written straight into the child between (never inside) the turn's own frames.

@@ -114,8 +114,8 @@ WaitOutcome wait_child_receiving(LiveProcess& process,
 }  // namespace
 
 void observe_stdout(LiveProcess& process, TurnOutputReader& reader, MonoClock::time_point start,
-                    std::int64_t start_unix_ms) {
-  process.stdout_stream.limit_queue(kObservedQueueBytes);
+                    std::int64_t start_unix_ms, bool hold_back) {
+  if (hold_back) process.stdout_stream.limit_queue(kObservedQueueBytes);
   process.stdout_stream.observer = [&reader, start, start_unix_ms](const OutputChunk& chunk) {
     const unsigned __int128 elapsed = elapsed_ms(start, chunk.at);
     reader.feed(
@@ -163,7 +163,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                   context.spawn_hook);
   if (!spawned) return spawn_failed(spawned.error());
   LiveProcess process = std::move(*spawned);
-  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms);
+  if (reader != nullptr) observe_stdout(process, *reader, start, start_ms, true);
   if (job.stdin_bytes) {
     // A writer that cannot start leaves the child waiting for input it will never get: the
     // turn cannot go on, and dropping the process stops the child.

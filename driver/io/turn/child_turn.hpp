@@ -25,9 +25,11 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                TurnOutputReader* reader = nullptr);
 
 // Feeds every stdout line of the process to the reader as it arrives, with its time since the
-// turn's start; the lines are then not kept as chunks.
+// turn's start; the lines are then not kept as chunks. With `hold_back` at most 1 MiB of stdout
+// waits unreceived (the child waits for room beyond that): only for a turn that keeps receiving
+// stdout and never blocks on the child otherwise (a controlled turn writes into its stdin).
 void observe_stdout(LiveProcess& process, TurnOutputReader& reader, MonoClock::time_point start,
-                    std::int64_t start_unix_ms);
+                    std::int64_t start_unix_ms, bool hold_back);
 
 // The output of a job the run never started because the run was stopped first.
 ChildTurnOutput cancelled_turn_output(const TurnJob& job);
