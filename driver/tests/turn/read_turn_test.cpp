@@ -22,11 +22,11 @@ RunResult result_of(const ChildTurnOutput& output) {
                            "prompt", std::nullopt, OutputFormat::StreamJson, output, nullptr, 1);
 }
 
-// 12 MB of progress lines, then the answer with its usage: the answer lies past the kept head.
+// 9 MB of progress lines, then the answer with its usage: the answer lies past the kept head.
 TEST(ReadTurn, AnAnswerPastTheKeptBytesStillReachesTheResult) {
   TurnOutputReader reader(OutputFormat::StreamJson, std::nullopt);
   const ChildTurnOutput out = run_child_turn(
-      shell_job("x=$(head -c 4000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 3000 ]; do "
+      shell_job("x=$(head -c 4000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 2300 ]; do "
                 "printf '{\"type\":\"assistant\",\"session_id\":\"s1\",\"message\":{\"role\":"
                 "\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"%s\"}]}}\\n' \"$x\"; "
                 "i=$((i+1)); done; printf '%s\\n' '{\"type\":\"result\",\"result\":\"all done\","
