@@ -116,29 +116,26 @@ bool shows_no_work(const RunResult& result) {
 bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputFormat output_format,
                                 const ChildTurnOutput& output) {
   if (!ran_to_an_end(output.status)) return false;
-  const auto signal = output.reading ? output.reading->json_failure
-                                     : classify_failure_from_json(failure_dialect_of(descriptor.id),
-                                                                  output.stdout_text);
+  const FailureDialect dialect = failure_dialect_of(descriptor.id);
+  // A turn read as it ran answers from its reading; a captured one from its text.
+  const TurnOutputReading* read = output.reading.get();
+  const auto signal = read != nullptr ? read->json_failure
+                                      : classify_failure_from_json(dialect, output.stdout_text);
   if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
-  if (output.reading) {
-    const TurnOutputReading& read = *output.reading;
-    if (read.usage && billed(read.usage->usage)) return false;
-    if (read.events) {
-      for (const ActionEvent& event : read.events->events) {
-        if (is_tool_activity(event)) return false;
-      }
-    }
-    return !read.final_text || read.final_text->text.empty();
-  }
-  if (auto usage = extract_usage(output.stdout_text); usage && billed(usage->usage)) return false;
-  if (auto collected = collect_action_events(output.stdout_text, output_format)) {
+  const std::optional<UsageReading> usage =
+      read != nullptr ? read->usage : extract_usage(output.stdout_text);
+  if (usage && billed(usage->usage)) return false;
+  std::optional<CollectedEvents> scanned;
+  if (read == nullptr) scanned = collect_action_events(output.stdout_text, output_format);
+  const std::optional<CollectedEvents>& collected = read != nullptr ? read->events : scanned;
+  if (collected) {
     for (const ActionEvent& event : collected->events) {
       if (is_tool_activity(event)) return false;
     }
   }
-  auto text = extract_final_text(output.stdout_text, output_format);
-  return !text || text->text.empty() ||
-         is_service_error_text(failure_dialect_of(descriptor.id), text->text);
+  const std::optional<FinalText> text =
+      read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
+  return !text || text->text.empty() || is_service_error_text(dialect, text->text);
 }
 
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,

@@ -60,6 +60,28 @@ TEST(ReadTurn, AnOverLongLineKeepsItsEnd) {
   EXPECT_TRUE(result.text->ends_with("THE END"));
 }
 
+// A turn without a reader keeps the head and the tail of each stream too, never the head only.
+TEST(ReadTurn, APlainTurnKeepsTheHeadAndTailOfBothStreams) {
+  const ChildTurnOutput out = run_child_turn(
+      shell_job("printf 'OUT START'; head -c 10000000 /dev/zero | tr '\\0' o; printf 'OUT END'; "
+                "printf 'ERR START' >&2; head -c 10000000 /dev/zero | tr '\\0' e >&2; "
+                "printf 'ERR END' >&2"),
+      {});
+  ASSERT_EQ(out.status, TurnStatus::Ok);
+  struct Kept {
+    const std::string& text;
+    std::string_view start;
+    std::string_view end;
+  };
+  for (const Kept& kept : {Kept{out.stdout_text, "OUT START", "OUT END"},
+                           Kept{out.stderr_text, "ERR START", "ERR END"}}) {
+    EXPECT_LT(kept.text.size(), kBound + 100) << kept.start;
+    EXPECT_TRUE(kept.text.starts_with(kept.start)) << kept.start;
+    EXPECT_TRUE(kept.text.ends_with(kept.end)) << kept.start;
+    EXPECT_NE(kept.text.find("byte(s) of output left out here]"), std::string::npos) << kept.start;
+  }
+}
+
 // A turn's events are read once, as the lines come, and the report keeps each of them with the
 // timing of the line that showed it.
 TEST(ReadTurn, EventsReadAsTheyComeAreTheResultsEvents) {
