@@ -2,20 +2,28 @@
 // lines, made from the real samples at run time in a temporary directory) into its final
 // text, usage and events, beside `jq -c .` reading the same file. Both sides are timed in CPU
 // time (the mapping by the benchmark's CPU clock, jq by its child's CPU time): compare
-// bytes_per_second.
+// bytes_per_second. The streamed mapping is the path of a live turn: one shot in a fresh
+// process that reads the file a line at a time, feeds each line to the turn's reader (with its
+// arrival time, as the pipe reader stamps it) and keeps the bounded capture; its resident
+// high-water mark is reported beside jq's, and beside what the reading itself keeps.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "base/json/json_reader.hpp"
-#include "driver/domain/adapters/output/turn_output.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/time/rfc3339.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/turn/bounded_capture.hpp"
 
 namespace {
 
@@ -135,6 +143,99 @@ void jq_file(benchmark::State& state, const fs::path& file) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
 
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// What a child process cost: its CPU time and its resident high-water mark.
+struct ChildCost {
+  double cpu_seconds = 0;
+  double max_rss_mb = 0;
+  bool ok = false;
+};
+
+// Runs `body` once in a fresh child process; its exit status says whether it succeeded.
+template <class Body>
+ChildCost in_fresh_process(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  ChildCost cost;
+  if (pid < 0) return cost;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return cost;
+  cost.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  cost.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return cost;
+}
+
+// One live-turn mapping of the file: lines read from disk one at a time, each stamped, fed to
+// the reader and appended to the bounded capture; the reading is finished as a turn's is.
+bool stream_turn(const fs::path& file, OutputFormat format) {
+  std::ifstream in(file, std::ios::binary);
+  bridlewick::TurnOutputReader reader(format, std::nullopt);
+  bridlewick::BoundedCapture capture;
+  std::string line;
+  unsigned __int128 elapsed = 0;
+  while (std::getline(in, line)) {
+    line.push_back('\n');
+    capture.append(line);
+    ++elapsed;
+    reader.feed(line, elapsed, base::format_rfc3339_millis_u128(1'700'000'000'000 + elapsed));
+  }
+  const bridlewick::TurnOutputReading reading = reader.finish(capture.text(), !capture.truncated());
+  return reading.final_text && reading.usage && reading.events;
+}
+
+void map_streamed(benchmark::State& state, const fs::path& file, OutputFormat format) {
+  const auto bytes = static_cast<std::int64_t>(fs::file_size(file));
+  ChildCost cost;
+  for (auto _ : state) {
+    cost = in_fresh_process([&] { return stream_turn(file, format); });
+    if (!cost.ok) {
+      state.SkipWithError("the streamed mapping found no final text, usage or events");
+      return;
+    }
+    state.SetIterationTime(cost.cpu_seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["max_rss_MB"] = cost.max_rss_mb;
+}
+
+void jq_fresh(benchmark::State& state, const fs::path& file) {
+  const auto bytes = static_cast<std::int64_t>(fs::file_size(file));
+  ChildCost cost;
+  for (auto _ : state) {
+    cost = in_fresh_process([&] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, 1) < 0) return false;
+      ::execlp("jq", "jq", "-c", ".", file.c_str(), static_cast<char*>(nullptr));
+      return false;
+    });
+    if (!cost.ok) {
+      state.SkipWithError("jq failed or is not installed");
+      return;
+    }
+    state.SetIterationTime(cost.cpu_seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["max_rss_MB"] = cost.max_rss_mb;
+}
+
+void BM_StreamClaudeStreamJson(benchmark::State& state) {
+  map_streamed(state, inputs().claude, OutputFormat::StreamJson);
+}
+void BM_StreamCodexJsonLines(benchmark::State& state) {
+  map_streamed(state, inputs().codex, OutputFormat::Json);
+}
+void BM_JqFreshClaudeStreamJson(benchmark::State& state) {
+  jq_fresh(state, inputs().claude);
+}
+void BM_JqFreshCodexJsonLines(benchmark::State& state) {
+  jq_fresh(state, inputs().codex);
+}
+
 void BM_MapClaudeStreamJson(benchmark::State& state) {
   map_turn(state, inputs().claude, OutputFormat::StreamJson);
 }
@@ -152,6 +253,13 @@ BENCHMARK(BM_MapClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JqClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_MapCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JqCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_StreamClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_JqFreshClaudeStreamJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseManualTime();
+BENCHMARK(BM_StreamCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_JqFreshCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace
 

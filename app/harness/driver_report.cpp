@@ -1,11 +1,9 @@
 // The driver report inside a harness member's report: checked to be representable, then written
-// in the driver's own key order.
+// by the driver's own writer, in its key order.
 #include "app/harness/driver_report.hpp"
 
 #include <limits>
 
-#include "base/json/json.hpp"
-#include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
 
@@ -42,12 +40,10 @@ bool representable(const bridlewick::RunReport& report) {
 
 }  // namespace
 
-base::Json driver_report_value(const bridlewick::RunReport& report) {
-  if (!representable(report)) return nullptr;
-  // Text the driver kept that is not UTF-8 cannot be read back as JSON: the report is null.
-  auto value = base::parse_json(bridlewick::run_report_to_json(report));
-  if (!value) return nullptr;
-  return std::move(*value);
+std::string driver_report_json(const bridlewick::RunReport& report) {
+  if (!representable(report)) return "null";
+  // The driver's writer makes every text well-formed UTF-8, so its JSON is the report as is.
+  return bridlewick::run_report_to_json(report);
 }
 
 }  // namespace tessaloom

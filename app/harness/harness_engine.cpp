@@ -150,7 +150,6 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
 MemberEnd finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmitter& emitter) {
   const bridlewick::RunReport& report = outcome.report;
   emit_fallback_advanced(emitter, report.fallback);
-  base::Json value = driver_report_value(report);
   if (!outcome.failed) {
     emit_turn_started_once(turn, emitter);
     TurnUsage usage;
@@ -160,7 +159,7 @@ MemberEnd finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmi
     usage.started_at = turn.started_at;
     usage.finished_at = format_timestamp();
     emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
-    return member_end::Report{std::move(value), true};
+    return member_end::Report{nullptr, true, driver_report_json(report)};
   }
   member_end::Death death;
   // The driver reports a failed run as exit status 1.

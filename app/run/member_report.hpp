@@ -1,11 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "app/event/emitter.hpp"
-#include "base/json/json_fwd.hpp"
 #include "app/run/engine_outcome.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
 
@@ -14,5 +15,11 @@ namespace tessaloom {
 // and the report artifact, and gives settled or incomplete by `completed`.
 EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
                                   const std::filesystem::path& member_dir);
+
+// The same for a completed member whose report is already JSON text that carries neither
+// `verdicts` nor a `completion_reason` (a harness member's driver report): the text is redacted
+// string by string on its way to report.json and written once, never read back into a value.
+EngineOutcome write_settled_report_json(const EventEmitter& emitter, std::string report_json,
+                                        const std::filesystem::path& member_dir);
 
 }  // namespace tessaloom

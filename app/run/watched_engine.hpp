@@ -48,6 +48,9 @@ namespace member_end {
 struct Report {
   base::Json report;
   bool completed = true;
+  // A completed member's report that is already JSON text (a harness member's driver report):
+  // written in place of `report`, redacted on the way, never read back into a value.
+  std::optional<std::string> report_json;
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop

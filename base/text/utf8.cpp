@@ -149,12 +149,20 @@ std::string_view trim_white_space(std::string_view text) {
     if (!step.valid || !is_unicode_white_space(step.code_point)) break;
     begin += step.length;
   }
-  // Walk forward once more, remembering where the last non-white-space character ended.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const Utf8Step step = decode_utf8_at(text, pos);
-    pos += step.length;
-    if (!step.valid || !is_unicode_white_space(step.code_point)) end = pos;
+  // Only the end is looked at: every byte that is not a continuation byte starts a character
+  // (a decoding step never spans one), so the last character starts at the nearest such byte.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
+      --start;
+    }
+    const Utf8Step step = decode_utf8_at(text, start);
+    if (!step.valid || start + step.length != end || !is_unicode_white_space(step.code_point)) {
+      break;
+    }
+    end = start;
   }
   return text.substr(begin, end - begin);
 }

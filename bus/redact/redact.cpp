@@ -5,6 +5,9 @@
 #include <array>
 
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "bus/bounds/white_space.hpp"
 
 namespace quillmere {
@@ -111,7 +114,127 @@ void redact_in_place(const SecretValues& secrets, base::Json& value) {
   }
 }
 
+// The four hex digits at `pos` as a number, or -1.
+long hex4(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = base::hex_digit_value(text[pos + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The text of a JSON string literal's body (between its quotes); none when an escape is broken.
+std::optional<std::string> decode_json_string_body(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        long unit = hex4(body, i + 1);
+        if (unit < 0) return std::nullopt;
+        i += 4;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 < body.size() &&
+            body.substr(i + 1, 2) == "\\u") {
+          const long low = hex4(body, i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                 (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          }
+        }
+        base::append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string redact_json_text(const SecretValues& secrets, std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while ((pos = json.find('"', pos)) != std::string_view::npos) {
+    // The closing quote is the first one not escaped by an odd run of backslashes.
+    std::size_t end = pos + 1;
+    bool escaped = false;
+    for (; end < json.size(); ++end) {
+      if (escaped) {
+        escaped = false;
+      } else if (json[end] == '\\') {
+        escaped = true;
+      } else if (json[end] == '"') {
+        break;
+      }
+    }
+    if (end >= json.size()) break;  // an unterminated string is left as it is
+    std::size_t after = end + 1;
+    while (after < json.size() && (json[after] == ' ' || json[after] == '\t' ||
+                                   json[after] == '\n' || json[after] == '\r')) {
+      ++after;
+    }
+    const bool is_key = after < json.size() && json[after] == ':';
+    if (!is_key) {
+      const std::string_view body = json.substr(pos + 1, end - pos - 1);
+      std::optional<std::string> text;
+      if (body.find('\\') == std::string_view::npos) {
+        text = std::string(body);
+      } else {
+        text = decode_json_string_body(body);
+      }
+      if (text) {
+        std::string redacted = *text;
+        redact_string(secrets, redacted);
+        if (redacted != *text) {
+          out.append(json.substr(copied, pos - copied));
+          base::append_json_string(out, redacted);
+          copied = end + 1;
+        }
+      }
+    }
+    pos = end + 1;
+  }
+  out.append(json.substr(copied));
+  return out;
+}
 
 std::string redact_token_word(std::string_view piece) {
   // The piece ends in at most one white-space character, of one to three bytes.

@@ -22,4 +22,10 @@ std::string redact_token_word(std::string_view piece);
 // booleans and null stay as they are.
 base::Json redact_value(const SecretValues& secrets, base::Json value);
 
+// A JSON text with every string value passed through `redact_text` and everything else (object
+// keys, layout, numbers) left byte for byte: what `redact_value` does to the parsed text, without
+// building the value. A changed string is written back under the JSON writer's string rule; a
+// string with a broken escape is left as it is.
+std::string redact_json_text(const SecretValues& secrets, std::string_view json);
+
 }  // namespace quillmere

@@ -14,6 +14,13 @@ namespace {
 
 using namespace bridlewick;
 
+// The report text read back, for looking at its members; every text written must read back.
+base::Json driver_report_value(const RunReport& report) {
+  auto value = base::parse_json(driver_report_json(report));
+  EXPECT_TRUE(value.has_value());
+  return value ? std::move(*value) : base::Json();
+}
+
 std::vector<std::string> keys_of(const base::Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -78,14 +85,14 @@ TEST(DriverReportValue, NestedSectionsKeepTheirShapes) {
 TEST(DriverReportValue, UnrepresentableReportsBecomeNull) {
   RunReport socket;
   socket.control = ControlReport{"/s/\xFF.sock", ControlMechanism::AcpCancel, {}};
-  EXPECT_TRUE(driver_report_value(socket).is_null());
+  EXPECT_EQ(driver_report_json(socket), "null");
 
   RunReport duration;
   RunResult result;
   result.duration_ms =
       static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max()) + 1;
   duration.results = {result};
-  EXPECT_TRUE(driver_report_value(duration).is_null());
+  EXPECT_EQ(driver_report_json(duration), "null");
 }
 
 }  // namespace

@@ -68,6 +68,31 @@ TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
   EXPECT_EQ(events.last()["artifacts"][0]["bytes"], 2);
 }
 
+// A report that is already JSON text is written as it is, its string values redacted on the way
+// (keys and numbers untouched), with no verdicts and no completion reason to publish.
+TEST(MemberReport, AReportTextIsRedactedAndWrittenOnce) {
+  base::testing::TempDir dir;
+  auto out = std::make_shared<std::string>();
+  EventEmitter emitter = new_event_emitter(
+      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
+      quillmere::SecretValues({"hunter2hunter2"}));
+  emitter.labels.member = "a";
+  const std::string report =
+      R"({"prompt":"use hunter2hunter2","hunter2hunter2":1.50,"results":[{"stdout":"a
+b"}]})";
+  auto outcome = write_settled_report_json(emitter, report, dir.path());
+  EXPECT_TRUE(is_settled(outcome));
+  const std::string written = base::testing::read_file_text(dir.path() / "report.json");
+  EXPECT_EQ(written,
+            R"({"prompt":"use [redacted]","hunter2hunter2":1.50,"results":[{"stdout":"a
+b"}]})");
+  const auto envelope = testing::read_json_lines(*out).back();
+  EXPECT_EQ(envelope["kind"], "member-settled");
+  EXPECT_EQ(envelope["payload"]["verdict"].dump(), "[]");
+  EXPECT_TRUE(envelope["payload"]["completion_reason"].is_null());
+  EXPECT_EQ(envelope["artifacts"][0]["bytes"], written.size());
+}
+
 TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
   base::testing::TempDir dir;
   const auto path = dir.path() / "member.heartbeat";

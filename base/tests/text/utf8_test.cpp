@@ -87,6 +87,24 @@ TEST(Utf8, WhiteSpaceAndBlank) {
   EXPECT_FALSE(base::is_blank(" . "));
 }
 
+// The end is found walking back from the last byte; a broken or stray sequence at the end must
+// stay, as it does when the text is decoded from its start.
+TEST(Utf8, TrimmingTheEndKeepsBrokenSequences) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"x\xE2\x80\xA8", "x"},                       // U+2028 at the end
+      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},  // stray continuation bytes
+      {"x\xE2\x80", "x\xE2\x80"},                   // a sequence cut short
+      {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},   // white space followed by a stray byte
+      {"x\xF0\xE3\x80\x80", "x\xF0"},               // an invalid lead before white space
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+      {" \xA0", "\xA0"},  // a lone continuation byte is not U+00A0
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 TEST(Utf8, CuttingStaysOnCharacterBoundaries) {
   const std::string text =
       "ab\xC3\xA9"

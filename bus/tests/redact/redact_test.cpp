@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace quillmere {
 namespace {
@@ -107,6 +108,37 @@ TEST(SecretValues, FindsEveryOccurrenceAmongManySecrets) {
   }
   EXPECT_FALSE(secrets.occurs_in("secret-value- with no number"));
   EXPECT_FALSE(secrets.occurs_in("short"));
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// The text pass redacts exactly what redacting the parsed value does, and keeps every other
+// byte: keys named like a secret, escapes it has no reason to touch, numbers as written.
+TEST(RedactJsonText, MatchesRedactingTheParsedValue) {
+  const SecretValues secrets({"hunter2hunter2", "line\nbreak-secret"});
+  const std::string_view texts[] = {
+      R"({"hunter2hunter2":"pw hunter2hunter2","n":1.50,"list":["ghp_abcdefghijklmnop",true]})",
+      R"({"a":"line\nbreak-secret and \"quoted\" \u00e9 \ud83d\ude00","b":{"c":"hunter2hunter2"}})",
+      R"(["no secret here \\ \/ \t", null, -0, 12345678901234567890])",
+      R"({"k" : "spaced hunter2hunter2" , "e":""})",
+      R"("hunter2hunter2")",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const std::string redacted = redact_json_text(secrets, text);
+    auto parsed = base::parse_json(redacted);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, redact_value(secrets, *base::parse_json(text)));
+  }
+  // Untouched strings keep their bytes exactly.
+  const std::string_view plain = R"({"x":"a\u0041\/b","n":1.50})";
+  EXPECT_EQ(redact_json_text(secrets, plain), plain);
+  EXPECT_EQ(redact_json_text(secrets, texts[0]),
+            R"({"hunter2hunter2":"pw [redacted]","n":1.50,"list":["[redacted]",true]})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +11,12 @@
 
 namespace bridlewick {
 
+struct TurnOutputReading;
+
 // What a child turn leaves for the turn-result builder. A plain turn sets only the statuses
-// ok, nonzero, timeout, cancelled and spawn-error.
+// ok, nonzero, timeout, cancelled and spawn-error. The texts are the kept copies of the streams
+// (head and tail past a bound); `reading` is what the turn's output said, read from every line
+// as it arrived (then `chunks` stay empty), and none for output only captured.
 struct ChildTurnOutput {
   std::optional<unsigned __int128> duration_ms;
   std::string stdout_text;
@@ -22,6 +27,7 @@ struct ChildTurnOutput {
   std::optional<std::string> finished_at;
   std::optional<std::int32_t> exit_code;
   TurnStatus status = TurnStatus::Ok;
+  std::shared_ptr<const TurnOutputReading> reading;
 };
 
 }  // namespace bridlewick

@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -107,9 +108,15 @@ std::optional<HarnessCommand> build_schema_retry_invocation(const TurnSpec& spec
                                                             std::uint32_t maximum,
                                                             const ChildTurnOutput& output) {
   if (output.status != TurnStatus::Ok && output.status != TurnStatus::Nonzero) return std::nullopt;
-  if (find_deferred_tool_use(output.stdout_text)) return std::nullopt;
+  // A turn read as it ran says what its whole output held; the kept text may be cut.
+  const TurnOutputReading* read = output.reading.get();
+  if (read != nullptr ? read->deferred.has_value()
+                      : find_deferred_tool_use(output.stdout_text).has_value()) {
+    return std::nullopt;
+  }
   const std::optional<FinalText> final_text =
-      extract_final_text(output.stdout_text, spec.output_format);
+      read != nullptr ? read->final_text
+                      : extract_final_text(output.stdout_text, spec.output_format);
   const std::string_view text =
       final_text ? std::string_view(final_text->text) : std::string_view();
   StructuredAnswer answer =

@@ -9,6 +9,7 @@
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/structured_output.hpp"
@@ -51,10 +52,18 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
                                                  const ChildTurnOutput& output,
                                                  std::vector<ActionEvent>& events,
                                                  std::uint32_t attempts) {
-  if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
-    const TurnTiming timing =
-        normalize_turn_events(events, output.chunks, output.status, output.duration_ms,
-                              descriptor.timing_telemetry, false);
+  const std::optional<TimingTelemetry> telemetry = timing_telemetry_for(descriptor, output_format);
+  // A turn read as it ran was timed line by line already; only its end is left to do.
+  auto timing_of = [&](bool mark_observed) {
+    if (output.reading && output.reading->timing) {
+      return output.reading->timing->finish(events, output.status, output.duration_ms,
+                                            mark_observed);
+    }
+    return normalize_turn_events(events, output.chunks, output.status, output.duration_ms,
+                                 telemetry, mark_observed);
+  };
+  if (telemetry) {
+    const TurnTiming timing = timing_of(false);
     if (timing.telemetry_complete) {
       if (auto started = is_rfc3339_millis(output.started_at)) {
         ProviderMeasured measured;
@@ -73,8 +82,7 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
     }
     return std::nullopt;
   }
-  const TurnTiming timing = normalize_turn_events(events, output.chunks, output.status,
-                                                  output.duration_ms, std::nullopt, true);
+  const TurnTiming timing = timing_of(true);
   if (timing.observed_tool_ms) return StdoutObserved{*timing.observed_tool_ms};
   return std::nullopt;
 }
@@ -108,18 +116,26 @@ bool shows_no_work(const RunResult& result) {
 bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputFormat output_format,
                                 const ChildTurnOutput& output) {
   if (!ran_to_an_end(output.status)) return false;
-  const auto signal =
-      classify_failure_from_json(failure_dialect_of(descriptor.id), output.stdout_text);
+  const FailureDialect dialect = failure_dialect_of(descriptor.id);
+  // A turn read as it ran answers from its reading; a captured one from its text.
+  const TurnOutputReading* read = output.reading.get();
+  const auto signal = read != nullptr ? read->json_failure
+                                      : classify_failure_from_json(dialect, output.stdout_text);
   if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
-  if (auto usage = extract_usage(output.stdout_text); usage && billed(usage->usage)) return false;
-  if (auto collected = collect_action_events(output.stdout_text, output_format)) {
+  const std::optional<UsageReading> usage =
+      read != nullptr ? read->usage : extract_usage(output.stdout_text);
+  if (usage && billed(usage->usage)) return false;
+  std::optional<CollectedEvents> scanned;
+  if (read == nullptr) scanned = collect_action_events(output.stdout_text, output_format);
+  const std::optional<CollectedEvents>& collected = read != nullptr ? read->events : scanned;
+  if (collected) {
     for (const ActionEvent& event : collected->events) {
       if (is_tool_activity(event)) return false;
     }
   }
-  auto text = extract_final_text(output.stdout_text, output_format);
-  return !text || text->text.empty() ||
-         is_service_error_text(failure_dialect_of(descriptor.id), text->text);
+  const std::optional<FinalText> text =
+      read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
+  return !text || text->text.empty() || is_service_error_text(dialect, text->text);
 }
 
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
@@ -143,8 +159,13 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   result.harness = id;
   result.harness_id = id;
 
+  // The output's meaning: read from every line as the turn ran when it was, else from the
+  // captured text now.
+  const TurnOutputReading* read = output.reading.get();
   if (child_ran(status)) {
-    if (auto final_text = extract_final_text(output.stdout_text, output_format)) {
+    std::optional<FinalText> final_text =
+        read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
+    if (final_text) {
       result.text = std::move(final_text->text);
       result.text_source = std::move(final_text->source);
     }
@@ -163,12 +184,16 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   }
 
   if (child_ran(status)) {
-    if (auto usage = extract_usage(output.stdout_text)) {
+    std::optional<UsageReading> usage =
+        read != nullptr ? read->usage : extract_usage(output.stdout_text);
+    if (usage) {
       result.usage = usage->usage;
       result.usage_source = std::move(usage->source);
     }
-    result.session_id = extract_session_id(output.stdout_text);
-    if (auto collected = collect_action_events(output.stdout_text, output_format)) {
+    result.session_id = read != nullptr ? read->session_id : extract_session_id(output.stdout_text);
+    std::optional<CollectedEvents> collected =
+        read != nullptr ? read->events : collect_action_events(output.stdout_text, output_format);
+    if (collected) {
       result.events = std::move(collected->events);
       result.events_source = std::move(collected->source);
     }
@@ -184,14 +209,17 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> signal;
   if (ran_to_an_end(status)) {
-    deferred = find_deferred_tool_use(output.stdout_text);
-    auto from_json = classify_failure_from_json(dialect, output.stdout_text);
+    deferred = read != nullptr ? read->deferred : find_deferred_tool_use(output.stdout_text);
+    auto from_json = read != nullptr ? read->json_failure
+                                     : classify_failure_from_json(dialect, output.stdout_text);
     if (deferred) {
       signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
     } else if (from_json) {
       signal = std::move(from_json);
     } else if (status == TurnStatus::Nonzero) {
-      signal = classify_failure_from_text(dialect, output.stdout_text, output.stderr_text);
+      signal = classify_failure_from_text(
+          dialect, output.stdout_text, output.stderr_text,
+          read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
     }
   }
   if (signal) {

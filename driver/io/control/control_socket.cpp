@@ -261,8 +261,7 @@ DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& se
   // The session store holds the sessions' records as well as the socket: its user's alone, made
   // so here when the socket comes first.
   if (auto made = base::create_dirs_with_mode(session_store, 0700); !made) {
-    return std::unexpected(
-        control_socket_open_error(socket.path.string(), made.error()));
+    return std::unexpected(control_socket_open_error(socket.path.string(), made.error()));
   }
   auto bound = bind_control_socket(socket.path, mechanism, timers);
   if (!bound)

@@ -354,12 +354,4 @@ bool relay_turn_output_line(LiveTurn* control, bool& dialogue_finished, std::str
   return false;
 }
 
-bool relay_turn_output_line_recorded(LiveTurn* control, bool& dialogue_finished,
-                                     const std::function<bool(std::string_view)>& record_line,
-                                     std::string_view line) {
-  const bool finished = relay_turn_output_line(control, dialogue_finished, line);
-  const bool stop = record_line ? record_line(line) : false;
-  return finished || stop;
-}
-
 }  // namespace bridlewick

@@ -152,10 +152,4 @@ void open_turn_control(const ControlContext& context, ControlMechanism mechanism
 // is closed first). Without control, false.
 bool relay_turn_output_line(LiveTurn* control, bool& dialogue_finished, std::string_view line);
 
-// The candidate turn's line handler: `record_line` records the line's events and answers
-// whether the member asked to stop.
-bool relay_turn_output_line_recorded(LiveTurn* control, bool& dialogue_finished,
-                                     const std::function<bool(std::string_view)>& record_line,
-                                     std::string_view line);
-
 }  // namespace bridlewick

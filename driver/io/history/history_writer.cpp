@@ -5,17 +5,17 @@
 
 #include <algorithm>
 
+#include "base/error/try.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/time/rfc3339.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/history/history_index.hpp"
+#include "driver/domain/history/history_pointer.hpp"
 #include "driver/domain/history/new_history_run.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
-#include "base/json/json_reader.hpp"
-#include "base/time/rfc3339.hpp"
-#include "driver/domain/history/history_pointer.hpp"
-#include "base/ids/uuid.hpp"
-#include "base/error/try.hpp"
 
 namespace bridlewick {
 namespace {
@@ -111,31 +111,33 @@ AppendOutcome append_history_record(const RunHistory& history, const std::string
   return EventWritten{};
 }
 
+bool record_live_event(const LiveHistoryContext& context, const ActionEvent& event) {
+  if (context.history != nullptr && context.history_id) {
+    const AppendOutcome outcome =
+        append_history_record(*context.history, *context.history_id, context.identity, event);
+    if (const auto* failed = std::get_if<EventNotWritten>(&outcome)) {
+      context.history->warn(
+          fmt::format("bridlewick: warning: could not write history event for `{}`: {}",
+                      context.identity, failed->error.text));
+    } else {
+      if (context.appended != nullptr) context.appended->insert(event.index);
+      if (const auto* unindexed = std::get_if<EventNotIndexed>(&outcome)) {
+        context.history->warn(
+            fmt::format("bridlewick: warning: could not index history event for `{}`: {}",
+                        context.identity, unindexed->error.text));
+      }
+    }
+  }
+  return context.sink != nullptr && *context.sink && (*context.sink)(context.identity, event);
+}
+
 bool append_history_event(LiveHistoryContext& context, std::string_view line) {
   auto value = base::parse_json(line);
   if (!value) return false;
   const std::vector<ActionEvent> events =
       context.extract ? context.extract(*value) : std::vector<ActionEvent>{};
   for (const auto& event : events) {
-    if (context.history != nullptr && context.history_id) {
-      const AppendOutcome outcome =
-          append_history_record(*context.history, *context.history_id, context.identity, event);
-      if (const auto* failed = std::get_if<EventNotWritten>(&outcome)) {
-        context.history->warn(
-            fmt::format("bridlewick: warning: could not write history event for `{}`: {}",
-                        context.identity, failed->error.text));
-      } else {
-        if (context.appended != nullptr) context.appended->insert(event.index);
-        if (const auto* unindexed = std::get_if<EventNotIndexed>(&outcome)) {
-          context.history->warn(
-              fmt::format("bridlewick: warning: could not index history event for `{}`: {}",
-                          context.identity, unindexed->error.text));
-        }
-      }
-    }
-    if (context.sink != nullptr && *context.sink && (*context.sink)(context.identity, event)) {
-      return true;
-    }
+    if (record_live_event(context, event)) return true;
   }
   return false;
 }
@@ -182,6 +184,5 @@ std::string append_history_pointer(const RunHistory& history, const std::string&
   }
   return history_id;
 }
-
 
 }  // namespace bridlewick

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/turn/action_event.hpp"
-#include "driver/domain/history/run_history.hpp"
-#include "driver/domain/turn/run_result.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json_writer.hpp"
+#include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/history/run_history.hpp"
+#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/run_result.hpp"
 
 namespace bridlewick {
 
@@ -32,6 +32,10 @@ struct LiveHistoryContext {
   std::set<std::uint64_t>* appended = nullptr;  // the job's JobHistory set
   const EventSink* sink = nullptr;
 };
+
+// Appends one event of a live turn to history (when there is one) and hands it to the sink.
+// Returns true when the sink asked to stop.
+bool record_live_event(const LiveHistoryContext& context, const ActionEvent& event);
 
 // Appends the events of one harness output line as they happen and hands them on. Returns
 // true when the sink asked to stop; the line's remaining events are then left alone.
@@ -61,6 +65,5 @@ void write_history_run(const RunHistory* history, PermissionMode permission_mode
 // pointer file, appends the job's pointer line. Never fails: the first failure of the run
 // warns once and ends pointer lines for the rest of the run.
 std::string append_history_pointer(const RunHistory& history, const std::string& identity);
-
 
 }  // namespace bridlewick

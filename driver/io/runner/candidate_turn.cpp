@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "driver/domain/adapters/output/tool_call_events.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
@@ -86,7 +86,6 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
                                  const EventRecording& recording, const TurnContext& context,
                                  const TurnControlContext* control) {
   CandidateTurn out;
-  auto extraction = std::make_shared<ExtractionContext>();
   EventSink sink;
   if (recording.sink != nullptr) {
     sink = [target = recording.sink](const std::string& identity, const ActionEvent& event) {
@@ -94,23 +93,23 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
     };
   }
   LiveHistoryContext live;
-  live.extract = [extraction](const base::Json& value) {
-    return extract_tool_calls(*extraction, value);
-  };
   live.history = recording.history;
   live.history_id = recording.history_id;
   live.identity = recording.identity;
   live.appended = &out.recorded_indexes;
   live.sink = recording.sink != nullptr ? &sink : nullptr;
+  // Each line is parsed once, by the reader: its events reach history and the sink as they are
+  // read, and the same reading is what the result is built from.
+  TurnOutputReader reader = turn_output_reader_for(
+      *job.descriptor, job.output_format,
+      [&live](const ActionEvent& event) { return record_live_event(live, event); });
   LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
   bool dialogue_finished = false;
-  const std::function<bool(std::string_view)> record = [&](std::string_view line) {
-    return append_history_event(live, line);
-  };
-  const ChildTurnOutput output = run_child_turn(
-      turn, context, turn_streams(control, [&](std::string_view line) {
-        return relay_turn_output_line_recorded(live_turn, dialogue_finished, record, line);
-      }));
+  TurnStreams streams = turn_streams(control, [&](std::string_view line) {
+    return relay_turn_output_line(live_turn, dialogue_finished, line);
+  });
+  streams.reader = &reader;
+  const ChildTurnOutput output = run_child_turn(turn, context, streams);
   out.result = build_job_result(job, turn, output, nullptr, 1);
   if (live_turn != nullptr) {
     report_dialogue_turn(out.result, *live_turn);

@@ -14,6 +14,7 @@
 #include "base/fs/os_error.hpp"
 
 #include "driver/domain/adapters/output/output_signals.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
@@ -132,7 +133,9 @@ WarmupBatch run_batch_with_warmup(std::vector<TurnJob>& jobs, std::vector<TurnSp
   if (batch.outcomes.size() != 1) invariant_broken("one warm-up outcome");
   if (jobs.size() == 1) return batch;
 
-  const auto session = extract_session_id(batch.outcomes.front().output.stdout_text);
+  const ChildTurnOutput& warm_up = batch.outcomes.front().output;
+  const auto session =
+      warm_up.reading ? warm_up.reading->session_id : extract_session_id(warm_up.stdout_text);
   if (session) {
     const std::optional<std::string_view> schema_text =
         schema ? std::optional<std::string_view>(schema->text) : std::nullopt;

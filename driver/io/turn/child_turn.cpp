@@ -13,6 +13,8 @@
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/turn/bounded_capture.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/live_process.hpp"
 
@@ -50,16 +52,21 @@ void record_exit(ChildTurnOutput& out, int raw_status) {
 
 // Each chunk with its milliseconds since the turn's start (0 when not later) and the RFC 3339
 // text of the start time plus that offset, so the times stay ordered when the wall clock jumps.
+TimedChunk timed_chunk(MonoClock::time_point start, std::int64_t start_unix_ms,
+                       MonoClock::time_point at, std::string bytes) {
+  const unsigned __int128 elapsed = elapsed_ms(start, at);
+  return TimedChunk{
+      elapsed,
+      base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_unix_ms) + elapsed),
+      std::move(bytes)};
+}
+
 std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t start_unix_ms,
                                      std::span<const OutputChunk> chunks) {
   std::vector<TimedChunk> out;
   out.reserve(chunks.size());
   for (const OutputChunk& chunk : chunks) {
-    const unsigned __int128 elapsed = elapsed_ms(start, chunk.at);
-    out.push_back(TimedChunk{
-        elapsed,
-        base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_unix_ms) + elapsed),
-        chunk.bytes});
+    out.push_back(timed_chunk(start, start_unix_ms, chunk.at, chunk.bytes));
   }
   return out;
 }
@@ -157,16 +164,30 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   LiveProcess process = std::move(*spawned);
   base::StreamingChild& child = process.child();
 
-  // Every stdout line is a chunk, also those drained after the turn ended; the caller's handler
-  // sees them only until it ended the turn.
+  // Every stdout line is a chunk or fed to the reader, also those drained after the turn ended;
+  // the caller's handler sees them only until it ended the turn. The turn keeps its own head and
+  // tail of each stream, so the child keeps none.
   std::vector<OutputChunk> chunks;
+  BoundedCapture kept_out;
+  BoundedCapture kept_err;
   bool line_ended = false;
+  child.set_output_cap(0);
   child.set_line_handler(
       [&](base::OutputStreamId stream, std::string_view line, MonoClock::time_point at) {
-        if (stream != base::OutputStreamId::out) return false;
-        chunks.push_back(OutputChunk{at, std::string(line)});
-        if (line_ended || !streams.on_line) return false;
-        line_ended = streams.on_line(line_text(line));
+        if (stream != base::OutputStreamId::out) {
+          kept_err.append(line);
+          return false;
+        }
+        kept_out.append(line);
+        if (streams.reader != nullptr) {
+          const TimedChunk timed = timed_chunk(clock.start, clock.start_ms, at, {});
+          streams.reader->feed(line, timed.elapsed_ms, timed.at);
+        } else {
+          chunks.push_back(OutputChunk{at, std::string(line)});
+        }
+        if (line_ended) return false;
+        line_ended = (streams.on_line && streams.on_line(line_text(line))) ||
+                     (streams.reader != nullptr && streams.reader->stop_requested());
         return line_ended;
       });
   if (streams.adopt_stdin) {
@@ -185,11 +206,15 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   const base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
   record_end(out, end, child, job);
 
-  CapturedOutput captured = finish_child(std::move(process), end != base::StreamEnd::exited);
+  release_child(process, end != base::StreamEnd::exited);
   clock.finish(out);
-  out.stdout_text = std::move(captured.stdout_text);
-  out.stderr_text = std::move(captured.stderr_text);
+  out.stdout_text = base::utf8_lossy(kept_out.text());
+  out.stderr_text = base::utf8_lossy(kept_err.text());
   out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
+  if (streams.reader != nullptr) {
+    out.reading = std::make_shared<const TurnOutputReading>(
+        streams.reader->finish(out.stdout_text, !kept_out.truncated()));
+  }
   return out;
 }
 

@@ -11,25 +11,32 @@
 
 namespace bridlewick {
 
+class TurnOutputReader;
+
 // Receives each complete line of the child's stdout (decoded, trailing CR and LF stripped) as
 // it arrives, and the last line without a newline at end of file; true ends the turn at once
 // as `ok` without an exit code and stops the child.
 using LineHandler = std::function<bool(std::string_view line)>;
 
-// What a turn does with its child beyond the job itself. Without either, the job's stdin bytes
+// What a turn does with its child beyond the job itself. Without any, the job's stdin bytes
 // are written (while the output drains) and the child's exit decides.
 struct TurnStreams {
   LineHandler on_line;
+  // Fed every stdout line (raw bytes) as it arrives, before `on_line` sees it; the lines are
+  // then not kept as chunks, and the output carries the reader's reading. A stop its event sink
+  // asks for ends the turn as a true answer of `on_line` does.
+  TurnOutputReader* reader = nullptr;
   // Takes the child's piped standard input right after the start, for a live turn that writes
   // into it; the job's stdin bytes are then not written.
   std::function<void(base::UniqueFd stdin_pipe)> adopt_stdin;
 };
 
 // Runs one job as a harness child from spawn to collected output: every stdout line becomes a
-// timed chunk as it arrives. Never fails as a call: a program that cannot start, a deadline, a
-// cancellation (the caller's stop flag or the process-wide flag) and a failed wait become a
-// status with its message. Once the child exited, something it left holding its pipes gets
-// 100 ms before the group is stopped.
+// timed chunk (or is fed to the reader) as it arrives, and each stream keeps its head and tail
+// (`BoundedCapture`), so memory stays bounded whatever the child prints. Never fails as a call: a
+// program that cannot start, a deadline, a cancellation (the caller's stop flag or the process-wide
+// flag) and a failed wait become a status with its message. Once the child exited, something it
+// left holding its pipes gets 100 ms before the group is stopped.
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                const TurnStreams& streams = {});
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -22,6 +23,15 @@ TurnJob rerun_of(const TurnJob& job, HarnessCommand command) {
   next.argv = std::move(command.argv);
   next.stdin_bytes = std::move(command.stdin_payload);
   return next;
+}
+
+// One run of the job's turn, its output read line by line as it arrives.
+ChildTurnOutput run_read_turn(const TurnJob& job, const TurnSpec& spec,
+                              const TurnContext& context) {
+  TurnOutputReader reader = turn_output_reader_for(*spec.descriptor, spec.output_format);
+  TurnStreams streams;
+  streams.reader = &reader;
+  return run_child_turn(job, context, streams);
 }
 
 }  // namespace
@@ -44,7 +54,7 @@ void wait_overload_backoff(std::uint32_t k, const BackoffSleep& sleep) {
 JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobRetryPolicy& policy,
                             const TurnContext& context) {
   if (stopped(context) || cancel_requested()) return {cancelled_turn_output(job), 0};
-  JobRun run{run_child_turn(job, context), 1};
+  JobRun run{run_read_turn(job, spec, context), 1};
   if (stopped(context)) return run;
   std::uint32_t overload_reruns = 0;
   std::uint32_t schema_reasks = 0;
@@ -66,7 +76,7 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
       if (next) ++schema_reasks;
     }
     if (!next) return run;
-    run.output = run_child_turn(rerun_of(job, std::move(*next)), context);
+    run.output = run_read_turn(rerun_of(job, std::move(*next)), spec, context);
     ++run.runs;
     if (stopped(context)) return run;
   }

@@ -61,15 +61,15 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode) {
   return spec;
 }
 
-std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook) {
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
+                                                      base::SpawnHook* hook) {
   // The child's own process group is the first step of every spawn (base does it before the
   // steps of the command); the hook's steps run after it.
   base::SpawnContext context{"turn", command.program, false};
   auto started = base::spawn_hooked(std::move(command), hook, std::move(context));
   if (!started) {
     const auto& failed = started.error();
-    if (failed.step == base::HookedStartFailure::Step::start)
-      return std::unexpected(failed.error);
+    if (failed.step == base::HookedStartFailure::Step::start) return std::unexpected(failed.error);
     return std::unexpected(base::FsError::own(
         fmt::format("the host's spawn hook could not {} it: {}",
                     failed.step == base::HookedStartFailure::Step::prepare ? "prepare" : "group",
@@ -88,10 +88,15 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, b
   return LiveProcess(base::StreamingChild(std::move(child), scope));
 }
 
-CapturedOutput finish_child(LiveProcess process, bool force) {
+void release_child(LiveProcess& process, bool force) {
   base::StreamingChild& child = process.child();
   if (force || child.output_open()) child.stop(kTermGrace);
   (void)child.drain(kFinalDrain);
+}
+
+CapturedOutput finish_child(LiveProcess process, bool force) {
+  release_child(process, force);
+  const base::StreamingChild& child = process.child();
   CapturedOutput out;
   out.stdout_text = base::utf8_lossy(child.captured(base::OutputStreamId::out));
   out.stderr_text = base::utf8_lossy(child.captured(base::OutputStreamId::err));

@@ -62,7 +62,8 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode);
 // not on the judging side); a hook's pre-exec step that moves the child into another group
 // makes the driver signal the child alone. A child that cannot be started, or that the hook
 // refuses, is an error and leaves no process.
-std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command, base::SpawnHook* hook);
+std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
+                                                      base::SpawnHook* hook);
 
 // What a finished child left: both texts (invalid UTF-8 replaced).
 struct CapturedOutput {
@@ -71,7 +72,11 @@ struct CapturedOutput {
 };
 
 // Lets the child go: with `force`, or while something it left still holds its pipes, it is
-// stopped (SIGTERM, at most 100 ms, SIGKILL to its group); then 250 ms more of draining.
+// stopped (SIGTERM, at most 100 ms, SIGKILL to its group); then 250 ms more of draining, every
+// drained line still reaching the child's line handler.
+void release_child(LiveProcess& process, bool force);
+
+// `release_child`, then the texts the streaming child captured.
 CapturedOutput finish_child(LiveProcess process, bool force);
 
 }  // namespace bridlewick

@@ -4,14 +4,15 @@
 
 #include <filesystem>
 
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -184,6 +185,107 @@ TEST(RealSamples, OneWalkReaderAgreesWithTheSeparateReaders) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace bridlewick
+
+namespace bridlewick {
+namespace {
+
+// Lines as a pipe reader hands them over: each with its line feed, the last piece without one.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.emplace_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+// The reader fed line by line as a turn runs gives what the readers of the whole text give, on
+// every sample, in every format, and on the shapes where whole and lines differ: a document on
+// one line, an array on one line, a document over several lines, broken UTF-8 and CRLF lines.
+// Its timing is the timing of the same lines read after the turn.
+TEST(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
+    if (entry.is_regular_file()) texts.push_back(::base::testing::read_file_text(entry.path()));
+  }
+  texts.push_back("{\"type\":\"result\",\"result\":\"one line\",\"session_id\":\"s1\"}\n");
+  texts.push_back(
+      "[{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"a\","
+      "\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"hi\"}]}}]");
+  texts.push_back("{\n  \"result\": \"spread\",\n  \"usage\": {\"input_tokens\": 2}\n}\n");
+  texts.push_back("{\"result\":\"caf\xC3\"}\r\nprose \xFF\r\n{\"stop_reason\":\"tool_deferred\"}");
+  texts.push_back("");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const std::string repaired = base::utf8_lossy(text);
+    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
+      std::vector<ActionEvent> sunk;
+      TurnOutputReader reader(
+          format, TimingTelemetry::OpencodeParts,
+          [&](const ActionEvent& e) {
+            sunk.push_back(e);
+            return false;
+          },
+          FailureDialect::Codex);
+      std::vector<TimedChunk> chunks;
+      for (const std::string& line : lines_of(text)) {
+        chunks.push_back({chunks.size() * 10, "2026-01-01T00:00:00.000Z", base::utf8_lossy(line)});
+        reader.feed(line, chunks.back().elapsed_ms, chunks.back().at);
+      }
+      const TurnOutputReading fed = reader.finish(repaired, true);
+      const TurnOutputReading whole = read_turn_output(repaired, format);
+      EXPECT_EQ(fed.final_text, whole.final_text);
+      EXPECT_EQ(fed.usage, whole.usage);
+      EXPECT_EQ(fed.session_id, whole.session_id);
+      EXPECT_EQ(fed.deferred, whole.deferred);
+      EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
+      // Billed usage as the text classifier sees it: a login text counts only without it.
+      EXPECT_EQ(classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in",
+                                           !fed.billed_usage),
+                classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in"));
+      ASSERT_EQ(fed.events.has_value(), whole.events.has_value());
+      if (!whole.events) continue;
+      EXPECT_EQ(fed.events->source, whole.events->source);
+      EXPECT_EQ(fed.events->events, whole.events->events);
+      // Every finished event went to the sink as its line was read, in order.
+      ASSERT_LE(sunk.size(), fed.events->events.size());
+      for (std::size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(sunk[i], fed.events->events[i]);
+
+      std::vector<ActionEvent> timed_fed = fed.events->events;
+      std::vector<ActionEvent> timed_whole = whole.events->events;
+      const TurnTiming a = fed.timing->finish(timed_fed, TurnStatus::Timeout, 5000, false);
+      const TurnTiming b = normalize_turn_events(timed_whole, chunks, TurnStatus::Timeout, 5000,
+                                                 TimingTelemetry::OpencodeParts, false);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(timed_fed, timed_whole);
+    }
+  }
+}
+
+// A sink that asks to stop gets no later event; the reading still holds every event.
+TEST(RealSamples, AStoppingSinkGetsNoMoreEventsWhileTheReadingKeepsThem) {
+  int calls = 0;
+  TurnOutputReader reader(OutputFormat::Json, std::nullopt, [&](const ActionEvent&) {
+    ++calls;
+    return true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    reader.feed("{\"type\":\"item.completed\",\"item\":{\"id\":\"c" + std::to_string(i) +
+                    "\",\"type\":\"command_execution\",\"command\":\"ls\",\"exit_code\":0}}\n",
+                0, "2026-01-01T00:00:00.000Z");
+  }
+  EXPECT_TRUE(reader.stop_requested());
+  const TurnOutputReading reading = reader.finish("", false);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(reading.events);
+  EXPECT_EQ(reading.events->events.size(), 3u);
 }
 
 }  // namespace

@@ -243,8 +243,9 @@ bool is_service_error_text(FailureDialect dialect, std::string_view text) {
 
 std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
                                                         std::string_view stdout_text,
-                                                        std::string_view stderr_text) {
-  bool no_billed = no_billed_usage_in(stdout_text);
+                                                        std::string_view stderr_text,
+                                                        std::optional<bool> no_billed_usage) {
+  bool no_billed = no_billed_usage ? *no_billed_usage : no_billed_usage_in(stdout_text);
   struct Stream {
     std::string_view name;
     std::string_view text;
@@ -287,21 +288,24 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
   return std::nullopt;
 }
 
+std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect,
+                                                    const base::Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  if (is_error_line(line)) {
+    if (auto kind = error_line_kind(dialect, line)) return signal(*kind, "stdout");
+  }
+  if (dialect != FailureDialect::Codex) return std::nullopt;
+  if (const base::Json* error = codex_error_object(line)) {
+    if (auto kind = codex_error_kind(*error)) return signal(*kind, "stdout");
+  }
+  return std::nullopt;
+}
+
 std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
                                                         std::string_view stdout_text) {
   std::optional<FailureSignal> last;
   for_each_json_line(stdout_text, [&](const base::Json& line) {
-    if (!line.is_object()) return;
-    if (is_error_line(line)) {
-      if (auto kind = error_line_kind(dialect, line)) {
-        last = signal(*kind, "stdout");
-        return;
-      }
-    }
-    if (dialect != FailureDialect::Codex) return;
-    if (const base::Json* error = codex_error_object(line)) {
-      if (auto kind = codex_error_kind(*error)) last = signal(*kind, "stdout");
-    }
+    if (auto found = failure_signal_of_line(dialect, line)) last = std::move(found);
   });
   return last;
 }

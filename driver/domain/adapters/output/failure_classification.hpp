@@ -44,10 +44,14 @@ bool shows_billed_usage(const base::Json& line);
 // the agent, so no work done.
 bool is_service_error_text(FailureDialect dialect, std::string_view text);
 
-// Both streams read as plain text; for a turn that exited nonzero and stayed unplaced.
-std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
-                                                        std::string_view stdout_text,
-                                                        std::string_view stderr_text);
+// Both streams read as plain text; for a turn that exited nonzero and stayed unplaced. Whether
+// no stdout line showed billed usage is read from the text unless the caller already knows.
+std::optional<FailureSignal> classify_failure_from_text(
+    FailureDialect dialect, std::string_view stdout_text, std::string_view stderr_text,
+    std::optional<bool> no_billed_usage = std::nullopt);
+
+// The signal one stdout line gives by the JSON rules, or none.
+std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect, const base::Json& line);
 
 // The JSON lines of standard output, the last deciding line winning.
 std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,

@@ -2,10 +2,10 @@
 // read in one pass that keeps, for each rule of the format, only the candidate it would pick.
 #include "driver/domain/adapters/output/final_text.hpp"
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -158,6 +158,23 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
     }
   }
   return pick(gather(stdout_text, format, whole), format);
+}
+
+std::optional<FinalText> final_text_of_document(const base::Json& whole, OutputFormat format) {
+  if (format == OutputFormat::Text) return std::nullopt;
+  if (format == OutputFormat::Json) {
+    if (auto keyed = text_of_value(whole)) {
+      return FinalText{std::move(keyed->text), "json:" + keyed->key};
+    }
+  }
+  Candidates c;
+  c.feed_line(whole, format);
+  if (whole.is_array()) {
+    for (const base::Json& element : whole) c.feed_element(element, format);
+  } else {
+    c.feed_element(whole, format);
+  }
+  return pick(std::move(c), format);
 }
 
 std::optional<FinalText> FinalTextOfLines::finish() {

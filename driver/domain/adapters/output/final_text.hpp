@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -48,6 +48,10 @@ class FinalTextOfLines {
 
 // The turn's final text chosen by the rules of its output format; none when nothing qualifies.
 std::optional<FinalText> extract_final_text(std::string_view stdout_text, OutputFormat format);
+
+// The final text of output that is one JSON document written on one line, read from its value:
+// what `extract_final_text` gives for that output (json and stream-json formats; none for text).
+std::optional<FinalText> final_text_of_document(const base::Json& whole, OutputFormat format);
 
 // A non-blank string value, or the first non-blank string among the members "result", "text",
 // "message", "output", "content", "response" of an object.

@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -27,6 +27,14 @@ bool may_be_json(std::string_view trimmed) {
 
 }  // namespace
 
+std::optional<base::Json> parse_output_line(std::string_view line) {
+  std::string_view trimmed = base::trim_white_space(line);
+  if (!may_be_json(trimmed)) return std::nullopt;
+  auto value = base::parse_json(trimmed, kReadOptions);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 void for_each_ndjson_value(std::string_view text, const JsonValueVisitor& visit) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -34,10 +42,7 @@ void for_each_ndjson_value(std::string_view text, const JsonValueVisitor& visit)
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view trimmed = base::trim_white_space(line);
-    if (!may_be_json(trimmed)) continue;
-    auto value = base::parse_json(trimmed, kReadOptions);
-    if (value) visit(*value);
+    if (auto value = parse_output_line(line)) visit(*value);
   }
 }
 

@@ -5,13 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json_writer.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 
 // Receives one JSON value of a harness's output; the value lives only during the call.
 using JsonValueVisitor = std::function<void(const base::Json& value)>;
+
+// One output line as the line readers take it: trimmed, and parsed when it looks like JSON;
+// none for a line that is blank, prose or broken JSON.
+std::optional<base::Json> parse_output_line(std::string_view line);
 
 // Every line of the text (cut at line feeds, a carriage return before one dropped, a last
 // piece without one included) that, trimmed, parses as one JSON value, in order. Lines that do

@@ -106,25 +106,29 @@ std::optional<std::string> extract_session_id(std::string_view stdout_text) {
   return found;
 }
 
+std::optional<DeferredToolUse> deferred_tool_use_of_line(const base::Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto is_deferred = [&](std::string_view key) {
+    const std::string* s = string_member(line, key);
+    return s != nullptr && *s == "tool_deferred";
+  };
+  bool marked = is_deferred("stop_reason") || is_deferred("terminal_reason");
+  const base::Json* deferred = object_member(line, "deferred_tool_use");
+  const std::string* result = string_member(line, "result");
+  bool counts = marked || (deferred != nullptr && (result == nullptr || result->empty()));
+  if (!counts) return std::nullopt;
+  DeferredToolUse use;
+  if (deferred != nullptr) {
+    const std::string* name = string_member(*deferred, "name");
+    if (name != nullptr && !name->empty()) use.name = *name;
+  }
+  return use;
+}
+
 std::optional<DeferredToolUse> find_deferred_tool_use(std::string_view stdout_text) {
   std::optional<DeferredToolUse> last;
   for_each_json_line(stdout_text, [&](const base::Json& line) {
-    if (!line.is_object()) return;
-    auto is_deferred = [&](std::string_view key) {
-      const std::string* s = string_member(line, key);
-      return s != nullptr && *s == "tool_deferred";
-    };
-    bool marked = is_deferred("stop_reason") || is_deferred("terminal_reason");
-    const base::Json* deferred = object_member(line, "deferred_tool_use");
-    const std::string* result = string_member(line, "result");
-    bool counts = marked || (deferred != nullptr && (result == nullptr || result->empty()));
-    if (!counts) return;
-    DeferredToolUse use;
-    if (deferred != nullptr) {
-      const std::string* name = string_member(*deferred, "name");
-      if (name != nullptr && !name->empty()) use.name = *name;
-    }
-    last = std::move(use);
+    if (auto use = deferred_tool_use_of_line(line)) last = std::move(use);
   });
   return last;
 }

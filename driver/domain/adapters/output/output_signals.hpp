@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/turn/usage.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -48,6 +48,9 @@ std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 
 // The first non-empty `session_id`, `sessionID` or `thread_id` text of an object line.
 std::optional<std::string> extract_session_id(std::string_view stdout_text);
+
+// The deferred tool call one line marks, or none.
+std::optional<DeferredToolUse> deferred_tool_use_of_line(const base::Json& line);
 
 // The last line that marks a deferred tool call, or none.
 std::optional<DeferredToolUse> find_deferred_tool_use(std::string_view stdout_text);

@@ -1,11 +1,13 @@
-// One walk over line output for the final text, usage, session id and events. Output that is
-// one JSON document is read by the separate readers, which read it whole anyway.
+// One walk over line output for the final text, usage, session id, events and deferred tool
+// call, either over a finished text or fed line by line while the turn runs. Output that is one
+// JSON document is read by the whole-output readers, which read it whole anyway.
 #include "driver/domain/adapters/output/turn_output.hpp"
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
-#include "base/json/json.hpp"
+#include "driver/domain/harness/harness_descriptor.hpp"
 
 namespace bridlewick {
 
@@ -17,6 +19,7 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     out.usage = extract_usage(stdout_text);
     out.session_id = extract_session_id(stdout_text);
     out.events = collect_action_events(stdout_text, format);
+    out.deferred = find_deferred_tool_use(stdout_text);
     return out;
   }
   FinalTextOfLines text(format);
@@ -27,12 +30,139 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     text.feed(value);
     usage.feed(value);
     if (!out.session_id) out.session_id = session_id_of_line(value);
+    if (auto use = deferred_tool_use_of_line(value)) out.deferred = std::move(use);
     for (ActionEvent& e : extract_tool_calls(context, value)) events.events.push_back(std::move(e));
   });
   out.final_text = text.finish();
   out.usage = usage.finish();
   out.events = finish_action_events(context, std::move(events), format);
   return out;
+}
+
+// What the line readers keep between lines.
+struct TurnOutputReader::Lines {
+  Lines(OutputFormat format, std::optional<TimingTelemetry> telemetry)
+      : text(format), timing(std::make_shared<TurnTimingScan>(telemetry)) {}
+
+  FinalTextOfLines text;
+  UsageOfLines usage;
+  ExtractionContext context;
+  CollectedEvents events;
+  std::optional<std::string> session_id;
+  std::optional<DeferredToolUse> deferred;
+  std::optional<FailureSignal> json_failure;
+  bool billed_usage = false;
+  std::shared_ptr<TurnTimingScan> timing;
+  std::uint64_t non_blank_lines = 0;
+  bool some_line_unparsed = false;
+  // The value of the first line, kept only while it is the only one: output of a single line
+  // is one JSON document and read as such.
+  std::optional<base::Json> only_value;
+};
+
+TurnOutputReader::TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
+                                   TurnEventSink sink, FailureDialect dialect)
+    : format_(format),
+      dialect_(dialect),
+      sink_(std::move(sink)),
+      lines_(std::make_unique<Lines>(format, timing)) {}
+
+TurnOutputReader::~TurnOutputReader() = default;
+TurnOutputReader::TurnOutputReader(TurnOutputReader&&) noexcept = default;
+TurnOutputReader& TurnOutputReader::operator=(TurnOutputReader&&) noexcept = default;
+
+void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
+                            const std::string& at) {
+  Lines& l = *lines_;
+  std::string repaired;
+  if (!base::is_valid_utf8(line)) {
+    repaired = base::utf8_lossy(line);
+    line = repaired;
+  }
+  if (base::is_blank(line)) return;
+  ++l.non_blank_lines;
+  if (l.non_blank_lines == 2) l.only_value.reset();
+  std::optional<base::Json> value = parse_output_line(line);
+  if (!value) {
+    l.some_line_unparsed = true;
+    return;
+  }
+  l.timing->line(*value, elapsed_ms, at);
+  l.text.feed(*value);
+  l.usage.feed(*value);
+  if (!l.session_id) l.session_id = session_id_of_line(*value);
+  if (auto use = deferred_tool_use_of_line(*value)) l.deferred = std::move(use);
+  if (auto signal = failure_signal_of_line(dialect_, *value)) l.json_failure = std::move(signal);
+  if (!l.billed_usage && shows_billed_usage(*value)) l.billed_usage = true;
+  for (ActionEvent& event : extract_tool_calls(l.context, *value)) {
+    if (sink_ && !stop_requested_ && sink_(event)) stop_requested_ = true;
+    l.events.events.push_back(std::move(event));
+  }
+  if (l.non_blank_lines == 1) l.only_value = std::move(value);
+}
+
+TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept_whole) {
+  Lines& l = *lines_;
+  TurnOutputReading out;
+  out.timing = l.timing;
+  std::optional<FinalText> text_answer;
+  if (format_ == OutputFormat::Text) {
+    std::string_view trimmed = base::trim_white_space(kept_text);
+    if (!trimmed.empty()) text_answer = FinalText{std::string(trimmed), "raw"};
+  }
+  // A document over several lines: its lines mostly do not parse on their own, and only the
+  // whole text says what it holds.
+  if (l.some_line_unparsed && l.non_blank_lines > 1 && kept_whole) {
+    std::string_view trimmed = base::trim_white_space(kept_text);
+    if (auto document = base::parse_json(trimmed)) {
+      TurnOutputReading whole = read_turn_output(kept_text, format_);
+      whole.timing = l.timing;
+      whole.json_failure = failure_signal_of_line(dialect_, *document);
+      whole.billed_usage = shows_billed_usage(*document);
+      if (format_ == OutputFormat::Text) whole.final_text = std::move(text_answer);
+      return whole;
+    }
+  }
+  out.usage = l.usage.finish();
+  out.session_id = std::move(l.session_id);
+  out.deferred = std::move(l.deferred);
+  out.json_failure = std::move(l.json_failure);
+  out.billed_usage = l.billed_usage;
+  if (format_ == OutputFormat::Text) {
+    out.final_text = std::move(text_answer);
+  } else if (l.only_value) {
+    out.final_text = final_text_of_document(*l.only_value, format_);
+  } else {
+    out.final_text = l.text.finish();
+  }
+  if (l.only_value && l.only_value->is_array()) {
+    // The events of a one-line array are those of its elements.
+    ExtractionContext context;
+    CollectedEvents events;
+    for (const base::Json& element : *l.only_value) {
+      for (ActionEvent& e : extract_tool_calls(context, element)) {
+        events.events.push_back(std::move(e));
+      }
+    }
+    out.events = finish_action_events(context, std::move(events), format_);
+  } else {
+    out.events = finish_action_events(l.context, std::move(l.events), format_);
+  }
+  return out;
+}
+
+TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
+                                        OutputFormat output_format, TurnEventSink sink) {
+  return TurnOutputReader(output_format, timing_telemetry_for(descriptor, output_format),
+                          std::move(sink), failure_dialect_of(descriptor.id));
+}
+
+std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,
+                                                    OutputFormat output_format) {
+  if (descriptor.timing_telemetry && output_format == descriptor.timing_format) {
+    return descriptor.timing_telemetry;
+  }
+  return std::nullopt;
 }
 
 }  // namespace bridlewick

@@ -301,26 +301,33 @@ bool is_step_finish(const Json& value, TimingTelemetry telemetry) {
   return type_is(value, "step_finish") || (part_type != nullptr && *part_type == "step-finish");
 }
 
-TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
-                                 std::span<const TimedChunk> chunks, TurnStatus status,
-                                 std::optional<unsigned __int128> duration_ms,
-                                 std::optional<TimingTelemetry> telemetry, bool mark_observed) {
+struct TurnTimingScan::State {
   Scan scan;
-  scan.telemetry = telemetry;
-  auto read_line = [&](std::string_view line, const TimedChunk& chunk) {
-    auto value = base::parse_json(line, base::JsonReadOptions{.max_depth = 96});
-    if (value) scan.line(*value, chunk.elapsed_ms, chunk.at);
-  };
-  base::LineSplitter lines;
-  for (const TimedChunk& chunk : chunks) {
-    lines.feed(chunk.bytes, [&](std::string_view line) {
-      read_line(line, chunk);
-      return false;
-    });
-  }
-  if (lines.holds_bytes() && !chunks.empty()) read_line(lines.take_tail(), chunks.back());
+};
 
-  if (abnormal(status)) scan.close_segment_with_output();
+TurnTimingScan::TurnTimingScan(std::optional<TimingTelemetry> telemetry)
+    : state_(std::make_unique<State>()) {
+  state_->scan.telemetry = telemetry;
+}
+
+TurnTimingScan::TurnTimingScan(TurnTimingScan&&) noexcept = default;
+TurnTimingScan& TurnTimingScan::operator=(TurnTimingScan&&) noexcept = default;
+TurnTimingScan::~TurnTimingScan() = default;
+
+void TurnTimingScan::line(const base::Json& value, unsigned __int128 elapsed_ms,
+                          const std::string& at) {
+  state_->scan.line(value, elapsed_ms, at);
+}
+
+TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus status,
+                                  std::optional<unsigned __int128> duration_ms,
+                                  bool mark_observed) const {
+  const Scan& scan = state_->scan;
+  // The scan stays as it was, so a turn's timing can be finished for each result built from it.
+  std::vector<Interval> model = scan.model;
+  if (abnormal(status) && scan.segment_open && scan.output_in_segment) {
+    model.push_back({scan.segment_start, std::max(scan.last_output_ms, scan.segment_start)});
+  }
 
   for (ActionEvent& event : events) {
     if (event.kind != "tool_call" || !event.tool_call_id) continue;
@@ -355,7 +362,7 @@ TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
   TurnTiming timing;
   u128 tool_union = union_length(tools);
   if (scan.step_seen) {
-    timing.model_ms = union_length(scan.model);
+    timing.model_ms = union_length(std::move(model));
     timing.tool_ms = tool_union;
     if (scan.first_output_ms) {
       timing.time_to_first_token_ms = saturating_sub(*scan.first_output_ms, *scan.first_step_ms);
@@ -378,6 +385,26 @@ TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
     return true;
   }();
   return timing;
+}
+
+TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
+                                 std::span<const TimedChunk> chunks, TurnStatus status,
+                                 std::optional<unsigned __int128> duration_ms,
+                                 std::optional<TimingTelemetry> telemetry, bool mark_observed) {
+  TurnTimingScan scan(telemetry);
+  auto read_line = [&](std::string_view line, const TimedChunk& chunk) {
+    auto value = base::parse_json(line, base::JsonReadOptions{.max_depth = 96});
+    if (value) scan.line(*value, chunk.elapsed_ms, chunk.at);
+  };
+  base::LineSplitter lines;
+  for (const TimedChunk& chunk : chunks) {
+    lines.feed(chunk.bytes, [&](std::string_view line) {
+      read_line(line, chunk);
+      return false;
+    });
+  }
+  if (lines.holds_bytes() && !chunks.empty()) read_line(lines.take_tail(), chunks.back());
+  return scan.finish(events, status, duration_ms, mark_observed);
 }
 
 }  // namespace bridlewick

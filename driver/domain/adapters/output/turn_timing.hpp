@@ -1,15 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/adapters/output/timed_chunk.hpp"
-#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -23,6 +25,26 @@ struct TurnTiming {
   bool telemetry_complete = false;
 
   bool operator==(const TurnTiming&) const = default;
+};
+
+// The timing scan of one turn fed its output values one line at a time as they arrive, with
+// the moment each line arrived; `finish` times the events and derives the turn's timing as
+// `normalize_turn_events` does for the same lines. `telemetry` names the step markers to read
+// (none: observed mode).
+class TurnTimingScan {
+ public:
+  explicit TurnTimingScan(std::optional<TimingTelemetry> telemetry);
+  TurnTimingScan(TurnTimingScan&&) noexcept;
+  TurnTimingScan& operator=(TurnTimingScan&&) noexcept;
+  ~TurnTimingScan();
+
+  void line(const base::Json& value, unsigned __int128 elapsed_ms, const std::string& at);
+  TurnTiming finish(std::vector<ActionEvent>& events, TurnStatus status,
+                    std::optional<unsigned __int128> duration_ms, bool mark_observed) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Reads the timed output once more: types each line, times the tool-call events in place

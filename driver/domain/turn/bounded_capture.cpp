@@ -1,0 +1,75 @@
+// The head-and-tail capture of one output stream.
+#include "driver/domain/turn/bounded_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+
+namespace bridlewick {
+namespace {
+
+bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The length of the text without a multi-byte character its end cuts short.
+std::size_t complete_prefix_length(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 3 && is_continuation_byte(text[start - 1])) --start;
+  if (start == 0) return text.size();
+  --start;  // the byte that starts the last character
+  const base::Utf8Step step = base::decode_utf8_at(text, start);
+  const bool cut_short = !step.valid && start + step.length == text.size() &&
+                         static_cast<unsigned char>(text[start]) >= 0xC2;
+  return cut_short ? start : text.size();
+}
+
+}  // namespace
+
+BoundedCapture::BoundedCapture(std::size_t head_limit, std::size_t tail_limit)
+    : head_limit_(head_limit), tail_limit_(tail_limit) {}
+
+void BoundedCapture::append(std::string_view bytes) {
+  total_ += bytes.size();
+  if (head_.size() < head_limit_) {
+    const std::size_t take = std::min(bytes.size(), head_limit_ - head_.size());
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+  if (bytes.empty()) return;
+  if (bytes.size() >= tail_limit_) {
+    tail_.assign(bytes.substr(bytes.size() - tail_limit_));
+    return;
+  }
+  tail_.append(bytes);
+  if (tail_.size() > 2 * tail_limit_) tail_.erase(0, tail_.size() - tail_limit_);
+}
+
+std::uint64_t BoundedCapture::omitted_bytes() const {
+  const std::size_t tail_kept = std::min(tail_.size(), tail_limit_);
+  return total_ - head_.size() - tail_kept;
+}
+
+std::string BoundedCapture::text() const {
+  const std::uint64_t omitted = omitted_bytes();
+  if (omitted == 0) return head_ + tail_;
+  std::string_view head(head_);
+  std::string_view tail(tail_);
+  tail.remove_prefix(tail.size() - tail_limit_);
+  // A cut may split one character on each side; its bytes count as left out.
+  const std::size_t head_end = complete_prefix_length(head);
+  std::size_t tail_start = 0;
+  while (tail_start < tail.size() && tail_start < 3 && is_continuation_byte(tail[tail_start])) {
+    ++tail_start;
+  }
+  std::string out(head.substr(0, head_end));
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += fmt::format("[bridlewick: {} byte(s) of output left out here]\n",
+                     omitted + (head.size() - head_end) + tail_start);
+  out.append(tail.substr(tail_start));
+  return out;
+}
+
+}  // namespace bridlewick

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bridlewick {
+
+// One output stream of a turn as the turn keeps it while it arrives: the first `head_limit`
+// bytes and the last `tail_limit` bytes, with the count of the bytes between them, so memory
+// stays bounded whatever the child prints. The readers of a turn's meaning (final text, usage,
+// session, events) see every line as it passes and never depend on what is kept here.
+class BoundedCapture {
+ public:
+  static constexpr std::size_t kDefaultHeadBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kDefaultTailBytes = std::size_t{4} << 20;
+
+  BoundedCapture() = default;
+  BoundedCapture(std::size_t head_limit, std::size_t tail_limit);
+
+  void append(std::string_view bytes);
+
+  // Every byte received so far, and those of them the capture no longer holds.
+  std::uint64_t total_bytes() const { return total_; }
+  std::uint64_t omitted_bytes() const;
+  bool truncated() const { return omitted_bytes() != 0; }
+
+  // All bytes when nothing was left out; else the head, a line naming the count left out, and
+  // the tail, each cut on a character boundary. An over-long line keeps its end in the tail.
+  std::string text() const;
+
+ private:
+  std::size_t head_limit_ = kDefaultHeadBytes;
+  std::size_t tail_limit_ = kDefaultTailBytes;
+  std::string head_;
+  // The bytes after the head; holds up to twice the tail limit so trimming its front is
+  // amortised over many appends.
+  std::string tail_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace bridlewick

@@ -1,0 +1,106 @@
+// A turn's output read line by line as it arrives while only a bounded copy of it is kept:
+// what the turn said comes from the whole stream, however much the child printed.
+#include <gtest/gtest.h>
+
+#include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
+#include "driver/domain/runner/turn_result.hpp"
+#include "driver/domain/turn/bounded_capture.hpp"
+#include "driver/io/turn/child_turn.hpp"
+#include "driver/tests/turn/turn_test_support.hpp"
+
+namespace bridlewick {
+namespace {
+
+using testing::shell_job;
+
+constexpr std::size_t kBound =
+    BoundedCapture::kDefaultHeadBytes + BoundedCapture::kDefaultTailBytes;
+
+RunResult result_of(const ChildTurnOutput& output) {
+  return build_turn_result(*find_harness_descriptor("claude-code"), "claude", {"claude", "-p"},
+                           "prompt", std::nullopt, OutputFormat::StreamJson, output, nullptr, 1);
+}
+
+// 9 MB of progress lines, then the answer with its usage: the answer lies past the kept head.
+TEST(ReadTurn, AnAnswerPastTheKeptBytesStillReachesTheResult) {
+  TurnOutputReader reader(OutputFormat::StreamJson, std::nullopt);
+  const ChildTurnOutput out = run_child_turn(
+      shell_job("x=$(head -c 4000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 2300 ]; do "
+                "printf '{\"type\":\"assistant\",\"session_id\":\"s1\",\"message\":{\"role\":"
+                "\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"%s\"}]}}\\n' \"$x\"; "
+                "i=$((i+1)); done; printf '%s\\n' '{\"type\":\"result\",\"result\":\"all done\","
+                "\"usage\":{\"input_tokens\":7,\"output_tokens\":9}}'"),
+      {}, TurnStreams{.reader = &reader});
+  ASSERT_EQ(out.status, TurnStatus::Ok);
+  EXPECT_LT(out.stdout_text.size(), kBound + 100);
+  EXPECT_NE(out.stdout_text.find("byte(s) of output left out here]"), std::string::npos);
+  EXPECT_TRUE(out.chunks.empty());
+  const RunResult result = result_of(out);
+  EXPECT_EQ(result.text, "all done");
+  EXPECT_EQ(result.text_source, "stream-json:result");
+  EXPECT_EQ(result.usage.input_tokens, 7u);
+  EXPECT_EQ(result.usage.output_tokens, 9u);
+  EXPECT_EQ(result.session_id, "s1");
+  EXPECT_FALSE(result.failure_kind);
+}
+
+// One line longer than the whole bound, without a line feed: its end is kept, not nothing.
+TEST(ReadTurn, AnOverLongLineKeepsItsEnd) {
+  TurnOutputReader reader(OutputFormat::Text, std::nullopt);
+  const ChildTurnOutput out =
+      run_child_turn(shell_job("head -c 10000000 /dev/zero | tr '\\0' y; printf 'THE END'"), {},
+                     TurnStreams{.reader = &reader});
+  ASSERT_EQ(out.status, TurnStatus::Ok);
+  EXPECT_LT(out.stdout_text.size(), kBound + 100);
+  EXPECT_TRUE(out.stdout_text.starts_with("yyyy"));
+  EXPECT_TRUE(out.stdout_text.ends_with("yyyyTHE END"));
+  const RunResult result = result_of(out);
+  ASSERT_TRUE(result.text);
+  EXPECT_TRUE(result.text->ends_with("THE END"));
+}
+
+// A turn without a reader keeps the head and the tail of each stream too, never the head only.
+TEST(ReadTurn, APlainTurnKeepsTheHeadAndTailOfBothStreams) {
+  const ChildTurnOutput out = run_child_turn(
+      shell_job("printf 'OUT START'; head -c 10000000 /dev/zero | tr '\\0' o; printf 'OUT END'; "
+                "printf 'ERR START' >&2; head -c 10000000 /dev/zero | tr '\\0' e >&2; "
+                "printf 'ERR END' >&2"),
+      {});
+  ASSERT_EQ(out.status, TurnStatus::Ok);
+  struct Kept {
+    const std::string& text;
+    std::string_view start;
+    std::string_view end;
+  };
+  for (const Kept& kept : {Kept{out.stdout_text, "OUT START", "OUT END"},
+                           Kept{out.stderr_text, "ERR START", "ERR END"}}) {
+    EXPECT_LT(kept.text.size(), kBound + 100) << kept.start;
+    EXPECT_TRUE(kept.text.starts_with(kept.start)) << kept.start;
+    EXPECT_TRUE(kept.text.ends_with(kept.end)) << kept.start;
+    EXPECT_NE(kept.text.find("byte(s) of output left out here]"), std::string::npos) << kept.start;
+  }
+}
+
+// A turn's events are read once, as the lines come, and the report keeps each of them with the
+// timing of the line that showed it.
+TEST(ReadTurn, EventsReadAsTheyComeAreTheResultsEvents) {
+  TurnOutputReader reader(OutputFormat::StreamJson, std::nullopt);
+  const ChildTurnOutput out = run_child_turn(
+      shell_job("printf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\","
+                "\"content\":[{\"type\":\"tool_use\",\"id\":\"u1\",\"name\":\"Bash\"}]}}'; "
+                "sleep 0.2; printf '%s\\n' '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":"
+                "\"tool_result\",\"tool_use_id\":\"u1\",\"content\":\"ok\"}]}}'"),
+      {}, TurnStreams{.reader = &reader});
+  const RunResult result = result_of(out);
+  ASSERT_TRUE(result.events);
+  ASSERT_EQ(result.events->size(), 2u);
+  const ActionEvent& call = result.events->front();
+  EXPECT_EQ(call.name, "Bash");
+  ASSERT_TRUE(call.duration_ms);
+  EXPECT_GE(*call.duration_ms, 150u);
+  EXPECT_EQ(result.events->back().name, "Bash");
+}
+
+}  // namespace
+}  // namespace bridlewick
