@@ -25,7 +25,7 @@ release: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 demo: release
-	bash examples/demo.sh $(RELEASE_DIR)/app/tessaloom
+	bash examples/demo.sh $(RELEASE_DIR)/app/tessaloom $(RELEASE_DIR)/driver/bridlewick
 
 test: setup
 	bash scripts/check_includes.sh

@@ -204,7 +204,7 @@ TEST_F(GraphLoading, ShippedExampleValidates) {
   auto code = validate_command(ValidateArgs{"demo.yaml"}, env_, out);
   fs::current_path(cwd);
   ASSERT_TRUE(code.has_value()) << config_text(code.error());
-  EXPECT_EQ(out.str(), "demo: 3 member(s) OK\n");
+  EXPECT_EQ(out.str(), "demo: 4 member(s) OK\n");
   EXPECT_FALSE(scratch_left());
 }
 
