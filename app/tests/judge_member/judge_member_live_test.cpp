@@ -1,0 +1,244 @@
+// A judge member of a running program reached from outside: notes offered to its spool, the
+// schedule's signals at its hold, `cancel` with and without --kill, the activity rule and
+// `interrupt` of the worker's live turn.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/scratch/scratch_process.hpp"
+#include "app/tests/judge_member/judge_member_fixture.hpp"
+
+namespace tessaloom::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+// A member that runs now and then holds between turns for an hour unless told otherwise; its
+// supervisor never calls the task complete.
+constexpr const char* kPaced = "    schedule: {every: 3600, start_after: 0, resettable: true}\n";
+
+// A worker turn that says nothing for a minute.
+constexpr const char* kSilentTurn = R"([{"sleep_ms": 60000}])";
+
+class JudgeMemberLive : public JudgeMemberRun {
+ protected:
+  void paced_member() {
+    write_graph({"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) +
+                 "}"},
+                kPaced, 10);
+  }
+  // Waits for the n-th hold: the end of the n-th supervisor turn that handed an instruction.
+  bool wait_for_hold(std::size_t n) const {
+    return wait_for_event("turn-completed", n,
+                          [](const base::Json& p) { return p.value("role", "") == "user"; });
+  }
+  bool wait_for_worker_turn(std::size_t n) const {
+    return wait_for_event("turn-started", n,
+                          [](const base::Json& p) { return p.value("role", "") == "assistant"; });
+  }
+  fs::path notes() const { return member_dir() / "notes"; }
+  // Offers a document under `id`, written beside the spool and renamed in whole.
+  void offer(const std::string& id, const std::string& text) const {
+    write_file(member_dir() / (id + ".staged"), text);
+    fs::rename(member_dir() / (id + ".staged"), notes() / (id + ".offer.json"));
+  }
+  // The answer to offer `id`, waiting up to 20 s for it (null when none came).
+  base::Json answer(const std::string& id) const {
+    const auto path = notes() / (id + ".answer.json");
+    if (!wait_until([&] { return fs::exists(path); })) return nullptr;
+    base::Json parsed;
+    wait_until([&] {
+      parsed = base::Json::parse(read_file(path), nullptr, false);
+      return !parsed.is_discarded();
+    });
+    return parsed;
+  }
+  std::vector<ScratchProcess> member_processes() const {
+    return find_scratch_processes(scratch_dir_text(member_dir()));
+  }
+};
+
+TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
+  paced_member();
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_hold(1));
+  ASSERT_TRUE(fs::is_directory(notes()));
+
+  const std::string oversized = R"({"schema_version":1,"message":")" +
+                                std::string(std::size_t{1} << 21, 'x') + R"("})";
+  const struct {
+    const char* id;
+    std::string text;  // empty: a special file, made below
+    const char* refusal;
+  } refused[] = {
+      {"malformed", "{not json", "is not a document this build reads"},
+      {"future", R"({"schema_version":2,"message":{}})",
+       "it declares schema_version 2, and this build reads 1"},
+      {"unknown", R"({"schema_version":1,"schema":"agent.memo@1","message":{}})",
+       "the message is agent.memo@1, and this receiver takes agent.note@1"},
+      {"extra", R"({"schema_version":1,"message":{},"also":1})", "unknown field `also`"},
+      {"blank",
+       R"({"schema_version":1,"schema":"agent.note@1","message":{"addressee":"worker","text":"  "}})",
+       "a note carries text a party can read; this one was blank"},
+      {"nobody", R"({"schema_version":1,"message":{"text":"hi"}})", "missing field `addressee`"},
+      {"oversized", oversized, "cannot read"},
+      {"linked", "", "cannot read"},
+      {"fifo", "", "cannot read"},
+  };
+  write_file(root() / "elsewhere.json",
+             R"({"schema_version":1,"message":{"addressee":"worker","text":"linked"}})");
+  for (const auto& r : refused) {
+    if (std::string_view(r.id) == "linked") {
+      fs::create_symlink(root() / "elsewhere.json", notes() / "linked.offer.json");
+    } else if (std::string_view(r.id) == "fifo") {
+      ASSERT_EQ(::mkfifo((notes() / "fifo.offer.json").c_str(), 0600), 0);
+    } else {
+      offer(r.id, r.text);
+    }
+  }
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.id);
+    const auto answered = answer(r.id);
+    ASSERT_TRUE(answered.is_object()) << "no answer";
+    ASSERT_TRUE(answered["answer"].contains("refused")) << answered;
+    EXPECT_THAT(answered["answer"]["refused"]["reason"].get<std::string>(), HasSubstr(r.refusal));
+  }
+  // None of them reached the conversation, which still holds.
+  EXPECT_EQ(member_kinds({"turn-interrupted", "member-died", "member-settled"}).size(), 0u);
+  EXPECT_EQ(member_kinds({"cron-fired"}).size(), 0u);
+
+  // A good note, offered without a kind: delivered once, and it ends the hold at once.
+  const std::string text = "Mind the second file.";
+  offer("good", R"({"schema_version":1,"message":["worker","  )" + text + R"(  "]})");
+  const auto answered = answer("good");
+  ASSERT_TRUE(answered.is_object()) << "no answer";
+  EXPECT_TRUE(answered["answer"].contains("disposition")) << answered;
+  EXPECT_FALSE(fs::exists(notes() / "good.taken.json"));
+  ASSERT_TRUE(wait_for_worker_turn(2));
+  EXPECT_EQ(member_kinds({"cron-fired"}).size(), 1u);
+  const auto delivered = member_events({"turn-interrupted"});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":)" +
+                                                    std::to_string(text.size()) + "}"));
+  std::vector<base::Json> worker_turns;
+  for (const auto& e : member_events({"turn-started"})) {
+    if (e.payload.value("role", "") == "assistant") worker_turns.push_back(e.payload);
+  }
+  EXPECT_EQ(worker_turns.at(1)["origin"], "delivered");
+
+  cancel_run(child);
+  EXPECT_EQ(member_kinds({"turn-interrupted"}).size(), 1u);
+}
+
+TEST_F(JudgeMemberLive, TheScheduleIsTriggeredResetAndCancelledAtItsHold) {
+  paced_member();
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_hold(1));
+  EXPECT_EQ(verb({"trigger", run_id(), "pair"}).code, 0);
+  ASSERT_TRUE(wait_for_event("cron-fired"));
+  ASSERT_TRUE(wait_for_worker_turn(2));
+
+  ASSERT_TRUE(wait_for_hold(2));
+  EXPECT_EQ(verb({"reset-timer", run_id(), "pair"}).code, 0);
+  ASSERT_TRUE(wait_for_event("cron-reset"));
+  EXPECT_EQ(member_kinds({"cron-fired"}).size(), 1u);
+
+  EXPECT_EQ(verb({"cancel", run_id(), "pair"}).code, 0);
+  ASSERT_TRUE(wait_for_event("member-died"));
+  const auto died = member_events({"member-died"});
+  EXPECT_EQ(died[0].payload["rule"], "provider-failure");
+  EXPECT_EQ(died[0].payload["cause"], "cancelled");
+  EXPECT_EQ(died[0].payload["detail"], "the conversation was stopped at its hold between turns");
+  EXPECT_FALSE(fs::exists(member_dir() / "report.json"));
+  // The worker took no turn after the cancel.
+  EXPECT_EQ(count_member_events([](const RunEvent& e) {
+              return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";
+            }),
+            2u);
+  cancel_run(child);
+}
+
+TEST_F(JudgeMemberLive, CancelWithKillLeavesNoProcessOfTheMember) {
+  set_worker_turns(base::Json::parse(kSilentTurn));
+  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_worker_turn(1));
+  ASSERT_TRUE(wait_until([&] { return !member_processes().empty(); }));
+  EXPECT_EQ(verb({"cancel", run_id(), "pair", "--kill"}).code, 0);
+  ASSERT_TRUE(wait_for_event("member-died"));
+  EXPECT_TRUE(wait_until([&] { return member_processes().empty(); }, std::chrono::seconds(5)))
+      << member_processes().size() << " process(es) of the member left";
+  auto status = child.wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+}
+
+TEST_F(JudgeMemberLive, CancelWithoutKillStopsARunningConversation) {
+  // Every worker turn takes a moment; the supervisor would go on for ten of them.
+  set_worker_turns(base::Json::parse(
+      R"([{"read_stdin_lines": 1, "sleep_ms": 1500, "stdout": [
+        "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\",\"model\":\"stand-in\"}",
+        "{\"type\":\"assistant\",\"session_id\":\"s-1\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Tidied.\"}]}}",
+        "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Tidied.\",\"session_id\":\"s-1\",\"usage\":{\"input_tokens\":10,\"output_tokens\":2}}"
+      ]}])"));
+  write_graph({"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) +
+               "}"},
+              "", 10);
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_worker_turn(1));
+  EXPECT_EQ(verb({"cancel", run_id(), "pair"}).code, 0);
+  ASSERT_TRUE(wait_for_event("member-died"));
+  const auto died = member_events({"member-died"});
+  EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
+  EXPECT_LE(count_member_events([](const RunEvent& e) {
+              return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";
+            }),
+            2u);
+  auto status = child.wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+}
+
+TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
+  set_worker_turns(base::Json::parse(kSilentTurn));
+  add_env("TESSALOOM_STALL_TIMEOUT", "2");
+  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
+  const auto run = run_to_end();
+  ASSERT_NE(run.code, -1) << run.err;
+  EXPECT_NE(run.code, 0);
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload["rule"], "activity");
+  EXPECT_EQ(died[0].payload["cause"], "cancelled");
+  EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
+              StartsWith("the activity rule condemned this member; "));
+  EXPECT_TRUE(member_processes().empty());
+}
+
+TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
+  // The worker's first turn waits until it is interrupted.
+  set_worker_turns(base::Json::parse(R"([{"peer": "claude", "hold_first": true}])"));
+  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) +
+               "}"});
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_worker_turn(1));
+  ProgramRun interrupted;
+  // The turn's control socket opens a moment after the turn starts.
+  ASSERT_TRUE(wait_until([&] {
+    interrupted = verb({"interrupt", run_id(), "pair", "--input", "Stop and summarise."});
+    return interrupted.code == 0;
+  })) << interrupted.code << " " << interrupted.out << interrupted.err;
+  const auto envelope = base::Json::parse(interrupted.out, nullptr, false);
+  ASSERT_FALSE(envelope.is_discarded()) << interrupted.out;
+  EXPECT_EQ(envelope["kind"], "turn-interrupted");
+  ASSERT_TRUE(wait_for_event("member-settled"));
+  auto status = child.wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  const auto report = read_file(member_dir() / "report.json");
+  EXPECT_THAT(report, HasSubstr("Stop and summarise."));
+}
+
+}  // namespace
+}  // namespace tessaloom::testing
