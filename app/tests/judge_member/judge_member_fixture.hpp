@@ -6,13 +6,13 @@
 // the foreground (to their end) or in the background, and their events are read back from the
 // run's events.jsonl.
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,7 +30,7 @@ namespace tessaloom::testing {
 // Answers one command-provider request from the files beside it: `answers/<op>.<n>` for the
 // n-th request of that op, else `answers/<op>`; a request without an answer file fails with
 // exit status 3. Every request is appended to requests.log, one line each.
-inline constexpr const char* kAnsweringJudge = R"(#!/bin/sh
+inline constexpr const char* kAnsweringJudge = R"sh(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
 op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
@@ -42,7 +42,7 @@ for f in "$dir/answers/$op.$n" "$dir/answers/$op"; do
 done
 echo "no answer for $op $n" >&2
 exit 3
-)";
+)sh";
 
 // Supervisor answers.
 inline const std::string kContinue =
@@ -139,7 +139,8 @@ class JudgeMemberRun : public ::testing::Test {
     spec.stdout_mode = base::ChildStdio::null;
     spec.stderr_mode = base::ChildStdio::inherit;
     auto child = base::ChildProcess::spawn(spec);
-    EXPECT_TRUE(child.has_value()) << child.error().text;
+    // Caught by the test framework and reported as the test's failure.
+    if (!child) throw std::runtime_error("cannot start tessaloom: " + child.error().text);
     return std::move(*child);
   }
   // Another verb of the program against the run store, to its end; its exit code.

@@ -128,7 +128,8 @@ TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
   for (const auto& e : member_events({"turn-started"})) {
     if (e.payload.value("role", "") == "assistant") worker_turns.push_back(e.payload);
   }
-  EXPECT_EQ(worker_turns.at(1)["origin"], "delivered");
+  ASSERT_GE(worker_turns.size(), 2u);
+  EXPECT_EQ(worker_turns[1]["origin"], "delivered");
 
   cancel_run(child);
   EXPECT_EQ(member_kinds({"turn-interrupted"}).size(), 1u);
@@ -236,8 +237,8 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   ASSERT_TRUE(wait_for_event("member-settled"));
   auto status = child.wait_for(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
-  const auto report = read_file(member_dir() / "report.json");
-  EXPECT_THAT(report, HasSubstr("Stop and summarise."));
+  // The redirected turn completed the worker's first turn.
+  EXPECT_EQ(member_events({"member-settled"}).at(0).payload["completed"], true);
 }
 
 }  // namespace
