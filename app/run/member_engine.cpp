@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/harness/harness_engine.hpp"
+#include "app/judge_member/judge_member_engine.hpp"
 #include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
@@ -82,6 +83,7 @@ std::thread start_run_thread(const LaunchContext& context, std::function<void()>
 MemberEngines built_member_engines() {
   MemberEngines engines;
   engines.harness = std::make_shared<HarnessMemberEngine>();
+  engines.judge = std::make_shared<JudgeMemberEngine>();
   return engines;
 }
 

@@ -12,6 +12,7 @@
 #include "app/event/payloads.hpp"
 #include "app/graph/graph_config.hpp"
 #include "app/member_config/member_configs.hpp"
+#include "app/run/run_env.hpp"
 
 namespace tessaloom {
 
@@ -33,6 +34,9 @@ struct MemberLaunch {
   std::optional<std::string> persona;
   std::filesystem::path member_dir;
   MemberConfigs configs;  // everything the configuration step produced, for the engines
+  // The environment the member sees (the run's snapshot with the graph's `env` laid over it),
+  // read by engines in place of the live process environment; empty when none was given.
+  std::shared_ptr<const EnvView> env;
 };
 
 using MemberLaunches = std::map<std::string, MemberLaunch>;

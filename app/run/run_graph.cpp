@@ -176,6 +176,7 @@ struct OpenedRun {
   std::filesystem::path events_path;
   WatchdogTimeouts timeouts;
   EventEmitter emitter;
+  std::shared_ptr<const EnvView> member_env;
 };
 
 // Claims the run directory, reads the member environment's timeouts, exports the graph's
@@ -203,8 +204,12 @@ AppResult<OpenedRun> open_run(const RunInputs& inputs, const EnvSnapshot& env,
   Labels run_labels;
   run_labels.run_id = run_id.str();
   for (const auto& [key, value] : inputs.labels) run_labels.set_extra(key, base::Json(value));
-  return OpenedRun{run_id, std::move(claim), events_path, timeouts,
-                   scope_emitter_to_member(emitter, std::move(run_labels))};
+  return OpenedRun{run_id,
+                   std::move(claim),
+                   events_path,
+                   timeouts,
+                   scope_emitter_to_member(emitter, std::move(run_labels)),
+                   std::make_shared<const EnvView>(view)};
 }
 
 // Writes every member's directory and configuration files and gives the members' launches.
@@ -225,7 +230,9 @@ AppResult<MemberLaunches> write_member_launches(const RunInputs& inputs, const L
     request.version_4_or_later = graph.version >= 4;
     request.background = is_background_member(graph, name);
     auto configs = BASE_TRY(write_member_configs(member, request, cache));
-    launches.emplace(name, member_launch_from(member, request, std::move(configs)));
+    MemberLaunch launch = member_launch_from(member, request, std::move(configs));
+    launch.env = run.member_env;
+    launches.emplace(name, std::move(launch));
   }
   return launches;
 }

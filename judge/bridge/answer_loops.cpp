@@ -175,20 +175,6 @@ std::expected<SupervisorReply, ProviderError> supervisor_answer(
 
 }  // namespace
 
-void add_usage(std::optional<Usage>& sum, const std::optional<Usage>& turn) {
-  if (!turn) return;
-  if (!sum) sum = Usage{};
-  auto add = [](auto& total, const auto& part) {
-    if (!part) return;
-    total = total.value_or(0) + *part;
-  };
-  add(sum->input_tokens, turn->input_tokens);
-  add(sum->output_tokens, turn->output_tokens);
-  add(sum->cache_read_tokens, turn->cache_read_tokens);
-  add(sum->cache_write_tokens, turn->cache_write_tokens);
-  add(sum->cost_usd, turn->cost_usd);
-}
-
 std::expected<JudgePayload, ProviderError> answer_judge_with_evidence(
     BridlewickProvider& provider, const JudgeQuery& query,
     const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence) {

@@ -13,14 +13,12 @@
 #include "judge/command/provider_reply.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
+#include "judge/engine/usage_totals.hpp"
 #include "judge/evidence/evidence_context.hpp"
 
 namespace vantorel {
 
 struct BridlewickProvider;
-
-// Usage summed over every turn of an answer: each number absent until a turn reports it.
-void add_usage(std::optional<Usage>& sum, const std::optional<Usage>& turn);
 
 std::expected<JudgePayload, ProviderError> answer_judge_with_evidence(
     BridlewickProvider& provider, const JudgeQuery& query,

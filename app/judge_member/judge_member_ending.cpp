@@ -1,0 +1,184 @@
+// Turning a judge member's conversation answer into the member's end.
+#include "app/judge_member/judge_member_ending.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "app/judge_member/judge_attribution_events.hpp"
+#include "app/runstore/control_record.hpp"
+#include "app/runstore/signals.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
+#include "judge/conversation/outcome_json.hpp"
+#include "judge/error/engine_error.hpp"
+
+namespace tessaloom {
+namespace {
+
+using vantorel::ConversationFailure;
+using vantorel::ConversationOutcome;
+using vantorel::Undelivered;
+
+// How a finished conversation ended, as its queued notes are told.
+Undelivered undelivered_of(const ConversationOutcome& outcome) {
+  std::string reason;
+  if (outcome.completion_criterion) {
+    reason = fmt::format("its supervisor judged {} {}", outcome.completion_criterion->text,
+                         outcome.completion_criterion->passed ? "satisfied" : "unsatisfied");
+  } else if (outcome.settled_reason) {
+    reason = *outcome.settled_reason;
+  } else if (outcome.satisfied) {
+    reason = "its conversation completed";
+  } else {
+    reason = "its conversation ended without completing";
+  }
+  if (outcome.satisfied) return Undelivered{Undelivered::ConversationCompleted{std::move(reason)}};
+  return Undelivered{Undelivered::MemberSettled{std::move(reason)}};
+}
+
+// The report body; a body that cannot be built is written as null rather than lost.
+base::Json report_body(const ConversationOutcome& outcome) {
+  try {
+    return vantorel::outcome_to_json(outcome);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Turn final_turn(const ConversationOutcome& outcome) {
+  if (outcome.control) {
+    return turn::Open{Address{outcome.control->session,
+                              std::filesystem::path(outcome.control->session_dir),
+                              std::filesystem::path(outcome.control->cwd)}};
+  }
+  if (outcome.control_unavailable) return turn::Unavailable{*outcome.control_unavailable};
+  return turn::Unavailable{"this member's report named no controllable turn"};
+}
+
+bool no_boolean_eval_failed(const ConversationOutcome& outcome) {
+  for (const auto& eval : outcome.evals) {
+    if (!eval.numeric && !eval.passed) return false;
+  }
+  return true;
+}
+
+MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome outcome,
+                         HoldEnd hold_end) {
+  emit_judge_turn_attribution(context.emitter, outcome.timing);
+  write_turn_control(context.member_dir, final_turn(outcome), context.notes);
+  if (outcome.stopped_early && hold_end == HoldEnd::stopped) {
+    return member_end::Death{.cause = FailureCause::Cancelled,
+                             .detail = std::string(kStoppedAtHoldText)};
+  }
+  if (outcome.stopped_early && hold_end == HoldEnd::cancelled) {
+    return member_end::Death{.cause = FailureCause::Cancelled,
+                             .detail = std::string(kCancelledBetweenTurnsText)};
+  }
+  if (outcome.stopped_early && hold_end == HoldEnd::quiescent) {
+    outcome.settled_reason = std::string(kQuiescentSettledText);
+    return member_end::Report{report_body(outcome), true};
+  }
+  const bool completed = outcome.satisfied && no_boolean_eval_failed(outcome);
+  return member_end::Report{report_body(outcome), completed};
+}
+
+bool usage_shows_work(const std::optional<bridlewick::Usage>& usage) {
+  if (!usage) return false;
+  for (const auto& count : {usage->input_tokens, usage->output_tokens, usage->cache_read_tokens,
+                            usage->cache_write_tokens}) {
+    if (count && *count > 0) return true;
+  }
+  return usage->cost_usd && *usage->cost_usd > 0;
+}
+
+// The candidate the cross-check reads: of the last record that has candidates, the one that
+// ran, else its last.
+const vantorel::CandidateAttribution* cross_check_candidate(
+    const vantorel::ConversationTiming& timing) {
+  for (auto it = timing.attribution.rbegin(); it != timing.attribution.rend(); ++it) {
+    const auto& candidates = it->record.candidates;
+    if (candidates.empty()) continue;
+    for (const auto& candidate : candidates) {
+      if (candidate.ran) return &candidate;
+    }
+    return &candidates.back();
+  }
+  return nullptr;
+}
+
+FailureCause cause_of(const vantorel::EngineError& error) {
+  if (const auto* run = std::get_if<vantorel::EngineError::Run>(&error.value)) {
+    if (const auto* provider = std::get_if<vantorel::ProviderError::Provider>(&run->error.value)) {
+      if (provider->kind) return static_cast<FailureCause>(static_cast<int>(*provider->kind));
+    }
+  }
+  return FailureCause::Unclassified;
+}
+
+MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailure& failure) {
+  emit_judge_turn_attribution(context.emitter, failure.timing);
+  const std::string text = vantorel::fmt_engine_error(failure.error);
+  if (member_stop_requested(context.member_dir)) {
+    return member_end::Death{.cause = FailureCause::Cancelled, .detail = text};
+  }
+  const FailureCause cause = cause_of(failure.error);
+  const auto* candidate = failure.timing ? cross_check_candidate(*failure.timing) : nullptr;
+  if (candidate == nullptr) return member_end::Death{.cause = cause, .detail = text};
+
+  const std::string_view word = failure_cause_word(cause);
+  if (candidate->status == "ok" && candidate->exit_code == 0 &&
+      usage_shows_work(candidate->usage)) {
+    ConversationOutcome carried;
+    carried.settled_reason = fmt::format(
+        "the provider classified this turn {}, but {}, so the turn it describes is carried rather "
+        "than published as a death — {}",
+        word, describe_harness_record(*candidate), text);
+    carried.timing = failure.timing;
+    return member_end::Report{report_body(carried), false};
+  }
+  if (candidate->failure_kind && static_cast<int>(vantorel::parse_failure_kind(
+                                     *candidate->failure_kind)) == static_cast<int>(cause)) {
+    return member_end::Death{.cause = cause, .detail = text};
+  }
+  return member_end::Death{.cause = cause,
+                           .detail = fmt::format("{} — classified {}, while {}", text, word,
+                                                 describe_harness_record(*candidate))};
+}
+
+Undelivered undelivered_of(const ConversationFailure& failure) {
+  return Undelivered{Undelivered::MemberSettled{
+      fmt::format("its conversation failed: {}", vantorel::fmt_engine_error(failure.error))}};
+}
+
+}  // namespace
+
+std::string describe_harness_record(const vantorel::CandidateAttribution& candidate) {
+  std::string usage = "none";
+  if (candidate.usage) {
+    base::Json counters = base::Json::object();
+    const auto& u = *candidate.usage;
+    if (u.input_tokens) counters["input_tokens"] = *u.input_tokens;
+    if (u.output_tokens) counters["output_tokens"] = *u.output_tokens;
+    if (u.cache_read_tokens) counters["cache_read_tokens"] = *u.cache_read_tokens;
+    if (u.cache_write_tokens) counters["cache_write_tokens"] = *u.cache_write_tokens;
+    if (u.cost_usd) {
+      counters["cost_usd"] = std::isfinite(*u.cost_usd) ? base::Json(*u.cost_usd) : nullptr;
+    }
+    usage = base::to_compact_json(counters);
+  }
+  return fmt::format(
+      "the harness's own record for that turn says status {}, exit code {}, usage {}",
+      candidate.status, candidate.exit_code ? std::to_string(*candidate.exit_code) : "none", usage);
+}
+
+MemberEnd finish_judge_member(const JudgeEndContext& context, ConversationResult result) {
+  if (context.settle_notes) {
+    context.settle_notes(result ? undelivered_of(*result) : undelivered_of(result.error()));
+  }
+  const HoldEnd hold_end = context.hold_end ? context.hold_end->get() : HoldEnd::not_set;
+  if (result) return finish_outcome(context, std::move(*result), hold_end);
+  return finish_failure(context, result.error());
+}
+
+}  // namespace tessaloom

@@ -1,0 +1,35 @@
+#pragma once
+
+// The judge member engine: one `vantorel` member's conversation from its launch to its outcome,
+// run as a body of the watched-engine skeleton.
+
+#include <filesystem>
+
+#include "app/run/member_engine.hpp"
+#include "app/run/watch_options.hpp"
+#include "judge/provider/provider_factories.hpp"
+
+namespace tessaloom {
+
+// How the judge member engine is built: how its conversation is watched, and the providers it
+// runs. Tests shorten the clocks and script the process table; production takes the defaults.
+struct JudgeEngineOptions : WatchOptions {
+  vantorel::ProviderFactories factories;
+};
+
+// Prepares the member's plan (configuration, overrides from the member's environment, task, spawn
+// hook), publishes its worker's turn in control.json, runs the conversation on an engine thread
+// watched by the liveness rules, and ends the member with its report or death. Never throws; every
+// failure is the member's outcome.
+class JudgeMemberEngine final : public MemberEngine {
+ public:
+  explicit JudgeMemberEngine(JudgeEngineOptions options = {});
+  EngineOutcome run(const MemberLaunch& launch, const EventEmitter& emitter,
+                    const WatchdogTimeouts& timeouts,
+                    const std::filesystem::path& member_dir) override;
+
+ private:
+  JudgeEngineOptions options_;
+};
+
+}  // namespace tessaloom
