@@ -52,6 +52,44 @@ inline const std::string kComplete = R"({"completion":true,"reason":"both files 
 inline const std::string kPass = R"({"value":true,"reason":"met"})";
 inline const std::string kFail = R"({"value":false,"reason":"still two files"})";
 
+// A worker turn as the agent CLI streams it: a listing through a tool, then `text`, with usage.
+inline base::Json worker_turn(const std::string& text) {
+  const std::string session = "s-" + std::to_string(text.size());
+  base::Json lines = base::Json::array();
+  lines.push_back(base::Json{{"type", "system"},
+                             {"subtype", "init"},
+                             {"session_id", session},
+                             {"model", "stand-in"}}
+                      .dump());
+  lines.push_back(
+      base::Json{{"type", "assistant"},
+                 {"session_id", session},
+                 {"message",
+                  {{"role", "assistant"},
+                   {"content", base::Json::array({{{"type", "tool_use"},
+                                                   {"id", "toolu_1"},
+                                                   {"name", "Bash"},
+                                                   {"input", {{"command", "ls"}}}}})}}}}
+          .dump());
+  lines.push_back(
+      base::Json{{"type", "user"},
+                 {"session_id", session},
+                 {"message",
+                  {{"role", "user"},
+                   {"content", base::Json::array({{{"type", "tool_result"},
+                                                   {"tool_use_id", "toolu_1"},
+                                                   {"content", "notes.md"}}})}}}}
+          .dump());
+  lines.push_back(base::Json{{"type", "result"},
+                             {"subtype", "success"},
+                             {"is_error", false},
+                             {"result", text},
+                             {"session_id", session},
+                             {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}}
+                      .dump());
+  return base::Json{{"read_stdin_lines", 1}, {"stdout", std::move(lines)}};
+}
+
 // One event of the run's events.jsonl.
 struct RunEvent {
   std::string kind;
@@ -67,7 +105,9 @@ class JudgeMemberRun : public ::testing::Test {
     write_file(root() / "worker.toml", "harnesses = [\"claude-code\"]\n");
     write_file(root() / "base.yaml",
                "user: {done_when: the notes are tidy}\nevals: [{criterion: it is short}]\n");
-    set_worker_turns(base::Json::parse(R"([{"peer": "claude"}])"));
+    set_worker_turns(base::Json::array({worker_turn("Tidied the first file."),
+                                        worker_turn("Tidied the second file, as asked."),
+                                        worker_turn("Tidied the rest of the notes.")}));
     std::filesystem::create_directories(runs());
   }
 

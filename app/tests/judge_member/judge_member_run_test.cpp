@@ -147,53 +147,65 @@ TEST_F(JudgeMemberRun, ACompletedConversationPublishesItsTurnsVerdictsAndReport)
   EXPECT_TRUE(attribution[0]["candidates"].is_array());
 }
 
-// The other ends of a conversation, from the supervisor's and the judge's answers.
+// The other ends of a conversation, from the supervisor's and the judge's answers. The judge's
+// first verdict is on the completion criterion (`done_when`), the second on the eval.
 TEST_F(JudgeMemberRun, EndingsOfAConversation) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> answers;
     unsigned max_turns;
-    const char* end_kind;  // member-settled or member-died
     bool completed;
     std::size_t worker_turns;
-    std::function<void(const base::Json& payload)> check;
+    std::function<void(const base::Json& settled, const base::Json& report)> check;
   };
   const std::vector<Case> cases = {
       {"supervisor-ends-the-loop",
        {{"supervisor", kComplete}, {"judge", kPass}},
        3,
-       "member-settled",
        true,
        1,
-       [](const base::Json& payload) {
-         EXPECT_EQ(payload["completion_reason"], "both files are tidy");
+       [](const base::Json& settled, const base::Json&) {
+         EXPECT_EQ(settled["completion_reason"], "both files are tidy");
        }},
-      {"failing-verdict",
-       {{"supervisor", kComplete}, {"judge", kFail}},
+      {"failing-eval",
+       {{"supervisor", kComplete}, {"judge.1", kPass}, {"judge", kFail}},
        3,
-       "member-settled",
        false,
        1,
-       [](const base::Json& payload) {
-         ASSERT_FALSE(payload["verdict"].empty()) << payload;
-         EXPECT_EQ(payload["verdict"].back()["verdict"]["value"], false);
+       [](const base::Json& settled, const base::Json&) {
+         ASSERT_EQ(settled["verdict"].size(), 2u) << settled;
+         EXPECT_EQ(settled["verdict"][0]["verdict"]["value"], true);
+         EXPECT_EQ(settled["verdict"][1]["verdict"]["value"], false);
        }},
+      {"failing-completion-criterion",
+       {{"supervisor", kComplete}, {"judge.1", kFail}, {"judge", kPass}},
+       3,
+       false,
+       1,
+       [](const base::Json& settled, const base::Json&) {
+         EXPECT_EQ(settled["verdict"][0]["verdict"]["value"], false) << settled;
+       }},
+      // At the limit the supervisor is not asked again; the criterion still decides.
       {"turn-limit",
        {{"supervisor", kContinue}, {"judge", kPass}},
        2,
-       "member-settled",
-       false,
+       true,
        2,
-       [](const base::Json&) {}},
+       [](const base::Json& settled, const base::Json&) {
+         EXPECT_TRUE(settled["completion_reason"].is_null()) << settled;
+       }},
+      // The failure is a judge's, while the worker's last turn was done: the turn is carried
+      // into an incomplete report rather than published as a death.
       {"judge-fails",
        {{"supervisor", kComplete}},
        3,
-       "member-died",
        false,
        1,
-       [](const base::Json& payload) {
-         EXPECT_EQ(payload["rule"], "provider-failure");
-         EXPECT_THAT(payload["detail"].get<std::string>(), HasSubstr("run failed"));
+       [](const base::Json& settled, const base::Json& report) {
+         EXPECT_TRUE(settled["verdict"].empty()) << settled;
+         const std::string reason = report.value("settled_reason", "");
+         EXPECT_THAT(reason, StartsWith("the provider classified this turn ")) << reason;
+         EXPECT_THAT(reason, HasSubstr("run failed")) << reason;
        }},
   };
   for (const auto& c : cases) {
@@ -203,19 +215,15 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
     const auto run = run_to_end();
     ASSERT_NE(run.code, -1) << run.err;
     EXPECT_EQ(run.code == 0, c.completed) << run.code;
-    const auto ends = member_events({"member-settled", "member-died"});
+    EXPECT_EQ(member_kinds({"member-died"}).size(), 0u);
+    const auto ends = member_events({"member-settled"});
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].kind, c.end_kind) << ends[0].payload;
-    if (ends[0].kind == "member-settled") {
-      EXPECT_EQ(ends[0].payload["completed"], c.completed);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
-    }
+    EXPECT_EQ(ends[0].payload["completed"], c.completed);
     EXPECT_EQ(count_member_events([](const RunEvent& e) {
                 return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";
               }),
               c.worker_turns);
-    c.check(ends[0].payload);
+    c.check(ends[0].payload, base::Json::parse(read_file(member_dir() / "report.json")));
   }
 }
 
