@@ -74,8 +74,12 @@ fs::path built(const char* relative) {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / relative;
 }
 
-fs::path tessaloom_bin() { return TESSALOOM_BIN; }
-fs::path bridlewick_bin() { return built("driver/bridlewick"); }
+fs::path tessaloom_bin() {
+  return TESSALOOM_BIN;
+}
+fs::path bridlewick_bin() {
+  return built("driver/bridlewick");
+}
 
 void write_text(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -206,8 +210,8 @@ void BM_JudgeMemberTenTurns(benchmark::State& state) {
   }
   const auto turns = read_recorded_turns(scene.dir / "recorded");
   if (turns.size() != static_cast<std::size_t>(kTurns)) {
-    state.SkipWithError(fmt::format("{} driver turns were recorded, not {}", turns.size(), kTurns)
-                            .c_str());
+    state.SkipWithError(
+        fmt::format("{} driver turns were recorded, not {}", turns.size(), kTurns).c_str());
     return;
   }
   const auto requests = judge_requests();
@@ -318,7 +322,7 @@ int holds_begun(const fs::path& runs) {
 
 void BM_TwentyPacedJudgeMembersWaiting(benchmark::State& state) {
   // Each member takes one turn and holds, its next turn an hour away.
-  Scene scene(20, "    schedule: {every: 3600, start_after: 0}\n");
+  Scene scene(20, "    schedule: {every: 3600, start_after: 0}\n    background: false\n");
   for (auto _ : state) {
     auto child = base::ChildProcess::spawn(scene.run_spec("0", bridlewick_bin()));
     if (!child) {

@@ -56,30 +56,26 @@ inline const std::string kFail = R"({"value":false,"reason":"still two files"})"
 inline base::Json worker_turn(const std::string& text) {
   const std::string session = "s-" + std::to_string(text.size());
   base::Json lines = base::Json::array();
-  lines.push_back(base::Json{{"type", "system"},
-                             {"subtype", "init"},
-                             {"session_id", session},
-                             {"model", "stand-in"}}
+  lines.push_back(base::Json{
+      {"type", "system"}, {"subtype", "init"}, {"session_id", session}, {"model", "stand-in"}}
                       .dump());
-  lines.push_back(
-      base::Json{{"type", "assistant"},
-                 {"session_id", session},
-                 {"message",
-                  {{"role", "assistant"},
-                   {"content", base::Json::array({{{"type", "tool_use"},
-                                                   {"id", "toolu_1"},
-                                                   {"name", "Bash"},
-                                                   {"input", {{"command", "ls"}}}}})}}}}
-          .dump());
-  lines.push_back(
-      base::Json{{"type", "user"},
-                 {"session_id", session},
-                 {"message",
-                  {{"role", "user"},
-                   {"content", base::Json::array({{{"type", "tool_result"},
-                                                   {"tool_use_id", "toolu_1"},
-                                                   {"content", "notes.md"}}})}}}}
-          .dump());
+  lines.push_back(base::Json{{"type", "assistant"},
+                             {"session_id", session},
+                             {"message",
+                              {{"role", "assistant"},
+                               {"content", base::Json::array({{{"type", "tool_use"},
+                                                               {"id", "toolu_1"},
+                                                               {"name", "Bash"},
+                                                               {"input", {{"command", "ls"}}}}})}}}}
+                      .dump());
+  lines.push_back(base::Json{{"type", "user"},
+                             {"session_id", session},
+                             {"message",
+                              {{"role", "user"},
+                               {"content", base::Json::array({{{"type", "tool_result"},
+                                                               {"tool_use_id", "toolu_1"},
+                                                               {"content", "notes.md"}}})}}}}
+                      .dump());
   lines.push_back(base::Json{{"type", "result"},
                              {"subtype", "success"},
                              {"is_error", false},
@@ -115,9 +111,7 @@ class JudgeMemberRun : public ::testing::Test {
   std::filesystem::path runs() const { return root() / "runs"; }
 
   // The stand-in harness plays these turns, one per worker turn (the last repeats).
-  void set_worker_turns(const base::Json& turns) {
-    bin_.set_script(base::Json{{"turns", turns}});
-  }
+  void set_worker_turns(const base::Json& turns) { bin_.set_script(base::Json{{"turns", turns}}); }
   // Installs a stand-in harness under one more executable name.
   void install_harness(std::string_view name) { bin_.install(name); }
 
@@ -213,6 +207,14 @@ class JudgeMemberRun : public ::testing::Test {
       event.payload = std::move(line["payload"]);
       event.artifacts = std::move(line["artifacts"]);
       out.push_back(std::move(event));
+    }
+    return out;
+  }
+  // Every event's kind, member and payload, for a failure's message.
+  std::vector<std::string> events_text() const {
+    std::vector<std::string> out;
+    for (const auto& event : events()) {
+      out.push_back(event.kind + " " + event.member + " " + event.payload.dump().substr(0, 200));
     }
     return out;
   }

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 // A member that runs now and then holds between turns for an hour unless told otherwise; its
 // supervisor never calls the task complete.
-constexpr const char* kPaced = "    schedule: {every: 3600, start_after: 0, resettable: true}\n";
+constexpr const char* kPaced =
+    "    schedule: {every: 3600, start_after: 0, resettable: true}\n    background: false\n";
 
 // A worker turn that says nothing for a minute.
 constexpr const char* kSilentTurn = R"([{"sleep_ms": 60000}])";
@@ -27,9 +28,9 @@ constexpr const char* kSilentTurn = R"([{"sleep_ms": 60000}])";
 class JudgeMemberLive : public JudgeMemberRun {
  protected:
   void paced_member() {
-    write_graph({"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) +
-                 "}"},
-                kPaced, 10);
+    write_graph(
+        {"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) + "}"},
+        kPaced, 10);
   }
   // Waits for the n-th hold: the end of the n-th supervisor turn that handed an instruction.
   bool wait_for_hold(std::size_t n) const {
@@ -68,8 +69,8 @@ TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
   ASSERT_TRUE(wait_for_hold(1));
   ASSERT_TRUE(fs::is_directory(notes()));
 
-  const std::string oversized = R"({"schema_version":1,"message":")" +
-                                std::string(std::size_t{1} << 21, 'x') + R"("})";
+  const std::string oversized =
+      R"({"schema_version":1,"message":")" + std::string(std::size_t{1} << 21, 'x') + R"("})";
   const struct {
     const char* id;
     std::string text;  // empty: a special file, made below
@@ -122,8 +123,9 @@ TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
   EXPECT_EQ(member_kinds({"cron-fired"}).size(), 1u);
   const auto delivered = member_events({"turn-interrupted"});
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].payload, base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":)" +
-                                                    std::to_string(text.size()) + "}"));
+  EXPECT_EQ(delivered[0].payload,
+            base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":)" +
+                              std::to_string(text.size()) + "}"));
   std::vector<base::Json> worker_turns;
   for (const auto& e : member_events({"turn-started"})) {
     if (e.payload.value("role", "") == "assistant") worker_turns.push_back(e.payload);
@@ -139,8 +141,9 @@ TEST_F(JudgeMemberLive, TheScheduleIsTriggeredResetAndCancelledAtItsHold) {
   paced_member();
   auto child = start_run();
   ASSERT_TRUE(wait_for_hold(1));
-  EXPECT_EQ(verb({"trigger", run_id(), "pair"}).code, 0);
-  ASSERT_TRUE(wait_for_event("cron-fired"));
+  const auto triggered = verb({"trigger", run_id(), "pair"});
+  EXPECT_EQ(triggered.code, 0) << triggered.out << triggered.err;
+  ASSERT_TRUE(wait_for_event("cron-fired")) << ::testing::PrintToString(events_text());
   ASSERT_TRUE(wait_for_worker_turn(2));
 
   ASSERT_TRUE(wait_for_hold(2));
@@ -185,9 +188,9 @@ TEST_F(JudgeMemberLive, CancelWithoutKillStopsARunningConversation) {
         "{\"type\":\"assistant\",\"session_id\":\"s-1\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Tidied.\"}]}}",
         "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Tidied.\",\"session_id\":\"s-1\",\"usage\":{\"input_tokens\":10,\"output_tokens\":2}}"
       ]}])"));
-  write_graph({"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) +
-               "}"},
-              "", 10);
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) + "}"}, "",
+      10);
   auto child = start_run();
   ASSERT_TRUE(wait_for_worker_turn(1));
   EXPECT_EQ(verb({"cancel", run_id(), "pair"}).code, 0);
@@ -221,8 +224,8 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
 TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   // The worker's first turn waits until it is interrupted.
   set_worker_turns(base::Json::parse(R"([{"peer": "claude", "hold_first": true}])"));
-  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) +
-               "}"});
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
   auto child = start_run();
   ASSERT_TRUE(wait_for_worker_turn(1));
   ProgramRun interrupted;
@@ -230,7 +233,8 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   ASSERT_TRUE(wait_until([&] {
     interrupted = verb({"interrupt", run_id(), "pair", "--input", "Stop and summarise."});
     return interrupted.code == 0;
-  })) << interrupted.code << " " << interrupted.out << interrupted.err;
+  })) << interrupted.code
+      << " " << interrupted.out << interrupted.err;
   const auto envelope = base::Json::parse(interrupted.out, nullptr, false);
   ASSERT_FALSE(envelope.is_discarded()) << interrupted.out;
   EXPECT_EQ(envelope["kind"], "turn-interrupted");

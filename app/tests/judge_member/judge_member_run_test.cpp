@@ -22,7 +22,8 @@ constexpr const char* kSecret = "sk-judge-secret-4242-abcdef";
 TEST_F(JudgeMemberRun, ACompletedConversationPublishesItsTurnsVerdictsAndReport) {
   add_env("NOTES_API_TOKEN", kSecret);
   const std::string continue_with_secret = std::string(R"({"completion":false,"message":"Use )") +
-                                           kSecret + R"( for the second file.","reason":"one left"})";
+                                           kSecret +
+                                           R"( for the second file.","reason":"one left"})";
   write_graph({"{command: " +
                judge("reviewer", {{"supervisor.1", continue_with_secret},
                                   {"supervisor", kComplete},
@@ -32,10 +33,10 @@ TEST_F(JudgeMemberRun, ACompletedConversationPublishesItsTurnsVerdictsAndReport)
   ASSERT_EQ(run.code, 0) << run.err;
 
   const auto kinds = member_kinds();
-  EXPECT_TRUE(in_order(kinds, {"member-started", "turn-started", "turn-completed", "turn-started",
-                               "judge-decided", "turn-message", "turn-completed", "turn-started",
-                               "judge-decided", "bridlewick-session", "bridlewick-session",
-                               "member-settled"}))
+  EXPECT_TRUE(in_order(
+      kinds, {"member-started", "turn-started", "turn-completed", "turn-started", "judge-decided",
+              "turn-message", "turn-completed", "turn-started", "judge-decided",
+              "bridlewick-session", "bridlewick-session", "member-settled"}))
       << ::testing::PrintToString(kinds);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "member-settled"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "member-died"), 0);
@@ -101,9 +102,9 @@ TEST_F(JudgeMemberRun, ACompletedConversationPublishesItsTurnsVerdictsAndReport)
   EXPECT_EQ(read_file(run_dir() / "events.jsonl").find(kSecret), std::string::npos);
   const auto report = base::Json::parse(report_text);
   const auto keys = keys_of(report);
-  EXPECT_TRUE(in_order(keys, {"schema_version", "transcript", "verdicts", "completion_reason",
-                              "judge_decisions", "telemetry", "control", "supervisor_control",
-                              "stopped_early"}))
+  EXPECT_TRUE(in_order(
+      keys, {"schema_version", "transcript", "verdicts", "completion_reason", "judge_decisions",
+             "telemetry", "control", "supervisor_control", "stopped_early"}))
       << ::testing::PrintToString(keys);
   const std::set<std::string> allowed = {"schema_version",
                                          "transcript",
@@ -228,10 +229,9 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
 }
 
 TEST_F(JudgeMemberRun, APanelOfTwoJudgesDecidesEveryTurn) {
-  write_graph({"{command: " + judge("a", {{"supervisor", kComplete}, {"judge", kPass}}) +
-                   ", label: a}",
-               "{command: " + judge("b", {{"supervisor", kComplete}, {"judge", kPass}}) +
-                   ", label: b}"});
+  write_graph(
+      {"{command: " + judge("a", {{"supervisor", kComplete}, {"judge", kPass}}) + ", label: a}",
+       "{command: " + judge("b", {{"supervisor", kComplete}, {"judge", kPass}}) + ", label: b}"});
   const auto run = run_to_end();
   ASSERT_EQ(run.code, 0) << run.err;
   std::set<std::string> judges;
@@ -273,8 +273,8 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   // goose is not installed, so the worker's chain passes it over for claude-code.
   write_file(root() / "worker.toml",
              "harnesses = [\"goose\", \"claude-code\"]\nrun_mode = \"fallback\"\n");
-  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) +
-               "}"});
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
   const auto run = run_to_end();
   ASSERT_EQ(run.code, 0) << run.err;
   const auto attribution = member_events({"fallback-advanced", "bridlewick-session"});
@@ -289,8 +289,8 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   EXPECT_THAT(attribution[1].payload["history_dir"].get<std::string>(),
               StartsWith(root().string()));
   // Both come before the member's end.
-  EXPECT_TRUE(in_order(member_kinds(), {"fallback-advanced", "bridlewick-session",
-                                        "member-settled"}));
+  EXPECT_TRUE(
+      in_order(member_kinds(), {"fallback-advanced", "bridlewick-session", "member-settled"}));
 }
 
 }  // namespace
