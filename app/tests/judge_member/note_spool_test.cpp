@@ -122,13 +122,15 @@ TEST_F(NotesSpoolTest, QueuesGoodNotesAnswersEachOnceAndRefusesTheRest) {
             R"({"schema_version":1,"schema":"agent.note@1"})");
 
   offer("a", offer_of(R"(["worker","first"])"));
-  offer("b", R"({"schema_version":1,"schema":null,"message":{"addressee":"both","text":"2nd"}})");
+  offer("b", offer_of(R"({"addressee":"both","text":"2nd"})"));
   const struct {
     const char* id;
     std::string text;
     std::string reason;
   } refusals[] = {
       {"no-schema", R"({"schema_version":1,"message":["worker","t"]})", "missing field `schema`"},
+      {"null-schema", R"({"schema_version":1,"schema":null,"message":["worker","t"]})",
+       "invalid type: null, expected a string"},
       {"kind", R"({"schema_version":1,"schema":"agent.note@2","message":["worker","t"]})",
        "the message is agent.note@2, and this receiver takes agent.note@1"},
       {"blank", offer_of(R"({"addressee":"worker","text":"  "})"),
@@ -144,9 +146,9 @@ TEST_F(NotesSpoolTest, QueuesGoodNotesAnswersEachOnceAndRefusesTheRest) {
         << r.id;
   }
 
-  // "b" offered second but named "a" first in byte order, so "a" is queued first.
-  auto first = queue_.take_note();
-  ASSERT_TRUE(first);
+  // Offers are taken in byte order of their ids, so "a" is queued first.
+  std::optional<vantorel::TakenNote> first;
+  ASSERT_TRUE(eventually([&] { return (first = queue_.take_note()).has_value(); }));
   EXPECT_EQ(first->note(), (Note{"first", std::nullopt, NoteAddressee::worker}));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(taken("b")); }));
   vantorel::acknowledge_note(*first, {vantorel::NoteDisposition::Interrupted{}});
