@@ -48,9 +48,6 @@ class NoteCourierTest : public ::testing::Test {
     if (!eventually([&] { return std::filesystem::exists(path); })) return "no answer";
     return base::Json::parse(testing::read_file(path))["answer"];
   }
-  bool taken(std::string_view id) const {
-    return std::filesystem::exists(quillmere::spool_file(notes(), id, quillmere::kTakenSuffix));
-  }
   std::string closed_reason() const {
     return base::Json::parse(testing::read_file(notes() / "closed.json"))["reason"];
   }
@@ -140,7 +137,9 @@ TEST_F(NoteCourierTest, SettlingPublishesEachQueuedNoteAndAnswersItsOffer) {
   auto courier = start();
   offer("a", "one");
   offer("b", "two!");
-  ASSERT_TRUE(eventually([&] { return taken("a") && taken("b"); }));
+  // The receiver handles ids in order, so once "c" is refused both notes are in the queue.
+  offer("c", "");
+  EXPECT_TRUE(answer("c").contains("refused"));
   const Undelivered settled{Undelivered::MemberSettled{"the member was condemned"}};
   courier.settle_queued_notes(settled);
   gate_.store(true);
