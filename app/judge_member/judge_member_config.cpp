@@ -149,11 +149,14 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
   if (!config) return std::unexpected(vantorel::fmt_engine_error(config.error()));
 
   if (config->skill) {
+    // A skill is named relative to the file that names it, with ".." folded as well, so the
+    // plan and the report show where the skill really is.
     const std::filesystem::path parent = launch.config_file.parent_path();
     const std::string base_dir = base::path_text(parent);
-    config->skill = std::filesystem::path(
+    const std::filesystem::path joined =
         join_normalized(parent.empty() ? std::nullopt : std::optional<std::string_view>(base_dir),
-                        base::path_text(*config->skill)));
+                        base::path_text(*config->skill));
+    config->skill = joined.is_absolute() ? joined.lexically_normal() : joined;
   }
   const ConfigOverrides overrides = BASE_TRY(read_judge_overrides(env));
   vantorel::apply_config_overrides(*config, overrides);
