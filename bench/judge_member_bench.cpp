@@ -37,12 +37,13 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int kTurns = 10;
 
-// Answers like the agent CLI's stream-json output at once: a result with usage.
+// Answers like the agent CLI's stream-json output at once: a result with usage, its text
+// different every turn (equal short replies in a row would settle the conversation early).
 constexpr const char* kStandInHarness = R"sh(#!/bin/sh
 s="bench-$$"
 printf '%s\n' "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"$s\",\"model\":\"stand-in\"}"
-printf '%s\n' "{\"type\":\"assistant\",\"session_id\":\"$s\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Done.\"}]}}"
-printf '%s\n' "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":\"$s\",\"usage\":{\"input_tokens\":10,\"output_tokens\":2}}"
+printf '%s\n' "{\"type\":\"assistant\",\"session_id\":\"$s\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Done with $s.\"}]}}"
+printf '%s\n' "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done with $s.\",\"session_id\":\"$s\",\"usage\":{\"input_tokens\":10,\"output_tokens\":2}}"
 )sh";
 
 // Supervisor and judge at once: the supervisor continues until the worker has answered
