@@ -3,6 +3,8 @@
 // to the host. It never waits for an answer: the host answers later through the responder.
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -30,12 +32,26 @@ struct Receiver {
         SpoolError{SpoolError::UnreadableDocument{dir, taken, std::move(reason)}});
   }
 
+  // The claimed file's bytes. The taken name lies in a directory only this user can write, so
+  // the file looked at here is the one read next.
+  base::FsResult<std::string> read_own_offer(const std::filesystem::path& taken) const {
+    struct stat st {};
+    if (::lstat(taken.c_str(), &st) != 0) {
+      return std::unexpected(base::FsError::from_errno(errno));
+    }
+    if (st.st_uid != ::geteuid()) {
+      return std::unexpected(base::FsError::own("the file is not owned by this user"));
+    }
+    return base::read_regular_file_limited(taken, options.max_offer_bytes);
+  }
+
   // Steps after the claim; nothing when the host took the message, else the refusal's reason.
   std::optional<std::string> check_and_hand_over(const std::string& id,
                                                  const std::filesystem::path& taken) const {
     // A FIFO, a device or a symbolic link renamed into the spool is refused without being read,
     // and so is an oversized file: an offerer can neither block the receiver nor fill its memory.
-    auto bytes = base::read_regular_file_limited(taken, options.max_offer_bytes);
+    // A file another user owns (a hard link to it, say) is not this user's offer to take.
+    auto bytes = read_own_offer(taken);
     if (!bytes) {
       if (bytes.error().os_error == ENOENT) {
         return fmt::format("{} was removed before it was read", base::path_text(taken));

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
 #include "bus/tests/bus_test_support.hpp"
-#include "base/json/json.hpp"
 
 namespace quillmere {
 namespace {
@@ -267,7 +267,7 @@ TEST_F(Receiver, RefusesEveryUnreadableDocumentWithItsReason) {
   EXPECT_TRUE(host_->reports().empty());
 }
 
-TEST_F(Receiver, RefusesFifosLinksAndOversizedFilesWithoutReadingThem) {
+TEST_F(Receiver, RefusesFifosLinksForeignAndOversizedFilesWithoutReadingThem) {
   std::filesystem::create_directories(spool_dir());
   ASSERT_EQ(::mkfifo((spool_dir() / "fifo.offer.json").c_str(), 0600), 0);
   spit(dir_ / "target.json", note("via a link"));
@@ -275,6 +275,12 @@ TEST_F(Receiver, RefusesFifosLinksAndOversizedFilesWithoutReadingThem) {
   offer("big", note(std::string(200, 'x')));
   offer("small", note("fits"));
   std::filesystem::create_directory(spool_dir() / "dir.offer.json");
+  // Only a superuser can give a file away; others cannot place a foreign file here at all.
+  const bool can_give_away = ::geteuid() == 0;
+  if (can_give_away) {
+    offer("foreign", note("not mine"));
+    ASSERT_EQ(::chown(spool_file(spool_dir(), "foreign", kOfferSuffix).c_str(), 65534, 65534), 0);
+  }
 
   auto spool = bind({.poll_interval = 2ms, .max_offer_bytes = 128});
   ASSERT_TRUE(spool);
@@ -286,6 +292,10 @@ TEST_F(Receiver, RefusesFifosLinksAndOversizedFilesWithoutReadingThem) {
             "cannot read " + taken("link") + ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(refusal("big"), "cannot read " + taken("big") + ": file is larger than 128 bytes");
   EXPECT_EQ(refusal("dir"), "cannot read " + taken("dir") + ": not a regular file");
+  if (can_give_away) {
+    EXPECT_EQ(refusal("foreign"),
+              "cannot read " + taken("foreign") + ": the file is not owned by this user");
+  }
   EXPECT_TRUE(eventually([&] { return host_->ids() == std::vector<std::string>{"small"}; }));
   EXPECT_EQ(slurp(dir_ / "target.json"), note("via a link"));  // the link's target is untouched
 

@@ -1,0 +1,194 @@
+// The notes spool's host: it reads each offered note, screens its criterion, queues it for the
+// member and answers the offer with the note's fate. The spool's binding, claiming and
+// receiver thread are the bus's own.
+#include "app/judge_member/note_spool.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/record/record_messages.hpp"
+#include "base/text/quote.hpp"
+#include "bus/spool/spool_files.hpp"
+#include "judge/note/note_lint.hpp"
+
+namespace tessaloom {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAddresseeWords = {"worker", "supervisor", "both"};
+constexpr std::array<vantorel::NoteAddressee, 3> kAddressees = {vantorel::NoteAddressee::worker,
+                                                                vantorel::NoteAddressee::supervisor,
+                                                                vantorel::NoteAddressee::both};
+
+std::expected<vantorel::NoteAddressee, std::string> read_addressee_word(std::string_view word) {
+  for (std::size_t i = 0; i < kAddresseeWords.size(); ++i) {
+    if (kAddresseeWords[i] == word) return kAddressees[i];
+  }
+  return std::unexpected(base::unknown_variant_message(word, kAddresseeWords));
+}
+
+// "worker", or the object form {"worker": null} with exactly one key.
+std::expected<vantorel::NoteAddressee, std::string> read_addressee(const base::Json& value) {
+  if (value.is_string()) return read_addressee_word(value.get_ref<const std::string&>());
+  if (!value.is_object()) {
+    return std::unexpected(base::invalid_type_message(value, "string or map"));
+  }
+  if (value.size() != 1) {
+    return std::unexpected(base::invalid_length_message(value.size(), "map with a single key"));
+  }
+  const auto entry = value.begin();
+  auto addressee = read_addressee_word(entry.key());
+  if (!addressee) return addressee;
+  if (!entry.value().is_null()) {
+    return std::unexpected(base::invalid_type_message(entry.value(), "null"));
+  }
+  return addressee;
+}
+
+std::expected<std::string, std::string> read_text(const base::Json& value) {
+  if (!value.is_string()) return std::unexpected(base::invalid_type_message(value, "a string"));
+  return value.get<std::string>();
+}
+
+// Absent or null: none. A criterion the lint refuses makes the whole note unreadable, so a
+// sender learns at once why the criterion would not be held against the work.
+std::expected<std::optional<std::string>, std::string> read_criterion(const base::Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) return std::unexpected(base::invalid_type_message(*value, "a string"));
+  const auto& text = value->get_ref<const std::string&>();
+  auto lint = vantorel::lint_note(text);
+  if (const auto* refused = std::get_if<vantorel::NoteLint::Refused>(&lint.value)) {
+    return std::unexpected(fmt::format("the criterion {} was refused: {}",
+                                       base::quote_debug_text(text), refused->warning));
+  }
+  return std::get<vantorel::NoteLint::Accepted>(lint.value).text;
+}
+
+struct NoteFields {
+  const base::Json* addressee = nullptr;
+  const base::Json* text = nullptr;
+  const base::Json* criterion = nullptr;
+};
+
+std::expected<NoteFields, std::string> note_fields(const base::Json& message) {
+  NoteFields fields;
+  if (message.is_array()) {
+    if (message.size() < 2) {
+      return std::unexpected(
+          base::invalid_length_message(message.size(), "struct NoteWire with 3 elements"));
+    }
+    if (message.size() > 3) {
+      return std::unexpected(
+          base::invalid_length_message(message.size(), "fewer elements in array"));
+    }
+    fields.addressee = &message[0];
+    fields.text = &message[1];
+    if (message.size() == 3) fields.criterion = &message[2];
+    return fields;
+  }
+  if (!message.is_object()) {
+    return std::unexpected(base::invalid_type_message(message, "struct NoteWire"));
+  }
+  const auto find = [&](const char* key) -> const base::Json* {
+    const auto it = message.find(key);
+    return it == message.end() ? nullptr : &*it;
+  };
+  fields.addressee = find("addressee");
+  fields.text = find("text");
+  fields.criterion = find("criterion");
+  if (fields.addressee == nullptr) return std::unexpected(base::missing_field_message("addressee"));
+  if (fields.text == nullptr) return std::unexpected(base::missing_field_message("text"));
+  return fields;
+}
+
+void answer_note_offer(quillmere::Responder& responder, const vantorel::NoteReply& reply) {
+  // A failed answer leaves the offer as the bus left it; its sender's wait tells the rest.
+  if (const auto* delivered = std::get_if<vantorel::NoteReply::Delivered>(&reply.value)) {
+    (void)responder.dispose(note_disposition_json(delivered->disposition));
+  } else {
+    (void)responder.close(std::get<vantorel::NoteReply::NotDelivered>(reply.value).reason);
+  }
+}
+
+// The host the bus receiver hands each accepted offer to: notes go into the member's queue,
+// whose close also ends the receiver.
+class NoteHost final : public quillmere::SpoolHost {
+ public:
+  explicit NoteHost(vantorel::NoteInbox queue) : queue_(std::move(queue)) {}
+
+  std::expected<void, std::string> take(base::Json message,
+                                        quillmere::Responder& responder) override {
+    auto note = read_note_wire(message);
+    if (!note) return std::unexpected(std::move(note.error()));
+    // A queue already closed answers the offer closed at once through the reply.
+    (void)queue_.submit_note(std::move(*note),
+                             [responder = std::move(responder)](vantorel::NoteReply reply) mutable {
+                               answer_note_offer(responder, reply);
+                             });
+    return {};
+  }
+
+  std::optional<std::string> close_reason() const override { return queue_.closed_reason(); }
+
+ private:
+  vantorel::NoteInbox queue_;
+};
+
+}  // namespace
+
+quillmere::DocumentKind note_document_kind() {
+  return quillmere::DocumentKind{.namespace_ = "agent", .name = "note", .version = 1};
+}
+
+std::expected<vantorel::Note, std::string> read_note_wire(const base::Json& message) {
+  auto fields = note_fields(message);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto addressee = read_addressee(*fields->addressee);
+  if (!addressee) return std::unexpected(std::move(addressee.error()));
+  auto text = read_text(*fields->text);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto criterion = read_criterion(fields->criterion);
+  if (!criterion) return std::unexpected(std::move(criterion.error()));
+  return vantorel::normalize_note(*text, std::move(*criterion), *addressee);
+}
+
+base::Json note_disposition_json(const vantorel::NoteDisposition& disposition) {
+  return std::visit(
+      [](const auto& value) -> base::Json {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, vantorel::NoteDisposition::Queued>) {
+          return "queued";
+        } else if constexpr (std::is_same_v<T, vantorel::NoteDisposition::Interrupted>) {
+          const char* party = value.party == vantorel::NoteParty::worker ? "worker" : "supervisor";
+          return base::Json::object({{"interrupted", base::Json::object({{"party", party}})}});
+        } else {
+          return base::Json::object(
+              {{"judged_with",
+                base::Json::object({{"completion_reason", value.completion_reason}})}});
+        }
+      },
+      disposition.value);
+}
+
+void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir) {
+  member_queue.on_close(
+      [spool_dir](const std::string& reason) { (void)quillmere::close_spool(spool_dir, reason); });
+}
+
+std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
+    const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue) {
+  const auto dir = member_dir / "notes";
+  auto host = std::make_shared<NoteHost>(member_queue);
+  auto spool = quillmere::bind_spool(dir, note_document_kind(), std::move(host));
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  // After the binding, which removes the previous launch's `closed.json`: a queue closed already
+  // writes it again at once, and the receiver ends at its first pass.
+  close_notes_spool(member_queue, dir);
+  return NotesSpool(std::move(*spool));
+}
+
+}  // namespace tessaloom

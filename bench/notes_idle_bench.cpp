@@ -1,0 +1,85 @@
+// Twenty judge members' notes machinery while nothing is offered: each member's bound notes
+// spool (its receiver listing the directory every pass) and its note courier (waiting on the
+// member's queue). Reports the process's CPU time per second of wall time as a share of one core.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/judge_member/note_courier.hpp"
+#include "app/judge_member/note_spool.hpp"
+
+namespace {
+
+using namespace tessaloom;
+namespace fs = std::filesystem;
+
+class NullWriter final : public OutputWriter {
+ public:
+  std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+    return bytes.size();
+  }
+  std::expected<void, std::string> flush() override { return {}; }
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_IdleNotesOfJudgeMembers(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  std::string pattern = (fs::temp_directory_path() / "tessaloom-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  auto emitter =
+      new_event_emitter("bench", TeeWriter(std::nullopt, std::make_unique<NullWriter>()));
+
+  std::vector<NoteCourier> couriers;
+  for (int i = 0; i < members; ++i) {
+    vantorel::NoteInbox queue;
+    auto spool = bind_notes_spool(root / fmt::format("m{}", i), queue);
+    if (!spool) {
+      state.SkipWithError("cannot bind a notes spool");
+      return;
+    }
+    auto courier =
+        NoteCourier::start(CourierContext{emitter, queue, vantorel::NoteInbox{},
+                                          std::make_shared<std::atomic<std::uint64_t>>(0),
+                                          std::make_shared<NoteDeliveryTracker>()},
+                           std::move(*spool), {});
+    if (!courier) {
+      state.SkipWithError("cannot start a courier");
+      return;
+    }
+    couriers.push_back(std::move(*courier));
+  }
+
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cpu += cpu_seconds() - cpu_before;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  }
+  state.counters["core_percent"] = 100.0 * cpu / wall;
+  couriers.clear();
+  fs::remove_all(root);
+}
+
+BENCHMARK(BM_IdleNotesOfJudgeMembers)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
