@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/event/emitter.hpp"
 #include "app/judge_member/note_spool.hpp"

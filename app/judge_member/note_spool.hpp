@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "base/json/json_fwd.hpp"

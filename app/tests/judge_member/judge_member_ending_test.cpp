@@ -1,0 +1,230 @@
+// How a judge member's conversation answer becomes its end: reports, deaths, the cross-check
+// against the harness's own record, control.json and the notes still queued.
+#include "app/judge_member/judge_member_ending.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/runstore/control_record.hpp"
+#include "app/testing/test_files.hpp"
+#include "app/tests/harness/harness_test_support.hpp"
+#include "judge/note/undelivered.hpp"
+
+namespace tessaloom {
+namespace {
+
+using ::testing::StartsWith;
+using vantorel::CandidateAttribution;
+using vantorel::ConversationFailure;
+using vantorel::ConversationOutcome;
+using vantorel::EngineError;
+using vantorel::ProviderError;
+using vantorel::ProviderFailureKind;
+
+class JudgeEndingTest : public ::testing::Test {
+ protected:
+  JudgeEndingTest() { std::filesystem::create_directories(member_dir_); }
+
+  MemberEnd finish(ConversationResult result, HoldEnd hold = HoldEnd::not_set) {
+    JudgeEndContext context;
+    context.emitter = events_.emitter;
+    context.member_dir = member_dir_;
+    context.settle_notes = [this](const vantorel::Undelivered& how) { settled_.push_back(how); };
+    context.hold_end = std::make_shared<HoldEndCell>();
+    context.hold_end->set(hold);
+    return finish_judge_member(context, std::move(result));
+  }
+  static const member_end::Report* report(const MemberEnd& end) {
+    return std::get_if<member_end::Report>(&end);
+  }
+  static member_end::Death death(const MemberEnd& end) {
+    const auto* died = std::get_if<member_end::Death>(&end);
+    EXPECT_NE(died, nullptr);
+    return died ? *died : member_end::Death{};
+  }
+  Turn control_turn() {
+    const auto record = read_turn_control(member_dir_);
+    EXPECT_TRUE(record) << record.error();
+    return record ? record->turn : Turn{};
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path member_dir_ = dir_.path() / "run" / "members" / "m";
+  testing::CapturedEvents events_;
+  std::vector<vantorel::Undelivered> settled_;
+};
+
+TEST_F(JudgeEndingTest, AFinishedConversationSettlesOnlyWhenSatisfiedWithNoFailedBooleanEval) {
+  struct Case {
+    bool satisfied;
+    std::vector<std::pair<bool, bool>> evals;  // numeric, passed
+    bool completed;
+  };
+  for (const Case& c : std::vector<Case>{{true, {{true, false}}, true},
+                                         {true, {{true, false}, {false, false}}, false},
+                                         {false, {}, false},
+                                         {true, {{false, true}}, true}}) {
+    ConversationOutcome outcome;
+    outcome.satisfied = c.satisfied;
+    for (const auto& [numeric, passed] : c.evals) {
+      outcome.evals.push_back(vantorel::EvalSummary{"e", "r", numeric, passed, 0});
+    }
+    const MemberEnd end = finish(outcome);
+    ASSERT_NE(report(end), nullptr);
+    EXPECT_EQ(report(end)->completed, c.completed);
+    EXPECT_EQ(report(end)->report["schema_version"], 14);
+  }
+  EXPECT_EQ(control_turn(),
+            Turn(turn::Unavailable{"this member's report named no controllable turn"}));
+}
+
+TEST_F(JudgeEndingTest, StopsAtTheHoldOrBetweenTurnsAndQuiescence) {
+  ConversationOutcome stopped;
+  stopped.stopped_early = true;
+  stopped.settled_reason = "the conversation's own reason";
+  stopped.control = vantorel::TurnAddress{"s-skill", "/sessions", "/work"};
+
+  const auto at_hold = death(finish(stopped, HoldEnd::stopped));
+  EXPECT_EQ(at_hold.rule, LivenessRule::ProviderFailure);
+  EXPECT_EQ(at_hold.cause, FailureCause::Cancelled);
+  EXPECT_EQ(at_hold.detail, "the conversation was stopped at its hold between turns");
+  EXPECT_EQ(control_turn(), Turn(turn::Open{Address{"s-skill", "/sessions", "/work"}}));
+
+  EXPECT_EQ(death(finish(stopped, HoldEnd::cancelled)).detail, kCancelledBetweenTurnsText);
+
+  const MemberEnd quiescent = finish(stopped, HoldEnd::quiescent);
+  ASSERT_NE(report(quiescent), nullptr);
+  EXPECT_TRUE(report(quiescent)->completed);
+  EXPECT_EQ(report(quiescent)->report["settled_reason"], kQuiescentSettledText);
+
+  // Stopped early by a condemnation (no stop file): the outcome as it is, incomplete.
+  const MemberEnd unset = finish(stopped);
+  ASSERT_NE(report(unset), nullptr);
+  EXPECT_FALSE(report(unset)->completed);
+}
+
+TEST_F(JudgeEndingTest, QueuedNotesAreToldHowTheConversationEnded) {
+  ConversationOutcome judged;
+  judged.satisfied = true;
+  judged.completion_criterion = vantorel::CompletionCriterion{"tests pass", true};
+  finish(judged);
+  ConversationOutcome plain;
+  plain.settled_reason = "noop";
+  finish(plain);
+  finish(ConversationOutcome{});
+  finish(std::unexpected(ConversationFailure{{}, {}, {}, EngineError::configuration("bad")}));
+  using U = vantorel::Undelivered;
+  EXPECT_EQ(settled_, (std::vector<U>{
+                          U{U::ConversationCompleted{"its supervisor judged tests pass satisfied"}},
+                          U{U::MemberSettled{"noop"}},
+                          U{U::MemberSettled{"its conversation ended without completing"}},
+                          U{U::MemberSettled{"its conversation failed: config error: bad"}},
+                      }));
+}
+
+ConversationResult failure_with(std::optional<ProviderFailureKind> kind,
+                                std::vector<CandidateAttribution> candidates) {
+  ConversationFailure failure{
+      {},
+      {},
+      {},
+      EngineError{EngineError::Run{ProviderError::provider("respond", "the turn failed", kind)}}};
+  vantorel::ConversationTiming timing;
+  vantorel::TurnAttributionEntry entry;
+  entry.record.candidates = std::move(candidates);
+  timing.attribution.push_back(entry);
+  timing.attribution.push_back(vantorel::TurnAttributionEntry{});  // no candidates: not read
+  failure.timing = timing;
+  return std::unexpected(std::move(failure));
+}
+
+CandidateAttribution ran(std::string status, std::optional<std::int32_t> exit_code,
+                         std::optional<std::uint64_t> output_tokens,
+                         std::optional<std::string> failure_kind = std::nullopt) {
+  CandidateAttribution c;
+  c.harness_id = "h";
+  c.ran = true;
+  c.status = std::move(status);
+  c.exit_code = exit_code;
+  if (output_tokens) {
+    c.usage = bridlewick::Usage{};
+    c.usage->output_tokens = output_tokens;
+  }
+  c.failure_kind = std::move(failure_kind);
+  return c;
+}
+
+TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn) {
+  const std::string error = "run failed: provider error (respond): the turn failed";
+
+  const MemberEnd carried = finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)}));
+  ASSERT_NE(report(carried), nullptr);
+  EXPECT_FALSE(report(carried)->completed);
+  EXPECT_EQ(
+      report(carried)->report["settled_reason"],
+      "the provider classified this turn timeout, but the harness's own record for that turn "
+      "says status ok, exit code 0, usage {\"output_tokens\":12}, so the turn it describes is "
+      "carried rather than published as a death — " +
+          error);
+  EXPECT_TRUE(report(carried)->report.contains("telemetry"));
+  EXPECT_FALSE(report(carried)->report["stopped_early"].get<bool>());
+
+  const auto idle = death(finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 0)})));
+  EXPECT_EQ(idle.cause, FailureCause::Timeout);
+  EXPECT_EQ(idle.detail, error +
+                             " — classified timeout, while the harness's own record for that turn "
+                             "says status ok, exit code 0, usage {\"output_tokens\":0}");
+
+  const auto agreed = death(
+      finish(failure_with(ProviderFailureKind::RateLimit, {ran("failed", 1, 0, "rate_limit")})));
+  EXPECT_EQ(agreed.cause, FailureCause::RateLimit);
+  EXPECT_EQ(agreed.detail, error);
+
+  const auto unclassified = death(finish(failure_with(std::nullopt, {ran("failed", 1, {})})));
+  EXPECT_EQ(unclassified.cause, FailureCause::Unclassified);
+  EXPECT_THAT(unclassified.detail, StartsWith(error + " — classified unclassified, while"));
+
+  // The candidate that ran is read, not the last one.
+  auto last = ran("failed", 3, {});
+  last.ran = false;
+  const MemberEnd first_ran =
+      finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12), last}));
+  EXPECT_NE(report(first_ran), nullptr);
+
+  ConversationFailure bare{{}, {}, {}, EngineError{EngineError::Io{2}}};
+  const auto plain = death(finish(std::unexpected(bare)));
+  EXPECT_EQ(plain.cause, FailureCause::Unclassified);
+  EXPECT_EQ(plain.detail, "No such file or directory (os error 2)");
+}
+
+TEST_F(JudgeEndingTest, AFailureWhileAStopFileExistsIsACancellationWithoutCrossCheck) {
+  testing::write_file(dir_.path() / "run" / "signals" / "m.stop", "");
+  const auto cancelled =
+      death(finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)})));
+  EXPECT_EQ(cancelled.cause, FailureCause::Cancelled);
+  EXPECT_EQ(cancelled.detail, "run failed: provider error (respond): the turn failed");
+}
+
+TEST(DescribeHarnessRecord, StatusExitCodeAndTheCountersThatArePresent) {
+  CandidateAttribution c;
+  c.status = "failed";
+  EXPECT_EQ(
+      describe_harness_record(c),
+      "the harness's own record for that turn says status failed, exit code none, usage none");
+  c.exit_code = -2;
+  c.usage = bridlewick::Usage{};
+  EXPECT_EQ(describe_harness_record(c),
+            "the harness's own record for that turn says status failed, exit code -2, usage {}");
+  c.usage->input_tokens = 3;
+  c.usage->cache_write_tokens = 1;
+  c.usage->cost_usd = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(describe_harness_record(c),
+            "the harness's own record for that turn says status failed, exit code -2, usage "
+            "{\"input_tokens\":3,\"cache_write_tokens\":1,\"cost_usd\":null}");
+}
+
+}  // namespace
+}  // namespace tessaloom
