@@ -209,9 +209,10 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
   set_worker_turns(base::Json::parse(kSilentTurn));
   add_env("TESSALOOM_STALL_TIMEOUT", "2");
   write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
-  const auto run = run_to_end();
-  ASSERT_NE(run.code, -1) << run.err;
-  EXPECT_NE(run.code, 0);
+  auto child = start_run();
+  // The rule needs a few samples of silence; a loaded machine stretches them.
+  ASSERT_TRUE(
+      wait_until([&] { return !member_kinds({"member-died"}).empty(); }, std::chrono::seconds(60)));
   const auto died = member_events({"member-died"});
   ASSERT_EQ(died.size(), 1u);
   EXPECT_EQ(died[0].payload["rule"], "activity");
@@ -219,6 +220,9 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
   EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
               StartsWith("the activity rule condemned this member; "));
   EXPECT_TRUE(member_processes().empty());
+  auto status = child.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_FALSE((*status)->exited_with(0));
 }
 
 TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
