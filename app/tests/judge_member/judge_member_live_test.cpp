@@ -209,6 +209,10 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
   set_worker_turns(base::Json::parse(kSilentTurn));
   add_env("TESSALOOM_STALL_TIMEOUT", "2");
   write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
+  // A plain turn: the driver only waits for the harness, so nothing of the member uses CPU.
+  auto graph = read_file(root() / "graph.yaml");
+  graph.replace(graph.find("worker.toml}"), 12, "worker.toml, stream: false}");
+  write_file(root() / "graph.yaml", graph);
   auto child = start_run();
   // The rule needs a few samples of silence; a loaded machine stretches them.
   ASSERT_TRUE(
