@@ -3,6 +3,7 @@
 #include "app/judge_member/judge_member_engine.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <optional>
 #include <utility>
@@ -11,8 +12,13 @@
 #include "app/judge_member/judge_member_config.hpp"
 #include "app/judge_member/judge_member_ending.hpp"
 #include "app/judge_member/judge_observer.hpp"
+#include "app/judge_member/note_courier.hpp"
+#include "app/judge_member/note_spool.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
+#include "base/fs/fd_io.hpp"
+#include "base/fs/os_error.hpp"
+#include "bus/spool/spool_error.hpp"
 #include "judge/conversation/run_conversation.hpp"
 
 namespace tessaloom {
@@ -24,16 +30,18 @@ namespace {
 class JudgeConversationBody final : public WatchedBody {
  public:
   JudgeConversationBody(vantorel::ConversationPlan plan, vantorel::ProviderFactories factories,
-                        std::optional<HoldSettings> hold, JudgeEndContext end)
+                        std::optional<HoldSettings> hold, DeliveredCount delivered,
+                        JudgeEndContext end)
       : plan_(std::move(plan)),
         factories_(std::move(factories)),
         hold_(std::move(hold)),
+        delivered_(std::move(delivered)),
         end_(std::move(end)) {}
 
   std::string_view engine_name() const override { return "vantorel"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
-    JudgeObserver observer(clone_event_emitter(end_.emitter), signals, hold_, DeliveredCount(),
+    JudgeObserver observer(clone_event_emitter(end_.emitter), signals, hold_, delivered_,
                            end_.hold_end);
     result_.emplace(vantorel::run_conversation(
         std::move(plan_), factories_,
@@ -58,6 +66,7 @@ class JudgeConversationBody final : public WatchedBody {
   vantorel::ConversationPlan plan_;
   vantorel::ProviderFactories factories_;
   std::optional<HoldSettings> hold_;
+  DeliveredCount delivered_;
   JudgeEndContext end_;
   std::optional<ConversationResult> result_;
 };
@@ -75,6 +84,61 @@ std::optional<HoldSettings> hold_settings(const JudgeLaunch& launch,
   return hold;
 }
 
+// The member's notes as far as they could be set up: the spool bound and its courier carrying
+// notes into the conversation's inbox, or nothing (the member then runs without notes).
+struct MemberNotes {
+  std::shared_ptr<NoteCourier> courier;
+  std::optional<std::filesystem::path> spool_dir;
+  vantorel::NoteInbox conversation_inbox;
+  std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<NoteDeliveryTracker> tracker = std::make_shared<NoteDeliveryTracker>();
+};
+
+// A spool that cannot be bound leaves the member without notes; that is said on the member's
+// notes channel and on standard error, so a sender's silent wait has a visible cause.
+void report_unbound_spool(const EventEmitter& emitter, const std::filesystem::path& member_dir,
+                          const std::string& why) {
+  const std::string reason = fmt::format("its notes spool could not be bound: {}", why);
+  emit_note_outcome(emitter, 0,
+                    vantorel::Undelivered{vantorel::Undelivered::NoConversation{reason}});
+  (void)base::write_all(STDERR_FILENO, fmt::format("tessaloom: member {} runs without notes: {}\n",
+                                                   base::path_text(member_dir.filename()), reason));
+}
+
+// Binds the member's spool and starts its courier; nothing when either fails.
+std::optional<MemberNotes> start_member_notes(const EventEmitter& emitter,
+                                              const std::filesystem::path& member_dir,
+                                              const ThreadStarter& start_thread) {
+  vantorel::NoteInbox member_queue;
+  auto spool = bind_notes_spool(member_dir, member_queue);
+  if (!spool) {
+    member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+    report_unbound_spool(emitter, member_dir, quillmere::fmt_spool_error(spool.error()));
+    return std::nullopt;
+  }
+  MemberNotes notes;
+  notes.spool_dir = spool->dir();
+  auto courier =
+      NoteCourier::start(CourierContext{clone_event_emitter(emitter), member_queue,
+                                        notes.conversation_inbox, notes.notes_taken, notes.tracker},
+                         std::move(*spool), start_thread);
+  // A courier that cannot start has released the spool; the member goes on without notes.
+  if (!courier) return std::nullopt;
+  notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
+  return notes;
+}
+
+// The observer's count of delivered notes, waiting up to a second for deliveries in flight.
+DeliveredCount delivered_count(std::shared_ptr<NoteDeliveryTracker> tracker) {
+  return [tracker = std::move(tracker)] {
+    std::unique_lock lock(tracker->mutex);
+    tracker->changed.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return tracker->in_flight == 0; });
+    return tracker->delivered;
+  };
+}
+
 }  // namespace
 
 JudgeMemberEngine::JudgeMemberEngine(JudgeEngineOptions options) : options_(std::move(options)) {}
@@ -86,25 +150,47 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   if (judge == nullptr) {
     return end_unstartable(emitter, "this member has no judge launch record to run");
   }
+  auto notes = start_member_notes(emitter, member_dir, options_.start_thread);
   static const EnvView kNoEnv;
   auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
-  if (!plan) return end_unstartable(emitter, plan.error());
+  if (!plan) {
+    // Queued notes and a conversation inbox nobody will read are answered closed.
+    if (notes) notes->conversation_inbox.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+    return end_unstartable(emitter, plan.error());
+  }
   plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
+  if (notes) plan->note_inbox = notes->conversation_inbox;
 
-  std::optional<std::filesystem::path> notes;
+  const std::optional<std::filesystem::path> spool_dir =
+      notes ? notes->spool_dir : std::optional<std::filesystem::path>();
   write_turn_control(member_dir,
                      turn::Open{Address{judge->session + "-skill", std::nullopt, judge->worktree}},
-                     notes);
+                     spool_dir);
 
   JudgeEndContext end;
   end.emitter = emitter;
   end.member_dir = member_dir;
-  end.notes = notes;
+  end.notes = spool_dir;
   end.hold_end = std::make_shared<HoldEndCell>();
+  DeliveredCount delivered;
+  if (notes) {
+    // The body may outlive this call (an engine that never answers its condemnation); it only
+    // reaches the courier while this call still holds it.
+    std::weak_ptr<NoteCourier> courier = notes->courier;
+    end.settle_notes = [courier](const vantorel::Undelivered& how) {
+      if (auto held = courier.lock()) held->settle_queued_notes(how);
+    };
+    delivered = delivered_count(notes->tracker);
+  }
   auto hold = hold_settings(*judge, member_dir, end.hold_end);
-  auto body = std::make_shared<JudgeConversationBody>(std::move(*plan), options_.factories,
-                                                      std::move(hold), std::move(end));
-  return run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
+  if (hold && notes) hold->notes_taken = notes->notes_taken;
+  auto body = std::make_shared<JudgeConversationBody>(
+      std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end));
+  EngineOutcome outcome =
+      run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
+  // Releasing the courier stops the spool's receiver and ends the courier's thread.
+  notes.reset();
+  return outcome;
 }
 
 }  // namespace tessaloom

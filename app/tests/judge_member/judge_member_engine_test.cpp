@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
+#include "app/judge_member/note_spool.hpp"
 #include "app/runstore/control_record.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
@@ -27,6 +30,7 @@ turns=$(grep -c '^respond' "$dir/ops.log")
 case "$op" in
   respond)
     [ -f "$dir/hang" ] && exec sleep 30
+    [ -f "$dir/slow" ] && [ "$turns" -eq 1 ] && sleep 1
     printf '{"message":"Turn %s with sk-secret-value-1234.","usage":{"input_tokens":80}}' "$turns" ;;
   supervisor)
     if [ "$turns" -ge 2 ]; then
@@ -108,6 +112,53 @@ TEST_F(JudgeMemberEngineTest, AConversationRunsToASettledReport) {
   const auto control = read_turn_control(member_dir_);
   ASSERT_TRUE(control) << control.error();
   EXPECT_TRUE(std::holds_alternative<turn::Unavailable>(control->turn));
+}
+
+TEST_F(JudgeMemberEngineTest, ANoteOfferedDuringAWorkerTurnIsDeliveredAndAnswered) {
+  testing::write_file(dir_.path() / "slow", "");
+  std::jthread offer([this] {
+    std::this_thread::sleep_for(300ms);
+    testing::write_file(member_dir_ / "notes" / "a.offer.json.tmp",
+                        R"({"schema_version":1,"schema":"agent.note@1",)"
+                        R"("message":{"addressee":"worker","text":"also update the docs"}})");
+    std::filesystem::rename(member_dir_ / "notes" / "a.offer.json.tmp",
+                            member_dir_ / "notes" / "a.offer.json");
+  });
+  const auto outcome = run();
+  offer.join();
+  EXPECT_TRUE(is_settled(outcome));
+  const auto interrupted = events_.payload("turn-interrupted");
+  EXPECT_EQ(interrupted.dump(), R"({"member":"m","delivered":true,"input_bytes":20})");
+  std::vector<std::string> origins;
+  for (const auto& envelope : events_.envelopes()) {
+    if (envelope["kind"] == "turn-started" && envelope["payload"].contains("origin")) {
+      origins.push_back(envelope["payload"]["origin"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(origins, (std::vector<std::string>{"task", "delivered"}));
+  const auto answer =
+      base::Json::parse(testing::read_file(member_dir_ / "notes" / "a.answer.json"));
+  EXPECT_EQ(answer["answer"].dump(), R"({"disposition":{"interrupted":{"party":"worker"}}})");
+  const auto control = read_turn_control(member_dir_);
+  ASSERT_TRUE(control) << control.error();
+  EXPECT_EQ(control->notes, member_dir_ / "notes");
+}
+
+TEST_F(JudgeMemberEngineTest, ASpoolBoundElsewhereLeavesTheMemberWithoutNotesAndSaysSo) {
+  vantorel::NoteInbox other_queue;
+  auto held = bind_notes_spool(member_dir_, other_queue);
+  ASSERT_TRUE(held);
+  const auto outcome = run();
+  EXPECT_TRUE(is_settled(outcome));
+  const auto kinds = events_.kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "turn-interrupted");
+  const auto said = events_.payload("turn-interrupted");
+  EXPECT_EQ(said["delivered"], false);
+  EXPECT_THAT(said["reason"].get<std::string>(), HasSubstr("its notes spool could not be bound"));
+  const auto control = read_turn_control(member_dir_);
+  ASSERT_TRUE(control) << control.error();
+  EXPECT_EQ(control->notes, std::nullopt);
 }
 
 TEST_F(JudgeMemberEngineTest, ABadConfigurationEndsUnstartableWithoutControl) {
