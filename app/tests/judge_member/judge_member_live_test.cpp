@@ -85,7 +85,9 @@ TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
       {"blank",
        R"({"schema_version":1,"schema":"agent.note@1","message":{"addressee":"worker","text":"  "}})",
        "a note carries text a party can read; this one was blank"},
-      {"nobody", R"({"schema_version":1,"message":{"text":"hi"}})", "missing field `addressee`"},
+      {"nobody", R"({"schema_version":1,"schema":"agent.note@1","message":{"text":"hi"}})",
+       "missing field `addressee`"},
+      {"unnamed", R"({"schema_version":1,"message":["worker","hi"]})", "missing field `schema`"},
       {"oversized", oversized, "cannot read"},
       {"linked", "", "cannot read"},
       {"fifo", "", "cannot read"},
@@ -112,9 +114,10 @@ TEST_F(JudgeMemberLive, OffersAreAnsweredOnceAndTheMemberLivesOn) {
   EXPECT_EQ(member_kinds({"turn-interrupted", "member-died", "member-settled"}).size(), 0u);
   EXPECT_EQ(member_kinds({"cron-fired"}).size(), 0u);
 
-  // A good note, offered without a kind: delivered once, and it ends the hold at once.
+  // A good note, written as an array: delivered once, and it ends the hold at once.
   const std::string text = "Mind the second file.";
-  offer("good", R"({"schema_version":1,"message":["worker","  )" + text + R"(  "]})");
+  offer("good", R"({"schema_version":1,"schema":"agent.note@1","message":["worker","  )" + text +
+                    R"(  "]})");
   const auto answered = answer("good");
   ASSERT_TRUE(answered.is_object()) << "no answer";
   EXPECT_TRUE(answered["answer"].contains("disposition")) << answered;
