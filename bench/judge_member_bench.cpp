@@ -3,7 +3,7 @@
 // - a judge member of 10 worker turns whose worker (a stand-in harness behind the built
 //   `bridlewick`), supervisor and judge answer at once: `tessaloom run`'s time per turn, beside
 //   the same turns' `bridlewick run` commands and the same supervisor and judge requests started
-//   alone; what is left is the program's own time per turn;
+//   alone; what is left is the program's own time per turn, and its own CPU time per turn;
 // - 20 paced judge members holding between turns for an hour: the program's CPU (percent of one
 //   core) and resident memory, beside this process with 20 threads blocked without a timeout.
 
@@ -151,6 +151,36 @@ double ms_since(SteadyClock::time_point from) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
 }
 
+// CPU time (user and system) of a process, in microseconds; 0 when it cannot be read.
+std::uint64_t cpu_micros_of(pid_t pid) {
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return (utime + stime) * 1'000'000 / ticks;
+}
+
+// Waits (up to two minutes) for the child to end without reaping it, then reads its CPU time.
+std::uint64_t cpu_micros_when_ended(pid_t pid) {
+  const auto deadline = SteadyClock::now() + std::chrono::minutes(2);
+  while (SteadyClock::now() < deadline) {
+    const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z')) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cpu_micros_of(pid);
+}
+
 // One recorded `bridlewick run`: its arguments, directory and input.
 struct RecordedTurn {
   std::vector<std::string> args;
@@ -218,14 +248,24 @@ void BM_JudgeMemberTenTurns(benchmark::State& state) {
   const auto requests = judge_requests();
 
   double run_ms = 0;
+  double own_cpu_ms = 0;
   double driver_ms = 0;
   double judge_ms = 0;
   for (auto _ : state) {
     const auto begun = SteadyClock::now();
-    auto ran = base::run_captured(scene.run_spec(std::to_string(kTurns), bridlewick_bin()),
-                                  std::nullopt, std::chrono::seconds(120));
+    auto child =
+        base::ChildProcess::spawn(scene.run_spec(std::to_string(kTurns), bridlewick_bin()));
+    if (!child) {
+      state.SkipWithError("the run could not start");
+      return;
+    }
+    // The program's own CPU time is read while it is a zombie, before it is reaped: its
+    // children's time is not in it, and a loaded machine does not inflate it as it does wall time.
+    const auto own_cpu = cpu_micros_when_ended(child->pid());
+    auto status = child->wait();
     run_ms += ms_since(begun);
-    if (!ran || !ran->status.exited_with(0)) {
+    own_cpu_ms += static_cast<double>(own_cpu) / 1000.0;
+    if (!status || !status->exited_with(0)) {
       state.SkipWithError("the run did not settle");
       return;
     }
@@ -262,26 +302,9 @@ void BM_JudgeMemberTenTurns(benchmark::State& state) {
   state.counters["bridlewick_alone_ms_per_turn"] = driver_ms / per_turn;
   state.counters["judge_commands_alone_ms_per_turn"] = judge_ms / per_turn;
   state.counters["own_ms_per_turn"] = (run_ms - driver_ms - judge_ms) / per_turn;
+  state.counters["own_cpu_ms_per_turn"] = own_cpu_ms / per_turn;
 }
 BENCHMARK(BM_JudgeMemberTenTurns)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-// CPU time (user and system) of a process, in microseconds.
-std::uint64_t cpu_micros_of(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return (utime + stime) * 1'000'000 / ticks;
-}
 
 std::uint64_t resident_kib_of(const std::string& pid) {
   std::istringstream status(read_text("/proc/" + pid + "/status"));
