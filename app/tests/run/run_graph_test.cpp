@@ -410,6 +410,39 @@ TEST_F(RunGraphTest, BeforeVersionFourAScheduleWithoutStartAfterRunsWithItsWave)
   EXPECT_EQ(run.record["members"].dump(), R"({"tick":"settled"})");
 }
 
+// A stop file standing when a member's wave comes keeps the member from starting at all: it dies
+// cancelled without its engine running, so nothing of it can start after the stop's one look for
+// the run's processes.
+TEST_F(RunGraphTest, AMemberAskedToStopBeforeItsWaveIsNeverStarted) {
+  struct Case {
+    std::string file;
+    std::string first_outcome;
+  };
+  const std::vector<Case> cases = {
+      {"second.stop", "settled"},           // the member's own stop: the rest runs
+      {"stop", "died (provider-failure)"},  // the run's stop: no member starts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fake_ = std::make_shared<FakeMemberEngine>();
+    auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("first") +
+                             member("second", "    deps: [first]\n"),
+                         signals({c.file}, {}));
+    ASSERT_TRUE(run.exit_code.has_value());
+    EXPECT_EQ(*run.exit_code, 1u);
+    EXPECT_EQ(run.record["members"]["first"], c.first_outcome);
+    EXPECT_EQ(fake_->runs("first"), c.first_outcome == "settled" ? 1 : 0);
+    EXPECT_EQ(fake_->runs("second"), 0);
+    EXPECT_EQ(kinds_for(run, "second"), std::vector<std::string>{"member-died"});
+    for (const auto& e : run.events) {
+      if (e["kind"] != "member-died" || e["labels"]["member"] != "second") continue;
+      EXPECT_EQ(e["payload"]["cause"], "cancelled") << e;
+      EXPECT_EQ(e["payload"]["detail"], "the member was asked to stop before it started") << e;
+    }
+    EXPECT_EQ(run.events.back()["kind"], "graph-settled");
+  }
+}
+
 TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {
   fake_->script("a", {FakeRun{.sleep = 300ms}});
   fake_->script("b", {FakeRun{.sleep = 300ms}});
