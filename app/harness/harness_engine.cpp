@@ -13,7 +13,9 @@
 #include "app/harness/driver_report.hpp"
 #include "app/harness/pre_turn.hpp"
 #include "app/run/watched_engine.hpp"
+#include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
@@ -84,18 +86,29 @@ class HarnessEventSink final : public bridlewick::ActionEventSink {
 // a condemnation can find it. The driver puts each child in its own group already.
 class HarnessSpawnHook final : public base::SpawnHook {
  public:
-  explicit HarnessSpawnHook(std::filesystem::path marker) : marker_(std::move(marker)) {}
+  explicit HarnessSpawnHook(std::shared_ptr<WatchSignals> signals) : signals_(std::move(signals)) {}
   base::FsResult<void> prepare(base::ChildSpec& command, const base::SpawnContext&) override {
-    mark_scratch_command(marker_, command);
+    BASE_TRY_VOID(refuse_once_stopped());
+    mark_scratch_command(signals_->scratch_marker, command);
     return {};
   }
+  // Looked at again once the child runs, marked: a stop written in between then either finds
+  // the child among the run's processes or is found here, and the child is ended unstarted.
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
                                                    const base::SpawnContext&) override {
+    BASE_TRY_VOID(refuse_once_stopped());
     return std::nullopt;
   }
 
  private:
-  std::filesystem::path marker_;
+  base::FsResult<void> refuse_once_stopped() {
+    if (!member_stop_requested(signals_->scratch_marker)) return {};
+    // The driver's own waits and retries end on the flag too.
+    signals_->stop->store(true);
+    return std::unexpected(base::FsError::own("the member was asked to stop"));
+  }
+
+  std::shared_ptr<WatchSignals> signals_;
 };
 
 void emit_fallback_advanced(const EventEmitter& emitter,
@@ -191,7 +204,7 @@ class HarnessTurnBody final : public WatchedBody {
     context.stop_flag = signals->stop;
     context.event_sink =
         std::make_shared<HarnessEventSink>(clone_event_emitter(emitter_), turn_, signals);
-    HarnessSpawnHook hook(signals->scratch_marker);
+    HarnessSpawnHook hook(signals);
     auto result = run_driver_(std::move(request_), std::move(context), &hook);
     if (result) {
       reply_.emplace(std::move(*result));

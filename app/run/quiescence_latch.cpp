@@ -28,18 +28,12 @@ void QuiescenceLatch::release() {
     std::lock_guard lock(mutex_);
     listener = listener_;
   }
-  quiet_.notify_all();
   if (listener) listener();
 }
 
 void QuiescenceLatch::on_quiet(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
-}
-
-bool QuiescenceLatch::wait_for_quiescence(std::chrono::nanoseconds duration) {
-  std::unique_lock lock(mutex_);
-  return quiet_.wait_for(lock, duration, [&] { return count_.load() == 0; });
 }
 
 std::shared_ptr<QuiescenceLatch> new_quiescence_latch(std::size_t count,

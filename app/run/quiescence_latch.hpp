@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -29,10 +27,6 @@ class QuiescenceLatch {
   // One hold released; the release that takes the count from 1 to 0 writes the file.
   void release();
 
-  // Sleeps for `duration`, or less when the count reaches zero meanwhile; gives whether the
-  // count is zero.
-  bool wait_for_quiescence(std::chrono::nanoseconds duration);
-
   // Called (on the releasing thread) when the count reaches zero; replaces an earlier listener.
   // A listener set after the count reached zero is not called: read `count()` after setting it.
   void on_quiet(std::function<void()> listener);
@@ -43,7 +37,6 @@ class QuiescenceLatch {
   std::atomic<std::size_t> count_;
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::condition_variable quiet_;
   std::function<void()> listener_;
 };
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -27,10 +26,6 @@ constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
 
 // Written by the watch itself to end its reading thread; no signal has the number 0.
 constexpr unsigned char kCloseByte = 0;
-
-// How often the processes of a stopping run are looked for again: a member that was between
-// launching and starting its harness when the stop came starts it after the first sweep.
-constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 
 // The self-pipe's write end while a watch is live, else -1; the only state the handler touches.
 std::atomic<int> wake_fd{-1};
@@ -196,14 +191,10 @@ void TerminationWatch::stop_run() {
     if (closing_) return;
     const AttachedRun run = *run_;
     lock.unlock();
+    // One look for the run's processes is enough: the stop file is written first, and neither a
+    // member's launch nor its harness's start goes ahead once it stands.
     if (auto cancelled = cancel_run(run.dir, run.id, std::nullopt, true); !cancelled) {
       report(fmt::format("cannot stop the run: {}", fmt_app_error(cancelled.error())));
-    }
-    lock.lock();
-    while (!changed_.wait_for(lock, kSweepInterval, [&] { return closing_; })) {
-      lock.unlock();
-      (void)signal_scratch_processes(run.dir);
-      lock.lock();
     }
   } catch (...) {
     report(fmt::format("cannot stop the run: {}", failure_text(std::current_exception())));

@@ -18,8 +18,8 @@ namespace tessaloom {
 
 // While it lives, SIGINT and SIGTERM no longer end this process at once. The first one asks the
 // attached run to stop as `cancel --kill` of the whole run does (its stop file, then its marked
-// processes signalled), and keeps ending any marked process that starts afterwards, so that the
-// run settles with every member's ending, `graph-settled` and its record written; a signal that
+// processes signalled; no member or harness starts once the stop file stands), so that the run
+// settles with every member's ending, `graph-settled` and its record written; a signal that
 // comes before a run is attached is acted on when one is. A second signal sends SIGKILL to the
 // process group of every marked process of the run and ends this process at once with 128 plus
 // the first signal's number. Dropping the watch restores the earlier handlers and joins its

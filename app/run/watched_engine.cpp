@@ -79,16 +79,26 @@ class LivenessWatch {
         cadence_(member_heartbeat_cadence(timeouts.heartbeat)),
         last_heartbeat_event_(Clock::now()),
         activity_(new_activity_rule_state(signals.started, timeouts.stall)),
-        sample_cpu_([&options, &member_dir] { return options.measure_cpu(member_dir); }) {
-    if (options.heartbeat_thread) heartbeat_ = spawn_heartbeat_writer(member_dir, signals.started);
-  }
+        sample_cpu_([&options, &member_dir] { return options.measure_cpu(member_dir); }),
+        member_dir_(member_dir),
+        heartbeat_wanted_(options.heartbeat_thread) {}
 
   // The rule that condemns the member now, if any; a member still alive says so on its cadence.
   // The heartbeat rule is checked before the heartbeat event, the activity rule after it.
   std::optional<LivenessRule> check(const EventEmitter& emitter) {
+    // The heartbeat thread starts with the first slice the work outlives: a member that answers
+    // inside it never pays for starting and joining a thread, which in waves of short members
+    // was most of the launch's cost. The rule still counts from the member's start.
+    // A thread started just now has had no chance to beat yet: the rule looks from the next slice.
+    bool just_started = false;
+    if (heartbeat_wanted_ && !heartbeat_) {
+      heartbeat_ = spawn_heartbeat_writer(member_dir_, signals_.started);
+      just_started = heartbeat_->running();
+    }
     const auto now = Clock::now();
     const std::uint64_t beat = heartbeat_ ? heartbeat_->last_beat() : 0;
-    if (heartbeat_rule_condemns(beat, signals_.started, now, timeouts_.heartbeat)) {
+    if (!just_started &&
+        heartbeat_rule_condemns(beat, signals_.started, now, timeouts_.heartbeat)) {
       return LivenessRule::Heartbeat;
     }
     if (now - last_heartbeat_event_ >= cadence_) {
@@ -109,6 +119,8 @@ class LivenessWatch {
   Clock::time_point last_heartbeat_event_;
   ActivityRuleState activity_;
   CpuSampler sample_cpu_;
+  std::filesystem::path member_dir_;
+  bool heartbeat_wanted_;
   std::unique_ptr<HeartbeatWriter> heartbeat_;
 };
 

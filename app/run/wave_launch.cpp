@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/run/outcome_channel.hpp"
+#include "app/run/watched_engine.hpp"
+#include "app/runstore/signals.hpp"
 
 namespace tessaloom {
 namespace {
@@ -28,14 +30,23 @@ void launch_member_thread(LaunchJob job) {
   } catch (...) {
     // A failure outside the engine (the engine's own are outcomes already) ends the member
     // unstartable, so the wave still receives its outcome.
-    message = OutcomeMessage{job.member,
-                             end_unstartable(job.emitter, engine_failure_text(std::current_exception()))};
+    message = OutcomeMessage{
+        job.member, end_unstartable(job.emitter, engine_failure_text(std::current_exception()))};
   }
   // Release the job's shares of the run before the message goes, so that nothing of the run is
   // still held by this thread once the wave's caller has its outcome.
   job.emitter = EventEmitter{};
   job.context = LaunchContext{};
   if (message) job.outcomes.send(std::move(*message));
+}
+
+// A member the run or the user asked to stop before its launch: it is not started, so nothing of
+// it can appear after the stop's one look for the run's processes.
+EngineOutcome end_stopped_before_launch(const EventEmitter& emitter) {
+  member_end::Death death;
+  death.cause = FailureCause::Cancelled;
+  death.detail = "the member was asked to stop before it started";
+  return report_member_death(emitter, std::move(death));
 }
 
 }  // namespace
@@ -51,6 +62,12 @@ std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>
     const auto found = context.launches->find(name);
     if (found == context.launches->end()) continue;
     EventEmitter emitter = member_emitter(run_emitter, name, found->second);
+    if (member_stop_requested(found->second.member_dir)) {
+      OutcomeMessage message{name, end_stopped_before_launch(emitter)};
+      if (on_outcome) on_outcome(message.member);
+      messages.push_back(std::move(message));
+      continue;
+    }
     auto job = std::make_shared<LaunchJob>(LaunchJob{context, name, emitter, sender});
     try {
       start_run_thread(context, [job] { launch_member_thread(std::move(*job)); }).detach();

@@ -17,8 +17,9 @@ using OutcomeCallback = std::function<void(std::string_view member)>;
 // Runs one start wave: each member on a detached launch thread of its own, all in parallel. Waits
 // until every launch thread has delivered its outcome, each noticed the moment it arrives, and
 // gives the outcomes sorted by member name. A member whose thread the system refuses, or whose
-// thread throws, ends unstartable ("cannot start this member's engine thread: {}"). Names
-// without a launch are passed over.
+// thread throws, ends unstartable ("cannot start this member's engine thread: {}"). A member
+// whose own or whose run's stop file stands when its turn to launch comes is not started: it dies
+// cancelled. Names without a launch are passed over.
 std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>& wave,
                                                   const LaunchContext& context,
                                                   const EventEmitter& run_emitter,

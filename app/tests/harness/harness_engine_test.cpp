@@ -245,6 +245,59 @@ TEST_F(HarnessEngineTest, AFailedTurnOfAMemberAskedToStopIsItsCancellation) {
   }
 }
 
+// A harness that starts while the stop is being acted on is refused: before its start when the
+// stop file stands already, and once it runs when the file came between the two looks (the
+// stop's one look for the run's processes may have missed it). Either raises the stop flag.
+TEST_F(HarnessEngineTest, AHarnessIsNotLeftRunningOnceTheMemberIsAskedToStop) {
+  struct Case {
+    std::string file;
+    bool before_prepare;
+    bool prepared;
+    bool grouped;
+  };
+  const std::vector<Case> cases = {
+      {"", false, true, true},          {"stop", true, false, false},
+      {"m.stop", true, false, false},   {"stop", false, true, false},
+      {"other.stop", true, true, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index);
+    const auto run_dir = dir_.path() / fmt::format("run-{}", index++);
+    member_dir_ = run_dir / "members" / "m";
+    std::filesystem::create_directories(member_dir_);
+    std::filesystem::create_directories(run_dir / "signals");
+    const auto stop_file = run_dir / "signals" / c.file;
+    if (c.before_prepare && !c.file.empty()) testing::write_file(stop_file, "stop");
+    bool prepared = false;
+    bool grouped = false;
+    bool flag_raised = false;
+    (void)run([&](auto, bridlewick::RunContext context,
+                  base::SpawnHook* hook) -> bridlewick::DriverResult<RunOutcome> {
+      base::ChildSpec spec;
+      spec.program = "true";
+      const base::SpawnContext spawn{"turn", "claude", false};
+      prepared = hook->prepare(spec, spawn).has_value();
+      if (prepared) {
+        if (!c.before_prepare && !c.file.empty()) testing::write_file(stop_file, "stop");
+        auto child = base::ChildProcess::spawn(spec);
+        EXPECT_TRUE(child.has_value());
+        if (child) {
+          grouped = hook->group(*child, spawn).has_value();
+          (void)child->wait();
+        }
+      }
+      flag_raised = context.stop_flag->load();
+      RunOutcome done;
+      done.report.results = {result("claude-code", 0)};
+      return done;
+    });
+    EXPECT_EQ(prepared, c.prepared);
+    EXPECT_EQ(grouped, c.grouped);
+    EXPECT_EQ(flag_raised, !c.grouped);
+  }
+}
+
 TEST_F(HarnessEngineTest, AnIdleMemberIsCondemnedByTheActivityRule) {
   timeouts_.stall = 100ms;
   options_.measure_cpu = [](const std::filesystem::path&) { return std::uint64_t{500}; };

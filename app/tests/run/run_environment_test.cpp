@@ -137,14 +137,17 @@ TEST(RunDirectory, LatchWritesQuiescentOnceItsLastHoldGoes) {
   const auto quiescent = store.path() / "signals" / "quiescent";
 
   auto latch = new_quiescence_latch(2, store.path());
+  int heard = 0;
+  latch->on_quiet([&] { ++heard; });
   latch->release();
   EXPECT_FALSE(std::filesystem::exists(quiescent));
-  EXPECT_FALSE(latch->wait_for_quiescence(1ms));
+  EXPECT_EQ(heard, 0);
   latch->release();
   EXPECT_EQ(base::testing::read_file_text(quiescent), "quiescent");
-  EXPECT_TRUE(latch->wait_for_quiescence(1h));  // returns at once
-  latch->release();
+  EXPECT_EQ(heard, 1);
+  latch->release();  // a stray release neither wraps the count nor calls the listener again
   EXPECT_EQ(latch->count(), 0u);
+  EXPECT_EQ(heard, 1);
 
   base::testing::TempDir empty;
   ASSERT_TRUE(create_signals_dir(empty.path()).has_value());

@@ -410,6 +410,42 @@ TEST_F(RunGraphTest, BeforeVersionFourAScheduleWithoutStartAfterRunsWithItsWave)
   EXPECT_EQ(run.record["members"].dump(), R"({"tick":"settled"})");
 }
 
+// A stop file standing when a member's wave comes keeps the member from starting at all: it dies
+// cancelled without its engine running, so nothing of it can start after the stop's one look for
+// the run's processes.
+TEST_F(RunGraphTest, AMemberAskedToStopBeforeItsWaveIsNeverStarted) {
+  struct Case {
+    std::string file;
+    std::string stopped;  // the member that dies without starting
+    std::string members;  // the record's outcomes
+  };
+  const std::vector<Case> cases = {
+      // The member's own stop: its dependency runs, it does not.
+      {"ship.stop", "ship", R"j({"build":"settled","ship":"died (provider-failure)"})j"},
+      // The run's stop: no member starts, and the one behind it is skipped as usual.
+      {"stop", "build", R"j({"build":"died (provider-failure)","ship":"skipped (build)"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fake_ = std::make_shared<FakeMemberEngine>();
+    auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("build") +
+                             member("ship", "    deps: [build]\n"),
+                         signals({c.file}, {}));
+    ASSERT_TRUE(run.exit_code.has_value());
+    EXPECT_EQ(*run.exit_code, 1u);
+    EXPECT_EQ(run.record["members"].dump(), c.members);
+    EXPECT_EQ(fake_->runs(c.stopped), 0);
+    EXPECT_EQ(kinds_for(run, c.stopped), std::vector<std::string>{"member-died"});
+    for (const auto& e : run.events) {
+      if (e["kind"] != "member-died") continue;
+      EXPECT_EQ(e["labels"]["member"], c.stopped) << e;
+      EXPECT_EQ(e["payload"]["cause"], "cancelled") << e;
+      EXPECT_EQ(e["payload"]["detail"], "the member was asked to stop before it started") << e;
+    }
+    EXPECT_EQ(run.events.back()["kind"], "graph-settled");
+  }
+}
+
 TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {
   fake_->script("a", {FakeRun{.sleep = 300ms}});
   fake_->script("b", {FakeRun{.sleep = 300ms}});

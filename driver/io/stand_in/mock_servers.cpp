@@ -40,9 +40,17 @@ struct ServerState {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int> subscribers;
-  bool interrupted = false;
-  bool permission_answered = false;
+  // Counts, not flags: a turn waits for a release that came after its prompt, so a next prompt
+  // arriving before a held turn woke cannot take that turn's release away.
+  std::uint64_t interrupts = 0;
+  std::uint64_t permission_answers = 0;
   int sessions = 0;
+};
+
+// The releases a turn has seen already when its prompt arrives.
+struct ReleasesSeen {
+  std::uint64_t interrupts = 0;
+  std::uint64_t permission_answers = 0;
 };
 
 bool read_request(int fd, Request& request) {
@@ -98,7 +106,7 @@ Json session_event(const ServerState& state, const std::string& type, const std:
 }
 
 // The turn a prompt starts, run after the prompt's answer went out.
-void play_turn(ServerState& state, std::string session, std::string prompt) {
+void play_turn(ServerState& state, std::string session, std::string prompt, ReleasesSeen seen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   emit(state,
        session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
@@ -111,17 +119,18 @@ void play_turn(ServerState& state, std::string session, std::string prompt) {
   if (!state.workspace)
     emit(state, session_event(state, "session.next.text.ended", session,
                               Json{{"text", "echo: " + prompt}}));
-  auto wait_for = [&](bool ServerState::*flag) {
+  auto wait_for = [&](std::uint64_t ServerState::*count, std::uint64_t seen_count) {
     std::unique_lock lock(state.mutex);
-    state.changed.wait_for(lock, std::chrono::seconds(20), [&] { return state.*flag; });
+    state.changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return state.*count > seen_count; });
   };
   if (prompt.find("ask") != std::string::npos) {
     Json data{{"id", "perm-1"}, {"tool", "bash"}};
     emit(state, session_event(state, state.workspace ? "permission_request" : "permission.asked",
                               session, data));
-    wait_for(&ServerState::permission_answered);
+    wait_for(&ServerState::permission_answers, seen.permission_answers);
   }
-  if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupted);
+  if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupts, seen.interrupts);
   emit(state, session_event(state, state.workspace ? "run_complete" : "session.idle", session));
 }
 
@@ -139,12 +148,12 @@ void serve_connection(ServerState& state, int fd) {
   const std::string path = request.path.substr(0, request.path.find('?'));
   const Json body = base::parse_json(request.body).value_or(Json::object());
   auto ends_with = [&](std::string_view tail) { return path.ends_with(tail); };
-  if (ends_with("/prompt") || ends_with("/agent")) {
-    // A new turn forgets the last one's releases before anyone can see its prompt logged, so an
-    // interrupt sent the moment the prompt arrives is kept for this turn, not wiped.
+  // A turn counts only the releases after its prompt; they are read before anyone can see the
+  // prompt logged, so an interrupt sent the moment the prompt arrives is kept for this turn.
+  ReleasesSeen seen;
+  {
     std::lock_guard lock(state.mutex);
-    state.interrupted = false;
-    state.permission_answered = false;
+    seen = ReleasesSeen{state.interrupts, state.permission_answers};
   }
   log_request(request);
   if (path == "/api/app" || path == "/v1/health")
@@ -172,20 +181,24 @@ void serve_connection(ServerState& state, int fd) {
         state.workspace ? body.value("session_id", "") : path.substr(13, path.size() - 13 - 7);
     reply(fd, 200, Json::object());
     ::close(fd);
-    std::thread(play_turn, std::ref(state), session, prompt).detach();
+    std::thread(play_turn, std::ref(state), session, prompt, seen).detach();
     return;
   }
   // The interrupt and the permission answers each release what a held turn waits for.
-  bool ServerState::*released = nullptr;
-  if (ends_with("/interrupt") || ends_with("/cancel")) released = &ServerState::interrupted;
+  // The release is counted before the answer goes out, so whatever the client sends next
+  // already finds it.
+  std::uint64_t ServerState::*released = nullptr;
+  if (ends_with("/interrupt") || ends_with("/cancel")) released = &ServerState::interrupts;
   if (ends_with("/reply") || ends_with("/grant") || ends_with("/skip"))
-    released = &ServerState::permission_answered;
+    released = &ServerState::permission_answers;
   if (released != nullptr) {
+    {
+      std::lock_guard lock(state.mutex);
+      ++(state.*released);
+    }
+    state.changed.notify_all();
     reply(fd, 200, Json::object());
     ::close(fd);
-    std::lock_guard lock(state.mutex);
-    state.*released = true;
-    state.changed.notify_all();
     return;
   }
   reply(fd, 404, Json{{"error", "no route " + path}});
