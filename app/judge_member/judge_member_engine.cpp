@@ -85,17 +85,25 @@ std::optional<HoldSettings> hold_settings(const JudgeLaunch& launch,
   return hold;
 }
 
-// The member's notes as far as they could be set up: the spool bound and its courier carrying
-// notes into the conversation's inbox, or nothing (the member then runs without notes).
+// The member's notes as far as they could be set up: the spool bound for the member's note queue,
+// then its courier carrying notes into the conversation's inbox once the conversation is ready.
 struct MemberNotes {
-  std::shared_ptr<NoteCourier> courier;
-  std::optional<std::filesystem::path> spool_dir;
+  vantorel::NoteInbox member_queue;
+  std::optional<NotesSpool> spool;  // until the courier takes it over
+  std::filesystem::path spool_dir;
   vantorel::NoteInbox conversation_inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Absent when the system gives no descriptor: the hold then finds notes on its own looks.
   std::shared_ptr<const base::WakeupEvent> notes_bell;
   std::shared_ptr<NoteDeliveryTracker> tracker = std::make_shared<NoteDeliveryTracker>();
+  std::shared_ptr<NoteCourier> courier;
+
+  // Answers whatever was queued or offered closed: nothing will read these notes.
+  void close_unread() {
+    member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+    conversation_inbox.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+  }
 };
 
 // A spool that cannot be bound leaves the member without notes; that is said on the member's
@@ -109,30 +117,35 @@ void report_unbound_spool(const EventEmitter& emitter, const std::filesystem::pa
                                                    base::path_text(member_dir.filename()), reason));
 }
 
-// Binds the member's spool and starts its courier; nothing when either fails.
-std::optional<MemberNotes> start_member_notes(const EventEmitter& emitter,
-                                              const std::filesystem::path& member_dir,
-                                              const ThreadStarter& start_thread) {
-  vantorel::NoteInbox member_queue;
-  auto spool = bind_notes_spool(member_dir, member_queue);
+// Binds the member's spool; nothing (reported) when it cannot be bound.
+std::optional<MemberNotes> bind_member_notes(const EventEmitter& emitter,
+                                             const std::filesystem::path& member_dir) {
+  MemberNotes notes;
+  auto spool = bind_notes_spool(member_dir, notes.member_queue);
   if (!spool) {
-    member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+    notes.member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
     report_unbound_spool(emitter, member_dir, quillmere::fmt_spool_error(spool.error()));
     return std::nullopt;
   }
-  MemberNotes notes;
   notes.spool_dir = spool->dir();
   if (auto bell = base::WakeupEvent::open()) {
     notes.notes_bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
   }
-  auto courier = NoteCourier::start(
-      CourierContext{clone_event_emitter(emitter), member_queue, notes.conversation_inbox,
-                     notes.notes_taken, notes.tracker, notes.notes_bell},
-      std::move(*spool), start_thread);
-  // A courier that cannot start has released the spool; the member goes on without notes.
-  if (!courier) return std::nullopt;
-  notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
+  notes.spool.emplace(std::move(*spool));
   return notes;
+}
+
+// Starts the courier over the bound spool. A courier that cannot start has released the spool
+// (its receiver stopped); the member goes on without notes delivery.
+void start_courier(MemberNotes& notes, const EventEmitter& emitter,
+                   const ThreadStarter& start_thread) {
+  NotesSpool spool = std::move(*notes.spool);
+  notes.spool.reset();
+  auto courier = NoteCourier::start(
+      CourierContext{clone_event_emitter(emitter), notes.member_queue, notes.conversation_inbox,
+                     notes.notes_taken, notes.tracker, notes.notes_bell},
+      std::move(spool), start_thread);
+  if (courier) notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
 }
 
 // The observer's count of delivered notes, waiting up to a second for deliveries in flight.
@@ -156,37 +169,37 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   if (judge == nullptr) {
     return end_unstartable(emitter, "this member has no judge launch record to run");
   }
-  auto notes = start_member_notes(emitter, member_dir, options_.start_thread);
+  auto notes = bind_member_notes(emitter, member_dir);
   static const EnvView kNoEnv;
   auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
   if (!plan) {
-    // Queued notes and a conversation inbox nobody will read are answered closed.
-    if (notes) notes->conversation_inbox.close_note_inbox(std::string(vantorel::kInboxDroppedText));
+    if (notes) notes->close_unread();
     return end_unstartable(emitter, plan.error());
   }
   plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
   if (notes) plan->note_inbox = notes->conversation_inbox;
 
-  const std::optional<std::filesystem::path> spool_dir =
-      notes ? notes->spool_dir : std::optional<std::filesystem::path>();
   write_turn_control(member_dir,
                      turn::Open{Address{judge->session + "-skill", std::nullopt, judge->worktree}},
-                     spool_dir);
+                     notes ? std::optional<std::filesystem::path>(notes->spool_dir) : std::nullopt);
 
   JudgeEndContext end;
   end.emitter = emitter;
   end.member_dir = member_dir;
-  end.notes = spool_dir;
   end.hold_end = std::make_shared<HoldEndCell>();
   DeliveredCount delivered;
   if (notes) {
+    start_courier(*notes, emitter, options_.start_thread);
+    delivered = delivered_count(notes->tracker);
+  }
+  if (notes && notes->courier) {
+    end.notes = notes->spool_dir;
     // The body may outlive this call (an engine that never answers its condemnation); it only
     // reaches the courier while this call still holds it.
     std::weak_ptr<NoteCourier> courier = notes->courier;
     end.settle_notes = [courier](const vantorel::Undelivered& how) {
       if (auto held = courier.lock()) held->settle_queued_notes(how);
     };
-    delivered = delivered_count(notes->tracker);
   }
   auto hold = hold_settings(*judge, member_dir, end.hold_end);
   if (hold && notes) {
