@@ -1,5 +1,5 @@
 // Twenty judge members' notes machinery while nothing is offered: each member's bound notes
-// spool (its receiver listing the directory every pass) and its note courier (waiting on the
+// spool (its receiver asleep on the directory's watch) and its note courier (waiting on the
 // member's queue). Reports the process's CPU time per second of wall time as a share of one core.
 
 #include <benchmark/benchmark.h>

@@ -18,6 +18,7 @@
 #include "app/runstore/control_record.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/fs/wakeup_event.hpp"
 #include "bus/spool/spool_error.hpp"
 #include "judge/conversation/run_conversation.hpp"
 
@@ -93,6 +94,8 @@ struct MemberNotes {
   vantorel::NoteInbox conversation_inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Absent when the system gives no descriptor: the hold then finds notes on its own looks.
+  std::shared_ptr<const base::WakeupEvent> notes_bell;
   std::shared_ptr<NoteDeliveryTracker> tracker = std::make_shared<NoteDeliveryTracker>();
   std::shared_ptr<NoteCourier> courier;
 
@@ -125,6 +128,9 @@ std::optional<MemberNotes> bind_member_notes(const EventEmitter& emitter,
     return std::nullopt;
   }
   notes.spool_dir = spool->dir();
+  if (auto bell = base::WakeupEvent::open()) {
+    notes.notes_bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
+  }
   notes.spool.emplace(std::move(*spool));
   return notes;
 }
@@ -135,10 +141,10 @@ void start_courier(MemberNotes& notes, const EventEmitter& emitter,
                    const ThreadStarter& start_thread) {
   NotesSpool spool = std::move(*notes.spool);
   notes.spool.reset();
-  auto courier =
-      NoteCourier::start(CourierContext{clone_event_emitter(emitter), notes.member_queue,
-                                        notes.conversation_inbox, notes.notes_taken, notes.tracker},
-                         std::move(spool), start_thread);
+  auto courier = NoteCourier::start(
+      CourierContext{clone_event_emitter(emitter), notes.member_queue, notes.conversation_inbox,
+                     notes.notes_taken, notes.tracker, notes.notes_bell},
+      std::move(spool), start_thread);
   if (courier) notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
 }
 
@@ -196,7 +202,10 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
     };
   }
   auto hold = hold_settings(*judge, member_dir, end.hold_end);
-  if (hold && notes) hold->notes_taken = notes->notes_taken;
+  if (hold && notes) {
+    hold->notes_taken = notes->notes_taken;
+    hold->notes_bell = notes->notes_bell;
+  }
   auto body = std::make_shared<JudgeConversationBody>(
       std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end));
   EngineOutcome outcome =

@@ -2,12 +2,17 @@
 // stops at turn boundaries, and the schedule's hold between supervisor turns.
 #include "app/judge_member/judge_observer.hpp"
 
-#include <thread>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
 #include "app/event/payloads.hpp"
 #include "app/runstore/signals.hpp"
+#include "base/fs/directory_watch.hpp"
+#include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 
@@ -18,6 +23,10 @@ using vantorel::EngineEvent;
 using vantorel::MessageRole;
 
 constexpr std::size_t kPublishedTextBytes = 4096;
+
+// With its signals directory watched, the hold still looks once a second: a condemnation's stop
+// flag rings no descriptor, and the activity stamp must stay fresh while the member waits.
+constexpr std::chrono::seconds kWatchedHoldLook{1};
 
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -61,6 +70,24 @@ struct SignalFiles {
       : dir(signals_dir(member_dir.parent_path().parent_path())),
         member(base::path_text(member_dir.filename())) {}
 };
+
+// Sleeps up to `wait`, or until a signal file appears or the notes bell rings; then clears what
+// woke it, since every look reads all the signal files again anyway.
+void sleep_in_hold(base::DirectoryWatch& watch, const base::WakeupEvent* bell,
+                   std::chrono::nanoseconds wait) {
+  // poll() passes over a negative descriptor: an inactive watch or a missing bell.
+  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {bell ? bell->fd() : -1, POLLIN, 0}};
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  // An interrupted or failed sleep only brings the next look forward; so does the minute's cap,
+  // which keeps the count inside poll()'s int.
+  (void)::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(millis, 60'000)));
+  if (watch.active()) {
+    (void)watch.take_changes();
+  } else {
+    (void)watch.rewatch();
+  }
+  if (bell) bell->drain();
+}
 
 }  // namespace
 
@@ -155,9 +182,12 @@ bool JudgeObserver::hold() {
   const HoldSettings& settings = *hold_;
   const SignalFiles files(settings.member_dir);
   const auto quiescent = files.dir / kQuiescentFileName;
+  // Watched before the first look, so a file written after that look still wakes the hold.
+  base::DirectoryWatch watch(files.dir);
   auto hold_start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds wait = settings.poll;
   for (;;) {
-    std::this_thread::sleep_for(settings.poll);
+    sleep_in_hold(watch, settings.notes_bell.get(), wait);
     signals_->mark_activity();
     if (signals_->stop->load()) return true;
     if (stop_requested(files.dir, files.member)) {
@@ -168,20 +198,29 @@ bool JudgeObserver::hold() {
       hold_end_->set(HoldEnd::quiescent);
       return true;
     }
-    if (settings.resettable &&
-        take_schedule_signal(files.dir, files.member, ScheduleSignal::Reset)) {
+    const bool reset =
+        settings.resettable && take_schedule_signal(files.dir, files.member, ScheduleSignal::Reset);
+    if (reset) {
       hold_start = std::chrono::steady_clock::now();
       emit_event(emitter_, EventKind::CronReset, base::Json::object());
+    } else {
+      const std::uint64_t taken = settings.notes_taken->load();
+      const bool fire = take_schedule_signal(files.dir, files.member, ScheduleSignal::Trigger) ||
+                        taken != last_notes_taken_ ||
+                        std::chrono::steady_clock::now() - hold_start >= settings.period;
+      if (fire) {
+        last_notes_taken_ = taken;
+        emit_event(emitter_, EventKind::CronFired, base::Json::object());
+        return signals_->stop->load();
+      }
+    }
+    if (!watch.active()) {
+      wait = settings.poll;
       continue;
     }
-    const std::uint64_t taken = settings.notes_taken->load();
-    const bool fire = take_schedule_signal(files.dir, files.member, ScheduleSignal::Trigger) ||
-                      taken != last_notes_taken_ ||
-                      std::chrono::steady_clock::now() - hold_start >= settings.period;
-    if (!fire) continue;
-    last_notes_taken_ = taken;
-    emit_event(emitter_, EventKind::CronFired, base::Json::object());
-    return signals_->stop->load();
+    const auto left = settings.period - (std::chrono::steady_clock::now() - hold_start);
+    wait =
+        std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), kWatchedHoldLook);
   }
 }
 

@@ -18,6 +18,10 @@
 #include "app/run/watched_engine.hpp"
 #include "judge/conversation/engine_event.hpp"
 
+namespace base {
+class WakeupEvent;
+}
+
 namespace tessaloom {
 
 // Why a stop file ended a conversation: not at all, a stop file at the hold, a stop file seen at
@@ -45,7 +49,9 @@ class HoldEndCell {
 
 // A scheduled member's hold: where its signal files are (`<run>/signals`, found from the member
 // directory), how long a period is, whether reset and quiescent files count, and the courier's
-// count of notes taken (a note taken since the last firing fires the hold at once).
+// count of notes taken (a note taken since the last firing fires the hold at once) with the bell
+// the courier rings as it takes one. The hold sleeps on a watch of the signals directory and on
+// that bell; `poll` is its first look, and its pace where the directory cannot be watched.
 struct HoldSettings {
   std::filesystem::path member_dir;
   std::chrono::nanoseconds period{0};
@@ -53,6 +59,7 @@ struct HoldSettings {
   bool watch_quiescent = false;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<const base::WakeupEvent> notes_bell;
   std::shared_ptr<HoldEndCell> hold_end = std::make_shared<HoldEndCell>();
   std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
 };

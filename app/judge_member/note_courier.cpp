@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs/fd_io.hpp"
+#include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
@@ -74,6 +75,7 @@ void note_courier_thread(CourierContext context, const std::shared_ptr<DeliveryW
     vantorel::Note copy = taken->note();
     const std::uint64_t input_bytes = copy.text.size();
     context.notes_taken->fetch_add(1);
+    if (context.notes_bell) context.notes_bell->signal();
     {
       std::lock_guard lock(context.tracker->mutex);
       ++context.tracker->in_flight;

@@ -18,6 +18,10 @@
 #include "judge/note/note_inbox.hpp"
 #include "judge/note/undelivered.hpp"
 
+namespace base {
+class WakeupEvent;
+}
+
 namespace tessaloom {
 
 // Shared by the courier and the judge observer: notes being delivered and notes delivered.
@@ -31,13 +35,15 @@ struct NoteDeliveryTracker {
 
 // What the courier thread owns: the member's emitter, the member's note queue (filled by the
 // spool's receiver), the conversation's own inbox it delivers into, the count of notes taken
-// (read by the observer's hold) and the delivery tracker.
+// (read by the observer's hold) and the delivery tracker; the bell, when there is one, is rung
+// after each note taken so that a holding member wakes at once.
 struct CourierContext {
   EventEmitter emitter;
   vantorel::NoteInbox member_queue;
   vantorel::NoteInbox conversation_inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken;
   std::shared_ptr<NoteDeliveryTracker> tracker;
+  std::shared_ptr<const base::WakeupEvent> notes_bell;
 };
 
 // The courier handle the member engine keeps: the courier thread, the spool binding, a handle

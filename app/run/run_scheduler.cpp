@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/run/member_launch.hpp"
-#include "app/run/wakeup_event.hpp"
 #include "app/runstore/signals.hpp"
+#include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
@@ -30,7 +30,7 @@ struct RunScheduler::Shared {
   std::shared_ptr<QuiescenceLatch> latch;
   LaunchContext launch;
   InotifyOpener open_inotify;
-  std::shared_ptr<WakeupEvent> wakeup;  // made with the thread
+  std::shared_ptr<base::WakeupEvent> wakeup;  // made with the thread
 
   std::mutex mutex;  // guards the fields below
   std::deque<MemberClock> added;
@@ -413,7 +413,12 @@ RunScheduler::~RunScheduler() {
 
 void RunScheduler::add(MemberClock clock) {
   if (!thread_.joinable()) {
-    if (!shared_->wakeup) shared_->wakeup = std::make_shared<WakeupEvent>();
+    if (!shared_->wakeup) {
+      auto wakeup = base::WakeupEvent::open();
+      if (!wakeup)
+        throw std::system_error(wakeup.error().os_error, std::generic_category(), "eventfd");
+      shared_->wakeup = std::make_shared<base::WakeupEvent>(std::move(*wakeup));
+    }
     thread_ =
         start_run_thread(shared_->launch, [shared = shared_] { SchedulerLoop(shared).run(); });
   }

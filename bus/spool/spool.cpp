@@ -65,12 +65,19 @@ void SpoolHost::report(const SpoolError& error) {
   (void)base::write_all(2, line);
 }
 
+StopFlag::StopFlag() {
+  // Without an eventfd the receiver cannot sleep in poll() and lists on its interval instead.
+  if (auto wakeup = base::WakeupEvent::open()) wakeup_.emplace(std::move(*wakeup));
+}
+
 void StopFlag::set() {
   {
     std::lock_guard lock(mutex_);
     set_.store(true);
   }
   wake_.notify_all();
+  // Never drained: a set flag keeps the descriptor readable for every later poll.
+  if (wakeup_) wakeup_->signal();
 }
 
 bool StopFlag::sleep_unless_set(std::chrono::milliseconds interval) {

@@ -14,11 +14,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs/directory_watch.hpp"
 #include "base/fs/file_lock.hpp"
+#include "base/fs/wakeup_event.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "bus/spool/document_kind.hpp"
 #include "bus/spool/spool_error.hpp"
-#include "base/json/json.hpp"
 
 namespace quillmere {
 
@@ -78,24 +80,36 @@ class SpoolHost {
 // before it is read, so no offerer can make the receiver hold an arbitrary amount.
 inline constexpr std::size_t kMaxOfferBytes = std::size_t{1} << 20;
 
+// How the receiver finds offers. With a watch on the spool directory it sleeps until an offer or
+// `closed.json` appears, listing again at least every `recheck_interval` in case an event was
+// missed; without one (inotify refused, or the directory gone) it lists every `poll_interval`.
 struct SpoolOptions {
-  std::chrono::milliseconds poll_interval{20};  // one directory listing per interval
+  std::chrono::milliseconds poll_interval{20};  // one directory listing per interval, unwatched
   std::size_t max_offer_bytes = kMaxOfferBytes;
+  std::chrono::milliseconds recheck_interval{1000};  // the longest sleep of a watched receiver
+  base::InotifyOpener open_inotify;                  // empty but in tests
 };
 
 // The receiver's stop flag, shared between the bound spool and its thread. Setting it also wakes
-// a receiver that sleeps between passes, so stopping never waits out a poll interval.
+// a receiver that sleeps between passes, whether on the condition variable or in poll() on
+// `fd()`, so stopping never waits out a poll interval.
 class StopFlag {
  public:
+  StopFlag();
+
   void set();
   bool is_set() const { return set_.load(); }
   // Sleeps for `interval` or until the flag is set; whether it is set.
   bool sleep_unless_set(std::chrono::milliseconds interval);
+  // A descriptor that turns readable once the flag is set, and stays so; -1 when the system gave
+  // none, and then only `sleep_unless_set` wakes.
+  int fd() const { return wakeup_ ? wakeup_->fd() : -1; }
 
  private:
   std::atomic<bool> set_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::optional<base::WakeupEvent> wakeup_;
 };
 
 // A bound spool: its directory, the receiver thread and the stop flag shared with it. The lock on
@@ -134,9 +148,11 @@ class Spool {
 SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
                               std::shared_ptr<SpoolHost> host, SpoolOptions options = {});
 
-// The receiver thread's body: a pass every poll interval until the stop flag is set or the host
-// has a close reason; each pass claims the pending offers in id order, reads and checks each, and
-// hands an accepted message to the host or refuses it at once. Releases the lock when it ends.
+// The receiver thread's body: a pass at start, then whenever an offer or `closed.json` appears in
+// the watched directory (or every poll interval when it cannot be watched), until the stop flag
+// is set or the host has a close reason; each pass claims the pending offers in id order, reads
+// and checks each, and hands an accepted message to the host or refuses it at once. Releases the
+// lock when it ends.
 void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
                         StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options);
 

@@ -1,6 +1,8 @@
-// The receiver thread: it polls the spool directory, claims each offer by renaming it (so an
-// offer is taken at most once, whoever else claims), reads and checks it, and hands what passes
-// to the host. It never waits for an answer: the host answers later through the responder.
+// The receiver thread: it watches the spool directory (or lists it on an interval where it cannot
+// be watched), claims each offer by renaming it (so an offer is taken at most once, whoever else
+// claims), reads and checks it, and hands what passes to the host. It never waits for an answer:
+// the host answers later through the responder.
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,9 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
 
+#include "base/fs/directory_watch.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "bus/spool/offer.hpp"
@@ -84,13 +91,44 @@ struct Receiver {
     }
   }
 
+  // Sleeps until an offer or `closed.json` appears, the watch lost events, or the recheck
+  // interval is over; whether the stop flag is set. The receiver's own renames and answers wake
+  // it too, but start no pass.
+  bool wait_for_change(base::DirectoryWatch& watch, StopFlag& stop_flag) const {
+    const auto deadline = std::chrono::steady_clock::now() + options.recheck_interval;
+    for (;;) {
+      if (stop_flag.is_set()) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{stop_flag.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0) {
+        // A poll that cannot wait must not spin: sleep out one listing interval instead.
+        if (errno != EINTR) return stop_flag.sleep_unless_set(options.poll_interval);
+        continue;
+      }
+      if (fds[1].revents == 0) continue;
+      const base::DirectoryChanges changes = watch.take_changes();
+      if (changes.rescan) return stop_flag.is_set();
+      for (const auto& name : changes.names) {
+        if (name.ends_with(kOfferSuffix) || name == kClosedFile) return stop_flag.is_set();
+      }
+    }
+  }
+
   void run(StopFlag& stop_flag) const {
     if (stop_flag.is_set()) return;
+    // Watching starts before the first pass, so an offer made during it is not missed.
+    base::DirectoryWatch watch(dir, options.open_inotify);
     for (;;) {
       if (host.close_reason()) return;
+      // A directory removed and made again is watched anew before it is listed.
+      const bool watched = stop_flag.fd() >= 0 && (watch.active() || watch.rewatch());
       for (const auto& id : list_pending_offers(dir)) handle(id);
       // The stop flag is looked at between passes only, never between the ids of one pass.
-      if (stop_flag.sleep_unless_set(options.poll_interval)) return;
+      const bool stopped = watched ? wait_for_change(watch, stop_flag)
+                                   : stop_flag.sleep_unless_set(options.poll_interval);
+      if (stopped) return;
     }
   }
 };

@@ -11,6 +11,8 @@
 #include "app/runstore/signals.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
+#include "base/fs/directory_watch.hpp"
+#include "base/fs/wakeup_event.hpp"
 
 namespace tessaloom {
 namespace {
@@ -259,6 +261,43 @@ TEST_F(JudgeObserverTest, TheHoldEndsByTriggerStopQuiescenceNoteOrPeriod) {
     }
     EXPECT_EQ(left, c.files_left);
     EXPECT_GE(signals_state_->last_activity_ms.load(), before);
+  }
+}
+
+// A hold whose pace is far longer than the test still ends as soon as a trigger file appears or
+// the courier rings for a note taken: it sleeps on them, not on its pace.
+TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileOrTheNotesBell) {
+  if (!base::DirectoryWatch(signals_).active()) GTEST_SKIP() << "inotify is not available";
+  auto bell = base::WakeupEvent::open();
+  ASSERT_TRUE(bell.has_value());
+  auto shared_bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
+  const std::vector<std::pair<std::string, std::function<void(HoldSettings&)>>> wakers = {
+      {"trigger file", [this](HoldSettings&) { touch("m.trigger"); }},
+      {"notes bell",
+       [](HoldSettings& h) {
+         h.notes_taken->fetch_add(1);
+         h.notes_bell->signal();
+       }},
+  };
+  for (const auto& waker_case : wakers) {
+    SCOPED_TRACE(waker_case.first);
+    const auto& wake = waker_case.second;
+    testing::CapturedEvents events;
+    events_ = events;
+    HoldSettings settings = hold(1h);
+    settings.poll = 30s;
+    settings.notes_bell = shared_bell;
+    auto watcher = observer(settings);
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread waker;
+    EXPECT_FALSE(instructing_supervisor_turn(watcher, [&] {
+      waker = std::jthread([&wake, settings]() mutable {
+        std::this_thread::sleep_for(30ms);
+        wake(settings);
+      });
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(cron_kinds(), std::vector<std::string>{"cron-fired"});
   }
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -361,6 +363,69 @@ TEST_F(Receiver, AClosingHostEndsTheReceiverWhichReleasesTheLockAndClaimsNoMore)
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(spool_file(spool_dir(), "late", kOfferSuffix)));
   EXPECT_TRUE(host_->ids().empty());
+}
+
+TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
+  // With hour-long intervals only the directory's watch can bring the second offer in time and
+  // only `closed.json` can end the receiver: nothing lists on a timer. Without inotify the
+  // receiver lists on its interval instead. A close that leaves no `closed.json` is seen at the
+  // recheck. The bounds are generous: the answers come at once unless the machine is loaded.
+  const base::InotifyOpener no_inotify = [] {
+    errno = ENOSYS;
+    return -1;
+  };
+  enum class End { kClosedFile, kRecheck, kStop };
+  const struct {
+    const char* name;
+    base::InotifyOpener open_inotify;
+    std::chrono::milliseconds poll_interval;
+    std::chrono::milliseconds recheck_interval;
+    End end;
+  } cases[] = {
+      {"watched, closed.json", nullptr, 1h, 1h, End::kClosedFile},
+      {"watched, stopped", nullptr, 1h, 1h, End::kStop},
+      {"watched, closed without a file", nullptr, 1h, 50ms, End::kRecheck},
+      {"no inotify, closed.json", no_inotify, 2ms, 1h, End::kClosedFile},
+      {"no inotify, stopped", no_inotify, 1h, 1h, End::kStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(spool_dir());
+    host_ = std::make_shared<TestHost>();
+    host_->answer_at_once();
+    auto spool = bind({.poll_interval = c.poll_interval,
+                       .recheck_interval = c.recheck_interval,
+                       .open_inotify = c.open_inotify});
+    ASSERT_TRUE(spool);
+    const base::Json queued = base::Json::parse(R"({"disposition":"queued"})");
+    // Unwatched with an hour-long interval, nothing but the first pass would ever list.
+    if (c.open_inotify == nullptr || c.poll_interval < 1h) {
+      offer("a", note("first"));
+      EXPECT_EQ(answer("a"), queued);
+      // The first pass is over by now: only a wake-up brings this one in.
+      offer("b", note("second"));
+      EXPECT_EQ(answer("b"), queued);
+    }
+
+    const auto ended_at = std::chrono::steady_clock::now();
+    if (c.end == End::kStop) {
+      spool->stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 5s);
+    } else {
+      host_->close("bye");
+      if (c.end == End::kClosedFile) {
+        EXPECT_TRUE(close_spool(spool_dir(), "bye").empty());
+      }
+    }
+    // The ended receiver lets go of the lock.
+    EXPECT_TRUE(eventually([&] {
+      auto other =
+          bind_spool(spool_dir(), kNote, std::make_shared<TestHost>(), {.poll_interval = 1h});
+      if (!other) return false;
+      other->stop();
+      return true;
+    }));
+  }
 }
 
 TEST_F(Receiver, AnswersAppearOnlyWhole) {

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <utility>
+
+#include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 
-namespace tessaloom {
+namespace base {
 
 // A wake-up that one thread sleeping in poll() can be sent from any other thread: an eventfd
 // that becomes readable when signalled. Signals that arrive before the sleeper looks are merged
 // into one wake-up, never lost.
 class WakeupEvent {
  public:
-  // Throws std::system_error when the system gives no descriptor.
-  WakeupEvent();
+  // Fails with the errno of eventfd when the system gives no descriptor.
+  static FsResult<WakeupEvent> open();
 
   // The descriptor to poll for reading.
   int fd() const { return fd_.get(); }
@@ -22,7 +25,9 @@ class WakeupEvent {
   void drain() const;
 
  private:
-  base::UniqueFd fd_;
+  explicit WakeupEvent(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;
 };
 
-}  // namespace tessaloom
+}  // namespace base
