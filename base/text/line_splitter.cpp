@@ -7,6 +7,7 @@
 namespace base {
 
 bool LineSplitter::feed(std::string_view piece, const LineSink& sink) {
+  if (overflowed_) return true;
   pending_.append(piece);
   std::size_t line_start = 0;
   bool stopped = false;
@@ -17,10 +18,12 @@ bool LineSplitter::feed(std::string_view piece, const LineSink& sink) {
     if (found == nullptr) {
       searched_ += left;
       unsearched_from_ = pending_.size();
+      if (max_line_ && pending_.size() - line_start > *max_line_) return overflow();
       break;
     }
     const std::size_t end =
         static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data()) + 1;
+    if (max_line_ && end - 1 - line_start > *max_line_) return overflow();
     searched_ += end - unsearched_from_;
     unsearched_from_ = end;
     stopped = sink(std::string_view(pending_).substr(line_start, end - line_start));
@@ -31,6 +34,14 @@ bool LineSplitter::feed(std::string_view piece, const LineSink& sink) {
   pending_.erase(0, line_start);
   unsearched_from_ -= line_start;
   return stopped;
+}
+
+bool LineSplitter::overflow() {
+  overflowed_ = true;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  unsearched_from_ = 0;
+  return true;
 }
 
 std::string LineSplitter::take_tail() {

@@ -77,4 +77,35 @@ TEST(LineSplitter, ALongLineIsSearchedOnce) {
   EXPECT_EQ(splitter.take_tail(), "next");
 }
 
+// With a bound of 4 bytes: lines up to it pass (the line end not counted); a longer line, held
+// tail or whole piece overflows, the lines before it still pass, and nothing after it does.
+TEST(LineSplitter, ALineLongerThanTheBoundOverflowsIt) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+    bool overflowed;
+  } cases[] = {
+      {{"abcd\n", "ab", "cd", "\n"}, {"abcd\n", "abcd\n"}, false},
+      {{"ab\nabcde\nx\n"}, {"ab\n"}, true},
+      {{"abc", "de"}, {}, true},
+      {{std::string(100000, 'x')}, {}, true},
+      {{"a\n", "abcde", "\nb\n"}, {"a\n"}, true},
+  };
+  for (const auto& c : cases) {
+    base::LineSplitter splitter(4);
+    std::vector<std::string> lines;
+    bool stopped = false;
+    for (const std::string& piece : c.pieces) {
+      stopped = splitter.feed(piece, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return false;
+      });
+    }
+    EXPECT_EQ(lines, c.lines) << c.pieces.front();
+    EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.pieces.front();
+    EXPECT_EQ(stopped, c.overflowed) << c.pieces.front();
+    if (c.overflowed) EXPECT_FALSE(splitter.holds_bytes());
+  }
+}
+
 }  // namespace
