@@ -104,7 +104,7 @@ TEST(LineSplitter, ALineLongerThanTheBoundOverflowsIt) {
     EXPECT_EQ(lines, c.lines) << c.pieces.front();
     EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.pieces.front();
     EXPECT_EQ(stopped, c.overflowed) << c.pieces.front();
-    if (c.overflowed) EXPECT_FALSE(splitter.holds_bytes());
+    EXPECT_FALSE(splitter.holds_bytes()) << c.pieces.front();
   }
 }
 
