@@ -42,6 +42,8 @@ class LineSplitter {
   std::size_t bytes_searched() const { return searched_; }
 
  private:
+  // Cuts a piece while nothing is held.
+  bool feed_unheld(std::string_view piece, const LineSink& sink);
   bool overflow();
 
   std::optional<std::size_t> max_line_;

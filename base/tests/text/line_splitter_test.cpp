@@ -32,6 +32,7 @@ TEST(LineSplitter, LinesSpanPiecesAndTheTailStaysHeld) {
       {{"on", "e\ntw", "o"}, {"one\n"}, "two"},
       {{"\n\n", "x"}, {"\n", "\n"}, "x"},
       {{"a", "b", "c\r\n", "d\n"}, {"abc\r\n", "d\n"}, ""},
+      {{"ab", "c\nde\nf", "g\nh"}, {"abc\n", "de\n", "fg\n"}, "h"},
       {{std::string("nul\0byte\n", 9)}, {std::string("nul\0byte\n", 9)}, ""},
   };
   for (const auto& c : cases) {
