@@ -21,9 +21,9 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/text/bounded_capture.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
-#include "driver/domain/turn/bounded_capture.hpp"
 
 namespace {
 
@@ -175,7 +175,7 @@ ChildCost in_fresh_process(Body body) {
 bool stream_turn(const fs::path& file, OutputFormat format) {
   std::ifstream in(file, std::ios::binary);
   bridlewick::TurnOutputReader reader(format, std::nullopt);
-  bridlewick::BoundedCapture capture;
+  base::BoundedCapture capture("bridlewick");
   std::string line;
   unsigned __int128 elapsed = 0;
   while (std::getline(in, line)) {

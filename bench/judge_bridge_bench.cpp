@@ -68,7 +68,7 @@ class EnvHook : public SpawnHook {
 
 TurnSettings judge_settings() {
   JudgeTurnContext context;
-  context.history_labels = build_history_labels(std::nullopt, std::nullopt, HistoryRole::judge, 1);
+  context.history_labels = build_history_labels(std::nullopt, std::nullopt, LabelRole::judge, 1);
   context.mock_harness = {"claude-code"};
   context.cwd = (scratch().dir / "work").string();
   context.prompt = "Is it done?";
@@ -81,8 +81,9 @@ void BM_BridgeJudgeTurn(benchmark::State& state) {
   provider.mock_harness = {"claude-code"};
   provider.spawn.hook = std::make_shared<EnvHook>();
   for (auto _ : state) {
-    auto report = run_bridlewick_judge_turn(provider, "judge", 1, "Is it done?", std::nullopt,
-                                            (scratch().dir / "work").string(), false, std::nullopt);
+    auto report = run_bridlewick_judge_turn(provider, "judge", HistoryRole::judge, "Is it done?",
+                                            std::nullopt, (scratch().dir / "work").string(), false,
+                                            std::nullopt);
     if (!report) {
       state.SkipWithError(fmt_provider_error(report.error()).c_str());
       return;

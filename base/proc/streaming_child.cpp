@@ -56,13 +56,37 @@ void StreamingChild::set_request(std::string bytes, bool keep_open, bool error_e
   }
 }
 
+void StreamingChild::set_line_limit(std::optional<std::size_t> max_line) {
+  out_.lines.set_max_line(max_line);
+  err_.lines.set_max_line(max_line);
+}
+
+std::string StreamingChild::take_captured(OutputStreamId stream) {
+  Side& taken = side(stream);
+  if (taken.bounded) return taken.bounded->text();
+  return std::move(taken.kept);
+}
+
+bool StreamingChild::cut(OutputStreamId stream) const {
+  const Side& asked = side(stream);
+  return asked.bounded ? asked.bounded->truncated() : asked.cut;
+}
+
+std::optional<OutputStreamId> StreamingChild::overlong() const {
+  for (const Side* asked : {&out_, &err_}) {
+    if (asked->lines.overflowed()) return asked->id;
+  }
+  return std::nullopt;
+}
+
 bool StreamingChild::deliver(Side& side, std::string_view piece, bool at_end) {
-  if (!on_line_) return false;
+  if (!on_line_ || !side.to_handler) return false;
   const auto at = Clock::now();
   bool ended = false;
   const LineSink sink = [&](std::string_view line) { return on_line_(side.id, line, at); };
   while (side.lines.feed(piece, sink)) {
     ended = true;
+    if (side.lines.overflowed()) return true;
     piece = {};
   }
   if (at_end && side.lines.holds_bytes() && on_line_(side.id, side.lines.take_tail(), at)) {
@@ -76,6 +100,10 @@ bool StreamingChild::read_side(Side& side) {
   const ssize_t n = ::read(side.fd.get(), block, sizeof block);
   if (n > 0) {
     const std::string_view piece(block, static_cast<std::size_t>(n));
+    if (side.bounded) {
+      side.bounded->append(piece);
+      return deliver(side, piece, false);
+    }
     std::size_t take = piece.size();
     if (output_cap_ && side.kept.size() + take > *output_cap_) {
       take = *output_cap_ - std::min(side.kept.size(), *output_cap_);
@@ -135,6 +163,7 @@ FsResult<StreamingChild::PollResult> StreamingChild::poll_once(std::optional<mil
     if (errno == EINTR) return result;
     return std::unexpected(FsError::from_errno(errno));
   }
+  const bool overflowed_before = overlong().has_value();
   for (nfds_t i = 0; i < count; ++i) {
     if (entries[i].revents == 0) continue;
     switch (kinds[i]) {
@@ -151,6 +180,7 @@ FsResult<StreamingChild::PollResult> StreamingChild::poll_once(std::optional<mil
         break;  // reaped by the caller's next look
     }
   }
+  result.line_too_long = !overflowed_before && overlong().has_value();
   return result;
 }
 
@@ -192,6 +222,7 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
         wake ? std::optional(time_left(*wake, now)) : std::nullopt;
     auto polled = BASE_TRY(poll_once(wait, true, until.exit && !exited_at));
     if (polled.request_failed) return StreamEnd::request_failed;
+    if (polled.line_too_long) return StreamEnd::line_too_long;
     if (polled.line_ended) return StreamEnd::line_ended;
   }
 }
@@ -210,12 +241,16 @@ FsResult<void> StreamingChild::drain(std::optional<milliseconds> limit) {
   return {};
 }
 
-void StreamingChild::stop(std::optional<milliseconds> term_grace) {
+void StreamingChild::stop(const StopSteps& steps) {
   if (pid_ <= 0) return;
+  if (!reaped() && steps.own_exit > milliseconds(0)) (void)child_.wait_for(steps.own_exit);
   const bool known = reaped();
+  const std::optional<milliseconds> term_grace = steps.term_grace;
   if (scope_ == SignalScope::group) {
-    if (term_grace) {
-      ::kill(-pid_, SIGTERM);
+    // A reaped child's process id may name another process by now; its group is still ours
+    // while any member lives.
+    if (term_grace && !(known && steps.term_child_only)) {
+      ::kill(steps.term_child_only ? pid_ : -pid_, SIGTERM);
       if (!known) (void)child_.wait_for(*term_grace);
     }
     ::kill(-pid_, SIGKILL);

@@ -14,12 +14,16 @@
 
 #include "base/fs/os_error.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/text/bounded_capture.hpp"
 #include "base/text/line_splitter.hpp"
 
 namespace base {
 
 // Which output stream a line came from.
 enum class OutputStreamId { out, err };
+
+// Which output streams are cut into lines for the line handler; the others are only captured.
+enum class LineStreams { both, out };
 
 // What a stop signals: the child's whole process group, or the child alone when something
 // moved it into a group this process does not own.
@@ -51,8 +55,20 @@ enum class StreamEnd {
   deadline_passed,  // the deadline passed while the child ran
   stopped,          // the stop request was raised while the child ran
   line_ended,       // the line handler ended the run
+  line_too_long,    // a line passed the line bound (`overlong` names its stream)
   request_failed,   // writing the request failed, with `request_error_ends` set
   wait_failed,      // the child's state could not be asked for
+};
+
+// How `stop` ends a child.
+struct StopSteps {
+  // How long the child may take to exit on its own (its output closed, say) before any signal.
+  std::chrono::milliseconds own_exit{0};
+  // SIGTERM and at most this long for the child to exit (none: SIGKILL at once).
+  std::optional<std::chrono::milliseconds> term_grace;
+  // SIGTERM reaches the child alone, which then stops what it started itself; SIGKILL still
+  // reaches its whole group.
+  bool term_child_only = false;
 };
 
 // One started child (standard output and error piped) from its first byte to its reaping. The
@@ -67,10 +83,21 @@ class StreamingChild {
   ChildProcess& process() { return child_; }
   SignalScope scope() const { return scope_; }
 
-  void set_line_handler(OutputLineHandler handler) { on_line_ = std::move(handler); }
+  void set_line_handler(OutputLineHandler handler, LineStreams streams = LineStreams::both) {
+    on_line_ = std::move(handler);
+    err_.to_handler = streams == LineStreams::both;
+  }
+  // A line longer than `max_line` bytes (its '\n' not counted) never reaches the handler: it
+  // ends `run` as `line_too_long`, and the rest of that stream is read and dropped. Without a
+  // bound, a stream without line ends is held whole until it ends.
+  void set_line_limit(std::optional<std::size_t> max_line);
   // Each captured stream keeps at most `cap` bytes; the rest is read and dropped, and the
   // stream is flagged cut. Lines still reach the handler whole.
   void set_output_cap(std::optional<std::size_t> cap) { output_cap_ = cap; }
+  // `stream` keeps its head and tail in `capture` instead, whatever the output cap.
+  void set_head_tail_capture(OutputStreamId stream, BoundedCapture capture) {
+    side(stream).bounded.emplace(std::move(capture));
+  }
   // `bytes` are written to the piped standard input inside the loop that drains the output, so
   // a child that prints much before it reads never stalls either side. The input is closed once
   // written (at once for no bytes) unless `keep_open`. A failed write gives up the input and is
@@ -83,18 +110,28 @@ class StreamingChild {
   // Reads until both pipes end or `limit` passes (none: until they end).
   FsResult<void> drain(std::optional<std::chrono::milliseconds> limit);
 
-  // Stops the child: SIGTERM and at most `term_grace` for it to exit (none: SIGKILL at once),
-  // then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever it left
-  // behind dies with it. Closes its input and reaps it. Errors along the way are ignored.
-  void stop(std::optional<std::chrono::milliseconds> term_grace);
+  // Stops the child: the steps' wait for it to exit on its own, SIGTERM and at most the grace for
+  // it to exit, then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever
+  // it left behind dies with it. Closes its input and reaps it. Errors along the way are ignored.
+  void stop(const StopSteps& steps);
+  void stop(std::optional<std::chrono::milliseconds> term_grace) {
+    stop(StopSteps{.term_grace = term_grace});
+  }
+
+  // Stops reading `stream`: the child sees its reader gone on its next write.
+  void close_output(OutputStreamId stream) { side(stream).fd.reset(); }
 
   bool reaped() const { return child_.raw_status().has_value(); }
   std::optional<int> raw_status() const { return child_.raw_status(); }
   bool output_open() const { return out_.fd.valid() || err_.fd.valid(); }
 
+  // The bytes a stream kept whole or up to the output cap (none under a head-and-tail capture).
   const std::string& captured(OutputStreamId stream) const { return side(stream).kept; }
-  std::string take_captured(OutputStreamId stream) { return std::move(side(stream).kept); }
-  bool cut(OutputStreamId stream) const { return side(stream).cut; }
+  // The stream's capture: its bytes, or its head and tail with the marker between them.
+  std::string take_captured(OutputStreamId stream);
+  bool cut(OutputStreamId stream) const;
+  // The stream whose line passed the line bound, if one did.
+  std::optional<OutputStreamId> overlong() const;
   const std::optional<FsError>& stdin_error() const { return stdin_error_; }
 
   // Gives the child back (its output pipes stay here), for a caller that goes on with it alone.
@@ -107,9 +144,12 @@ class StreamingChild {
     std::string kept;
     bool cut = false;
     LineSplitter lines;
+    std::optional<BoundedCapture> bounded;
+    bool to_handler = true;
   };
   struct PollResult {
     bool line_ended = false;
+    bool line_too_long = false;
     bool request_failed = false;
   };
   const Side& side(OutputStreamId id) const { return id == OutputStreamId::out ? out_ : err_; }
@@ -124,8 +164,8 @@ class StreamingChild {
   ChildProcess child_;
   SignalScope scope_;
   pid_t pid_;  // kept past the reaping: a stop still reaches what the child left in its group
-  Side out_{OutputStreamId::out, {}, {}, false, {}};
-  Side err_{OutputStreamId::err, {}, {}, false, {}};
+  Side out_{OutputStreamId::out, {}, {}, false, {}, {}, true};
+  Side err_{OutputStreamId::err, {}, {}, false, {}, {}, true};
   OutputLineHandler on_line_;
   std::optional<std::size_t> output_cap_;
   std::string request_;

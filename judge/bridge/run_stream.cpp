@@ -2,21 +2,16 @@
 // a broken stream, and the same turn through the driver's in-process run entry.
 #include "judge/bridge/run_stream.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "base/proc/child_process.hpp"
+#include "base/proc/streaming_child.hpp"
+#include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 #include "judge/bridge/report_reader.hpp"
@@ -42,79 +37,18 @@ RespondPayload stopped_reply(std::vector<ToolEvent> events) {
   return reply;
 }
 
-// Drains the child's standard error on a thread of its own. Once told that the child was reaped
-// it keeps only what is already there, so a grandchild that holds the pipe open cannot hold the
-// turn.
-class StderrDrain {
- public:
-  explicit StderrDrain(base::UniqueFd fd) : fd_(std::move(fd)) {
-    if (fd_.valid()) thread_ = std::thread([this] { run(); });
-  }
-  ~StderrDrain() { finish(); }
-  StderrDrain(const StderrDrain&) = delete;
-  StderrDrain& operator=(const StderrDrain&) = delete;
-
-  std::string finish() {
-    reaped_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return base::utf8_lossy(bytes_);
-  }
-
- private:
-  void run() {
-    char buffer[8192];
-    for (;;) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int ready = base::retry_on_eintr([&] { return ::poll(&p, 1, 20); });
-      if (ready < 0) return;
-      if (ready == 0) {
-        if (reaped_.load()) return;
-        continue;
-      }
-      const ssize_t n =
-          base::retry_on_eintr([&] { return ::read(fd_.get(), buffer, sizeof buffer); });
-      if (n <= 0) return;
-      if (bytes_.size() < kReportByteLimit) bytes_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  base::UniqueFd fd_;
-  std::atomic<bool> reaped_{false};
-  std::string bytes_;
-  std::thread thread_;
-};
-
-// Ends a child that stopped or broke its stream: 250 ms to exit on its own, then SIGTERM and
-// 2 s more, then SIGKILL. Whatever of its process group is still there afterwards (a harness
-// that ignored the signal) is killed too, so the turn leaves no process behind.
-base::FsResult<base::ExitStatus> end_child(base::ChildProcess& child) {
-  const pid_t group = child.pid();
-  auto finished =
-      [&](std::chrono::milliseconds budget) -> base::FsResult<std::optional<base::ExitStatus>> {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-      auto status = child.wait_for(0ms);
-      if (!status || *status) return status;
-      if (std::chrono::steady_clock::now() >= until) return std::optional<base::ExitStatus>{};
-      std::this_thread::sleep_for(10ms);
-    }
-  };
-  auto status = finished(250ms);
-  if (status && !*status) {
-    ::kill(group, SIGTERM);
-    status = finished(2000ms);
-  }
-  if (status && !*status) {
-    child.kill_group(SIGKILL);
-    auto waited = child.wait();
-    if (!waited) return std::unexpected(waited.error());
-    status = std::optional<base::ExitStatus>(*waited);
-  }
-  // The reaped leader's group lives on while any member does; none may outlive the turn.
-  ::kill(-group, SIGKILL);
-  if (!status) return std::unexpected(status.error());
-  return **status;
-}
+// After a stop or a broken stream the child has 250 ms to exit on its own, then SIGTERM (which
+// the executable passes on to the harness groups it started) and 2 s more, then SIGKILL for its
+// whole group, so that a harness which ignored the signal does not outlive the turn.
+constexpr base::StopSteps kEndSteps{
+    .own_exit = 250ms, .term_grace = 2000ms, .term_child_only = true};
+// Once the child exited, how long a process it left behind may hold its output open; and, once
+// it was stopped, how long what is left of its standard error may take to arrive.
+constexpr std::chrono::milliseconds kLingerAfterExit = 2000ms;
+constexpr std::chrono::milliseconds kStderrAfterStop = 100ms;
+// Standard error serves only the failure texts: its head and tail are enough.
+constexpr std::size_t kStderrHeadBytes = std::size_t{1} << 20;
+constexpr std::size_t kStderrTailBytes = std::size_t{1} << 20;
 
 // What reading the envelopes came to.
 struct StreamRead {
@@ -150,42 +84,45 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
   return fmt::format("unknown run stream envelope type `{}`", word);
 }
 
-StreamRead read_envelopes(int fd, const LiveEventCallback& live) {
-  StreamRead read;
-  auto ended = read_stream_lines(fd, kReportByteLimit, [&](std::string_view raw) {
-    // Copied only when some byte has to be replaced.
-    std::string repaired;
-    if (!base::is_valid_utf8(raw)) repaired = base::utf8_lossy(raw);
-    const std::string_view line = base::trim_white_space(repaired.empty() ? raw : repaired);
-    if (line.empty()) return LineVerdict::more;
-    if (read.report) {
-      read.error = protocol(fmt::format(
-          "streamed provider wrote a line after its terminal `result` line; got: {}", line));
-      return LineVerdict::stop;
-    }
-    auto value = base::parse_json(line);
-    if (!value) {
-      read.error = protocol(fmt::format("streamed provider line was not valid JSON: {}; got: {}",
-                                        value.error().render(), line));
-      return LineVerdict::stop;
-    }
-    if (!value->is_object()) {
-      read.error =
-          protocol(fmt::format("streamed provider line was not a JSON object; got: {}", line));
-      return LineVerdict::stop;
-    }
-    if (auto broken = read_envelope(*value, read, live)) {
-      read.error = protocol(
-          fmt::format("streamed provider line broke the bridlewick stream protocol: {}; got: {}",
-                      *broken, line));
-      return LineVerdict::stop;
-    }
-    return read.stopped ? LineVerdict::stop : LineVerdict::more;
-  });
-  if (read.error || read.stopped) return read;
+// Reads one line of standard output; true once reading is over (stopped or broken). Lines that
+// arrive after that are passed over.
+bool read_stream_line(std::string_view raw, StreamRead& read, const LiveEventCallback& live) {
+  if (read.error || read.stopped) return true;
+  // Copied only when some byte has to be replaced.
+  std::string repaired;
+  if (!base::is_valid_utf8(raw)) repaired = base::utf8_lossy(raw);
+  const std::string_view line = base::trim_white_space(repaired.empty() ? raw : repaired);
+  if (line.empty()) return false;
+  if (read.report) {
+    read.error = protocol(fmt::format(
+        "streamed provider wrote a line after its terminal `result` line; got: {}", line));
+    return true;
+  }
+  auto value = base::parse_json(line);
+  if (!value) {
+    read.error = protocol(fmt::format("streamed provider line was not valid JSON: {}; got: {}",
+                                      value.error().render(), line));
+    return true;
+  }
+  if (!value->is_object()) {
+    read.error =
+        protocol(fmt::format("streamed provider line was not a JSON object; got: {}", line));
+    return true;
+  }
+  if (auto broken = read_envelope(*value, read, live)) {
+    read.error = protocol(fmt::format(
+        "streamed provider line broke the bridlewick stream protocol: {}; got: {}", *broken, line));
+    return true;
+  }
+  return read.stopped;
+}
+
+// How the child's run ended, as what the stream came to when the lines did not say it already.
+void settle_stream_end(const base::FsResult<base::StreamEnd>& ended, StreamRead& read) {
+  if (read.error || read.stopped) return;
   if (!ended) {
     read.error = protocol("could not read the provider stream: " + ended.error().text);
-  } else if (*ended == LinesEnd::line_too_long) {
+  } else if (*ended == base::StreamEnd::line_too_long) {
     read.error = protocol(
         fmt::format("streamed provider wrote a line longer than {} MiB", kReportByteLimit >> 20));
   } else if (!read.report) {
@@ -193,7 +130,6 @@ StreamRead read_envelopes(int fd, const LiveEventCallback& live) {
         "the streamed provider ended without a terminal `{\"type\":\"result\",\"report\":{…}}` "
         "line");
   }
-  return read;
 }
 
 // Forwards the driver's events of an in-process streamed turn to the live callback.
@@ -255,39 +191,6 @@ std::expected<RespondPayload, ProviderError> stream_in_process(BridlewickProvide
 
 }  // namespace
 
-base::FsResult<LinesEnd> read_stream_lines(
-    int fd, std::size_t max_line, const std::function<LineVerdict(std::string_view)>& on_line) {
-  std::string pending;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n < 0) return std::unexpected(base::FsError::from_errno(errno));
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const auto feed = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, feed);
-      if (pending.size() + part.size() > max_line) return LinesEnd::line_too_long;
-      if (feed == std::string_view::npos) {
-        pending.append(part);
-        break;
-      }
-      LineVerdict verdict;
-      if (pending.empty()) {
-        verdict = on_line(part);
-      } else {
-        pending.append(part);
-        verdict = on_line(pending);
-        pending.clear();
-      }
-      if (verdict == LineVerdict::stop) return LinesEnd::stopped;
-      chunk.remove_prefix(feed + 1);
-    }
-  }
-  if (!pending.empty() && on_line(pending) == LineVerdict::stop) return LinesEnd::stopped;
-  return LinesEnd::end_of_output;
-}
-
 std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
     BridlewickProvider& provider, const TurnSettings& settings, const LiveEventCallback& live) {
   if (!provider.executable) return stream_in_process(provider, settings, live);
@@ -295,55 +198,68 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
   auto started =
       spawn_bridlewick(provider, kRole, *provider.executable, build_bridlewick_argv(settings));
   if (!started) return std::unexpected(std::move(started.error()));
-  base::ChildProcess child = std::move(*started);
-  StderrDrain drain(std::move(child.stderr_pipe()));
-
-  auto fail_ended = [&](ProviderError error) -> std::expected<RespondPayload, ProviderError> {
-    (void)end_child(child);
-    drain.finish();
-    return std::unexpected(std::move(error));
-  };
-  if (!child.stdin_pipe().valid()) {
-    return fail_ended(ProviderError::provider(std::string(kRole), "could not open bridlewick stdin",
-                                              std::nullopt));
-  }
-  {
-    base::UniqueFd input = std::move(child.stdin_pipe());
-    if (auto written = base::write_all_without_sigpipe(input.get(), settings.prompt); !written) {
-      return fail_ended(ProviderError::provider(
-          std::string(kRole), "could not write prompt: " + written.error().text, std::nullopt));
-    }
-  }
-  if (!child.stdout_pipe().valid()) {
-    return fail_ended(ProviderError::provider(std::string(kRole),
-                                              "could not open bridlewick stdout", std::nullopt));
-  }
-
-  StreamRead read;
-  {
-    base::UniqueFd output = std::move(child.stdout_pipe());
-    read = read_envelopes(output.get(), live);
-  }
-  auto status = (read.stopped || read.error) ? end_child(child) : child.wait();
-  const std::string stderr_text = drain.finish();
-  if (!status) {
+  // Every return below drops the child, which kills its group and reaps it.
+  if (!started->stdin_pipe().valid()) {
     return std::unexpected(ProviderError::provider(
-        std::string(kRole), "bridlewick did not complete: " + status.error().text, std::nullopt));
+        std::string(kRole), "could not open bridlewick stdin", std::nullopt));
+  }
+  if (!started->stdout_pipe().valid()) {
+    return std::unexpected(ProviderError::provider(
+        std::string(kRole), "could not open bridlewick stdout", std::nullopt));
+  }
+  base::StreamingChild child(std::move(*started));
+  child.set_output_cap(0);
+  child.set_head_tail_capture(base::OutputStreamId::err,
+                              base::BoundedCapture("vantorel", kStderrHeadBytes, kStderrTailBytes));
+  child.set_line_limit(kReportByteLimit);
+  StreamRead read;
+  child.set_line_handler(
+      [&](base::OutputStreamId, std::string_view line, std::chrono::steady_clock::time_point) {
+        return read_stream_line(line, read, live);
+      },
+      base::LineStreams::out);
+  // The prompt is written inside the loop that reads the stream, so a child that prints before
+  // it has read all of its input never stalls either side.
+  child.set_request(settings.prompt, false, true);
+
+  const auto ended = child.run(base::RunUntil{.exit = true, .linger_after_exit = kLingerAfterExit});
+  const bool prompt_failed = ended && *ended == base::StreamEnd::request_failed;
+  const bool wait_failed = ended && *ended == base::StreamEnd::wait_failed;
+  if (!prompt_failed && !wait_failed) settle_stream_end(ended, read);
+  if (!child.reaped()) {
+    child.close_output(base::OutputStreamId::out);
+    child.stop(kEndSteps);
+  }
+  if (child.output_open()) {
+    // The rest of the stream is of no use any more; what is left of standard error still
+    // belongs to the failure's text.
+    child.close_output(base::OutputStreamId::out);
+    (void)child.drain(kStderrAfterStop);
+  }
+  if (prompt_failed) {
+    return std::unexpected(ProviderError::provider(
+        std::string(kRole), "could not write prompt: " + child.stdin_error()->text, std::nullopt));
+  }
+  if (wait_failed || !child.reaped()) {
+    return std::unexpected(ProviderError::provider(
+        std::string(kRole), "bridlewick did not complete: the child's state could not be read",
+        std::nullopt));
   }
   if (read.stopped) return stopped_reply(std::move(read.events));
+  const std::string stderr_text = base::utf8_lossy(child.take_captured(base::OutputStreamId::err));
   if (read.error)
     return std::unexpected(append_bridlewick_stderr(std::move(*read.error), stderr_text));
 
   const int raw_status = child.raw_status().value_or(0);
   auto report = read_run_report(kRole, *read.report);
   if (!report) {
-    if (!status->exited_with(0))
+    if (!base::decode_wait_status(raw_status).exited_with(0))
       return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
     return std::unexpected(std::move(report.error()));
   }
   read_turn_outcome(provider, kRole, *report);
   if (report->failure) return std::unexpected(std::move(*report->failure));
-  if (!status->exited_with(0))
+  if (!base::decode_wait_status(raw_status).exited_with(0))
     return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
   return turn_reply(*report);
 }

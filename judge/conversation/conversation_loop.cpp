@@ -43,8 +43,8 @@ LostTurn lost_turn_of(const Provider& provider, ProviderFailureKind kind) {
   const auto last_worker =
       std::ranges::find_if(records.rbegin(), records.rend(),
                            [](const TurnRecord& r) { return r.side == TurnSide::worker; });
-  if (last_worker != records.rend() && !last_worker->candidates.empty()) {
-    const auto& candidates = last_worker->candidates;
+  if (last_worker != records.rend() && !last_worker->attribution.candidates.empty()) {
+    const auto& candidates = last_worker->attribution.candidates;
     auto ran =
         std::ranges::find_if(candidates, [](const CandidateAttribution& c) { return c.ran; });
     const CandidateAttribution& candidate = ran != candidates.end() ? *ran : candidates.back();

@@ -29,17 +29,17 @@ std::optional<bridlewick::Usage> side_usage(std::span<const TurnRecord> records)
        {&bridlewick::Usage::input_tokens, &bridlewick::Usage::output_tokens,
         &bridlewick::Usage::cache_read_tokens, &bridlewick::Usage::cache_write_tokens}) {
     usage.*field = sum_when_all(records, [&](const TurnRecord& record) {
-      return record.usage ? (*record.usage).*field : std::nullopt;
+      return record.attribution.usage ? (*record.attribution.usage).*field : std::nullopt;
     });
   }
   double cost = 0;
   bool every_cost = true;
   for (const TurnRecord& record : records) {
-    if (!record.usage || !record.usage->cost_usd) {
+    if (!record.attribution.usage || !record.attribution.usage->cost_usd) {
       every_cost = false;
       break;
     }
-    cost += *record.usage->cost_usd;
+    cost += *record.attribution.usage->cost_usd;
   }
   if (every_cost) usage.cost_usd = cost;
   std::optional<bridlewick::Usage> result;
@@ -52,19 +52,21 @@ std::optional<bridlewick::Usage> side_usage(std::span<const TurnRecord> records)
 SideTiming side_timing(std::span<const TurnRecord> records) {
   SideTiming timing;
   if (records.empty()) return timing;
-  timing.model_ms = sum_when_all(records, [](const TurnRecord& r) { return r.model_ms; });
-  timing.tool_ms = sum_when_all(records, [](const TurnRecord& r) { return r.tool_ms; });
+  timing.model_ms =
+      sum_when_all(records, [](const TurnRecord& r) { return r.attribution.model_ms; });
+  timing.tool_ms = sum_when_all(records, [](const TurnRecord& r) { return r.attribution.tool_ms; });
   for (const TurnRecord& record : records) {
-    if (record.time_to_first_token_ms) {
-      timing.time_to_first_token_ms = record.time_to_first_token_ms;
+    if (record.attribution.time_to_first_token_ms) {
+      timing.time_to_first_token_ms = record.attribution.time_to_first_token_ms;
       break;
     }
   }
   timing.usage = side_usage(records);
   for (const TurnRecord& record : records) {
-    if (record.session_id &&
-        std::ranges::find(timing.session_ids, *record.session_id) == timing.session_ids.end()) {
-      timing.session_ids.push_back(*record.session_id);
+    if (record.attribution.session_id &&
+        std::ranges::find(timing.session_ids, *record.attribution.session_id) ==
+            timing.session_ids.end()) {
+      timing.session_ids.push_back(*record.attribution.session_id);
     }
   }
   return timing;
@@ -104,11 +106,12 @@ std::optional<ConversationTiming> conversation_timing(const ConversationState& s
   for (const TurnRecord& record : records) {
     if (record.side == TurnSide::neither) continue;
     const std::uint32_t index = record.side == TurnSide::worker ? ++worker_index : ++judge_index;
-    if (record.session_id && record.started_at) {
-      timing.turns.push_back(TurnTiming{*record.session_id, *record.started_at, record.finished_at,
-                                        record.history_id, record.judge_label, record.side, index});
+    const TurnAttribution& turn = record.attribution;
+    if (turn.session_id && turn.started_at) {
+      timing.turns.push_back(TurnTiming{*turn.session_id, *turn.started_at, turn.finished_at,
+                                        turn.history_id, record.judge_label, record.side, index});
     }
-    if (!record.candidates.empty()) timing.attribution.push_back({record, index});
+    if (!turn.candidates.empty()) timing.attribution.push_back({record, index});
   }
   return timing;
 }
@@ -116,8 +119,8 @@ std::optional<ConversationTiming> conversation_timing(const ConversationState& s
 std::vector<std::string> worker_history_files(const Provider& provider) {
   std::vector<std::string> files;
   for (const TurnRecord& record : provider.turn_records()) {
-    if (record.side == TurnSide::worker && record.history_file)
-      files.push_back(*record.history_file);
+    if (record.side == TurnSide::worker && record.attribution.history_file)
+      files.push_back(*record.attribution.history_file);
   }
   return files;
 }

@@ -96,25 +96,26 @@ Json candidate_value(const CandidateAttribution& c) {
 
 Json attribution_value(const TurnAttributionEntry& entry) {
   const TurnRecord& record = entry.record;
+  const TurnAttribution& turn = record.attribution;
   Json object = Json::object();
   object["role"] = side_word(record.side);
   object["turn_index"] = entry.turn_index;
-  put_if(object, "ran", record.ran);
-  if (!record.fell_through.empty()) {
+  put_if(object, "ran", turn.ran);
+  if (!turn.fell_through.empty()) {
     Json list = Json::array();
-    for (const FellThroughEntry& fell : record.fell_through) {
+    for (const FellThroughEntry& fell : turn.fell_through) {
       list.push_back(Json{{"harness", fell.harness}, {"reason", fell.reason}});
     }
     object["fell_through"] = std::move(list);
   }
   Json candidates = Json::array();
-  for (const CandidateAttribution& candidate : record.candidates) {
+  for (const CandidateAttribution& candidate : turn.candidates) {
     candidates.push_back(candidate_value(candidate));
   }
   object["candidates"] = std::move(candidates);
-  put_if(object, "history_file", record.history_file);
+  put_if(object, "history_file", turn.history_file);
   put_if(object, "judge", record.judge_label);
-  if (record.posture) object["posture"] = posture_value(*record.posture);
+  if (turn.posture) object["posture"] = posture_value(*turn.posture);
   return object;
 }
 

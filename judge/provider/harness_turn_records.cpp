@@ -8,19 +8,7 @@ namespace vantorel {
 TurnRecord turn_record_from_attribution(const TurnAttribution& attribution) {
   TurnRecord record;
   record.side = attribution.judge_side ? TurnSide::judge : TurnSide::worker;
-  record.model_ms = attribution.model_ms;
-  record.tool_ms = attribution.tool_ms;
-  record.time_to_first_token_ms = attribution.time_to_first_token_ms;
-  record.usage = attribution.usage;
-  record.fell_through = attribution.fell_through;
-  record.candidates = attribution.candidates;
-  record.session_id = attribution.session_id;
-  record.started_at = attribution.started_at;
-  record.finished_at = attribution.finished_at;
-  record.history_id = attribution.history_id;
-  record.ran = attribution.ran;
-  record.history_file = attribution.history_file;
-  record.posture = attribution.posture;
+  record.attribution = attribution;
   return record;
 }
 

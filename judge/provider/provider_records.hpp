@@ -20,23 +20,12 @@ namespace vantorel {
 // Which side of the conversation a turn served.
 enum class TurnSide { neither, worker, judge };
 
-// One role turn a provider ran, with its timing, usage and harness attribution. Providers that
-// run no recorded turns (command) have none.
+// One role turn a provider ran as the engine reads it: the provider's attribution of the turn
+// (timing, usage, harness candidates) with the side it served and, inside a panel, the judge it
+// belongs to. Providers that run no recorded turns (command) have none.
 struct TurnRecord {
   TurnSide side = TurnSide::neither;
-  std::optional<std::uint64_t> model_ms;
-  std::optional<std::uint64_t> tool_ms;
-  std::optional<std::uint64_t> time_to_first_token_ms;
-  std::optional<bridlewick::Usage> usage;
-  std::vector<FellThroughEntry> fell_through;
-  std::vector<CandidateAttribution> candidates;
-  std::optional<std::string> session_id;
-  std::optional<std::string> started_at;
-  std::optional<std::string> finished_at;
-  std::optional<std::string> history_id;
-  std::optional<std::string> ran;  // the harness identity that ran the turn
-  std::optional<std::string> history_file;
-  std::optional<PostureRecord> posture;
+  TurnAttribution attribution;
   std::optional<std::string> judge_label;  // set by a panel of two or more judges
 
   bool operator==(const TurnRecord&) const = default;

@@ -178,5 +178,56 @@ TEST(StreamingChild, ARequestKeptOpenLetsTheAnswerEndTheWatch) {
   EXPECT_TRUE((*status)->exited_with(0));
 }
 
+// A newline-free flood past the line bound ends the watch instead of growing a held line; the
+// lines before it were handed on, and standard error, only captured, keeps its head and tail.
+TEST(StreamingChild, ALineBoundEndsAFloodAndStandardErrorKeepsHeadAndTail) {
+  StreamingChild child = start(
+      "echo first; head -c 100000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | "
+      "tr '\\0' x; echo; echo never");
+  child.set_line_limit(64 * 1024);
+  child.set_head_tail_capture(OutputStreamId::err, BoundedCapture("reader", 10, 10));
+  std::vector<SeenLine> seen;
+  child.set_line_handler(
+      [&](OutputStreamId stream, std::string_view line, Clock::time_point) {
+        seen.push_back({stream, std::string(line)});
+        return false;
+      },
+      LineStreams::out);
+  auto ended = child.run({});
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::line_too_long);
+  EXPECT_EQ(child.overlong(), OutputStreamId::out);
+  EXPECT_EQ(seen, (std::vector<SeenLine>{{OutputStreamId::out, "first\n"}}));
+  child.stop(std::nullopt);
+  ASSERT_TRUE(child.drain(std::nullopt));
+  EXPECT_EQ(seen.size(), 1u);  // nothing of the stream after the flood reaches the handler
+  EXPECT_TRUE(child.cut(OutputStreamId::err));
+  EXPECT_EQ(child.take_captured(OutputStreamId::err),
+            "eeeeeeeeee\n[reader: 99980 byte(s) of output left out here]\neeeeeeeeee");
+}
+
+// The steps of a stop: a child that exits on its own within the first wait gets no signal; one
+// that does not is sent SIGTERM alone (its trap answers it), and the group's SIGKILL then takes
+// the grandchild that ignores SIGTERM.
+TEST(StreamingChild, StopStepsWaitThenSignalTheChildThenKillTheGroup) {
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  {
+    StreamingChild child = start("sleep 0.1; exit 3");
+    child.stop(StopSteps{.own_exit = 5s, .term_grace = 5s, .term_child_only = true});
+    EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(3));
+  }
+  StreamingChild child =
+      start("sh -c 'trap \"\" TERM; sleep 30' & echo $! > '" + pid_file.string() +
+            "'; trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  const auto stopping = Clock::now();
+  child.stop(StopSteps{.own_exit = 50ms, .term_grace = 5s, .term_child_only = true});
+  EXPECT_LT(Clock::now() - stopping, 3s);
+  EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(7));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
 }  // namespace
 }  // namespace base

@@ -32,6 +32,7 @@ TEST(LineSplitter, LinesSpanPiecesAndTheTailStaysHeld) {
       {{"on", "e\ntw", "o"}, {"one\n"}, "two"},
       {{"\n\n", "x"}, {"\n", "\n"}, "x"},
       {{"a", "b", "c\r\n", "d\n"}, {"abc\r\n", "d\n"}, ""},
+      {{"ab", "c\nde\nf", "g\nh"}, {"abc\n", "de\n", "fg\n"}, "h"},
       {{std::string("nul\0byte\n", 9)}, {std::string("nul\0byte\n", 9)}, ""},
   };
   for (const auto& c : cases) {
@@ -75,6 +76,37 @@ TEST(LineSplitter, ALongLineIsSearchedOnce) {
   EXPECT_EQ(lines, 1u);
   EXPECT_EQ(splitter.bytes_searched(), pieces * piece.size() + 5);
   EXPECT_EQ(splitter.take_tail(), "next");
+}
+
+// With a bound of 4 bytes: lines up to it pass (the line end not counted); a longer line, held
+// tail or whole piece overflows, the lines before it still pass, and nothing after it does.
+TEST(LineSplitter, ALineLongerThanTheBoundOverflowsIt) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+    bool overflowed;
+  } cases[] = {
+      {{"abcd\n", "ab", "cd", "\n"}, {"abcd\n", "abcd\n"}, false},
+      {{"ab\nabcde\nx\n"}, {"ab\n"}, true},
+      {{"abc", "de"}, {}, true},
+      {{std::string(100000, 'x')}, {}, true},
+      {{"a\n", "abcde", "\nb\n"}, {"a\n"}, true},
+  };
+  for (const auto& c : cases) {
+    base::LineSplitter splitter(4);
+    std::vector<std::string> lines;
+    bool stopped = false;
+    for (const std::string& piece : c.pieces) {
+      stopped = splitter.feed(piece, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return false;
+      });
+    }
+    EXPECT_EQ(lines, c.lines) << c.pieces.front();
+    EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.pieces.front();
+    EXPECT_EQ(stopped, c.overflowed) << c.pieces.front();
+    EXPECT_FALSE(splitter.holds_bytes()) << c.pieces.front();
+  }
 }
 
 }  // namespace

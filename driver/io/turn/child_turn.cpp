@@ -10,16 +10,19 @@
 #include <span>
 #include <vector>
 
+#include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
-#include "driver/domain/turn/bounded_capture.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
 namespace {
+
+// Who the marker in a cut capture names as having left bytes out.
+constexpr std::string_view kCaptureLabel = "bridlewick";
 
 unsigned __int128 elapsed_ms(MonoClock::time_point from, MonoClock::time_point to) {
   if (to <= from) return 0;
@@ -112,6 +115,7 @@ void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::Streaming
     case base::StreamEnd::output_closed:
     case base::StreamEnd::request_failed:
     case base::StreamEnd::wait_failed:
+    case base::StreamEnd::line_too_long:  // a turn sets no line bound: its lines are whole
       out.status = TurnStatus::SpawnError;
       out.error = wait_failed_message(program);
       return;
@@ -168,8 +172,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   // the caller's handler sees them only until it ended the turn. The turn keeps its own head and
   // tail of each stream, so the child keeps none.
   std::vector<OutputChunk> chunks;
-  BoundedCapture kept_out;
-  BoundedCapture kept_err;
+  base::BoundedCapture kept_out{std::string(kCaptureLabel)};
+  base::BoundedCapture kept_err{std::string(kCaptureLabel)};
   bool line_ended = false;
   child.set_output_cap(0);
   child.set_line_handler(

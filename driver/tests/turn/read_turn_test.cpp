@@ -2,10 +2,10 @@
 // what the turn said comes from the whole stream, however much the child printed.
 #include <gtest/gtest.h>
 
+#include "base/text/bounded_capture.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/turn_result.hpp"
-#include "driver/domain/turn/bounded_capture.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/tests/turn/turn_test_support.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using testing::shell_job;
 
 constexpr std::size_t kBound =
-    BoundedCapture::kDefaultHeadBytes + BoundedCapture::kDefaultTailBytes;
+    base::BoundedCapture::kDefaultHeadBytes + base::BoundedCapture::kDefaultTailBytes;
 
 RunResult result_of(const ChildTurnOutput& output) {
   return build_turn_result(*find_harness_descriptor("claude-code"), "claude", {"claude", "-p"},

@@ -179,6 +179,29 @@ TEST_F(BridgeTurns, BrokenStreamsFailWithStandardErrorAppended) {
   }
 }
 
+// A stream line past the bound fails the turn once the bound is passed, however long the child
+// would go on; the events before it were handed on.
+TEST_F(BridgeTurns, AStreamLinePastTheBoundFailsTheTurn) {
+  bin_.set_turn(
+      1,
+      "echo '" + envelope_event("tool_call", 0) +
+          "'\necho 'flooding' >&2\nwhile :; do head -c 1048576 /dev/zero | tr '\\0' ' '; done\n");
+  int calls = 0;
+  auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true},
+                                          [&](const bridlewick::ActionEvent&) {
+                                            ++calls;
+                                            return false;
+                                          });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(reply.error(),
+            ProviderError::provider("respond",
+                                    "streamed provider wrote a line longer than 64 MiB; "
+                                    "bridlewick stderr: flooding",
+                                    Kind::Protocol));
+  EXPECT_TRUE(gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
+}
+
 TEST_F(BridgeTurns, StoppingAStreamLeavesNoProcessOfTheTurn) {
   // The stand-in forks a grandchild that ignores SIGTERM, reports its pid, then keeps running.
   bin_.set_turn(1,

@@ -384,7 +384,7 @@ TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
   Fakes recorded;
   TurnRecord turn;
   turn.side = TurnSide::worker;
-  turn.candidates = {
+  turn.attribution.candidates = {
       CandidateAttribution{"claude", "claude@1", {}, {}, "nonzero", true, false},
       CandidateAttribution{"codex", "codex@2", {}, {}, "timeout", true, true, "rate_limit"}};
   recorded["solo"]->turns = {turn};
@@ -509,21 +509,21 @@ TEST(RunConversation, APanelsJudgeDecisionsAreRecordedPerTurnAndReported) {
 TEST(ConversationTiming, SidesSumOnlyWhatEveryRecordReports) {
   TurnRecord a;
   a.side = TurnSide::worker;
-  a.model_ms = 100;
-  a.tool_ms = 5;
-  a.session_id = "s1";
-  a.started_at = "t0";
-  a.usage = bridlewick::Usage{10, 1};
+  a.attribution.model_ms = 100;
+  a.attribution.tool_ms = 5;
+  a.attribution.session_id = "s1";
+  a.attribution.started_at = "t0";
+  a.attribution.usage = bridlewick::Usage{10, 1};
   TurnRecord b = a;
-  b.tool_ms.reset();
-  b.time_to_first_token_ms = 7;
-  b.usage = bridlewick::Usage{5};
+  b.attribution.tool_ms.reset();
+  b.attribution.time_to_first_token_ms = 7;
+  b.attribution.usage = bridlewick::Usage{5};
   TurnRecord judge;
   judge.side = TurnSide::judge;
-  judge.model_ms = 20;
-  judge.session_id = "j1";
+  judge.attribution.model_ms = 20;
+  judge.attribution.session_id = "j1";
   judge.judge_label = "a";
-  judge.candidates = {CandidateAttribution{"h", "h@1"}};
+  judge.attribution.candidates = {CandidateAttribution{"h", "h@1"}};
   const SideTiming worker = side_timing(std::vector{a, b});
   EXPECT_EQ(worker, (SideTiming{200, std::nullopt, 7, bridlewick::Usage{15}, {"s1"}}));
   EXPECT_EQ(side_timing({}), SideTiming{});

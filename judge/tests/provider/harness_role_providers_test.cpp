@@ -61,7 +61,7 @@ TEST(HarnessRoleProviders, AnLlmlintJudgeLintsTheWorktreeAndRecordsItsRun) {
   const std::vector<TurnRecord> records = provider.turn_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].side, TurnSide::judge);
-  EXPECT_TRUE(records[0].tool_ms);
+  EXPECT_TRUE(records[0].attribution.tool_ms);
   ASSERT_EQ(provider.process_records().size(), 1u);
   EXPECT_TRUE(provider.process_records()[0].judge_side);
   auto state = provider.take_turn_state();

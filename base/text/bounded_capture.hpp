@@ -1,23 +1,25 @@
 #pragma once
 
+// Keeping the head and the tail of an output stream whatever its length.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace bridlewick {
+namespace base {
 
-// One output stream of a turn as the turn keeps it while it arrives: the first `head_limit`
-// bytes and the last `tail_limit` bytes, with the count of the bytes between them, so memory
-// stays bounded whatever the child prints. The readers of a turn's meaning (final text, usage,
-// session, events) see every line as it passes and never depend on what is kept here.
+// One output stream as a reader keeps it while it arrives: the first `head_limit` bytes and the
+// last `tail_limit` bytes, with the count of the bytes between them, so memory stays bounded
+// whatever a child prints. Readers of the stream's meaning see every line as it passes and never
+// depend on what is kept here. `label` names who left bytes out in the marker between the two.
 class BoundedCapture {
  public:
   static constexpr std::size_t kDefaultHeadBytes = std::size_t{4} << 20;
   static constexpr std::size_t kDefaultTailBytes = std::size_t{4} << 20;
 
-  BoundedCapture() = default;
-  BoundedCapture(std::size_t head_limit, std::size_t tail_limit);
+  explicit BoundedCapture(std::string label, std::size_t head_limit = kDefaultHeadBytes,
+                          std::size_t tail_limit = kDefaultTailBytes);
 
   void append(std::string_view bytes);
 
@@ -31,8 +33,9 @@ class BoundedCapture {
   std::string text() const;
 
  private:
-  std::size_t head_limit_ = kDefaultHeadBytes;
-  std::size_t tail_limit_ = kDefaultTailBytes;
+  std::string label_;
+  std::size_t head_limit_;
+  std::size_t tail_limit_;
   std::string head_;
   // The bytes after the head; holds up to twice the tail limit so trimming its front is
   // amortised over many appends.
@@ -40,4 +43,4 @@ class BoundedCapture {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace bridlewick
+}  // namespace base

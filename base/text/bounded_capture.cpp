@@ -1,13 +1,14 @@
 // The head-and-tail capture of one output stream.
-#include "driver/domain/turn/bounded_capture.hpp"
+#include "base/text/bounded_capture.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text/utf8.hpp"
 
-namespace bridlewick {
+namespace base {
 namespace {
 
 bool is_continuation_byte(char byte) {
@@ -20,7 +21,7 @@ std::size_t complete_prefix_length(std::string_view text) {
   while (start > 0 && text.size() - start < 3 && is_continuation_byte(text[start - 1])) --start;
   if (start == 0) return text.size();
   --start;  // the byte that starts the last character
-  const base::Utf8Step step = base::decode_utf8_at(text, start);
+  const Utf8Step step = decode_utf8_at(text, start);
   const bool cut_short = !step.valid && start + step.length == text.size() &&
                          static_cast<unsigned char>(text[start]) >= 0xC2;
   return cut_short ? start : text.size();
@@ -28,8 +29,8 @@ std::size_t complete_prefix_length(std::string_view text) {
 
 }  // namespace
 
-BoundedCapture::BoundedCapture(std::size_t head_limit, std::size_t tail_limit)
-    : head_limit_(head_limit), tail_limit_(tail_limit) {}
+BoundedCapture::BoundedCapture(std::string label, std::size_t head_limit, std::size_t tail_limit)
+    : label_(std::move(label)), head_limit_(head_limit), tail_limit_(tail_limit) {}
 
 void BoundedCapture::append(std::string_view bytes) {
   total_ += bytes.size();
@@ -66,10 +67,10 @@ std::string BoundedCapture::text() const {
   }
   std::string out(head.substr(0, head_end));
   if (!out.empty() && out.back() != '\n') out += '\n';
-  out += fmt::format("[bridlewick: {} byte(s) of output left out here]\n",
+  out += fmt::format("[{}: {} byte(s) of output left out here]\n", label_,
                      omitted + (head.size() - head_end) + tail_start);
   out.append(tail.substr(tail_start));
   return out;
 }
 
-}  // namespace bridlewick
+}  // namespace base
