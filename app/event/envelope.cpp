@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {
@@ -72,7 +73,7 @@ std::string write_envelope_line(const Envelope& e) {
   out.append(",\"labels\":");
   write_labels_json(out, e.labels);
   out.append(",\"payload\":");
-  if (e.payload.is_object()) {
+  if (e.payload->is_object()) {
     base::append_compact_json(out, e.payload);
   } else {
     out.append("{}");

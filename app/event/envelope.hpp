@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "app/event/labels.hpp"
-#include "base/json/json.hpp"
+#include "base/json/json_box.hpp"
+#include "base/json/json_fwd.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {
@@ -63,7 +64,7 @@ struct Envelope {
   std::string kind;
   std::optional<std::string> phase;
   Labels labels;
-  base::Json payload = base::Json::object();
+  base::JsonBox payload = base::JsonBox::object();
   std::vector<ArtifactRef> artifacts;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/error/try.hpp"
 
@@ -53,7 +54,7 @@ void Labels::remove_extra(std::string_view key) {
 
 const base::Json* Labels::find_extra(std::string_view key) const {
   for (const auto& [k, v] : extra) {
-    if (k == key) return &v;
+    if (k == key) return &v.get();
   }
   return nullptr;
 }

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/json.hpp"
+#include "base/json/json_box.hpp"
+#include "base/json/json_fwd.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace tessaloom {
@@ -22,7 +23,7 @@ struct Labels {
   std::optional<std::string> step;
   std::optional<std::string> member;
   std::optional<std::string> persona;
-  std::vector<std::pair<std::string, base::Json>> extra;
+  std::vector<std::pair<std::string, base::JsonBox>> extra;
 
   // Sets an extra entry: in its place when the key is there, else at the end.
   void set_extra(std::string key, base::Json value);

@@ -55,8 +55,8 @@ std::string_view first_line(std::string_view text) {
 }
 
 const base::Json* payload_value(const Envelope& e, std::string_view key) {
-  const auto it = e.payload.find(key);
-  return it == e.payload.end() ? nullptr : &*it;
+  const auto it = e.payload->find(key);
+  return it == e.payload->end() ? nullptr : &*it;
 }
 
 bool payload_is_true(const Envelope& e, std::string_view key) {

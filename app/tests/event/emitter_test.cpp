@@ -198,8 +198,9 @@ TEST_F(EmitterTest, MemberScopeCompletesItsLabelsFromTheRuns) {
   EXPECT_EQ(worker.labels.node, "own");         // given: kept
   EXPECT_EQ(worker.labels.member, "worker");
   ASSERT_EQ(worker.labels.extra.size(), 2u);  // own entries first, then the run's missing ones
-  EXPECT_EQ(worker.labels.extra[0], (std::pair<std::string, Json>{"owner", "member"}));
-  EXPECT_EQ(worker.labels.extra[1], (std::pair<std::string, Json>{"team", "t"}));
+  EXPECT_EQ(worker.labels.extra[0],
+            (std::pair<std::string, base::JsonBox>{"owner", Json("member")}));
+  EXPECT_EQ(worker.labels.extra[1], (std::pair<std::string, base::JsonBox>{"team", Json("t")}));
   EXPECT_EQ(run.labels, run_labels);  // the run's copy is left as it was
   EXPECT_EQ(worker.sink, run.sink);
 }

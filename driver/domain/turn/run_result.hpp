@@ -6,12 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/json.hpp"
+#include "base/json/json_box.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 #include "driver/domain/turn/usage.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -63,7 +62,7 @@ struct RunResult {
   std::optional<std::string> session_id;
   std::optional<std::vector<ActionEvent>> events;
   std::optional<std::string> events_source;
-  std::optional<base::Json> structured;
+  std::optional<base::JsonBox> structured;
   std::optional<bool> schema_valid;
   std::optional<std::uint32_t> schema_attempts;
   std::optional<std::string> schema_error;
