@@ -53,7 +53,7 @@ std::optional<HistoryLocation> locate_history(const std::string& file) {
 // The candidate whose session the turn left: the first that ran without a failure, or that
 // ran and ended "ok" despite one.
 const vantorel::CandidateAttribution* chosen_candidate(const vantorel::TurnRecord& record) {
-  for (const auto& candidate : record.candidates) {
+  for (const auto& candidate : record.attribution.candidates) {
     if (candidate.ran && (!candidate.failure_kind || candidate.status == "ok")) return &candidate;
   }
   return nullptr;
@@ -73,7 +73,7 @@ void emit_judge_turn_attribution(const EventEmitter& emitter,
   for (const vantorel::TurnAttributionEntry& entry : timing->attribution) {
     const vantorel::TurnRecord& record = entry.record;
     const bool judge = record.side == vantorel::TurnSide::judge;
-    for (const auto& fell : record.fell_through) {
+    for (const auto& fell : record.attribution.fell_through) {
       FallbackStep step;
       step.turn = entry.turn_index;
       step.identity = fell.harness;
@@ -81,8 +81,8 @@ void emit_judge_turn_attribution(const EventEmitter& emitter,
       step.role = judge ? FallbackRole::Judge : FallbackRole::Agent;
       emit_event(emitter, EventKind::FallbackAdvanced, harness_identity_to_value(step));
     }
-    if (!record.history_file) continue;
-    const auto location = locate_history(*record.history_file);
+    if (!record.attribution.history_file) continue;
+    const auto location = locate_history(*record.attribution.history_file);
     if (!location) continue;
     const auto* candidate = chosen_candidate(record);
     if (candidate == nullptr || !candidate->history_id) continue;
@@ -98,7 +98,7 @@ void emit_judge_turn_attribution(const EventEmitter& emitter,
     payload["history_session"] = location->session;
     emit_event(emitter, EventKind::BridlewickSession, std::move(payload),
                {ArtifactRef{*candidate->history_id, "bridlewick_session",
-                            file_size(*record.history_file)}});
+                            file_size(*record.attribution.history_file)}});
   }
 }
 

@@ -97,7 +97,7 @@ bool usage_shows_work(const std::optional<bridlewick::Usage>& usage) {
 const vantorel::CandidateAttribution* cross_check_candidate(
     const vantorel::ConversationTiming& timing) {
   for (auto it = timing.attribution.rbegin(); it != timing.attribution.rend(); ++it) {
-    const auto& candidates = it->record.candidates;
+    const auto& candidates = it->record.attribution.candidates;
     if (candidates.empty()) continue;
     for (const auto& candidate : candidates) {
       if (candidate.ran) return &candidate;

@@ -31,8 +31,8 @@ TurnAttributionEntry entry(std::optional<std::string> history_file,
   TurnAttributionEntry e;
   e.turn_index = 2;
   e.record.side = vantorel::TurnSide::worker;
-  e.record.history_file = std::move(history_file);
-  e.record.candidates = std::move(candidates);
+  e.record.attribution.history_file = std::move(history_file);
+  e.record.attribution.candidates = std::move(candidates);
   return e;
 }
 
@@ -44,8 +44,8 @@ TEST(JudgeAttributionEvents, FellThroughCandidatesThenTheSessionOfTheOneThatRan)
   auto e = entry(file.string(), {candidate("a", true, "rate_limit", "failed"),
                                  candidate("b", true, std::nullopt)});
   e.record.side = vantorel::TurnSide::judge;
-  e.record.fell_through = {{"a", "rate-limited"}, {"c", "unavailable"}};
-  e.record.candidates[1].session_id = "sess";
+  e.record.attribution.fell_through = {{"a", "rate-limited"}, {"c", "unavailable"}};
+  e.record.attribution.candidates[1].session_id = "sess";
   timing.attribution.push_back(e);
 
   testing::CapturedEvents events;

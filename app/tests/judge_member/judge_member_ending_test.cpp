@@ -134,7 +134,7 @@ ConversationResult failure_with(std::optional<ProviderFailureKind> kind,
       EngineError{EngineError::Run{ProviderError::provider("respond", "the turn failed", kind)}}};
   vantorel::ConversationTiming timing;
   vantorel::TurnAttributionEntry entry;
-  entry.record.candidates = std::move(candidates);
+  entry.record.attribution.candidates = std::move(candidates);
   timing.attribution.push_back(entry);
   timing.attribution.push_back(vantorel::TurnAttributionEntry{});  // no candidates: not read
   failure.timing = timing;
