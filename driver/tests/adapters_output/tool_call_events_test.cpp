@@ -1,8 +1,8 @@
 // Tool-call events of each dialect, their pairing and the events source label.
 #include <gtest/gtest.h>
 
-#include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "base/json/json.hpp"
+#include "driver/domain/adapters/output/tool_call_events.hpp"
 
 namespace bridlewick {
 namespace {
@@ -152,6 +152,21 @@ TEST(ToolCallEvents, DialectsAndPairing) {
         {"tool_call", "Read", R"({"f":1})", {}, {}, "t1"},
         {"tool_result", "Read", {}, {}, TS::Completed, "t1"},
         {"tool_result", {}, {}, "", TS::Failed, "zz"}}},
+      {"a reused call id names each result after the latest call of that id",
+       OF::StreamJson,
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"r\","
+       "\"name\":\"Read\",\"input\":{}}]}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":"
+       "\"r\",\"content\":\"a\"}]}}\n"
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"r\","
+       "\"name\":\"Write\",\"input\":{}}]}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":"
+       "\"r\",\"content\":\"b\"}]}}",
+       "stream-json:content-blocks",
+       {{"tool_call", "Read", "{}", {}, {}, "r"},
+        {"tool_result", "Read", {}, "a", TS::Completed, "r"},
+        {"tool_call", "Write", "{}", {}, {}, "r"},
+        {"tool_result", "Write", {}, "b", TS::Completed, "r"}}},
       {"string message content blocks a line",
        OF::StreamJson,
        R"({"type":"assistant","message":{"content":"s"},"content":[{"type":"text","text":"t"}]})",

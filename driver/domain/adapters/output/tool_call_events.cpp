@@ -5,9 +5,9 @@
 
 #include <limits>
 
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -382,11 +382,7 @@ std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const Js
       context.pending.push_back(std::move(f));
       continue;
     }
-    if (f.dedupe_key) {
-      auto& keys = context.seen_keys;
-      if (std::find(keys.begin(), keys.end(), *f.dedupe_key) != keys.end()) continue;
-      keys.push_back(*f.dedupe_key);
-    }
+    if (f.dedupe_key && !context.seen_keys.insert(*f.dedupe_key).second) continue;
     EventFragment result = std::move(f);
     if (result.tool_call_id) {
       auto it =
@@ -398,14 +394,12 @@ std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const Js
         context.pending.erase(it);
       }
       if (result.kind == kToolResult && !result.name) {
-        for (auto call = context.calls.rbegin(); call != context.calls.rend(); ++call) {
-          if (call->first == *result.tool_call_id) {
-            result.name = call->second;
-            break;
-          }
+        if (auto call = context.call_names.find(*result.tool_call_id);
+            call != context.call_names.end()) {
+          result.name = call->second;
         }
       } else if (result.kind == kToolCall && result.name) {
-        context.calls.emplace_back(*result.tool_call_id, *result.name);
+        context.call_names.insert_or_assign(*result.tool_call_id, *result.name);
       }
     }
     events.push_back(to_event(std::move(result), context.next_index++));

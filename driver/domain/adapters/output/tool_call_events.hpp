@@ -4,13 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/turn/action_event.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -35,9 +36,11 @@ struct EventFragment {
 
 // The pairing state of one turn: fed every value of the turn in output order.
 struct ExtractionContext {
-  std::vector<EventFragment> pending;                      // unfinished, in arrival order
-  std::vector<std::pair<std::string, std::string>> calls;  // emitted (id, name), in order
-  std::vector<std::string> seen_keys;
+  std::vector<EventFragment> pending;  // unfinished, in arrival order
+  // The name of the latest emitted call of each id, and the dedupe keys already emitted: hashed,
+  // so a turn of many events pairs each in constant time.
+  std::unordered_map<std::string, std::string> call_names;
+  std::unordered_set<std::string> seen_keys;
   std::uint64_t next_index = 0;
   std::optional<std::string_view> dialect;  // the first recognised; never changed after
 };
