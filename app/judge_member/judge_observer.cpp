@@ -15,6 +15,7 @@
 #include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "base/variant/overloaded.hpp"
 
 namespace tessaloom {
 namespace {
@@ -27,23 +28,6 @@ constexpr std::size_t kPublishedTextBytes = 4096;
 // With its signals directory watched, the hold still looks once a second: a condemnation's stop
 // flag rings no descriptor, and the activity stamp must stay fresh while the member waits.
 constexpr std::chrono::seconds kWatchedHoldLook{1};
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-std::string role_word(MessageRole role) {
-  switch (role) {
-    case MessageRole::user:
-      return "user";
-    case MessageRole::assistant:
-      return "assistant";
-    case MessageRole::system:
-      return "system";
-  }
-  return "system";
-}
 
 // The text's longest prefix of at most 4096 bytes ending on a character boundary, and whether
 // that cut anything.
@@ -112,12 +96,12 @@ std::optional<InstructionOrigin> JudgeObserver::origin_of(const EngineEvent::Tur
 }
 
 void JudgeObserver::publish(const EngineEvent& event) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const EngineEvent::TurnStarted& started) {
                    TurnStart record;
                    record.origin = origin_of(started);
                    record.turn = started.turn;
-                   record.role = role_word(started.role);
+                   record.role = message_role_word(started.role);
                    std::tie(record.instruction, record.instruction_truncated) =
                        cut_text(started.instruction);
                    record.started_at = started.started_at;
@@ -141,7 +125,7 @@ void JudgeObserver::publish(const EngineEvent& event) {
                    auto [text, truncated] = cut_text(message.text);
                    base::Json payload = base::Json::object();
                    payload["turn"] = message.turn;
-                   payload["role"] = role_word(message.role);
+                   payload["role"] = std::string(message_role_word(message.role));
                    payload["text"] = std::move(text);
                    if (truncated) payload["truncated"] = true;
                    if (message.role == MessageRole::user) payload["origin"] = "supervisor";
@@ -150,7 +134,7 @@ void JudgeObserver::publish(const EngineEvent& event) {
                  [&](const EngineEvent::TurnCompleted& completed) {
                    TurnUsage record;
                    record.turn = completed.turn;
-                   record.role = role_word(completed.role);
+                   record.role = message_role_word(completed.role);
                    if (completed.usage) record.usage = *completed.usage;
                    record.started_at = completed.started_at;
                    record.finished_at = completed.finished_at;

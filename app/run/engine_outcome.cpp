@@ -1,17 +1,11 @@
 // How a member engine's outcome becomes the outcome the run record keeps.
 #include "app/run/engine_outcome.hpp"
+#include "base/variant/overloaded.hpp"
 
 namespace tessaloom {
-namespace {
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-}  // namespace
-
 MemberOutcome outcome_for_record(const EngineOutcome& outcome) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const engine_outcome::Settled&) -> MemberOutcome { return outcome::Settled{}; },
           [](const engine_outcome::Incomplete&) -> MemberOutcome { return outcome::Incomplete{}; },
           [](const engine_outcome::Died& d) -> MemberOutcome {

@@ -14,6 +14,7 @@
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/text/utf8.hpp"
+#include "base/variant/overloaded.hpp"
 #include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
@@ -27,11 +28,6 @@ struct WorkEnded {
   std::optional<std::string> failure;
 };
 using WorkChannel = Channel<WorkEnded>;
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 WorkEnded run_body_work(WatchedBody& body, const std::shared_ptr<WatchSignals>& signals) {
   try {
@@ -174,7 +170,7 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                                  const EventEmitter& emitter,
                                  const std::filesystem::path& member_dir) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](member_end::Report& report) {
             if (report.report_json) {
               return write_settled_report_json(emitter, std::move(*report.report_json), member_dir);

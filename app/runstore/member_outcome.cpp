@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/record/record_messages.hpp"
+#include "base/variant/overloaded.hpp"
 
 namespace tessaloom {
 namespace {
@@ -23,11 +24,6 @@ namespace {
 
 constexpr std::string_view kSkippedRefusal =
     "a skipped outcome needs one or more valid dependency names";
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -51,7 +47,7 @@ std::string join(const std::vector<std::string>& names, std::string_view separat
 
 std::string format_member_outcome(const MemberOutcome& outcome) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const outcome::Settled&) { return std::string("settled"); },
           [](const outcome::Incomplete&) { return std::string("incomplete"); },
           [](const outcome::Died& died) {

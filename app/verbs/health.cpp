@@ -10,6 +10,7 @@
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/variant/overloaded.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/io/adapters/usage_probes.hpp"
 
@@ -21,11 +22,6 @@ using base::cmdline::Matches;
 namespace bw = bridlewick;
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string_view auth_mode_word(bw::AuthMode mode) {
   switch (mode) {
@@ -44,16 +40,16 @@ constexpr std::string_view kReasonWords[] = {"api_key_auth", "not_logged_in", "n
 
 Json selector_json(const bw::AccountSelector& selector) {
   Json out = Json::object();
-  std::visit(Overloaded{[&](const bw::selector::Ambient&) { out["kind"] = "ambient"; },
-                        [&](const bw::selector::EnvPath& s) {
-                          out["kind"] = "env_path";
-                          out["env"] = s.env;
-                          out["path"] = s.path;
-                        },
-                        [&](const bw::selector::EnvSecret& s) {
-                          out["kind"] = "env_secret";
-                          out["env"] = s.env;
-                        }},
+  std::visit(base::Overloaded{[&](const bw::selector::Ambient&) { out["kind"] = "ambient"; },
+                              [&](const bw::selector::EnvPath& s) {
+                                out["kind"] = "env_path";
+                                out["env"] = s.env;
+                                out["path"] = s.path;
+                              },
+                              [&](const bw::selector::EnvSecret& s) {
+                                out["kind"] = "env_secret";
+                                out["env"] = s.env;
+                              }},
              selector);
   return out;
 }
@@ -107,31 +103,31 @@ Json unknown_reason(std::string_view kind) {
 
 Json availability_json(const bw::UsageAvailability& availability) {
   Json out = Json::object();
-  std::visit(Overloaded{[&](const bw::availability::Available& a) {
-                          out["state"] = "available";
-                          out["windows"] = Json::array();
-                          for (const auto& window : a.windows) {
-                            out["windows"].push_back(window_json(window));
-                          }
-                        },
-                        [&](const bw::availability::Unavailable& u) {
-                          out["state"] = "unavailable";
-                          out["reason"] = kReasonWords[static_cast<std::size_t>(u.reason)];
-                        },
-                        [&](const bw::availability::Unprobed&) {
-                          out["state"] = "unknown";
-                          out["reason"] = unknown_reason("unprobed");
-                        },
-                        [&](const bw::availability::ProbeFailed& f) {
-                          out["state"] = "unknown";
-                          out["reason"] = unknown_reason("probe_failed");
-                          out["reason"]["message"] = f.message;
-                        },
-                        [&](const bw::availability::BinaryMissing& m) {
-                          out["state"] = "unknown";
-                          out["reason"] = unknown_reason("binary_missing");
-                          out["reason"]["bin"] = m.bin;
-                        }},
+  std::visit(base::Overloaded{[&](const bw::availability::Available& a) {
+                                out["state"] = "available";
+                                out["windows"] = Json::array();
+                                for (const auto& window : a.windows) {
+                                  out["windows"].push_back(window_json(window));
+                                }
+                              },
+                              [&](const bw::availability::Unavailable& u) {
+                                out["state"] = "unavailable";
+                                out["reason"] = kReasonWords[static_cast<std::size_t>(u.reason)];
+                              },
+                              [&](const bw::availability::Unprobed&) {
+                                out["state"] = "unknown";
+                                out["reason"] = unknown_reason("unprobed");
+                              },
+                              [&](const bw::availability::ProbeFailed& f) {
+                                out["state"] = "unknown";
+                                out["reason"] = unknown_reason("probe_failed");
+                                out["reason"]["message"] = f.message;
+                              },
+                              [&](const bw::availability::BinaryMissing& m) {
+                                out["state"] = "unknown";
+                                out["reason"] = unknown_reason("binary_missing");
+                                out["reason"]["bin"] = m.bin;
+                              }},
              availability);
   return out;
 }
@@ -154,23 +150,24 @@ Json reset_credits_json(const bw::ResetCredits& credits) {
     out["state"] = "unknown";
     out["reason"] = unknown_reason(kind);
   };
-  std::visit(Overloaded{[&](const bw::reset_credits::Reported& r) {
-                          out["state"] = "reported";
-                          out["available_count"] =
-                              r.available_count ? Json(*r.available_count) : Json(nullptr);
-                          out["credits"] = Json::array();
-                          for (const auto& credit : r.credits) {
-                            out["credits"].push_back(credit_json(credit));
-                          }
-                        },
-                        [&](const bw::reset_credits::NoReader&) { unknown("no_reader"); },
-                        [&](const bw::reset_credits::NoAnswer&) { unknown("no_answer"); },
-                        [&](const bw::reset_credits::NotReported&) { unknown("not_reported"); },
-                        [&](const bw::reset_credits::Unreadable& u) {
-                          unknown("unreadable");
-                          out["reason"]["message"] = u.message;
-                        }},
-             credits);
+  std::visit(
+      base::Overloaded{[&](const bw::reset_credits::Reported& r) {
+                         out["state"] = "reported";
+                         out["available_count"] =
+                             r.available_count ? Json(*r.available_count) : Json(nullptr);
+                         out["credits"] = Json::array();
+                         for (const auto& credit : r.credits) {
+                           out["credits"].push_back(credit_json(credit));
+                         }
+                       },
+                       [&](const bw::reset_credits::NoReader&) { unknown("no_reader"); },
+                       [&](const bw::reset_credits::NoAnswer&) { unknown("no_answer"); },
+                       [&](const bw::reset_credits::NotReported&) { unknown("not_reported"); },
+                       [&](const bw::reset_credits::Unreadable& u) {
+                         unknown("unreadable");
+                         out["reason"]["message"] = u.message;
+                       }},
+      credits);
   return out;
 }
 

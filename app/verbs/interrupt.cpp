@@ -21,13 +21,14 @@
 #include "app/verbs/interrupt_request.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "base/text/utf8.hpp"
-#include "bus/redact/secret_values.hpp"
-#include "base/error/try.hpp"
 #include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+#include "base/variant/overloaded.hpp"
+#include "bus/redact/secret_values.hpp"
 
 namespace tessaloom {
 
@@ -61,7 +62,6 @@ VerbResult interrupt_verb(const InterruptArgs& args, const VerbContext& context)
   return run_interrupt_verb(args, context.env);
 }
 
-
 AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_dir,
                                              const RunId& run_id, std::string_view member,
                                              const std::optional<std::string>& input,
@@ -84,11 +84,6 @@ AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_d
 }
 
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 // The redirection text, from `--input` or the file of `--input-file`, or nothing.
 AppResult<std::optional<std::string>> redirect_text(const InterruptArgs& args) {
@@ -123,7 +118,7 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
     return std::unexpected(AppError::config(fmt::format("--input: {}", refused->text)));
   }
   std::optional<std::string> reason = std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const interrupt_outcome::Delivered&) { return std::optional<std::string>{}; },
           [](const interrupt_outcome::NotDelivered& o) { return std::optional(o.text); },
           [](const interrupt_outcome::Failed& o) { return std::optional(o.text); },
@@ -164,8 +159,8 @@ AppResult<std::uint32_t> run_interrupt_verb(const InterruptArgs& args, const Env
   const std::string program = resolve_harness_program(env);
 
   auto outcome = BASE_TRY(interrupt_member(runs_dir, run_id, member, input, program));
-  return report_interrupt_outcome(outcome, args.run, member, input ? (input)->size() : 0,
-                                  out_fd, err_fd);
+  return report_interrupt_outcome(outcome, args.run, member, input ? (input)->size() : 0, out_fd,
+                                  err_fd);
 }
 
 AppResult<std::uint32_t> run_interrupt_verb(const InterruptArgs& args, const EnvSnapshot& env) {

@@ -5,17 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/fs/os_error.hpp"
+#include "base/variant/overloaded.hpp"
 
 namespace quillmere {
-
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-}  // namespace
 
 std::string format_waited(std::chrono::nanoseconds waited) {
   using std::chrono::duration_cast;
@@ -27,7 +19,7 @@ std::string format_waited(std::chrono::nanoseconds waited) {
 std::string fmt_spool_error(const SpoolError& error) {
   using base::path_text;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const SpoolError::Invalid& e) {
             return fmt::format("{} is not {}: {}", path_text(e.path), e.what, e.reason);
           },

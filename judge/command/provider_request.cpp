@@ -12,11 +12,6 @@
 namespace vantorel {
 namespace {
 
-std::string_view role_word(MessageRole role) {
-  static constexpr std::array<std::string_view, 3> kWords = {"user", "assistant", "system"};
-  return kWords[static_cast<std::size_t>(role)];
-}
-
 std::string_view judge_kind_word(JudgeKind kind) {
   return kind == JudgeKind::numeric ? "numeric" : "boolean";
 }
@@ -40,7 +35,7 @@ void append_tool_event(std::string& out, const ToolEvent& event) {
 
 void append_message(std::string& out, const TranscriptMessage& message) {
   base::CompactObject o(out);
-  o.text("role", role_word(message.role));
+  o.text("role", message_role_word(message.role));
   o.text("content", message.content);
   if (!message.events.empty()) {
     o.list("events", message.events, append_tool_event);

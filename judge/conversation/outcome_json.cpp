@@ -55,11 +55,6 @@ Json address_value(const std::optional<TurnAddress>& address) {
       {"session", address->session}, {"session_dir", address->session_dir}, {"cwd", address->cwd}};
 }
 
-const char* role_word(MessageRole role) {
-  static constexpr const char* kWords[] = {"user", "assistant", "system"};
-  return kWords[static_cast<int>(role)];
-}
-
 const char* side_word(TurnSide side) {
   return side == TurnSide::judge ? "judge" : "agent";
 }
@@ -195,7 +190,8 @@ Json outcome_to_json(const ConversationOutcome& outcome) {
   report["schema_version"] = outcome.schema_version;
   Json messages = Json::array();
   for (const TranscriptMessage& message : outcome.transcript) {
-    Json object{{"role", role_word(message.role)}, {"content", message.content}};
+    Json object{{"role", std::string(message_role_word(message.role))},
+                {"content", message.content}};
     if (!message.events.empty()) object["events"] = tool_events_value(message.events);
     messages.push_back(std::move(object));
   }

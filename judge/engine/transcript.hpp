@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/json/json_writer.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace vantorel {
 
@@ -23,6 +24,19 @@ struct ToolEvent {
 };
 
 enum class MessageRole { user, assistant, system };
+
+// The role as requests, reports and events write it.
+inline std::string_view message_role_word(MessageRole role) {
+  switch (role) {
+    case MessageRole::user:
+      return "user";
+    case MessageRole::assistant:
+      return "assistant";
+    case MessageRole::system:
+      return "system";
+  }
+  return "system";
+}
 
 // One message of a conversation as the engine keeps it.
 struct TranscriptMessage {
