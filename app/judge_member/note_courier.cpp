@@ -48,6 +48,10 @@ vantorel::NoteReply deliver(CourierContext& context,
                                                  }
                                                  wake_handle->changed.notify_all();
                                                });
+  // Counted and rung only once the note sits in the conversation's inbox: a hold woken earlier
+  // would let the next worker turn start before the note could be read.
+  context.notes_taken->fetch_add(1);
+  if (context.notes_bell) context.notes_bell->signal();
   DeliveryWake& wake = *wake_handle;
   std::unique_lock lock(wake.mutex);
   wake.changed.wait(lock, [&] { return answer->has_value() || wake.queue_closed; });
@@ -74,8 +78,6 @@ void note_courier_thread(CourierContext context, const std::shared_ptr<DeliveryW
     if (!taken) continue;
     vantorel::Note copy = taken->note();
     const std::uint64_t input_bytes = copy.text.size();
-    context.notes_taken->fetch_add(1);
-    if (context.notes_bell) context.notes_bell->signal();
     {
       std::lock_guard lock(context.tracker->mutex);
       ++context.tracker->in_flight;
