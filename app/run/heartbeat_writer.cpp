@@ -2,10 +2,12 @@
 // half second, which the heartbeat rule watches.
 #include "app/run/heartbeat_writer.hpp"
 
+#include <charconv>
+#include <iterator>
 #include <limits>
-#include <string>
+#include <string_view>
 
-#include "base/fs/atomic_write.hpp"
+#include "app/runstore/signals.hpp"
 
 namespace tessaloom {
 namespace {
@@ -32,9 +34,12 @@ HeartbeatWriter::HeartbeatWriter(const std::filesystem::path& member_dir,
           const std::uint64_t beat = elapsed_ms(start);
           state->last_beat.store(beat);
           lock.unlock();
-          // A failed write is skipped; the next beat tries again, and last_beat is kept anyway.
-          (void)base::write_file_atomic(path, std::to_string(beat),
-                                        base::AtomicWriteOptions{.mode = 0666});
+          // Rewritten in place like every run-store file outsiders poll (a reader meeting it
+          // mid-write retries): no temporary file and rename twice a second per member. A failed
+          // write is skipped; the next beat tries again, and last_beat is kept anyway.
+          char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+          const auto written = std::to_chars(std::begin(digits), std::end(digits), beat);
+          (void)write_signal_file(path, std::string_view(digits, written.ptr));
           lock.lock();
           state->wake.wait_for(lock, kBeatPeriod, [&] { return state->stop; });
         }

@@ -14,6 +14,7 @@ namespace tessaloom::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -209,13 +210,17 @@ TEST_F(JudgeMemberLive, CancelWithoutKillStopsARunningConversation) {
 }
 
 TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
-  set_worker_turns(base::Json::parse(kSilentTurn));
+  // The worker's turn is one process that only sleeps. The rule counts any marked process's CPU
+  // above 1% of the sampled wall time as activity, and a sanitizer-built driver waking in its wait
+  // slices on a loaded machine crosses that often enough to keep the member alive; a silent
+  // worker must be silent whatever the machine does. The driver's own part (marking and ending
+  // its harness) is covered by the cancel tests.
+  const auto silent_driver = root() / "silent-bridlewick";
+  write_file(silent_driver, "#!/bin/sh\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(silent_driver.c_str(), 0755), 0);
+  add_env("TESSALOOM_BRIDLEWICK_BIN", silent_driver.string());
   add_env("TESSALOOM_STALL_TIMEOUT", "2");
   write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
-  // A plain turn: the driver only waits for the harness, so nothing of the member uses CPU.
-  auto graph = read_file(root() / "graph.yaml");
-  graph.replace(graph.find("worker.toml}"), 12, "worker.toml, stream: false}");
-  write_file(root() / "graph.yaml", graph);
   auto child = start_run();
   // The rule needs a few samples of silence; a loaded machine stretches them.
   ASSERT_TRUE(
@@ -226,6 +231,8 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
   EXPECT_EQ(died[0].payload["cause"], "cancelled");
   EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
               StartsWith("the activity rule condemned this member; "));
+  // The sleeping worker was found and ended.
+  EXPECT_THAT(died[0].payload["detail"].get<std::string>(), Not(HasSubstr(" 0 process(es)")));
   EXPECT_TRUE(member_processes().empty());
   auto status = child.wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";

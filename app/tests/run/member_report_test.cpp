@@ -96,15 +96,23 @@ b"}]})");
 TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
   base::testing::TempDir dir;
   const auto path = dir.path() / "member.heartbeat";
+  // An earlier run's longer count: the beat rewrites the file in place and must not leave its
+  // tail behind.
+  base::testing::write_file_text(path, "123456789012");
   const auto start = std::chrono::steady_clock::now() - 1500ms;
   {
     auto writer = spawn_heartbeat_writer(dir.path(), start);
     ASSERT_TRUE(writer->running());
-    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+    // The file is rewritten in place, so a read can meet it empty or still old: readers retry.
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      text = base::testing::read_file_text(path);
+      if (!text.empty() && text != "123456789012") break;
       std::this_thread::sleep_for(1ms);
-    const std::string text = base::testing::read_file_text(path);
+    }
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
     const auto beat = std::stoull(text);
     EXPECT_GE(beat, 1500u);
     EXPECT_LT(beat, 2500u);
