@@ -218,39 +218,46 @@ class PanelProvider final : public Provider {
 
   // Asks every participant at once, one thread each, and gathers the answers in participant
   // order. Every started thread is joined before this returns. A thread that cannot start, or a
-  // judge whose code throws, fails the whole call with an error naming that judge.
+  // judge whose code throws, fails the whole call with an error naming that judge. A lone
+  // participant is asked on the calling thread: there is nothing to overlap, and a thread's
+  // start and end are a large share of a quick judge's cost.
   template <class Answer, class Call>
   std::expected<std::vector<JudgeResult<Answer>>, ProviderError> run_panel(
       std::string_view role, const std::vector<std::size_t>& participants, bool take_state,
       const Call& call) {
     std::vector<PanelSlot<Answer>> slots(participants.size());
-    std::vector<std::thread> threads;
-    threads.reserve(participants.size());
-    std::optional<ProviderError> not_started;
-    for (std::size_t n = 0; n < participants.size(); ++n) {
-      const std::size_t index = participants[n];
+    const auto ask = [this, &call, take_state](PanelSlot<Answer>& slot, std::size_t index) {
       try {
-        threads.emplace_back([this, &slot = slots[n], &call, index, take_state] {
-          try {
-            JudgeEntry& judge = judges_[index];
-            std::lock_guard lock(*judge.lock);
-            judge.provider->set_label(judge.label);
-            JudgeResult<Answer> result{index, call(*judge.provider, index), std::nullopt};
-            if (take_state) result.turn_state = judge.provider->take_turn_state();
-            slot.result = std::move(result);
-          } catch (const std::exception& error) {
-            slot.abnormal = error.what();
-          } catch (...) {
-            slot.abnormal = "an exception that is not a standard one";
-          }
-        });
+        JudgeEntry& judge = judges_[index];
+        std::lock_guard lock(*judge.lock);
+        judge.provider->set_label(judge.label);
+        JudgeResult<Answer> result{index, call(*judge.provider, index), std::nullopt};
+        if (take_state) result.turn_state = judge.provider->take_turn_state();
+        slot.result = std::move(result);
       } catch (const std::exception& error) {
-        not_started = ProviderError::provider(
-            fmt::format("{}[{}]", role, judges_[index].label),
-            fmt::format("the panel could not start a thread for judge `{}`: {}",
-                        judges_[index].label, error.what()),
-            ProviderFailureKind::Other);
-        break;
+        slot.abnormal = error.what();
+      } catch (...) {
+        slot.abnormal = "an exception that is not a standard one";
+      }
+    };
+    std::vector<std::thread> threads;
+    std::optional<ProviderError> not_started;
+    if (participants.size() == 1) {
+      ask(slots[0], participants[0]);
+    } else {
+      threads.reserve(participants.size());
+      for (std::size_t n = 0; n < participants.size(); ++n) {
+        const std::size_t index = participants[n];
+        try {
+          threads.emplace_back([&ask, &slot = slots[n], index] { ask(slot, index); });
+        } catch (const std::exception& error) {
+          not_started = ProviderError::provider(
+              fmt::format("{}[{}]", role, judges_[index].label),
+              fmt::format("the panel could not start a thread for judge `{}`: {}",
+                          judges_[index].label, error.what()),
+              ProviderFailureKind::Other);
+          break;
+        }
       }
     }
     for (std::thread& thread : threads) thread.join();

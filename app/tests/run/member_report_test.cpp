@@ -117,6 +117,16 @@ TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
     EXPECT_GE(beat, 1500u);
     EXPECT_LT(beat, 2500u);
     EXPECT_GE(writer->last_beat(), 1500u);
+    // Later beats overwrite the file in place; one removed behind the writer comes back.
+    std::filesystem::remove(path);
+    std::string again;
+    for (int i = 0; i < 3000 && again.empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      if (std::filesystem::exists(path)) again = base::testing::read_file_text(path);
+    }
+    ASSERT_FALSE(again.empty()) << "the heartbeat file did not come back";
+    EXPECT_EQ(again.find_first_not_of("0123456789"), std::string::npos) << again;
+    EXPECT_GT(std::stoull(again), beat);
   }
   std::filesystem::remove(path);
   std::this_thread::sleep_for(600ms);
