@@ -29,8 +29,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 // member.heartbeat as one writer keeps it. The first beat creates or truncates the file; later
 // beats overwrite it in place from its start. The count never shrinks, so each beat's digits
 // cover the last ones whole, and the file is never truncated again: on ext4 a truncate-and-write
-// (like a write-and-rename) makes the close start writeback, which twice a second per member was
-// most of a waiting member's cost. A file removed or replaced behind the writer is created anew.
+// (like a write-and-rename) makes the close start writeback, twice a second per member, where a
+// plain overwrite only touches the page cache. A file removed or replaced behind the writer is
+// created anew.
 class HeartbeatFile {
  public:
   explicit HeartbeatFile(std::filesystem::path path) : path_(std::move(path)) {}
