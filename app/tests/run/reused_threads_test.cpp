@@ -7,9 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,17 +56,27 @@ TEST(ReusedThreads, JobsThatWaitForEachOtherAllRunAtOnce) {
   EXPECT_EQ(met.load(), kJobs);
 }
 
+// The number of threads of this process, from /proc/self/status.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 TEST(ReusedThreads, AThreadWhoseJobEndedTakesTheNext) {
-  std::set<std::thread::id> threads;
-  constexpr int kJobs = 10;
-  for (int i = 0; i < kJobs; ++i) {
-    std::thread::id id;
-    run_on_reused_thread([&id] { id = std::this_thread::get_id(); }).wait();
-    threads.insert(id);
-    // Time for the thread to go back to waiting for the next job.
+  run_on_reused_thread([] {}).wait();
+  // Time for each thread to go back to waiting for the next job.
+  std::this_thread::sleep_for(10ms);
+  const int before = thread_count();
+  ASSERT_GT(before, 1);
+  for (int i = 0; i < 10; ++i) {
+    run_on_reused_thread([] {}).wait();
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(threads.size(), static_cast<std::size_t>(kJobs));
+  // Idle threads may have ended meanwhile; none was added.
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace
