@@ -86,10 +86,11 @@ bridlewick::DriverResult<bridlewick::RunOutcome> stand_in_turn(bridlewick::RunRe
   return outcome;
 }
 
-// CPU of this process and its waited-for children, in microseconds.
-std::uint64_t cpu_micros() {
+// CPU of this process and, unless `own_only`, its waited-for children, in microseconds.
+std::uint64_t cpu_micros(bool own_only = false) {
   std::uint64_t total = 0;
   for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    if (own_only && who == RUSAGE_CHILDREN) continue;
     rusage usage{};
     ::getrusage(who, &usage);
     total += static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
@@ -109,20 +110,25 @@ std::uint64_t status_kib(std::string_view field) {
   return 0;
 }
 
-// Wall time and CPU per member over the benchmark's iterations.
+// Wall time and CPU per member over the benchmark's iterations; the CPU of this process alone
+// (the run's own cost, without the stand-ins or make) besides.
 class PerMember {
  public:
-  PerMember() : cpu_(cpu_micros()), wall_(std::chrono::steady_clock::now()) {}
+  PerMember()
+      : cpu_(cpu_micros()), own_cpu_(cpu_micros(true)), wall_(std::chrono::steady_clock::now()) {}
   void report(benchmark::State& state, int members) const {
     const double runs = static_cast<double>(state.iterations()) * members;
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
     state.counters["wall_ms_per_member"] = wall_ms / runs;
     state.counters["cpu_ms_per_member"] = static_cast<double>(cpu_micros() - cpu_) / 1000.0 / runs;
+    state.counters["own_cpu_ms_per_member"] =
+        static_cast<double>(cpu_micros(true) - own_cpu_) / 1000.0 / runs;
   }
 
  private:
   std::uint64_t cpu_;
+  std::uint64_t own_cpu_;
   std::chrono::steady_clock::time_point wall_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/harness/harness_engine.hpp"
 #include "app/judge_member/judge_member_engine.hpp"
+#include "app/run/reused_threads.hpp"
 #include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
@@ -78,6 +79,14 @@ std::string scheduler_failure_text(const std::exception_ptr& failure) {
 std::thread start_run_thread(const LaunchContext& context, std::function<void()> body) {
   if (context.start_thread) return context.start_thread(std::move(body));
   return std::thread(std::move(body));
+}
+
+void start_detached_run_thread(const LaunchContext& context, std::function<void()> body) {
+  if (context.start_thread) {
+    context.start_thread(std::move(body)).detach();
+    return;
+  }
+  (void)run_on_reused_thread(std::move(body));
 }
 
 MemberEngines built_member_engines() {

@@ -66,7 +66,7 @@ struct LaunchContext {
   std::shared_ptr<const MemberEngines> engines;
   std::shared_ptr<MemberRunLocks> run_locks;
   WatchdogTimeouts timeouts;
-  ThreadStarter start_thread;  // empty: std::thread
+  ThreadStarter start_thread;  // empty: std::thread, or a reused thread for a launch
 };
 
 // Emits member-started, runs the member's engine to its end and gives its outcome.
@@ -75,6 +75,10 @@ EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_v
 
 // Starts a thread of the run through the engines' starter (std::thread when none is set).
 std::thread start_run_thread(const LaunchContext& context, std::function<void()> body);
+
+// Runs `body` on a thread of the run that nobody joins: the engines' starter's thread, detached,
+// when one is set, else a reused thread. Throws std::system_error when the system refuses it.
+void start_detached_run_thread(const LaunchContext& context, std::function<void()> body);
 
 // Ends a member that could not run: publishes member-died (rule unstartable, cause spawn, the
 // text trimmed and tail-bounded) and gives the unstartable outcome with the full text. Never

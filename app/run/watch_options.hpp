@@ -20,7 +20,7 @@ struct WatchOptions {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> measure_cpu;
   // Ends the member's marked processes and counts them (empty: SIGTERM, then SIGKILL).
   std::function<std::uint64_t(const std::filesystem::path&)> signal_processes;
-  ThreadStarter start_thread;    // the engine thread (empty: std::thread)
+  ThreadStarter start_thread;    // the engine thread (empty: a reused thread)
   bool heartbeat_thread = true;  // false: no beats, as when the thread cannot start
   std::chrono::nanoseconds watch_slice = std::chrono::milliseconds(500);
   std::chrono::nanoseconds condemn_step = std::chrono::milliseconds(100);

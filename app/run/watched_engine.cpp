@@ -11,6 +11,7 @@
 #include "app/run/heartbeat_writer.hpp"
 #include "app/run/member_report.hpp"
 #include "app/run/outcome_channel.hpp"
+#include "app/run/reused_threads.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/text/utf8.hpp"
@@ -44,13 +45,16 @@ bool stop_was_requested(const WatchSignals& signals) {
   return signals.stop->load() || member_stop_requested(signals.scratch_marker);
 }
 
-// The engine thread, joined once it answered and let go otherwise, whatever way the watch ends.
+// The engine thread (the options' own, or a reused one), joined once it answered and let go
+// otherwise, whatever way the watch ends.
 class EngineThread {
  public:
   explicit EngineThread(std::thread thread) : thread_(std::move(thread)) {}
+  explicit EngineThread(ReusedJob job) : job_(std::move(job)) {}
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
   ~EngineThread() {
+    if (answered_) job_.wait();
     if (!thread_.joinable()) return;
     if (answered_) {
       thread_.join();
@@ -62,6 +66,7 @@ class EngineThread {
 
  private:
   std::thread thread_;
+  ReusedJob job_;
   bool answered_ = false;
 };
 
@@ -226,8 +231,11 @@ EngineOutcome watch_engine(std::shared_ptr<WatchedBody> body, const EventEmitter
   };
   std::optional<EngineThread> engine;
   try {
-    engine.emplace(options.start_thread ? options.start_thread(std::move(thread_body))
-                                        : std::thread(std::move(thread_body)));
+    if (options.start_thread) {
+      engine.emplace(options.start_thread(std::move(thread_body)));
+    } else {
+      engine.emplace(run_on_reused_thread(std::move(thread_body)));
+    }
   } catch (...) {
     return end_unstartable(emitter, engine_thread_failure_text(std::current_exception()));
   }

@@ -4,7 +4,6 @@
 #include "app/run/wave_launch.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/run/outcome_channel.hpp"
 #include "app/run/watched_engine.hpp"
@@ -70,7 +69,7 @@ std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>
     }
     auto job = std::make_shared<LaunchJob>(LaunchJob{context, name, emitter, sender});
     try {
-      start_run_thread(context, [job] { launch_member_thread(std::move(*job)); }).detach();
+      start_detached_run_thread(context, [job] { launch_member_thread(std::move(*job)); });
       ++started;
     } catch (...) {
       // The system refused the thread: the member ends unstartable, as its engine would have.
