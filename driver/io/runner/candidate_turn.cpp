@@ -109,8 +109,9 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
     return relay_turn_output_line(live_turn, dialogue_finished, line);
   });
   streams.reader = &reader;
-  const ChildTurnOutput output = run_child_turn(turn, context, streams);
-  out.result = build_job_result(job, turn, output, nullptr, 1);
+  ChildTurnOutput output = run_child_turn(turn, context, streams);
+  // Its last use: a turn of many events is not held twice.
+  out.result = build_job_result(job, turn, std::move(output), nullptr, 1);
   if (live_turn != nullptr) {
     report_dialogue_turn(out.result, *live_turn);
     live_turn->end_turn_control();

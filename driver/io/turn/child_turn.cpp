@@ -216,7 +216,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   out.stderr_text = base::utf8_lossy(kept_err.text());
   out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
   if (streams.reader != nullptr) {
-    out.reading = std::make_shared<const TurnOutputReading>(
+    out.reading = std::make_shared<TurnOutputReading>(
         streams.reader->finish(out.stdout_text, !kept_out.truncated()));
   }
   return out;
