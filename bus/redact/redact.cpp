@@ -101,6 +101,11 @@ void replace_token_words(std::string& text) {
   text.swap(out);
 }
 
+// Whether redacting `text` could change it: a secret or the head of a token occurs in it.
+bool may_need_redaction(const SecretValues& secrets, std::string_view text) {
+  return secrets.occurs_in(text) || may_hold_token(text);
+}
+
 void redact_string(const SecretValues& secrets, std::string& text) {
   if (secrets.occurs_in(text)) replace_secrets(secrets, text);
   replace_token_words(text);
@@ -214,16 +219,16 @@ std::string redact_json_text(const SecretValues& secrets, std::string_view json)
     const bool is_key = after < json.size() && json[after] == ':';
     if (!is_key) {
       const std::string_view body = json.substr(pos + 1, end - pos - 1);
-      std::optional<std::string> text;
-      if (body.find('\\') == std::string_view::npos) {
-        text = std::string(body);
-      } else {
-        text = decode_json_string_body(body);
-      }
-      if (text) {
-        std::string redacted = *text;
+      const bool escaped_body = body.find('\\') != std::string_view::npos;
+      std::optional<std::string> decoded;
+      if (escaped_body) decoded = decode_json_string_body(body);
+      const bool readable = !escaped_body || decoded.has_value();
+      // Most strings hold neither a secret nor a token's head: they are passed over uncopied.
+      if (readable && may_need_redaction(secrets, decoded ? std::string_view(*decoded) : body)) {
+        const std::string text = decoded ? std::move(*decoded) : std::string(body);
+        std::string redacted = text;
         redact_string(secrets, redacted);
-        if (redacted != *text) {
+        if (redacted != text) {
           out.append(json.substr(copied, pos - copied));
           base::append_json_string(out, redacted);
           copied = end + 1;
