@@ -65,6 +65,7 @@ EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir) {
   std::uint64_t bytes = 0;
+  std::string redacted;
   const auto written = base::write_file_atomic_pieces(
       member_dir / kReportFile,
       [&](const base::PieceWriter& write) {
@@ -72,7 +73,7 @@ EngineOutcome write_settled_report_text(const EventEmitter& emitter,
           // Redacted as the text goes by: a large report is never built as a value just to
           // redact it, and each piece ends between two tokens, so no string is cut.
           if (emitter.secrets) {
-            const std::string redacted = quillmere::redact_json_text(*emitter.secrets, piece);
+            quillmere::redact_json_text_into(*emitter.secrets, piece, redacted);
             bytes += redacted.size();
             write(redacted);
           } else {

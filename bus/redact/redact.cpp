@@ -2,6 +2,7 @@
 // of a JSON value.
 #include "bus/redact/redact.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json/json.hpp"
@@ -137,7 +138,10 @@ std::optional<std::string> decode_json_string_body(std::string_view body) {
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\') {
-      out.push_back(body[i]);
+      // The run up to the next escape is copied whole.
+      const std::size_t run_end = std::min(body.find('\\', i), body.size());
+      out.append(body.substr(i, run_end - i));
+      i = run_end - 1;
       continue;
     }
     if (++i >= body.size()) return std::nullopt;
@@ -194,6 +198,12 @@ std::optional<std::string> decode_json_string_body(std::string_view body) {
 
 std::string redact_json_text(const SecretValues& secrets, std::string_view json) {
   std::string out;
+  redact_json_text_into(secrets, json, out);
+  return out;
+}
+
+void redact_json_text_into(const SecretValues& secrets, std::string_view json, std::string& out) {
+  out.clear();
   out.reserve(json.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
@@ -238,7 +248,6 @@ std::string redact_json_text(const SecretValues& secrets, std::string_view json)
     pos = end + 1;
   }
   out.append(json.substr(copied));
-  return out;
 }
 
 std::string redact_token_word(std::string_view piece) {
