@@ -69,15 +69,21 @@ TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
   EXPECT_EQ(events.last()["artifacts"][0]["bytes"], 2);
 }
 
+// Member "a"'s emitter into `out`, redacting the secret "hunter2hunter2".
+EventEmitter member_emitter_redacting_hunter2(const std::shared_ptr<std::string>& out) {
+  EventEmitter emitter = new_event_emitter(
+      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
+      quillmere::SecretValues({"hunter2hunter2"}));
+  emitter.labels.member = "a";
+  return emitter;
+}
+
 // A report that is already JSON text is written as it is, its string values redacted on the way
 // (keys and numbers untouched), with no verdicts and no completion reason to publish.
 TEST(MemberReport, AReportTextIsRedactedAndWrittenOnce) {
   base::testing::TempDir dir;
   auto out = std::make_shared<std::string>();
-  EventEmitter emitter = new_event_emitter(
-      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
-      quillmere::SecretValues({"hunter2hunter2"}));
-  emitter.labels.member = "a";
+  const EventEmitter emitter = member_emitter_redacting_hunter2(out);
   const std::string report =
       R"({"prompt":"use hunter2hunter2","hunter2hunter2":1.50,"results":[{"stdout":"a
 b"}]})";
@@ -100,10 +106,7 @@ b"}]})");
 TEST(MemberReport, AReportTextGivenInPiecesIsWrittenAsTheWholeText) {
   base::testing::TempDir dir;
   auto out = std::make_shared<std::string>();
-  EventEmitter emitter = new_event_emitter(
-      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
-      quillmere::SecretValues({"hunter2hunter2"}));
-  emitter.labels.member = "a";
+  const EventEmitter emitter = member_emitter_redacting_hunter2(out);
   const std::vector<std::string> pieces = {R"({"events":[{"out":"hunter2hunter2"},)",
                                            R"({"out":"x \"hunter2hunter2\""},)",
                                            R"({"hunter2hunter2":"y"}],"n":1})"};
