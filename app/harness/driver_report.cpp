@@ -41,9 +41,19 @@ bool representable(const bridlewick::RunReport& report) {
 }  // namespace
 
 std::string driver_report_json(const bridlewick::RunReport& report) {
-  if (!representable(report)) return "null";
+  std::string out;
+  write_driver_report_json(report, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void write_driver_report_json(const bridlewick::RunReport& report,
+                              const std::function<void(std::string_view)>& take) {
+  if (!representable(report)) {
+    take("null");
+    return;
+  }
   // The driver's writer makes every text well-formed UTF-8, so its JSON is the report as is.
-  return bridlewick::run_report_to_json(report);
+  bridlewick::write_run_report_json(report, take);
 }
 
 }  // namespace tessaloom

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace bridlewick {
 struct RunReport;
@@ -12,5 +14,10 @@ namespace tessaloom {
 // text, or "null" when some part of it cannot be written as JSON (a control socket path that is
 // not UTF-8, a millisecond count past 64 bits).
 std::string driver_report_json(const bridlewick::RunReport& report);
+
+// The same text handed to `take` in pieces, each ending between two tokens, so that a report of
+// many events is never held whole.
+void write_driver_report_json(const bridlewick::RunReport& report,
+                              const std::function<void(std::string_view)>& take);
 
 }  // namespace tessaloom

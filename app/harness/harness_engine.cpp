@@ -160,7 +160,7 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
 
 // The driver's outcome made into the member's end: its report on success (after turn-completed),
 // a provider failure otherwise.
-MemberEnd finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmitter& emitter) {
+MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& emitter) {
   const bridlewick::RunReport& report = outcome.report;
   emit_fallback_advanced(emitter, report.fallback);
   if (!outcome.failed) {
@@ -172,7 +172,11 @@ MemberEnd finish_turn(const RunOutcome& outcome, TurnState& turn, const EventEmi
     usage.started_at = turn.started_at;
     usage.finished_at = format_timestamp();
     emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
-    return member_end::Report{nullptr, true, driver_report_json(report)};
+    // The report is written as its text is made, never held whole: a turn of many tool events
+    // would otherwise hold the report's text beside the report.
+    auto kept = std::make_shared<const bridlewick::RunReport>(std::move(outcome.report));
+    return member_end::Report{nullptr, true,
+                              [kept](const auto& take) { write_driver_report_json(*kept, take); }};
   }
   member_end::Death death;
   // The driver reports a failed run as exit status 1.
@@ -217,7 +221,8 @@ class HarnessTurnBody final : public WatchedBody {
     if (const auto* refusal = std::get_if<std::string>(&*reply_)) {
       return member_end::Unstartable{*refusal};
     }
-    return finish_turn(std::get<RunOutcome>(*reply_), *turn_, emitter_);
+    // `finish` runs once: the outcome is handed on, not copied.
+    return finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
   }
 
   void answered_late() override {

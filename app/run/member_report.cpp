@@ -10,25 +10,29 @@ namespace tessaloom {
 
 namespace {
 
-// Writes the report's bytes to report.json (replaced whole, so a reader never sees a shortened
-// report) and emits member-settled with the verdicts, the completion reason and the artifact.
-EngineOutcome settle_with_report(const EventEmitter& emitter, const std::string& bytes,
+constexpr std::string_view kReportFile = "report.json";
+
+// Emits member-settled with the verdicts, the completion reason and the report artifact of
+// `bytes` bytes, whose report.json is at its place when `written`.
+EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std::uint64_t bytes,
                                  base::Json verdicts, base::Json completion_reason, bool completed,
                                  const std::filesystem::path& member_dir) {
-  const auto path = member_dir / "report.json";
-  const bool written =
-      base::write_file_atomic(path, bytes, base::AtomicWriteOptions{.mode = 0600}).has_value();
-
   base::Json payload = base::Json::object();
   payload["completed"] = completed;
   payload["verdict"] = std::move(verdicts);
   payload["completion_reason"] = std::move(completion_reason);
-  payload["report_path"] = written ? base::Json(base::path_text(path)) : base::Json(nullptr);
+  payload["report_path"] =
+      written ? base::Json(base::path_text(member_dir / kReportFile)) : base::Json(nullptr);
 
   emit_event(emitter, EventKind::MemberSettled, std::move(payload),
-             {ArtifactRef{"report-" + emitter.stream, "report", bytes.size()}});
+             {ArtifactRef{"report-" + emitter.stream, "report", bytes}});
   if (completed) return engine_outcome::Settled{};
   return engine_outcome::Incomplete{};
+}
+
+// Replaced whole, so a reader never sees a shortened report.
+base::AtomicWriteOptions report_write() {
+  return base::AtomicWriteOptions{.mode = 0600};
 }
 
 }  // namespace
@@ -45,16 +49,42 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
   base::Json reason = is_object && report.contains("completion_reason")
                           ? std::move(report["completion_reason"])
                           : base::Json(nullptr);
-  return settle_with_report(emitter, bytes, std::move(verdicts), std::move(reason), completed,
-                            member_dir);
+  const bool written =
+      base::write_file_atomic(member_dir / kReportFile, bytes, report_write()).has_value();
+  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts), std::move(reason),
+                            completed, member_dir);
 }
 
 EngineOutcome write_settled_report_json(const EventEmitter& emitter, std::string report_json,
                                         const std::filesystem::path& member_dir) {
-  // Redacted as the text goes by: a large report is never built as a value just to redact it.
-  if (emitter.secrets) report_json = quillmere::redact_json_text(*emitter.secrets, report_json);
-  return settle_with_report(emitter, report_json, base::Json::array(), base::Json(nullptr), true,
-                            member_dir);
+  return write_settled_report_text(
+      emitter, [&report_json](const auto& take) { take(report_json); }, member_dir);
+}
+
+EngineOutcome write_settled_report_text(const EventEmitter& emitter,
+                                        const ReportTextWriter& write_text,
+                                        const std::filesystem::path& member_dir) {
+  std::uint64_t bytes = 0;
+  std::string redacted;
+  const auto written = base::write_file_atomic_pieces(
+      member_dir / kReportFile,
+      [&](const base::PieceWriter& write) {
+        write_text([&](std::string_view piece) {
+          // Redacted as the text goes by: a large report is never built as a value just to
+          // redact it, and each piece ends between two tokens, so no string is cut.
+          if (emitter.secrets) {
+            quillmere::redact_json_text_into(*emitter.secrets, piece, redacted);
+            bytes += redacted.size();
+            write(redacted);
+          } else {
+            bytes += piece.size();
+            write(piece);
+          }
+        });
+      },
+      report_write());
+  return settle_with_report(emitter, written.has_value(), bytes, base::Json::array(),
+                            base::Json(nullptr), true, member_dir);
 }
 
 }  // namespace tessaloom

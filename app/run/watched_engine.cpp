@@ -178,7 +178,7 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
       base::Overloaded{
           [&](member_end::Report& report) {
             if (report.report_json) {
-              return write_settled_report_json(emitter, std::move(*report.report_json), member_dir);
+              return write_settled_report_text(emitter, report.report_json, member_dir);
             }
             return write_member_report(emitter, std::move(report.report), report.completed,
                                        member_dir);

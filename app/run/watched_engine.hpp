@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,11 @@ namespace member_end {
 struct Report {
   base::Json report;
   bool completed = true;
-  // A completed member's report that is already JSON text (a harness member's driver report):
-  // written in place of `report`, redacted on the way, never read back into a value.
-  std::optional<std::string> report_json;
+  // A completed member's report that its writer gives as JSON text (a harness member's driver
+  // report), each piece in order to the function it is handed and ending between two tokens:
+  // written in place of `report`, redacted on the way, never held whole or read back into a
+  // value.
+  std::function<void(const std::function<void(std::string_view)>&)> report_json;
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop

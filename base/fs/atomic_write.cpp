@@ -37,10 +37,12 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
   return temp;
 }
 
-std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
-    const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, AtomicWriteFailure> write_file_atomic_pieces(
+    const std::filesystem::path& target, const std::function<void(const PieceWriter&)>& produce,
     const AtomicWriteOptions& options) {
+  const PieceWriter pass_over = [](std::string_view) {};
   if (auto ok = check_path_has_no_nul(target); !ok) {
+    produce(pass_over);
     return std::unexpected(AtomicWriteFailure{false, ok.error()});
   }
   const std::filesystem::path temp = atomic_temp_path(target, options);
@@ -50,7 +52,11 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
   ::unlink(temp.c_str());
   const int raw = retry_on_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode); });
-  if (raw < 0) return std::unexpected(AtomicWriteFailure{false, FsError::from_errno(errno)});
+  if (raw < 0) {
+    const FsError error = FsError::from_errno(errno);
+    produce(pass_over);
+    return std::unexpected(AtomicWriteFailure{false, error});
+  }
   UniqueFd fd(raw);
 
   const auto fail = [&](bool at_rename, FsError error) -> std::expected<void, AtomicWriteFailure> {
@@ -59,12 +65,23 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
     return std::unexpected(AtomicWriteFailure{at_rename, std::move(error)});
   };
 
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(false, written.error());
+  FsResult<void> written;
+  produce([&](std::string_view piece) {
+    if (written) written = write_all(fd.get(), piece);
+  });
+  if (!written) return fail(false, written.error());
   if (options.sync && ::fsync(fd.get()) != 0) return fail(false, FsError::from_errno(errno));
   if (const int err = fd.close(); err != 0) return fail(false, FsError::from_errno(err));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(true, FsError::from_errno(errno));
   if (options.sync) sync_directory(target.parent_path());
   return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
+    const std::filesystem::path& target, std::string_view bytes,
+    const AtomicWriteOptions& options) {
+  return write_file_atomic_pieces(
+      target, [bytes](const PieceWriter& write) { write(bytes); }, options);
 }
 
 FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,17 @@ struct AtomicWriteFailure {
 // write_file_atomic, telling the failed step apart.
 std::expected<void, AtomicWriteFailure> write_file_atomic_staged(
     const std::filesystem::path& target, std::string_view bytes,
+    const AtomicWriteOptions& options = {});
+
+// Takes one piece of a file's bytes.
+using PieceWriter = std::function<void(std::string_view)>;
+
+// write_file_atomic_staged with the bytes given in pieces, so that a long text need never be held
+// whole: `produce` hands them, in order, to the writer it is given, and the file holds their
+// concatenation. `produce` runs exactly once whatever becomes of the file (its caller may count
+// what it gives); pieces given after a failure are passed over.
+std::expected<void, AtomicWriteFailure> write_file_atomic_pieces(
+    const std::filesystem::path& target, const std::function<void(const PieceWriter&)>& produce,
     const AtomicWriteOptions& options = {});
 
 // Creates a file where nothing stands (never over an existing file, never through a symbolic

@@ -2,6 +2,7 @@
 // of a JSON value.
 #include "bus/redact/redact.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json/json.hpp"
@@ -101,6 +102,11 @@ void replace_token_words(std::string& text) {
   text.swap(out);
 }
 
+// Whether redacting `text` could change it: a secret or the head of a token occurs in it.
+bool may_need_redaction(const SecretValues& secrets, std::string_view text) {
+  return secrets.occurs_in(text) || may_hold_token(text);
+}
+
 void redact_string(const SecretValues& secrets, std::string& text) {
   if (secrets.occurs_in(text)) replace_secrets(secrets, text);
   replace_token_words(text);
@@ -132,7 +138,10 @@ std::optional<std::string> decode_json_string_body(std::string_view body) {
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\') {
-      out.push_back(body[i]);
+      // The run up to the next escape is copied whole.
+      const std::size_t run_end = std::min(body.find('\\', i), body.size());
+      out.append(body.substr(i, run_end - i));
+      i = run_end - 1;
       continue;
     }
     if (++i >= body.size()) return std::nullopt;
@@ -189,6 +198,12 @@ std::optional<std::string> decode_json_string_body(std::string_view body) {
 
 std::string redact_json_text(const SecretValues& secrets, std::string_view json) {
   std::string out;
+  redact_json_text_into(secrets, json, out);
+  return out;
+}
+
+void redact_json_text_into(const SecretValues& secrets, std::string_view json, std::string& out) {
+  out.clear();
   out.reserve(json.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
@@ -214,16 +229,16 @@ std::string redact_json_text(const SecretValues& secrets, std::string_view json)
     const bool is_key = after < json.size() && json[after] == ':';
     if (!is_key) {
       const std::string_view body = json.substr(pos + 1, end - pos - 1);
-      std::optional<std::string> text;
-      if (body.find('\\') == std::string_view::npos) {
-        text = std::string(body);
-      } else {
-        text = decode_json_string_body(body);
-      }
-      if (text) {
-        std::string redacted = *text;
+      const bool escaped_body = body.find('\\') != std::string_view::npos;
+      std::optional<std::string> decoded;
+      if (escaped_body) decoded = decode_json_string_body(body);
+      const bool readable = !escaped_body || decoded.has_value();
+      // Most strings hold neither a secret nor a token's head: they are passed over uncopied.
+      if (readable && may_need_redaction(secrets, decoded ? std::string_view(*decoded) : body)) {
+        const std::string text = decoded ? std::move(*decoded) : std::string(body);
+        std::string redacted = text;
         redact_string(secrets, redacted);
-        if (redacted != *text) {
+        if (redacted != text) {
           out.append(json.substr(copied, pos - copied));
           base::append_json_string(out, redacted);
           copied = end + 1;
@@ -233,7 +248,6 @@ std::string redact_json_text(const SecretValues& secrets, std::string_view json)
     pos = end + 1;
   }
   out.append(json.substr(copied));
-  return out;
 }
 
 std::string redact_token_word(std::string_view piece) {

@@ -28,4 +28,8 @@ base::Json redact_value(const SecretValues& secrets, base::Json value);
 // string with a broken escape is left as it is.
 std::string redact_json_text(const SecretValues& secrets, std::string_view json);
 
+// The same written into `out` (cleared first), so that a caller redacting a long text piece by
+// piece reuses one buffer.
+void redact_json_text_into(const SecretValues& secrets, std::string_view json, std::string& out);
+
 }  // namespace quillmere

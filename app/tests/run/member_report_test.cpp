@@ -10,6 +10,7 @@
 
 #include "app/run/heartbeat_writer.hpp"
 #include "app/tests/run/run_test_support.hpp"
+#include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
@@ -68,15 +69,21 @@ TEST(MemberReport, NonObjectReportsAndFailedWritesStillSettleByTheFlag) {
   EXPECT_EQ(events.last()["artifacts"][0]["bytes"], 2);
 }
 
+// Member "a"'s emitter into `out`, redacting the secret "hunter2hunter2".
+EventEmitter member_emitter_redacting_hunter2(const std::shared_ptr<std::string>& out) {
+  EventEmitter emitter = new_event_emitter(
+      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
+      quillmere::SecretValues({"hunter2hunter2"}));
+  emitter.labels.member = "a";
+  return emitter;
+}
+
 // A report that is already JSON text is written as it is, its string values redacted on the way
 // (keys and numbers untouched), with no verdicts and no completion reason to publish.
 TEST(MemberReport, AReportTextIsRedactedAndWrittenOnce) {
   base::testing::TempDir dir;
   auto out = std::make_shared<std::string>();
-  EventEmitter emitter = new_event_emitter(
-      "demo-1-2", TeeWriter(std::nullopt, std::make_unique<testing::MemoryWriter>(out)),
-      quillmere::SecretValues({"hunter2hunter2"}));
-  emitter.labels.member = "a";
+  const EventEmitter emitter = member_emitter_redacting_hunter2(out);
   const std::string report =
       R"({"prompt":"use hunter2hunter2","hunter2hunter2":1.50,"results":[{"stdout":"a
 b"}]})";
@@ -91,6 +98,35 @@ b"}]})");
   EXPECT_EQ(envelope["payload"]["verdict"].dump(), "[]");
   EXPECT_TRUE(envelope["payload"]["completion_reason"].is_null());
   EXPECT_EQ(envelope["artifacts"][0]["bytes"], written.size());
+}
+
+// A report given in pieces (each ending between two tokens) is redacted and written piece by
+// piece into the same bytes as the whole text; where report.json cannot be written, the artifact
+// still counts the report's bytes and the settled event names no path.
+TEST(MemberReport, AReportTextGivenInPiecesIsWrittenAsTheWholeText) {
+  base::testing::TempDir dir;
+  auto out = std::make_shared<std::string>();
+  const EventEmitter emitter = member_emitter_redacting_hunter2(out);
+  const std::vector<std::string> pieces = {R"({"events":[{"out":"hunter2hunter2"},)",
+                                           R"({"out":"x \"hunter2hunter2\""},)",
+                                           R"({"hunter2hunter2":"y"}],"n":1})"};
+  const auto give = [&](const auto& take) {
+    for (const std::string& piece : pieces) take(piece);
+  };
+  const std::string expected =
+      R"({"events":[{"out":"[redacted]"},{"out":"x \"[redacted]\""},{"hunter2hunter2":"y"}],"n":1})";
+
+  EXPECT_TRUE(is_settled(write_settled_report_text(emitter, give, dir.path())));
+  const std::string written = base::testing::read_file_text(dir.path() / "report.json");
+  EXPECT_EQ(written, expected);
+  auto envelope = testing::read_json_lines(*out).back();
+  EXPECT_EQ(envelope["artifacts"][0]["bytes"], expected.size());
+  EXPECT_EQ(envelope["payload"]["report_path"], base::path_text(dir.path() / "report.json"));
+
+  EXPECT_TRUE(is_settled(write_settled_report_text(emitter, give, dir.path() / "no" / "dir")));
+  envelope = testing::read_json_lines(*out).back();
+  EXPECT_TRUE(envelope["payload"]["report_path"].is_null());
+  EXPECT_EQ(envelope["artifacts"][0]["bytes"], expected.size());
 }
 
 TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {

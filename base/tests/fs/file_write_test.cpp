@@ -83,6 +83,32 @@ TEST_F(FileWriteTest, FailedAtomicWriteKeepsTargetAndRemovesTemporary) {
   EXPECT_EQ(nul.error().text, "file name contained an unexpected NUL byte");
 }
 
+// A file given in pieces holds their concatenation; the producer runs once whether or not the
+// file can be written, and a failed write leaves neither target nor temporary behind.
+TEST_F(FileWriteTest, AtomicWriteInPiecesHoldsTheirConcatenation) {
+  const std::vector<std::string> pieces = {"{\"a\":", "", "[1,2", ",3]}"};
+  std::size_t given = 0;
+  const auto produce = [&](const base::PieceWriter& write) {
+    for (const std::string& piece : pieces) {
+      given += piece.size();
+      write(piece);
+    }
+  };
+  ASSERT_TRUE(base::write_file_atomic_pieces(dir_ / "r.json", produce).has_value());
+  EXPECT_EQ(slurp(dir_ / "r.json"), "{\"a\":[1,2,3]}");
+  EXPECT_EQ(given, 14u);
+
+  given = 0;
+  auto no_dir = base::write_file_atomic_pieces(dir_ / "missing" / "r.json", produce);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_FALSE(no_dir.error().at_rename);
+  EXPECT_EQ(given, 14u);
+  given = 0;
+  ASSERT_FALSE(base::write_file_atomic_pieces(dir_ / "a\0b"s, produce).has_value());
+  EXPECT_EQ(given, 14u);
+  EXPECT_EQ(names(), std::set<std::string>{"r.json"});
+}
+
 TEST_F(FileWriteTest, AppendLineHealsATornLastLine) {
   const auto path = dir_ / "events.jsonl";
   ASSERT_TRUE(base::append_line(path, R"({"n":1})").has_value());

@@ -27,7 +27,7 @@ struct ChildTurnOutput {
   std::optional<std::string> finished_at;
   std::optional<std::int32_t> exit_code;
   TurnStatus status = TurnStatus::Ok;
-  std::shared_ptr<const TurnOutputReading> reading;
+  std::shared_ptr<TurnOutputReading> reading;
 };
 
 }  // namespace bridlewick

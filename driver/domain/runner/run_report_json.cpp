@@ -82,8 +82,9 @@ std::string control_report_to_json(const ControlReport& control) {
   return out;
 }
 
-std::string run_report_to_json(const RunReport& r) {
-  std::string out;
+namespace {
+
+void append_run_report_json(std::string& out, const RunReport& r, const JsonPieces* pieces) {
   CompactObject o(out);
   o.text("schema_version", r.schema_version);
   o.text("bridlewick_version", r.bridlewick_version);
@@ -123,10 +124,26 @@ std::string run_report_to_json(const RunReport& r) {
   o.text_or_null("history_file", r.history_file);
   o.text_list("config_files", r.config_files);
   optional_object(o, "control", r.control, control_report_to_json);
-  o.list("results", r.results,
-         [](std::string& into, const RunResult& result) { into += run_result_to_json(result); });
+  o.list("results", r.results, [pieces](std::string& into, const RunResult& result) {
+    append_run_result_json(into, result, pieces);
+  });
   o.close();
+}
+
+}  // namespace
+
+std::string run_report_to_json(const RunReport& r) {
+  std::string out;
+  append_run_report_json(out, r, nullptr);
   return out;
+}
+
+void write_run_report_json(const RunReport& r, const std::function<void(std::string_view)>& take) {
+  const JsonPieces pieces{take};
+  std::string out;
+  out.reserve(pieces.bound + pieces.bound / 4);
+  append_run_report_json(out, r, &pieces);
+  if (!out.empty()) take(out);
 }
 
 }  // namespace bridlewick

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "driver/domain/runner/run_report.hpp"
 
@@ -9,6 +11,11 @@ namespace bridlewick {
 // The compact JSON form of a run report: every key always written in record order, an absent
 // member as null; a control event's `redirected` only when true.
 std::string run_report_to_json(const RunReport& report);
+
+// The same text handed to `take` in pieces of about a mebibyte, each ending between two tokens
+// (never inside a string), so that a report of many events is written without being held whole.
+void write_run_report_json(const RunReport& report,
+                           const std::function<void(std::string_view)>& take);
 
 // The parts of that form, for the stream envelopes and the tests.
 std::string fallback_report_to_json(const FallbackReport& fallback);

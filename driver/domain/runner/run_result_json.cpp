@@ -29,8 +29,19 @@ std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry) {
   return out;
 }
 
+void JsonPieces::spill(std::string& out) const {
+  if (!take || out.size() < bound) return;
+  take(out);
+  out.clear();
+}
+
 std::string run_result_to_json(const RunResult& r) {
   std::string out;
+  append_run_result_json(out, r);
+  return out;
+}
+
+void append_run_result_json(std::string& out, const RunResult& r, const JsonPieces* pieces) {
   CompactObject o(out);
   o.text("harness", r.harness);
   o.text_or_null("variant", r.variant);
@@ -56,8 +67,9 @@ std::string run_result_to_json(const RunResult& r) {
   o.text_or_null("usage_source", r.usage_source);
   o.text_or_null("session_id", r.session_id);
   if (r.events) {
-    o.list("events", *r.events, [](std::string& into, const ActionEvent& event) {
+    o.list("events", *r.events, [pieces](std::string& into, const ActionEvent& event) {
       into += action_event_to_json(event);
+      if (pieces != nullptr) pieces->spill(into);
     });
   } else {
     o.null("events");
@@ -88,7 +100,6 @@ std::string run_result_to_json(const RunResult& r) {
   o.text("stderr", r.stderr_text);
   o.text_or_null("error", r.error);
   o.close();
-  return out;
 }
 
 }  // namespace bridlewick

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "driver/domain/turn/run_result.hpp"
 
@@ -12,5 +15,20 @@ std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry);
 // The compact JSON form of a result: every key always written, in record order, an absent
 // member as null.
 std::string run_result_to_json(const RunResult& result);
+
+// Where a long JSON text goes while it is written: once the text gathered so far passes `bound`
+// bytes, it is handed to `take` and cleared, only ever between two elements of a list, so each
+// piece ends between two tokens and never inside a string. A report of many events is then never
+// held whole.
+struct JsonPieces {
+  std::function<void(std::string_view)> take;
+  std::size_t bound = std::size_t{1} << 20;
+
+  void spill(std::string& out) const;
+};
+
+// The same form appended to `out`, handing full pieces to `pieces` when given.
+void append_run_result_json(std::string& out, const RunResult& result,
+                            const JsonPieces* pieces = nullptr);
 
 }  // namespace bridlewick

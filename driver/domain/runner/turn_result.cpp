@@ -145,11 +145,15 @@ RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
                            job.model, job.output_format, output, schema, attempts);
 }
 
-RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::string& executable,
-                            const std::vector<std::string>& command, const std::string& prompt,
-                            const std::optional<std::string>& model, OutputFormat output_format,
-                            const ChildTurnOutput& output, const CompiledSchema* schema,
-                            std::uint32_t attempts) {
+namespace {
+
+// The result of a finished child turn; `handed` is the same output when its caller handed it
+// over, so that what the result keeps is taken from it rather than copied.
+RunResult build_result(const HarnessDescriptor& descriptor, const std::string& executable,
+                       const std::vector<std::string>& command, const std::string& prompt,
+                       const std::optional<std::string>& model, OutputFormat output_format,
+                       const ChildTurnOutput& output, ChildTurnOutput* handed,
+                       const CompiledSchema* schema, std::uint32_t attempts) {
   RunResult result;
   const std::string id(descriptor.id);
   const FailureDialect dialect = failure_dialect_of(descriptor.id);
@@ -191,8 +195,15 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
       result.usage_source = std::move(usage->source);
     }
     result.session_id = read != nullptr ? read->session_id : extract_session_id(output.stdout_text);
-    std::optional<CollectedEvents> collected =
-        read != nullptr ? read->events : collect_action_events(output.stdout_text, output_format);
+    std::optional<CollectedEvents> collected;
+    if (read == nullptr) {
+      collected = collect_action_events(output.stdout_text, output_format);
+    } else if (handed != nullptr && handed->reading.use_count() == 1) {
+      // The events are read once more after this only through the result.
+      collected = std::move(handed->reading->events);
+    } else {
+      collected = read->events;
+    }
     if (collected) {
       result.events = std::move(collected->events);
       result.events_source = std::move(collected->source);
@@ -265,10 +276,32 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
   result.output_format = output_format;
   result.exit_code = output.exit_code;
   result.duration_ms = output.duration_ms;
-  result.stdout_text = output.stdout_text;
-  result.stderr_text = output.stderr_text;
+  if (handed != nullptr) {
+    result.stdout_text = std::move(handed->stdout_text);
+    result.stderr_text = std::move(handed->stderr_text);
+  } else {
+    result.stdout_text = output.stdout_text;
+    result.stderr_text = output.stderr_text;
+  }
   result.available = true;
   return result;
+}
+
+}  // namespace
+
+RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::string& executable,
+                            const std::vector<std::string>& command, const std::string& prompt,
+                            const std::optional<std::string>& model, OutputFormat output_format,
+                            const ChildTurnOutput& output, const CompiledSchema* schema,
+                            std::uint32_t attempts) {
+  return build_result(descriptor, executable, command, prompt, model, output_format, output,
+                      nullptr, schema, attempts);
+}
+
+RunResult build_job_result(const RunnableJob& job, const TurnJob& turn, ChildTurnOutput&& output,
+                           const CompiledSchema* schema, std::uint32_t attempts) {
+  return build_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
+                      job.model, job.output_format, output, &output, schema, attempts);
 }
 
 }  // namespace bridlewick

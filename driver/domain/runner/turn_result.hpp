@@ -31,6 +31,11 @@ RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
                            const ChildTurnOutput& output, const CompiledSchema* schema,
                            std::uint32_t attempts);
 
+// The same from an output its caller hands over: the result takes the kept texts and the events
+// read (when no one else shares the reading) instead of copying them.
+RunResult build_job_result(const RunnableJob& job, const TurnJob& turn, ChildTurnOutput&& output,
+                           const CompiledSchema* schema, std::uint32_t attempts);
+
 // Whether a turn left nothing a rerun could repeat: no tool activity and no billed usage (and,
 // for an overload, no text).
 bool shows_no_work(const RunResult& result);

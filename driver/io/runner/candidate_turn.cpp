@@ -105,12 +105,18 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
       [&live](const ActionEvent& event) { return record_live_event(live, event); });
   LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
   bool dialogue_finished = false;
-  TurnStreams streams = turn_streams(control, [&](std::string_view line) {
-    return relay_turn_output_line(live_turn, dialogue_finished, line);
-  });
+  // Only a live turn looks at the lines as text: an uncontrolled one spares each line its copy.
+  LineHandler relay;
+  if (live_turn != nullptr) {
+    relay = [&](std::string_view line) {
+      return relay_turn_output_line(live_turn, dialogue_finished, line);
+    };
+  }
+  TurnStreams streams = turn_streams(control, std::move(relay));
   streams.reader = &reader;
-  const ChildTurnOutput output = run_child_turn(turn, context, streams);
-  out.result = build_job_result(job, turn, output, nullptr, 1);
+  ChildTurnOutput output = run_child_turn(turn, context, streams);
+  // Its last use: a turn of many events is not held twice.
+  out.result = build_job_result(job, turn, std::move(output), nullptr, 1);
   if (live_turn != nullptr) {
     report_dialogue_turn(out.result, *live_turn);
     live_turn->end_turn_control();

@@ -74,6 +74,13 @@ std::vector<TimedChunk> timed_chunks(MonoClock::time_point start, std::int64_t s
   return out;
 }
 
+// A kept stream as text: repaired only when it is not well-formed UTF-8 already, so the common
+// case costs one check instead of a copy made character by character.
+std::string well_formed_text(std::string bytes) {
+  if (base::is_valid_utf8(bytes)) return bytes;
+  return base::utf8_lossy(bytes);
+}
+
 std::string line_text(std::string_view bytes) {
   std::string text = base::utf8_lossy(bytes);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -212,11 +219,11 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   release_child(process, end != base::StreamEnd::exited);
   clock.finish(out);
-  out.stdout_text = base::utf8_lossy(kept_out.text());
-  out.stderr_text = base::utf8_lossy(kept_err.text());
+  out.stdout_text = well_formed_text(kept_out.text());
+  out.stderr_text = well_formed_text(kept_err.text());
   out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
   if (streams.reader != nullptr) {
-    out.reading = std::make_shared<const TurnOutputReading>(
+    out.reading = std::make_shared<TurnOutputReading>(
         streams.reader->finish(out.stdout_text, !kept_out.truncated()));
   }
   return out;

@@ -45,6 +45,37 @@ TEST(ReadTurn, AnAnswerPastTheKeptBytesStillReachesTheResult) {
   EXPECT_FALSE(result.failure_kind);
 }
 
+// An output handed over to the result builder gives the same result as one it only reads: its
+// events, texts and timing are taken rather than copied, and nothing of them is lost.
+TEST(ReadTurn, AHandedOverOutputGivesTheSameResult) {
+  TurnOutputReader reader =
+      turn_output_reader_for(*find_harness_descriptor("claude-code"), OutputFormat::StreamJson);
+  const TurnJob job = shell_job(
+      "i=0; while [ $i -lt 50 ]; do "
+      "printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+      "\"id\":\"t%s\",\"name\":\"Bash\",\"input\":{\"command\":\"ls\"}}]}}\\n' $i; "
+      "printf '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
+      "\"tool_use_id\":\"t%s\",\"content\":\"ok\"}]}}\\n' $i; i=$((i+1)); done; "
+      "printf '%s\\n' '{\"type\":\"result\",\"result\":\"done\"}'; echo oops >&2");
+  ChildTurnOutput out = run_child_turn(job, {}, TurnStreams{.reader = &reader});
+  ASSERT_EQ(out.status, TurnStatus::Ok);
+  RunnableJob runnable;
+  runnable.executable = "claude";
+  runnable.prompt = "prompt";
+  runnable.descriptor = find_harness_descriptor("claude-code");
+  runnable.output_format = OutputFormat::StreamJson;
+  const RunResult read = build_job_result(runnable, job, out, nullptr, 1);
+  ASSERT_TRUE(read.events);
+  EXPECT_EQ(read.events->size(), 100u);
+  EXPECT_EQ(read.stderr_text, "oops\n");
+  const RunResult taken = build_job_result(runnable, job, std::move(out), nullptr, 1);
+  EXPECT_EQ(taken.events, read.events);
+  EXPECT_EQ(taken.stdout_text, read.stdout_text);
+  EXPECT_EQ(taken.stderr_text, read.stderr_text);
+  EXPECT_EQ(taken.text, read.text);
+  EXPECT_EQ(taken.telemetry, read.telemetry);
+}
+
 // One line longer than the whole bound, without a line feed: its end is kept, not nothing.
 TEST(ReadTurn, AnOverLongLineKeepsItsEnd) {
   TurnOutputReader reader(OutputFormat::Text, std::nullopt);
