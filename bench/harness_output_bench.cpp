@@ -22,8 +22,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json/json.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/line_splitter.hpp"
@@ -183,8 +183,7 @@ double resident_mb() {
   long pages = 0;
   long resident = 0;
   statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-         (1 << 20);
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 // Runs a program in a fresh process (its own image, so nothing of the bench's heap is shared
@@ -209,7 +208,8 @@ ChildCost run_fresh(std::vector<std::string> argv, bool keep_output) {
     return cost;
   }
   char buffer[4096];
-  for (ssize_t n; (n = base::retry_on_eintr([&] { return ::read(out[0], buffer, sizeof buffer); })) > 0;) {
+  for (ssize_t n;
+       (n = base::retry_on_eintr([&] { return ::read(out[0], buffer, sizeof buffer); })) > 0;) {
     if (cost.said.size() < (1u << 16)) cost.said.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
@@ -244,15 +244,16 @@ bool stream_turn(const fs::path& file, OutputFormat format) {
     return false;
   };
   std::string piece(64 << 10, '\0');
-  for (ssize_t n; (n = base::retry_on_eintr(
-                       [&] { return ::read(fd, piece.data(), piece.size()); })) > 0;) {
+  for (ssize_t n;
+       (n = base::retry_on_eintr([&] { return ::read(fd, piece.data(), piece.size()); })) > 0;) {
     lines.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)), feed);
   }
   ::close(fd);
   if (lines.holds_bytes()) feed(lines.take_tail());
   const std::string kept = base::utf8_lossy(capture.text());
   const bridlewick::TurnOutputReading reading = reader.finish(kept, !capture.truncated());
-  const double held_mb = static_cast<double>(::mallinfo2().uordblks) / (1 << 20);
+  const struct mallinfo2 heap = ::mallinfo2();
+  const double held_mb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
   std::printf("%zu %.1f\n", reading.events ? reading.events->events.size() : 0, held_mb);
   return reading.final_text && reading.usage && reading.events;
 }
@@ -262,9 +263,9 @@ void map_streamed(benchmark::State& state, const fs::path& file, OutputFormat fo
   ChildCost cost;
   const double parent_mb = resident_mb();
   for (auto _ : state) {
-    cost = run_fresh({self_path(), std::string(kMapOnce), std::string(format_word(format)),
-                      file.string()},
-                     true);
+    cost = run_fresh(
+        {self_path(), std::string(kMapOnce), std::string(format_word(format)), file.string()},
+        true);
     if (!cost.ok) {
       state.SkipWithError("the streamed mapping found no final text, usage or events");
       return;
