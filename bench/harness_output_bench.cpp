@@ -250,7 +250,8 @@ bool stream_turn(const fs::path& file, OutputFormat format) {
   }
   ::close(fd);
   if (lines.holds_bytes()) feed(lines.take_tail());
-  const std::string kept = base::utf8_lossy(capture.text());
+  std::string kept = capture.text();
+  if (!base::is_valid_utf8(kept)) kept = base::utf8_lossy(kept);
   const bridlewick::TurnOutputReading reading = reader.finish(kept, !capture.truncated());
   const struct mallinfo2 heap = ::mallinfo2();
   const double held_mb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);

@@ -114,14 +114,6 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string&& text) {
-  const std::size_t invalid = find_invalid_utf8(text);
-  if (invalid == std::string::npos) return std::move(text);
-  std::string out = text.substr(0, invalid);
-  out += utf8_lossy(std::string_view(text).substr(invalid));
-  return out;
-}
-
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_at(text, pos).length;

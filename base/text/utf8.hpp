@@ -29,8 +29,6 @@ std::size_t find_invalid_utf8(std::string_view text);
 
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view text);
-// The same for a text handed over: a valid one is given back as it is, without a copy.
-std::string utf8_lossy(std::string&& text);
 
 // Appends the UTF-8 encoding of a scalar value; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);

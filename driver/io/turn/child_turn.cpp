@@ -53,6 +53,14 @@ void record_exit(ChildTurnOutput& out, int raw_status) {
   out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
 }
 
+// The kept bytes of a stream as text, repaired only when they need it: a valid capture is not
+// copied a second time.
+std::string kept_text(const base::BoundedCapture& kept) {
+  std::string text = kept.text();
+  if (base::is_valid_utf8(text)) return text;
+  return base::utf8_lossy(text);
+}
+
 // Each chunk with its milliseconds since the turn's start (0 when not later) and the RFC 3339
 // text of the start time plus that offset, so the times stay ordered when the wall clock jumps.
 TimedChunk timed_chunk(MonoClock::time_point start, std::int64_t start_unix_ms,
@@ -212,8 +220,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   release_child(process, end != base::StreamEnd::exited);
   clock.finish(out);
-  out.stdout_text = base::utf8_lossy(kept_out.text());
-  out.stderr_text = base::utf8_lossy(kept_err.text());
+  out.stdout_text = kept_text(kept_out);
+  out.stderr_text = kept_text(kept_err);
   out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
   if (streams.reader != nullptr) {
     out.reading = std::make_shared<const TurnOutputReading>(
