@@ -3,25 +3,31 @@
 // text, usage and events, beside `jq -c .` reading the same file. Both sides are timed in CPU
 // time (the mapping by the benchmark's CPU clock, jq by its child's CPU time): compare
 // bytes_per_second. The streamed mapping is the path of a live turn: one shot in a fresh
-// process that reads the file a line at a time, feeds each line to the turn's reader (with its
-// arrival time, as the pipe reader stamps it) and keeps the bounded capture; its resident
-// high-water mark is reported beside jq's, and beside what the reading itself keeps.
+// process (this program again, with `--map-once`) that reads the file in pipe-sized pieces,
+// feeds each line to the turn's reader (with its arrival time, as the pipe reader stamps it)
+// and keeps the bounded capture; its resident high-water mark is reported beside jq's, beside
+// the heap the finished reading holds, and (in process) beside the size of what the report
+// keeps of the turn.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/bounded_capture.hpp"
+#include "base/text/line_splitter.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 
@@ -33,6 +39,13 @@ using bridlewick::OutputFormat;
 constexpr std::size_t kTargetBytes = 50u << 20;
 
 const fs::path kSamples = fs::path(TESSALOOM_TESTDATA_DIR) / "harness-output";
+
+constexpr std::string_view kMapOnce = "--map-once";
+
+std::string self_path() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,6 +133,15 @@ void map_turn(benchmark::State& state, const fs::path& file, OutputFormat format
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
   state.counters["events"] = static_cast<double>(events);
   state.counters["rss_growth_MB"] = static_cast<double>(max_rss_kb() - rss_before) / 1024.0;
+  // What the report keeps of the turn, as written: its events and its final text.
+  bridlewick::TurnOutputReading reading = bridlewick::read_turn_output(text, format);
+  std::size_t report_bytes = reading.final_text ? reading.final_text->text.size() : 0;
+  if (reading.events) {
+    for (const auto& event : reading.events->events) {
+      report_bytes += bridlewick::action_event_to_json(event).size();
+    }
+  }
+  state.counters["report_MB"] = static_cast<double>(report_bytes) / (1 << 20);
 }
 
 // The child's CPU time (user and system), so that both sides are timed alike on a busy machine.
@@ -151,68 +173,122 @@ double seconds_of(const timeval& t) {
 struct ChildCost {
   double cpu_seconds = 0;
   double max_rss_mb = 0;
+  std::string said;  // what it wrote to its standard output
   bool ok = false;
 };
 
-// Runs `body` once in a fresh child process; its exit status says whether it succeeded.
-template <class Body>
-ChildCost in_fresh_process(Body body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 1);
+// The bench's own resident size now: a child's high-water mark starts from it at the fork.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Runs a program in a fresh process (its own image, so nothing of the bench's heap is shared
+// or copied on write) with its standard output read back, or thrown away for jq.
+ChildCost run_fresh(std::vector<std::string> argv, bool keep_output) {
   ChildCost cost;
-  if (pid < 0) return cost;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return cost;
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int sink = keep_output ? out[1] : ::open("/dev/null", O_WRONLY);
+    if (sink < 0 || ::dup2(sink, 1) < 0) ::_exit(127);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return cost;
+  }
+  char buffer[4096];
+  for (ssize_t n;
+       (n = base::retry_on_eintr([&] { return ::read(out[0], buffer, sizeof buffer); })) > 0;) {
+    if (cost.said.size() < (1u << 16)) cost.said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return cost;
+  if (base::retry_on_eintr([&] { return ::wait4(pid, &status, 0, &usage); }) != pid) return cost;
   cost.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   cost.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return cost;
 }
 
-// One live-turn mapping of the file: lines read from disk one at a time, each stamped, fed to
-// the reader and appended to the bounded capture; the reading is finished as a turn's is.
+std::string_view format_word(OutputFormat format) {
+  return format == OutputFormat::StreamJson ? "stream-json" : "json";
+}
+
+// One live-turn mapping of the file: the file read in pipe-sized pieces and cut into lines,
+// each line stamped, fed to the reader and appended to the bounded capture; the reading is
+// finished as a turn's is. Says on standard output how many events it kept and how much heap
+// the process holds with the finished reading.
 bool stream_turn(const fs::path& file, OutputFormat format) {
-  std::ifstream in(file, std::ios::binary);
+  const int fd = base::retry_on_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
   bridlewick::TurnOutputReader reader(format, std::nullopt);
   base::BoundedCapture capture("bridlewick");
-  std::string line;
+  base::LineSplitter lines;
   unsigned __int128 elapsed = 0;
-  while (std::getline(in, line)) {
-    line.push_back('\n');
+  auto feed = [&](std::string_view line) {
     capture.append(line);
     ++elapsed;
     reader.feed(line, elapsed, base::format_rfc3339_millis_u128(1'700'000'000'000 + elapsed));
+    return false;
+  };
+  std::string piece(64 << 10, '\0');
+  for (ssize_t n;
+       (n = base::retry_on_eintr([&] { return ::read(fd, piece.data(), piece.size()); })) > 0;) {
+    lines.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)), feed);
   }
-  const bridlewick::TurnOutputReading reading = reader.finish(capture.text(), !capture.truncated());
+  ::close(fd);
+  if (lines.holds_bytes()) feed(lines.take_tail());
+  std::string kept = capture.text();
+  if (!base::is_valid_utf8(kept)) kept = base::utf8_lossy(kept);
+  const bridlewick::TurnOutputReading reading = reader.finish(kept, !capture.truncated());
+  const struct mallinfo2 heap = ::mallinfo2();
+  const double held_mb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
+  std::printf("%zu %.1f\n", reading.events ? reading.events->events.size() : 0, held_mb);
   return reading.final_text && reading.usage && reading.events;
 }
 
 void map_streamed(benchmark::State& state, const fs::path& file, OutputFormat format) {
   const auto bytes = static_cast<std::int64_t>(fs::file_size(file));
   ChildCost cost;
+  const double parent_mb = resident_mb();
   for (auto _ : state) {
-    cost = in_fresh_process([&] { return stream_turn(file, format); });
+    cost = run_fresh(
+        {self_path(), std::string(kMapOnce), std::string(format_word(format)), file.string()},
+        true);
     if (!cost.ok) {
       state.SkipWithError("the streamed mapping found no final text, usage or events");
       return;
     }
     state.SetIterationTime(cost.cpu_seconds);
   }
+  std::size_t events = 0;
+  double held_mb = 0;
+  std::istringstream(cost.said) >> events >> held_mb;
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["max_rss_MB"] = cost.max_rss_mb;
+  state.counters["held_at_end_MB"] = held_mb;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["bench_rss_MB"] = parent_mb;
 }
 
 void jq_fresh(benchmark::State& state, const fs::path& file) {
   const auto bytes = static_cast<std::int64_t>(fs::file_size(file));
   ChildCost cost;
+  const double parent_mb = resident_mb();
   for (auto _ : state) {
-    cost = in_fresh_process([&] {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null < 0 || ::dup2(null, 1) < 0) return false;
-      ::execlp("jq", "jq", "-c", ".", file.c_str(), static_cast<char*>(nullptr));
-      return false;
-    });
+    cost = run_fresh({"jq", "-c", ".", file.string()}, false);
     if (!cost.ok) {
       state.SkipWithError("jq failed or is not installed");
       return;
@@ -221,6 +297,7 @@ void jq_fresh(benchmark::State& state, const fs::path& file) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["max_rss_MB"] = cost.max_rss_mb;
+  state.counters["bench_rss_MB"] = parent_mb;
 }
 
 void BM_StreamClaudeStreamJson(benchmark::State& state) {
@@ -249,18 +326,31 @@ void BM_JqCodexJsonLines(benchmark::State& state) {
   jq_file(state, inputs().codex);
 }
 
+// The fresh-process runs first, while the bench itself is still small.
+BENCHMARK(BM_StreamClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_JqFreshClaudeStreamJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_StreamCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_JqFreshCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_MapClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JqClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_MapCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JqCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_StreamClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_JqFreshClaudeStreamJson)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseManualTime();
-BENCHMARK(BM_StreamCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_JqFreshCodexJsonLines)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--map-once <stream-json|json> <file>` maps one file and exits: the fresh process the bench
+// times. Anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kMapOnce) {
+    const OutputFormat format =
+        std::string_view(argv[2]) == "stream-json" ? OutputFormat::StreamJson : OutputFormat::Json;
+    return stream_turn(argv[3], format) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

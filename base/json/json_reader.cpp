@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +24,11 @@ namespace {
 // The storage under an object: appending to it directly keeps a large object linear to build,
 // where the map's own insert would search every earlier key first.
 using Members = Json::object_t::Container;
+
+// An object's members while it is read. Its keys are not const, so growing it moves them; the
+// object's own storage (whose keys are const) would copy every member, nested values and all, each
+// time it grew. The object takes them at its closing brace, sized once.
+using PendingMembers = std::vector<std::pair<std::string, Json>>;
 
 // Up to this many members a repeated key is found by a linear search; beyond it an index is built.
 constexpr std::size_t kLinearSearchLimit = 32;
@@ -164,7 +170,6 @@ class Parser {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::object();
-    Members& members = out.get_ref<Json::object_t&>();
     std::optional<std::unordered_map<std::string, std::size_t>> index;
     skip_white_space();
     if (at_end()) return fail("EOF while parsing an object", pos_);
@@ -172,6 +177,11 @@ class Parser {
       ++pos_;
       return true;
     }
+    // One list per depth, kept for the next object at that depth; a deque, so that a deeper
+    // level's first use leaves this level's list where it is.
+    while (pending_.size() < depth) pending_.emplace_back();
+    PendingMembers& members = pending_[depth - 1];
+    members.clear();
     bool after_comma = false;
     while (true) {
       if (at_end()) return fail("EOF while parsing an object", pos_);
@@ -225,6 +235,12 @@ class Parser {
       const char c = text_[pos_];
       if (c == '}') {
         ++pos_;
+        Members& taken = out.get_ref<Json::object_t&>();
+        taken.reserve(members.size());
+        for (auto& [member_key, member_value] : members) {
+          taken.emplace_back(std::move(member_key), std::move(member_value));
+        }
+        members.clear();
         return true;
       }
       if (c != ',') return fail("expected `,` or `}`", pos_);
@@ -398,6 +414,7 @@ class Parser {
   const JsonReadOptions& options_;
   std::size_t pos_;
   std::optional<Failure> failure_;
+  std::deque<PendingMembers> pending_;
 };
 
 // Turns the byte offsets that `offset_mark` left in a source tree into lines and columns, in one

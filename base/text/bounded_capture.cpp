@@ -27,6 +27,9 @@ std::size_t complete_prefix_length(std::string_view text) {
   return cut_short ? start : text.size();
 }
 
+// Below this a held part grows as strings do; most outputs stay this small.
+constexpr std::size_t kSmallOutput = std::size_t{64} << 10;
+
 }  // namespace
 
 BoundedCapture::BoundedCapture(std::string label, std::size_t head_limit, std::size_t tail_limit)
@@ -36,6 +39,11 @@ void BoundedCapture::append(std::string_view bytes) {
   total_ += bytes.size();
   if (head_.size() < head_limit_) {
     const std::size_t take = std::min(bytes.size(), head_limit_ - head_.size());
+    // Once the head outgrows a small output it is sized for its bound, so that it is not copied
+    // on its way there (only the bytes it holds are ever touched).
+    if (head_.size() + take > head_.capacity() && head_.capacity() >= kSmallOutput) {
+      head_.reserve(head_limit_);
+    }
     head_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
   }
@@ -43,6 +51,10 @@ void BoundedCapture::append(std::string_view bytes) {
   if (bytes.size() >= tail_limit_) {
     tail_.assign(bytes.substr(bytes.size() - tail_limit_));
     return;
+  }
+  // The tail holds up to twice its bound (and one piece) before its front is dropped.
+  if (tail_.size() + bytes.size() > tail_.capacity() && tail_.capacity() >= kSmallOutput) {
+    tail_.reserve(2 * tail_limit_ + bytes.size());
   }
   tail_.append(bytes);
   if (tail_.size() > 2 * tail_limit_) tail_.erase(0, tail_.size() - tail_limit_);
@@ -65,7 +77,9 @@ std::string BoundedCapture::text() const {
   while (tail_start < tail.size() && tail_start < 3 && is_continuation_byte(tail[tail_start])) {
     ++tail_start;
   }
-  std::string out(head.substr(0, head_end));
+  std::string out;
+  out.reserve(head_end + tail.size() + 96 + label_.size());
+  out.append(head.substr(0, head_end));
   if (!out.empty() && out.back() != '\n') out += '\n';
   out += fmt::format("[{}: {} byte(s) of output left out here]\n", label_,
                      omitted + (head.size() - head_end) + tail_start);

@@ -94,21 +94,33 @@ std::string format_rfc3339_secs(int64_t unix_secs) {
                      second_of_day / 3600, (second_of_day % 3600) / 60, second_of_day % 60);
 }
 
+namespace {
+
+// The seconds text with ".mmm" put before its 'Z'; instants are formatted once per output line,
+// so this spares a second formatting pass.
+std::string with_millis(std::string text, unsigned fraction) {
+  text.pop_back();  // the 'Z'
+  const char tail[] = {'.', static_cast<char>('0' + fraction / 100),
+                       static_cast<char>('0' + fraction / 10 % 10),
+                       static_cast<char>('0' + fraction % 10), 'Z'};
+  text.append(tail, sizeof tail);
+  return text;
+}
+
+}  // namespace
+
 std::string format_rfc3339_millis(int64_t unix_ms) {
   const int64_t secs = floor_div(unix_ms, 1000);
-  const int64_t fraction = floor_mod(unix_ms, 1000);
-  std::string text = format_rfc3339_secs(secs);
-  text.pop_back();  // the 'Z'
-  return text + fmt::format(".{:03}Z", fraction);
+  const auto fraction = static_cast<unsigned>(floor_mod(unix_ms, 1000));
+  return with_millis(format_rfc3339_secs(secs), fraction);
 }
 
 std::string format_rfc3339_millis_u128(unsigned __int128 unix_ms) {
   constexpr auto kMaxSecs = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
   const unsigned __int128 secs = unix_ms / 1000;
   const auto fraction = static_cast<unsigned>(unix_ms % 1000);
-  std::string text = format_rfc3339_secs(static_cast<int64_t>(secs > kMaxSecs ? kMaxSecs : secs));
-  text.pop_back();
-  return text + fmt::format(".{:03}Z", fraction);
+  return with_millis(format_rfc3339_secs(static_cast<int64_t>(secs > kMaxSecs ? kMaxSecs : secs)),
+                     fraction);
 }
 
 std::optional<int64_t> parse_rfc3339_unix_millis(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 
 namespace bridlewick {
@@ -184,6 +185,26 @@ TEST(ToolCallEvents, DialectsAndPairing) {
     ASSERT_TRUE(collected.has_value());
     EXPECT_EQ(collected->source, *row.source);
     EXPECT_EQ(brief(collected->events), row.events);
+    // Lines handed over to the extractor give the events of lines it only reads.
+    ExtractionContext read_context;
+    ExtractionContext taken_context;
+    std::vector<ActionEvent> read;
+    std::vector<ActionEvent> taken;
+    take_each_ndjson_value(row.stdout_text, [&](base::Json&& value) {
+      for (ActionEvent& e : extract_tool_calls(read_context, value)) read.push_back(std::move(e));
+      for (ActionEvent& e : extract_tool_calls(taken_context, std::move(value))) {
+        taken.push_back(std::move(e));
+      }
+    });
+    // The unfinished calls too, which wait in the context with what they took.
+    auto read_all =
+        finish_action_events(read_context, CollectedEvents{std::move(read), {}}, row.format);
+    auto taken_all =
+        finish_action_events(taken_context, CollectedEvents{std::move(taken), {}}, row.format);
+    ASSERT_EQ(taken_all.has_value(), read_all.has_value());
+    if (read_all) {
+      EXPECT_EQ(taken_all->events, read_all->events);
+    }
   }
 }
 

@@ -35,15 +35,20 @@ std::optional<base::Json> parse_output_line(std::string_view line) {
   return std::move(*value);
 }
 
-void for_each_ndjson_value(std::string_view text, const JsonValueVisitor& visit) {
+void take_each_ndjson_value(std::string_view text,
+                            const std::function<void(base::Json&& value)>& take) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (auto value = parse_output_line(line)) visit(*value);
+    if (auto value = parse_output_line(line)) take(std::move(*value));
   }
+}
+
+void for_each_ndjson_value(std::string_view text, const JsonValueVisitor& visit) {
+  take_each_ndjson_value(text, [&](base::Json&& value) { visit(value); });
 }
 
 std::vector<base::Json> split_ndjson_lines(std::string_view text) {

@@ -21,6 +21,9 @@ std::optional<base::Json> parse_output_line(std::string_view line);
 // piece without one included) that, trimmed, parses as one JSON value, in order. Lines that do
 // not parse are skipped without a trace; one value at a time is held.
 void for_each_ndjson_value(std::string_view text, const JsonValueVisitor& visit);
+// The same values handed over, for a reader that takes parts of them.
+void take_each_ndjson_value(std::string_view text,
+                            const std::function<void(base::Json&& value)>& take);
 std::vector<base::Json> split_ndjson_lines(std::string_view text);
 
 // The JSON values of a captured output: the whole trimmed text when it is one JSON document

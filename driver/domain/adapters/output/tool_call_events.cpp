@@ -21,21 +21,39 @@ constexpr std::string_view kToolResult = "tool_result";
 constexpr std::string_view kMessage = "message";
 constexpr std::string_view kReasoning = "reasoning";
 
-std::optional<std::string> text_of(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
+// Reads members of one value into fragments: copies them, or moves them out when the caller
+// gave the value up. Each member is taken at most once, and only by the fragment it belongs to.
+class Taker {
+ public:
+  explicit Taker(bool owned) : owned_(owned) {}
 
-std::optional<std::string> non_blank_text(const std::string* text) {
-  if (text == nullptr || base::is_blank(*text)) return std::nullopt;
-  return *text;
-}
+  std::optional<std::string> text(const std::string* text) const {
+    if (text == nullptr) return std::nullopt;
+    return owned_ ? std::move(*mutable_at(text)) : *text;
+  }
 
-// A copy of a member for an event's input; a JSON null reads as no input.
-std::optional<Json> input_copy(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  return *value;
-}
+  std::optional<std::string> non_blank_text(const std::string* text) const {
+    if (text == nullptr || base::is_blank(*text)) return std::nullopt;
+    return this->text(text);
+  }
+
+  Json json(const Json& value) const { return owned_ ? std::move(*mutable_at(&value)) : value; }
+
+  // A member for an event's input; a JSON null reads as no input.
+  std::optional<Json> input(const Json* value) const {
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return json(*value);
+  }
+
+ private:
+  // An owned value was handed over as non-const, so writing through its members is sound.
+  template <class T>
+  static T* mutable_at(const T* at) {
+    return const_cast<T*>(at);
+  }
+
+  bool owned_;
+};
 
 bool is_one_of(const std::string* text, std::initializer_list<std::string_view> words) {
   if (text == nullptr) return false;
@@ -53,9 +71,9 @@ std::optional<std::string_view> text_item_kind(const std::string* type) {
 }
 
 // {"command": ...} and, for a finished item with an integer exit code, "exit_code".
-Json command_input(const Json& command, bool finished, const Json* exit_code) {
+Json command_input(const Taker& take, const Json& command, bool finished, const Json* exit_code) {
   Json input = Json::object();
-  input["command"] = command;
+  input["command"] = take.json(command);
   if (finished) {
     if (auto code = signed_integer(exit_code)) input["exit_code"] = *code;
   }
@@ -97,7 +115,7 @@ std::optional<std::string> joined_item_text(const Json& item) {
 }
 
 // 1a: opencode's message parts.
-bool opencode_parts(const Json& value, Fragments& out) {
+bool opencode_parts(const Json& value, const Taker& take, Fragments& out) {
   const Json* part = object_member(value, "part");
   if (part == nullptr) return false;
   const std::string* type = string_member(*part, "type");
@@ -107,12 +125,12 @@ bool opencode_parts(const Json& value, Fragments& out) {
       const Json* end = time->is_object() ? member(*time, "end") : nullptr;
       if (end == nullptr || !end->is_number()) return false;  // still streaming
     }
-    auto text = non_blank_text(string_member(*part, "text"));
+    auto text = take.non_blank_text(string_member(*part, "text"));
     if (!text) return false;
     EventFragment f;
     f.kind = *type == "text" ? kMessage : kReasoning;
     f.output = std::move(text);
-    f.dedupe_key = text_of(string_member(*part, "id"));
+    f.dedupe_key = take.text(string_member(*part, "id"));
     out.push_back(std::move(f));
     return true;
   }
@@ -122,18 +140,18 @@ bool opencode_parts(const Json& value, Fragments& out) {
   f.kind = kToolCall;
   if (state != nullptr && state->is_object()) {
     f.finished = !is_one_of(string_member(*state, "status"), {"pending", "running"});
-    f.input = input_copy(member(*state, "input"));
-    f.output = text_of(string_member(*state, "output"));
+    f.input = take.input(member(*state, "input"));
+    f.output = take.text(string_member(*state, "output"));
   }
-  f.name = text_of(string_member(*part, "tool"));
-  f.tool_call_id = text_of(string_member(*part, "callID"));
-  if (!f.tool_call_id) f.tool_call_id = text_of(string_member(*part, "id"));
+  f.name = take.text(string_member(*part, "tool"));
+  f.tool_call_id = take.text(string_member(*part, "callID"));
+  if (!f.tool_call_id) f.tool_call_id = take.text(string_member(*part, "id"));
   out.push_back(std::move(f));
   return true;
 }
 
 // 1b: cursor's completed tool-call lines.
-bool cursor_tool_calls(const Json& value, Fragments& out) {
+bool cursor_tool_calls(const Json& value, const Taker& take, Fragments& out) {
   const std::string* type = string_member(value, "type");
   const std::string* subtype = string_member(value, "subtype");
   const Json* call = object_member(value, "tool_call");
@@ -148,10 +166,10 @@ bool cursor_tool_calls(const Json& value, Fragments& out) {
     EventFragment f;
     f.kind = kToolCall;
     f.name = key.substr(0, key.size() - 8);
-    f.input = input_copy(member(entry, "args"));
-    f.output = text_of(path_string(entry, {"result", "success", "stdout"}));
-    f.tool_call_id = text_of(string_member(value, "call_id"));
-    if (!f.tool_call_id) f.tool_call_id = text_of(string_member(*call, "toolCallId"));
+    f.input = take.input(member(entry, "args"));
+    f.output = take.text(path_string(entry, {"result", "success", "stdout"}));
+    f.tool_call_id = take.text(string_member(value, "call_id"));
+    if (!f.tool_call_id) f.tool_call_id = take.text(string_member(*call, "toolCallId"));
     out.push_back(std::move(f));
     return true;
   }
@@ -159,7 +177,7 @@ bool cursor_tool_calls(const Json& value, Fragments& out) {
 }
 
 // 1c: codex's item events of `exec --json`.
-bool codex_items(const Json& value, Fragments& out) {
+bool codex_items(const Json& value, const Taker& take, Fragments& out) {
   const std::string* type = string_member(value, "type");
   if (!is_one_of(type, {"item.started", "item.updated", "item.completed"})) return false;
   const Json* item = object_member(value, "item");
@@ -168,8 +186,9 @@ bool codex_items(const Json& value, Fragments& out) {
   if (item_type == nullptr) return false;
   bool finished = *type == "item.completed";
   if (auto kind = text_item_kind(item_type)) {
-    auto text = non_blank_text(string_member(*item, "text"));
-    if (!finished || !text) return false;
+    if (!finished) return false;
+    auto text = take.non_blank_text(string_member(*item, "text"));
+    if (!text) return false;
     EventFragment f;
     f.kind = *kind;
     f.output = std::move(text);
@@ -182,25 +201,26 @@ bool codex_items(const Json& value, Fragments& out) {
   f.finished = finished;
   if (*item_type == "web_search") {
     f.name = "web_search";
-    if (const Json* query = member(*item, "query")) f.input = Json{{"query", *query}};
+    if (const Json* query = member(*item, "query")) f.input = Json{{"query", take.json(*query)}};
   } else if (*item_type == "file_change") {
     f.name = "file_change";
-    if (const Json* changes = member(*item, "changes")) f.input = Json{{"changes", *changes}};
+    if (const Json* changes = member(*item, "changes"))
+      f.input = Json{{"changes", take.json(*changes)}};
   } else if (*item_type == "mcp_tool_call") {
-    f.name = text_of(string_member(*item, "tool")).value_or("mcp_tool_call");
-    f.input = input_copy(member(*item, "arguments"));
+    f.name = take.text(string_member(*item, "tool")).value_or("mcp_tool_call");
+    f.input = take.input(member(*item, "arguments"));
     f.output = result_field_text(*item);
   } else if (*item_type == "collab_tool_call") {
-    f.name = text_of(string_member(*item, "tool")).value_or("collab_tool_call");
+    f.name = take.text(string_member(*item, "tool")).value_or("collab_tool_call");
     f.input = collab_input(*item);
   } else {
     f.name = "command_execution";
     if (const Json* command = member(*item, "command")) {
-      f.input = command_input(*command, finished, member(*item, "exit_code"));
+      f.input = command_input(take, *command, finished, member(*item, "exit_code"));
     }
-    f.output = text_of(string_member(*item, "aggregated_output"));
+    f.output = take.text(string_member(*item, "aggregated_output"));
   }
-  f.tool_call_id = text_of(string_member(*item, "id"));
+  f.tool_call_id = take.text(string_member(*item, "id"));
   if (finished) f.status = codex_item_status(*item);
   out.push_back(std::move(f));
   return true;
@@ -209,7 +229,7 @@ bool codex_items(const Json& value, Fragments& out) {
 enum class Match { None, Shape };
 
 // 1d: item notifications of codex's app-server dialogue; the shape alone names the dialect.
-Match codex_app_server_items(const Json& value, Fragments& out) {
+Match codex_app_server_items(const Json& value, const Taker& take, Fragments& out) {
   const std::string* method = string_member(value, "method");
   if (!is_one_of(method, {"item/started", "item/completed"})) return Match::None;
   const Json* params = object_member(value, "params");
@@ -219,8 +239,9 @@ Match codex_app_server_items(const Json& value, Fragments& out) {
   const std::string* item_type = string_member(*item, "type");
   if (auto kind = text_item_kind(item_type)) {
     if (!finished) return Match::Shape;
-    std::optional<std::string> text =
-        *kind == kMessage ? non_blank_text(string_member(*item, "text")) : joined_item_text(*item);
+    std::optional<std::string> text = *kind == kMessage
+                                          ? take.non_blank_text(string_member(*item, "text"))
+                                          : joined_item_text(*item);
     if (!text) return Match::Shape;
     EventFragment f;
     f.kind = *kind;
@@ -234,17 +255,17 @@ Match codex_app_server_items(const Json& value, Fragments& out) {
   f.finished = finished;
   f.name = "command_execution";
   if (const Json* command = member(*item, "command"); command != nullptr && command->is_string()) {
-    f.input = command_input(*command, finished, member(*item, "exitCode"));
+    f.input = command_input(take, *command, finished, member(*item, "exitCode"));
   }
-  f.output = text_of(string_member(*item, "aggregatedOutput"));
-  f.tool_call_id = text_of(string_member(*item, "id"));
+  f.output = take.text(string_member(*item, "aggregatedOutput"));
+  f.tool_call_id = take.text(string_member(*item, "id"));
   if (finished) f.status = codex_item_status(*item);
   out.push_back(std::move(f));
   return Match::Shape;
 }
 
 // 1e: messages whose content is a list of typed blocks.
-bool content_blocks(const Json& value, Fragments& out) {
+bool content_blocks(const Json& value, const Taker& take, Fragments& out) {
   const Json* blocks = nullptr;
   const Json* message = object_member(value, "message");
   if (message != nullptr && member(*message, "content") != nullptr) {
@@ -264,21 +285,21 @@ bool content_blocks(const Json& value, Fragments& out) {
     EventFragment f;
     if (*block_type == "text" || *block_type == "thinking") {
       if (!assistant) continue;
-      auto text = non_blank_text(string_member(block, *block_type));
+      auto text = take.non_blank_text(string_member(block, *block_type));
       if (!text) continue;
       f.kind = *block_type == "text" ? kMessage : kReasoning;
       f.output = std::move(text);
     } else if (*block_type == "tool_use") {
       f.kind = kToolCall;
-      f.name = text_of(string_member(block, "name"));
-      f.input = input_copy(member(block, "input"));
-      f.tool_call_id = text_of(string_member(block, "id"));
+      f.name = take.text(string_member(block, "name"));
+      f.input = take.input(member(block, "input"));
+      f.tool_call_id = take.text(string_member(block, "id"));
     } else if (*block_type == "tool_result") {
       f.kind = kToolResult;
-      f.tool_call_id = text_of(string_member(block, "tool_use_id"));
+      f.tool_call_id = take.text(string_member(block, "tool_use_id"));
       if (const Json* content = member(block, "content")) {
         if (content->is_string()) {
-          f.output = content->get<std::string>();
+          f.output = take.text(content->get_ptr<const std::string*>());
         } else if (content->is_array()) {
           std::string joined;
           bool first = true;
@@ -323,14 +344,17 @@ ActionEvent to_event(EventFragment&& f, std::uint64_t index) {
   return event;
 }
 
-std::optional<std::string_view> recognise(const Json& value, Fragments& out) {
-  if (opencode_parts(value, out)) return kDialectOpencodeParts;
-  if (cursor_tool_calls(value, out)) return kDialectCursorToolCalls;
-  if (codex_items(value, out)) return kDialectCodexItems;
-  if (codex_app_server_items(value, out) == Match::Shape) return kDialectCodexAppServerItems;
-  if (content_blocks(value, out)) return kDialectContentBlocks;
+std::optional<std::string_view> recognise(const Json& value, const Taker& take, Fragments& out) {
+  if (opencode_parts(value, take, out)) return kDialectOpencodeParts;
+  if (cursor_tool_calls(value, take, out)) return kDialectCursorToolCalls;
+  if (codex_items(value, take, out)) return kDialectCodexItems;
+  if (codex_app_server_items(value, take, out) == Match::Shape) return kDialectCodexAppServerItems;
+  if (content_blocks(value, take, out)) return kDialectContentBlocks;
   return std::nullopt;
 }
+
+std::vector<ActionEvent> events_of(ExtractionContext& context, const Json& value,
+                                   const Taker& take);
 
 }  // namespace
 
@@ -361,10 +385,21 @@ std::optional<ToolCallStatus> codex_item_status(const Json& item) {
 }
 
 std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const Json& value) {
+  return events_of(context, value, Taker(false));
+}
+
+std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, Json&& value) {
+  return events_of(context, value, Taker(true));
+}
+
+namespace {
+
+std::vector<ActionEvent> events_of(ExtractionContext& context, const Json& value,
+                                   const Taker& take) {
   std::vector<ActionEvent> events;
   if (!value.is_object()) return events;
   Fragments fragments;
-  auto dialect = recognise(value, fragments);
+  auto dialect = recognise(value, take, fragments);
   if (!dialect) return events;
   if (!context.dialect) context.dialect = dialect;
   for (EventFragment& f : fragments) {
@@ -406,6 +441,8 @@ std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const Js
   }
   return events;
 }
+
+}  // namespace
 
 std::optional<CollectedEvents> collect_action_events(std::string_view stdout_text,
                                                      OutputFormat format) {

@@ -45,8 +45,10 @@ struct ExtractionContext {
   std::optional<std::string_view> dialect;  // the first recognised; never changed after
 };
 
-// The events one value finishes. A value of no known shape changes nothing.
+// The events one value finishes. A value of no known shape changes nothing. A value handed over
+// gives up its texts and inputs to the events instead of having them copied.
 std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, const base::Json& value);
+std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, base::Json&& value);
 
 // Every event of a finished turn's output, the unfinished ones last, with the label
 // "<format>:<dialect>"; none when no dialect was recognised.

@@ -26,12 +26,15 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
   UsageOfLines usage;
   ExtractionContext context;
   CollectedEvents events;
-  for_each_ndjson_value(stdout_text, [&](const base::Json& value) {
+  take_each_ndjson_value(stdout_text, [&](base::Json&& value) {
     text.feed(value);
     usage.feed(value);
     if (!out.session_id) out.session_id = session_id_of_line(value);
     if (auto use = deferred_tool_use_of_line(value)) out.deferred = std::move(use);
-    for (ActionEvent& e : extract_tool_calls(context, value)) events.events.push_back(std::move(e));
+    // The last reader of the value: the events take its texts and inputs.
+    for (ActionEvent& e : extract_tool_calls(context, std::move(value))) {
+      events.events.push_back(std::move(e));
+    }
   });
   out.final_text = text.finish();
   out.usage = usage.finish();
@@ -94,11 +97,12 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
   if (auto use = deferred_tool_use_of_line(*value)) l.deferred = std::move(use);
   if (auto signal = failure_signal_of_line(dialect_, *value)) l.json_failure = std::move(signal);
   if (!l.billed_usage && shows_billed_usage(*value)) l.billed_usage = true;
-  for (ActionEvent& event : extract_tool_calls(l.context, *value)) {
+  if (l.non_blank_lines == 1) l.only_value = *value;
+  // The last reader of the line: the events take its texts and inputs.
+  for (ActionEvent& event : extract_tool_calls(l.context, std::move(*value))) {
     if (sink_ && !stop_requested_ && sink_(event)) stop_requested_ = true;
     l.events.events.push_back(std::move(event));
   }
-  if (l.non_blank_lines == 1) l.only_value = std::move(value);
 }
 
 TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept_whole) {
@@ -139,8 +143,8 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
     // The events of a one-line array are those of its elements.
     ExtractionContext context;
     CollectedEvents events;
-    for (const base::Json& element : *l.only_value) {
-      for (ActionEvent& e : extract_tool_calls(context, element)) {
+    for (base::Json& element : *l.only_value) {
+      for (ActionEvent& e : extract_tool_calls(context, std::move(element))) {
         events.events.push_back(std::move(e));
       }
     }

@@ -10,6 +10,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/line_splitter.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/adapters/output/block_list.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 
@@ -138,10 +139,11 @@ class Entries {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
-  const std::vector<TimingEntry>& all() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  const TimingEntry& operator[](std::size_t i) const { return entries_[i]; }
 
  private:
-  std::vector<TimingEntry> entries_;
+  BlockList<TimingEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -351,7 +353,8 @@ TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus s
 
   std::vector<Interval> tools;
   bool any_start = false;
-  for (const TimingEntry& entry : scan.entries.all()) {
+  for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+    const TimingEntry& entry = scan.entries[i];
     if (!entry.start) continue;
     any_start = true;
     std::optional<u128> end = entry.end ? std::optional(entry.end->ms) : duration_ms;
