@@ -96,16 +96,16 @@ TEST_F(FileWriteTest, AtomicWriteInPiecesHoldsTheirConcatenation) {
   };
   ASSERT_TRUE(base::write_file_atomic_pieces(dir_ / "r.json", produce).has_value());
   EXPECT_EQ(slurp(dir_ / "r.json"), "{\"a\":[1,2,3]}");
-  EXPECT_EQ(given, 14u);
+  EXPECT_EQ(given, 13u);
 
   given = 0;
   auto no_dir = base::write_file_atomic_pieces(dir_ / "missing" / "r.json", produce);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_FALSE(no_dir.error().at_rename);
-  EXPECT_EQ(given, 14u);
+  EXPECT_EQ(given, 13u);
   given = 0;
   ASSERT_FALSE(base::write_file_atomic_pieces(dir_ / "a\0b"s, produce).has_value());
-  EXPECT_EQ(given, 14u);
+  EXPECT_EQ(given, 13u);
   EXPECT_EQ(names(), std::set<std::string>{"r.json"});
 }
 
