@@ -260,10 +260,6 @@ void write_turn(const fs::path& file, std::int64_t events) {
          "\"input_tokens\":120,\"output_tokens\":12}}\n";
 }
 
-double seconds_of(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 // What one fresh child process measured: its wall time, the time from the last turn-activity to
 // member-settled (members only), and its resident high-water mark.
 struct FreshRun {
