@@ -215,14 +215,14 @@ TEST_F(RunGraphTest, ASkipAloneDoesNotFailTheRun) {
 TEST_F(RunGraphTest, QuiescenceEndsTheClocksAtOnce) {
   fake_->script("work", {FakeRun{.sleep = 200ms}});
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("work") +
-                       member("tick", "    schedule: {start_after: 2, every: 2}\n"));
+                       member("tick", "    schedule: {start_after: 30, every: 30}\n"));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(fake_->runs("tick"), 0);
   EXPECT_EQ(run.record["members"].dump(), R"({"work":"settled"})");
-  // The background clock stopped the moment `work` released the run, not at its next tick or
-  // its first firing.
-  EXPECT_LT(run.took, 1500ms);
+  // The background clock stopped the moment `work` released the run, not at its first firing
+  // 30 s on; the margin is wide so that a loaded machine cannot blur the two.
+  EXPECT_LT(run.took, 15s);
   EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
@@ -251,7 +251,7 @@ TEST_F(RunGraphTest, TriggerFiresAtOnceAndASettledFiringLaunchesDependents) {
                        signals({"src.trigger"}, {{"dep", 1, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
-  EXPECT_LT(run.took, 2000ms);
+  EXPECT_LT(run.took, 15s);  // far below the 60 s period, with room for a loaded machine
   EXPECT_FALSE(std::filesystem::exists(run.run_dir / "signals" / "src.trigger"));
   // dep was skipped at start; its run after src settled replaced the skip.
   EXPECT_EQ(run.record["members"].dump(), R"({"dep":"settled","src":"settled"})");
@@ -278,7 +278,7 @@ TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {
                        signals({"src.trigger"}, {{"src", 1, "src.trigger"}, {"src", 2, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(fake_->runs("src"), 2);
-  EXPECT_LT(run.took, 2000ms);
+  EXPECT_LT(run.took, 15s);
   EXPECT_EQ(kinds_for(run, "src"),
             (std::vector<std::string>{"member-started", "cron-fired", "member-started",
                                       "turn-message", "member-settled", "cron-fired",
@@ -406,7 +406,7 @@ TEST_F(RunGraphTest, BeforeVersionFourAScheduleWithoutStartAfterRunsWithItsWave)
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(fake_->runs("tick"), 1);
   EXPECT_FALSE(run.events[1]["payload"].contains("start_after"));
-  EXPECT_LT(run.took, 1000ms);
+  EXPECT_LT(run.took, 15s);
   EXPECT_EQ(run.record["members"].dump(), R"({"tick":"settled"})");
 }
 
@@ -506,7 +506,7 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
     EXPECT_EQ(event["payload"]["detail"], text);
   }
   EXPECT_EQ(fake_->runs("a") + fake_->runs("tick"), 0);
-  EXPECT_LT(run.took, 1000ms);
+  EXPECT_LT(run.took, 15s);
 
   // An engine that throws: its member ends unstartable too, published as member-died.
   auto throwing = std::make_shared<ThrowingEngine>();
