@@ -1,4 +1,4 @@
-// A run report written in pieces: the same bytes as the whole text, cut only between two events.
+// A run report written in chunks: the same bytes as the whole text, cut only between two events.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,24 +27,24 @@ RunReport report_with_events(std::size_t events) {
   return report;
 }
 
-TEST(RunReportPieces, ConcatenateToTheWholeTextAndEndBetweenTwoEvents) {
-  // A small report is one piece; one of a few mebibytes comes in several, each ending right
+TEST(RunReportChunks, ConcatenateToTheWholeTextAndEndBetweenTwoEvents) {
+  // A small report is one chunk; one of a few mebibytes comes in several, each ending right
   // after a whole event.
   for (const std::size_t events : {std::size_t{0}, std::size_t{3}, std::size_t{6000}}) {
     const RunReport report = report_with_events(events);
-    std::vector<std::string> pieces;
-    write_run_report_json(report, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::vector<std::string> chunks;
+    write_run_report_json(report, [&](std::string_view chunk) { chunks.emplace_back(chunk); });
     std::string joined;
-    for (const std::string& piece : pieces) joined += piece;
+    for (const std::string& chunk : chunks) joined += chunk;
     EXPECT_EQ(joined, run_report_to_json(report)) << events;
     if (events < 6000) {
-      EXPECT_EQ(pieces.size(), 1u) << events;
+      EXPECT_EQ(chunks.size(), 1u) << events;
       continue;
     }
-    EXPECT_GT(pieces.size(), 2u);
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      EXPECT_TRUE(pieces[i].ends_with("}")) << i;
-      EXPECT_TRUE(pieces[i + 1].starts_with(",{\"kind\":") || pieces[i + 1].starts_with("]")) << i;
+    EXPECT_GT(chunks.size(), 2u);
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+      EXPECT_TRUE(chunks[i].ends_with("}")) << i;
+      EXPECT_TRUE(chunks[i + 1].starts_with(",{\"kind\":") || chunks[i + 1].starts_with("]")) << i;
     }
   }
 }
