@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/proc/child_process.hpp"
+#include "bench/idle_cost.hpp"
 
 namespace {
 
@@ -151,24 +152,6 @@ double ms_since(SteadyClock::time_point from) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
 }
 
-// CPU time (user and system) of a process, in microseconds; 0 when it cannot be read.
-std::uint64_t cpu_micros_of(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return (utime + stime) * 1'000'000 / ticks;
-}
-
 // Waits (up to two minutes) for the child to end without reaping it, then reads its CPU time.
 std::uint64_t cpu_micros_when_ended(pid_t pid) {
   const auto deadline = SteadyClock::now() + std::chrono::minutes(2);
@@ -178,7 +161,7 @@ std::uint64_t cpu_micros_when_ended(pid_t pid) {
     if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z')) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return cpu_micros_of(pid);
+  return idle_cost::cpu_micros_of(pid);
 }
 
 // One recorded `bridlewick run`: its arguments, directory and input.
@@ -306,28 +289,6 @@ void BM_JudgeMemberTenTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgeMemberTenTurns)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-std::uint64_t resident_kib_of(const std::string& pid) {
-  std::istringstream status(read_text("/proc/" + pid + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// Samples `pid` for `window` while it only waits: CPU as a percentage of one core, and resident
-// memory at the end.
-void measure_idle(benchmark::State& state, pid_t pid, std::chrono::seconds window) {
-  const auto cpu_before = cpu_micros_of(pid);
-  const auto wall_before = SteadyClock::now();
-  std::this_thread::sleep_for(window);
-  const auto cpu_used = cpu_micros_of(pid) - cpu_before;
-  const double wall_us = ms_since(wall_before) * 1000.0;
-  state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(cpu_used) / wall_us;
-  state.counters["resident_MiB"] =
-      static_cast<double>(resident_kib_of(pid == ::getpid() ? "self" : std::to_string(pid))) /
-      1024.0;
-}
-
 // How many supervisor turns have ended in the run's events (each paced member then holds).
 int holds_begun(const fs::path& runs) {
   int holds = 0;
@@ -362,7 +323,7 @@ void BM_TwentyPacedJudgeMembersWaiting(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // settle into waiting
-    measure_idle(state, child->pid(), std::chrono::seconds(5));
+    idle_cost::measure_idle(state, child->pid(), std::chrono::seconds(5));
     ::kill(child->pid(), SIGTERM);
     (void)child->wait_for(std::chrono::seconds(30));
   }
@@ -374,26 +335,7 @@ BENCHMARK(BM_TwentyPacedJudgeMembersWaiting)
 
 // The anchor: this process with 20 threads blocked on a condition without a timeout.
 void BM_TwentyThreadsBlockedWithoutTimeout(benchmark::State& state) {
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 20; ++i) {
-      threads.emplace_back([&] {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return done; });
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    measure_idle(state, ::getpid(), std::chrono::seconds(5));
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    wake.notify_all();
-    for (auto& thread : threads) thread.join();
-  }
+  idle_cost::run_blocked_threads_anchor(state);
 }
 BENCHMARK(BM_TwentyThreadsBlockedWithoutTimeout)
     ->Unit(benchmark::kSecond)

@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "app/judge_member/note_courier.hpp"
 #include "app/judge_member/note_spool.hpp"
+#include "bench/idle_cost.hpp"
 
 namespace {
 
@@ -31,10 +31,7 @@ class NullWriter final : public OutputWriter {
 };
 
 double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return static_cast<double>(idle_cost::cpu_micros_of(::getpid())) / 1e6;
 }
 
 void BM_IdleNotesOfJudgeMembers(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "app/runstore/signals.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/child_process.hpp"
+#include "bench/idle_cost.hpp"
 
 namespace {
 
@@ -83,36 +84,6 @@ void BM_ChainOfTwentyMembers(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ChainOfTwentyMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-std::uint64_t cpu_micros() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// Measures the process for `window` while it only waits: CPU as a percentage of one core, and
-// resident memory at the end.
-void measure_idle(benchmark::State& state, std::chrono::seconds window) {
-  const auto cpu_before = cpu_micros();
-  const auto wall_before = SteadyClock::now();
-  std::this_thread::sleep_for(window);
-  const auto cpu_used = cpu_micros() - cpu_before;
-  const auto wall =
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - wall_before)
-          .count();
-  state.counters["cpu_percent_of_one_core"] =
-      100.0 * static_cast<double>(cpu_used) / static_cast<double>(wall);
-  state.counters["resident_MiB"] = static_cast<double>(resident_kib()) / 1024.0;
-}
 
 // A graph of `count` scheduled members that hold the run open, each waiting `every` seconds for
 // its first turn.
@@ -174,7 +145,7 @@ void BM_ScheduledMembersWaiting(benchmark::State& state) {
     BackgroundRun run(inputs, std::make_unique<NullWriter>());
     (void)run.run_id();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // settle into waiting
-    measure_idle(state, std::chrono::seconds(5));
+    idle_cost::measure_idle(state, ::getpid(), std::chrono::seconds(5));
   }
   fs::remove_all(dir);
 }
@@ -187,26 +158,7 @@ BENCHMARK(BM_ScheduledMembersWaiting)
 
 // The anchor: 20 threads blocked on a condition without a timeout.
 void BM_TwentyThreadsBlockedWithoutTimeout(benchmark::State& state) {
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 20; ++i) {
-      threads.emplace_back([&] {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return done; });
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    measure_idle(state, std::chrono::seconds(5));
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    wake.notify_all();
-    for (auto& thread : threads) thread.join();
-  }
+  idle_cost::run_blocked_threads_anchor(state);
 }
 BENCHMARK(BM_TwentyThreadsBlockedWithoutTimeout)
     ->Unit(benchmark::kSecond)
