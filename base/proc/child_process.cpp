@@ -1,12 +1,13 @@
-// The one child-process owner of the code base: spawning (by fork and exec when pre-exec steps
-// must run in the child, exec failures coming back through an error pipe), waiting
-// through a pidfd, killing the whole group of a child that is dropped, and a capture helper.
+// The one child-process owner of the code base: spawning (by a child sharing this process's
+// memory until its exec, or by fork and exec when pre-exec steps must run in the child, exec
+// failures coming back through an error pipe), waiting through a pidfd, killing the whole group
+// of a child that is dropped, and a capture helper.
 #include "base/proc/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "base/error/try.hpp"
@@ -116,8 +119,9 @@ FsResult<void> open_stream(StreamPlan& plan) {
   return {};
 }
 
-// Everything the child touches between fork and exec, prepared beforehand so that the child
-// allocates nothing: after a fork of a threaded process only async-signal-safe calls are sound.
+// Everything the child touches before its exec, prepared beforehand so that the child allocates
+// nothing: it may share this process's memory, and after a fork of a threaded process only
+// async-signal-safe calls are sound.
 struct ExecPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -130,7 +134,7 @@ struct ExecPlan {
 };
 
 // Joins a descriptor to a standard stream; dup2 onto itself would keep close-on-exec set.
-int join_stream(int fd, int target) {
+[[gnu::no_sanitize_address]] int join_stream(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
   return retry_on_eintr([&] { return ::dup2(fd, target); }) < 0 ? errno : 0;
 }
@@ -140,29 +144,18 @@ int join_stream(int fd, int target) {
   ::_exit(127);
 }
 
-// The child's side of the spawn: its own group, signals back to their defaults, the streams,
-// the working directory, the caller's steps, then exec. A failure goes back through the error
-// pipe.
-[[noreturn]] void exec_in_child(const ExecPlan& plan) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  // A parent started with a standard stream closed may hold a pipe end or the error pipe at
-  // 0, 1 or 2, where joining another stream would overwrite it: such descriptors move up first.
-  int error_fd = plan.error_fd;
-  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
-  if (error_fd < 0) ::_exit(127);
+// The child's group, streams and working directory as the plan asks, then the caller's steps:
+// the errno value that failed, else 0. A parent started with a standard stream closed may hold a
+// pipe end at 0, 1 or 2, where joining another stream would overwrite it: such ends move up
+// first. Runs in a child that may share this process's memory, hence uninstrumented.
+[[gnu::no_sanitize_address]] int set_up_child(const ExecPlan& plan) {
   int theirs[3];
   for (int i = 0; i < 3; ++i) {
     theirs[i] = plan.streams[i].theirs.get();
     if (theirs[i] >= 0 && theirs[i] < 3) theirs[i] = ::fcntl(theirs[i], F_DUPFD_CLOEXEC, 3);
-    if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) fail_in_child(error_fd, errno);
+    if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) return errno;
   }
-  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
@@ -172,12 +165,18 @@ int join_stream(int fd, int target) {
       int fd = ::open("/dev/null", (stream.child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       err = fd < 0 ? errno : join_stream(fd, stream.target);
     }
-    if (err != 0) fail_in_child(error_fd, err);
+    if (err != 0) return err;
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) return errno;
   for (const PreExecStep& step : *plan.steps) {
-    if (int err = step(); err != 0) fail_in_child(error_fd, err);
+    if (int err = step(); err != 0) return err;
   }
+  return 0;
+}
+
+// Executes the first candidate that runs, as the platform's own spawn searches PATH; gives the
+// errno value that tells why none did.
+[[gnu::no_sanitize_address]] int exec_first_candidate(const ExecPlan& plan) {
   int last = ENOENT;
   bool denied = false;
   for (const std::string& file : plan.candidates) {
@@ -190,53 +189,96 @@ int join_stream(int fd, int target) {
       break;
     }
   }
-  fail_in_child(error_fd, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+  return denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last;
 }
 
-// The spawn without caller steps: posix_spawn, whose vfork-style child is far cheaper than a
-// fork (markedly so under the sanitizers) and which also returns exec failures itself.
-FsResult<pid_t> spawn_without_steps(const ExecPlan& plan, const std::string& program) {
-  struct Setup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    Setup() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
+// The forked child's side of the spawn: signals back to their defaults, its setup, then exec. A
+// failure goes back through the error pipe, moved above the standard streams first.
+[[noreturn]] void exec_in_child(const ExecPlan& plan) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  int error_fd = plan.error_fd;
+  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+  if (error_fd < 0) ::_exit(127);
+  if (int err = set_up_child(plan); err != 0) fail_in_child(error_fd, err);
+  fail_in_child(error_fd, exec_first_candidate(plan));
+}
+
+// What a child that shares this process's memory is handed, and the errno value it leaves
+// behind when it cannot exec (0 when it did).
+struct SharedChild {
+  const ExecPlan* plan = nullptr;
+  int err = 0;
+};
+
+// Every handler this process installed is set back to the default (SIGPIPE always), so that no
+// signal arriving before the exec runs a handler of ours on memory the child shares with us;
+// ignored signals stay ignored, as an exec would keep them. The C library's own signals refuse
+// sigaction and are left alone: nothing sends them to the child, and its exec resets them.
+[[gnu::no_sanitize_address]] void default_handlers_in_child() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sig != SIGPIPE) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) != 0) continue;
+      if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) continue;
     }
-    ~Setup() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-  } setup;
-  for (int i = 0; i < 3; ++i) {
-    const StreamPlan& stream = plan.streams[i];
-    int rc = 0;
-    if (stream.mode == ChildStdio::pipe) {
-      rc = posix_spawn_file_actions_adddup2(&setup.actions, stream.theirs.get(), stream.target);
-    } else if (stream.mode == ChildStdio::null) {
-      rc = posix_spawn_file_actions_addopen(&setup.actions, stream.target, "/dev/null",
-                                            stream.child_reads ? O_RDONLY : O_WRONLY, 0);
-    }
-    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+    ::sigaction(sig, &dfl, nullptr);
   }
-  if (plan.cwd) {
-    int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, plan.cwd);
-    if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+}
+
+// The shared child, started with every signal blocked: handlers reset, its setup, the signal
+// mask cleared, exec. It writes only its own stack and `err`, and returning ends it (the
+// clone wrapper exits with the value, running nothing of this process's).
+[[gnu::no_sanitize_address]] int run_shared_child(void* raw) {
+  auto& child = *static_cast<SharedChild*>(raw);
+  default_handlers_in_child();
+  int err = set_up_child(*child.plan);
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    err = exec_first_candidate(*child.plan);
   }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &no_mask);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, plan.argv.data(),
-                          plan.envp.data());
-  if (rc != 0) return std::unexpected(FsError::from_errno(rc));
+  child.err = err;
+  return 127;
+}
+
+// The spawn without caller steps: a child that shares this process's memory, this thread held
+// until it has executed its program or failed to (so its exec failure is read from memory). Its
+// stack is this thread's own and kept for the thread's later spawns: mapping and unmapping a
+// fresh one for every child, as the platform's spawn does, costs this process a TLB flush on
+// every CPU its threads ran on, which with many threads was most of what a spawn cost it.
+FsResult<pid_t> spawn_sharing_memory(const ExecPlan& plan) {
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  thread_local std::unique_ptr<std::byte[]> child_stack;
+  if (!child_stack) {
+    child_stack.reset(new (std::nothrow) std::byte[kChildStackBytes]);
+    if (!child_stack) return std::unexpected(FsError::from_errno(ENOMEM));
+  }
+  SharedChild child{&plan, 0};
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  const pid_t pid = ::clone(run_shared_child, child_stack.get() + kChildStackBytes,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(FsError::from_errno(clone_errno));
+  if (child.err != 0) {
+    int status = 0;
+    retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    return std::unexpected(FsError::from_errno(child.err));
+  }
   return pid;
 }
 
@@ -320,16 +362,17 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     child.stderr_ = std::move(streams[2].ours);
     return child;
   };
-  if (spec.pre_exec.empty() && !spec.new_session) {
-    auto spawned = spawn_without_steps(plan, spec.program);
+  plan.candidates = exec_candidates(spec.program);
+  if (spec.pre_exec.empty()) {
+    auto spawned = spawn_sharing_memory(plan);
     for (StreamPlan& stream : streams) stream.theirs.reset();
     return adopt(BASE_TRY(spawned));
   }
 
-  // Fork and exec, so the caller's steps run in the child; the error pipe (close-on-exec, so a
-  // successful exec closes it) tells whether the exec happened before spawn returns.
+  // Fork and exec, so the caller's steps run in a child of its own (they may write memory); the
+  // error pipe (close-on-exec, so a successful exec closes it) tells whether the exec happened
+  // before spawn returns.
   auto [error_read, error_write] = BASE_TRY(open_pipe());
-  plan.candidates = exec_candidates(spec.program);
   plan.error_fd = error_write.get();
 
   const pid_t pid = ::fork();

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -237,6 +239,111 @@ TEST(ChildProcessTest, ANewSessionMakesTheChildItsSessionLeader) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   EXPECT_EQ(::getsid(child->pid()), child->pid());
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
+}
+
+// One "SigXxx:" mask of /proc/<pid>/status as a number.
+std::uint64_t status_mask(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+std::uint64_t bit_of(int sig) {
+  return 1ULL << (sig - 1);
+}
+
+void count_signal(int) {}
+
+// Whichever way the child is started (sharing this process's memory, or forked so that a step can
+// run), it starts its program with no signal blocked, SIGPIPE at its default, what this process
+// ignores still ignored, and none of this process's handlers.
+TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds) {
+  struct sigaction handler {};
+  handler.sa_handler = count_signal;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_usr1 {
+  }, old_usr2{}, old_pipe{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  for (const bool with_step : {false, true}) {
+    SCOPED_TRACE(with_step ? "forked" : "sharing memory");
+    ChildSpec spec;
+    spec.program = "cat";
+    spec.args = {"/proc/self/status"};
+    if (with_step) spec.pre_exec.push_back([] { return 0; });
+    auto run = run_captured(spec);
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(status_mask(run->stdout_bytes, "SigBlk"), 0u);
+    EXPECT_EQ(status_mask(run->stdout_bytes, "SigCgt"), 0u);
+    const std::uint64_t ignored = status_mask(run->stdout_bytes, "SigIgn");
+    EXPECT_EQ(ignored & bit_of(SIGUSR2), bit_of(SIGUSR2));
+    EXPECT_EQ(ignored & bit_of(SIGPIPE), 0u);
+  }
+  // This thread's own mask and handlers are as they were.
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old_mask, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), 0);
+  struct sigaction usr1_now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &old_usr1, &usr1_now), 0);
+  EXPECT_EQ(usr1_now.sa_handler, count_signal);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+// Children started from many threads at once each run their own program and report their own
+// failure: nothing of one start leaks into another's.
+TEST(ChildProcessTest, StartsFromManyThreadsAtOnceKeepTheirOwnResults) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 4 == 3) {
+          ChildSpec missing;
+          missing.program = "tl-no-such-program-" + std::to_string(t);
+          auto refused = ChildProcess::spawn(missing);
+          if (refused || refused.error().os_error != ENOENT) wrong[t] += "a missing program ran; ";
+          continue;
+        }
+        const int code = (t * kEach + i) % 200;
+        auto run = run_captured(
+            shell("printf " + std::to_string(code) + "; exit " + std::to_string(code)));
+        if (!run) {
+          wrong[t] += run.error().text + "; ";
+        } else if (run->stdout_bytes != std::to_string(code) || !run->status.exited_with(code)) {
+          wrong[t] += "start " + std::to_string(i) + " answered " + run->stdout_bytes + "; ";
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+}
+
+// A process started with its standard input closed hands out descriptor 0 to the next pipe; the
+// child still gets each stream joined where it belongs.
+TEST(ChildProcessTest, PipesThatLandOnTheStandardDescriptorsStillJoinTheRightStreams) {
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ::close(STDIN_FILENO);
+  auto run = run_captured(shell("cat; printf err >&2"), std::string_view("in"));
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "in");
+  EXPECT_EQ(run->stderr_bytes, "err");
 }
 
 }  // namespace
