@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "driver/domain/time/utc_instant.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/line_append.hpp"
-#include "base/fs/fd_io.hpp"
-#include "base/error/try.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 
 namespace bridlewick {
 
@@ -57,13 +57,48 @@ base::FsResult<void> append_private_line(const std::filesystem::path& path, std:
   return base::append_line_to_fd(fd.get(), line);
 }
 
+namespace {
+
+// Whether the open file still has a name: removing it, or renaming another file over it, leaves
+// none, and its path then names another file or nothing.
+bool still_linked(int fd) {
+  struct stat open_file {};
+  return ::fstat(fd, &open_file) == 0 && open_file.st_nlink > 0;
+}
+
+// A turn that runs past midnight moves to the next day's index file; older ones are let go.
+constexpr std::size_t kKeptFiles = 4;
+
+}  // namespace
+
+base::FsResult<int> HistoryAppendFiles::descriptor(const std::filesystem::path& path,
+                                                   bool make_parent) {
+  auto kept = std::find_if(open_.begin(), open_.end(),
+                           [&](const auto& entry) { return entry.first == path; });
+  if (kept != open_.end()) {
+    if (still_linked(kept->second.get())) return kept->second.get();
+    open_.erase(kept);
+  }
+  if (make_parent) BASE_TRY_VOID(create_private_dirs(path.parent_path()));
+  auto fd = BASE_TRY(open_history_append(path));
+  if (open_.size() >= kKeptFiles) open_.erase(open_.begin());
+  open_.emplace_back(path, std::move(fd));
+  return open_.back().second.get();
+}
+
 base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
-                                         const HistoryIndexEntry& entry) {
+                                         const HistoryIndexEntry& entry,
+                                         HistoryAppendFiles* files) {
   const std::int64_t day = index_day(entry, wall_clock_seconds());
   const std::filesystem::path dir = store_dir / ".index.d";
+  const std::string text = serialize_index_entry(entry);
+  if (files != nullptr) {
+    const int fd = BASE_TRY(files->descriptor(dir / index_file_name(entry, day), true));
+    return base::append_line_to_fd(fd, text);
+  }
   if (auto made = create_private_dirs(dir); !made) return made;
   auto fd = BASE_TRY(open_history_append(dir / index_file_name(entry, day)));
-  return base::append_line_to_fd(fd.get(), serialize_index_entry(entry));
+  return base::append_line_to_fd(fd.get(), text);
 }
 
 }  // namespace bridlewick

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "driver/domain/history/history_index.hpp"
-#include "driver/domain/history/history_line.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "driver/domain/history/history_index.hpp"
+#include "driver/domain/history/history_line.hpp"
 
 namespace bridlewick {
 
@@ -34,9 +36,28 @@ struct LineWritten {
 // by a second write that could land behind another writer's line.
 base::FsResult<LineWritten> write_history_line(int fd, const HistoryLine& line);
 
-// Appends one entry to its day file in the store's ".index.d".
+// The append descriptors one live turn keeps for its history lines (the session file and the day
+// index files), so that each event costs its writes, not the opening and closing of both files
+// and the directory checks. A file is opened as open_history_append opens it at its first line
+// and again when it was removed or replaced by a rename meanwhile, so every line still lands in
+// the file its
+// path names (a file moved elsewhere by name keeps its lines; nothing in the store does that).
+// Used by one thread at a time.
+class HistoryAppendFiles {
+ public:
+  // The descriptor for appending to `path`; its parent directory is made first (owner-only) when
+  // `make_parent` is set and the file has to be opened.
+  base::FsResult<int> descriptor(const std::filesystem::path& path, bool make_parent);
+
+ private:
+  std::vector<std::pair<std::filesystem::path, base::UniqueFd>> open_;
+};
+
+// Appends one entry to its day file in the store's ".index.d", through the turn's kept
+// descriptors when given.
 base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
-                                         const HistoryIndexEntry& entry);
+                                         const HistoryIndexEntry& entry,
+                                         HistoryAppendFiles* files = nullptr);
 
 // Appends one line to a private line file, creating it and its directory when missing.
 base::FsResult<void> append_private_line(const std::filesystem::path& path, std::string_view line);

@@ -96,25 +96,32 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
 }  // namespace
 
 AppendOutcome append_history_record(const RunHistory& history, const std::string& history_id,
-                                    const std::string& identity, const ActionEvent& event) {
+                                    const std::string& identity, const ActionEvent& event,
+                                    HistoryAppendFiles* files) {
   HistoryEventLine line = make_event_line(
       event.timing_source ? "1.9" : "1.1", history_id, std::string(identity_base(identity)),
       split_identity_variant(identity), identity, event, history);
-  auto fd = open_history_append(history.session_file);
-  if (!fd) return EventNotWritten{fd.error()};
-  auto written = write_history_line(fd->get(), line);
+  base::FsResult<LineWritten> written;
+  if (files != nullptr) {
+    auto fd = files->descriptor(history.session_file, false);
+    if (!fd) return EventNotWritten{fd.error()};
+    written = write_history_line(*fd, line);
+  } else {
+    auto fd = open_history_append(history.session_file);
+    if (!fd) return EventNotWritten{fd.error()};
+    written = write_history_line(fd->get(), line);
+  }
   if (!written) return EventNotWritten{written.error()};
-  fd->reset();
   auto indexed = write_history_index(
-      history.store_dir, event_index_entry(line, history, written->length, written->offset));
+      history.store_dir, event_index_entry(line, history, written->length, written->offset), files);
   if (!indexed) return EventNotIndexed{indexed.error()};
   return EventWritten{};
 }
 
 bool record_live_event(const LiveHistoryContext& context, const ActionEvent& event) {
   if (context.history != nullptr && context.history_id) {
-    const AppendOutcome outcome =
-        append_history_record(*context.history, *context.history_id, context.identity, event);
+    const AppendOutcome outcome = append_history_record(*context.history, *context.history_id,
+                                                        context.identity, event, context.files);
     if (const auto* failed = std::get_if<EventNotWritten>(&outcome)) {
       context.history->warn(
           fmt::format("bridlewick: warning: could not write history event for `{}`: {}",

@@ -13,6 +13,7 @@
 #include "driver/domain/history/run_history.hpp"
 #include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/run_result.hpp"
+#include "driver/io/history/history_files.hpp"
 
 namespace bridlewick {
 
@@ -31,6 +32,7 @@ struct LiveHistoryContext {
   std::string identity;
   std::set<std::uint64_t>* appended = nullptr;  // the job's JobHistory set
   const EventSink* sink = nullptr;
+  HistoryAppendFiles* files = nullptr;  // the turn's kept descriptors; none: opened per event
 };
 
 // Appends one event of a live turn to history (when there is one) and hands it to the sink.
@@ -51,9 +53,10 @@ struct EventNotIndexed {
 using AppendOutcome = std::variant<EventNotWritten, EventWritten, EventNotIndexed>;
 
 // One live event line ("1.1", or "1.9" when the event's timing has a source) with its index
-// entry.
+// entry, through the turn's kept descriptors when given.
 AppendOutcome append_history_record(const RunHistory& history, const std::string& history_id,
-                                    const std::string& identity, const ActionEvent& event);
+                                    const std::string& identity, const ActionEvent& event,
+                                    HistoryAppendFiles* files = nullptr);
 
 // After all jobs: each started job's remaining events, then its run line, then their index
 // entries. Failures warn and go on with the next job. Nothing without a history.

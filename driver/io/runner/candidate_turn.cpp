@@ -92,8 +92,11 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
       return target->on_event(identity, event);
     };
   }
+  // The turn's history files stay open while it runs: an event costs its writes alone.
+  HistoryAppendFiles history_files;
   LiveHistoryContext live;
   live.history = recording.history;
+  live.files = &history_files;
   live.history_id = recording.history_id;
   live.identity = recording.identity;
   live.appended = &out.recorded_indexes;

@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include "base/ids/uuid.hpp"
+#include "base/json/json_reader.hpp"
 #include "driver/domain/history/history_index.hpp"
 #include "driver/domain/history/history_pointer.hpp"
-#include "driver/tests/history/history_fixture.hpp"
-#include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
 #include "driver/io/history/history_writer.hpp"
-#include "base/json/json_reader.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 
 namespace bridlewick {
 namespace {
@@ -105,6 +105,66 @@ TEST_F(LineFilesTest, IndexEntriesGoToTheDayOfTheJobsId) {
   const auto today_file = index / ("events-" + std::to_string(today) + ".ndjson");
   ASSERT_TRUE(std::filesystem::exists(today_file));
   EXPECT_EQ(read_text(today_file).find("offset"), std::string::npos);
+}
+
+// The event lines a turn's kept files write are the bytes the files opened per event write, each
+// indexed at its offset; a file removed, or replaced by a rename, while the turn runs is
+// written again at its path, as an event that opens it would.
+TEST_F(LineFilesTest, KeptFilesWriteWhatOpeningPerEventWritesAndFollowTheirPaths) {
+  auto history = open_run();
+  ASSERT_TRUE(history);
+  const std::string id = append_history_pointer(*history, "codex");
+  const auto event = [](std::uint64_t index) {
+    return ActionEvent{.kind = "tool_call", .name = "Bash", .index = index};
+  };
+  const auto written = [](const AppendOutcome& outcome) {
+    return std::holds_alternative<EventWritten>(outcome);
+  };
+  HistoryAppendFiles files;
+  ASSERT_TRUE(written(append_history_record(*history, id, "codex", event(1), &files)));
+  ASSERT_TRUE(written(append_history_record(*history, id, "codex", event(1))));
+  auto lines = read_lines(history->session_file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+
+  // Each index entry's offset and length find its own line in the session file.
+  const auto index_dir = history->store_dir / ".index.d";
+  const auto entries_point_at_their_lines = [&] {
+    const std::string session = read_text(history->session_file);
+    std::size_t entries = 0;
+    for (const auto& file : std::filesystem::directory_iterator(index_dir)) {
+      for (const std::string& text : read_lines(file.path())) {
+        auto entry = base::parse_json(text);
+        if (!entry || (*entry)["kind"] != "event") continue;
+        ++entries;
+        const auto offset = (*entry)["offset"].get<std::size_t>();
+        const auto length = (*entry)["length"].get<std::size_t>();
+        if (offset + length > session.size()) return std::size_t{0};
+        auto line = base::parse_json(session.substr(offset, length));
+        if (!line || (*line)["event"]["index"] != (*entry)["event_index"]) return std::size_t{0};
+      }
+    }
+    return entries;
+  };
+  EXPECT_EQ(entries_point_at_their_lines(), 2u);
+
+  std::filesystem::remove(history->session_file);
+  std::filesystem::remove_all(index_dir);
+  ASSERT_TRUE(written(append_history_record(*history, id, "codex", event(2), &files)));
+  lines = read_lines(history->session_file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(base::parse_json(lines[0]).value()["event"]["index"], 2);
+  EXPECT_EQ(entries_point_at_their_lines(), 1u);
+  EXPECT_EQ(mode_of(history->session_file), 0600u);
+  EXPECT_EQ(mode_of(index_dir), 0700u);
+
+  const auto replacement = history->session_file.string() + ".new";
+  write_text(replacement, lines[0] + "\n");
+  std::filesystem::rename(replacement, history->session_file);
+  ASSERT_TRUE(written(append_history_record(*history, id, "codex", event(3), &files)));
+  lines = read_lines(history->session_file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(base::parse_json(lines[1]).value()["event"]["index"], 3);
 }
 
 TEST_F(LineFilesTest, PointerLinesNameTheSessionAndTheJob) {
