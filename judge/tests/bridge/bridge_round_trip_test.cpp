@@ -123,7 +123,8 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   // transcript inlined. (Every harness without sessions offers turn control, under which the
   // executable does not ask for a session id, so a controlled attempt is not refused for it.)
   BridlewickProvider goose = provider("goose", {"goose"});
-  auto reply = run_bridlewick_agent_turn(goose, "sys", cwd(), kHelloConversation, std::string("s1"), {});
+  auto reply =
+      run_bridlewick_agent_turn(goose, "sys", cwd(), kHelloConversation, std::string("s1"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "ok");
   EXPECT_EQ(warnings_, (std::vector<std::string>{
@@ -156,7 +157,8 @@ TEST_F(RoundTrip, AControlledStreamedTurnRecordsItsAddress) {
   BridlewickProvider p = provider("claude-code", {});
   p.stream = true;
   p.control = true;
-  auto reply = run_bridlewick_agent_turn(p, "sys", cwd(), kHelloConversation, std::string("live"), {});
+  auto reply =
+      run_bridlewick_agent_turn(p, "sys", cwd(), kHelloConversation, std::string("live"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "done");
   const auto* address = std::get_if<ControlAddress>(&p.state.agent.recorded);
