@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view kBackgroundVar = "TESSALOOM_BACKGROUND";
 
-std::string quote_name(std::string_view text) {
-  return base::quote_debug_text(text);
-}
-
-AppError config(std::string text) {
-  return AppError::config(std::move(text));
-}
-
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -100,7 +92,7 @@ AppResult<void> apply_one(base::Json& document, const SetOverride& override) {
   const std::span<const std::string> parents(segments.data(), segments.size() - 1);
   const std::string& leaf = segments.back();
   const auto no_such = [&](std::string_view segment) {
-    return config(fmt::format("--set {}=…: this graph has no {}", path, segment));
+    return config_error(fmt::format("--set {}=…: this graph has no {}", path, segment));
   };
 
   auto [reached, walked] = walk_partial(working, parents);
@@ -124,15 +116,15 @@ AppResult<void> apply_one(base::Json& document, const SetOverride& override) {
     base::Json& old = *existing;
     if (old.is_boolean()) {
       if (override.value != "true" && override.value != "false") {
-        return std::unexpected(
-            config(fmt::format("--set {}={}: not a boolean", path, quote_name(override.value))));
+        return std::unexpected(config_error(fmt::format("--set {}={}: not a boolean", path,
+                                                        base::quote_debug_text(override.value))));
       }
       old = override.value == "true";
     } else if (old.is_number()) {
       const auto number = parse_unsigned(override.value);
       if (!number) {
-        return std::unexpected(
-            config(fmt::format("--set {}={}: not a number", path, quote_name(override.value))));
+        return std::unexpected(config_error(fmt::format("--set {}={}: not a number", path,
+                                                        base::quote_debug_text(override.value))));
       }
       old = *number;
     } else {
@@ -159,10 +151,10 @@ AppResult<void> apply_one(base::Json& document, const SetOverride& override) {
       return {};
     }
   }
-  return std::unexpected(config(fmt::format(
+  return std::unexpected(config_error(fmt::format(
       "--set {}={}: the schema has no field at this path, or the value does not parse as that "
       "field's type",
-      path, quote_name(override.value))));
+      path, base::quote_debug_text(override.value))));
 }
 
 bool is_label_key_char(char c) {
@@ -175,12 +167,13 @@ bool is_label_key_char(char c) {
 AppResult<SetOverride> parse_set_override(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) {
-    return std::unexpected(config(fmt::format(
-        "--set {}: expected PATH=VALUE, as in members.worker.agent.model=NAME", quote_name(text))));
+    return std::unexpected(config_error(
+        fmt::format("--set {}: expected PATH=VALUE, as in members.worker.agent.model=NAME",
+                    base::quote_debug_text(text))));
   }
   if (eq == 0) {
-    return std::unexpected(
-        config(fmt::format("--set {}: the path before `=` is empty", quote_name(text))));
+    return std::unexpected(config_error(
+        fmt::format("--set {}: the path before `=` is empty", base::quote_debug_text(text))));
   }
   return SetOverride{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
@@ -188,20 +181,22 @@ AppResult<SetOverride> parse_set_override(std::string_view text) {
 AppResult<LabelOverride> parse_label_override(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) {
-    return std::unexpected(config(fmt::format("--label {}: expected k=v", quote_name(text))));
+    return std::unexpected(
+        config_error(fmt::format("--label {}: expected k=v", base::quote_debug_text(text))));
   }
   const std::string_view key = text.substr(0, eq);
   bool key_ok = !key.empty();
   for (const char c : key) key_ok = key_ok && is_label_key_char(c);
   if (!key_ok) {
-    return std::unexpected(config(fmt::format(
-        "--label {}: a label key is letters, digits, underscores, and dots", quote_name(text))));
+    return std::unexpected(config_error(
+        fmt::format("--label {}: a label key is letters, digits, underscores, and dots",
+                    base::quote_debug_text(text))));
   }
   if (key == "run_id" || key == "member" || key == "persona") {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "--label {}: {} is a reserved label this run stamps itself; pick another name so a "
         "consumer can tell the two apart",
-        quote_name(text), quote_name(key))));
+        base::quote_debug_text(text), base::quote_debug_text(key))));
   }
   return LabelOverride{std::string(key), std::string(text.substr(eq + 1))};
 }
@@ -225,7 +220,7 @@ const base::Json* walk_value_path(const base::Json& value, std::span<const std::
 AppResult<void> check_absent_field(const base::Json& document, std::string_view path) {
   auto typed = parse_graph_config(document);
   if (!typed) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "--set {}=…: the graph must satisfy the schema before an absent field can be populated: "
         "{}",
         path, typed.error())));
@@ -253,14 +248,15 @@ AppResult<void> resolve_background_members(base::Json& document, const EnvSnapsh
   std::vector<SetOverride> overrides;
   for (const auto& name : names) {
     if (members == nullptr || !members->contains(name)) {
-      return std::unexpected(config(fmt::format(
-          "{} names {}, which this graph has no member called", kBackgroundVar, quote_name(name))));
+      return std::unexpected(
+          config_error(fmt::format("{} names {}, which this graph has no member called",
+                                   kBackgroundVar, base::quote_debug_text(name))));
     }
     overrides.push_back(SetOverride{fmt::format("members.{}.background", name), "true"});
   }
   if (auto applied = apply_set_overrides(document, overrides); !applied) {
     return std::unexpected(
-        config(fmt::format("{}: {}", kBackgroundVar, fmt_app_error(applied.error()))));
+        config_error(fmt::format("{}: {}", kBackgroundVar, fmt_app_error(applied.error()))));
   }
   return {};
 }

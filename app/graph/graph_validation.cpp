@@ -28,14 +28,6 @@ constexpr std::array<std::string_view, 10> kJudgeKeys = {
 constexpr std::array<std::string_view, 7> kJudgeSettingsKeys = {
     "kind", "skill", "judges", "bin", "judge_config", "stream", "control"};
 
-AppError config(std::string text) {
-  return AppError::config(std::move(text));
-}
-
-std::string quote_name(std::string_view text) {
-  return base::quote_debug_text(text);
-}
-
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto step = base::decode_utf8_at(text, pos);
@@ -63,16 +55,16 @@ AppResult<void> check_env(const GraphConfig& graph) {
   for (const auto& [name, value] : graph.env) {
     if (name.empty() || name.find('=') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "env key {}: an environment variable name cannot be empty or contain '=' or a NUL, and "
           "this one is exported to every member",
-          quote_name(name))));
+          base::quote_debug_text(name))));
     }
     if (value.find('\0') != std::string::npos) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "env value for {}: an environment value cannot contain a NUL, and this one is exported "
           "to every member",
-          quote_name(name))));
+          base::quote_debug_text(name))));
     }
   }
   return {};
@@ -88,26 +80,26 @@ bool any_judge_settings(const VantorelMember& member) {
 
 AppResult<void> check_vantorel(const std::string& name, const VantorelMember& member,
                                std::uint32_t version) {
-  const std::string q = quote_name(name);
+  const std::string q = base::quote_debug_text(name);
   if (base::is_blank(member.mode)) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: `mode` is the approval posture every member runs under, and an empty one "
         "names none",
         q)));
   }
   if (member.max_turns && *member.max_turns == 0) {
-    return std::unexpected(
-        config(fmt::format("member {}: `max_turns` of 0 lets the member take no turn at all", q)));
+    return std::unexpected(config_error(
+        fmt::format("member {}: `max_turns` of 0 lets the member take no turn at all", q)));
   }
   if (auto judges = check_judge_entries(name, member.judge); !judges) return judges;
   if (any_judge_settings(member) && version < 10) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {} uses vantorel `judge_settings` or a judge's `settings`, which requires graph "
         "schema version {}",
         q, 10)));
   }
   if (auto key = find_reserved_key(member.judge_settings, kJudgeSettingsKeys)) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: `judge_settings` names `{}`, which is tessaloom's to compose into the "
         "provider block — the member's own `agent:` and `judge:` in the graph decide it",
         q, *key)));
@@ -115,11 +107,11 @@ AppResult<void> check_vantorel(const std::string& name, const VantorelMember& me
   if (version < 9) {
     if (member.dir) {
       return std::unexpected(
-          config(version_gate(fmt::format("member {} uses vantorel `dir`", q), 9)));
+          config_error(version_gate(fmt::format("member {} uses vantorel `dir`", q), 9)));
     }
     if (member.schedule) {
       return std::unexpected(
-          config(version_gate(fmt::format("member {} uses vantorel `schedule`", q), 9)));
+          config_error(version_gate(fmt::format("member {} uses vantorel `schedule`", q), 9)));
     }
     return {};
   }
@@ -130,20 +122,20 @@ AppResult<void> check_vantorel(const std::string& name, const VantorelMember& me
 
 AppResult<void> check_bridlewick(const std::string& name, const BridlewickMember& member,
                                  std::uint32_t version) {
-  const std::string q = quote_name(name);
+  const std::string q = base::quote_debug_text(name);
   if (version < 3) {
     if (member.task) {
       return std::unexpected(
-          config(version_gate(fmt::format("member {} uses bridlewick `task`", q), 3)));
+          config_error(version_gate(fmt::format("member {} uses bridlewick `task`", q), 3)));
     }
     if (member.dir) {
       return std::unexpected(
-          config(version_gate(fmt::format("member {} uses bridlewick `dir`", q), 3)));
+          config_error(version_gate(fmt::format("member {} uses bridlewick `dir`", q), 3)));
     }
   } else {
     if (auto dir = check_member_dir(name, member.dir); !dir) return dir;
     if (member.task && base::is_blank(*member.task)) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "member {}: `task` is the job this member runs, and an empty one is no job — omit it "
           "to run the task the graph was given",
           q)));
@@ -155,20 +147,21 @@ AppResult<void> check_bridlewick(const std::string& name, const BridlewickMember
 }
 
 AppResult<void> check_member(const std::string& name, const Member& member, std::uint32_t version) {
-  const std::string q = quote_name(name);
+  const std::string q = base::quote_debug_text(name);
   const auto* vantorel = std::get_if<VantorelMember>(&member);
   if (version == 1 && vantorel != nullptr && !vantorel->deps.empty()) {
-    return std::unexpected(config(
+    return std::unexpected(config_error(
         fmt::format("member {} uses vantorel `deps`, which requires graph schema version 2", q)));
   }
   if (!is_valid_member_name(name)) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member name {}: use letters, digits, hyphens, and underscores — a name is a directory "
         "this run creates and a signal file an operator writes",
         q)));
   }
   if (version < 8 && member_background(member)) {
-    return std::unexpected(config(version_gate(fmt::format("member {} uses `background`", q), 8)));
+    return std::unexpected(
+        config_error(version_gate(fmt::format("member {} uses `background`", q), 8)));
   }
   if (vantorel != nullptr) return check_vantorel(name, *vantorel, version);
   return check_bridlewick(name, std::get<BridlewickMember>(member), version);
@@ -196,22 +189,23 @@ bool is_valid_member_name(std::string_view name) {
 
 AppResult<void> validate_graph(const GraphConfig& graph) {
   if (graph.version < kFirstVersion || graph.version > kLastVersion) {
-    return std::unexpected(config(
+    return std::unexpected(config_error(
         fmt::format("version {} is not a graph schema this build reads; it reads versions {} "
                     "through {}",
                     graph.version, kFirstVersion, kLastVersion)));
   }
-  if (base::is_blank(graph.name)) return std::unexpected(config("a graph needs a name"));
+  if (base::is_blank(graph.name)) return std::unexpected(config_error("a graph needs a name"));
   if (graph.members.empty()) {
-    return std::unexpected(config(fmt::format(
-        "graph {} has no members, so there is nothing for it to run", quote_name(graph.name))));
+    return std::unexpected(
+        config_error(fmt::format("graph {} has no members, so there is nothing for it to run",
+                                 base::quote_debug_text(graph.name))));
   }
   if (auto env = check_env(graph); !env) return env;
   if (graph.personas) {
     if (graph.version < 6)
-      return std::unexpected(config(version_gate("this graph uses `personas`", 6)));
+      return std::unexpected(config_error(version_gate("this graph uses `personas`", 6)));
     if (graph.personas->empty()) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "`personas` names no directory — omit it to resolve a member's `persona` name against "
           "the personas shipped with tessaloom ({})",
           shipped_names_text())));
@@ -219,10 +213,10 @@ AppResult<void> validate_graph(const GraphConfig& graph) {
   }
   if (graph.events) {
     if (graph.version < 5)
-      return std::unexpected(config(version_gate("this graph uses `events`", 5)));
+      return std::unexpected(config_error(version_gate("this graph uses `events`", 5)));
     if (graph.events->filter) {
       if (auto objection = check_event_filter(*graph.events->filter)) {
-        return std::unexpected(config(fmt::format("`events.filter`: {}", *objection)));
+        return std::unexpected(config_error(fmt::format("`events.filter`: {}", *objection)));
       }
     }
   }
@@ -235,26 +229,26 @@ AppResult<void> validate_graph(const GraphConfig& graph) {
 AppResult<void> check_member_dir(std::string_view member,
                                  const std::optional<std::filesystem::path>& dir) {
   if (dir && dir->empty()) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: `dir` names no directory — omit it to work in the graph's own directory",
-        quote_name(member))));
+        base::quote_debug_text(member))));
   }
   return {};
 }
 
 AppResult<void> check_schedule(std::string_view member, const Schedule& schedule,
                                std::uint32_t version) {
-  const std::string q = quote_name(member);
+  const std::string q = base::quote_debug_text(member);
   if (schedule.every == 0) {
-    return std::unexpected(
-        config(fmt::format("member {}: a schedule of every 0 seconds never stops firing", q)));
+    return std::unexpected(config_error(
+        fmt::format("member {}: a schedule of every 0 seconds never stops firing", q)));
   }
   if (schedule.start_after && version < 4) {
     return std::unexpected(
-        config(version_gate(fmt::format("member {} uses `schedule.start_after`", q), 4)));
+        config_error(version_gate(fmt::format("member {} uses `schedule.start_after`", q), 4)));
   }
   const auto too_long = [&](std::string_view key, std::uint64_t seconds) {
-    return config(fmt::format(
+    return config_error(fmt::format(
         "member {}: `{}` of {} seconds is longer than any run this will ever pace — the ceiling "
         "is {}",
         q, key, seconds, kScheduleCeiling));
@@ -269,13 +263,13 @@ AppResult<void> check_schedule(std::string_view member, const Schedule& schedule
 AppResult<void> check_pre_turn(std::string_view member, const std::vector<PreTurn>& pre_turn,
                                std::uint32_t version) {
   if (pre_turn.empty()) return {};
-  const std::string q = quote_name(member);
+  const std::string q = base::quote_debug_text(member);
   if (version < 7) {
     return std::unexpected(
-        config(version_gate(fmt::format("member {} uses bridlewick `pre_turn`", q), 7)));
+        config_error(version_gate(fmt::format("member {} uses bridlewick `pre_turn`", q), 7)));
   }
   if (pre_turn.size() > kPreTurnCeiling) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: `pre_turn` declares {} commands, and every turn waits on all of them and "
         "carries all of their output — the ceiling is {}",
         q, pre_turn.size(), kPreTurnCeiling)));
@@ -284,28 +278,29 @@ AppResult<void> check_pre_turn(std::string_view member, const std::vector<PreTur
     const PreTurn& command = pre_turn[i];
     const std::string context = fmt::format("member {}: `pre_turn[{}]`", q, i);
     if (command.command.empty() || base::is_blank(command.command.front())) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "{}: `command` is the program this view runs, and an empty one names none — it is an "
           "argv this run spawns directly, so the program is its first element",
           context)));
     }
     for (const auto& arg : command.command) {
       if (arg.find('\0') != std::string::npos) {
-        return std::unexpected(config(fmt::format(
+        return std::unexpected(config_error(fmt::format(
             "{}: {} carries a NUL, which no argument can — this is an argv handed straight to a "
             "process",
-            context, quote_name(arg))));
+            context, base::quote_debug_text(arg))));
       }
     }
     if (command.label &&
         (base::is_blank(*command.label) || has_control_character(*command.label))) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "{}: `label` {} is what this view is called in the turn's context, so it cannot be "
           "blank or carry a control character — omit it to be called {}",
-          context, quote_name(*command.label), quote_name(command.command.front()))));
+          context, base::quote_debug_text(*command.label),
+          base::quote_debug_text(command.command.front()))));
     }
     if (command.timeout && (*command.timeout < 1 || *command.timeout > kTimeoutCeiling)) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "{}: `timeout` of {} seconds is not a bound this view can run under — it is between 1 "
           "and {}, and omitting it is {}",
           context, *command.timeout, kTimeoutCeiling, kTimeoutDefault)));
@@ -315,9 +310,9 @@ AppResult<void> check_pre_turn(std::string_view member, const std::vector<PreTur
 }
 
 AppResult<void> check_judge_entries(std::string_view member, const std::vector<JudgeSide>& judges) {
-  const std::string q = quote_name(member);
+  const std::string q = base::quote_debug_text(member);
   if (judges.empty()) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: `judge` names no side — a two-party member needs at least one judge", q)));
   }
   const bool lone_harness = judges.size() == 1 && std::holds_alternative<JudgeHarness>(judges[0]);
@@ -329,23 +324,23 @@ AppResult<void> check_judge_entries(std::string_view member, const std::vector<J
     auto key = find_reserved_key(settings, kJudgeKeys);
     if (!key && lone_harness) key = find_reserved_key(settings, kJudgeSettingsKeys);
     if (key) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "{}`settings` names `{}`, which is tessaloom's to compose into this judge's entry — "
           "spell it as the judge's own field in the graph, or leave it to the member's launch",
           prefix, *key)));
     }
     if (const auto* command = std::get_if<JudgeCommand>(&judge)) {
       if (auto objection = check_argv_no_nul(command->command)) {
-        return std::unexpected(config(prefix + *objection));
+        return std::unexpected(config_error(prefix + *objection));
       }
     }
     const auto& label = std::visit(
         [](const auto& side) -> const std::optional<std::string>& { return side.label; }, judge);
     if (label && !is_valid_member_name(*label)) {
-      return std::unexpected(config(fmt::format(
+      return std::unexpected(config_error(fmt::format(
           "{}label {} — use letters, digits, hyphens, and underscores; a label names this judge "
           "on every surface and, for a harness judge, the config file this run writes for it",
-          prefix, quote_name(*label))));
+          prefix, base::quote_debug_text(*label))));
     }
   }
   return {};
@@ -372,7 +367,7 @@ std::optional<std::string> check_argv_no_nul(std::span<const std::string> argv) 
       return fmt::format(
           "{} carries a NUL, which no argument can — this is an argv handed straight to a "
           "process",
-          quote_name(arg));
+          base::quote_debug_text(arg));
     }
   }
   return std::nullopt;
@@ -380,10 +375,10 @@ std::optional<std::string> check_argv_no_nul(std::span<const std::string> argv) 
 
 AppResult<std::string> check_member_name(std::string_view name) {
   if (!is_valid_member_name(name)) {
-    return std::unexpected(config(fmt::format(
+    return std::unexpected(config_error(fmt::format(
         "member {}: a member name is letters, digits, hyphens, and underscores — this one would "
         "name a path outside the run's own directory",
-        quote_name(name))));
+        base::quote_debug_text(name))));
   }
   return std::string(name);
 }

@@ -19,10 +19,6 @@
 namespace tessaloom {
 namespace {
 
-AppError config_error(std::string text) {
-  return AppError::config(std::move(text));
-}
-
 AppResult<base::TomlEditor> parse_config(const std::string& text, const std::string& reference) {
   auto editor = base::TomlEditor::parse(text);
   if (!editor) {

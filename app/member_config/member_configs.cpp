@@ -27,10 +27,6 @@
 namespace tessaloom {
 namespace {
 
-AppError config_error(std::string text) {
-  return AppError::config(std::move(text));
-}
-
 // One file of the member directory, written in place before any member starts.
 AppResult<std::filesystem::path> write_member_file(const std::filesystem::path& dir,
                                                    std::string_view name, std::string_view text) {

@@ -22,10 +22,6 @@
 namespace tessaloom {
 namespace {
 
-AppError config_error(std::string text) {
-  return AppError::config(std::move(text));
-}
-
 // The stem of the reference's last component, when it has a normal one.
 std::optional<std::string> label_from_reference(const std::string& reference) {
   const std::filesystem::path path(reference);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace tessaloom {
@@ -29,6 +30,11 @@ struct AppError {
   bool is_config() const { return std::holds_alternative<ConfigError>(error); }
   int exit_status() const { return is_config() ? 2 : 1; }
 };
+
+// A failure of the configuration, as its readers and checkers report each finding.
+inline AppError config_error(std::string text) {
+  return AppError::config(std::move(text));
+}
 
 template <typename T>
 using AppResult = std::expected<T, AppError>;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/resolve/bio_owner.hpp"
 #include "base/net/curl_api.hpp"
 
 namespace tessaloom {
@@ -18,10 +19,6 @@ namespace {
 struct CurlFree {
   const base::CurlApi* api;
   void operator()(CURL* curl) const { api->easy_cleanup(curl); }
-};
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
 struct Body {
@@ -50,7 +47,7 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 // The collected DER certificates as one PEM text, which the client takes as its only CA list.
 std::expected<std::string, std::string> pem_bundle(const std::vector<std::string>& certificates) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioOwner bio(BIO_new(BIO_s_mem()));
   if (!bio) return std::unexpected(std::string("out of memory"));
   for (const auto& der : certificates) {
     if (PEM_write_bio(bio.get(), "CERTIFICATE", "",

@@ -14,9 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "app/resolve/bio_owner.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -43,10 +44,6 @@ std::string openssl_error_text() {
   return buffer;
 }
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -66,8 +63,7 @@ std::expected<std::vector<std::string>, std::string> load_trust_certificates(
   }
   std::vector<std::string> certificates;
   if (bytes->empty()) return certificates;
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  BioOwner bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   if (!bio)
     return std::unexpected(fmt::format("cannot read {}: out of memory", base::path_text(path)));
   ERR_clear_error();

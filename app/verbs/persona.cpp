@@ -82,10 +82,6 @@ const std::string_view PERSONA_TEMPLATE =
 
 namespace {
 
-AppError config_error(std::string text) {
-  return AppError::config(std::move(text));
-}
-
 std::string shown(const std::filesystem::path& path) {
   return base::path_text(path);
 }

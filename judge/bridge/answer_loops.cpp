@@ -28,12 +28,6 @@ struct TurnPlan {
   std::optional<JudgePosture> posture;
 };
 
-std::uint64_t assistant_count(const std::vector<TranscriptMessage>& conversation) {
-  return static_cast<std::uint64_t>(
-      std::count_if(conversation.begin(), conversation.end(),
-                    [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
-}
-
 // The posture for a worktree, and the instructions that only a turn with a posture gets.
 std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
                                                    const std::optional<std::string>& worktree,

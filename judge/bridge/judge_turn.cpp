@@ -19,12 +19,6 @@ std::optional<PostureRecord> posture_record(const std::optional<JudgePosture>& p
   return PostureRecord{posture->harness->mode, posture->harness->source, posture->harness->sources};
 }
 
-std::uint64_t assistant_count(const std::vector<TranscriptMessage>& conversation) {
-  return static_cast<std::uint64_t>(
-      std::count_if(conversation.begin(), conversation.end(),
-                    [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
-}
-
 // Clears the current posture however the turn ends.
 struct CurrentPosture {
   BridlewickState& state;

@@ -15,11 +15,6 @@
 namespace vantorel {
 namespace {
 
-ProviderError failure(std::string_view role, std::string message,
-                      std::optional<ProviderFailureKind> kind = std::nullopt) {
-  return ProviderError::provider(std::string(role), std::move(message), kind);
-}
-
 // Steps shared by both paths once a `TurnReport` exists.
 std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
                                                 TurnReport report) {
@@ -58,10 +53,11 @@ std::expected<base::ChildProcess, ProviderError> spawn_bridlewick(BridlewickProv
   command.stderr_mode = base::ChildStdio::pipe;
   return spawn_provider_child(
       provider.spawn, role, role != "respond", std::move(command), [&](const base::FsError& error) {
-        return failure(role,
-                       fmt::format("could not run `{}`: {}. Is bridlewick installed and on PATH?",
-                                   program, error.text),
-                       ProviderFailureKind::Spawn);
+        return role_failure(
+            role,
+            fmt::format("could not run `{}`: {}. Is bridlewick installed and on PATH?", program,
+                        error.text),
+            ProviderFailureKind::Spawn);
       });
 }
 
@@ -82,7 +78,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
   // for already.
   base::ChildProcess child = std::move(*started);
   if (!child.stdin_pipe().valid())
-    return std::unexpected(failure(role, "could not open bridlewick stdin"));
+    return std::unexpected(role_failure(role, "could not open bridlewick stdin"));
 
   // The prompt is written inside the loop that drains both outputs, so a child that writes much
   // before it reads never stalls either side.
@@ -90,15 +86,17 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
       child, settings.prompt,
       base::ExchangeLimits{.output_cap = kReportByteLimit, .stdin_error_ends = true});
   if (!exchanged) {
-    return std::unexpected(failure(role, "bridlewick did not complete: " + exchanged.error().text));
+    return std::unexpected(
+        role_failure(role, "bridlewick did not complete: " + exchanged.error().text));
   }
   if (exchanged->stdin_error) {
     return std::unexpected(
-        failure(role, "could not write prompt: " + exchanged->stdin_error->text));
+        role_failure(role, "could not write prompt: " + exchanged->stdin_error->text));
   }
   auto status = child.wait();
   if (!status) {
-    return std::unexpected(failure(role, "bridlewick did not complete: " + status.error().text));
+    return std::unexpected(
+        role_failure(role, "bridlewick did not complete: " + status.error().text));
   }
   const bool exited_zero = status->exited_with(0);
   const int raw_status = child.raw_status().value_or(0);
@@ -107,7 +105,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
   };
   if (exchanged->stdout_cut) {
     if (!exited_zero) return std::unexpected(exit_error());
-    return std::unexpected(failure(role, report_limit_text(), ProviderFailureKind::Protocol));
+    return std::unexpected(role_failure(role, report_limit_text(), ProviderFailureKind::Protocol));
   }
 
   const std::string stdout_text = base::utf8_lossy(exchanged->stdout_bytes);
@@ -115,10 +113,11 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
   auto value = base::parse_json(trimmed);
   if (!value) {
     if (!exited_zero) return std::unexpected(exit_error());
-    return std::unexpected(failure(role,
-                                   fmt::format("bridlewick report was not valid JSON: {}; got: {}",
-                                               value.error().render(), trimmed),
-                                   ProviderFailureKind::Protocol));
+    return std::unexpected(
+        role_failure(role,
+                     fmt::format("bridlewick report was not valid JSON: {}; got: {}",
+                                 value.error().render(), trimmed),
+                     ProviderFailureKind::Protocol));
   }
   auto report = read_run_report(role, *value);
   if (!report) {

@@ -13,11 +13,6 @@
 namespace vantorel {
 namespace {
 
-ProviderError failure(std::string_view role, std::string message,
-                      std::optional<ProviderFailureKind> kind = std::nullopt) {
-  return ProviderError::provider(std::string(role), std::move(message), kind);
-}
-
 // The common body of every role call, read as the role's `Payload`. The request is written in
 // the same loop that drains the child's output, so a child that prints much before it reads
 // never blocks the call; a child dropped on any failure is killed and reaped.
@@ -39,32 +34,34 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
   const std::string program = command.program;
   base::ChildProcess child = BASE_TRY(spawn_provider_child(
       provider.spawn, role, judge_side, std::move(command), [&](const base::FsError& error) {
-        return failure(role,
-                       fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?",
-                                   program, error.text),
-                       ProviderFailureKind::Spawn);
+        return role_failure(
+            role,
+            fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?", program,
+                        error.text),
+            ProviderFailureKind::Spawn);
       }));
   if (!child.stdin_pipe().valid())
-    return std::unexpected(failure(role, "could not open provider stdin"));
+    return std::unexpected(role_failure(role, "could not open provider stdin"));
 
   auto exchanged =
       base::exchange_with_child(child, encoded, base::ExchangeLimits{.stdin_error_ends = true});
   if (!exchanged) {
-    return std::unexpected(failure(role, "provider did not complete: " + exchanged.error().text));
+    return std::unexpected(
+        role_failure(role, "provider did not complete: " + exchanged.error().text));
   }
   if (exchanged->stdin_error) {
     return std::unexpected(
-        failure(role, "could not write request: " + exchanged->stdin_error->text));
+        role_failure(role, "could not write request: " + exchanged->stdin_error->text));
   }
   auto status = child.wait();
   if (!status) {
-    return std::unexpected(failure(role, "provider did not complete: " + status.error().text));
+    return std::unexpected(role_failure(role, "provider did not complete: " + status.error().text));
   }
   if (!status->exited_with(0)) {
     const std::string stderr_text = base::utf8_lossy(exchanged->stderr_bytes);
     const std::string described = child.raw_status() ? describe_wait_status(*child.raw_status())
                                                      : describe_exit_status(*status);
-    return std::unexpected(failure(
+    return std::unexpected(role_failure(
         role,
         fmt::format("provider exited with {}: {}", described, base::trim_white_space(stderr_text)),
         ProviderFailureKind::Protocol));
@@ -73,7 +70,7 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
 }
 
 ProviderError judge_protocol(std::string message) {
-  return failure("judge", std::move(message), ProviderFailureKind::Protocol);
+  return role_failure("judge", std::move(message), ProviderFailureKind::Protocol);
 }
 
 bool value_fits(const JudgeValue& value, JudgeKind kind) {
@@ -98,8 +95,8 @@ std::expected<SupervisorReply, ProviderError> run_command_supervisor(
   SupervisorPayload& payload = reply;
   if (payload.completion) {
     if (base::is_blank(payload.reason) || payload.message) {
-      return std::unexpected(
-          failure("supervisor", std::string(kCompletedNeedsReason), ProviderFailureKind::Protocol));
+      return std::unexpected(role_failure("supervisor", std::string(kCompletedNeedsReason),
+                                          ProviderFailureKind::Protocol));
     }
     return SupervisorReply{{SupervisorDecision::Done{std::move(payload.reason)}}, payload.usage};
   }
@@ -122,7 +119,7 @@ std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvid
   auto reply = run_command_role<AssessmentPayload>(provider, "assess", true, request);
   if (reply && base::is_blank(reply->text)) {
     return std::unexpected(
-        failure("assess", std::string(kEmptyAssessment), ProviderFailureKind::Protocol));
+        role_failure("assess", std::string(kEmptyAssessment), ProviderFailureKind::Protocol));
   }
   return reply;
 }

@@ -24,11 +24,6 @@ std::string now_text() {
   return base::format_rfc3339_millis(std::max<std::int64_t>(ms, 0));
 }
 
-std::uint64_t assistant_count(const std::vector<TranscriptMessage>& transcript) {
-  return static_cast<std::uint64_t>(std::ranges::count_if(
-      transcript, [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
-}
-
 // "{text}" followed, when `detail` trimmed is not empty, by " ({label}: {detail})".
 std::string with_detail(std::string text, std::string_view label, std::string_view detail) {
   const std::string_view trimmed = base::trim_white_space(detail);

@@ -47,4 +47,7 @@ struct TranscriptMessage {
   bool operator==(const TranscriptMessage&) const = default;
 };
 
+// How many of the messages are the assistant's: the turns a conversation has taken.
+std::uint64_t assistant_count(const std::vector<TranscriptMessage>& transcript);
+
 }  // namespace vantorel

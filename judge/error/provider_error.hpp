@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace base {
@@ -62,6 +63,12 @@ struct ProviderError {
 
   bool operator==(const ProviderError&) const = default;
 };
+
+// A failed call of `role` (a role or step, as `Provider::context` names it).
+inline ProviderError role_failure(std::string_view role, std::string message,
+                                  std::optional<ProviderFailureKind> kind = std::nullopt) {
+  return ProviderError::provider(std::string(role), std::move(message), kind);
+}
 
 // The display form: "provider error ({context}): {message}" or "invalid input: {text}".
 std::string fmt_provider_error(const ProviderError& error);

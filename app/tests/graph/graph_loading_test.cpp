@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/testing/config_text.hpp"
 #include "app/verbs/validate.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -16,13 +17,11 @@ namespace {
 using namespace tessaloom;
 namespace fs = std::filesystem;
 
-std::string config_text(const AppError& error) {
-  return std::get<ConfigError>(error.error).text;
-}
+using tessaloom::testing::config_text;
 
 constexpr std::string_view kWorker = "system = \"keep it short\"\n";
 
-class GraphLoading : public testing::Test {
+class GraphLoading : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());

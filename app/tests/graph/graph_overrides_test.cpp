@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/config_text.hpp"
 #include "app/tests/graph/graph_test_support.hpp"
 #include "base/json/json.hpp"
 
@@ -10,9 +11,7 @@ namespace {
 using graph_test::yaml;
 using namespace tessaloom;
 
-std::string config_text(const AppError& error) {
-  return std::get<ConfigError>(error.error).text;
-}
+using tessaloom::testing::config_text;
 
 TEST(SetOverrideParsing, SplitsAtTheFirstEquals) {
   EXPECT_EQ(parse_set_override("a.b=").value(), (SetOverride{"a.b", ""}));

@@ -13,7 +13,7 @@ using graph_test::kSingle;
 using graph_test::typed;
 using namespace tessaloom;
 
-struct Case {
+struct ValidationCase {
   std::string text;
   std::string expected;  // empty: the graph is valid
 };
@@ -26,7 +26,7 @@ std::string validation_error(const std::string& text) {
   return std::get<ConfigError>(valid.error().error).text;
 }
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<ValidationCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(validation_error(c.text), c.expected) << c.text;
 }
 

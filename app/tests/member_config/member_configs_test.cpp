@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/member_config/member_configs.hpp"
+#include "app/testing/config_text.hpp"
 #include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
 
@@ -14,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string config_text(const AppError& error) {
-  return std::get<ConfigError>(error.error).text;
-}
+using tessaloom::testing::config_text;
 
 class MemberConfigsTest : public ::testing::Test {
  protected:

@@ -7,14 +7,13 @@
 
 #include "app/persona/persona.hpp"
 #include "app/persona/shipped_personas.hpp"
+#include "app/testing/config_text.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
 namespace {
 
-std::string config_text(const AppError& error) {
-  return std::get<ConfigError>(error.error).text;
-}
+using tessaloom::testing::config_text;
 
 std::string check_error(std::string_view text) {
   auto checked = check_persona(text, "p.yaml");

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/persona/persona.hpp"
+#include "app/testing/config_text.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/verbs/persona.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string config_text(const AppError& error) {
-  return std::get<ConfigError>(error.error).text;
-}
+using tessaloom::testing::config_text;
 
 // Runs each test inside a fresh directory, since `persona new` writes under the working one.
 class PersonaVerbs : public ::testing::Test {

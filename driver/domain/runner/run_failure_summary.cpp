@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text/ascii.hpp"
+#include "base/text/join.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 
@@ -15,15 +16,6 @@ namespace bridlewick {
 namespace {
 
 constexpr std::size_t kSaidLimit = 400;
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
 
 // Words split at white space, joined by single blanks, control characters dropped, at most
 // 400 characters followed by "…".
@@ -67,7 +59,7 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
     if (last->failure_kind) {
       parts.push_back(fmt::format("failure_kind {}", failure_kind_word(*last->failure_kind)));
     }
-    facts = join(parts, ", ");
+    facts = base::join(parts, ", ");
     std::string raw;
     if (last->error) {
       raw = *last->error;
@@ -131,7 +123,7 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
       return fmt::format(
           "bridlewick: no selected harness could be run — all {} fallback candidate(s) failed "
           "to start ({}); nothing executed",
-          report.fallback->fell_through.size(), join(entries, ", "));
+          report.fallback->fell_through.size(), base::join(entries, ", "));
     }
     return chain_summary(report, *report.fallback);
   }
@@ -147,7 +139,7 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
     }
     return fmt::format(
         "bridlewick: no selected harness could be run — not installed: {}; nothing executed",
-        join(ids, ", "));
+        base::join(ids, ", "));
   }
   const auto failed = std::count_if(results.begin(), results.end(), [&](const RunResult& r) {
     return result_fails_run(r, require_available);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/join.hpp"
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
@@ -36,15 +37,6 @@ bool billed(const Usage& usage) {
   return above_zero(usage.input_tokens) || above_zero(usage.output_tokens) ||
          above_zero(usage.cache_read_tokens) || above_zero(usage.cache_write_tokens) ||
          (usage.cost_usd && *usage.cost_usd > 0);
-}
-
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
 }
 
 std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descriptor,
@@ -182,7 +174,7 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
           extract_structured_output(*schema, descriptor.native_schema,
                                     result.text.value_or(std::string()), output.stdout_text);
       result.schema_valid = answer.value.has_value() && answer.errors.empty();
-      if (!answer.errors.empty()) result.schema_error = join(answer.errors, "; ");
+      if (!answer.errors.empty()) result.schema_error = base::join(answer.errors, "; ");
       result.structured = std::move(answer.value);
     }
   }

@@ -27,10 +27,6 @@ namespace {
 constexpr std::string_view kHookName = "bridlewick-mock";
 constexpr std::string_view kTrustBypassArg = "--dangerously-bypass-hook-trust";
 
-DriverError wiring(std::string detail) {
-  return driver_errors::MockHookWiring{std::move(detail)};
-}
-
 std::string_view refusal_reason(const HarnessDescriptor& descriptor) {
   if (descriptor.id == "qwen") {
     return "its hooks fire only at user scope headlessly (project hooks sit behind folder trust) "
@@ -84,7 +80,7 @@ DriverResult<std::string> absolute_hook_path(const fs::path& path, std::string_v
   auto absolute = absolutize(path);
   if (!absolute) {
     return std::unexpected(
-        wiring(fmt::format("could not absolutize {}: {}", flag, absolute.error())));
+        mock_hook_wiring(fmt::format("could not absolutize {}: {}", flag, absolute.error())));
   }
   return hook_command_path(base::path_text(*absolute));
 }
@@ -94,8 +90,8 @@ DriverResult<std::string> gate_executable(const MockRunOptions& options) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return std::unexpected(wiring(fmt::format("could not resolve the bridlewick binary path: {}",
-                                              base::os_error_text(ec.value()))));
+    return std::unexpected(mock_hook_wiring(fmt::format(
+        "could not resolve the bridlewick binary path: {}", base::os_error_text(ec.value()))));
   }
   return hook_command_path(base::path_text(self));
 }

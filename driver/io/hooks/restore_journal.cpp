@@ -26,13 +26,13 @@ namespace bridlewick {
 namespace fs = std::filesystem;
 using base::Json;
 
+DriverError mock_hook_wiring(std::string detail) {
+  return driver_errors::MockHookWiring{std::move(detail)};
+}
+
 namespace {
 
 constexpr std::string_view kJournalFile = "journal.json";
-
-DriverError wiring(std::string detail) {
-  return driver_errors::MockHookWiring{std::move(detail)};
-}
 
 std::string backup_name(std::size_t index) {
   return fmt::format("backup-{}", index);
@@ -53,9 +53,9 @@ DriverResult<void> recover(const fs::path& dir, const fs::path& project, const W
       (void)base::remove_tree(dir);
       return {};
     }
-    return std::unexpected(
-        wiring(fmt::format("cannot read the restore journal `{}` of an unfinished mocked run: {}",
-                           base::path_text(journal), text.error().text)));
+    return std::unexpected(mock_hook_wiring(
+        fmt::format("cannot read the restore journal `{}` of an unfinished mocked run: {}",
+                    base::path_text(journal), text.error().text)));
   }
   auto parsed = base::parse_json(*text);
   MockHookSetup setup;
@@ -86,7 +86,7 @@ DriverResult<void> recover(const fs::path& dir, const fs::path& project, const W
     }
   }
   if (!readable) {
-    return std::unexpected(wiring(fmt::format(
+    return std::unexpected(mock_hook_wiring(fmt::format(
         "the restore journal `{}` of an unfinished mocked run cannot be read; put the hook files "
         "of `{}` back from its backups by hand and remove it",
         base::path_text(journal), base::path_text(project))));
@@ -118,19 +118,20 @@ DriverResult<RestoreJournal> RestoreJournal::open(const fs::path& project_dir,
   const int fd = base::retry_on_eintr(
       [&] { return ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
-    return std::unexpected(wiring(fmt::format("could not open the project directory `{}`: {}",
-                                              project_text, base::os_error_text(errno))));
+    return std::unexpected(
+        mock_hook_wiring(fmt::format("could not open the project directory `{}`: {}", project_text,
+                                     base::os_error_text(errno))));
   }
   auto lock = base::FileLock::try_lock(base::UniqueFd(fd));
   if (!lock) {
     if (base::FileLock::is_busy(lock.error())) {
-      return std::unexpected(wiring(fmt::format(
+      return std::unexpected(mock_hook_wiring(fmt::format(
           "another mocked or spied run is using the hook files of `{}`; run again once it has "
           "ended and restored them",
           project_text)));
     }
-    return std::unexpected(wiring(fmt::format("could not lock the project directory `{}`: {}",
-                                              project_text, lock.error().text)));
+    return std::unexpected(mock_hook_wiring(fmt::format(
+        "could not lock the project directory `{}`: {}", project_text, lock.error().text)));
   }
   std::optional<fs::path> dir;
   if (root) {

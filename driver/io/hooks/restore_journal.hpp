@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/fs/file_lock.hpp"
 #include "driver/domain/errors/driver_error.hpp"
@@ -10,6 +11,9 @@
 #include "driver/io/hooks/mock_setup.hpp"
 
 namespace bridlewick {
+
+// The error of a step that wires a mocked run's hooks in or puts the settings back.
+DriverError mock_hook_wiring(std::string detail);
 
 // Keeps one mocked run at a time per project directory and survives a crash of that run.
 // Opening it takes an exclusive lock on the project directory (a second mocked or spied run is

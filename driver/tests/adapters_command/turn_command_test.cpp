@@ -27,7 +27,7 @@ struct Options {
   Words extra;
 };
 
-struct Row {
+struct CommandCase {
   const char* name;
   const char* harness;
   PM mode;
@@ -39,7 +39,7 @@ struct Row {
   Env env;
 };
 
-HarnessCommand compose(const Row& row) {
+HarnessCommand compose(const CommandCase& row) {
   TurnSpec spec;
   spec.descriptor = find_harness_descriptor(row.harness);
   spec.binary = std::string("/bin/") + std::string(spec.descriptor->binary);
@@ -61,7 +61,7 @@ HarnessCommand compose(const Row& row) {
 const std::string kPlan =
     std::string(*find_mode_support(*find_harness_descriptor("codex"), PM::Plan)->preamble);
 
-const Row kRows[] = {
+const CommandCase kRows[] = {
     // claude-code
     {"claude read-only argument json",
      "claude-code",
@@ -480,7 +480,7 @@ const Row kRows[] = {
 };
 
 TEST(TurnCommand, EveryHarnessAndModeComposesTheExactCommand) {
-  for (const Row& row : kRows) {
+  for (const CommandCase& row : kRows) {
     SCOPED_TRACE(row.name);
     HarnessCommand command = compose(row);
     EXPECT_EQ(command.argv, row.argv);

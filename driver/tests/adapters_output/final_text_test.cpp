@@ -9,7 +9,7 @@ namespace {
 
 using OF = OutputFormat;
 
-struct Row {
+struct FinalTextCase {
   const char* name;
   OF format;
   const char* stdout_text;
@@ -17,7 +17,7 @@ struct Row {
 };
 
 TEST(FinalText, EachFormatsRules) {
-  const Row rows[] = {
+  const FinalTextCase rows[] = {
       {"text trimmed", OF::Text, "\n\n  word  \n", FinalText{"word", "raw"}},
       {"text blank", OF::Text, " \n\t", std::nullopt},
       {"json blank member passed over", OF::Json, R"({"result":"   ","text":"hi"})",
@@ -52,7 +52,7 @@ TEST(FinalText, EachFormatsRules) {
       {"content must be an array when message has it", OF::StreamJson,
        R"({"message":{"content":"str"},"content":[{"type":"text","text":"no"}]})", std::nullopt},
   };
-  for (const Row& row : rows) {
+  for (const FinalTextCase& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(extract_final_text(row.stdout_text, row.format), row.expected);
   }

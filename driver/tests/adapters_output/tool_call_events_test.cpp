@@ -34,7 +34,7 @@ std::vector<Ev> brief(const std::vector<ActionEvent>& events) {
   return out;
 }
 
-struct Row {
+struct ToolCallCase {
   const char* name;
   OF format;
   const char* stdout_text;
@@ -43,7 +43,7 @@ struct Row {
 };
 
 TEST(ToolCallEvents, DialectsAndPairing) {
-  const Row rows[] = {
+  const ToolCallCase rows[] = {
       {"opencode running then finished merges",
        OF::Json,
        "{\"part\":{\"type\":\"tool\",\"tool\":\"bash\",\"callID\":\"c1\",\"state\":{\"status\":"
@@ -175,7 +175,7 @@ TEST(ToolCallEvents, DialectsAndPairing) {
        {}},
       {"plain text", OF::Text, "hello\nworld", std::nullopt, {}},
   };
-  for (const Row& row : rows) {
+  for (const ToolCallCase& row : rows) {
     SCOPED_TRACE(row.name);
     auto collected = collect_action_events(row.stdout_text, row.format);
     if (!row.source) {

@@ -8,7 +8,7 @@
 namespace bridlewick {
 namespace {
 
-constexpr const char* kId = "0190f5a2-7b3c-7def-8abc-0123456789ab";
+constexpr const char* kHistoryId = "0190f5a2-7b3c-7def-8abc-0123456789ab";
 
 class NewHistoryRunTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class NewHistoryRunTest : public ::testing::Test {
   static ProviderMeasured measured() { return testing::measured_telemetry(); }
 
   NewHistoryRun build(const RunResult& result) {
-    return build_history_run(history, kId, "2026-12-13T20:31:16Z", PermissionMode::Edit,
+    return build_history_run(history, kHistoryId, "2026-12-13T20:31:16Z", PermissionMode::Edit,
                              std::string("first prompt"), result);
   }
 

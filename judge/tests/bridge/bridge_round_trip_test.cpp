@@ -47,7 +47,7 @@ class RoundTrip : public ::testing::Test {
   std::vector<std::string> warnings_;
 };
 
-const std::vector<TranscriptMessage> kConversation = {{MessageRole::user, "hello", {}}};
+const std::vector<TranscriptMessage> kHelloConversation = {{MessageRole::user, "hello", {}}};
 
 TEST_F(RoundTrip, PlainJudgeTurnWithHistoryReadBack) {
   BridlewickProvider p = provider("claude-code", {"claude-code"});
@@ -74,7 +74,7 @@ TEST_F(RoundTrip, StreamedWorkerTurn) {
   BridlewickProvider p = provider("claude-code", {"claude-code"});
   p.stream = true;
   int events = 0;
-  auto reply = run_bridlewick_agent_turn(p, "sys", cwd(), kConversation, std::nullopt,
+  auto reply = run_bridlewick_agent_turn(p, "sys", cwd(), kHelloConversation, std::nullopt,
                                          [&](const bridlewick::ActionEvent&) {
                                            ++events;
                                            return false;
@@ -123,7 +123,8 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   // transcript inlined. (Every harness without sessions offers turn control, under which the
   // executable does not ask for a session id, so a controlled attempt is not refused for it.)
   BridlewickProvider goose = provider("goose", {"goose"});
-  auto reply = run_bridlewick_agent_turn(goose, "sys", cwd(), kConversation, std::string("s1"), {});
+  auto reply =
+      run_bridlewick_agent_turn(goose, "sys", cwd(), kHelloConversation, std::string("s1"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "ok");
   EXPECT_EQ(warnings_, (std::vector<std::string>{
@@ -134,7 +135,7 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   BridlewickProvider qwen = provider("qwen", {"qwen"});
   qwen.control = true;
   warnings_.clear();
-  reply = run_bridlewick_agent_turn(qwen, "sys", cwd(), kConversation, std::string("s2"), {});
+  reply = run_bridlewick_agent_turn(qwen, "sys", cwd(), kHelloConversation, std::string("s2"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_NE(warnings_[0].find("--control"), std::string::npos) << warnings_[0];
@@ -156,7 +157,8 @@ TEST_F(RoundTrip, AControlledStreamedTurnRecordsItsAddress) {
   BridlewickProvider p = provider("claude-code", {});
   p.stream = true;
   p.control = true;
-  auto reply = run_bridlewick_agent_turn(p, "sys", cwd(), kConversation, std::string("live"), {});
+  auto reply =
+      run_bridlewick_agent_turn(p, "sys", cwd(), kHelloConversation, std::string("live"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "done");
   const auto* address = std::get_if<ControlAddress>(&p.state.agent.recorded);
