@@ -127,6 +127,12 @@ bool is_tool_result(const Json& v) {
   return is_opencode_tool(v) && path_member(v, {"part", "state", "time", "end"}) != nullptr;
 }
 
+// Hashes a call id held as a string or seen as a view, so a lookup by view copies nothing.
+struct CallIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // The per-call entries in order of first appearance, found through an index by id.
 class Entries {
  public:
@@ -135,7 +141,7 @@ class Entries {
     if (inserted) entries_.push_back(TimingEntry{id, {}, {}, {}});
     return entries_[it->second];
   }
-  const TimingEntry* find(const std::string& id) const {
+  const TimingEntry* find(std::string_view id) const {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
@@ -144,7 +150,7 @@ class Entries {
 
  private:
   BlockList<TimingEntry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, CallIdHash, std::equal_to<>> index_;
 };
 
 struct Scan {
@@ -321,7 +327,7 @@ void TurnTimingScan::line(const base::Json& value, unsigned __int128 elapsed_ms,
   state_->scan.line(value, elapsed_ms, at);
 }
 
-TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus status,
+TurnTiming TurnTimingScan::finish(ActionEventLog& events, TurnStatus status,
                                   std::optional<unsigned __int128> duration_ms,
                                   bool mark_observed) const {
   const Scan& scan = state_->scan;
@@ -331,24 +337,29 @@ TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus s
     model.push_back({scan.segment_start, std::max(scan.last_output_ms, scan.segment_start)});
   }
 
-  for (ActionEvent& event : events) {
-    if (event.kind != "tool_call" || !event.tool_call_id) continue;
-    const TimingEntry* entry = scan.entries.find(*event.tool_call_id);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events.kind(i) != "tool_call") continue;
+    const std::optional<std::string_view> id = events.tool_call_id(i);
+    if (!id) continue;
+    const TimingEntry* entry = scan.entries.find(*id);
     if (entry == nullptr) continue;
-    event.started_at = entry->start ? std::optional(entry->start->at) : std::nullopt;
-    event.finished_at = entry->end ? std::optional(entry->end->at) : std::nullopt;
-    event.duration_ms = entry->start && entry->end
-                            ? std::optional(saturating_sub(entry->end->ms, entry->start->ms))
-                            : std::nullopt;
+    ToolCallTiming timing;
+    timing.started_at = entry->start ? std::optional(entry->start->at) : std::nullopt;
+    timing.finished_at = entry->end ? std::optional(entry->end->at) : std::nullopt;
+    timing.duration_ms = entry->start && entry->end
+                             ? std::optional(saturating_sub(entry->end->ms, entry->start->ms))
+                             : std::nullopt;
     if (entry->status) {
-      event.status = entry->status;
+      timing.status = entry->status;
     } else if (entry->start && !entry->end) {
-      event.status =
+      timing.status =
           status == TurnStatus::Timeout ? ToolCallStatus::Timeout : ToolCallStatus::Interrupted;
-    } else {
-      event.status = std::nullopt;
     }
-    if (mark_observed && entry->start) event.timing_source = TimingSource::StdoutObserved;
+    // The mark an event already had stays when no start was seen.
+    timing.timing_source = mark_observed && entry->start
+                               ? std::optional(TimingSource::StdoutObserved)
+                               : events.timing_marks(i).source;
+    events.retime(i, timing);
   }
 
   std::vector<Interval> tools;
@@ -378,19 +389,20 @@ TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus s
     if (scan.any_step_finish ? !scan.activity_seen : !(scan.activity_seen && abnormal(status))) {
       return false;
     }
-    for (const ActionEvent& event : events) {
-      if (event.kind != "tool_call") continue;
-      if (!event.tool_call_id || !event.started_at || !event.status) return false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events.kind(i) != "tool_call") continue;
+      const ToolCallTimingMarks marks = events.timing_marks(i);
+      if (!events.tool_call_id(i) || !marks.started || !marks.status) return false;
       bool ended =
-          *event.status == ToolCallStatus::Completed || *event.status == ToolCallStatus::Failed;
-      if (ended && (!event.finished_at || !event.duration_ms)) return false;
+          *marks.status == ToolCallStatus::Completed || *marks.status == ToolCallStatus::Failed;
+      if (ended && (!marks.finished || !marks.timed)) return false;
     }
     return true;
   }();
   return timing;
 }
 
-TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
+TurnTiming normalize_turn_events(ActionEventLog& events,
                                  std::span<const TimedChunk> chunks, TurnStatus status,
                                  std::optional<unsigned __int128> duration_ms,
                                  std::optional<TimingTelemetry> telemetry, bool mark_observed) {

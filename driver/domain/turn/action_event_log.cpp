@@ -1,0 +1,171 @@
+// A turn's events as compact JSON texts in blocks: appending, retiming and reading them back.
+#include "driver/domain/turn/action_event_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+
+namespace bridlewick {
+namespace {
+
+// Blocks start small, so the many short turns of a run hold little, and grow to a size where a
+// long turn needs only a few dozen of them; none is ever resized, so no text moves.
+constexpr std::size_t kFirstEventBlockBytes = 4u << 10;
+constexpr std::size_t kLargestEventBlockBytes = 4u << 20;
+
+// The timing text of an event no timing has touched, by its status (none first): most events'
+// tails, so they are not stored.
+const std::array<std::string, 5>& untimed_tails() {
+  static const std::array<std::string, 5> tails = [] {
+    std::array<std::string, 5> out;
+    for (std::size_t status = 0; status < out.size(); ++status) {
+      ActionEvent untimed;
+      if (status > 0) untimed.status = static_cast<ToolCallStatus>(status - 1);
+      std::string text;
+      out[status] = text.substr(append_action_event_json(text, untimed));
+    }
+    return out;
+  }();
+  return tails;
+}
+
+bool is_untimed(const ActionEvent& event) {
+  return !event.started_at && !event.finished_at && !event.duration_ms && !event.timing_source;
+}
+
+std::size_t status_row(const std::optional<ToolCallStatus>& status) {
+  return status ? static_cast<std::size_t>(*status) + 1 : 0;
+}
+
+ToolCallTimingMarks timing_marks_of(const ActionEvent& event) {
+  const bool wide =
+      event.duration_ms && *event.duration_ms > std::numeric_limits<std::uint64_t>::max();
+  return {event.started_at.has_value(), event.finished_at.has_value(),
+          event.duration_ms.has_value(), wide, event.status, event.timing_source};
+}
+
+}  // namespace
+
+ActionEventLog::ActionEventLog(const std::vector<ActionEvent>& events) {
+  for (const ActionEvent& event : events) append(event);
+}
+
+ActionEventLog::ActionEventLog(std::initializer_list<ActionEvent> events) {
+  for (const ActionEvent& event : events) append(event);
+}
+
+void ActionEventLog::push_back(const ActionEvent& event) { append(event); }
+
+void ActionEventLog::append(const ActionEvent& event) {
+  scratch_.clear();
+  const std::size_t timing_at = append_action_event_json(scratch_, event);
+  const std::string_view text = scratch_;
+  const std::string_view id = event.tool_call_id ? std::string_view(*event.tool_call_id) : "";
+  Slot slot;
+  slot.head = store({text.substr(0, timing_at), event.kind, id});
+  slot.head.size = static_cast<std::uint32_t>(timing_at);
+  slot.tail_stored = !is_untimed(event);
+  if (slot.tail_stored) slot.tail = store({text.substr(timing_at)});
+  slot.kind_size = static_cast<std::uint32_t>(event.kind.size());
+  slot.id_size = static_cast<std::uint32_t>(id.size());
+  slot.has_id = event.tool_call_id.has_value();
+  slot.marks = timing_marks_of(event);
+  slots_.push_back(std::move(slot));
+}
+
+ActionEventLog::Span ActionEventLog::store(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+    const std::size_t grown =
+        blocks_.empty()
+            ? kFirstEventBlockBytes
+            : std::min(blocks_.back().capacity() * 2, kLargestEventBlockBytes);
+    blocks_.emplace_back().reserve(std::max(grown, size));
+  }
+  std::string& block = blocks_.back();
+  Span span{static_cast<std::uint32_t>(blocks_.size() - 1),
+            static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(size)};
+  for (std::string_view piece : pieces) block.append(piece);
+  return span;
+}
+
+std::string_view ActionEventLog::text_of(const Span& span) const {
+  return std::string_view(blocks_[span.block]).substr(span.at, span.size);
+}
+
+std::string_view ActionEventLog::tail_of(const Slot& slot) const {
+  if (slot.tail_stored) return text_of(slot.tail);
+  return untimed_tails()[status_row(slot.marks.status)];
+}
+
+void ActionEventLog::append_json(std::string& out, std::size_t i) const {
+  const Slot& slot = slots_[i];
+  out.append(text_of(slot.head));
+  out.append(tail_of(slot));
+}
+
+ActionEvent ActionEventLog::operator[](std::size_t i) const {
+  std::string text;
+  append_json(text, i);
+  if (auto value = base::parse_json(text)) {
+    if (auto event = deserialize_action_event(*value)) return std::move(*event);
+  }
+  // Unreachable for texts this log wrote; the kind is still known.
+  return ActionEvent{.kind = std::string(kind(i))};
+}
+
+std::vector<ActionEvent> ActionEventLog::to_vector() const {
+  std::vector<ActionEvent> out;
+  out.reserve(size());
+  for (ActionEvent event : *this) out.push_back(std::move(event));
+  return out;
+}
+
+std::string_view ActionEventLog::kind(std::size_t i) const {
+  const Slot& slot = slots_[i];
+  return std::string_view(blocks_[slot.head.block]).substr(slot.head.at + slot.head.size,
+                                                           slot.kind_size);
+}
+
+std::optional<std::string_view> ActionEventLog::tool_call_id(std::size_t i) const {
+  const Slot& slot = slots_[i];
+  if (!slot.has_id) return std::nullopt;
+  return std::string_view(blocks_[slot.head.block])
+      .substr(slot.head.at + slot.head.size + slot.kind_size, slot.id_size);
+}
+
+ToolCallTimingMarks ActionEventLog::timing_marks(std::size_t i) const { return slots_[i].marks; }
+
+void ActionEventLog::retime(std::size_t i, const ToolCallTiming& timing) {
+  // The tail is written by the one event writer, so its bytes are what a whole event's are.
+  ActionEvent timed{.started_at = timing.started_at,
+                    .finished_at = timing.finished_at,
+                    .duration_ms = timing.duration_ms,
+                    .status = timing.status,
+                    .timing_source = timing.timing_source};
+  scratch_.clear();
+  const std::size_t timing_at = append_action_event_json(scratch_, timed);
+  Slot& slot = slots_[i];
+  slot.tail_stored = !is_untimed(timed);
+  if (slot.tail_stored) slot.tail = store({std::string_view(scratch_).substr(timing_at)});
+  slot.marks = timing_marks_of(timed);
+}
+
+bool ActionEventLog::operator==(const ActionEventLog& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const Slot& a = slots_[i];
+    const Slot& b = other.slots_[i];
+    if (text_of(a.head) != other.text_of(b.head) || tail_of(a) != other.tail_of(b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace bridlewick

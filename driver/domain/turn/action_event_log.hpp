@@ -1,0 +1,128 @@
+#pragma once
+
+// A turn's events kept as the compact JSON the report writes, in blocks that never move.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/domain/adapters/output/block_list.hpp"
+#include "driver/domain/turn/action_event.hpp"
+
+namespace bridlewick {
+
+// The fields a turn's timing sets on a tool call once the turn is over.
+struct ToolCallTiming {
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::optional<unsigned __int128> duration_ms;
+  std::optional<ToolCallStatus> status;
+  std::optional<TimingSource> timing_source;
+};
+
+// Which of an event's timing fields are set, without reading the event back.
+struct ToolCallTimingMarks {
+  bool started = false;
+  bool finished = false;
+  bool timed = false;                // a duration
+  bool duration_beyond_u64 = false;  // a duration some readers cannot hold
+  std::optional<ToolCallStatus> status;
+  std::optional<TimingSource> source;
+};
+
+// The events of one turn in order. Each is written once, as its compact JSON text
+// (`action_event_to_json`), into blocks that are never moved or copied as the log grows, so a
+// turn of a million events costs what its report text costs and no more; the kind and call id
+// are kept beside the text for the readers that only ask for those. The fields a turn's timing
+// sets are held as a separate tail that `retime` replaces. Reading an event by index or
+// iterating parses its text back into an `ActionEvent` (the same record that was appended:
+// the text is lossless for events whose input is never a JSON null).
+class ActionEventLog {
+ public:
+  ActionEventLog() = default;
+  // Implicit: a turn's events are often written out as a list where a log is wanted.
+  ActionEventLog(const std::vector<ActionEvent>& events);  // NOLINT(google-explicit-constructor)
+  ActionEventLog(std::initializer_list<ActionEvent> events);
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.size() == 0; }
+
+  void push_back(const ActionEvent& event);
+
+  ActionEvent operator[](std::size_t i) const;
+  ActionEvent front() const { return (*this)[0]; }
+  ActionEvent back() const { return (*this)[size() - 1]; }
+  std::vector<ActionEvent> to_vector() const;
+
+  std::string_view kind(std::size_t i) const;
+  std::optional<std::string_view> tool_call_id(std::size_t i) const;
+  ToolCallTimingMarks timing_marks(std::size_t i) const;
+  // Replaces the event's timing fields; the rest of its text stays as it was written.
+  void retime(std::size_t i, const ToolCallTiming& timing);
+
+  // The event's compact JSON text appended to `out`, as `action_event_to_json` writes it.
+  void append_json(std::string& out, std::size_t i) const;
+
+  // Equal when they hold the same events in the same order.
+  bool operator==(const ActionEventLog& other) const;
+
+  // Iterates the events read back as records.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ActionEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ActionEvent;
+    const_iterator(const ActionEventLog* log, std::size_t at) : log_(log), at_(at) {}
+    ActionEvent operator*() const { return (*log_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ActionEventLog* log_;
+    std::size_t at_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  // Where a piece of text lies: its block and its offset and size there.
+  struct Span {
+    std::uint32_t block = 0;
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  // One event: its text up to the timing fields (followed in the same block by its raw kind and
+  // raw call id), and its timing fields' text with the closing brace, stored only when some
+  // timing is set (an untimed tail is one of five fixed texts, known by its status).
+  struct Slot {
+    Span head;
+    Span tail;
+    std::uint32_t kind_size = 0;
+    std::uint32_t id_size = 0;
+    bool has_id = false;
+    bool tail_stored = false;
+    ToolCallTimingMarks marks;
+  };
+
+  std::string_view text_of(const Span& span) const;
+  std::string_view tail_of(const Slot& slot) const;
+  // Appends the pieces as one run of bytes and gives where they lie.
+  Span store(std::initializer_list<std::string_view> pieces);
+  void append(const ActionEvent& event);
+
+  std::vector<std::string> blocks_;
+  BlockList<Slot, 1024> slots_;
+  std::string scratch_;  // the text of the event being appended, reused
+};
+
+}  // namespace bridlewick
