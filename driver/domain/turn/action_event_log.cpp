@@ -3,14 +3,20 @@
 
 #include <algorithm>
 #include <array>
+#include <sys/mman.h>
+
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {
+
+// Blocks from this size on are mapped, in whole huge pages.
+constexpr std::size_t kHugePageBytes = 2u << 20;
 
 // Blocks start small, so the many short turns of a run hold little, and grow to a size where a
 // long turn needs only a few dozen of them; none is ever resized, so no text moves.
@@ -77,17 +83,73 @@ void ActionEventLog::append(const ActionEvent& event) {
   slots_.push_back(std::move(slot));
 }
 
+ActionEventLog::Block::Block(std::size_t capacity) : capacity_(capacity) {
+  if (capacity >= kHugePageBytes) {
+    const std::size_t rounded = (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    // Mapped one huge page over and trimmed, so that the block starts on a huge page.
+    const std::size_t over = rounded + kHugePageBytes;
+    void* mapped = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      auto* start = static_cast<char*>(mapped);
+      const auto address = reinterpret_cast<std::uintptr_t>(start);
+      const std::size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+      if (lead > 0) ::munmap(start, lead);
+      if (kHugePageBytes - lead > 0) ::munmap(start + lead + rounded, kHugePageBytes - lead);
+      data_ = start + lead;
+      mapped_ = rounded;
+      capacity_ = rounded;
+      // Advice only: without huge pages the block is mapped all the same.
+      (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+      return;
+    }
+  }
+  data_ = static_cast<char*>(::operator new(capacity));
+}
+
+ActionEventLog::Block::Block(const Block& other) : Block(other.size_) {
+  append(other.text());
+}
+
+ActionEventLog::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+ActionEventLog::Block& ActionEventLog::Block::operator=(Block other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(mapped_, other.mapped_);
+  return *this;
+}
+
+ActionEventLog::Block::~Block() {
+  if (data_ == nullptr) return;
+  if (mapped_ > 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    ::operator delete(data_);
+  }
+}
+
+void ActionEventLog::Block::append(std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
 ActionEventLog::Span ActionEventLog::store(std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+  if (blocks_.empty() || blocks_.back().room() < size) {
     const std::size_t grown =
         blocks_.empty()
             ? kFirstEventBlockBytes
-            : std::min(blocks_.back().capacity() * 2, kLargestEventBlockBytes);
-    blocks_.emplace_back().reserve(std::max(grown, size));
+            : std::min(std::max(blocks_.back().capacity(), kFirstEventBlockBytes / 2) * 2,
+                       kLargestEventBlockBytes);
+    blocks_.emplace_back(std::max(grown, size));
   }
-  std::string& block = blocks_.back();
+  Block& block = blocks_.back();
   Span span{static_cast<std::uint32_t>(blocks_.size() - 1),
             static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(size)};
   for (std::string_view piece : pieces) block.append(piece);
@@ -95,7 +157,7 @@ ActionEventLog::Span ActionEventLog::store(std::initializer_list<std::string_vie
 }
 
 std::string_view ActionEventLog::text_of(const Span& span) const {
-  return std::string_view(blocks_[span.block]).substr(span.at, span.size);
+  return blocks_[span.block].text().substr(span.at, span.size);
 }
 
 std::string_view ActionEventLog::tail_of(const Slot& slot) const {
@@ -128,15 +190,14 @@ std::vector<ActionEvent> ActionEventLog::to_vector() const {
 
 std::string_view ActionEventLog::kind(std::size_t i) const {
   const Slot& slot = slots_[i];
-  return std::string_view(blocks_[slot.head.block]).substr(slot.head.at + slot.head.size,
-                                                           slot.kind_size);
+  return blocks_[slot.head.block].text().substr(slot.head.at + slot.head.size, slot.kind_size);
 }
 
 std::optional<std::string_view> ActionEventLog::tool_call_id(std::size_t i) const {
   const Slot& slot = slots_[i];
   if (!slot.has_id) return std::nullopt;
-  return std::string_view(blocks_[slot.head.block])
-      .substr(slot.head.at + slot.head.size + slot.kind_size, slot.id_size);
+  return blocks_[slot.head.block].text().substr(slot.head.at + slot.head.size + slot.kind_size,
+                                                slot.id_size);
 }
 
 ToolCallTimingMarks ActionEventLog::timing_marks(std::size_t i) const { return slots_[i].marks; }

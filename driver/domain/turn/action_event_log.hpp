@@ -114,13 +114,37 @@ class ActionEventLog {
     ToolCallTimingMarks marks;
   };
 
+  // Bytes that never move: room for `capacity` bytes, filled from the front. Large blocks are
+  // mapped on huge pages where the system allows, since a long turn's texts are touched once
+  // each and faulting them in page by page costs more than writing them.
+  class Block {
+   public:
+    explicit Block(std::size_t capacity);
+    Block(const Block& other);  // as large as what the other holds
+    Block(Block&& other) noexcept;
+    Block& operator=(Block other) noexcept;
+    ~Block();
+
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view text() const { return {data_, size_}; }
+    void append(std::string_view bytes);
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t mapped_ = 0;  // the bytes mapped for it; none when it came from the heap
+  };
+
   std::string_view text_of(const Span& span) const;
   std::string_view tail_of(const Slot& slot) const;
   // Appends the pieces as one run of bytes and gives where they lie.
   Span store(std::initializer_list<std::string_view> pieces);
   void append(const ActionEvent& event);
 
-  std::vector<std::string> blocks_;
+  std::vector<Block> blocks_;
   BlockList<Slot, 1024> slots_;
   std::string scratch_;  // the text of the event being appended, reused
 };
