@@ -80,6 +80,7 @@ void ActionEventLog::append(const ActionEvent& event) {
   slot.id_size = static_cast<std::uint32_t>(id.size());
   slot.has_id = event.tool_call_id.has_value();
   slot.marks = timing_marks_of(event);
+  if (slot.marks.duration_beyond_u64) wide_durations_[slots_.size()] = *event.duration_ms;
   slots_.push_back(std::move(slot));
 }
 
@@ -171,11 +172,16 @@ void ActionEventLog::append_json(std::string& out, std::size_t i) const {
   out.append(tail_of(slot));
 }
 
-ActionEvent ActionEventLog::operator[](std::size_t i) const {
+const ActionEvent ActionEventLog::operator[](std::size_t i) const {
   std::string text;
   append_json(text, i);
   if (auto value = base::parse_json(text)) {
-    if (auto event = deserialize_action_event(*value)) return std::move(*event);
+    const auto wide = wide_durations_.find(i);
+    if (wide != wide_durations_.end()) (*value)["duration_ms"] = nullptr;
+    if (auto event = deserialize_action_event(*value)) {
+      if (wide != wide_durations_.end()) event->duration_ms = wide->second;
+      return std::move(*event);
+    }
   }
   // Unreachable for texts this log wrote; the kind is still known.
   return ActionEvent{.kind = std::string(kind(i))};
@@ -184,7 +190,7 @@ ActionEvent ActionEventLog::operator[](std::size_t i) const {
 std::vector<ActionEvent> ActionEventLog::to_vector() const {
   std::vector<ActionEvent> out;
   out.reserve(size());
-  for (ActionEvent event : *this) out.push_back(std::move(event));
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
   return out;
 }
 
@@ -215,6 +221,11 @@ void ActionEventLog::retime(std::size_t i, const ToolCallTiming& timing) {
   slot.tail_stored = !is_untimed(timed);
   if (slot.tail_stored) slot.tail = store({std::string_view(scratch_).substr(timing_at)});
   slot.marks = timing_marks_of(timed);
+  if (slot.marks.duration_beyond_u64) {
+    wide_durations_[i] = *timed.duration_ms;
+  } else {
+    wide_durations_.erase(i);
+  }
 }
 
 bool ActionEventLog::operator==(const ActionEventLog& other) const {

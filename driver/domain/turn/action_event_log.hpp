@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,11 @@ class ActionEventLog {
 
   void push_back(const ActionEvent& event);
 
-  ActionEvent operator[](std::size_t i) const;
-  ActionEvent front() const { return (*this)[0]; }
-  ActionEvent back() const { return (*this)[size() - 1]; }
+  // Const, so that changing a field of what is read back, which would change nothing held, does
+  // not compile.
+  const ActionEvent operator[](std::size_t i) const;
+  const ActionEvent front() const { return (*this)[0]; }
+  const ActionEvent back() const { return (*this)[size() - 1]; }
   std::vector<ActionEvent> to_vector() const;
 
   std::string_view kind(std::size_t i) const;
@@ -78,9 +81,9 @@ class ActionEventLog {
     using value_type = ActionEvent;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = ActionEvent;
+    using reference = const ActionEvent;
     const_iterator(const ActionEventLog* log, std::size_t at) : log_(log), at_(at) {}
-    ActionEvent operator*() const { return (*log_)[at_]; }
+    const ActionEvent operator*() const { return (*log_)[at_]; }
     const_iterator& operator++() {
       ++at_;
       return *this;
@@ -145,6 +148,8 @@ class ActionEventLog {
   void append(const ActionEvent& event);
 
   std::vector<Block> blocks_;
+  // Durations too wide for the JSON reader, by event: they read back from here.
+  std::map<std::size_t, unsigned __int128> wide_durations_;
   BlockList<Slot, 1024> slots_;
   std::string scratch_;  // the text of the event being appended, reused
 };
