@@ -54,8 +54,7 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descriptor,
                                                  OutputFormat output_format,
                                                  const ChildTurnOutput& output,
-                                                 ActionEventLog& events,
-                                                 std::uint32_t attempts) {
+                                                 ActionEventLog& events, std::uint32_t attempts) {
   const std::optional<TimingTelemetry> telemetry = timing_telemetry_for(descriptor, output_format);
   // A turn read as it ran was timed line by line already; only its end is left to do.
   auto timing_of = [&](bool mark_observed) {

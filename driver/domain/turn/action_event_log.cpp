@@ -1,9 +1,9 @@
 // A turn's events as compact JSON texts in blocks: appending, retiming and reading them back.
 #include "driver/domain/turn/action_event_log.hpp"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <array>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <limits>
@@ -50,8 +50,12 @@ std::size_t status_row(const std::optional<ToolCallStatus>& status) {
 ToolCallTimingMarks timing_marks_of(const ActionEvent& event) {
   const bool wide =
       event.duration_ms && *event.duration_ms > std::numeric_limits<std::uint64_t>::max();
-  return {event.started_at.has_value(), event.finished_at.has_value(),
-          event.duration_ms.has_value(), wide, event.status, event.timing_source};
+  return {event.started_at.has_value(),
+          event.finished_at.has_value(),
+          event.duration_ms.has_value(),
+          wide,
+          event.status,
+          event.timing_source};
 }
 
 }  // namespace
@@ -64,7 +68,9 @@ ActionEventLog::ActionEventLog(std::initializer_list<ActionEvent> events) {
   for (const ActionEvent& event : events) append(event);
 }
 
-void ActionEventLog::push_back(const ActionEvent& event) { append(event); }
+void ActionEventLog::push_back(const ActionEvent& event) {
+  append(event);
+}
 
 void ActionEventLog::append(const ActionEvent& event) {
   scratch_.clear();
@@ -89,7 +95,8 @@ ActionEventLog::Block::Block(std::size_t capacity) : capacity_(capacity) {
     const std::size_t rounded = (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     // Mapped one huge page over and trimmed, so that the block starts on a huge page.
     const std::size_t over = rounded + kHugePageBytes;
-    void* mapped = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped != MAP_FAILED) {
       auto* start = static_cast<char*>(mapped);
       const auto address = reinterpret_cast<std::uintptr_t>(start);
@@ -206,7 +213,9 @@ std::optional<std::string_view> ActionEventLog::tool_call_id(std::size_t i) cons
                                                 slot.id_size);
 }
 
-ToolCallTimingMarks ActionEventLog::timing_marks(std::size_t i) const { return slots_[i].marks; }
+ToolCallTimingMarks ActionEventLog::timing_marks(std::size_t i) const {
+  return slots_[i].marks;
+}
 
 void ActionEventLog::retime(std::size_t i, const ToolCallTiming& timing) {
   // The tail is written by the one event writer, so its bytes are what a whole event's are.

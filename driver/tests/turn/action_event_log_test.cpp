@@ -40,9 +40,8 @@ TEST(ActionEventLog, GivesBackEachEventAsRecordAndAsItsReportText) {
       ActionEvent{.kind = "tool_call", .index = 0},
       ActionEvent{.kind = "message", .output = "", .index = 1, .status = ToolCallStatus::Failed},
       ActionEvent{.kind = "", .input = base::Json::parse("[]"), .index = 2, .tool_call_id = ""},
-      ActionEvent{.kind = "tool_call",
-                  .index = 3,
-                  .duration_ms = static_cast<unsigned __int128>(1) << 100},
+      ActionEvent{
+          .kind = "tool_call", .index = 3, .duration_ms = static_cast<unsigned __int128>(1) << 100},
       full_event(18446744073709551615ULL),
       testing::timed_tool_call(5),
   };
@@ -121,13 +120,13 @@ TEST(ActionEventLog, ManyEventsAcrossBlocksAndCopies) {
   copy.retime(3, ToolCallTiming{.duration_ms = static_cast<unsigned __int128>(9)});
   EXPECT_EQ(copy[3].duration_ms, static_cast<unsigned __int128>(9));
   EXPECT_EQ(texts_of(log), expected);
-  EXPECT_EQ(copy.size(), 60'001u);
+  EXPECT_EQ(copy.size(), 20'001u);
   EXPECT_EQ(copy.back().index, 20'000u);
   EXPECT_FALSE(copy[1].started_at);
   EXPECT_TRUE(copy[2].started_at);
 
   ActionEventLog moved = std::move(copy);
-  EXPECT_EQ(moved.size(), 60'001u);
+  EXPECT_EQ(moved.size(), 20'001u);
   copy = log;  // assigned after a move
   EXPECT_EQ(copy, log);
 }

@@ -21,9 +21,11 @@ namespace {
 using Json = base::Json;
 using u128 = unsigned __int128;
 
+// When a line arrived: its offset into the turn, and its wall-clock text by its place among the
+// scan's distinct moments (lines arriving within one millisecond share one).
 struct Stamp {
   u128 ms = 0;
-  std::string at;
+  std::size_t moment = 0;
 };
 
 struct TimingEntry {
@@ -127,19 +129,22 @@ bool is_tool_result(const Json& v) {
   return is_opencode_tool(v) && path_member(v, {"part", "state", "time", "end"}) != nullptr;
 }
 
-// Hashes a call id held as a string or seen as a view, so a lookup by view copies nothing.
-struct CallIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-
 // The per-call entries in order of first appearance, found through an index by id.
 class Entries {
  public:
+  Entries() = default;
+  // Not copied: the index holds views of the entries' ids.
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  Entries(Entries&&) noexcept = default;
+  Entries& operator=(Entries&&) noexcept = default;
+
   TimingEntry& entry_for(const std::string& id) {
-    auto [it, inserted] = index_.try_emplace(id, entries_.size());
-    if (inserted) entries_.push_back(TimingEntry{id, {}, {}, {}});
-    return entries_[it->second];
+    if (auto it = index_.find(std::string_view(id)); it != index_.end())
+      return entries_[it->second];
+    TimingEntry& entry = entries_.push_back(TimingEntry{id, {}, {}, {}});
+    index_.emplace(entry.id, entries_.size() - 1);
+    return entry;
   }
   const TimingEntry* find(std::string_view id) const {
     auto it = index_.find(id);
@@ -150,7 +155,8 @@ class Entries {
 
  private:
   BlockList<TimingEntry> entries_;
-  std::unordered_map<std::string, std::size_t, CallIdHash, std::equal_to<>> index_;
+  // Keyed by views of the entries' own ids: the entries never move.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 struct Scan {
@@ -166,6 +172,15 @@ struct Scan {
   bool activity_seen = false;
   std::vector<Interval> model;
   Entries entries;
+  BlockList<std::string> moments;
+
+  // The place of a wall-clock text among the moments; the times of lines only move forward, so
+  // only the latest is compared.
+  std::size_t moment(const std::string& at) {
+    if (moments.size() == 0 || moments[moments.size() - 1] != at)
+      moments.push_back(std::string(at));
+    return moments.size() - 1;
+  }
 
   void close_segment_with_output() {
     if (segment_open && output_in_segment) {
@@ -207,9 +222,9 @@ struct Scan {
       if (const std::string* id = string_member(*item, "id")) {
         TimingEntry& e = entries.entry_for(*id);
         if (type_is(v, "item.started")) {
-          e.start = Stamp{t, at};
+          e.start = Stamp{t, moment(at)};
         } else if (type_is(v, "item.completed")) {
-          e.end = Stamp{t, at};
+          e.end = Stamp{t, moment(at)};
           e.status = codex_item_status(*item);
         }
       }
@@ -221,9 +236,9 @@ struct Scan {
         TimingEntry& e = entries.entry_for(*id);
         const std::string* subtype = string_member(v, "subtype");
         if (subtype != nullptr && *subtype == "started") {
-          e.start = Stamp{t, at};
+          e.start = Stamp{t, moment(at)};
         } else if (subtype != nullptr && *subtype == "completed") {
-          e.end = Stamp{t, at};
+          e.end = Stamp{t, moment(at)};
           e.status = path_member(v, {"tool_call", "error"}) != nullptr ? ToolCallStatus::Failed
                                                                        : ToolCallStatus::Completed;
         }
@@ -234,14 +249,14 @@ struct Scan {
         if (type_is(block, "tool_result")) {
           if (const std::string* id = string_member(block, "tool_use_id")) {
             TimingEntry& e = entries.entry_for(*id);
-            e.end = Stamp{t, at};
+            e.end = Stamp{t, moment(at)};
             const Json* is_error = member(block, "is_error");
             bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
             e.status = failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
           }
         } else if (type_is(block, "tool_use")) {
           if (const std::string* id = string_member(block, "id")) {
-            entries.entry_for(*id).start = Stamp{t, at};
+            entries.entry_for(*id).start = Stamp{t, moment(at)};
           }
         }
       }
@@ -265,14 +280,14 @@ struct Scan {
         return failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
       };
       if (s && !end_ms) {
-        e.start = Stamp{t, base::format_rfc3339_millis_u128(*s)};
+        e.start = Stamp{t, moment(base::format_rfc3339_millis_u128(*s))};
       } else if (s && end_ms) {
         u128 d = saturating_sub(*end_ms, *s);
-        e.start = Stamp{saturating_sub(t, d), base::format_rfc3339_millis_u128(*s)};
-        e.end = Stamp{t, base::format_rfc3339_millis_u128(*end_ms)};
+        e.start = Stamp{saturating_sub(t, d), moment(base::format_rfc3339_millis_u128(*s))};
+        e.end = Stamp{t, moment(base::format_rfc3339_millis_u128(*end_ms))};
         e.status = finish_status();
       } else if (end_ms) {
-        e.end = Stamp{t, base::format_rfc3339_millis_u128(*end_ms)};
+        e.end = Stamp{t, moment(base::format_rfc3339_millis_u128(*end_ms))};
         e.status = finish_status();
       }
     }
@@ -344,8 +359,10 @@ TurnTiming TurnTimingScan::finish(ActionEventLog& events, TurnStatus status,
     const TimingEntry* entry = scan.entries.find(*id);
     if (entry == nullptr) continue;
     ToolCallTiming timing;
-    timing.started_at = entry->start ? std::optional(entry->start->at) : std::nullopt;
-    timing.finished_at = entry->end ? std::optional(entry->end->at) : std::nullopt;
+    timing.started_at =
+        entry->start ? std::optional(scan.moments[entry->start->moment]) : std::nullopt;
+    timing.finished_at =
+        entry->end ? std::optional(scan.moments[entry->end->moment]) : std::nullopt;
     timing.duration_ms = entry->start && entry->end
                              ? std::optional(saturating_sub(entry->end->ms, entry->start->ms))
                              : std::nullopt;
@@ -402,9 +419,8 @@ TurnTiming TurnTimingScan::finish(ActionEventLog& events, TurnStatus status,
   return timing;
 }
 
-TurnTiming normalize_turn_events(ActionEventLog& events,
-                                 std::span<const TimedChunk> chunks, TurnStatus status,
-                                 std::optional<unsigned __int128> duration_ms,
+TurnTiming normalize_turn_events(ActionEventLog& events, std::span<const TimedChunk> chunks,
+                                 TurnStatus status, std::optional<unsigned __int128> duration_ms,
                                  std::optional<TimingTelemetry> telemetry, bool mark_observed) {
   TurnTimingScan scan(telemetry);
   auto read_line = [&](std::string_view line, const TimedChunk& chunk) {
