@@ -137,8 +137,11 @@ void map_turn(benchmark::State& state, const fs::path& file, OutputFormat format
   bridlewick::TurnOutputReading reading = bridlewick::read_turn_output(text, format);
   std::size_t report_bytes = reading.final_text ? reading.final_text->text.size() : 0;
   if (reading.events) {
-    for (const auto& event : reading.events->events) {
-      report_bytes += bridlewick::action_event_to_json(event).size();
+    std::string event_text;
+    for (std::size_t i = 0; i < reading.events->events.size(); ++i) {
+      event_text.clear();
+      reading.events->events.append_json(event_text, i);
+      report_bytes += event_text.size();
     }
   }
   state.counters["report_MB"] = static_cast<double>(report_bytes) / (1 << 20);

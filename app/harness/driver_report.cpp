@@ -19,8 +19,8 @@ bool representable(const bridlewick::RunReport& report) {
   for (const auto& result : report.results) {
     if (!fits_u64(result.duration_ms)) return false;
     if (result.events) {
-      for (const auto& event : *result.events) {
-        if (!fits_u64(event.duration_ms)) return false;
+      for (std::size_t i = 0; i < result.events->size(); ++i) {
+        if (result.events->timing_marks(i).duration_beyond_u64) return false;
       }
     }
     if (result.telemetry) {

@@ -107,7 +107,7 @@ NewHistoryRun build_history_run(const RunHistory& history, const std::string& hi
       r.observed_tool_ms = observed->tool_ms;
     }
   }
-  if (result.events) run.events = result.events;
+  if (result.events) run.events = result.events->to_vector();
 
   r.schema_version = stamp_history_version(run);
   clear_untimed_result_statuses(run);

@@ -2,6 +2,8 @@
 // the record's own.
 #include "driver/domain/runner/run_result_json.hpp"
 
+#include <ranges>
+
 #include "base/json/compact_object.hpp"
 
 namespace bridlewick {
@@ -67,10 +69,13 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text_or_null("usage_source", r.usage_source);
   o.text_or_null("session_id", r.session_id);
   if (r.events) {
-    o.list("events", *r.events, [pieces](std::string& into, const ActionEvent& event) {
-      into += action_event_to_json(event);
-      if (pieces != nullptr) pieces->spill(into);
-    });
+    // Each event is kept as its text: written as it is, never read back.
+    const ActionEventLog& events = *r.events;
+    o.list("events", std::views::iota(std::size_t{0}, events.size()),
+           [&events, pieces](std::string& into, std::size_t i) {
+             events.append_json(into, i);
+             if (pieces != nullptr) pieces->spill(into);
+           });
   } else {
     o.null("events");
   }

@@ -28,8 +28,12 @@ bool child_ran(TurnStatus status) {
   return static_cast<int>(status) < static_cast<int>(TurnStatus::SpawnError);
 }
 
-bool is_tool_activity(const ActionEvent& event) {
-  return event.kind == "tool_call" || event.kind == "tool_result";
+bool any_tool_activity(const ActionEventLog& events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string_view kind = events.kind(i);
+    if (kind == "tool_call" || kind == "tool_result") return true;
+  }
+  return false;
 }
 
 bool billed(const Usage& usage) {
@@ -42,8 +46,7 @@ bool billed(const Usage& usage) {
 std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descriptor,
                                                  OutputFormat output_format,
                                                  const ChildTurnOutput& output,
-                                                 std::vector<ActionEvent>& events,
-                                                 std::uint32_t attempts) {
+                                                 ActionEventLog& events, std::uint32_t attempts) {
   const std::optional<TimingTelemetry> telemetry = timing_telemetry_for(descriptor, output_format);
   // A turn read as it ran was timed line by line already; only its end is left to do.
   auto timing_of = [&](bool mark_observed) {
@@ -91,11 +94,7 @@ std::optional<double> codex_list_price(const Usage& usage) {
 }
 
 bool shows_no_work(const RunResult& result) {
-  if (result.events) {
-    for (const ActionEvent& event : *result.events) {
-      if (is_tool_activity(event)) return false;
-    }
-  }
+  if (result.events && any_tool_activity(*result.events)) return false;
   if (billed(result.usage)) return false;
   if (result.failure_kind == FailureKind::ServerOverloaded && result.text &&
       !result.text->empty() &&
@@ -120,11 +119,7 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
   std::optional<CollectedEvents> scanned;
   if (read == nullptr) scanned = collect_action_events(output.stdout_text, output_format);
   const std::optional<CollectedEvents>& collected = read != nullptr ? read->events : scanned;
-  if (collected) {
-    for (const ActionEvent& event : collected->events) {
-      if (is_tool_activity(event)) return false;
-    }
-  }
+  if (collected && any_tool_activity(collected->events)) return false;
   const std::optional<FinalText> text =
       read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
   return !text || text->text.empty() || is_service_error_text(dialect, text->text);
@@ -205,7 +200,7 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
     result.usage.cost_usd = codex_list_price(result.usage);
   }
 
-  std::vector<ActionEvent> no_events;
+  ActionEventLog no_events;
   result.telemetry = turn_telemetry(descriptor, output_format, output,
                                     result.events ? *result.events : no_events, attempts);
 

@@ -35,6 +35,11 @@ constexpr RecordSpec<E> kSpec{"struct ActionEvent", kFields, SurplusForm::fewer_
 std::string action_event_to_json(const ActionEvent& event) {
   std::string out;
   out.reserve(128);
+  append_action_event_json(out, event);
+  return out;
+}
+
+std::size_t append_action_event_json(std::string& out, const ActionEvent& event) {
   base::CompactObject o(out);
   o.text("kind", event.kind);
   o.text_or_null("name", event.name);
@@ -46,6 +51,7 @@ std::string action_event_to_json(const ActionEvent& event) {
   o.text_or_null("output", event.output);
   o.u64("index", event.index);
   o.text_or_null("tool_call_id", event.tool_call_id);
+  const std::size_t timing_at = out.size();
   o.text_or_null("started_at", event.started_at);
   o.text_or_null("finished_at", event.finished_at);
   o.u128_or_null("duration_ms", event.duration_ms);
@@ -56,7 +62,7 @@ std::string action_event_to_json(const ActionEvent& event) {
   }
   if (event.timing_source) o.text("timing_source", timing_source_word(*event.timing_source));
   o.close();
-  return out;
+  return timing_at;
 }
 
 base::RecordResult<ActionEvent> read_action_event(const base::ValueRef& v) {

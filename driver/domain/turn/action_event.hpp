@@ -49,6 +49,9 @@ struct ActionEvent {
 
 // Compact JSON: ten keys always (absent values as null), "timing_source" only when known.
 std::string action_event_to_json(const ActionEvent& event);
+// The same appended to `out`; gives where in `out` the fields a turn's timing sets begin (the
+// "," before "started_at"), so the text before it stays the same when only those change.
+std::size_t append_action_event_json(std::string& out, const ActionEvent& event);
 
 ReadResult<ActionEvent> deserialize_action_event(const base::Json& value);
 // The same as a field reader of an enclosing record.

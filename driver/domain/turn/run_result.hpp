@@ -8,7 +8,7 @@
 
 #include "base/json/json_box.hpp"
 #include "driver/domain/config/config_enums.hpp"
-#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/action_event_log.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 #include "driver/domain/turn/usage.hpp"
 
@@ -60,7 +60,7 @@ struct RunResult {
   Usage usage;
   std::optional<std::string> usage_source;
   std::optional<std::string> session_id;
-  std::optional<std::vector<ActionEvent>> events;
+  std::optional<ActionEventLog> events;
   std::optional<std::string> events_source;
   std::optional<base::JsonBox> structured;
   std::optional<bool> schema_valid;

@@ -38,7 +38,7 @@ TEST(RealSamples, EveryReaderTakesEverySample) {
     for (OF format : {OF::Text, OF::Json, OF::StreamJson}) {
       (void)extract_final_text(text, format);
       auto collected = collect_action_events(text, format);
-      std::vector<ActionEvent> events = collected ? collected->events : std::vector<ActionEvent>{};
+      ActionEventLog events = collected ? collected->events : ActionEventLog{};
       // Cut into small chunks, as a pipe delivers them, with the last piece unterminated.
       std::vector<TimedChunk> chunks;
       for (std::size_t at = 0; at < text.size(); at += 37) {
@@ -258,8 +258,8 @@ TEST(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
       ASSERT_LE(sunk.size(), fed.events->events.size());
       for (std::size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(sunk[i], fed.events->events[i]);
 
-      std::vector<ActionEvent> timed_fed = fed.events->events;
-      std::vector<ActionEvent> timed_whole = whole.events->events;
+      ActionEventLog timed_fed = fed.events->events;
+      ActionEventLog timed_whole = whole.events->events;
       const TurnTiming a = fed.timing->finish(timed_fed, TurnStatus::Timeout, 5000, false);
       const TurnTiming b = normalize_turn_events(timed_whole, chunks, TurnStatus::Timeout, 5000,
                                                  TimingTelemetry::OpencodeParts, false);

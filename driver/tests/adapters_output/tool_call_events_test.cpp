@@ -184,7 +184,7 @@ TEST(ToolCallEvents, DialectsAndPairing) {
     }
     ASSERT_TRUE(collected.has_value());
     EXPECT_EQ(collected->source, *row.source);
-    EXPECT_EQ(brief(collected->events), row.events);
+    EXPECT_EQ(brief(collected->events.to_vector()), row.events);
     // Lines handed over to the extractor give the events of lines it only reads.
     ExtractionContext read_context;
     ExtractionContext taken_context;

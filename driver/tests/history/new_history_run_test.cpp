@@ -161,8 +161,9 @@ TEST_F(NewHistoryRunTest, EventsWithATimingSourceAreStampedSoTheRunIsKept) {
   RunResult r = ok_result();
   r.harness = r.harness_id = "codex";
   r.telemetry = measured();
-  r.events = std::vector<ActionEvent>{testing::timed_tool_call(0)};
-  r.events->front().timing_source = TimingSource::ProviderMeasured;
+  ActionEvent call = testing::timed_tool_call(0);
+  call.timing_source = TimingSource::ProviderMeasured;
+  r.events = std::vector<ActionEvent>{call};
   const NewHistoryRun run = build(r);
   EXPECT_EQ(run.record.schema_version, "1.2");
   EXPECT_TRUE(new_run_has_complete_telemetry(run));

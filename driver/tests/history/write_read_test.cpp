@@ -127,8 +127,9 @@ TEST_F(WriteReadTest, KeepsRunsTheTelemetryGateWouldDrop) {
   std::vector<RunResult> results{finished_result("codex"), finished_result("codex")};
   results[0].telemetry = StdoutObserved{40};
   results[1].telemetry = testing::measured_telemetry();
-  results[1].events = std::vector<ActionEvent>{testing::timed_tool_call(0, "c1")};
-  results[1].events->front().timing_source = TimingSource::ProviderMeasured;
+  ActionEvent call = testing::timed_tool_call(0, "c1");
+  call.timing_source = TimingSource::ProviderMeasured;
+  results[1].events = std::vector<ActionEvent>{call};
   write_history_run(history.get(), PermissionMode::Default, std::nullopt, results, slots);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
   auto views = read_history_file(history->session_file, collect());

@@ -450,7 +450,7 @@ std::optional<CollectedEvents> collect_action_events(std::string_view stdout_tex
   CollectedEvents collected;
   for_each_output_element(stdout_text, [&](const Json& value) {
     std::vector<ActionEvent> events = extract_tool_calls(context, value);
-    for (ActionEvent& e : events) collected.events.push_back(std::move(e));
+    for (const ActionEvent& e : events) collected.events.push_back(e);
   });
   return finish_action_events(context, std::move(collected), format);
 }

@@ -12,6 +12,7 @@
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/action_event_log.hpp"
 
 namespace bridlewick {
 
@@ -53,7 +54,7 @@ std::vector<ActionEvent> extract_tool_calls(ExtractionContext& context, base::Js
 // Every event of a finished turn's output, the unfinished ones last, with the label
 // "<format>:<dialect>"; none when no dialect was recognised.
 struct CollectedEvents {
-  std::vector<ActionEvent> events;
+  ActionEventLog events;
   std::string source;
 };
 std::optional<CollectedEvents> collect_action_events(std::string_view stdout_text,

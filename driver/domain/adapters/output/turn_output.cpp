@@ -32,8 +32,8 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     if (!out.session_id) out.session_id = session_id_of_line(value);
     if (auto use = deferred_tool_use_of_line(value)) out.deferred = std::move(use);
     // The last reader of the value: the events take its texts and inputs.
-    for (ActionEvent& e : extract_tool_calls(context, std::move(value))) {
-      events.events.push_back(std::move(e));
+    for (const ActionEvent& e : extract_tool_calls(context, std::move(value))) {
+      events.events.push_back(e);
     }
   });
   out.final_text = text.finish();
@@ -99,9 +99,9 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
   if (!l.billed_usage && shows_billed_usage(*value)) l.billed_usage = true;
   if (l.non_blank_lines == 1) l.only_value = *value;
   // The last reader of the line: the events take its texts and inputs.
-  for (ActionEvent& event : extract_tool_calls(l.context, std::move(*value))) {
+  for (const ActionEvent& event : extract_tool_calls(l.context, std::move(*value))) {
     if (sink_ && !stop_requested_ && sink_(event)) stop_requested_ = true;
-    l.events.events.push_back(std::move(event));
+    l.events.events.push_back(event);
   }
 }
 
@@ -144,8 +144,8 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
     ExtractionContext context;
     CollectedEvents events;
     for (base::Json& element : *l.only_value) {
-      for (ActionEvent& e : extract_tool_calls(context, std::move(element))) {
-        events.events.push_back(std::move(e));
+      for (const ActionEvent& e : extract_tool_calls(context, std::move(element))) {
+        events.events.push_back(e);
       }
     }
     out.events = finish_action_events(context, std::move(events), format_);

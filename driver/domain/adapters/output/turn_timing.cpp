@@ -21,9 +21,11 @@ namespace {
 using Json = base::Json;
 using u128 = unsigned __int128;
 
+// When a line arrived: its offset into the turn, and its wall-clock text by its place among the
+// scan's distinct moments (lines arriving within one millisecond share one).
 struct Stamp {
   u128 ms = 0;
-  std::string at;
+  std::size_t moment = 0;
 };
 
 struct TimingEntry {
@@ -130,12 +132,21 @@ bool is_tool_result(const Json& v) {
 // The per-call entries in order of first appearance, found through an index by id.
 class Entries {
  public:
+  Entries() = default;
+  // Not copied: the index holds views of the entries' ids.
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  Entries(Entries&&) noexcept = default;
+  Entries& operator=(Entries&&) noexcept = default;
+
   TimingEntry& entry_for(const std::string& id) {
-    auto [it, inserted] = index_.try_emplace(id, entries_.size());
-    if (inserted) entries_.push_back(TimingEntry{id, {}, {}, {}});
-    return entries_[it->second];
+    if (auto it = index_.find(std::string_view(id)); it != index_.end())
+      return entries_[it->second];
+    TimingEntry& entry = entries_.push_back(TimingEntry{id, {}, {}, {}});
+    index_.emplace(entry.id, entries_.size() - 1);
+    return entry;
   }
-  const TimingEntry* find(const std::string& id) const {
+  const TimingEntry* find(std::string_view id) const {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
@@ -144,7 +155,8 @@ class Entries {
 
  private:
   BlockList<TimingEntry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Keyed by views of the entries' own ids: the entries never move.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 struct Scan {
@@ -160,6 +172,15 @@ struct Scan {
   bool activity_seen = false;
   std::vector<Interval> model;
   Entries entries;
+  BlockList<std::string> moments;
+
+  // The place of a wall-clock text among the moments; the times of lines only move forward, so
+  // only the latest is compared.
+  std::size_t moment(const std::string& at) {
+    if (moments.size() == 0 || moments[moments.size() - 1] != at)
+      moments.push_back(std::string(at));
+    return moments.size() - 1;
+  }
 
   void close_segment_with_output() {
     if (segment_open && output_in_segment) {
@@ -201,9 +222,9 @@ struct Scan {
       if (const std::string* id = string_member(*item, "id")) {
         TimingEntry& e = entries.entry_for(*id);
         if (type_is(v, "item.started")) {
-          e.start = Stamp{t, at};
+          e.start = Stamp{t, moment(at)};
         } else if (type_is(v, "item.completed")) {
-          e.end = Stamp{t, at};
+          e.end = Stamp{t, moment(at)};
           e.status = codex_item_status(*item);
         }
       }
@@ -215,9 +236,9 @@ struct Scan {
         TimingEntry& e = entries.entry_for(*id);
         const std::string* subtype = string_member(v, "subtype");
         if (subtype != nullptr && *subtype == "started") {
-          e.start = Stamp{t, at};
+          e.start = Stamp{t, moment(at)};
         } else if (subtype != nullptr && *subtype == "completed") {
-          e.end = Stamp{t, at};
+          e.end = Stamp{t, moment(at)};
           e.status = path_member(v, {"tool_call", "error"}) != nullptr ? ToolCallStatus::Failed
                                                                        : ToolCallStatus::Completed;
         }
@@ -228,14 +249,14 @@ struct Scan {
         if (type_is(block, "tool_result")) {
           if (const std::string* id = string_member(block, "tool_use_id")) {
             TimingEntry& e = entries.entry_for(*id);
-            e.end = Stamp{t, at};
+            e.end = Stamp{t, moment(at)};
             const Json* is_error = member(block, "is_error");
             bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
             e.status = failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
           }
         } else if (type_is(block, "tool_use")) {
           if (const std::string* id = string_member(block, "id")) {
-            entries.entry_for(*id).start = Stamp{t, at};
+            entries.entry_for(*id).start = Stamp{t, moment(at)};
           }
         }
       }
@@ -259,14 +280,14 @@ struct Scan {
         return failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
       };
       if (s && !end_ms) {
-        e.start = Stamp{t, base::format_rfc3339_millis_u128(*s)};
+        e.start = Stamp{t, moment(base::format_rfc3339_millis_u128(*s))};
       } else if (s && end_ms) {
         u128 d = saturating_sub(*end_ms, *s);
-        e.start = Stamp{saturating_sub(t, d), base::format_rfc3339_millis_u128(*s)};
-        e.end = Stamp{t, base::format_rfc3339_millis_u128(*end_ms)};
+        e.start = Stamp{saturating_sub(t, d), moment(base::format_rfc3339_millis_u128(*s))};
+        e.end = Stamp{t, moment(base::format_rfc3339_millis_u128(*end_ms))};
         e.status = finish_status();
       } else if (end_ms) {
-        e.end = Stamp{t, base::format_rfc3339_millis_u128(*end_ms)};
+        e.end = Stamp{t, moment(base::format_rfc3339_millis_u128(*end_ms))};
         e.status = finish_status();
       }
     }
@@ -321,7 +342,7 @@ void TurnTimingScan::line(const base::Json& value, unsigned __int128 elapsed_ms,
   state_->scan.line(value, elapsed_ms, at);
 }
 
-TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus status,
+TurnTiming TurnTimingScan::finish(ActionEventLog& events, TurnStatus status,
                                   std::optional<unsigned __int128> duration_ms,
                                   bool mark_observed) const {
   const Scan& scan = state_->scan;
@@ -331,24 +352,31 @@ TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus s
     model.push_back({scan.segment_start, std::max(scan.last_output_ms, scan.segment_start)});
   }
 
-  for (ActionEvent& event : events) {
-    if (event.kind != "tool_call" || !event.tool_call_id) continue;
-    const TimingEntry* entry = scan.entries.find(*event.tool_call_id);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events.kind(i) != "tool_call") continue;
+    const std::optional<std::string_view> id = events.tool_call_id(i);
+    if (!id) continue;
+    const TimingEntry* entry = scan.entries.find(*id);
     if (entry == nullptr) continue;
-    event.started_at = entry->start ? std::optional(entry->start->at) : std::nullopt;
-    event.finished_at = entry->end ? std::optional(entry->end->at) : std::nullopt;
-    event.duration_ms = entry->start && entry->end
-                            ? std::optional(saturating_sub(entry->end->ms, entry->start->ms))
-                            : std::nullopt;
+    ToolCallTiming timing;
+    timing.started_at =
+        entry->start ? std::optional(scan.moments[entry->start->moment]) : std::nullopt;
+    timing.finished_at =
+        entry->end ? std::optional(scan.moments[entry->end->moment]) : std::nullopt;
+    timing.duration_ms = entry->start && entry->end
+                             ? std::optional(saturating_sub(entry->end->ms, entry->start->ms))
+                             : std::nullopt;
     if (entry->status) {
-      event.status = entry->status;
+      timing.status = entry->status;
     } else if (entry->start && !entry->end) {
-      event.status =
+      timing.status =
           status == TurnStatus::Timeout ? ToolCallStatus::Timeout : ToolCallStatus::Interrupted;
-    } else {
-      event.status = std::nullopt;
     }
-    if (mark_observed && entry->start) event.timing_source = TimingSource::StdoutObserved;
+    // The mark an event already had stays when no start was seen.
+    timing.timing_source = mark_observed && entry->start
+                               ? std::optional(TimingSource::StdoutObserved)
+                               : events.timing_marks(i).source;
+    events.retime(i, timing);
   }
 
   std::vector<Interval> tools;
@@ -378,21 +406,21 @@ TurnTiming TurnTimingScan::finish(std::vector<ActionEvent>& events, TurnStatus s
     if (scan.any_step_finish ? !scan.activity_seen : !(scan.activity_seen && abnormal(status))) {
       return false;
     }
-    for (const ActionEvent& event : events) {
-      if (event.kind != "tool_call") continue;
-      if (!event.tool_call_id || !event.started_at || !event.status) return false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events.kind(i) != "tool_call") continue;
+      const ToolCallTimingMarks marks = events.timing_marks(i);
+      if (!events.tool_call_id(i) || !marks.started || !marks.status) return false;
       bool ended =
-          *event.status == ToolCallStatus::Completed || *event.status == ToolCallStatus::Failed;
-      if (ended && (!event.finished_at || !event.duration_ms)) return false;
+          *marks.status == ToolCallStatus::Completed || *marks.status == ToolCallStatus::Failed;
+      if (ended && (!marks.finished || !marks.timed)) return false;
     }
     return true;
   }();
   return timing;
 }
 
-TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
-                                 std::span<const TimedChunk> chunks, TurnStatus status,
-                                 std::optional<unsigned __int128> duration_ms,
+TurnTiming normalize_turn_events(ActionEventLog& events, std::span<const TimedChunk> chunks,
+                                 TurnStatus status, std::optional<unsigned __int128> duration_ms,
                                  std::optional<TimingTelemetry> telemetry, bool mark_observed) {
   TurnTimingScan scan(telemetry);
   auto read_line = [&](std::string_view line, const TimedChunk& chunk) {

@@ -10,7 +10,7 @@
 #include "base/json/json_writer.hpp"
 #include "driver/domain/adapters/output/timed_chunk.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/action_event_log.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 
 namespace bridlewick {
@@ -39,7 +39,7 @@ class TurnTimingScan {
   ~TurnTimingScan();
 
   void line(const base::Json& value, unsigned __int128 elapsed_ms, const std::string& at);
-  TurnTiming finish(std::vector<ActionEvent>& events, TurnStatus status,
+  TurnTiming finish(ActionEventLog& events, TurnStatus status,
                     std::optional<unsigned __int128> duration_ms, bool mark_observed) const;
 
  private:
@@ -50,7 +50,7 @@ class TurnTimingScan {
 // Reads the timed output once more: types each line, times the tool-call events in place
 // (start, finish, duration, final status, and the stdout-observed mark when asked) and derives
 // the turn's timing. `telemetry` names the step markers to read (none: observed mode).
-TurnTiming normalize_turn_events(std::vector<ActionEvent>& events,
+TurnTiming normalize_turn_events(ActionEventLog& events,
                                  std::span<const TimedChunk> chunks, TurnStatus status,
                                  std::optional<unsigned __int128> duration_ms,
                                  std::optional<TimingTelemetry> telemetry, bool mark_observed);
