@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_text(std::string_view text) {
   return std::string(base::trim_white_space(text));
 }
 
@@ -58,7 +58,7 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
     failure = fmt::format("could not submit the prompt: {}", response.error().text);
   } else if (response->status < 200 || response->status > 299) {
     failure = fmt::format("the control server refused the prompt ({}): {}", response->status,
-                          trimmed(response->body));
+                          trimmed_text(response->body));
   }
   if (!failure) return;
   {
@@ -248,7 +248,7 @@ ServerTurnOutcome follow_server_events(
         } else if (response->status < 200 || response->status > 299) {
           warn(fmt::format(
               "bridlewick: warning: the control server refused a permission answer ({}): {}",
-              response->status, trimmed(response->body)));
+              response->status, trimmed_text(response->body)));
         }
       } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
         admitted = true;
@@ -348,7 +348,7 @@ ServerTurnOutcome follow_server_events(
   }
   outcome.started_at = started_at;
   outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
-  if (auto final_text = trimmed(text); !final_text.empty())
+  if (auto final_text = trimmed_text(text); !final_text.empty())
     outcome.final_text = std::move(final_text);
   return outcome;
 }

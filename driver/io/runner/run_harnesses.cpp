@@ -44,10 +44,6 @@ namespace de = driver_errors;
 
 constexpr std::uint32_t kDefaultRetries = 2;
 
-void warn(const std::string& line) {
-  warn_to_stderr(line);
-}
-
 fs::path run_working_dir(const RunRequest& request) {
   if (request.cwd) return *request.cwd;
   std::error_code ec;
@@ -112,7 +108,7 @@ void warn_approval_waits(std::span<const Candidate> candidates, PermissionMode m
     } else {
       backstop = "relying on the requested --timeout as the deadline backstop";
     }
-    warn(fmt::format(
+    warn_to_stderr(fmt::format(
         "bridlewick: warning: `--mode {}` may block on an interactive approval prompt for "
         "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to silence "
         "this), or use --mode bypass / read-only.",
@@ -393,7 +389,7 @@ RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings
   const bool batch_run = settings.prompts.size() > 1;
   const bool min_tokens = request.batch_strategy == BatchStrategy::MinTokens;
   if (batch_run && min_tokens && !first.fork_reuses_cache && !request.dry_run) {
-    warn(fmt::format(
+    warn_to_stderr(fmt::format(
         "bridlewick: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
         "cache-reusing fork available); it only orders the calls. Token savings need a "
         "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `bridlewick "

@@ -16,6 +16,7 @@
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/io/history/session_store.hpp"
 
@@ -38,11 +39,6 @@ base::FsResult<std::string> read_input(const fs::path& path) {
 
 std::string input_name(const fs::path& path) {
   return path == "-" ? std::string("<stdin>") : base::path_text(path);
-}
-
-void warn(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace
@@ -111,14 +107,14 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
       if (system_large && descriptor.system_rides_prompt) system_off_argv = true;
     }
   } else if (prompt_large) {
-    warn(fmt::format(
+    warn_to_stderr(fmt::format(
         "bridlewick: warning: the prompt for harness `{}` is {} KiB and cannot be delivered off "
         "the argv (no stdin/file route wired) — it stays inline and may exceed the OS argument "
         "limit (E2BIG) at spawn.",
         descriptor.id, spec.prompt.size() / 1024));
   }
   if (system_large && !system_off_argv) {
-    warn(fmt::format(
+    warn_to_stderr(fmt::format(
         "bridlewick: warning: the --system prompt for harness `{}` is {} KiB and cannot be "
         "delivered off the argv (no system file flag; its system does not ride the prompt) — it "
         "stays inline and may exceed the OS argument limit (E2BIG) at spawn.",
@@ -135,7 +131,7 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
   if (!dry_run) {
     if (has_token) {
       if (identity != binding->identity) {
-        warn(fmt::format(
+        warn_to_stderr(fmt::format(
             "bridlewick: warning: session `{0}` was bound to `{1}`, but `{2}` ran this turn, so "
             "the handle now continues on `{2}` (a native session token is not portable between "
             "identities)",
@@ -146,11 +142,11 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
       if (auto written = write_session_record(binding->session_file, binding->project, identity,
                                               binding->name, *ran->session_id, stored);
           !written) {
-        warn(fmt::format("bridlewick: warning: could not write session store `{}`: {}",
-                         base::path_text(binding->session_file), written.error().text));
+        warn_to_stderr(fmt::format("bridlewick: warning: could not write session store `{}`: {}",
+                                   base::path_text(binding->session_file), written.error().text));
       }
     } else {
-      warn(fmt::format(
+      warn_to_stderr(fmt::format(
           "bridlewick: warning: harness `{}` exposed no session id, so `--session {}` cannot be "
           "continued (nothing was stored)",
           identity, binding->name));
