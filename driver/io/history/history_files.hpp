@@ -40,9 +40,8 @@ base::FsResult<LineWritten> write_history_line(int fd, const HistoryLine& line);
 // index files), so that each event costs its writes, not the opening and closing of both files
 // and the directory checks. A file is opened as open_history_append opens it at its first line
 // and again when it was removed or replaced by a rename meanwhile, so every line still lands in
-// the file its
-// path names (a file moved elsewhere by name keeps its lines; nothing in the store does that).
-// Used by one thread at a time.
+// the file its path names (a file moved elsewhere by name keeps its lines; nothing in the store
+// does that). Used by one thread at a time.
 class HistoryAppendFiles {
  public:
   // The descriptor for appending to `path`; its parent directory is made first (owner-only) when
