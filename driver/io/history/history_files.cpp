@@ -91,14 +91,11 @@ base::FsResult<void> write_history_index(const std::filesystem::path& store_dir,
                                          HistoryAppendFiles* files) {
   const std::int64_t day = index_day(entry, wall_clock_seconds());
   const std::filesystem::path dir = store_dir / ".index.d";
-  const std::string text = serialize_index_entry(entry);
-  if (files != nullptr) {
-    const int fd = BASE_TRY(files->descriptor(dir / index_file_name(entry, day), true));
-    return base::append_line_to_fd(fd, text);
-  }
-  if (auto made = create_private_dirs(dir); !made) return made;
-  auto fd = BASE_TRY(open_history_append(dir / index_file_name(entry, day)));
-  return base::append_line_to_fd(fd.get(), text);
+  // Without the turn's kept descriptors the file is opened for this entry alone.
+  HistoryAppendFiles for_this_entry;
+  HistoryAppendFiles& kept = files != nullptr ? *files : for_this_entry;
+  const int fd = BASE_TRY(kept.descriptor(dir / index_file_name(entry, day), true));
+  return base::append_line_to_fd(fd, serialize_index_entry(entry));
 }
 
 }  // namespace bridlewick

@@ -101,19 +101,15 @@ AppendOutcome append_history_record(const RunHistory& history, const std::string
   HistoryEventLine line = make_event_line(
       event.timing_source ? "1.9" : "1.1", history_id, std::string(identity_base(identity)),
       split_identity_variant(identity), identity, event, history);
-  base::FsResult<LineWritten> written;
-  if (files != nullptr) {
-    auto fd = files->descriptor(history.session_file, false);
-    if (!fd) return EventNotWritten{fd.error()};
-    written = write_history_line(*fd, line);
-  } else {
-    auto fd = open_history_append(history.session_file);
-    if (!fd) return EventNotWritten{fd.error()};
-    written = write_history_line(fd->get(), line);
-  }
+  // Without the turn's kept descriptors the files are opened for this event alone.
+  HistoryAppendFiles for_this_event;
+  HistoryAppendFiles& kept = files != nullptr ? *files : for_this_event;
+  auto fd = kept.descriptor(history.session_file, false);
+  if (!fd) return EventNotWritten{fd.error()};
+  auto written = write_history_line(*fd, line);
   if (!written) return EventNotWritten{written.error()};
   auto indexed = write_history_index(
-      history.store_dir, event_index_entry(line, history, written->length, written->offset), files);
+      history.store_dir, event_index_entry(line, history, written->length, written->offset), &kept);
   if (!indexed) return EventNotIndexed{indexed.error()};
   return EventWritten{};
 }
