@@ -146,7 +146,7 @@ struct CapturedRun {
 // the child's group is killed once the limit passes. With an output cap, each captured stream
 // keeps at most that many bytes; the rest is still read (so the child never stalls on a full
 // pipe) and dropped, and the stream is flagged cut. Refused only when the child cannot be
-// started or waited for.
+// started, its output cannot be read (it is then killed and reaped), or it cannot be waited for.
 FsResult<CapturedRun> run_captured(ChildSpec spec, std::optional<std::string_view> stdin_bytes = {},
                                    std::optional<std::chrono::milliseconds> timeout = {},
                                    std::optional<std::size_t> output_cap = {});

@@ -113,7 +113,9 @@ bool StreamingChild::read_side(Side& side) {
     return deliver(side, piece, false);
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-  side.fd.reset();  // end of file; a read error counts as one
+  // A failed read ends the stream as its end of file does: the descriptor cannot be read on.
+  if (n < 0) side.read_error = FsError::from_errno(errno);
+  side.fd.reset();
   return deliver(side, {}, true);
 }
 
@@ -194,10 +196,14 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
       if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
       if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
       auto waited = child_.wait_for(std::chrono::nanoseconds(0));
-      if (!waited) return StreamEnd::wait_failed;
+      if (!waited) {
+        wait_error_ = std::move(waited.error());
+        return StreamEnd::wait_failed;
+      }
       if (*waited) exited_at = now;
     } else if (!until.exit) {
-      if (!output_open() && !request_pending()) return StreamEnd::output_closed;
+      const bool over = until.out_end ? !out_.fd.valid() : !output_open() && !request_pending();
+      if (over) return StreamEnd::output_closed;
       if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
       if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
     }
@@ -263,7 +269,9 @@ void StreamingChild::stop(const StopSteps& steps) {
   }
   child_.stdin_pipe().reset();
   written_ = request_.size();
-  if (!reaped()) (void)child_.wait();
+  if (!reaped()) {
+    if (auto waited = child_.wait(); !waited) wait_error_ = std::move(waited.error());
+  }
 }
 
 FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
@@ -291,6 +299,10 @@ FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view
   run.stdout_cut = streaming.cut(OutputStreamId::out);
   run.stderr_cut = streaming.cut(OutputStreamId::err);
   run.stdin_error = streaming.stdin_error();
+  for (const OutputStreamId stream : {OutputStreamId::out, OutputStreamId::err}) {
+    if (ended && streaming.read_error(stream))
+      ended = std::unexpected(*streaming.read_error(stream));
+  }
   child = streaming.release_process();
   if (!ended) return std::unexpected(ended.error());
   return run;

@@ -46,18 +46,21 @@ struct RunUntil {
   // Once the child exited, how long a pipe something it left behind still holds open may keep
   // `run` going; none: until the deadline (or the pipes' end without one).
   std::optional<std::chrono::milliseconds> linger_after_exit;
+  // Without `exit`: the end of standard output alone ends the run as `output_closed`, whatever
+  // standard error and the request still hold (for a reader whose answer is standard output).
+  bool out_end = false;
 };
 
 // Why `run` returned. Only `run` decides; the child is never stopped by it.
 enum class StreamEnd {
   exited,           // the child exited and was reaped; its pipes may still be open
-  output_closed,    // both output pipes ended (when not waiting for the exit)
+  output_closed,    // the output pipes ended (when not waiting for the exit)
   deadline_passed,  // the deadline passed while the child ran
   stopped,          // the stop request was raised while the child ran
   line_ended,       // the line handler ended the run
   line_too_long,    // a line passed the line bound (`overlong` names its stream)
   request_failed,   // writing the request failed, with `request_error_ends` set
-  wait_failed,      // the child's state could not be asked for
+  wait_failed,      // the child's state could not be asked for (`wait_error` says why)
 };
 
 // How `stop` ends a child.
@@ -75,6 +78,8 @@ struct StopSteps {
 // caller composes the steps: `run` until something ends it, then `stop` and `drain` as the
 // caller's rules say. Lines reach the handler as they arrive, so a reader fed line by line
 // never needs the whole capture. The captured bytes are kept whole unless an output cap is set.
+// A read that fails ends its stream as its end would (the unterminated tail still reaches the
+// handler) and is kept in `read_error`, for callers to whom a cut-short output is a failure.
 // Dropping it kills the child's group and reaps it (as `ChildProcess` does).
 class StreamingChild {
  public:
@@ -112,7 +117,8 @@ class StreamingChild {
 
   // Stops the child: the steps' wait for it to exit on its own, SIGTERM and at most the grace for
   // it to exit, then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever
-  // it left behind dies with it. Closes its input and reaps it. Errors along the way are ignored.
+  // it left behind dies with it. Closes its input and reaps it. Errors along the way are ignored,
+  // but a reaping that fails is kept in `wait_error`.
   void stop(const StopSteps& steps);
   void stop(std::optional<std::chrono::milliseconds> term_grace) {
     stop(StopSteps{.term_grace = term_grace});
@@ -133,6 +139,12 @@ class StreamingChild {
   // The stream whose line passed the line bound, if one did.
   std::optional<OutputStreamId> overlong() const;
   const std::optional<FsError>& stdin_error() const { return stdin_error_; }
+  // Why reading `stream` ended early, if a read failed.
+  const std::optional<FsError>& read_error(OutputStreamId stream) const {
+    return side(stream).read_error;
+  }
+  // Why the last wait for the child failed (`run`'s `wait_failed`, or `stop`'s reaping).
+  const std::optional<FsError>& wait_error() const { return wait_error_; }
 
   // Gives the child back (its output pipes stay here), for a caller that goes on with it alone.
   ChildProcess release_process() { return std::move(child_); }
@@ -146,6 +158,7 @@ class StreamingChild {
     LineSplitter lines;
     std::optional<BoundedCapture> bounded;
     bool to_handler = true;
+    std::optional<FsError> read_error;
   };
   struct PollResult {
     bool line_ended = false;
@@ -164,8 +177,8 @@ class StreamingChild {
   ChildProcess child_;
   SignalScope scope_;
   pid_t pid_;  // kept past the reaping: a stop still reaches what the child left in its group
-  Side out_{OutputStreamId::out, {}, {}, false, {}, {}, true};
-  Side err_{OutputStreamId::err, {}, {}, false, {}, {}, true};
+  Side out_{OutputStreamId::out, {}, {}, false, {}, {}, true, {}};
+  Side err_{OutputStreamId::err, {}, {}, false, {}, {}, true, {}};
   OutputLineHandler on_line_;
   std::optional<std::size_t> output_cap_;
   std::string request_;
@@ -173,6 +186,7 @@ class StreamingChild {
   bool keep_stdin_open_ = false;
   bool request_error_ends_ = false;
   std::optional<FsError> stdin_error_;
+  std::optional<FsError> wait_error_;
 };
 
 // How long and how much `exchange_with_child` feeds and drains.
@@ -201,7 +215,8 @@ struct PipeExchange {
 // standard input and closes it once written (at once when there is nothing to write), while
 // reading its piped standard output and error to their ends, all in one poll loop: a child
 // that writes much before it reads its input never stalls either side. Does not wait for the
-// child. Refused only when polling fails.
+// child. Refused when polling fails, and with the system's error when reading an output failed
+// (standard output's first).
 FsResult<PipeExchange> exchange_with_child(ChildProcess& child, std::string_view stdin_bytes,
                                            const ExchangeLimits& limits = {});
 

@@ -1,5 +1,6 @@
 #include "base/proc/streaming_child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,6 +136,87 @@ TEST(StreamingChild, ALeftoverHoldingThePipesIsLetGoAfterTheLinger) {
   child.stop(std::nullopt);
   ASSERT_TRUE(child.drain(std::nullopt));  // the group's end closes the pipes
   EXPECT_EQ(child.captured(OutputStreamId::out).size(), std::string("early\nlate\n").size());
+}
+
+// A reader whose answer is standard output is done when that ends, however long the child keeps
+// standard error open and runs on.
+TEST(StreamingChild, TheEndOfStandardOutputAloneCanEndTheWatch) {
+  StreamingChild child = start("echo warn >&2; echo answer; exec >&-; sleep 30");
+  std::vector<std::string> lines;
+  child.set_line_handler(
+      [&](OutputStreamId, std::string_view line, Clock::time_point) {
+        lines.emplace_back(line);
+        return false;
+      },
+      LineStreams::out);
+  RunUntil until;
+  until.exit = false;
+  until.out_end = true;
+  auto ended = child.run(until);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::output_closed);
+  EXPECT_FALSE(child.reaped());
+  EXPECT_EQ(lines, std::vector<std::string>{"answer\n"});
+  child.stop(std::nullopt);
+  ASSERT_TRUE(child.drain(std::nullopt));
+  EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
+}
+
+// While alive, the system reaps this process's children itself, so a wait for one finds none.
+class ChildrenReapedBySystem {
+ public:
+  ChildrenReapedBySystem() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &before_);
+  }
+  ~ChildrenReapedBySystem() { ::sigaction(SIGCHLD, &before_, nullptr); }
+  ChildrenReapedBySystem(const ChildrenReapedBySystem&) = delete;
+  ChildrenReapedBySystem& operator=(const ChildrenReapedBySystem&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+// A read that fails ends its stream as its end does but keeps the system's text, which an
+// exchange is refused with; so does a wait that fails.
+TEST(StreamingChild, FailedReadsAndWaitsKeepTheSystemsText) {
+  // A directory in place of the output pipe: every read of it fails.
+  auto unreadable = [](std::string script) {
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", std::move(script)};
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child) << child.error().text;
+    child->stdout_pipe() = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return std::move(*child);
+  };
+  {
+    StreamingChild child(unreadable("echo warn >&2; echo lost"));
+    auto ended = child.run({});
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(*ended, StreamEnd::exited);
+    ASSERT_TRUE(child.read_error(OutputStreamId::out));
+    EXPECT_EQ(child.read_error(OutputStreamId::out)->text, "Is a directory (os error 21)");
+    EXPECT_FALSE(child.read_error(OutputStreamId::err));
+    EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
+  }
+  {
+    ChildProcess child = unreadable("echo warn >&2");
+    auto exchanged = exchange_with_child(child, "");
+    ASSERT_FALSE(exchanged);
+    EXPECT_EQ(exchanged.error().text, "Is a directory (os error 21)");
+  }
+  ChildrenReapedBySystem reaped_by_system;
+  StreamingChild child = start("exit 0");
+  auto ended = child.run({});
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::wait_failed);
+  ASSERT_TRUE(child.wait_error());
+  EXPECT_EQ(child.wait_error()->text, "No child processes (os error 10)");
+  child.stop(std::nullopt);
+  EXPECT_FALSE(child.reaped());
+  EXPECT_TRUE(child.wait_error());
 }
 
 // The capped capture keeps the head of a stream, while the handler still sees every line whole.
