@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,8 @@ RespondPayload stopped_reply(std::vector<ToolEvent> events) {
 // After a stop or a broken stream the child has 250 ms to exit on its own, then SIGTERM (which
 // the executable passes on to the harness groups it started) and 2 s more, then SIGKILL for its
 // whole group, so that a harness which ignored the signal does not outlive the turn.
-constexpr base::StopSteps kEndSteps{
-    .own_exit = 250ms, .term_grace = 2000ms, .term_child_only = true};
+constexpr std::chrono::milliseconds kOwnExit = 250ms;
+constexpr base::StopSteps kStopSteps{.term_grace = 2000ms, .term_child_only = true};
 // Once the child exited, how long a process it left behind may hold its output open; and, once
 // it was stopped, how long what is left of its standard error may take to arrive.
 constexpr std::chrono::milliseconds kLingerAfterExit = 2000ms;
@@ -117,9 +118,16 @@ bool read_stream_line(std::string_view raw, StreamRead& read, const LiveEventCal
   return read.stopped;
 }
 
-// How the child's run ended, as what the stream came to when the lines did not say it already.
-void settle_stream_end(const base::FsResult<base::StreamEnd>& ended, StreamRead& read) {
-  if (read.error || read.stopped) return;
+// How reading standard output ended, as what the stream came to when the lines did not say it
+// already. A failed read ends the stream before the line it cut short, whatever that line held.
+void settle_stream_end(const base::FsResult<base::StreamEnd>& ended,
+                       const std::optional<base::FsError>& read_failed, StreamRead& read) {
+  if (read.stopped) return;
+  if (read_failed) {
+    read.error = protocol("could not read the provider stream: " + read_failed->text);
+    return;
+  }
+  if (read.error) return;
   if (!ended) {
     read.error = protocol("could not read the provider stream: " + ended.error().text);
   } else if (*ended == base::StreamEnd::line_too_long) {
@@ -222,28 +230,40 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
   // it has read all of its input never stalls either side.
   child.set_request(settings.prompt, false, true);
 
-  const auto ended = child.run(base::RunUntil{.exit = true, .linger_after_exit = kLingerAfterExit});
+  // The stream is over when standard output ends, whether or not the child exits with it: a
+  // child that keeps running after a broken stream is stopped, never waited for.
+  const auto ended = child.run(base::RunUntil{.exit = false, .out_end = true});
   const bool prompt_failed = ended && *ended == base::StreamEnd::request_failed;
-  const bool wait_failed = ended && *ended == base::StreamEnd::wait_failed;
-  if (!prompt_failed && !wait_failed) settle_stream_end(ended, read);
-  if (!child.reaped()) {
-    child.close_output(base::OutputStreamId::out);
-    child.stop(kEndSteps);
+  if (!prompt_failed) settle_stream_end(ended, child.read_error(base::OutputStreamId::out), read);
+  const bool clean = !prompt_failed && !read.error && !read.stopped;
+
+  // The child's end: after a clean stream it exits on its own; otherwise it has a moment for
+  // that before the stop's signals. Standard error drains meanwhile, since it belongs to the
+  // turn's failure text; the rest of the stream and of the prompt are of no use any more.
+  child.close_output(base::OutputStreamId::out);
+  child.process().stdin_pipe().reset();
+  base::RunUntil until_exit{.exit = true, .linger_after_exit = kLingerAfterExit};
+  if (!clean) until_exit.deadline = std::chrono::steady_clock::now() + kOwnExit;
+  std::optional<base::FsError> unfinished;  // why the child's end could not be waited for
+  if (auto exited = child.run(until_exit); !exited) {
+    unfinished = std::move(exited.error());
+  } else if (*exited == base::StreamEnd::wait_failed) {
+    unfinished = child.wait_error();
   }
-  if (child.output_open()) {
-    // The rest of the stream is of no use any more; what is left of standard error still
-    // belongs to the failure's text.
-    child.close_output(base::OutputStreamId::out);
-    (void)child.drain(kStderrAfterStop);
+  if (!child.reaped()) child.stop(kStopSteps);
+  if (child.output_open()) (void)child.drain(kStderrAfterStop);
+  if (!unfinished && !child.reaped()) {
+    // Nothing recorded why the reaping failed only when there was no child left to reap.
+    unfinished = child.wait_error().value_or(base::FsError::from_errno(ECHILD));
   }
+
   if (prompt_failed) {
     return std::unexpected(ProviderError::provider(
         std::string(kRole), "could not write prompt: " + child.stdin_error()->text, std::nullopt));
   }
-  if (wait_failed || !child.reaped()) {
+  if (unfinished) {
     return std::unexpected(ProviderError::provider(
-        std::string(kRole), "bridlewick did not complete: the child's state could not be read",
-        std::nullopt));
+        std::string(kRole), "bridlewick did not complete: " + unfinished->text, std::nullopt));
   }
   if (read.stopped) return stopped_reply(std::move(read.events));
   const std::string stderr_text = base::utf8_lossy(child.take_captured(base::OutputStreamId::err));

@@ -4,6 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -15,6 +20,7 @@
 #include "judge/bridge/turn_run.hpp"
 #include "judge/provider/provider_tree.hpp"
 #include "judge/testing/stand_in_bridlewick.hpp"
+#include "judge/testing/unreadable_output_hook.hpp"
 
 namespace vantorel {
 namespace {
@@ -45,6 +51,32 @@ class BridgeTurns : public ::testing::Test {
         base::testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  }
+
+  // No process of the group is left but zombies nobody reaps; the group's last members may take
+  // a moment to die of the signal that was sent to them.
+  static bool group_gone(pid_t group) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (!group_has_live_member(group)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static bool group_has_live_member(pid_t group) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream file(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(file, stat)) continue;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      long pgrp = 0;
+      std::istringstream fields(stat.substr(close + 1));
+      if ((fields >> state >> parent >> pgrp) && pgrp == group && state != 'Z') return true;
+    }
+    return false;
   }
 
   testing::StandInBridlewick bin_;
@@ -227,6 +259,74 @@ TEST_F(BridgeTurns, StoppingAStreamLeavesNoProcessOfTheTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone(grandchild));
   EXPECT_TRUE(gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
+}
+
+// A stream whose output ends without its result while the child runs on (ignoring SIGTERM, with
+// a grandchild) fails at once and the child is stopped: nothing of its group is left running.
+TEST_F(BridgeTurns, AStreamThatEndsWithoutItsResultStopsTheChildThatRunsOn) {
+  bin_.set_turn(1, "echo why >&2\nexec >&-\ntrap '' TERM\nsleep 120 &\nwait\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            ProviderError::provider("respond",
+                                    "the streamed provider ended without a terminal "
+                                    "`{\"type\":\"result\",\"report\":{…}}` line; bridlewick "
+                                    "stderr: why",
+                                    Kind::Protocol));
+  ASSERT_EQ(provider_.spawn.spawned.size(), 1u);
+  EXPECT_TRUE(group_gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
+}
+
+// Once the child started, the system reaps this process's children itself, so that waiting for
+// the child fails; the test puts the disposition back.
+class ReapedBySystemHook : public base::SpawnHook {
+ public:
+  base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                   const base::SpawnContext&) override {
+    ::signal(SIGCHLD, SIG_IGN);
+    return std::optional<std::string>();
+  }
+};
+
+TEST_F(BridgeTurns, ReadAndWaitFailuresCarryTheSystemsText) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<base::SpawnHook> hook;
+    bool stream;
+    ProviderError error;
+  };
+  const Case cases[] = {
+      {"a plain turn's output unreadable", std::make_shared<testing::UnreadableOutputHook>(), false,
+       ProviderError::provider("judge", "bridlewick did not complete: Is a directory (os error 21)",
+                               std::nullopt)},
+      {"a stream unreadable", std::make_shared<testing::UnreadableOutputHook>(), true,
+       ProviderError::provider("respond",
+                               "could not read the provider stream: Is a directory (os error 21)",
+                               Kind::Protocol)},
+      {"a clean stream whose child cannot be waited for", std::make_shared<ReapedBySystemHook>(),
+       true,
+       ProviderError::provider("respond",
+                               "bridlewick did not complete: No child processes (os error 10)",
+                               std::nullopt)},
+  };
+  bin_.set_output(1, envelope_result(sample_report({"codex"})) + "\n");
+  for (const Case& c : cases) {
+    provider_.spawn.hook = c.hook;
+    std::expected<void, ProviderError> outcome;
+    if (c.stream) {
+      auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true}, {});
+      if (!reply) outcome = std::unexpected(reply.error());
+    } else {
+      auto turn = run_bridlewick_turn(provider_, "judge", TurnSettings{});
+      if (!turn) outcome = std::unexpected(turn.error());
+    }
+    ::signal(SIGCHLD, SIG_DFL);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), c.error) << c.what << ": " << fmt_provider_error(outcome.error());
+  }
 }
 
 const std::vector<TranscriptMessage> kConversation = {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "base/testing/temp_dir.hpp"
 #include "judge/provider/provider_tree.hpp"
+#include "judge/testing/unreadable_output_hook.hpp"
 
 namespace vantorel {
 namespace {
@@ -188,6 +191,22 @@ TEST_F(Llmlint, VerdictsByExitCode) {
     EXPECT_TRUE(provider.state.last_run) << c.body;
     EXPECT_EQ(provider.state.run_records.size(), 1u) << c.body;
   }
+}
+
+// A read that fails ends the run with the system's text; the run did not complete, so it leaves
+// no state and no record.
+TEST_F(Llmlint, AnUnreadableOutputIsTheRunsFailure) {
+  LlmlintProvider provider = stand_in("while echo; do sleep 0.01; done");
+  provider.spawn.hook = std::make_shared<testing::UnreadableOutputHook>();
+  auto run = run_llmlint_judge(provider, "judge", "/w", 0);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), ProviderError::provider("judge",
+                                                 "llmlint `" + provider.bin +
+                                                     "` did not complete: Is a directory (os "
+                                                     "error 21)",
+                                                 std::nullopt));
+  EXPECT_FALSE(provider.state.last_run);
+  EXPECT_TRUE(provider.state.run_records.empty());
 }
 
 TEST_F(Llmlint, JudgementsAndDecisions) {
