@@ -11,6 +11,7 @@
 #include "base/record/record_vocabulary.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/time/utc_instant.hpp"
+#include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/stored_record.hpp"
 
 namespace vantorel {
@@ -241,6 +242,30 @@ RecordResult<ExecutionTelemetry> read_telemetry(const ValueRef& v) {
   return std::unexpected(v.error(fmt::format("unknown execution telemetry source `{}`", word)));
 }
 
+// --- tool-call events -----------------------------------------------------------------------
+
+// The driver's history reads its own events positionally too; a report or a stream carries them
+// as objects only, and names the widths of their counts as the reader holds them.
+constexpr std::array<FieldSpec<ActionEvent>, 11> kEventFields{{
+    {"kind", Presence::required, into<&ActionEvent::kind, base::read_text>},
+    {"name", Presence::optional, into<&ActionEvent::name, read_opt_text>},
+    {"input", Presence::optional, into<&ActionEvent::input, base::read_optional<base::read_any>>},
+    {"output", Presence::optional, into<&ActionEvent::output, read_opt_text>},
+    {"index", Presence::required, into<&ActionEvent::index, base::read_usize>},
+    {"tool_call_id", Presence::optional, into<&ActionEvent::tool_call_id, read_opt_text>},
+    {"started_at", Presence::optional, into<&ActionEvent::started_at, read_opt_text>},
+    {"finished_at", Presence::optional, into<&ActionEvent::finished_at, read_opt_text>},
+    {"duration_ms", Presence::optional, into<&ActionEvent::duration_ms, read_opt_wide>},
+    {"status", Presence::optional,
+     into<&ActionEvent::status,
+          base::read_optional<base::read_enum_in_order<ToolCallStatus, kToolCallStatusWords>>>},
+    {"timing_source", Presence::optional,
+     into<&ActionEvent::timing_source,
+          base::read_optional<base::read_enum_in_order<TimingSource, kTimingSourceWords>>>},
+}};
+constexpr RecordSpec<ActionEvent> kEventSpec{"struct ActionEvent", kEventFields,
+                                             SurplusForm::fewer_elements_in_array, false, true};
+
 // --- results and the report -----------------------------------------------------------------
 
 RecordStatus read_optional_prompt(const ValueRef& v, RunResult& r) {
@@ -273,7 +298,7 @@ constexpr std::array<FieldSpec<R>, 31> kResultFields{{
     {"usage_source", Presence::optional, into<&R::usage_source, read_opt_text>},
     {"session_id", Presence::optional, into<&R::session_id, read_opt_text>},
     {"events", Presence::optional,
-     into<&R::events, base::read_optional<base::read_list<read_action_event>>>},
+     into<&R::events, base::read_optional<base::read_list<base::read_record_with<kEventSpec>>>>},
     {"events_source", Presence::optional, into<&R::events_source, read_opt_text>},
     {"structured", Presence::optional, into<&R::structured, base::read_optional<base::read_any>>},
     {"schema_valid", Presence::optional,
@@ -347,7 +372,7 @@ std::expected<RunReport, std::string> decode_run_report(const base::Json& value)
 }
 
 std::expected<ActionEvent, std::string> decode_action_event(const base::Json& value) {
-  return message_only(read_action_event(ValueRef(value)));
+  return message_only(base::read_record(ValueRef(value), kEventSpec));
 }
 
 std::expected<std::optional<ControlReport>, std::string> decode_control_report(

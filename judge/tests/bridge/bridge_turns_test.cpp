@@ -198,6 +198,8 @@ TEST_F(BridgeTurns, BrokenStreamsFailWithStandardErrorAppended) {
        R"(streamed provider line broke the bridlewick stream protocol: run stream envelope is missing string field `type`; got: {"type":1}; bridlewick stderr: why)"},
       {R"({"type":"progress"})", 0,
        R"(streamed provider line broke the bridlewick stream protocol: unknown run stream envelope type `progress`; got: {"type":"progress"}; bridlewick stderr: why)"},
+      {R"({"type":"event","event":{"kind":"tool_call","index":-1}})", 0,
+       R"(streamed provider line broke the bridlewick stream protocol: invalid value: integer `-1`, expected usize; got: {"type":"event","event":{"kind":"tool_call","index":-1}}; bridlewick stderr: why)"},
       {"[1]", 0, "streamed provider line was not a JSON object; got: [1]; bridlewick stderr: why"},
       {result, 3, "bridlewick exited with exit status: 3: why"},
   };
