@@ -297,14 +297,17 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
   return LlmlintVerdict{LlmlintVerdict::Fail{std::move(report), std::move(*summary)}};
 }
 
+ProviderError llmlint_refusal(std::string_view what) {
+  return ProviderError::invalid(
+      fmt::format("an llmlint judge {}; it takes part only in the per-turn supervisor decision and "
+                  "boolean judgements, as one judge of a `SplitProvider` panel",
+                  what));
+}
+
 std::expected<JudgePayload, ProviderError> llmlint_judge(
     LlmlintProvider& provider, const JudgeQuery& query,
     const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence) {
-  if (query.kind == JudgeKind::numeric) {
-    return std::unexpected(ProviderError::invalid(
-        "an llmlint judge scores no number; it takes part only in the per-turn supervisor "
-        "decision and boolean judgements, as one judge of a `SplitProvider` panel"));
-  }
+  if (query.kind == JudgeKind::numeric) return std::unexpected(llmlint_refusal("scores no number"));
   if (!evidence.worktree) {
     return std::unexpected(ProviderError::invalid(
         "an llmlint judgement needs the worktree to lint (`EvidenceContext::worktree`), and none "

@@ -63,6 +63,10 @@ std::string describe_llmlint_status(int raw_status);
 // for neither; cut at 4096 characters with " […]".
 std::string describe_llmlint_output(std::string_view stderr_bytes, std::string_view stdout_bytes);
 
+// The refusal of a role or query an llmlint judge does not serve, `what` saying which ("runs no
+// agent turn", "scores no number", ...): `Invalid`, naming the two it does serve.
+ProviderError llmlint_refusal(std::string_view what);
+
 // A boolean judgement over the evidence's worktree, the turn being the conversation's number of
 // assistant messages: true for a pass, the summary as its reason. A numeric query, or evidence
 // without a worktree, is refused before anything runs.

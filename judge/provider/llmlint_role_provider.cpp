@@ -3,8 +3,6 @@
 // assessment.
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "judge/llmlint/llmlint_provider.hpp"
 #include "judge/provider/harness_turn_records.hpp"
 #include "judge/provider/provider_factories.hpp"
@@ -13,12 +11,9 @@ namespace vantorel {
 namespace {
 
 // An llmlint judge sits on a panel, which never asks it for these roles; asked alone, it says so.
-ProviderError not_served(std::string_view role) {
-  return ProviderError::invalid(fmt::format(
-      "an llmlint judge does not serve the `{}` role; it takes part only in the per-turn "
-      "supervisor decision and boolean judgements",
-      role));
-}
+constexpr std::string_view kNoAgentTurn = "runs no agent turn";
+constexpr std::string_view kNoUser = "cannot play the simulated user";
+constexpr std::string_view kNoAssessment = "writes no assessment";
 
 class LlmlintRoleProvider final : public Provider {
  public:
@@ -45,21 +40,21 @@ class LlmlintRoleProvider final : public Provider {
 
   std::expected<AgentReply, ProviderError> respond(const Skill&, const Conversation&,
                                                    const std::optional<std::string>&) override {
-    return std::unexpected(not_served("respond"));
+    return std::unexpected(llmlint_refusal(kNoAgentTurn));
   }
   std::expected<AgentReply, ProviderError> respond_with_stop(const Skill&, const Conversation&,
                                                              const std::optional<std::string>&,
                                                              const ToolStopCallback&) override {
-    return std::unexpected(not_served("respond"));
+    return std::unexpected(llmlint_refusal(kNoAgentTurn));
   }
   std::expected<AgentReply, ProviderError> respond_observed(const Skill&, const Conversation&,
                                                             const std::optional<std::string>&,
                                                             const ActionSink&) override {
-    return std::unexpected(not_served("respond"));
+    return std::unexpected(llmlint_refusal(kNoAgentTurn));
   }
   std::expected<UserReply, ProviderError> play_user(const std::string&, const Conversation&,
                                                     const std::optional<std::string>&) override {
-    return std::unexpected(not_served("user"));
+    return std::unexpected(llmlint_refusal(kNoUser));
   }
 
   std::expected<SupervisorAnswer, ProviderError> supervise(
@@ -86,12 +81,12 @@ class LlmlintRoleProvider final : public Provider {
 
   std::expected<Assessment, ProviderError> assess(const std::string&,
                                                   const Conversation&) override {
-    return std::unexpected(not_served("assess"));
+    return std::unexpected(llmlint_refusal(kNoAssessment));
   }
   std::expected<Assessment, ProviderError> assess_with_evidence(const std::string&,
                                                                 const Conversation&,
                                                                 const EvidenceContext&) override {
-    return std::unexpected(not_served("assess"));
+    return std::unexpected(llmlint_refusal(kNoAssessment));
   }
 
  private:

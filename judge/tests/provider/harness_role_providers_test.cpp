@@ -70,13 +70,46 @@ TEST(HarnessRoleProviders, AnLlmlintJudgeLintsTheWorktreeAndRecordsItsRun) {
                                {"judge", "lint"}, {"session", "s"}, {"turn", "1"}}));
   EXPECT_EQ(provider.take_turn_state(), std::nullopt);
 
-  // Without a tree to lint, or for a role it does not play, it refuses before running anything.
-  for (const auto& refused : {provider.judge(JudgeQuery{"is it clean"}, conversation).error(),
-                              provider.respond(Skill{}, conversation, std::nullopt).error(),
-                              provider.assess("why", conversation).error()}) {
-    EXPECT_TRUE(std::holds_alternative<ProviderError::Invalid>(refused.value))
-        << fmt_provider_error(refused);
-  }
+  // Without a tree to lint, or for a role or a query it does not serve, it refuses before
+  // running anything.
+  const auto refusal = [](std::string_view what) {
+    return ProviderError::invalid(
+        "an llmlint judge " + std::string(what) +
+        "; it takes part only in the per-turn supervisor decision and boolean judgements, as one "
+        "judge of a `SplitProvider` panel");
+  };
+  const JudgeQuery numeric{"how clean", JudgeKind::numeric, std::pair{0.0, 10.0}};
+  const EvidenceContext evidence{dir.path().string(), {}, {}};
+  const auto never_stop = [](const auto&) { return false; };
+  struct Case {
+    const char* what;
+    ProviderError error;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {"respond", provider.respond(Skill{}, conversation, std::nullopt).error(),
+       refusal("runs no agent turn")},
+      {"respond_with_stop",
+       provider.respond_with_stop(Skill{}, conversation, std::nullopt, never_stop).error(),
+       refusal("runs no agent turn")},
+      {"respond_observed",
+       provider.respond_observed(Skill{}, conversation, std::nullopt, never_stop).error(),
+       refusal("runs no agent turn")},
+      {"play_user", provider.play_user("a tester", conversation, std::nullopt).error(),
+       refusal("cannot play the simulated user")},
+      {"assess", provider.assess("why", conversation).error(), refusal("writes no assessment")},
+      {"assess_with_evidence", provider.assess_with_evidence("why", conversation, evidence).error(),
+       refusal("writes no assessment")},
+      {"judge, numeric", provider.judge(numeric, conversation).error(),
+       refusal("scores no number")},
+      {"judge_with_evidence, numeric",
+       provider.judge_with_evidence(numeric, conversation, evidence).error(),
+       refusal("scores no number")},
+      {"judge without a worktree", provider.judge(JudgeQuery{"is it clean"}, conversation).error(),
+       ProviderError::invalid("an llmlint judgement needs the worktree to lint "
+                              "(`EvidenceContext::worktree`), and none was supplied")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
   EXPECT_EQ(provider.process_records().size(), 1u);
 }
 
