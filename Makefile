@@ -8,12 +8,13 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 GEN := -G Ninja
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 25
 
-.PHONY: setup demo test bench fuzz release format clean
+.PHONY: setup demo test tsan bench fuzz release format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -32,6 +33,14 @@ test: setup
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The whole suite again under ThreadSanitizer, in a folder of its own (it cannot share a program
+# with AddressSanitizer); a race report fails its test. The suppressions file says what it passes
+# over and why; the programs the tests start inherit it.
+tsan: setup
+	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_TSAN=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan_suppressions.txt $$TSAN_OPTIONS" ctest -j $(JOBS) --output-on-failure --timeout 300
 
 bench: setup
 	cmake -S . -B $(BENCH_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=ON

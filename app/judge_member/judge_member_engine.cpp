@@ -3,7 +3,6 @@
 #include "app/judge_member/judge_member_engine.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <optional>
 #include <utility>
@@ -16,10 +15,7 @@
 #include "app/judge_member/note_spool.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
-#include "base/fs/fd_io.hpp"
-#include "base/fs/os_error.hpp"
 #include "base/fs/wakeup_event.hpp"
-#include "bus/spool/spool_error.hpp"
 #include "judge/conversation/run_conversation.hpp"
 
 namespace tessaloom {
@@ -106,25 +102,14 @@ struct MemberNotes {
   }
 };
 
-// A spool that cannot be bound leaves the member without notes; that is said on the member's
-// notes channel and on standard error, so a sender's silent wait has a visible cause.
-void report_unbound_spool(const EventEmitter& emitter, const std::filesystem::path& member_dir,
-                          const std::string& why) {
-  const std::string reason = fmt::format("its notes spool could not be bound: {}", why);
-  emit_note_outcome(emitter, 0,
-                    vantorel::Undelivered{vantorel::Undelivered::NoConversation{reason}});
-  (void)base::write_all(STDERR_FILENO, fmt::format("tessaloom: member {} runs without notes: {}\n",
-                                                   base::path_text(member_dir.filename()), reason));
-}
-
-// Binds the member's spool; nothing (reported) when it cannot be bound.
-std::optional<MemberNotes> bind_member_notes(const EventEmitter& emitter,
-                                             const std::filesystem::path& member_dir) {
+// Binds the member's spool; nothing when it cannot be bound. That is silent: the member runs
+// without notes, its `control.json` names no notes directory, and a second engine finding the
+// spool held is the expected case, not a fault. No note exists yet, so no outcome is published.
+std::optional<MemberNotes> bind_member_notes(const std::filesystem::path& member_dir) {
   MemberNotes notes;
   auto spool = bind_notes_spool(member_dir, notes.member_queue);
   if (!spool) {
     notes.member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
-    report_unbound_spool(emitter, member_dir, quillmere::fmt_spool_error(spool.error()));
     return std::nullopt;
   }
   notes.spool_dir = spool->dir();
@@ -169,7 +154,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   if (judge == nullptr) {
     return end_unstartable(emitter, "this member has no judge launch record to run");
   }
-  auto notes = bind_member_notes(emitter, member_dir);
+  auto notes = bind_member_notes(member_dir);
   static const EnvView kNoEnv;
   auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
   if (!plan) {

@@ -105,13 +105,14 @@ std::expected<NoteFields, std::string> note_fields(const base::Json& message) {
   return fields;
 }
 
+// An answer that could not be written leaves the offer taken, which its sender reads as abandoned
+// once the member has ended; why it could not be written goes to standard error.
 void answer_note_offer(quillmere::Responder& responder, const vantorel::NoteReply& reply) {
-  // A failed answer leaves the offer as the bus left it; its sender's wait tells the rest.
-  if (const auto* delivered = std::get_if<vantorel::NoteReply::Delivered>(&reply.value)) {
-    (void)responder.dispose(note_disposition_json(delivered->disposition));
-  } else {
-    (void)responder.close(std::get<vantorel::NoteReply::NotDelivered>(reply.value).reason);
-  }
+  const auto* delivered = std::get_if<vantorel::NoteReply::Delivered>(&reply.value);
+  auto answered =
+      delivered ? responder.dispose(note_disposition_json(delivered->disposition))
+                : responder.close(std::get<vantorel::NoteReply::NotDelivered>(reply.value).reason);
+  if (!answered) quillmere::report_spool_failure(answered.error());
 }
 
 // The host the bus receiver hands each accepted offer to: notes go into the member's queue,
@@ -175,8 +176,11 @@ base::Json note_disposition_json(const vantorel::NoteDisposition& disposition) {
 }
 
 void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir) {
-  member_queue.on_close(
-      [spool_dir](const std::string& reason) { (void)quillmere::close_spool(spool_dir, reason); });
+  member_queue.on_close([spool_dir](const std::string& reason) {
+    for (const auto& failure : quillmere::close_spool(spool_dir, reason)) {
+      quillmere::report_spool_failure(failure);
+    }
+  });
 }
 
 std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(

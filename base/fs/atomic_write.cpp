@@ -29,6 +29,7 @@ void sync_directory(const std::filesystem::path& dir) {
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
                                        const AtomicWriteOptions& options) {
+  if (!options.temp_name.empty()) return target.parent_path() / options.temp_name;
   const std::string suffix = options.temp_suffix.empty()
                                  ? fmt::format(".{}.{}.tmp", ::getpid(), ::gettid())
                                  : options.temp_suffix;

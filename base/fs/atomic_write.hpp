@@ -18,6 +18,9 @@ struct AtomicWriteOptions {
   // ".<pid>.<tid>.tmp", unique per writing thread; a caller that is the only writer of a file
   // may give a fixed suffix such as ".staging".
   std::string temp_suffix;
+  // When set, the temporary file's own name in the target's directory, used in place of the
+  // target's name and suffix: for a target whose name leaves no room for a suffix.
+  std::string temp_name;
   bool sync = false;  // fsync the file before the rename and the directory after it
 };
 

@@ -27,10 +27,27 @@
 
 extern char** environ;
 
+// ThreadSanitizer keeps its own state for every thread of this process: a child sharing this
+// process's memory would run the sanitizer's hooks on its parent's state and make it report races
+// that are none (and a sanitized run die starting threads), so such a build forks instead.
+#if defined(__SANITIZE_THREAD__)
+#define BASE_SPAWN_BY_FORK_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BASE_SPAWN_BY_FORK_ONLY 1
+#endif
+#endif
+
 namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef BASE_SPAWN_BY_FORK_ONLY
+constexpr bool kChildMayShareMemory = false;
+#else
+constexpr bool kChildMayShareMemory = true;
+#endif
 
 // A pipe with both ends close-on-exec; the child's end is joined to its stream by dup2, which
 // clears the flag on the copy only.
@@ -363,15 +380,15 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     return child;
   };
   plan.candidates = exec_candidates(spec.program);
-  if (spec.pre_exec.empty()) {
+  if (kChildMayShareMemory && spec.pre_exec.empty()) {
     auto spawned = spawn_sharing_memory(plan);
     for (StreamPlan& stream : streams) stream.theirs.reset();
     return adopt(BASE_TRY(spawned));
   }
 
-  // Fork and exec, so the caller's steps run in a child of its own (they may write memory); the
-  // error pipe (close-on-exec, so a successful exec closes it) tells whether the exec happened
-  // before spawn returns.
+  // Fork and exec, so the caller's steps (they may write memory), or a thread-sanitized build's
+  // child, run in a child of its own; the error pipe (close-on-exec, so a successful exec closes
+  // it) tells whether the exec happened before spawn returns.
   auto [error_read, error_write] = BASE_TRY(open_pipe());
   plan.error_fd = error_write.get();
 

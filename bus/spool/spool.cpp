@@ -61,6 +61,10 @@ SpoolResult<void> Responder::dispose(const base::Json& disposition) {
 }
 
 void SpoolHost::report(const SpoolError& error) {
+  report_spool_failure(error);
+}
+
+void report_spool_failure(const SpoolError& error) {
   const std::string line = fmt::format("quillmere: {}\n", fmt_spool_error(error));
   (void)base::write_all(2, line);
 }

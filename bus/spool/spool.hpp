@@ -72,9 +72,13 @@ class SpoolHost {
   virtual std::optional<std::string> close_reason() const = 0;
 
   // A failure the receiver met on its own (a refusal it could not write, a taken file it could
-  // not remove). By default a warning line "quillmere: {}" on standard error.
+  // not remove). By default report_spool_failure.
   virtual void report(const SpoolError& error);
 };
+
+// The warning line "quillmere: {}" on standard error, for a failure to answer or close that
+// nobody else is told of.
+void report_spool_failure(const SpoolError& error);
 
 // The largest offer a receiver reads: a note is a few kilobytes, and a bigger file is refused
 // before it is read, so no offerer can make the receiver hold an arbitrary amount.

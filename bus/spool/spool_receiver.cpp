@@ -4,7 +4,6 @@
 // the host answers later through the responder.
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,10 +79,10 @@ struct Receiver {
   }
 
   void handle(const std::string& id) const {
-    const auto offer = spool_file(dir, id, kOfferSuffix);
+    // A lost race (withdrawn, or claimed by a closing host) is not ours to answer, and an offer
+    // whose answer could not be named is left to its offerer's wait.
+    if (!claim_offer(dir, id)) return;
     const auto taken = spool_file(dir, id, kTakenSuffix);
-    // A lost race (withdrawn, or claimed by a closing host) is not ours to answer.
-    if (::rename(offer.c_str(), taken.c_str()) != 0) return;
     auto refusal = check_and_hand_over(id, taken);
     if (!refusal) return;
     if (auto answered = answer_offer(dir, id, Answer::refused(std::move(*refusal))); !answered) {

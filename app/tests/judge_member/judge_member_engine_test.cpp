@@ -144,21 +144,22 @@ TEST_F(JudgeMemberEngineTest, ANoteOfferedDuringAWorkerTurnIsDeliveredAndAnswere
   EXPECT_EQ(control->notes, member_dir_ / "notes");
 }
 
-TEST_F(JudgeMemberEngineTest, ASpoolBoundElsewhereLeavesTheMemberWithoutNotesAndSaysSo) {
+// Another engine holding the spool is an expected state, not a fault: no note exists, so no note
+// outcome is published and nothing is said.
+TEST_F(JudgeMemberEngineTest, ASpoolBoundElsewhereLeavesTheMemberWithoutNotesAndSaysNothing) {
   vantorel::NoteInbox other_queue;
   auto held = bind_notes_spool(member_dir_, other_queue);
   ASSERT_TRUE(held);
+  ::testing::internal::CaptureStderr();
   const auto outcome = run();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_settled(outcome));
-  const auto kinds = events_.kinds();
-  ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.front(), "turn-interrupted");
-  const auto said = events_.payload("turn-interrupted");
-  EXPECT_EQ(said["delivered"], false);
-  EXPECT_THAT(said["reason"].get<std::string>(), HasSubstr("its notes spool could not be bound"));
+  for (const auto& kind : events_.kinds()) EXPECT_NE(kind, "turn-interrupted");
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("notes")));
   const auto control = read_turn_control(member_dir_);
   ASSERT_TRUE(control) << control.error();
   EXPECT_EQ(control->notes, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(member_dir_ / "notes" / "closed.json"));
 }
 
 TEST_F(JudgeMemberEngineTest, ABadConfigurationEndsUnstartableWithoutControl) {

@@ -97,7 +97,9 @@ TEST_F(NoteCourierTest, DeliversANoteIntoTheConversationAndAnswersItsOffer) {
     return taken_note.has_value();
   }));
   EXPECT_EQ(taken_note->note().text, "héllo");
-  EXPECT_EQ(notes_taken_->load(), 1u);
+  // The courier counts the note once it sits in the conversation's inbox, so the count may come
+  // a moment after the conversation could take it.
+  EXPECT_TRUE(eventually([&] { return notes_taken_->load() == 1u; }));
   EXPECT_EQ(tracker(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
   vantorel::acknowledge_note(*taken_note, {vantorel::NoteDisposition::Queued{}});
 

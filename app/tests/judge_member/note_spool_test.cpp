@@ -162,6 +162,24 @@ TEST_F(NotesSpoolTest, QueuesGoodNotesAnswersEachOnceAndRefusesTheRest) {
             base::Json::parse(R"({"disposition":{"interrupted":{"party":"worker"}}})"));
 }
 
+TEST_F(NotesSpoolTest, AnAnswerThatCannotBeWrittenKeepsTheOfferTakenAndSaysWhy) {
+  auto spool = bind_notes_spool(member_dir(), queue_);
+  ASSERT_TRUE(spool);
+  offer("a", offer_of(R"(["worker","t"])"));
+  std::optional<vantorel::TakenNote> note;
+  ASSERT_TRUE(eventually([&] { return (note = queue_.take_note()).has_value(); }));
+  const auto staging = notes() / "a.answer.json.staging";
+  std::filesystem::create_directory(staging);
+
+  ::testing::internal::CaptureStderr();
+  vantorel::acknowledge_note(*note, {vantorel::NoteDisposition::Queued{}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quillmere: cannot write " + staging.string() + ": File exists (os error 17)\n");
+  EXPECT_TRUE(std::filesystem::exists(taken("a")));
+  EXPECT_FALSE(
+      std::filesystem::exists(quillmere::spool_file(notes(), "a", quillmere::kAnswerSuffix)));
+}
+
 TEST_F(NotesSpoolTest, ClosingTheQueueClosesTheSpoolAndEndsTheReceiver) {
   auto spool = bind_notes_spool(member_dir(), queue_);
   ASSERT_TRUE(spool);

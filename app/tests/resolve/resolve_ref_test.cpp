@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/member_config/join_normalized.hpp"
-#include "app/testing/local_tls_server.hpp"
 #include "app/resolve/ref_cache.hpp"
+#include "app/testing/local_tls_server.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace tessaloom {
@@ -32,11 +32,13 @@ class TempDir : public base::testing::TempDir {
 };
 
 // A cache that trusts exactly `ca_file` and gives up on a silent server within a second.
+// Bounds generous enough for a loaded machine or a sanitized build: a fetch that should succeed
+// must not fail because the local server was slow to answer.
 RefCache cache_trusting(const fs::path& ca_file) {
   RefCache cache;
   cache.fetch.trust = TrustEnv{ca_file.string(), std::nullopt};
-  cache.fetch.connect_timeout = std::chrono::milliseconds(800);
-  cache.fetch.low_speed_time = std::chrono::seconds(1);
+  cache.fetch.connect_timeout = std::chrono::seconds(30);
+  cache.fetch.low_speed_time = std::chrono::seconds(30);
   return cache;
 }
 
@@ -225,6 +227,8 @@ TEST_F(ResolveHttps, SilentServersEndTheFetch) {
   for (const auto mode : {ServerMode::silent_tcp, ServerMode::silent_tls}) {
     LocalTlsServer server(ca, mode);
     RefCache cache = cache_trusting(ca_file);
+    cache.fetch.connect_timeout = std::chrono::milliseconds(800);
+    cache.fetch.low_speed_time = std::chrono::seconds(1);
     const auto start = std::chrono::steady_clock::now();
     auto doc = resolve_ref(cache, server.url("/g.yaml"), std::nullopt);
     ASSERT_FALSE(doc);

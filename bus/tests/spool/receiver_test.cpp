@@ -301,10 +301,61 @@ TEST_F(Receiver, RefusesFifosLinksForeignAndOversizedFilesWithoutReadingThem) {
   EXPECT_TRUE(eventually([&] { return host_->ids() == std::vector<std::string>{"small"}; }));
   EXPECT_EQ(slurp(dir_ / "target.json"), note("via a link"));  // the link's target is untouched
 
-  // The taken directory could not be removed: the host hears of it.
-  ASSERT_TRUE(eventually([&] { return !host_->reports().empty(); }));
-  EXPECT_EQ(host_->reports()[0],
-            "cannot remove " + taken("dir") + ": Is a directory (os error 21)");
+  // Refused, nothing is left of them but their answers, and nothing went wrong on the way.
+  for (const char* id : {"fifo", "link", "big", "dir"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(taken(id)))) << id;
+  }
+  EXPECT_TRUE(host_->reports().empty());
+}
+
+// At the file system's name limit (255 bytes on most): an id leaves room for `.answer.json` up to
+// 243 bytes, for its staging name `.answer.json.staging` only up to 235. Every offer whose answer
+// can be named is taken and answered; the one whose answer cannot is never taken, so its offerer's
+// wait ends it, and closing the spool leaves it alone too.
+TEST_F(Receiver, OffersWithIdsAtTheNameLimitAreAnsweredOrLeftAsOffered) {
+  std::filesystem::create_directories(spool_dir());
+  const auto name_max = static_cast<std::size_t>(::pathconf(spool_dir().c_str(), _PC_NAME_MAX));
+  const std::size_t with_staging = kAnswerSuffix.size() + std::string_view(".staging").size();
+  const struct {
+    std::size_t length;
+    bool answered;
+  } cases[] = {
+      {name_max - with_staging, true},          // the staging name just fits
+      {name_max - with_staging + 1, true},      // staged under a short name
+      {name_max - kAnswerSuffix.size(), true},  // the answer's name just fits
+      {name_max - kOfferSuffix.size(), false},  // the longest offer: its answer cannot be named
+  };
+  // Offered before the receiver binds, so its first pass lists them all and "y", last in byte
+  // order, is handled after every long id.
+  for (const auto& c : cases) {
+    spit(spool_file(spool_dir(), std::string(c.length, 'x'), kOfferSuffix), note("long"));
+  }
+  spit(spool_file(spool_dir(), "y", kOfferSuffix), note("last"));
+  host_->answer_at_once();
+  auto spool = bind();
+  ASSERT_TRUE(spool);
+  const base::Json queued = base::Json::parse(R"({"disposition":"queued"})");
+  ASSERT_EQ(answer("y"), queued);
+  EXPECT_TRUE(close_spool(spool_dir(), "closing").empty());
+  spool->stop();
+
+  std::set<std::string> expected = {"spool.json", "receiver.lock", "closed.json", "y.answer.json"};
+  for (const auto& c : cases) {
+    const std::string id(c.length, 'x');
+    if (c.answered) {
+      EXPECT_EQ(answer(id), queued) << c.length;
+      expected.insert(id + std::string(kAnswerSuffix));
+    } else {
+      expected.insert(id + std::string(kOfferSuffix));
+    }
+  }
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(spool_dir())) {
+    present.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(present, expected);
+  EXPECT_EQ(host_->ids().size(), 4u);  // the three long ids answered, and "y"
+  EXPECT_TRUE(host_->reports().empty());
 }
 
 TEST_F(Receiver, EachOfferIsTakenOnceWhileAnotherThreadClosesTheSpool) {

@@ -41,9 +41,9 @@ TEST_F(SpoolFiles, AnswersATakenOfferOnceAndNothingWithoutOne) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(SpoolFiles, ReportsAnAnswerItCouldNotWriteAndATakenFileItCouldNotRemove) {
-  // A directory in the staging file's place makes the write fail; the taken file goes all the
-  // same, and the failure is returned with the staging path.
+TEST_F(SpoolFiles, AnAnswerThatCannotBeWrittenKeepsTheOfferTaken) {
+  // A directory in the staging file's place makes the write fail: the failure comes back with
+  // the staging path, and the taken file stays, so its offerer is not left waiting on nothing.
   spit(dir_ / "w.taken.json", "{}");
   std::filesystem::create_directory(dir_ / "w.answer.json.staging");
   auto write_failed = answer_offer(dir_, "w", Answer::closed("c"));
@@ -51,18 +51,20 @@ TEST_F(SpoolFiles, ReportsAnAnswerItCouldNotWriteAndATakenFileItCouldNotRemove) 
   EXPECT_EQ(
       fmt_spool_error(write_failed.error()),
       "cannot write " + (dir_ / "w.answer.json.staging").string() + ": File exists (os error 17)");
-  EXPECT_FALSE(exists("w.taken.json"));
+  EXPECT_TRUE(exists("w.taken.json"));
   EXPECT_FALSE(exists("w.answer.json"));
+}
 
-  // A taken "file" that is a directory cannot be removed: the answer is written, the removal's
-  // failure returned.
-  std::filesystem::create_directory(dir_ / "d.taken.json");
-  spit(dir_ / "d.taken.json" / "inside", "x");
-  auto remove_failed = answer_offer(dir_, "d", Answer::closed("c"));
-  ASSERT_FALSE(remove_failed);
-  EXPECT_EQ(fmt_spool_error(remove_failed.error()),
-            "cannot remove " + (dir_ / "d.taken.json").string() + ": Is a directory (os error 21)");
-  EXPECT_TRUE(exists("d.answer.json"));
+TEST_F(SpoolFiles, ATakenDirectoryGoesWithItsContentsAndNothingBeyondThem) {
+  spit(dir_ / "outside", "kept");
+  std::filesystem::create_directories(dir_ / "d.taken.json" / "sub");
+  spit(dir_ / "d.taken.json" / "sub" / "inside", "x");
+  std::filesystem::create_symlink(dir_ / "outside", dir_ / "d.taken.json" / "link");
+  ASSERT_TRUE(answer_offer(dir_, "d", Answer::refused("not a file")));
+  EXPECT_FALSE(exists("d.taken.json"));
+  EXPECT_EQ(slurp(dir_ / "d.answer.json"),
+            R"({"schema_version":1,"answer":{"refused":{"reason":"not a file"}}})");
+  EXPECT_EQ(slurp(dir_ / "outside"), "kept");
 }
 
 TEST_F(SpoolFiles, ClosingLeavesClosedJsonAndAnswersEveryPendingOfferClosed) {
