@@ -276,7 +276,7 @@ TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileOrTheNotesBell) {
       {"notes bell",
        [](HoldSettings& h) {
          h.notes_taken->fetch_add(1);
-         h.notes_bell->signal();
+         h.bell->signal();
        }},
   };
   for (const auto& waker_case : wakers) {
@@ -286,7 +286,7 @@ TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileOrTheNotesBell) {
     events_ = events;
     HoldSettings settings = hold(1h);
     settings.poll = 30s;
-    settings.notes_bell = shared_bell;
+    settings.bell = shared_bell;
     auto watcher = observer(settings);
     const auto start = std::chrono::steady_clock::now();
     std::jthread waker;
