@@ -40,6 +40,6 @@ using RecordedHook = std::function<void(const std::string& run_id)>;
 // has ended.
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines = built_member_engines());
+                                   MemberEngines engines);
 
 }  // namespace tessaloom
