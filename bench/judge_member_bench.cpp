@@ -338,7 +338,9 @@ BENCHMARK(BM_TwentyPacedJudgeMembersWaiting)
     ->UseRealTime();
 
 // The floor a waiting judge member cannot go below: its heartbeat, which the liveness rules ask
-// for twice a second. This process with 20 heartbeat writers, one per member directory.
+// for twice a second. This process with 20 heartbeat writers, one per member directory, started
+// spread over one beat as members' writers start at their own times: beats that fall together
+// cost less each than beats apart, which would flatter the anchor.
 void BM_TwentyHeartbeatsAlone(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "judge-member-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
@@ -348,6 +350,7 @@ void BM_TwentyHeartbeatsAlone(benchmark::State& state) {
       const fs::path member_dir = dir / fmt::format("m{:02}", i);
       fs::create_directories(member_dir);
       writers.push_back(tessaloom::spawn_heartbeat_writer(member_dir, SteadyClock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // as the members settle
     idle_cost::measure_idle(state, ::getpid(), std::chrono::seconds(5), 20);

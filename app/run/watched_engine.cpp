@@ -1,6 +1,7 @@
 // The watched-engine skeleton: one member's work on an engine thread, the launch thread watching
-// it in slices (heartbeat events, the heartbeat and activity rules), condemnation with a bounded
-// wait, the engine thread joined or let go, and the member's end published once.
+// it (heartbeat events, the heartbeat and activity rules, each looked at when it is due),
+// condemnation with a bounded wait, the engine thread joined or let go, and the member's end
+// published once.
 #include "app/run/watched_engine.hpp"
 
 #include <algorithm>
@@ -111,15 +112,17 @@ class LivenessWatch {
       emit_event(emitter, EventKind::MemberHeartbeat, base::Json::object());
       last_heartbeat_event_ = now;
     }
-    const auto activity_now = Clock::now();
-    activity_seen_ = signals_.activity_ms_at(activity_now);
-    if (check_activity_rule(activity_, activity_seen_, activity_now, sample_cpu_)) {
+    // A member waiting at a hold reads as active at this very instant, so the rule has nothing
+    // to do for as long as a sign of life taken now stays fresh.
+    const std::uint64_t activity = signals_.activity_ms_at(Clock::now());
+    if (check_activity_rule(activity_, activity, Clock::now(), sample_cpu_)) {
       return LivenessRule::Activity;
     }
-    next_ = std::min(
-        {base::steady_after(last_heartbeat_event_, cadence_), next_activity_check(activity_now),
-         just_started ? base::steady_after(now, slice_)
-                      : heartbeat_rule_deadline(beat, signals_.started, timeouts_.heartbeat)});
+    next_ = std::min({base::steady_after(last_heartbeat_event_, cadence_),
+                      activity_rule_next_check(activity_, activity),
+                      just_started
+                          ? base::steady_after(now, slice_)
+                          : heartbeat_rule_deadline(beat, signals_.started, timeouts_.heartbeat)});
     return std::nullopt;
   }
 
@@ -129,22 +132,12 @@ class LivenessWatch {
   Clock::time_point next_check() const { return next_; }
 
  private:
-  Clock::time_point next_activity_check(Clock::time_point now) const {
-    // While the work waits its stamp moves with the clock: the rule has nothing to do for as
-    // long as a stamp taken now stays fresh.
-    if (signals_.waiting.load()) {
-      return activity_rule_next_check(activity_, millis_since(signals_.started, now));
-    }
-    return activity_rule_next_check(activity_, activity_seen_);
-  }
-
   const WatchSignals& signals_;
   WatchdogTimeouts timeouts_;
   std::chrono::nanoseconds cadence_;
   std::chrono::nanoseconds slice_;
   Clock::time_point last_heartbeat_event_;
-  Clock::time_point next_;
-  std::uint64_t activity_seen_ = 0;
+  Clock::time_point next_{};
   ActivityRuleState activity_;
   CpuSampler sample_cpu_;
   std::filesystem::path member_dir_;

@@ -289,7 +289,7 @@ TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
   // The member's first turn is a minute away, so nothing but the trigger file can start it in
   // time. With inotify nothing ticks at all: the file itself wakes the scheduler. Without it
   // (inotify refused, or the signals directory removed and made again by a verb) the scheduler
-  // looks once a second.
+  // looks every 100 ms.
   const base::InotifyOpener no_inotify = base::testing::refused_inotify();
   struct Case {
     const char* name;
