@@ -29,10 +29,12 @@ namespace tessaloom::testing {
 
 // Answers one command-provider request from the files beside it: `answers/<op>.<n>` for the
 // n-th request of that op, else `answers/<op>`; a request without an answer file fails with
-// exit status 3. Every request is appended to requests.log, one line each.
+// exit status 3. Every request is appended to requests.log, one line each, and the member's
+// control.json as it stood at the request is kept as control.seen.
 inline constexpr const char* kAnsweringJudge = R"sh(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
+[ -n "$TESSALOOM_SCRATCH_DIR" ] && cp "$TESSALOOM_SCRATCH_DIR/control.json" "$dir/control.seen" 2>/dev/null
 op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
 printf '%s\n' "$req" >> "$dir/requests.log"
 echo "$op" >> "$dir/ops.log"
