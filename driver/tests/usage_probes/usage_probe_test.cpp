@@ -171,8 +171,10 @@ TEST_F(UsageProbe, CursorReadsItsAboutRecordEvenWhenItHangs) {
   script("cursor-agent",
          Json::array({{{"stdout", {R"({"userEmail":"a@b.c","subscriptionTier":"pro"})"}},
                        {"sleep_ms", 20000}}}));
+  // The record must be in before the deadline reads it: a sanitizer-built stand-in on a loaded
+  // machine can take seconds to print it, so the timeout is far above that.
   UsageProbeInput in = input(UsageProbeKind::Cursor, "cursor-agent");
-  in.timeout = std::chrono::seconds(1);
+  in.timeout = std::chrono::seconds(10);
   in.env.env.emplace_back("CURSOR_API_KEY", "secret");
   UsageProbeAnswer got = run_usage_probe(in);
   EXPECT_FALSE(std::holds_alternative<av::ProbeFailed>(got.outcome.availability))
