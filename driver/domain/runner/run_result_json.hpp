@@ -25,6 +25,9 @@ struct JsonPieces {
   std::size_t bound = std::size_t{1} << 20;
 
   void spill(std::string& out) const;
+  // Before a member of about `coming` bytes: hands over what is gathered when the member would
+  // take it past the bound, and makes room for the member, so a long text is copied once.
+  void make_room(std::string& out, std::size_t coming) const;
 };
 
 // The same form appended to `out`, handing full pieces to `pieces` when given.
