@@ -17,9 +17,9 @@ std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry);
 std::string run_result_to_json(const RunResult& result);
 
 // Where a long JSON text goes while it is written: once the text gathered so far passes `bound`
-// bytes, it is handed to `take` and cleared, only ever between two elements of a list, so each
-// piece ends between two tokens and never inside a string. A report of many events is then never
-// held whole.
+// bytes, it is handed to `take` and cleared, only ever between two elements of a list or before a
+// long member, so each piece ends between two tokens and never inside a string. A report of many
+// events is then never held whole.
 struct JsonPieces {
   std::function<void(std::string_view)> take;
   std::size_t bound = std::size_t{1} << 20;

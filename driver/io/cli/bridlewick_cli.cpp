@@ -151,8 +151,8 @@ class EnvelopeSink : public ActionEventSink {
   std::mutex mutex_;
 };
 
-// The pretty layout, laid out from the compact text read back: for a reader at a terminal, whose
-// reports are small.
+// The pretty layout, laid out from the compact text read back, so it is held whole: the layout
+// repeats exactly what the reader gives back for the compact text.
 std::string pretty_report_text(const RunReport& report) {
   std::string text = run_report_to_json(report);
   auto value = base::parse_json(text);
