@@ -1,11 +1,13 @@
 // The answer-schema validator: compiling a typical structured-answer schema once per run, and
-// checking one answer against it per turn (valid, and invalid with every violation collected).
+// checking one answer against it per turn (valid, and invalid with every violation collected);
+// and unions nested 30 levels deep, a recursive tree and a chain of references, whose work must
+// not double with each level.
 
 #include <benchmark/benchmark.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/schema/json_schema.hpp"
-#include "base/json/json.hpp"
 
 namespace {
 
@@ -76,6 +78,40 @@ void BM_ValidateInvalidAnswer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
 }
 BENCHMARK(BM_ValidateInvalidAnswer)->Arg(1)->Arg(20);
+
+// A tree of two node shapes, `depth` levels above a leaf of neither shape (or of the second).
+base::Json tree(int depth, bool valid) {
+  base::Json value = valid ? base::Json{{"name", "leaf"}} : base::Json::object();
+  for (int i = 0; i < depth; ++i) {
+    value = base::Json{{"kind", "k"}, {"children", base::Json::array({std::move(value)})}};
+  }
+  return value;
+}
+
+void BM_ValidateDeepTree(benchmark::State& state) {
+  const base::JsonSchema schema = *base::compile_json_schema(*base::parse_json(
+      R"({"$defs":{"node":{"oneOf":[)"
+      R"({"type":"object","required":["kind"],"properties":{"children":{"type":"array","items":{"$ref":"#/$defs/node"}}}},)"
+      R"({"type":"object","required":["name"],"properties":{"children":{"type":"array","items":{"$ref":"#/$defs/node"}}}}]}},)"
+      R"("$ref":"#/$defs/node"})"));
+  const base::Json value = tree(30, state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateDeepTree)->Arg(0)->Arg(1);
+
+void BM_ValidateReferenceChain(benchmark::State& state) {
+  base::Json defs = base::Json::object();
+  for (int i = 0; i < 30; ++i) {
+    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})}};
+  }
+  defs["d30"] = {{"type", "string"}};
+  const base::JsonSchema schema =
+      *base::compile_json_schema(base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}});
+  const base::Json value = state.range(0) != 0 ? base::Json("text") : base::Json(1);
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateReferenceChain)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "app/member_config/join_normalized.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/absolute_dir.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/config/config_validation.hpp"
@@ -166,7 +167,10 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
 
   auto resolved = vantorel::validate_judge_config(std::move(*config));
   if (!resolved) return std::unexpected(vantorel::fmt_engine_error(resolved.error()));
-  if (resolved->skill.path == ".") resolved->skill.path = base::path_text(launch.worktree);
+  // The default skill works in the member's folder, named absolutely even for a run started
+  // without --dir, so the judges, the worker and the published address share one name for it.
+  if (resolved->skill.path == ".")
+    resolved->skill.path = base::path_text(base::absolute_dir(launch.worktree));
   return vantorel::ConversationPlan{std::move(*resolved), nullptr, std::nullopt};
 }
 

@@ -15,6 +15,7 @@
 #include "app/judge_member/note_spool.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
+#include "base/fs/absolute_dir.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "judge/conversation/run_conversation.hpp"
 
@@ -170,8 +171,12 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
   if (notes) plan->note_inbox = notes->conversation_inbox;
 
+  // The worker acts in its skill's folder, which is the member's own directory unless the
+  // configuration names a skill; the address names that folder as the worker's turns will, so
+  // a reader in any other folder finds it.
   write_turn_control(member_dir,
-                     turn::Open{Address{judge->session + "-skill", std::nullopt, judge->worktree}},
+                     turn::Open{Address{judge->session + "-skill", std::nullopt,
+                                        base::absolute_dir(plan->config.skill.path)}},
                      notes ? std::optional<std::filesystem::path>(notes->spool_dir) : std::nullopt);
 
   JudgeEndContext end;

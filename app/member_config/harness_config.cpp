@@ -12,6 +12,7 @@
 #include "app/member_config/persona_resolution.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/absolute_dir.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/text/quote.hpp"
 #include "base/toml/toml_editor.hpp"
@@ -170,17 +171,7 @@ AppResult<ComposedHarnessConfig> compose_harness_config(const std::string& refer
 std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& dir,
                                        const std::string& run_dir) {
   if (!dir) return std::filesystem::path(run_dir);
-  const std::filesystem::path joined = std::filesystem::path(run_dir) / *dir;
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(joined, error);
-  if (error) return joined;
-  // Rebuilt from its components: "." steps, doubled and trailing separators go.
-  std::filesystem::path clean;
-  for (const auto& part : absolute) {
-    if (part == "." || part.empty()) continue;
-    clean /= part;
-  }
-  return clean;
+  return base::absolute_dir(std::filesystem::path(run_dir) / *dir);
 }
 
 AppResult<std::string> compose_member_task(const std::optional<std::string>& task,

@@ -33,22 +33,32 @@ std::string trim_newline(std::string text) {
 
 FakeBridlewick::FakeBridlewick(const std::filesystem::path& dir, const FakeBridlewickReply& reply,
                                const std::string& name)
-    : program_(dir / name) {
-  std::filesystem::create_directories(dir);
+    : FakeBridlewick(
+          dir, name,
+          fmt::format("cat \"$0.stdout\"\ncat \"$0.stderr\" >&2\nexit {}\n", reply.exit_code)) {
   write_bytes(program_.string() + ".stdout", reply.stdout_text);
   write_bytes(program_.string() + ".stderr", reply.stderr_text);
+}
+
+FakeBridlewick FakeBridlewick::forwarding_to(const std::filesystem::path& dir,
+                                             const std::filesystem::path& driver,
+                                             const std::string& name) {
+  return FakeBridlewick(dir, name, fmt::format("exec '{}' \"$@\"\n", driver.string()));
+}
+
+FakeBridlewick::FakeBridlewick(const std::filesystem::path& dir, const std::string& name,
+                               const std::string& answer)
+    : program_(dir / name) {
+  std::filesystem::create_directories(dir);
   std::filesystem::remove(program_.string() + ".args");
   // Arguments are recorded NUL-separated, so any text (newlines included) comes back intact.
-  const std::string script = fmt::format(
+  const std::string script =
       "#!/bin/sh\n"
       ": > \"$0.args\"\n"
       "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args\"; done\n"
       "readlink /proc/$$/fd/0 > \"$0.stdin\"\n"
-      "pwd > \"$0.cwd\"\n"
-      "cat \"$0.stdout\"\n"
-      "cat \"$0.stderr\" >&2\n"
-      "exit {}\n",
-      reply.exit_code);
+      "pwd > \"$0.cwd\"\n" +
+      answer;
   // Written under another name and renamed, so no writer still holds the file open when it is
   // executed.
   const std::filesystem::path staging = program_.string() + ".staging";

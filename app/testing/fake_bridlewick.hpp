@@ -17,12 +17,19 @@ struct FakeBridlewickReply {
 
 // A stand-in `bridlewick` written as a shell script into a directory; each run records its
 // arguments, the file its standard input was joined to and its working directory beside the
-// script, so a test can check how it was called.
+// script, so a test can check how it was called. It answers as scripted, or passes the run on
+// to a real driver.
 class FakeBridlewick {
  public:
   // Writes the executable `<dir>/<name>` and the reply files it prints.
   FakeBridlewick(const std::filesystem::path& dir, const FakeBridlewickReply& reply,
                  const std::string& name = "bridlewick");
+
+  // A recorder in front of a real driver: each run is recorded as above and then handed, with
+  // its arguments, input and working directory, to `driver`.
+  static FakeBridlewick forwarding_to(const std::filesystem::path& dir,
+                                      const std::filesystem::path& driver,
+                                      const std::string& name = "bridlewick");
 
   const std::filesystem::path& program() const { return program_; }
 
@@ -36,6 +43,10 @@ class FakeBridlewick {
   std::string last_cwd() const;
 
  private:
+  // Writes the executable: the recording steps, then `answer` (shell lines).
+  FakeBridlewick(const std::filesystem::path& dir, const std::string& name,
+                 const std::string& answer);
+
   std::filesystem::path program_;
 };
 

@@ -77,13 +77,14 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program set up by tessaloom_spec to its end, within 20 s.
+// Runs the program set up by tessaloom_spec to its end, within two minutes: a bound for a run
+// that hangs, wide enough for a sanitizer build of a run of several turns on a loaded machine.
 inline ProgramRun run_tessaloom_to_end(const std::vector<std::string>& args,
                                        const std::filesystem::path& runs_dir,
                                        const std::optional<std::filesystem::path>& cwd = {},
                                        const EnvPairs& env = {}) {
   auto run = base::run_captured(tessaloom_spec(args, runs_dir, cwd, env), std::nullopt,
-                                std::chrono::seconds(20));
+                                std::chrono::minutes(2));
   if (!run) return {-1, "", run.error().text};
   ProgramRun result{-1, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
   if (run->status.code) result.code = *run->status.code;

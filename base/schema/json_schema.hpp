@@ -94,10 +94,14 @@ class JsonSchema {
 
   // Every violation of `instance`, in schema order (empty: valid). A failing `anyOf`, `oneOf`,
   // `not`, `contains` or `propertyNames` counts as one violation at its own location; for `anyOf`
-  // and `oneOf` its message says why each branch failed.
+  // and `oneOf` its message says why each branch failed. Messages are cut to 1000 characters and
+  // each branch's part of them to 200. The work is bounded by a budget that grows with the size
+  // of the instance; a schema that needs more for this instance gives the one violation "the
+  // schema is too costly to apply to this answer (...)".
   std::vector<SchemaViolation> validate(const Json& instance) const;
 
-  // Whether `instance` meets the schema; stops at the first violation.
+  // Whether `instance` meets the schema; stops at the first violation. False as well when the
+  // schema is too costly to apply to it.
   bool is_valid(const Json& instance) const;
 
   // The draft the schema was compiled under.

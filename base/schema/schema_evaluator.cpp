@@ -3,17 +3,26 @@
 // `unevaluatedProperties` can see what the other keywords of the same node (and the subschemas
 // applied in place) covered. References keep a stack of (target, value) pairs: meeting one again
 // means the schema loops without moving into the value, which is reported instead of recursing.
+//
+// The instance is usually a model's answer and the schema the caller's, so neither may make the
+// work or the text explode. The verdict is settled first without collecting anything; violations
+// are collected only for an invalid instance, and the branches of `anyOf` and `oneOf` only when
+// none of them holds. What a reference target makes of a value is remembered, so a recursive
+// schema that reaches the same value through several branches checks it once. Every application
+// of a node spends from a budget that grows with the instance, and messages are cut short.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <unordered_map>
 
+#include "base/json/json.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
 #include "base/text/utf8.hpp"
-#include "base/json/json.hpp"
 
 namespace base {
 
@@ -22,6 +31,17 @@ namespace {
 // Nesting deeper than this (schema and instance together) is refused rather than risking the
 // thread's stack.
 constexpr std::size_t kMaxDepth = 512;
+
+// Node applications one evaluation may spend: a floor for small instances plus a share for each
+// value of the instance. An ordinary schema applies a handful of nodes to each value; only a
+// schema whose work multiplies with the depth of the value comes near this.
+constexpr std::size_t kBaseVisits = 100'000;
+constexpr std::size_t kVisitsPerValue = 100;
+
+// A message and one branch's clause in an `anyOf` or `oneOf` summary, in characters: each level
+// of a nested union quotes the level below, so uncut texts would grow with every level.
+constexpr std::size_t kMaxMessageChars = 1000;
+constexpr std::size_t kMaxClauseChars = 200;
 
 // What one node evaluated of its value: items by index, members by position.
 struct Evaluated {
@@ -159,16 +179,53 @@ bool is_multiple_of(const Json& value, const Json& divisor) {
          1e-9 * std::max(1.0, std::fabs(quotient));
 }
 
+// The text itself when it has at most `max_chars` characters, else its start and "..." in that
+// many.
+std::string cut_short(std::string text, std::size_t max_chars) {
+  if (utf8_char_count(text) <= max_chars) return text;
+  text.resize(utf8_first_chars(text, max_chars - 3).size());
+  text.append("...");
+  return text;
+}
+
 // A value as a message shows it: compact JSON, long texts cut short.
 std::string shown(const Json& value) {
-  std::string text = to_compact_json(value);
-  if (utf8_char_count(text) > 80) {
-    std::size_t cut = 77;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-    text.resize(cut);
-    text.append("...");
+  return cut_short(to_compact_json(value), 80);
+}
+
+// The number of values in an instance, containers and their contents alike.
+std::size_t count_values(const Json& instance) {
+  std::size_t count = 0;
+  std::vector<const Json*> pending{&instance};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    ++count;
+    if (value->is_structured()) {
+      for (const Json& inner : *value) pending.push_back(&inner);
+    }
   }
-  return text;
+  return count;
+}
+
+// Keywords that fail without looking below the value. When only the verdict is wanted they are
+// checked before any subschema, so a branch without its required member fails before its
+// properties are walked.
+bool fails_at_a_glance(const SchemaNode& node, const Json& value) {
+  if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) return true;
+  if (value.is_object()) {
+    const std::size_t size = value.size();
+    if (node.min_properties && size < *node.min_properties) return true;
+    if (node.max_properties && size > *node.max_properties) return true;
+    for (const std::string& name : node.required) {
+      if (!value.contains(name)) return true;
+    }
+  } else if (value.is_array()) {
+    const std::size_t size = value.size();
+    if (node.min_items && size < *node.min_items) return true;
+    if (node.max_items && size > *node.max_items) return true;
+  }
+  return false;
 }
 
 std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
@@ -177,15 +234,27 @@ std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
   return out;
 }
 
+// One evaluation of one instance. It may run twice over the instance, first for the verdict and
+// then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
+  explicit Evaluator(std::size_t visits) : budget_(visits), visits_left_(visits) {}
+
+  // Whether the budget ran out: the verdict is then "invalid" and nothing collected counts.
+  bool exhausted() const { return exhausted_; }
+
+  // A fresh budget for the second run over the instance.
+  void refill() { visits_left_ = budget_; }
+
   bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (!spend(1)) return false;
     if (node.constant) {
       if (!*node.constant)
         report(sink, node.location, "no value is allowed here (the schema is false)");
       return *node.constant;
     }
     if (depth_ >= kMaxDepth) {
+      ++context_bound_;
       return report(sink, node.location,
                     fmt::format("the schema and value nest deeper than {} levels", kMaxDepth));
     }
@@ -203,12 +272,45 @@ class Evaluator {
   }
 
  private:
+  // A (node, value) pair whose outcome is remembered.
+  struct Application {
+    const SchemaNode* node;
+    const Json* value;
+    bool operator==(const Application&) const = default;
+  };
+  struct ApplicationHash {
+    std::size_t operator()(const Application& a) const {
+      return std::hash<const void*>()(a.node) * 31 + std::hash<const void*>()(a.value);
+    }
+  };
+  // What applying a node to a value found when violations were collected.
+  struct Findings {
+    bool valid = true;
+    Sink violations;
+  };
+
+  // Takes `visits` from the budget; false (and exhausted from then on) when it does not hold them.
+  bool spend(std::size_t visits) {
+    if (exhausted_) return false;
+    if (visits > visits_left_) {
+      exhausted_ = true;
+      visits_left_ = 0;
+      return false;
+    }
+    visits_left_ -= visits;
+    return true;
+  }
+
+  // Whether a failure ends the node's work: nobody collects its violations, or the budget is
+  // gone and nothing collected counts.
+  bool stops(const Sink* sink) const { return sink == nullptr || exhausted_; }
+
   bool report(Sink* sink, std::string keyword_location, std::string message) {
-    if (sink != nullptr) {
+    if (sink != nullptr && !exhausted_) {
       std::string pointer;
       for (const std::string& token : path) append_pointer_token(pointer, token);
-      sink->push_back(
-          SchemaViolation{std::move(pointer), std::move(keyword_location), std::move(message)});
+      sink->push_back(SchemaViolation{std::move(pointer), std::move(keyword_location),
+                                      cut_short(std::move(message), kMaxMessageChars)});
     }
     return false;
   }
@@ -224,10 +326,20 @@ class Evaluator {
       if (!out.empty()) out.append("; ");
       const SchemaViolation& first = branches[i].front();
       out.append(fmt::format("{}: ", i));
-      out.append(first.instance_location == here ? first.message : first.render());
+      out.append(cut_short(first.instance_location == here ? first.message : first.render(),
+                           kMaxClauseChars));
       if (branches[i].size() > 1) out.append(fmt::format(" (and {} more)", branches[i].size() - 1));
     }
     return out;
+  }
+
+  // The summary of why each of a union's branches fails the value, every one of them failing.
+  std::string branch_failures(const std::vector<const SchemaNode*>& branches, const Json& value) {
+    std::vector<Sink> found(branches.size());
+    for (std::size_t i = 0; i < branches.size() && !exhausted_; ++i) {
+      eval(*branches[i], value, nullptr, &found[i]);
+    }
+    return summarise(found);
   }
 
   // A subschema applied to the same value; its annotations count only when it holds.
@@ -239,17 +351,49 @@ class Evaluator {
     return valid;
   }
 
+  // A reference's target applied to the value. Without annotations to gather, its outcome is
+  // remembered and reused, unless it depended on more than the pair: the reference stack (a loop),
+  // the nesting depth or the dynamic scope.
   bool follow(const SchemaNode& from, std::string_view keyword, const SchemaNode& target,
               const Json& value, Evaluated* evaluated, Sink* sink) {
     for (const auto& [node, seen] : references_) {
       if (node == &target && seen == &value) {
+        ++context_bound_;
         return report(sink, keyword_at(from, keyword),
                       "the schema refers back to itself without moving into the value (an "
                       "endless reference loop)");
       }
     }
+    const Application key{&target, &value};
+    const bool remembered = evaluated == nullptr && transient_ == 0;
+    if (remembered && sink == nullptr) {
+      if (const auto found = verdicts_.find(key); found != verdicts_.end()) {
+        return spend(1) && found->second;
+      }
+    } else if (remembered) {
+      if (const auto found = findings_.find(key); found != findings_.end()) {
+        if (!spend(1 + found->second.violations.size())) return false;
+        sink->insert(sink->end(), found->second.violations.begin(), found->second.violations.end());
+        return found->second.valid;
+      }
+    }
+    const std::size_t bound_before = context_bound_;
     references_.emplace_back(&target, &value);
-    const bool valid = in_place(target, value, evaluated, sink);
+    bool valid;
+    if (remembered && sink != nullptr) {
+      Findings findings;
+      findings.valid = in_place(target, value, nullptr, &findings.violations);
+      valid = findings.valid;
+      sink->insert(sink->end(), findings.violations.begin(), findings.violations.end());
+      if (context_bound_ == bound_before && !exhausted_) {
+        findings_.emplace(key, std::move(findings));
+      }
+    } else {
+      valid = in_place(target, value, evaluated, sink);
+      if (remembered && context_bound_ == bound_before && !exhausted_) {
+        verdicts_.emplace(key, valid);
+      }
+    }
     references_.pop_back();
     return valid;
   }
@@ -269,17 +413,19 @@ class Evaluator {
   }
 
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (sink == nullptr && fails_at_a_glance(node, value)) return false;
     bool valid = true;
-    // Records a failure; true when evaluation should stop (nobody collects the violations).
+    // Records a failure; true when evaluation should stop.
     auto failed = [&] {
       valid = false;
-      return sink == nullptr;
+      return stops(sink);
     };
 
     if (node.ref && !follow(node, "$ref", *node.ref, value, evaluated, sink) && failed()) {
       return false;
     }
     if (node.dynamic_ref) {
+      ++context_bound_;
       const SchemaNode* target = node.dynamic_ref;
       if (!node.dynamic_anchor.empty()) {
         for (const SchemaResource* resource : scope_) {
@@ -293,6 +439,7 @@ class Evaluator {
       if (!follow(node, "$dynamicRef", *target, value, evaluated, sink) && failed()) return false;
     }
     if (node.recursive_ref) {
+      ++context_bound_;
       const SchemaNode* target = node.recursive_ref;
       if (target->resource->recursive_anchor) {
         for (const SchemaResource* resource : scope_) {
@@ -339,39 +486,42 @@ class Evaluator {
     for (const SchemaNode* sub : node.all_of) {
       if (!in_place(*sub, value, evaluated, sink) && failed()) return false;
     }
+    // The branches of a union are tried for their verdict alone; why each failed is asked only
+    // when none holds.
     if (!node.any_of.empty()) {
       bool any = false;
-      std::vector<Sink> branches(sink ? node.any_of.size() : 0);
-      for (std::size_t i = 0; i < node.any_of.size(); ++i) {
-        if (in_place(*node.any_of[i], value, evaluated, sink ? &branches[i] : nullptr)) {
+      for (std::size_t i = 0; i < node.any_of.size() && !exhausted_; ++i) {
+        if (in_place(*node.any_of[i], value, evaluated, nullptr)) {
           any = true;
           if (evaluated == nullptr) break;
         }
       }
       if (!any) {
-        report(sink, keyword_at(node, "anyOf"),
-               fmt::format("the value matches none of the {} `anyOf` schemas ({})",
-                           node.any_of.size(), summarise(branches)));
+        if (sink != nullptr) {
+          report(sink, keyword_at(node, "anyOf"),
+                 fmt::format("the value matches none of the {} `anyOf` schemas ({})",
+                             node.any_of.size(), branch_failures(node.any_of, value)));
+        }
         if (failed()) return false;
       }
     }
     if (!node.one_of.empty()) {
       std::vector<std::size_t> matched;
-      std::vector<Sink> branches(sink ? node.one_of.size() : 0);
       Evaluated first;
-      for (std::size_t i = 0; i < node.one_of.size(); ++i) {
+      for (std::size_t i = 0; i < node.one_of.size() && matched.size() < 2 && !exhausted_; ++i) {
         Evaluated own;
-        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr,
-                 sink ? &branches[i] : nullptr)) {
+        if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
           if (matched.empty()) first = std::move(own);
           matched.push_back(i);
-          if (matched.size() > 1 && sink == nullptr) break;
         }
       }
+      if (exhausted_) return false;
       if (matched.empty()) {
-        report(sink, keyword_at(node, "oneOf"),
-               fmt::format("the value matches none of the {} `oneOf` schemas ({})",
-                           node.one_of.size(), summarise(branches)));
+        if (sink != nullptr) {
+          report(sink, keyword_at(node, "oneOf"),
+                 fmt::format("the value matches none of the {} `oneOf` schemas ({})",
+                             node.one_of.size(), branch_failures(node.one_of, value)));
+        }
         if (failed()) return false;
       } else if (matched.size() > 1) {
         report(
@@ -499,7 +649,7 @@ class Evaluator {
     bool valid = true;
     auto failed = [&] {
       valid = false;
-      return sink == nullptr;
+      return stops(sink);
     };
     const std::size_t size = value.size();
     const std::size_t prefix = std::min(size, node.prefix_items.size());
@@ -580,7 +730,7 @@ class Evaluator {
     bool valid = true;
     auto failed = [&] {
       valid = false;
-      return sink == nullptr;
+      return stops(sink);
     };
     const std::size_t size = value.size();
     const bool members_apply = !node.properties.empty() || !node.pattern_properties.empty() ||
@@ -654,8 +804,12 @@ class Evaluator {
     }
     if (node.property_names) {
       for (const auto& [key, member] : value.items()) {
+        // The name lives only for this check, and its address is reused by the next name's.
         const Json name(key);
-        if (!eval(*node.property_names, name, nullptr, nullptr)) {
+        ++transient_;
+        const bool named = eval(*node.property_names, name, nullptr, nullptr);
+        --transient_;
+        if (!named) {
           report(
               sink, keyword_at(node, "propertyNames"),
               fmt::format("the property name `{}` does not match the `propertyNames` schema", key));
@@ -670,6 +824,17 @@ class Evaluator {
   std::size_t depth_ = 0;
   std::vector<const SchemaResource*> scope_;
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
+  std::size_t budget_;
+  std::size_t visits_left_;
+  bool exhausted_ = false;
+  // Counts every outcome that depended on more than its node and value; an outcome computed
+  // while it moved is not remembered.
+  std::size_t context_bound_ = 0;
+  // Above zero while a value that is not part of the instance is checked: its address says
+  // nothing once the check is over.
+  std::size_t transient_ = 0;
+  std::unordered_map<Application, bool, ApplicationHash> verdicts_;
+  std::unordered_map<Application, Findings, ApplicationHash> findings_;
 };
 
 }  // namespace
@@ -697,8 +862,27 @@ bool schema_json_equal(const Json& a, const Json& b) {
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
                               std::vector<SchemaViolation>* violations) {
-  Evaluator evaluator;
-  return evaluator.eval(*data.root, instance, nullptr, violations);
+  const std::size_t values = count_values(instance);
+  const std::size_t budget =
+      kBaseVisits +
+      std::min(values, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
+  Evaluator evaluator(budget);
+  const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
+  if (!valid && violations != nullptr && !evaluator.exhausted()) {
+    evaluator.refill();
+    evaluator.eval(*data.root, instance, nullptr, violations);
+  }
+  if (evaluator.exhausted()) {
+    if (violations != nullptr) {
+      violations->assign(1, SchemaViolation{"", data.root->location,
+                                            fmt::format("the schema is too costly to apply to "
+                                                        "this answer (checking it would take "
+                                                        "more than {} steps)",
+                                                        budget)});
+    }
+    return false;
+  }
+  return valid;
 }
 
 }  // namespace base

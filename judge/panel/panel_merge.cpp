@@ -170,8 +170,8 @@ std::expected<SupervisorAnswer, ProviderError> merge_decisions(
   for (const auto& result : results) {
     const JudgeEntry& judge = panel[result.index];
     const SupervisorDecision& decision = result.result->decision;
-    reasons.push_back(
-        panel_line(judge, fmt::format("{}: {}", decision_word(decision), decision_text(decision))));
+    // Only a failed panel's lines carry the decision word; here every judge answered.
+    reasons.push_back(panel_line(judge, decision_text(decision)));
     if (auto text = judge_section(judge, decision)) sections.push_back(std::move(*text));
     any_continue =
         any_continue || std::holds_alternative<SupervisorDecision::Continue>(decision.value);

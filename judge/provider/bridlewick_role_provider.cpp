@@ -1,9 +1,9 @@
 // The `bridlewick` kind behind the provider interface: every role one or more harness turns run
 // by the driver, the records of those turns read back from its reports.
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "base/fs/absolute_dir.hpp"
+#include "base/fs/os_error.hpp"
 #include "judge/bridge/agent_turn.hpp"
 #include "judge/bridge/answer_loops.hpp"
 #include "judge/bridge/judge_turn.hpp"
@@ -14,13 +14,6 @@
 
 namespace vantorel {
 namespace {
-
-// The worker runs where the host runs; an unreadable current directory still names one.
-std::string working_directory() {
-  std::error_code error;
-  const auto path = std::filesystem::current_path(error);
-  return error ? std::string(".") : path.string();
-}
 
 class BridlewickRoleProvider final : public Provider {
  public:
@@ -81,7 +74,12 @@ class BridlewickRoleProvider final : public Provider {
     const LiveEventCallback live = [&](const bridlewick::ActionEvent& event) {
       return sink && sink(event);
     };
-    return run_bridlewick_agent_turn(state_, skill.instructions, working_directory(), conversation,
+    // The skill's folder is the worktree the judges inspect, so the worker must act there and
+    // not wherever the host happens to run. It is named absolutely (a relative one against the
+    // host's folder, where the driver would resolve it anyway): the driver files the worker's
+    // session under its working directory's text, and "." names no folder there.
+    return run_bridlewick_agent_turn(state_, skill.instructions,
+                                     base::path_text(base::absolute_dir(skill.path)), conversation,
                                      history_name, live);
   }
 

@@ -116,6 +116,13 @@ TEST_F(JudgeMemberConfigTest, TheMembersTaskWinsAndTheDefaultSkillWorksInTheWork
   EXPECT_EQ(plan->config.skill.path, (dir_.path() / "work").string());
   EXPECT_EQ(plan->spawn_hook, nullptr);
   EXPECT_FALSE(plan->note_inbox);
+
+  // A run started without --dir names its folder "."; the worker's driver needs it by name.
+  JudgeLaunch here = launch("provider: {kind: command, command: [sh]}\n");
+  here.worktree = ".";
+  const auto in_place = load_judge_member_config(here, {});
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_EQ(in_place->config.skill.path, std::filesystem::current_path().string());
 }
 
 TEST_F(JudgeMemberConfigTest, ARelativeSkillIsRebasedOntoTheFileButAnOverridingOneIsNot) {

@@ -29,10 +29,12 @@ namespace tessaloom::testing {
 
 // Answers one command-provider request from the files beside it: `answers/<op>.<n>` for the
 // n-th request of that op, else `answers/<op>`; a request without an answer file fails with
-// exit status 3. Every request is appended to requests.log, one line each.
+// exit status 3. Every request is appended to requests.log, one line each, and the member's
+// control.json as it stood at the request is kept as control.seen.
 inline constexpr const char* kAnsweringJudge = R"sh(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
+[ -n "$TESSALOOM_SCRATCH_DIR" ] && cp "$TESSALOOM_SCRATCH_DIR/control.json" "$dir/control.seen" 2>/dev/null
 op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
 printf '%s\n' "$req" >> "$dir/requests.log"
 echo "$op" >> "$dir/ops.log"
@@ -182,15 +184,17 @@ class JudgeMemberRun : public ::testing::Test {
     return run_tessaloom_to_end(args, runs(), root(), env());
   }
 
-  // The run's directory (the one run of the test), waiting up to 20 s for it.
+  // The run's directory (the one run of the test), waiting up to a minute for it.
   std::filesystem::path run_dir() const {
-    for (int i = 0; i < 2000; ++i) {
+    std::filesystem::path found;
+    wait_until([&] {
       std::error_code ignored;
       for (const auto& entry : std::filesystem::directory_iterator(runs(), ignored)) {
-        if (entry.is_directory()) return entry.path();
+        if (entry.is_directory()) found = entry.path();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !found.empty();
+    });
+    if (!found.empty()) return found;
     ADD_FAILURE() << "no run directory";
     return runs() / "missing";
   }
@@ -242,9 +246,10 @@ class JudgeMemberRun : public ::testing::Test {
     return n;
   }
 
-  // Waits up to `limit` for `ready`; whether it came.
+  // Waits up to `limit` for `ready`; whether it came. The bound only ends a wait for what never
+  // comes, so it is wide enough for sanitizer builds on a loaded machine.
   static bool wait_until(const std::function<bool()>& ready,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds limit = std::chrono::minutes(1)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;

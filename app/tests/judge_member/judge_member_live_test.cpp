@@ -48,7 +48,7 @@ class JudgeMemberLive : public JudgeMemberRun {
     write_file(member_dir() / (id + ".staged"), text);
     fs::rename(member_dir() / (id + ".staged"), notes() / (id + ".offer.json"));
   }
-  // The answer to offer `id`, waiting up to 20 s for it (null when none came).
+  // The answer to offer `id`, waiting up to a minute for it (null when none came).
   base::Json answer(const std::string& id) const {
     const auto path = notes() / (id + ".answer.json");
     if (!wait_until([&] { return fs::exists(path); })) return nullptr;

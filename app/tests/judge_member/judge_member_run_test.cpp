@@ -1,6 +1,6 @@
 // Judge members run by the built program to their end: the events and report of a completed
-// conversation, the other ways a conversation ends, a judge panel, a lost worker turn and the
-// harness-turn attribution events.
+// conversation, the other ways a conversation ends, a judge panel, a lost worker turn, the
+// harness-turn attribution events and the folder the worker acts in.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/runstore/control_record.hpp"
+#include "app/testing/fake_bridlewick.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
 
 namespace tessaloom::testing {
@@ -129,6 +131,8 @@ TEST_F(JudgeMemberRun, ACompletedConversationPublishesItsTurnsVerdictsAndReport)
   ASSERT_TRUE(report["control"].is_object()) << report["control"];
   EXPECT_EQ(keys_of(report["control"]),
             (std::vector<std::string>{"session", "session_dir", "cwd"}));
+  // Started without --dir and without a `dir`, the member works where the program was started.
+  EXPECT_EQ(report["control"]["cwd"], root().string());
   // The worker's and the supervisor's words, in the order they were said.
   const auto& transcript = report["transcript"]["messages"];
   ASSERT_GE(transcript.size(), 4u) << transcript;
@@ -291,6 +295,92 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   // Both come before the member's end.
   EXPECT_TRUE(
       in_order(member_kinds(), {"fallback-advanced", "bridlewick-session", "member-settled"}));
+}
+
+// Started from a folder of its own, the program still has the worker act in the folder of its
+// skill (the member's `dir` when it names none), and every record of the run names that folder:
+// the driver's --cwd, where the worker's edit lands, control.json before the first turn and at the
+// end, the report's control address and the worktree the judges are shown. A configured skill is
+// taken relative to the configuration naming it; one from VANTOREL_SKILL is used as written, so a
+// relative one is the launch folder's.
+TEST_F(JudgeMemberRun, TheWorkerActsInItsSkillsFolderWhereverTheRunStarts) {
+  namespace fs = std::filesystem;
+  const fs::path launch = root() / "home";
+  const fs::path member = root() / "proj";
+  fs::create_directories(launch);
+  fs::create_directories(member);
+  write_file(root() / "skills" / "configured" / "SKILL.md",
+             "---\nname: tidier\n---\nTidy carefully.\n");
+  write_file(launch / "skills" / "given" / "SKILL.md", "Tidy as told.\n");
+  const auto driver = FakeBridlewick::forwarding_to(root() / "recorder",
+                                                    bridlewick::testing::bridlewick_executable());
+  add_env("TESSALOOM_BRIDLEWICK_BIN", driver.program().string());
+  base::Json turn = worker_turn("Tidied the notes.");
+  turn["write_files"] = {{"tidy.md", "tidied\n"}};
+  set_worker_turns(base::Json::array({turn}));
+
+  struct Case {
+    const char* name;
+    const char* skill;                     // the configuration's `skill`, when it names one
+    std::optional<std::string> env_skill;  // VANTOREL_SKILL, when set
+    fs::path folder;                       // the folder every record names
+  };
+  const std::vector<Case> cases = {
+      {"no-skill", nullptr, std::nullopt, member},
+      {"configured", "skills/configured", std::nullopt, root() / "skills" / "configured"},
+      {"from-the-environment", "skills/configured", "skills/given", launch / "skills" / "given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runs());
+    write_file(root() / "base.yaml",
+               std::string("user: {done_when: the notes are tidy}\nevals: [{criterion: it is "
+                           "short}]\n") +
+                   (c.skill ? std::string("skill: ") + c.skill + "\n" : ""));
+    write_graph({"{command: " + judge(c.name, {{"supervisor", kComplete}, {"judge", kPass}}) + "}"},
+                "    dir: " + member.string() + "\n");
+    EnvPairs environment = env();
+    if (c.env_skill) environment.emplace_back("VANTOREL_SKILL", *c.env_skill);
+    const auto run =
+        run_tessaloom_to_end({"run", (root() / "graph.yaml").string(), "--task", "the run's task"},
+                             runs(), launch, environment);
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    const std::vector<std::string> args = driver.last_args();
+    const auto cwd = std::find(args.begin(), args.end(), "--cwd");
+    ASSERT_NE(cwd, args.end());
+    ASSERT_NE(cwd + 1, args.end());
+    EXPECT_EQ(*(cwd + 1), c.folder.string());
+
+    EXPECT_EQ(read_file(c.folder / "tidy.md"), "tidied\n");
+    fs::remove(c.folder / "tidy.md");
+    EXPECT_FALSE(fs::exists(launch / "tidy.md"));
+
+    const auto published =
+        base::Json::parse(read_file(root() / c.name / "control.seen"), nullptr, false);
+    ASSERT_TRUE(published.is_object()) << "the judges saw no control.json";
+    EXPECT_EQ(published["turn"]["address"]["cwd"], c.folder.string()) << published;
+    const auto control = read_turn_control(member_dir());
+    ASSERT_TRUE(control) << control.error();
+    const auto* open = std::get_if<turn::Open>(&control->turn);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->address.cwd, c.folder);
+
+    const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+    EXPECT_EQ(report["control"]["cwd"], c.folder.string()) << report["control"];
+
+    // The judges are shown the skill's path as the configuration gave it; their commands run in
+    // the launch folder, where it names the same folder.
+    const auto shown = [&](const base::Json& worktree) {
+      return launch / worktree.get<std::string>();
+    };
+    const auto supervised = requests_of(c.name, "supervisor");
+    ASSERT_EQ(supervised.size(), 1u);
+    EXPECT_EQ(shown(supervised[0]["worktree"]), c.folder);
+    const auto judged = requests_of(c.name, "judge");
+    ASSERT_FALSE(judged.empty());
+    for (const auto& request : judged) EXPECT_EQ(shown(request["evidence"]["worktree"]), c.folder);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // The validator's own contract beyond the suite: what a violation says and where, what a schema
 // is refused for, references across registered documents, and evaluation that must not run away
-// (reference loops, deep values, several threads).
+// (reference loops, deep values, unions nested in depth, long texts, several threads).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/schema/json_schema.hpp"
-#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
 
 namespace {
 
@@ -91,6 +93,10 @@ TEST(JsonSchema, ViolationsNameThePlaceAndTheCause) {
        R"({"a":1,"b":2,"c":3})",
        {"at `/c`: property `c` is not allowed (`unevaluatedProperties` is false)"}},
       {"false", "{}", {"no value is allowed here (the schema is false)"}},
+      // Each name is judged on its own, through a reference as directly.
+      {R"({"$defs":{"short":{"maxLength":3}},"propertyNames":{"$ref":"#/$defs/short"}})",
+       R"({"ab":1,"abcdef":2,"cd":3})",
+       {"the property name `abcdef` does not match the `propertyNames` schema"}},
       // `format` is an annotation only.
       {R"({"format":"email"})", R"("not an address")", {}},
   };
@@ -231,6 +237,161 @@ TEST(JsonSchema, ALongChainOfReferencesIsRefusedNotRecursedThrough) {
   auto long_chain = base::compile_json_schema(chain(5000));
   ASSERT_FALSE(long_chain.has_value());
   EXPECT_NE(long_chain.error().cause.find("nests deeper than 256 levels"), std::string::npos);
+}
+
+// A tree whose nodes are one of two object shapes, each naming its children by reference.
+constexpr std::string_view kTreeSchema =
+    R"({"$defs":{"node":{"oneOf":[)"
+    R"({"type":"object","required":["kind"],"properties":{"children":{"type":"array","items":{"$ref":"#/$defs/node"}}}},)"
+    R"({"type":"object","required":["name"],"properties":{"children":{"type":"array","items":{"$ref":"#/$defs/node"}}}}]}},)"
+    R"("$ref":"#/$defs/node"})";
+
+// `depth` levels of {"kind", "children"} above a leaf.
+base::Json tree(int depth, base::Json leaf) {
+  base::Json value = std::move(leaf);
+  for (int i = 0; i < depth; ++i) {
+    value = base::Json{{"kind", "k"}, {"children", base::Json::array({std::move(value)})}};
+  }
+  return value;
+}
+
+// A chain of `length` definitions, each an `anyOf` of two references to the next, ending in a
+// text.
+base::Json union_chain(int length) {
+  base::Json defs = base::Json::object();
+  for (int i = 0; i < length; ++i) {
+    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})}};
+  }
+  defs["d" + std::to_string(length)] = {{"type", "string"}};
+  return base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}};
+}
+
+constexpr std::size_t kMessageBound = 1000;
+
+// Unions nested as deep as an answer may go: the work does not double with each level, so each
+// instance gets its real verdict, and the text of a failure, which quotes each level below it,
+// stays within the bound. The shallow tree shows the full text the bound leaves alone.
+TEST(JsonSchema, NestedUnionsGiveTheirVerdictAndABoundedText) {
+  auto tree_schema = base::compile_json_schema(json(kTreeSchema));
+  ASSERT_TRUE(tree_schema.has_value());
+  const auto shallow = tree_schema->validate(tree(1, base::Json::object()));
+  ASSERT_EQ(shallow.size(), 1u);
+  EXPECT_EQ(shallow[0].message,
+            "the value matches none of the 2 `oneOf` schemas (0: at `/children/0`: the value "
+            "matches none of the 2 `oneOf` schemas (0: the required property `kind` is missing; 1: "
+            "the required property `name` is missing); 1: at `/children/0`: the value matches "
+            "none of the 2 `oneOf` schemas (0: the required property `kind` is missing; 1: the "
+            "required property `name` is missing) (and 1 more))");
+
+  struct Case {
+    const base::JsonSchema* schema;
+    std::string name;
+    base::Json instance;
+    std::string_view failure;  // the start of the one violation; empty: valid
+  };
+  auto chain_schema = base::compile_json_schema(union_chain(30));
+  ASSERT_TRUE(chain_schema.has_value());
+  std::vector<Case> cases;
+  for (int depth : {18, 24, 30}) {
+    cases.push_back(
+        {&*tree_schema, "tree invalid at " + std::to_string(depth),
+         tree(depth, base::Json::object()),
+         "the value matches none of the 2 `oneOf` schemas (0: at `/children/0`: the "
+         "value matches none of the 2 `oneOf` schemas (0: at `/children/0/children/0`"});
+  }
+  for (int depth : {20, 30}) {
+    cases.push_back({&*tree_schema, "tree valid at " + std::to_string(depth),
+                     tree(depth, base::Json{{"name", "leaf"}}), ""});
+  }
+  std::vector<base::JsonSchema> chains;
+  for (int length : {16, 24}) {
+    auto compiled = base::compile_json_schema(union_chain(length));
+    ASSERT_TRUE(compiled.has_value());
+    chains.push_back(std::move(*compiled));
+  }
+  for (const base::JsonSchema* chain : {&chains[0], &chains[1], &*chain_schema}) {
+    cases.push_back({chain, "chain, a number", json("1"),
+                     "the value matches none of the 2 `anyOf` schemas (0: the value matches none "
+                     "of the 2 `anyOf` schemas (0: "});
+    cases.push_back({chain, "chain, a text", json(R"("x")"), ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto violations = c.schema->validate(c.instance);
+    EXPECT_EQ(c.schema->is_valid(c.instance), c.failure.empty());
+    if (c.failure.empty()) {
+      EXPECT_TRUE(violations.empty()) << violations.front().render();
+      continue;
+    }
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(c.failure)));
+    EXPECT_LE(base::utf8_char_count(violations[0].message), kMessageBound);
+  }
+}
+
+// One violation's text, however long what it names, and a union of many branches, each quoting
+// its own failure.
+TEST(JsonSchema, LongMessagesAreCutShort) {
+  const std::string long_name = "k" + std::string(5000, 'e');
+  base::Json wide = base::Json::array();
+  for (int i = 0; i < 40; ++i) wide.push_back({{"const", "option number " + std::to_string(i)}});
+  struct Case {
+    base::Json schema;
+    base::Json instance;
+    std::string_view start;
+  } cases[] = {
+      {json(R"({"additionalProperties":false})"), base::Json{{long_name, 1}}, "property `keee"},
+      {base::Json{{"anyOf", wide}}, json(R"("none")"),
+       R"(the value matches none of the 40 `anyOf` schemas (0: "none" is not the required value)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto schema = base::compile_json_schema(c.schema);
+    ASSERT_TRUE(schema.has_value());
+    const auto violations = schema->validate(c.instance);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(c.start)));
+    EXPECT_THAT(violations[0].message, ::testing::EndsWith("..."));
+    EXPECT_EQ(base::utf8_char_count(violations[0].message), kMessageBound);
+  }
+}
+
+// A schema whose work multiplies with depth even when nothing is shared (every level gathers what
+// its branches evaluated) is refused with one violation rather than run to the end; a large
+// ordinary answer gets a budget to match its size.
+TEST(JsonSchema, AnEvaluationTooCostlyIsRefused) {
+  base::Json defs = base::Json::object();
+  for (int i = 0; i < 40; ++i) {
+    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})},
+                                     {"unevaluatedProperties", false}};
+  }
+  defs["d40"] = {{"type", "object"}};
+  auto costly = base::compile_json_schema(base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}});
+  ASSERT_TRUE(costly.has_value());
+  const base::Json empty = base::Json::object();
+  EXPECT_FALSE(costly->is_valid(empty));
+  const auto refused = costly->validate(empty);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].instance_location, "");
+  EXPECT_THAT(refused[0].message,
+              ::testing::StartsWith("the schema is too costly to apply to this answer"));
+
+  auto findings = base::compile_json_schema(json(
+      R"({"type":"array","items":{"$ref":"#/$defs/finding"},"$defs":{"finding":{"anyOf":[)"
+      R"({"required":["file"],"properties":{"file":{"type":"string"},"line":{"minimum":1}}},)"
+      R"({"required":["note"],"properties":{"note":{"type":"string"}}}],"unevaluatedProperties":false}}})"));
+  ASSERT_TRUE(findings.has_value());
+  base::Json many = base::Json::array();
+  for (int i = 0; i < 20000; ++i) many.push_back({{"file", "a.cpp"}, {"line", i + 1}});
+  EXPECT_TRUE(findings->validate(many).empty());
+  many.push_back({{"line", 0}});
+  const auto last = findings->validate(many);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last[0].render(),
+            "at `/20000`: the value matches none of the 2 `anyOf` schemas (0: at `/20000/line`: 0 "
+            "is less than the minimum 1 (and 1 more); 1: the required property `note` is missing)");
 }
 
 TEST(JsonSchema, OneCompiledSchemaServesSeveralThreads) {

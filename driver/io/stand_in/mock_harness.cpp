@@ -221,6 +221,12 @@ int run_mock_harness(int argc, char** argv) {
     (void)base::write_file_atomic(record_file, base::to_pretty_json(record) + "\n");
   }
 
+  // The edits an agent makes land in its working directory, so a test sees where it acted.
+  if (auto edits = turn->find("write_files"); edits != turn->end() && edits->is_object()) {
+    for (const auto& [path, text] : edits->items()) {
+      if (text.is_string()) (void)base::write_file_atomic(path, text.get<std::string>());
+    }
+  }
   if (std::uint64_t ms = unsigned_member(*turn, "grandchild_sleep_ms")) {
     pid_t pid = ::fork();
     if (pid == 0) {

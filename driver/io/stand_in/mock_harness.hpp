@@ -18,8 +18,10 @@ namespace bridlewick {
 //   where invocation n of a program plays turn n (the last one repeats), and a TURN is
 //   {"read_stdin": true, "read_stdin_lines": n, "stdout": [LINE...], "stderr": [LINE...],
 //   "stdout_file": path,
-//    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0}
+//    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0,
+//    "write_files": {"<path>": "<text>", ...}}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b};
+//   "write_files" writes each file, relative to the working directory, as the agent's edits;
 //   "read_stdin_lines" reads that many input lines and leaves the rest (a JSON-RPC client keeps
 //   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the
 //   stand-in records its argv and the configuration text on its standard input alike and prints

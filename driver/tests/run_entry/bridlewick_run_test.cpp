@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -20,6 +22,32 @@ namespace {
 
 using base::Json;
 namespace fs = std::filesystem;
+
+// Waits up to a minute (a loaded machine starts a sanitizer-built program slowly) for `ready`;
+// whether it came.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether `signal` was sent to the process and not yet taken by it. Two signals of one kind sent
+// while the first still waits are one signal to the process.
+bool signal_pending(pid_t pid, int signal) {
+  const std::string status =
+      base::testing::read_file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const std::size_t at = status.find(field);
+    if (at == std::string::npos) return true;
+    const std::size_t start = at + std::string_view(field).size();
+    if ((std::stoull(status.substr(start, 16), nullptr, 16) & bit) != 0) return true;
+  }
+  return false;
+}
 
 class BridlewickRun : public ::testing::Test {
  protected:
@@ -315,10 +343,7 @@ TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
       spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"});
   auto child = base::ChildProcess::spawn(s);
   ASSERT_TRUE(child);
-  // Wait until the stand-in has started.
-  for (int i = 0; i < 400 && bin_.records("claude").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return !bin_.records("claude").empty(); }));
   ASSERT_EQ(bin_.records("claude").size(), 1u);
   ::kill(child->pid(), SIGINT);
   const std::string out = read_to_end(*child);
@@ -335,12 +360,12 @@ TEST_F(BridlewickRun, SecondInterruptEndsTheProcessWith130) {
   auto child = base::ChildProcess::spawn(
       spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"}));
   ASSERT_TRUE(child);
-  for (int i = 0; i < 400 && bin_.records("claude").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return !bin_.records("claude").empty(); }));
   ASSERT_EQ(bin_.records("claude").size(), 1u);
+  // The second interrupt is sent once the first was taken; sent while the first still waited,
+  // it would merge with it. The stand-in outlasts SIGTERM, so the first leaves the run waiting.
   ::kill(child->pid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return !signal_pending(child->pid(), SIGINT); }));
   ::kill(child->pid(), SIGINT);
   auto status = child->wait();
   ASSERT_TRUE(status);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/proc/spawn_hook.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include "base/json/json.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
@@ -218,30 +219,32 @@ class PidHook : public base::SpawnHook {
   }
 };
 
-// No process of a turn outlives it: a stand-in that ignores SIGTERM and leaves a sleeping
-// grandchild is gone, group and all, when its deadline ends the turn.
+// No process of a turn outlives it: a harness that ignores SIGTERM and leaves a sleeping
+// grandchild is gone, group and all, when its deadline ends the turn. The harness is a shell
+// script, ready in a moment even on a loaded machine, where a sanitizer-built stand-in could
+// still be starting when the deadline came.
 TEST(StandinTurn, NoProcessOfATurnOutlivesItsDeadline) {
-  testing::MockHarnessBin bin;
-  const auto program = bin.install("codex");
-  bin.set_script({{"turns",
-                   {{{"stdout", {"working"}},
-                     {"ignore_sigterm", true},
-                     {"grandchild_sleep_ms", 30000},
-                     {"sleep_ms", 30000}}}}});
+  base::testing::TempDir dir("standin-deadline");
+  const auto program = dir.path() / "codex";
+  base::testing::write_file_text(program,
+                                 "#!/bin/sh\ntrap '' TERM\nsleep 120 &\necho working\n"
+                                 "exec sleep 120\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   TurnJob job;
   job.argv = {program.string(), "exec", "hi"};
-  job.env = bin.child_env();
-  // Long enough for a sanitized stand-in to start and leave its grandchild on a busy machine.
-  job.timeout = std::chrono::milliseconds(1500);
+  job.timeout = std::chrono::milliseconds(3000);
   PidHook hook;
   const auto start = std::chrono::steady_clock::now();
   ChildTurnOutput out = run_child_turn(job, TurnContext{nullptr, &hook});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  // Far below the harness's own two minutes: the deadline ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(out.status, TurnStatus::Timeout);
   EXPECT_EQ(out.stdout_text, "working\n");
   ASSERT_GT(hook.pid, 0);
+  // The group's processes are killed at once; /proc may show them a moment longer.
   std::vector<pid_t> left = live_members(hook.pid);
-  for (int i = 0; i < 50 && !left.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     left = live_members(hook.pid);
   }

@@ -60,12 +60,12 @@ constexpr std::string_view kClaudeUnloaded =
 TEST_F(UsageProbe, ClaudeAsksOnceOnStreamJsonAndReadsTheAnswer) {
   script("claude", Json::array({{{"read_stdin_lines", 1},
                                  {"stdout", {"not json", R"({"type":"system"})", kClaudeAnswer}},
-                                 {"sleep_ms", 5000}}}));
+                                 {"sleep_ms", 60000}}}));
   UsageProbeInput in = input(UsageProbeKind::ClaudeCode, "claude");
   in.env.env.emplace_back("CLAUDE_CONFIG_DIR", "/acct/one");
   const auto started = std::chrono::steady_clock::now();
   UsageProbeAnswer answer = run_usage_probe(in);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
       << "a child that lingers after its answer is stopped";
   ASSERT_TRUE(std::holds_alternative<av::Available>(answer.outcome.availability))
       << message_of(answer.outcome);
@@ -109,9 +109,10 @@ TEST_F(UsageProbe, ClaudeAsksAgainWhileRateLimitsAreNotLoaded) {
   EXPECT_THAT(message_of(none.outcome),
               HasSubstr("(answered so once; a further attempt produced no answer)"));
 
+  // A pause longer than the whole timeout leaves no room after the first answer, however long
+  // the stand-in took to give it.
   UsageProbeInput short_in = input(UsageProbeKind::ClaudeCode, "claude");
-  short_in.timeout = std::chrono::seconds(1);
-  short_in.settings.retry_pause = std::chrono::milliseconds(1000);
+  short_in.settings.retry_pause = std::chrono::minutes(1);
   script("claude", Json::array({{{"stdout", {kClaudeUnloaded}}}}));
   UsageProbeAnswer rushed = run_usage_probe(short_in);
   EXPECT_THAT(message_of(rushed.outcome),
@@ -170,8 +171,10 @@ TEST_F(UsageProbe, CursorReadsItsAboutRecordEvenWhenItHangs) {
   script("cursor-agent",
          Json::array({{{"stdout", {R"({"userEmail":"a@b.c","subscriptionTier":"pro"})"}},
                        {"sleep_ms", 20000}}}));
+  // The record must be in before the deadline reads it: a sanitizer-built stand-in on a loaded
+  // machine can take seconds to print it, so the timeout is far above that.
   UsageProbeInput in = input(UsageProbeKind::Cursor, "cursor-agent");
-  in.timeout = std::chrono::seconds(1);
+  in.timeout = std::chrono::seconds(10);
   in.env.env.emplace_back("CURSOR_API_KEY", "secret");
   UsageProbeAnswer got = run_usage_probe(in);
   EXPECT_FALSE(std::holds_alternative<av::ProbeFailed>(got.outcome.availability))

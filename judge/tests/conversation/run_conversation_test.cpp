@@ -489,7 +489,7 @@ TEST(RunConversation, APanelsJudgeDecisionsAreRecordedPerTurnAndReported) {
   Recorder recorder;
   auto outcome = run_conversation(ConversationPlan{config}, fakes.factories(), recorder.observer());
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->completion_reason, "[a] done: still fine; [b] done: docs added");
+  EXPECT_EQ(outcome->completion_reason, "[a] still fine; [b] docs added");
   EXPECT_EQ(contents(outcome->transcript)[2], "\n## Judge `b` (command)\n\nAdd docs.");
   ASSERT_EQ(outcome->judge_decisions.size(), 2u);
   EXPECT_EQ(outcome->judge_decisions[0].turn, 1u);

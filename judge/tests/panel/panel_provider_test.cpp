@@ -218,7 +218,7 @@ TEST(PanelProvider, TheCombinedAnswerDoesNotDependOnWhichJudgeFinishesFirst) {
     panel.judges[0]->decisions.push_back(testing::done_answer("one"));
     panel.judges[1]->decisions.push_back(testing::done_answer("two"));
     auto answer = panel.provider->supervise(SupervisorQuery{}, kConversation, std::nullopt);
-    EXPECT_EQ(answer, testing::done_answer("[a] done: one; [b] done: two"));
+    EXPECT_EQ(answer, testing::done_answer("[a] one; [b] two"));
   }
 }
 
