@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/program/app_error.hpp"
-#include "app/program/env_snapshot.hpp"
 #include "app/event/filter.hpp"
 #include "app/event/output_writer.hpp"
 #include "app/graph/graph_overrides.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/run/member_engine.hpp"
 
 namespace tessaloom {
