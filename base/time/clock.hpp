@@ -16,7 +16,6 @@ int64_t unix_secs_now();
 std::string now_rfc3339_millis();
 
 // Monotonic clock, for deadlines and elapsed times; unrelated to the wall clock.
-int64_t monotonic_millis();
 int64_t monotonic_nanos();
 
 }  // namespace base
