@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/exception_text.hpp"
 #include "base/error/try.hpp"
 #include "judge/panel/panel_merge.hpp"
 
@@ -232,10 +233,9 @@ class PanelProvider final : public Provider {
         JudgeResult<Answer> result{index, call(*judge.provider, index), std::nullopt};
         if (take_state) result.turn_state = judge.provider->take_turn_state();
         slot.result = std::move(result);
-      } catch (const std::exception& error) {
-        slot.abnormal = error.what();
       } catch (...) {
-        slot.abnormal = "an exception that is not a standard one";
+        slot.abnormal = base::exception_text(std::current_exception(),
+                                             "an exception that is not a standard one");
       }
     };
     std::vector<std::thread> threads;
