@@ -9,8 +9,8 @@
 
 #include "app/persona/shipped_personas.hpp"
 #include "base/record/record_messages.hpp"
-#include "base/text/utf8.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {
@@ -168,14 +168,6 @@ AppResult<void> check_member(const std::string& name, const Member& member, std:
 }
 
 }  // namespace
-
-std::span<const std::string_view> reserved_judge_keys() {
-  return kJudgeKeys;
-}
-
-std::span<const std::string_view> reserved_judge_settings_keys() {
-  return kJudgeSettingsKeys;
-}
 
 bool is_valid_member_name(std::string_view name) {
   if (name.empty()) return false;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/program/app_error.hpp"
 #include "app/graph/graph_config.hpp"
+#include "app/program/app_error.hpp"
 
 namespace tessaloom {
 
@@ -37,9 +37,5 @@ AppResult<std::string> check_member_name(std::string_view name);
 
 // Letters, digits, '-' and '_', at least one.
 bool is_valid_member_name(std::string_view name);
-
-// The keys tessaloom composes itself and that settings mappings may not name.
-std::span<const std::string_view> reserved_judge_keys();
-std::span<const std::string_view> reserved_judge_settings_keys();
 
 }  // namespace tessaloom

@@ -40,12 +40,6 @@ bool representable(const bridlewick::RunReport& report) {
 
 }  // namespace
 
-std::string driver_report_json(const bridlewick::RunReport& report) {
-  std::string out;
-  write_driver_report_json(report, [&out](std::string_view piece) { out.append(piece); });
-  return out;
-}
-
 void write_driver_report_json(const bridlewick::RunReport& report,
                               const std::function<void(std::string_view)>& take) {
   if (!representable(report)) {

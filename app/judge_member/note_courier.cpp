@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/exception_text.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
@@ -106,10 +107,8 @@ void run_courier(CourierContext context, const std::shared_ptr<DeliveryWake>& wa
   try {
     note_courier_thread(std::move(context), wake);
     return;
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown failure";
+    failure = base::exception_text(std::current_exception(), "unknown failure");
   }
   const auto text = fmt::format("the note courier stopped: {}", failure);
   (void)base::write_all(2, fmt::format("tessaloom: {}\n", text));

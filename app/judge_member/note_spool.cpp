@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/quote.hpp"
@@ -123,10 +124,9 @@ class NoteHost final : public quillmere::SpoolHost {
 
   std::expected<void, std::string> take(base::Json message,
                                         quillmere::Responder& responder) override {
-    auto note = read_note_wire(message);
-    if (!note) return std::unexpected(std::move(note.error()));
+    auto note = BASE_TRY(read_note_wire(message));
     // A queue already closed answers the offer closed at once through the reply.
-    (void)queue_.submit_note(std::move(*note),
+    (void)queue_.submit_note(std::move(note),
                              [responder = std::move(responder)](vantorel::NoteReply reply) mutable {
                                answer_note_offer(responder, reply);
                              });
@@ -146,15 +146,11 @@ quillmere::DocumentKind note_document_kind() {
 }
 
 std::expected<vantorel::Note, std::string> read_note_wire(const base::Json& message) {
-  auto fields = note_fields(message);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto addressee = read_addressee(*fields->addressee);
-  if (!addressee) return std::unexpected(std::move(addressee.error()));
-  auto text = read_text(*fields->text);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto criterion = read_criterion(fields->criterion);
-  if (!criterion) return std::unexpected(std::move(criterion.error()));
-  return vantorel::normalize_note(*text, std::move(*criterion), *addressee);
+  auto fields = BASE_TRY(note_fields(message));
+  auto addressee = BASE_TRY(read_addressee(*fields.addressee));
+  auto text = BASE_TRY(read_text(*fields.text));
+  auto criterion = BASE_TRY(read_criterion(fields.criterion));
+  return vantorel::normalize_note(text, std::move(criterion), addressee);
 }
 
 base::Json note_disposition_json(const vantorel::NoteDisposition& disposition) {
@@ -187,12 +183,11 @@ std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
     const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue) {
   const auto dir = member_dir / "notes";
   auto host = std::make_shared<NoteHost>(member_queue);
-  auto spool = quillmere::bind_spool(dir, note_document_kind(), std::move(host));
-  if (!spool) return std::unexpected(std::move(spool.error()));
+  auto spool = BASE_TRY(quillmere::bind_spool(dir, note_document_kind(), std::move(host)));
   // After the binding, which removes the previous launch's `closed.json`: a queue closed already
   // writes it again at once, and the receiver ends at its first pass.
   close_notes_spool(member_queue, dir);
-  return NotesSpool(std::move(*spool));
+  return NotesSpool(std::move(spool));
 }
 
 }  // namespace tessaloom

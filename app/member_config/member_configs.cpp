@@ -151,6 +151,151 @@ AppResult<std::vector<std::optional<std::string>>> judge_file_names(
   return names;
 }
 
+// What a two-party member's judge entries are built from; the harness judges' configuration
+// files are added to `plan` as their entries are built.
+struct JudgeEntryContext {
+  const VantorelMember& member;
+  const MemberConfigRequest& request;
+  RefCache& cache;
+  Plan& plan;
+  const std::vector<std::optional<std::string>>& names;
+  bool lone = false;  // the member has this one judge only
+};
+
+AppResult<base::Json> harness_judge_entry(const JudgeEntryContext& context,
+                                          const JudgeHarness& judge, std::size_t i) {
+  const MemberConfigRequest& request = context.request;
+  ComposeOverrides overrides;
+  overrides.model = judge.model;
+  overrides.scratch_dir = request.member_dir;
+  auto text = compose_harness_config(judge.bridlewick_config, std::nullopt, overrides, request,
+                                     context.cache);
+  if (!text) {
+    if (context.lone) return std::unexpected(text.error());
+    return std::unexpected(config_error(
+        fmt::format("judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
+  }
+  context.plan.files.push_back({*context.names[i], std::move(text->text)});
+  const std::string file = base::path_text(request.member_dir / *context.names[i]);
+  base::Json e = base::Json::object();
+  e["kind"] = "bridlewick";
+  e["bin"] = request.harness_program;
+  e["judge_config"] = file;
+  if (context.lone) {
+    e["stream"] = context.member.agent.stream;
+    e["control"] = true;
+    merge_settings(e, context.member.judge_settings);
+    return e;
+  }
+  if (judge.label) e["label"] = *judge.label;
+  return e;
+}
+
+AppResult<base::Json> llmlint_judge_entry(const JudgeEntryContext& context,
+                                          const JudgeLlmlint& judge, std::size_t i) {
+  base::Json e = base::Json::object();
+  e["kind"] = "llmlint";
+  if (judge.config) {
+    e["config"] =
+        BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1, context.request));
+  }
+  if (judge.bin) e["bin"] = *judge.bin;
+  if (judge.diff_base) e["diff_base"] = *judge.diff_base;
+  if (!judge.args.empty()) e["args"] = judge.args;
+  if (judge.label) e["label"] = *judge.label;
+  return e;
+}
+
+AppResult<base::Json> command_judge_entry(const JudgeCommand& judge, std::size_t i) {
+  if (auto objection = check_argv_no_nul(judge.command)) {
+    return std::unexpected(config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
+  }
+  base::Json e = base::Json::object();
+  e["kind"] = "command";
+  e["command"] = judge.command;
+  if (judge.label) e["label"] = *judge.label;
+  return e;
+}
+
+// Each judge's provider entry in order, its own settings laid over it.
+AppResult<std::vector<base::Json>> judge_entries(const JudgeEntryContext& context) {
+  const VantorelMember& member = context.member;
+  std::vector<base::Json> entries;
+  for (std::size_t i = 0; i < member.judge.size(); ++i) {
+    auto entry = BASE_TRY(std::visit(
+        [&](const auto& judge) -> AppResult<base::Json> {
+          using J = std::decay_t<decltype(judge)>;
+          if constexpr (std::is_same_v<J, JudgeHarness>) {
+            return harness_judge_entry(context, judge, i);
+          } else if constexpr (std::is_same_v<J, JudgeLlmlint>) {
+            return llmlint_judge_entry(context, judge, i);
+          } else {
+            return command_judge_entry(judge, i);
+          }
+        },
+        member.judge[i]));
+    std::visit([&](const auto& judge) { merge_settings(entry, judge.settings); }, member.judge[i]);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The judge configuration's provider: a lone harness judge's entry, else a split of the
+// worker's skill side and the judges.
+base::Json judge_provider(const VantorelMember& member, const MemberConfigRequest& request,
+                          std::vector<base::Json> entries) {
+  if (member.judge.size() == 1 && std::holds_alternative<JudgeHarness>(member.judge.front())) {
+    return std::move(entries.front());
+  }
+  base::Json provider = base::Json::object();
+  provider["kind"] = "split";
+  base::Json skill = base::Json::object();
+  skill["kind"] = "bridlewick";
+  skill["bin"] = request.harness_program;
+  skill["stream"] = member.agent.stream;
+  skill["control"] = true;
+  provider["skill"] = std::move(skill);
+  provider["judges"] = std::move(entries);
+  merge_settings(provider, member.judge_settings);
+  return provider;
+}
+
+// The base configuration with the persona laid over it, its skill made absolute against its own
+// directory, and the member's provider, session and turn limit set.
+AppResult<base::Json> merged_judge_config(const VantorelMember& member,
+                                          const CheckedPersona& persona,
+                                          const MemberConfigRequest& request,
+                                          const ResolvedDoc& base_doc, base::Json provider) {
+  auto merged = BASE_TRY(merge_persona(base_doc.content, member.base_config, persona));
+  if (base_doc.dir && merged.contains("skill") && merged["skill"].is_string()) {
+    merged["skill"] = join_normalized(*base_doc.dir, merged["skill"].get<std::string>());
+  }
+  merged["provider"] = std::move(provider);
+  merged["session"] = request.session;
+  if (member.max_turns) {
+    base::Json user = merged.contains("user") && merged["user"].is_object() ? merged["user"]
+                                                                            : base::Json::object();
+    user["max_turns"] = *member.max_turns;
+    merged["user"] = std::move(user);
+  }
+  return merged;
+}
+
+AppResult<JudgeLaunch> two_party_launch(const VantorelMember& member,
+                                        const MemberConfigRequest& request) {
+  JudgeLaunch launch;
+  launch.config_file = request.member_dir / "vantorel.yaml";
+  launch.task = BASE_TRY(compose_member_task(member.task, request));
+  launch.worktree = resolve_worktree(member.dir, request.dir);
+  launch.agent_config_file = request.member_dir / "bridlewick.toml";
+  launch.session = request.session;
+  if (member.schedule) {
+    launch.schedule =
+        JudgeSchedule{member.schedule->every, member.schedule->resettable, request.background};
+  }
+  return launch;
+}
+
 AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPersona& persona,
                                const MemberConfigRequest& request, RefCache& cache) {
   Plan plan;
@@ -170,111 +315,14 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
         config_error("`judge` names no side — a two-party member needs at least one judge"));
   }
   const auto names = BASE_TRY(judge_file_names(member, request));
-  const bool lone = member.judge.size() == 1;
-  std::vector<base::Json> entries;
-  for (std::size_t i = 0; i < member.judge.size(); ++i) {
-    auto entry = BASE_TRY(std::visit(
-        [&](const auto& judge) -> AppResult<base::Json> {
-          using J = std::decay_t<decltype(judge)>;
-          if constexpr (std::is_same_v<J, JudgeHarness>) {
-            ComposeOverrides overrides;
-            overrides.model = judge.model;
-            overrides.scratch_dir = request.member_dir;
-            auto text = compose_harness_config(judge.bridlewick_config, std::nullopt, overrides,
-                                               request, cache);
-            if (!text) {
-              if (lone) return std::unexpected(text.error());
-              return std::unexpected(config_error(fmt::format(
-                  "judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
-            }
-            plan.files.push_back({*names[i], std::move(text->text)});
-            const std::string file = base::path_text(request.member_dir / *names[i]);
-            if (lone) {
-              base::Json e = base::Json::object();
-              e["kind"] = "bridlewick";
-              e["bin"] = request.harness_program;
-              e["judge_config"] = file;
-              e["stream"] = member.agent.stream;
-              e["control"] = true;
-              merge_settings(e, member.judge_settings);
-              return e;
-            }
-            base::Json e = base::Json::object();
-            e["kind"] = "bridlewick";
-            e["bin"] = request.harness_program;
-            e["judge_config"] = file;
-            if (judge.label) e["label"] = *judge.label;
-            return e;
-          } else if constexpr (std::is_same_v<J, JudgeLlmlint>) {
-            base::Json e = base::Json::object();
-            e["kind"] = "llmlint";
-            if (judge.config) {
-              e["config"] =
-                  BASE_TRY(check_llmlint_config(base::path_text(*judge.config), i + 1, request));
-            }
-            if (judge.bin) e["bin"] = *judge.bin;
-            if (judge.diff_base) e["diff_base"] = *judge.diff_base;
-            if (!judge.args.empty()) e["args"] = judge.args;
-            if (judge.label) e["label"] = *judge.label;
-            return e;
-          } else {
-            if (auto objection = check_argv_no_nul(judge.command)) {
-              return std::unexpected(
-                  config_error(fmt::format("judge entry {}: {}", i + 1, *objection)));
-            }
-            base::Json e = base::Json::object();
-            e["kind"] = "command";
-            e["command"] = judge.command;
-            if (judge.label) e["label"] = *judge.label;
-            return e;
-          }
-        },
-        member.judge[i]));
-    std::visit([&](const auto& judge) { merge_settings(entry, judge.settings); }, member.judge[i]);
-    entries.push_back(std::move(entry));
-  }
-  base::Json provider;
-  if (lone && std::holds_alternative<JudgeHarness>(member.judge.front())) {
-    provider = std::move(entries.front());
-  } else {
-    provider = base::Json::object();
-    provider["kind"] = "split";
-    base::Json skill = base::Json::object();
-    skill["kind"] = "bridlewick";
-    skill["bin"] = request.harness_program;
-    skill["stream"] = member.agent.stream;
-    skill["control"] = true;
-    provider["skill"] = std::move(skill);
-    provider["judges"] = std::move(entries);
-    merge_settings(provider, member.judge_settings);
-  }
-
-  auto merged = BASE_TRY(merge_persona((*base_doc)->content, member.base_config, persona));
-  if ((*base_doc)->dir && merged.contains("skill") && merged["skill"].is_string()) {
-    merged["skill"] = join_normalized(*(*base_doc)->dir, merged["skill"].get<std::string>());
-  }
-  merged["provider"] = std::move(provider);
-  merged["session"] = request.session;
-  if (member.max_turns) {
-    base::Json user = merged.contains("user") && merged["user"].is_object() ? merged["user"]
-                                                                            : base::Json::object();
-    user["max_turns"] = *member.max_turns;
-    merged["user"] = std::move(user);
-  }
+  const JudgeEntryContext context{member, request, cache, plan, names, member.judge.size() == 1};
+  auto entries = BASE_TRY(judge_entries(context));
+  base::Json provider = judge_provider(member, request, std::move(entries));
+  auto merged =
+      BASE_TRY(merged_judge_config(member, persona, request, **base_doc, std::move(provider)));
   // JSON is YAML, so the merged mapping is written in the form every reader agrees on.
   plan.files.push_back({"vantorel.yaml", base::to_pretty_json(merged) + "\n"});
-
-  JudgeLaunch launch;
-  launch.config_file = request.member_dir / "vantorel.yaml";
-  launch.task = BASE_TRY(compose_member_task(member.task, request));
-  launch.worktree = resolve_worktree(member.dir, request.dir);
-  launch.agent_config_file = request.member_dir / "bridlewick.toml";
-  launch.session = request.session;
-  if (member.schedule) {
-    launch.schedule =
-        JudgeSchedule{member.schedule->every, member.schedule->resettable, request.background};
-  }
-  plan.launch = std::move(launch);
+  plan.launch = BASE_TRY(two_party_launch(member, request));
   return plan;
 }
 

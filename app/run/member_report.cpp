@@ -55,12 +55,6 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
                             completed, member_dir);
 }
 
-EngineOutcome write_settled_report_json(const EventEmitter& emitter, std::string report_json,
-                                        const std::filesystem::path& member_dir) {
-  return write_settled_report_text(
-      emitter, [&report_json](const auto& take) { take(report_json); }, member_dir);
-}
-
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir) {

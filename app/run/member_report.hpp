@@ -18,18 +18,14 @@ namespace tessaloom {
 EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
                                   const std::filesystem::path& member_dir);
 
-// The same for a completed member whose report is already JSON text that carries neither
-// `verdicts` nor a `completion_reason` (a harness member's driver report): the text is redacted
-// string by string on its way to report.json and written once, never read back into a value.
-EngineOutcome write_settled_report_json(const EventEmitter& emitter, std::string report_json,
-                                        const std::filesystem::path& member_dir);
-
 // A report's JSON text as its writer gives it: each piece in order to the function given, each
 // piece ending between two tokens (never inside a string).
 using ReportTextWriter = std::function<void(const std::function<void(std::string_view)>&)>;
 
-// The same for a report written piece by piece: each piece is redacted and written as it comes,
-// so a report of many events is never held whole.
+// The same for a completed member whose report is already JSON text that carries neither
+// `verdicts` nor a `completion_reason` (a harness member's driver report), written piece by
+// piece: each piece is redacted string by string and written as it comes, never read back into a
+// value, so a report of many events is never held whole.
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir);

@@ -46,10 +46,6 @@ std::shared_ptr<QuiescenceLatch> new_quiescence_latch(std::size_t count,
   return latch;
 }
 
-void release_quiescence_latch(QuiescenceLatch& latch) {
-  latch.release();
-}
-
 void release_after_launch(const GraphConfig& graph, QuiescenceLatch& latch,
                           std::string_view member) {
   if (is_background_member(graph, member)) return;

@@ -44,8 +44,6 @@ class QuiescenceLatch {
 std::shared_ptr<QuiescenceLatch> new_quiescence_latch(std::size_t count,
                                                       const std::filesystem::path& run_dir);
 
-void release_quiescence_latch(QuiescenceLatch& latch);
-
 // Releases the hold of a member whose run, launched with a start wave, has ended: nothing for a
 // background member and for a harness member with a schedule (its clock releases it at its end).
 void release_after_launch(const GraphConfig& graph, QuiescenceLatch& latch,

@@ -16,6 +16,7 @@
 
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/error/exception_text.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 
@@ -73,13 +74,7 @@ void report(std::string_view text) {
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+  return base::exception_text(failure, "unknown failure");
 }
 
 }  // namespace

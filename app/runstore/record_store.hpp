@@ -44,9 +44,4 @@ std::vector<std::string> record_member_names(const Record& record);
 // that knows no member at all accepts every name.
 AppResult<void> check_record_member(const Record& record, std::string_view member);
 
-// The same check under the name the run store's verbs use.
-inline AppResult<void> check_member_in_run(const Record& record, std::string_view member) {
-  return check_record_member(record, member);
-}
-
 }  // namespace tessaloom

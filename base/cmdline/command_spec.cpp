@@ -46,11 +46,4 @@ const CommandSpec* CommandSpec::find_subcommand(std::string_view word) const {
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_arg(std::string_view id) const {
-  for (const auto& arg : args) {
-    if (arg.id == id) return &arg;
-  }
-  return nullptr;
-}
-
 }  // namespace base::cmdline

@@ -124,7 +124,6 @@ struct CommandSpec {
   // A command with subcommands also answers to the generated `help` subcommand.
   bool has_help_subcommand() const { return !subcommands.empty(); }
   const CommandSpec* find_subcommand(std::string_view word) const;
-  const ArgSpec* find_arg(std::string_view id) const;
 };
 
 CommandSpec command(std::string name, std::string about);

@@ -31,10 +31,6 @@ std::string now_rfc3339_millis() {
   return format_rfc3339_millis(ms < 0 ? 0 : ms);
 }
 
-int64_t monotonic_millis() {
-  return read_nanos(CLOCK_MONOTONIC) / 1'000'000;
-}
-
 int64_t monotonic_nanos() {
   return read_nanos(CLOCK_MONOTONIC);
 }

@@ -17,7 +17,6 @@ int64_t unix_secs_now();
 std::string now_rfc3339_millis();
 
 // Monotonic clock, for deadlines and elapsed times; unrelated to the wall clock.
-int64_t monotonic_millis();
 int64_t monotonic_nanos();
 
 // `from` plus `span` on the monotonic clock, the clock's latest instant when that would not fit:

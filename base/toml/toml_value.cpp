@@ -106,20 +106,6 @@ TomlValue make_toml_array(TomlArray items) {
   return v;
 }
 
-TomlValue make_toml_inline_table(std::vector<std::pair<std::string, TomlValue>> members) {
-  TomlValue v;
-  v.kind = TomlKind::inline_table;
-  TomlTable table;
-  table.origin = TomlTableOrigin::inline_;
-  for (auto& [key, value] : members) {
-    if (table.index.contains(key)) continue;
-    table.index.emplace(key, table.entries.size());
-    table.entries.push_back(TomlEntry{key, render_toml_key(key), {}, std::move(value)});
-  }
-  v.data = std::move(table);
-  return v;
-}
-
 std::string_view toml_type_name(const TomlValue& value) {
   switch (value.kind) {
     case TomlKind::string:

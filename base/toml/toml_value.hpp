@@ -91,8 +91,6 @@ struct TomlValue {
   TomlKeyPath path;
 
   bool is_string() const { return kind == TomlKind::string; }
-  bool is_integer() const { return kind == TomlKind::integer; }
-  bool is_float() const { return kind == TomlKind::floating; }
   bool is_boolean() const { return kind == TomlKind::boolean; }
   bool is_datetime() const;
   bool is_array() const { return kind == TomlKind::array || kind == TomlKind::array_of_tables; }
@@ -138,8 +136,6 @@ TomlValue make_toml_float(double value);
 TomlValue make_toml_boolean(bool value);
 TomlValue make_toml_datetime(const TomlDatetime& value);
 TomlValue make_toml_array(TomlArray items);
-// An inline table from its members in the given order.
-TomlValue make_toml_inline_table(std::vector<std::pair<std::string, TomlValue>> members);
 
 // The type word used in messages: "string", "integer", "float", "boolean", "datetime" (for every
 // date-time kind), "array", "table".

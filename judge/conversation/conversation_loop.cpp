@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "judge/conversation/conversation_timing.hpp"
@@ -89,9 +90,8 @@ class Loop {
       bool sink_stopped = false;
       auto reply = worker_turn(turn, sink_stopped);
       if (!reply) {
-        auto lost = lost_turn(turn, std::move(reply.error()));
-        if (!lost) return std::unexpected(std::move(lost.error()));
-        if (*lost) return std::move(**lost);
+        auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error())));
+        if (lost) return std::move(*lost);
         continue;
       }
       add_usage(totals_, reply->usage);
@@ -122,9 +122,8 @@ class Loop {
         transcript_.push_back({MessageRole::user, render_notes_section(accepted), {}});
         continue;
       }
-      auto ended = supervisor_turn(turn);
-      if (!ended) return std::unexpected(std::move(ended.error()));
-      if (*ended) return std::move(**ended);
+      auto ended = BASE_TRY(supervisor_turn(turn));
+      if (ended) return std::move(*ended);
     }
   }
 
@@ -195,7 +194,7 @@ class Loop {
     auto answer = provider_.supervise_with_evidence(query(turn, std::nullopt), transcript_,
                                                     supervisor_name_, evidence());
     const bool stopped = emit_judge_events(turn);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    BASE_TRY_VOID(answer);
     if (stopped) return finish(true, std::nullopt, std::nullopt);
     add_usage(totals_, answer->usage);
     add_usage(own_totals, answer->usage);

@@ -104,6 +104,106 @@ std::expected<Assessment, ProviderError> assess_conversation(
   return state.provider->assess_with_evidence(request, transcript, evidence_of(state));
 }
 
+namespace {
+
+// The completion criterion the notes and the configuration ask for, judged on the transcript;
+// nothing without one.
+std::expected<void, ProviderError> judge_completion_criterion(ConversationState& state,
+                                                              const ResolvedConfig& config,
+                                                              const LoopResult& loop,
+                                                              ConversationOutcome& outcome) {
+  const std::optional<std::string> criterion =
+      render_criteria_section(collect_note_criteria(config.done_when, state.delivered_notes));
+  if (!criterion) return {};
+  auto verdict = BASE_TRY(judge_eval_with_evidence(state, *criterion, loop.transcript));
+  const bool* passed = std::get_if<bool>(&verdict.value);
+  outcome.completion_criterion = CompletionCriterion{*criterion, passed && *passed};
+  outcome.verdicts.push_back(EvalVerdict{std::move(verdict), *criterion, false});
+  return {};
+}
+
+// Whether the conversation is satisfied: the criterion's verdict where there is one, else not at
+// the turn limit and not settled short of a decision.
+void settle_satisfaction(const ResolvedConfig& config, const LoopResult& loop,
+                         ConversationOutcome& outcome) {
+  const auto replies = static_cast<std::uint64_t>(std::ranges::count_if(
+      loop.transcript,
+      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+  const bool at_limit = config.user && replies >= config.max_turns;
+  if (outcome.completion_criterion) {
+    outcome.satisfied = outcome.completion_criterion->passed;
+    outcome.turn_limit_reached = at_limit;
+  } else if (at_limit) {
+    outcome.satisfied = false;
+    outcome.turn_limit_reached = true;
+  } else {
+    outcome.satisfied = !loop.settled_reason;
+    outcome.turn_limit_reached = false;
+  }
+}
+
+std::expected<void, ProviderError> judge_evals(ConversationState& state,
+                                               const ResolvedConfig& config, const LoopResult& loop,
+                                               ConversationOutcome& outcome) {
+  for (const ResolvedEval& eval : config.evals) {
+    if (const auto* numeric = std::get_if<NumericEval>(&eval)) {
+      auto verdict = BASE_TRY(judge_numeric_eval_with_evidence(
+          state, numeric->criterion, numeric->min, numeric->max, loop.transcript));
+      const double* score = std::get_if<double>(&verdict.value);
+      outcome.evals.push_back(EvalSummary{numeric->criterion, verdict.reason, true, false,
+                                          score ? *score : numeric->min});
+      outcome.verdicts.push_back(EvalVerdict{std::move(verdict), numeric->criterion, true});
+    } else {
+      const auto& boolean = std::get<BooleanEval>(eval);
+      auto verdict = BASE_TRY(judge_eval_with_evidence(state, boolean.criterion, loop.transcript));
+      const bool* passed = std::get_if<bool>(&verdict.value);
+      outcome.evals.push_back(
+          EvalSummary{boolean.criterion, verdict.reason, false, passed && *passed, 0});
+      outcome.verdicts.push_back(EvalVerdict{std::move(verdict), boolean.criterion, false});
+    }
+  }
+  return {};
+}
+
+// The assessment the configuration asks for; its usage counts toward the conversation's.
+std::expected<void, ProviderError> ask_assessment(ConversationState& state,
+                                                  const ResolvedConfig& config, LoopResult& loop,
+                                                  ConversationOutcome& outcome) {
+  if (!config.assessment) return {};
+  auto assessment = BASE_TRY(assess_conversation(state, *config.assessment, loop.transcript));
+  add_usage(loop.usage, assessment.usage);
+  outcome.assessment = std::move(assessment.text);
+  return {};
+}
+
+// Everything after the loop: the judging, the assessment and the outcome that holds the loop's
+// record with the timing and children as they stand at the end.
+std::expected<ConversationOutcome, ProviderError> judge_conversation(ConversationState& state,
+                                                                     const ResolvedConfig& config,
+                                                                     LoopResult& loop) {
+  ConversationOutcome outcome;
+  BASE_TRY_VOID(judge_completion_criterion(state, config, loop, outcome));
+  settle_satisfaction(config, loop, outcome);
+  BASE_TRY_VOID(judge_evals(state, config, loop, outcome));
+  BASE_TRY_VOID(ask_assessment(state, config, loop, outcome));
+
+  outcome.timing = conversation_timing(state);
+  outcome.processes = state.provider->process_records();
+  outcome.usage = loop.usage;
+  outcome.transcript = std::move(loop.transcript);
+  outcome.judge_decisions = std::move(loop.judge_decisions);
+  outcome.completion_reason = std::move(loop.completion_reason);
+  outcome.settled_reason = std::move(loop.settled_reason);
+  outcome.stopped_early = loop.stopped_early;
+  set_control(loop.worker_control, outcome.control, outcome.control_unavailable);
+  set_control(loop.supervisor_control, outcome.supervisor_control,
+              outcome.supervisor_control_unavailable);
+  outcome.max_turns = config.max_turns;
+  return outcome;
+}
+
+}  // namespace
+
 std::expected<ConversationOutcome, ConversationFailure> run_conversation(
     ConversationPlan plan, const ProviderFactories& factories,
     const ConversationObserver& observer) {
@@ -128,74 +228,9 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
   auto looped =
       drive_conversation(state, config, static_cast<bool>(observer), observer ? observer : quiet);
   if (!looped) return std::unexpected(failure_of(state, std::move(looped.error())));
-  LoopResult& loop = *looped;
-
-  ConversationOutcome outcome;
-  const std::optional<std::string> criterion =
-      render_criteria_section(collect_note_criteria(config.done_when, state.delivered_notes));
-  if (criterion) {
-    auto verdict = judge_eval_with_evidence(state, *criterion, loop.transcript);
-    if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
-    const bool* passed = std::get_if<bool>(&verdict->value);
-    outcome.completion_criterion = CompletionCriterion{*criterion, passed && *passed};
-    outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), *criterion, false});
-  }
-
-  const auto replies = static_cast<std::uint64_t>(std::ranges::count_if(
-      loop.transcript,
-      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
-  const bool at_limit = config.user && replies >= config.max_turns;
-  if (outcome.completion_criterion) {
-    outcome.satisfied = outcome.completion_criterion->passed;
-    outcome.turn_limit_reached = at_limit;
-  } else if (at_limit) {
-    outcome.satisfied = false;
-    outcome.turn_limit_reached = true;
-  } else {
-    outcome.satisfied = !loop.settled_reason;
-    outcome.turn_limit_reached = false;
-  }
-
-  for (const ResolvedEval& eval : config.evals) {
-    if (const auto* numeric = std::get_if<NumericEval>(&eval)) {
-      auto verdict = judge_numeric_eval_with_evidence(state, numeric->criterion, numeric->min,
-                                                      numeric->max, loop.transcript);
-      if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
-      const double* score = std::get_if<double>(&verdict->value);
-      outcome.evals.push_back(EvalSummary{numeric->criterion, verdict->reason, true, false,
-                                          score ? *score : numeric->min});
-      outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), numeric->criterion, true});
-    } else {
-      const auto& boolean = std::get<BooleanEval>(eval);
-      auto verdict = judge_eval_with_evidence(state, boolean.criterion, loop.transcript);
-      if (!verdict) return std::unexpected(failure_of(state, std::move(verdict.error())));
-      const bool* passed = std::get_if<bool>(&verdict->value);
-      outcome.evals.push_back(
-          EvalSummary{boolean.criterion, verdict->reason, false, passed && *passed, 0});
-      outcome.verdicts.push_back(EvalVerdict{std::move(*verdict), boolean.criterion, false});
-    }
-  }
-
-  if (config.assessment) {
-    auto assessment = assess_conversation(state, *config.assessment, loop.transcript);
-    if (!assessment) return std::unexpected(failure_of(state, std::move(assessment.error())));
-    add_usage(loop.usage, assessment->usage);
-    outcome.assessment = std::move(assessment->text);
-  }
-
-  outcome.timing = conversation_timing(state);
-  outcome.processes = state.provider->process_records();
-  outcome.usage = loop.usage;
-  outcome.transcript = std::move(loop.transcript);
-  outcome.judge_decisions = std::move(loop.judge_decisions);
-  outcome.completion_reason = std::move(loop.completion_reason);
-  outcome.settled_reason = std::move(loop.settled_reason);
-  outcome.stopped_early = loop.stopped_early;
-  set_control(loop.worker_control, outcome.control, outcome.control_unavailable);
-  set_control(loop.supervisor_control, outcome.supervisor_control,
-              outcome.supervisor_control_unavailable);
-  outcome.max_turns = config.max_turns;
-  return outcome;
+  auto outcome = judge_conversation(state, config, *looped);
+  if (!outcome) return std::unexpected(failure_of(state, std::move(outcome.error())));
+  return std::move(*outcome);
 }
 
 }  // namespace vantorel

@@ -153,7 +153,7 @@ std::expected<std::string, ProviderError> serve_evidence_turns(
     auto request = run_evidence_request(last_non_blank_line(answer), worktree);
     if (request && !*request) return answer;
     if (attempt >= kEvidenceTurnLimit) {
-      if (!request) return std::unexpected(std::move(request.error()));
+      BASE_TRY_VOID(request);
       return std::unexpected(ProviderError::provider(std::string(source),
                                                      "evidence tool retry limit exhausted",
                                                      ProviderFailureKind::Protocol));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error/exception_text.hpp"
+#include "base/error/try.hpp"
 #include "judge/panel/panel_merge.hpp"
 
 namespace vantorel {
@@ -181,10 +183,9 @@ class PanelProvider final : public Provider {
         participants.push_back(i);
     }
     if (participants.empty()) return merge_verdicts(judges_, query.kind, {});
-    auto results = run_panel<Verdict>("judge", participants, false,
-                                      [&](Provider& judge, std::size_t) { return call(judge); });
-    if (!results) return std::unexpected(std::move(results.error()));
-    return merge_verdicts(judges_, query.kind, std::move(*results));
+    auto results = BASE_TRY(run_panel<Verdict>(
+        "judge", participants, false, [&](Provider& judge, std::size_t) { return call(judge); }));
+    return merge_verdicts(judges_, query.kind, std::move(results));
   }
 
   template <class Call>
@@ -194,10 +195,9 @@ class PanelProvider final : public Provider {
       if (judges_[i].can_assess) participants.push_back(i);
     }
     if (participants.empty()) return merge_assessments(judges_, {});
-    auto results = run_panel<Assessment>("assess", participants, false,
-                                         [&](Provider& judge, std::size_t) { return call(judge); });
-    if (!results) return std::unexpected(std::move(results.error()));
-    return merge_assessments(judges_, std::move(*results));
+    auto results = BASE_TRY(run_panel<Assessment>(
+        "assess", participants, false, [&](Provider& judge, std::size_t) { return call(judge); }));
+    return merge_assessments(judges_, std::move(results));
   }
 
   template <class Call>
@@ -209,11 +209,10 @@ class PanelProvider final : public Provider {
       participants.push_back(i);
       names.push_back(panel_history_name(judges_.size(), judges_[i].label, history_name));
     }
-    auto results = run_panel<SupervisorAnswer>(
+    auto results = BASE_TRY(run_panel<SupervisorAnswer>(
         "supervise", participants, true,
-        [&](Provider& judge, std::size_t index) { return call(judge, names[index]); });
-    if (!results) return std::unexpected(std::move(results.error()));
-    return merge_decisions(judges_, std::move(*results), decisions_);
+        [&](Provider& judge, std::size_t index) { return call(judge, names[index]); }));
+    return merge_decisions(judges_, std::move(results), decisions_);
   }
 
   // Asks every participant at once, one thread each, and gathers the answers in participant
@@ -234,10 +233,9 @@ class PanelProvider final : public Provider {
         JudgeResult<Answer> result{index, call(*judge.provider, index), std::nullopt};
         if (take_state) result.turn_state = judge.provider->take_turn_state();
         slot.result = std::move(result);
-      } catch (const std::exception& error) {
-        slot.abnormal = error.what();
       } catch (...) {
-        slot.abnormal = "an exception that is not a standard one";
+        slot.abnormal = base::exception_text(std::current_exception(),
+                                             "an exception that is not a standard one");
       }
     };
     std::vector<std::thread> threads;

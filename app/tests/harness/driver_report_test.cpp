@@ -14,6 +14,13 @@ namespace {
 
 using namespace bridlewick;
 
+// The pieces the writer hands out, joined.
+std::string driver_report_json(const RunReport& report) {
+  std::string out;
+  write_driver_report_json(report, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
 // The report text read back, for looking at its members; every text written must read back.
 base::Json driver_report_value(const RunReport& report) {
   auto value = base::parse_json(driver_report_json(report));

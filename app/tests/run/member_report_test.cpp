@@ -78,48 +78,30 @@ EventEmitter member_emitter_redacting_hunter2(const std::shared_ptr<std::string>
   return emitter;
 }
 
-// A report that is already JSON text is written as it is, its string values redacted on the way
-// (keys and numbers untouched), with no verdicts and no completion reason to publish.
-TEST(MemberReport, AReportTextIsRedactedAndWrittenOnce) {
-  base::testing::TempDir dir;
-  auto out = std::make_shared<std::string>();
-  const EventEmitter emitter = member_emitter_redacting_hunter2(out);
-  const std::string report =
-      R"({"prompt":"use hunter2hunter2","hunter2hunter2":1.50,"results":[{"stdout":"a
-b"}]})";
-  auto outcome = write_settled_report_json(emitter, report, dir.path());
-  EXPECT_TRUE(is_settled(outcome));
-  const std::string written = base::testing::read_file_text(dir.path() / "report.json");
-  EXPECT_EQ(written,
-            R"({"prompt":"use [redacted]","hunter2hunter2":1.50,"results":[{"stdout":"a
-b"}]})");
-  const auto envelope = testing::read_json_lines(*out).back();
-  EXPECT_EQ(envelope["kind"], "member-settled");
-  EXPECT_EQ(envelope["payload"]["verdict"].dump(), "[]");
-  EXPECT_TRUE(envelope["payload"]["completion_reason"].is_null());
-  EXPECT_EQ(envelope["artifacts"][0]["bytes"], written.size());
-}
-
 // A report given in pieces (each ending between two tokens) is redacted and written piece by
-// piece into the same bytes as the whole text; where report.json cannot be written, the artifact
-// still counts the report's bytes and the settled event names no path.
+// piece into the same bytes as the whole text: string values redacted, keys and numbers as they
+// were written, and no verdicts or completion reason to publish. Where report.json cannot be
+// written, the artifact still counts the report's bytes and the settled event names no path.
 TEST(MemberReport, AReportTextGivenInPiecesIsWrittenAsTheWholeText) {
   base::testing::TempDir dir;
   auto out = std::make_shared<std::string>();
   const EventEmitter emitter = member_emitter_redacting_hunter2(out);
   const std::vector<std::string> pieces = {R"({"events":[{"out":"hunter2hunter2"},)",
                                            R"({"out":"x \"hunter2hunter2\""},)",
-                                           R"({"hunter2hunter2":"y"}],"n":1})"};
+                                           R"({"hunter2hunter2":"y"}],"n":1.50})"};
   const auto give = [&](const auto& take) {
     for (const std::string& piece : pieces) take(piece);
   };
   const std::string expected =
-      R"({"events":[{"out":"[redacted]"},{"out":"x \"[redacted]\""},{"hunter2hunter2":"y"}],"n":1})";
+      R"({"events":[{"out":"[redacted]"},{"out":"x \"[redacted]\""},{"hunter2hunter2":"y"}],"n":1.50})";
 
   EXPECT_TRUE(is_settled(write_settled_report_text(emitter, give, dir.path())));
   const std::string written = base::testing::read_file_text(dir.path() / "report.json");
   EXPECT_EQ(written, expected);
   auto envelope = testing::read_json_lines(*out).back();
+  EXPECT_EQ(envelope["kind"], "member-settled");
+  EXPECT_EQ(envelope["payload"]["verdict"].dump(), "[]");
+  EXPECT_TRUE(envelope["payload"]["completion_reason"].is_null());
   EXPECT_EQ(envelope["artifacts"][0]["bytes"], expected.size());
   EXPECT_EQ(envelope["payload"]["report_path"], base::path_text(dir.path() / "report.json"));
 

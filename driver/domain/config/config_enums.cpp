@@ -19,10 +19,6 @@ std::string_view permission_mode_name(PermissionMode mode) {
   return kPermissionModeNames[static_cast<std::size_t>(mode)];
 }
 
-std::string_view run_mode_name(RunMode mode) {
-  return kRunModeNames[static_cast<std::size_t>(mode)];
-}
-
 std::string_view output_format_name(OutputFormat format) {
   return kOutputFormatNames[static_cast<std::size_t>(format)];
 }

@@ -23,7 +23,6 @@ inline constexpr std::array<std::string_view, 3> kOutputFormatNames = {"text", "
                                                                        "stream-json"};
 
 std::string_view permission_mode_name(PermissionMode mode);
-std::string_view run_mode_name(RunMode mode);
 std::string_view output_format_name(OutputFormat format);
 
 // Exact, case-sensitive matches of the words above.

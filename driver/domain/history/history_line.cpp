@@ -245,11 +245,6 @@ unsigned __int128 saturating_add(unsigned __int128 a, unsigned __int128 b) {
   return sum < a ? ~static_cast<unsigned __int128>(0) : sum;
 }
 
-ReadResult<PermissionMode> deserialize_permission_mode(const base::Json& value) {
-  auto word = BASE_TRY(deserialize_json_enum(value, kPermissionModeNames, false));
-  return static_cast<PermissionMode>(*word);
-}
-
 base::RecordResult<std::string> read_history_uuid(const base::ValueRef& v) {
   auto text = base::read_text(v);
   if (!text) return text;

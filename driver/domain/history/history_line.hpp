@@ -6,14 +6,14 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/names/history_labels.hpp"
+#include "driver/domain/names/session_name.hpp"
 #include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/stored_record.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 #include "driver/domain/turn/usage.hpp"
-#include "driver/domain/names/history_labels.hpp"
-#include "driver/domain/names/session_name.hpp"
-#include "base/json/json_writer.hpp"
 
 namespace bridlewick {
 
@@ -107,9 +107,6 @@ bool has_complete_telemetry(const HistoryRunRecord& record);
 
 // A UUID field: canonical hyphenated text, version 1 to 8, RFC 4122 variant; lower-cased.
 base::RecordResult<std::string> read_history_uuid(const base::ValueRef& v);
-
-// A run line's permission mode: one of the six words (or its single-key map), required.
-ReadResult<PermissionMode> deserialize_permission_mode(const base::Json& value);
 
 // a + b, staying at the largest value instead of wrapping.
 unsigned __int128 saturating_add(unsigned __int128 a, unsigned __int128 b);

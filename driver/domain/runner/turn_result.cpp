@@ -134,118 +134,126 @@ RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
 
 namespace {
 
-// The result of a finished child turn; `handed` is the same output when its caller handed it
-// over, so that what the result keeps is taken from it rather than copied.
-RunResult build_result(const HarnessDescriptor& descriptor, const std::string& executable,
-                       const std::vector<std::string>& command, const std::string& prompt,
-                       const std::optional<std::string>& model, OutputFormat output_format,
-                       const ChildTurnOutput& output, ChildTurnOutput* handed,
-                       const CompiledSchema* schema, std::uint32_t attempts) {
-  RunResult result;
-  const std::string id(descriptor.id);
-  const FailureDialect dialect = failure_dialect_of(descriptor.id);
-  const TurnStatus status = output.status;
-  result.status = status;
-  // The no-work test below reads the dialect of the harness.
-  result.harness = id;
-  result.harness_id = id;
+// One finished child turn as the phases of its result read it. Its output's meaning comes from
+// every line as the turn ran when it was read so (`read`), else from the captured text now;
+// `handed` is the same output when its caller handed it over, so that what the result keeps is
+// taken from it rather than copied.
+struct FinishedChild {
+  const HarnessDescriptor& descriptor;
+  std::string id;
+  FailureDialect dialect;
+  OutputFormat output_format;
+  const ChildTurnOutput& output;
+  ChildTurnOutput* handed;
+  const TurnOutputReading* read;
+};
 
-  // The output's meaning: read from every line as the turn ran when it was, else from the
-  // captured text now.
-  const TurnOutputReading* read = output.reading.get();
-  if (child_ran(status)) {
-    std::optional<FinalText> final_text =
-        read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
-    if (final_text) {
-      result.text = std::move(final_text->text);
-      result.text_source = std::move(final_text->source);
-    }
+void read_final_text(RunResult& result, const FinishedChild& child) {
+  if (!child_ran(child.output.status)) return;
+  std::optional<FinalText> final_text =
+      child.read != nullptr ? child.read->final_text
+                            : extract_final_text(child.output.stdout_text, child.output_format);
+  if (final_text) {
+    result.text = std::move(final_text->text);
+    result.text_source = std::move(final_text->source);
   }
+}
 
-  if (schema) {
-    result.schema_attempts = attempts;
-    if (ran_to_an_end(status)) {
-      StructuredAnswer answer =
-          extract_structured_output(*schema, descriptor.native_schema,
-                                    result.text.value_or(std::string()), output.stdout_text);
-      result.schema_valid = answer.value.has_value() && answer.errors.empty();
-      if (!answer.errors.empty()) result.schema_error = base::join(answer.errors, "; ");
-      result.structured = std::move(answer.value);
-    }
+void check_structured_answer(RunResult& result, const FinishedChild& child,
+                             const CompiledSchema* schema, std::uint32_t attempts) {
+  if (!schema) return;
+  result.schema_attempts = attempts;
+  if (!ran_to_an_end(child.output.status)) return;
+  StructuredAnswer answer =
+      extract_structured_output(*schema, child.descriptor.native_schema,
+                                result.text.value_or(std::string()), child.output.stdout_text);
+  result.schema_valid = answer.value.has_value() && answer.errors.empty();
+  if (!answer.errors.empty()) result.schema_error = base::join(answer.errors, "; ");
+  result.structured = std::move(answer.value);
+}
+
+void read_usage_and_events(RunResult& result, const FinishedChild& child) {
+  if (!child_ran(child.output.status)) return;
+  const TurnOutputReading* read = child.read;
+  const std::string& stdout_text = child.output.stdout_text;
+  std::optional<UsageReading> usage = read != nullptr ? read->usage : extract_usage(stdout_text);
+  if (usage) {
+    result.usage = usage->usage;
+    result.usage_source = std::move(usage->source);
   }
-
-  if (child_ran(status)) {
-    std::optional<UsageReading> usage =
-        read != nullptr ? read->usage : extract_usage(output.stdout_text);
-    if (usage) {
-      result.usage = usage->usage;
-      result.usage_source = std::move(usage->source);
-    }
-    result.session_id = read != nullptr ? read->session_id : extract_session_id(output.stdout_text);
-    std::optional<CollectedEvents> collected;
-    if (read == nullptr) {
-      collected = collect_action_events(output.stdout_text, output_format);
-    } else if (handed != nullptr && handed->reading.use_count() == 1) {
-      // The events are read once more after this only through the result.
-      collected = std::move(handed->reading->events);
-    } else {
-      collected = read->events;
-    }
-    if (collected) {
-      result.events = std::move(collected->events);
-      result.events_source = std::move(collected->source);
-    }
+  result.session_id = read != nullptr ? read->session_id : extract_session_id(stdout_text);
+  std::optional<CollectedEvents> collected;
+  if (read == nullptr) {
+    collected = collect_action_events(stdout_text, child.output_format);
+  } else if (child.handed != nullptr && child.handed->reading.use_count() == 1) {
+    // The events are read once more after this only through the result.
+    collected = std::move(child.handed->reading->events);
+  } else {
+    collected = read->events;
   }
-  if (id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
-    result.usage.cost_usd = codex_list_price(result.usage);
+  if (collected) {
+    result.events = std::move(collected->events);
+    result.events_source = std::move(collected->source);
   }
+}
 
-  ActionEventLog no_events;
-  result.telemetry = turn_telemetry(descriptor, output_format, output,
-                                    result.events ? *result.events : no_events, attempts);
-
+// Why a turn that ran to its end failed, if it did: a deferred tool call first, then what its
+// JSON says, then for a nonzero exit what its texts say.
+struct TurnFailure {
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> signal;
-  if (ran_to_an_end(status)) {
-    deferred = read != nullptr ? read->deferred : find_deferred_tool_use(output.stdout_text);
-    auto from_json = read != nullptr ? read->json_failure
-                                     : classify_failure_from_json(dialect, output.stdout_text);
-    if (deferred) {
-      signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
-    } else if (from_json) {
-      signal = std::move(from_json);
-    } else if (status == TurnStatus::Nonzero) {
-      signal = classify_failure_from_text(
-          dialect, output.stdout_text, output.stderr_text,
-          read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
-    }
-  }
-  if (signal) {
-    result.failure_kind = signal->kind;
-    result.failure_kind_source = signal->source;
-  }
+};
 
-  if (deferred) {
-    const std::string call = deferred->name ? fmt::format("a `{}` tool call", *deferred->name)
-                                            : std::string("a builtin tool call");
-    result.error = fmt::format(
+TurnFailure classify_turn_failure(const FinishedChild& child) {
+  TurnFailure failure;
+  const ChildTurnOutput& output = child.output;
+  if (!ran_to_an_end(output.status)) return failure;
+  const TurnOutputReading* read = child.read;
+  failure.deferred = read != nullptr ? read->deferred : find_deferred_tool_use(output.stdout_text);
+  auto from_json = read != nullptr ? read->json_failure
+                                   : classify_failure_from_json(child.dialect, output.stdout_text);
+  if (failure.deferred) {
+    failure.signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
+  } else if (from_json) {
+    failure.signal = std::move(from_json);
+  } else if (output.status == TurnStatus::Nonzero) {
+    failure.signal = classify_failure_from_text(
+        child.dialect, output.stdout_text, output.stderr_text,
+        read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
+  }
+  return failure;
+}
+
+// The result's error text: the deferral, the deadline, the refusal, else the child's own.
+std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure) {
+  const std::string& id = child.id;
+  if (failure.deferred) {
+    const std::string call = failure.deferred->name
+                                 ? fmt::format("a `{}` tool call", *failure.deferred->name)
+                                 : std::string("a builtin tool call");
+    return fmt::format(
         "harness `{}` deferred {} instead of executing it, so the run produced no result — you "
         "appear to be in a bridged/managed deployment where builtin tools are deferred (empty "
         "`tengu_non_deferrable_builtins`). Tool-using runs need a deployment that executes tools "
         "inline: run from a standalone environment/CI, or select a harness that executes tools "
         "inline.",
         id, call);
-  } else if (status == TurnStatus::Timeout) {
-    if (output.error) {
-      result.error = fmt::format("harness `{}` hit its bridlewick deadline: {}", id, *output.error);
-    }
-  } else if (signal && signal->detail) {
-    result.error =
-        fmt::format("harness `{}` refused the request before running it: {}", id, *signal->detail);
-  } else {
-    result.error = output.error;
   }
+  if (child.output.status == TurnStatus::Timeout) {
+    if (!child.output.error) return std::nullopt;
+    return fmt::format("harness `{}` hit its bridlewick deadline: {}", id, *child.output.error);
+  }
+  if (failure.signal && failure.signal->detail) {
+    return fmt::format("harness `{}` refused the request before running it: {}", id,
+                       *failure.signal->detail);
+  }
+  return child.output.error;
+}
 
+// A clean exit that did work clears the failure its texts suggested; a failed turn without a
+// kind says whether it did any work.
+void settle_failure_kind(RunResult& result, const ChildTurnOutput& output) {
+  const TurnStatus status = output.status;
   if (result.failure_kind && *result.failure_kind != FailureKind::ToolDeferred &&
       status == TurnStatus::Ok && output.exit_code == 0 && !shows_no_work(result)) {
     result.failure_kind.reset();
@@ -255,22 +263,66 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
                                status == TurnStatus::Cancelled)) {
     result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
   }
+}
 
+// The child's own record: what ran, how it ended and what it printed.
+void keep_child_record(RunResult& result, const FinishedChild& child, const std::string& executable,
+                       const std::vector<std::string>& command, const std::string& prompt,
+                       const std::optional<std::string>& model) {
+  const ChildTurnOutput& output = child.output;
   result.bin = executable;
   result.command = command;
   result.prompt = prompt;
   result.model = model;
-  result.output_format = output_format;
+  result.output_format = child.output_format;
   result.exit_code = output.exit_code;
   result.duration_ms = output.duration_ms;
-  if (handed != nullptr) {
-    result.stdout_text = std::move(handed->stdout_text);
-    result.stderr_text = std::move(handed->stderr_text);
+  if (child.handed != nullptr) {
+    result.stdout_text = std::move(child.handed->stdout_text);
+    result.stderr_text = std::move(child.handed->stderr_text);
   } else {
     result.stdout_text = output.stdout_text;
     result.stderr_text = output.stderr_text;
   }
   result.available = true;
+}
+
+RunResult build_result(const HarnessDescriptor& descriptor, const std::string& executable,
+                       const std::vector<std::string>& command, const std::string& prompt,
+                       const std::optional<std::string>& model, OutputFormat output_format,
+                       const ChildTurnOutput& output, ChildTurnOutput* handed,
+                       const CompiledSchema* schema, std::uint32_t attempts) {
+  const FinishedChild child{descriptor,
+                            std::string(descriptor.id),
+                            failure_dialect_of(descriptor.id),
+                            output_format,
+                            output,
+                            handed,
+                            output.reading.get()};
+  RunResult result;
+  result.status = output.status;
+  // The no-work test below reads the dialect of the harness.
+  result.harness = child.id;
+  result.harness_id = child.id;
+
+  read_final_text(result, child);
+  check_structured_answer(result, child, schema, attempts);
+  read_usage_and_events(result, child);
+  if (child.id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
+    result.usage.cost_usd = codex_list_price(result.usage);
+  }
+  ActionEventLog no_events;
+  result.telemetry = turn_telemetry(descriptor, output_format, output,
+                                    result.events ? *result.events : no_events, attempts);
+
+  const TurnFailure failure = classify_turn_failure(child);
+  if (failure.signal) {
+    result.failure_kind = failure.signal->kind;
+    result.failure_kind_source = failure.signal->source;
+  }
+  result.error = turn_error_text(child, failure);
+  settle_failure_kind(result, output);
+  keep_child_record(result, child, executable, command, prompt, model);
   return result;
 }
 

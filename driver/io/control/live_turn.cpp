@@ -28,9 +28,7 @@ ControlMechanism server_mechanism(int flavour) {
 }  // namespace
 
 LiveTurn::LiveTurn(ControlMechanism seeded, WarningSink warn)
-    : warn_(std::move(warn)),
-      mechanism_(seeded),
-      log_clock_([] { return base::unix_secs_now(); }) {}
+    : warn_(std::move(warn)), mechanism_(seeded) {}
 
 void LiveTurn::set_turn_mechanism(TurnState state, ControlMechanism mechanism) {
   {
@@ -223,7 +221,7 @@ ControlReply LiveTurn::refuse(std::string error, RefusalReason reason, bool had_
 }
 
 void LiveTurn::record(const ControlReply& reply, bool had_input) {
-  const std::string at = base::format_rfc3339_secs(log_clock_());
+  const std::string at = base::format_rfc3339_secs(base::unix_secs_now());
   ControlEvent event;
   if (const auto* refused = std::get_if<InterruptRefused>(&reply)) {
     event = ControlRefused{at, std::string(refusal_reason_word(refused->reason))};
@@ -304,10 +302,6 @@ std::vector<ControlEvent> LiveTurn::control_log_snapshot() const {
 
 void LiveTurn::set_server_interrupt_poster(ServerInterruptPoster poster) {
   post_interrupt_ = std::move(poster);
-}
-
-void LiveTurn::set_log_clock(std::function<std::int64_t()> unix_seconds) {
-  log_clock_ = std::move(unix_seconds);
 }
 
 void open_turn_control(const ControlContext& context, ControlMechanism mechanism,

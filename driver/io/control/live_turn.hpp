@@ -109,9 +109,8 @@ class LiveTurn {
   ControlMechanism live_turn_mechanism() const;
   std::vector<ControlEvent> control_log_snapshot() const;
 
-  // Test seams: the HTTP interrupt of server turns and the clock of the control log.
+  // Test seam: the HTTP interrupt of server turns.
   void set_server_interrupt_poster(ServerInterruptPoster poster);
-  void set_log_clock(std::function<std::int64_t()> unix_seconds);
 
  private:
   struct Staged {
@@ -139,7 +138,6 @@ class LiveTurn {
   std::mutex stdin_mutex_;
   base::UniqueFd stdin_;
   ServerInterruptPoster post_interrupt_;
-  std::function<std::int64_t()> log_clock_;
 };
 
 // Prepares the live turn for one controlled candidate (see ControlContext): a dialogue for the

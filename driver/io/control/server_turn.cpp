@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/text/utf8.hpp"
@@ -162,131 +163,133 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
   }
 }
 
-ServerTurnOutcome follow_server_events(
-    const ServerSession& session, std::string_view prompt, bool deny,
-    std::chrono::nanoseconds turn_timeout,
-    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
-    const WarningSink& warn) {
-  const auto start = Clock::now();
-  const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
-  const std::optional<Clock::time_point> deadline =
-      turn_timeout.count() > 0 ? std::optional(start + turn_timeout) : std::nullopt;
-  const ServerApi api = std::holds_alternative<SessionHandle>(session.handle)
-                            ? ServerApi::Session
-                            : ServerApi::Workspace;
+namespace {
 
-  auto fd = connect_control_server(session.endpoint.address, timers.stream_timeout);
-  ControlIoResult<void> subscribed =
-      fd ? write_http_request(fd->get(), session.endpoint.address, events_request(session.handle))
-         : std::unexpected(fd.error());
-  if (!subscribed) {
-    ServerTurnOutcome outcome = failed_server_outcome(
-        "could not follow the control server's events: " + subscribed.error().text);
-    outcome.started_at = started_at;
-    return outcome;
-  }
+// Connects to the control server and asks for its event stream; the answer's head is read by
+// the follower with the events after it.
+ControlIoResult<base::UniqueFd> subscribe_to_events(const ServerSession& session,
+                                                    const ServerTurnTimers& timers) {
+  auto fd = BASE_TRY(connect_control_server(session.endpoint.address, timers.stream_timeout));
+  BASE_TRY_VOID(
+      write_http_request(fd.get(), session.endpoint.address, events_request(session.handle)));
+  return fd;
+}
 
-  auto shared = std::make_shared<FollowShared>();
-  shared->session = session;
+// Why the follower stopped reading the event stream.
+enum class FollowEnd { Completed, TimedOut, Closed, StreamError, PromptFailed };
+
+// One turn's follower: posts the prompt and the redirections armed while it runs, answers the
+// session's permission requests and gathers the events and the text until the turn ends.
+struct EventFollower {
+  const ServerSession& session;
+  bool deny = false;
+  ServerApi api = ServerApi::Session;
+  const std::function<std::optional<std::string>()>& redirections;
+  const WarningSink& warn;
+  std::shared_ptr<FollowShared> shared = std::make_shared<FollowShared>();
   std::vector<std::thread> prompt_threads;
-  prompt_threads.emplace_back(post_prompt_thread, shared, std::string(prompt), 0);
-  auto post_armed_redirection = [&]() {
-    auto text = redirections ? redirections() : std::nullopt;
-    if (!text) return false;
-    const std::uint64_t generation = ++shared->generation;
-    shared->prompt_failed = false;
-    prompt_threads.emplace_back(post_prompt_thread, shared, std::move(*text), generation);
-    return true;
-  };
-
-  enum class Left { Completed, TimedOut, Closed, StreamError, PromptFailed };
-  Left left = Left::Closed;
-  std::string stream_error;
+  EventStreamReader reader;
   std::vector<std::string> event_log;
   std::string text;
+  std::string stream_error;
   bool admitted = false;
-  EventStreamReader reader;
-  char buffer[kHttpReadBlock];
-  while (true) {
-    if (api == ServerApi::Session) (void)post_armed_redirection();
-    if (shared->prompt_failed) {
-      if (post_armed_redirection()) {
+
+  void post_prompt(std::string prompt, std::uint64_t generation) {
+    prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
+  }
+
+  // Posts the redirection armed since the last look, if any, as the turn's next prompt.
+  bool post_armed_redirection() {
+    auto armed = redirections ? redirections() : std::nullopt;
+    if (!armed) return false;
+    const std::uint64_t generation = ++shared->generation;
+    shared->prompt_failed = false;
+    post_prompt(std::move(*armed), generation);
+    return true;
+  }
+
+  // Reads events until the turn ends, the stream breaks or the deadline passes.
+  FollowEnd follow(int fd, std::optional<Clock::time_point> deadline) {
+    char buffer[kHttpReadBlock];
+    while (true) {
+      if (api == ServerApi::Session) (void)post_armed_redirection();
+      if (shared->prompt_failed) {
+        if (!post_armed_redirection()) return FollowEnd::PromptFailed;
         admitted = false;
-      } else {
-        left = Left::PromptFailed;
-        break;
       }
+      if (deadline && Clock::now() >= *deadline) return FollowEnd::TimedOut;
+      const std::optional<FollowEnd> end =
+          reader.queue.empty() ? read_stream(fd, buffer) : take_event();
+      if (end) return *end;
     }
-    if (deadline && Clock::now() >= *deadline) {
-      left = Left::TimedOut;
-      break;
-    }
-    if (!reader.queue.empty()) {
-      std::string payload = std::move(reader.queue.front());
-      reader.queue.pop_front();
-      ServerEvent event = parse_server_event(payload, api);
-      event_log.push_back(std::move(payload));
-      if (!event_is_for_session(event, session.handle)) {
-        // A shared server reports every session's events; another session's never steer this turn.
-        if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
-          warn(fmt::format(
-              "bridlewick: warning: ignored a permission request for another session ({})",
-              request->session_id.value_or("")));
-        }
-        continue;
-      }
+  }
+
+  // Handles the first event waiting in the queue.
+  std::optional<FollowEnd> take_event() {
+    std::string payload = std::move(reader.queue.front());
+    reader.queue.pop_front();
+    ServerEvent event = parse_server_event(payload, api);
+    event_log.push_back(std::move(payload));
+    if (!event_is_for_session(event, session.handle)) {
+      // A shared server reports every session's events; another session's never steer this turn.
       if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
-        auto answer = permission_answer_request(session.handle, *request, deny);
-        if (!answer) {
-          warn(fmt::format(
-              "bridlewick: warning: ignored a permission request for another session ({})",
-              request->session_id.value_or("")));
-        } else if (auto response = http_exchange(session.endpoint, *answer); !response) {
-          warn(fmt::format(
-              "bridlewick: warning: could not answer the control server's permission request: {}",
-              response.error().text));
-        } else if (response->status < 200 || response->status > 299) {
-          warn(fmt::format(
-              "bridlewick: warning: the control server refused a permission answer ({}): {}",
-              response->status, trimmed_text(response->body)));
-        }
-      } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
-        admitted = true;
-      } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
-        text += piece->text;
-      } else if (std::holds_alternative<TurnFinishedEvent>(event) && admitted) {
-        if (post_armed_redirection()) {
-          admitted = false;
-        } else {
-          left = Left::Completed;
-          break;
-        }
+        warn_foreign_request(*request);
       }
-      continue;
+      return std::nullopt;
     }
-    const ssize_t n =
-        base::retry_on_eintr([&] { return ::recv(fd->get(), buffer, sizeof buffer, 0); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      left = Left::Closed;
-      break;
+    if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
+      answer_permission(*request);
+    } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
+      admitted = true;
+    } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
+      text += piece->text;
+    } else if (std::holds_alternative<TurnFinishedEvent>(event) && admitted) {
+      if (!post_armed_redirection()) return FollowEnd::Completed;
+      admitted = false;
     }
+    return std::nullopt;
+  }
+
+  void warn_foreign_request(const PermissionRequestEvent& request) const {
+    warn(fmt::format("bridlewick: warning: ignored a permission request for another session ({})",
+                     request.session_id.value_or("")));
+  }
+
+  // Answers a permission request of this session; a failed answer is only warned about, as the
+  // turn goes on and its deadline still bounds it.
+  void answer_permission(const PermissionRequestEvent& request) const {
+    auto answer = permission_answer_request(session.handle, request, deny);
+    if (!answer) {
+      warn_foreign_request(request);
+    } else if (auto response = http_exchange(session.endpoint, *answer); !response) {
+      warn(fmt::format(
+          "bridlewick: warning: could not answer the control server's permission request: {}",
+          response.error().text));
+    } else if (response->status < 200 || response->status > 299) {
+      warn(fmt::format(
+          "bridlewick: warning: the control server refused a permission answer ({}): {}",
+          response->status, trimmed_text(response->body)));
+    }
+  }
+
+  // Reads one block of the stream: the subscription's head first, then the events it frames.
+  std::optional<FollowEnd> read_stream(int fd, char (&buffer)[kHttpReadBlock]) {
+    const ssize_t n = base::retry_on_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) return FollowEnd::Closed;
     std::string_view bytes(buffer, static_cast<std::size_t>(n));
     if (!reader.framing) {
       reader.head.append(bytes);
       HeadParse parsed = parse_response_head(reader.head);
       if (const auto* error = std::get_if<HeadError>(&parsed)) {
-        stream_error = "the control server's event subscription cannot be read: " + error->text();
-        left = Left::StreamError;
-        break;
+        return broken_stream("the control server's event subscription cannot be read: " +
+                             error->text());
       }
-      if (std::holds_alternative<HeadIncomplete>(parsed)) continue;
+      if (std::holds_alternative<HeadIncomplete>(parsed)) return std::nullopt;
       const auto& head = std::get<ParsedHead>(parsed);
       if (head.status < 200 || head.status > 299) {
-        stream_error =
-            fmt::format("the control server refused the event subscription ({})", head.status);
-        left = Left::StreamError;
-        break;
+        return broken_stream(
+            fmt::format("the control server refused the event subscription ({})", head.status));
       }
       reader.framing = head.framing;
       const std::string rest = reader.head.substr(head.head_length);
@@ -296,59 +299,107 @@ ServerTurnOutcome follow_server_events(
       feed_event_stream(reader, bytes);
     }
     if (reader.chunks.bad_framing) {
-      stream_error =
-          "the control server's event subscription cannot be read: " + broken_chunk_framing_text();
-      left = Left::StreamError;
-      break;
+      return broken_stream("the control server's event subscription cannot be read: " +
+                           broken_chunk_framing_text());
     }
     if (reader.chunks.overflow || reader.lines.overflow) {
-      stream_error =
-          "the control server's event subscription cannot be read: " + event_overflow_text();
-      left = Left::StreamError;
-      break;
+      return broken_stream("the control server's event subscription cannot be read: " +
+                           event_overflow_text());
+    }
+    return std::nullopt;
+  }
+
+  FollowEnd broken_stream(std::string text) {
+    stream_error = std::move(text);
+    return FollowEnd::StreamError;
+  }
+
+  // Waits for the prompt threads, except after the deadline: a prompt exchange may then still
+  // wait for its answer, and it owns what it uses.
+  void end_prompt_threads(FollowEnd end) {
+    for (std::thread& thread : prompt_threads) {
+      if (end == FollowEnd::TimedOut) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
     }
   }
-  fd->reset();
-  for (std::thread& thread : prompt_threads) {
-    if (left == Left::TimedOut) {
-      thread.detach();  // a prompt exchange may still wait for its answer; it owns what it uses
-    } else {
-      thread.join();
-    }
-  }
-  const bool past_deadline = deadline && Clock::now() >= *deadline;
-  std::optional<std::string> current_error;
-  {
+
+  // The failure of the latest prompt posted, if it failed.
+  std::optional<std::string> current_prompt_error() const {
     std::lock_guard lock(shared->error_mutex);
     if (shared->prompt_error && shared->prompt_error->first == shared->generation)
-      current_error = shared->prompt_error->second;
+      return shared->prompt_error->second;
+    return std::nullopt;
   }
-  ServerTurnOutcome outcome;
-  if (left == Left::StreamError) {
+};
+
+// The turn's status and its text, by why the follower stopped; a stream error outranks the
+// prompt's failure, which outranks the stream's close.
+void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follower, FollowEnd end,
+                          bool past_deadline, std::chrono::nanoseconds turn_timeout) {
+  const std::optional<std::string> prompt_error = follower.current_prompt_error();
+  if (end == FollowEnd::StreamError) {
     outcome.status = ServerTurnOutcome::Status::Failed;
-    outcome.status_text = stream_error;
-  } else if (current_error) {
+    outcome.status_text = follower.stream_error;
+  } else if (prompt_error) {
     outcome.status =
         past_deadline ? ServerTurnOutcome::Status::TimedOut : ServerTurnOutcome::Status::Failed;
-    outcome.status_text = *current_error;
-  } else if (left == Left::Closed) {
+    outcome.status_text = *prompt_error;
+  } else if (end == FollowEnd::Closed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server closed the event stream before the turn ended";
-  } else if (left == Left::TimedOut) {
+  } else if (end == FollowEnd::TimedOut) {
     outcome.status = ServerTurnOutcome::Status::TimedOut;
     outcome.status_text =
         fmt::format("the harness turn exceeded its {}s deadline and was terminated by bridlewick",
                     whole_seconds(turn_timeout));
   }
+}
+
+}  // namespace
+
+ServerTurnOutcome follow_server_events(
+    const ServerSession& session, std::string_view prompt, bool deny,
+    std::chrono::nanoseconds turn_timeout,
+    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
+    const WarningSink& warn) {
+  const auto start = Clock::now();
+  const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
+  const std::optional<Clock::time_point> deadline =
+      turn_timeout.count() > 0 ? std::optional(start + turn_timeout) : std::nullopt;
+
+  auto fd = subscribe_to_events(session, timers);
+  if (!fd) {
+    ServerTurnOutcome outcome =
+        failed_server_outcome("could not follow the control server's events: " + fd.error().text);
+    outcome.started_at = started_at;
+    return outcome;
+  }
+
+  EventFollower follower{session, deny,
+                         std::holds_alternative<SessionHandle>(session.handle)
+                             ? ServerApi::Session
+                             : ServerApi::Workspace,
+                         redirections, warn};
+  follower.shared->session = session;
+  follower.post_prompt(std::string(prompt), 0);
+  const FollowEnd end = follower.follow(fd->get(), deadline);
+  fd->reset();
+  follower.end_prompt_threads(end);
+
+  ServerTurnOutcome outcome;
+  settle_follow_status(outcome, follower, end, deadline && Clock::now() >= *deadline, turn_timeout);
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  for (std::size_t i = 0; i < event_log.size(); ++i) {
+  for (std::size_t i = 0; i < follower.event_log.size(); ++i) {
     if (i > 0) outcome.event_log += '\n';
-    outcome.event_log += event_log[i];
+    outcome.event_log += follower.event_log[i];
   }
   outcome.started_at = started_at;
   outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
-  if (auto final_text = trimmed_text(text); !final_text.empty())
+  if (auto final_text = trimmed_text(follower.text); !final_text.empty())
     outcome.final_text = std::move(final_text);
   return outcome;
 }

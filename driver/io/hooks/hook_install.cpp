@@ -140,18 +140,6 @@ DriverResult<InstalledFile> write_shim(const fs::path& path, const std::string& 
 
 }  // namespace
 
-std::string_view write_status_word(WriteStatus status) {
-  switch (status) {
-    case WriteStatus::Created:
-      return "created";
-    case WriteStatus::Updated:
-      return "updated";
-    case WriteStatus::Unchanged:
-      return "unchanged";
-  }
-  return "created";
-}
-
 DriverResult<InstalledFile> write_merged_json_file(const fs::path& path, const Json& value,
                                                    std::optional<std::string_view> seed,
                                                    bool plan_only) {

@@ -27,9 +27,6 @@ using HookScope = std::variant<ProjectScope, UserGlobalScope>;
 
 enum class WriteStatus { Created, Updated, Unchanged };
 
-// "created", "updated" or "unchanged".
-std::string_view write_status_word(WriteStatus status);
-
 // One file the installation handled (or, planning only, would handle).
 struct InstalledFile {
   std::filesystem::path path;

@@ -105,6 +105,46 @@ bool holds_own_hooks(const std::optional<std::string>& previous) {
   return hooks != parsed->end() && (hooks->is_object() || hooks->is_array()) && !hooks->empty();
 }
 
+// The rules file as the hook reads it and as the report shows it; none without one.
+struct LoadedMockRules {
+  std::optional<MockRules> rules;
+  std::optional<Json> document;
+};
+
+DriverResult<LoadedMockRules> read_mock_rules(const RunRequest& request) {
+  LoadedMockRules loaded;
+  if (!request.mock_rules) return loaded;
+  const std::string shown = base::path_text(*request.mock_rules);
+  auto text = base::read_file(*request.mock_rules);
+  if (!text) {
+    return std::unexpected(DriverError(driver_errors::MockRulesRead{shown, text.error()}));
+  }
+  auto rules = load_mock_rules(*text);
+  if (!rules) {
+    return std::unexpected(DriverError(driver_errors::MockRulesInvalid{shown, rules.error()}));
+  }
+  loaded.rules = std::move(*rules);
+  loaded.document = base::parse_json(*text).value_or(Json());
+  return loaded;
+}
+
+// The absolute paths the hook command names: the gate executable, the rules and the spy file.
+struct HookCommandPaths {
+  std::string executable;
+  std::optional<std::string> rules;
+  std::optional<std::string> spy;
+};
+
+DriverResult<HookCommandPaths> hook_command_paths(const RunRequest& request,
+                                                  const MockRunOptions& options) {
+  HookCommandPaths paths;
+  paths.executable = BASE_TRY(gate_executable(options));
+  if (request.mock_rules)
+    paths.rules = BASE_TRY(absolute_hook_path(*request.mock_rules, "--mock-rules"));
+  if (request.spy_file) paths.spy = BASE_TRY(absolute_hook_path(*request.spy_file, "--spy-file"));
+  return paths;
+}
+
 }  // namespace
 
 PreparedMockRun::PreparedMockRun(PreparedMockRun&& other) noexcept
@@ -130,48 +170,98 @@ void PreparedMockRun::restore() {
   temp_dir_.reset();
 }
 
+DriverResult<void> PreparedMockRun::switch_on_hook(const HarnessDescriptor& descriptor,
+                                                   const std::string& command,
+                                                   const fs::path& project_dir,
+                                                   const MockRunOptions& options) {
+  const OneShotHook& one_shot = descriptor.one_shot_hook;
+  if (one_shot.kind == OneShotHook::Kind::Flag) {
+    return add_settings_file_hook(std::string(descriptor.id), command, one_shot);
+  }
+  assert(one_shot.kind == OneShotHook::Kind::Args && "validated above");
+  if (one_shot.kind != OneShotHook::Kind::Args) return {};
+  return add_project_hooks(descriptor, command, project_dir, options);
+}
+
+DriverResult<void> PreparedMockRun::add_settings_file_hook(const std::string& id,
+                                                           const std::string& command,
+                                                           const OneShotHook& one_shot) {
+  if (!temp_dir_) {
+    auto dir = base::PrivateTempDir::create("bridlewick-mock");
+    if (!dir) return std::unexpected(temp_settings_error("bridlewick-mock", dir.error()));
+    temp_dir_.emplace(std::move(*dir));
+  }
+  // The directory is this run's own, so the conventional name cannot collide with another run
+  // of the same process.
+  const fs::path file =
+      temp_dir_->path() / fmt::format("bridlewick-mock-{}-{}.json", id, ::getpid());
+  if (auto written = base::write_new_file(file, build_claude_hook_settings(command), 0600, true);
+      !written) {
+    return std::unexpected(temp_settings_error(base::path_text(file), written.error()));
+  }
+  setup_.temp_settings.push_back(file);
+  if (journal_) journal_->record(setup_);
+  auto path_text = BASE_TRY(hook_command_path(base::path_text(file)));
+  setup_.hook_args[id] = {std::string(one_shot.flag), std::move(path_text)};
+  return {};
+}
+
+DriverResult<void> PreparedMockRun::add_project_hooks(const HarnessDescriptor& descriptor,
+                                                      const std::string& command,
+                                                      const fs::path& project_dir,
+                                                      const MockRunOptions& options) {
+  const std::string id(descriptor.id);
+  const OneShotHook& one_shot = descriptor.one_shot_hook;
+  if (!journal_) {
+    const auto root = options.restore_root ? options.restore_root : default_restore_root();
+    journal_.emplace(BASE_TRY(RestoreJournal::open(project_dir, root, warn_)));
+  }
+  HookSpec spec;
+  spec.command = command;
+  spec.name = std::string(kHookName);
+  const ProjectScope scope{project_dir};
+  auto planned = BASE_TRY(install_harness_hooks(scope, descriptor, spec, true));
+  std::vector<fs::path> paths;
+  for (const InstalledFile& file : planned) paths.push_back(file.path);
+  const std::size_t first_new = setup_.backups.size();
+  merge_snapshot(setup_, snapshot_paths(paths));
+  journal_->record(setup_);
+
+  const bool bypasses_trust =
+      std::find(one_shot.args.begin(), one_shot.args.end(), kTrustBypassArg) != one_shot.args.end();
+  if (bypasses_trust) {
+    for (std::size_t i = first_new; i < setup_.backups.size(); ++i) {
+      const FileBackup& backup = setup_.backups[i];
+      if (!holds_own_hooks(backup.previous)) continue;
+      warn_(fmt::format(
+          "bridlewick: warning: `{}` holds hooks of its own; this run skips {}'s hook-trust "
+          "prompt to fire its mock hook, so those hooks will run untrusted for this run",
+          base::path_text(backup.path), id));
+    }
+  }
+
+  BASE_TRY_VOID(install_harness_hooks(scope, descriptor, spec, false));
+  if (!one_shot.args.empty()) {
+    setup_.hook_args[id] = std::vector<std::string>(one_shot.args.begin(), one_shot.args.end());
+  }
+  return {};
+}
+
 DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
     const RunRequest& request, std::span<const HarnessDescriptor* const> candidates,
     const fs::path& cwd, const BinaryMap& overrides, const BinaryMap& configured,
     const MockRunOptions& options) {
   if (!request.mock_rules && !request.spy_file) return std::optional<PreparedMockRun>();
-
-  std::optional<MockRules> rules;
-  std::optional<Json> rules_document;
-  if (request.mock_rules) {
-    const std::string shown = base::path_text(*request.mock_rules);
-    auto text = base::read_file(*request.mock_rules);
-    if (!text) {
-      return std::unexpected(DriverError(driver_errors::MockRulesRead{shown, text.error()}));
-    }
-    auto loaded = load_mock_rules(*text);
-    if (!loaded) {
-      return std::unexpected(DriverError(driver_errors::MockRulesInvalid{shown, loaded.error()}));
-    }
-    rules = std::move(*loaded);
-    rules_document = base::parse_json(*text).value_or(Json());
-  }
-
+  auto rules = BASE_TRY(read_mock_rules(request));
   for (const HarnessDescriptor* descriptor : candidates) {
-    BASE_TRY_VOID(check_capabilities(*descriptor, rules));
+    BASE_TRY_VOID(check_capabilities(*descriptor, rules.rules));
   }
-
-  const std::string executable = BASE_TRY(gate_executable(options));
-  std::optional<std::string> rules_text;
-  std::optional<std::string> spy_text;
-  if (request.mock_rules)
-    rules_text = BASE_TRY(absolute_hook_path(*request.mock_rules, "--mock-rules"));
-  if (request.spy_file) spy_text = BASE_TRY(absolute_hook_path(*request.spy_file, "--spy-file"));
+  const HookCommandPaths hook_paths = BASE_TRY(hook_command_paths(request, options));
 
   const WarningSink warn = options.warn ? options.warn : WarningSink(warn_to_stderr);
   PreparedMockRun run(warn);
-  run.setup_.spy_file = spy_text;
-  run.setup_.rules_document = std::move(rules_document);
-  auto fail = [&](DriverError error) -> DriverResult<std::optional<PreparedMockRun>> {
-    run.restore();
-    return std::unexpected(std::move(error));
-  };
-
+  run.setup_.spy_file = hook_paths.spy;
+  run.setup_.rules_document = std::move(rules.document);
   const auto project = absolutize(cwd);
   const fs::path project_dir = project ? *project : cwd;
   for (const HarnessDescriptor* descriptor : candidates) {
@@ -180,70 +270,11 @@ DriverResult<std::optional<PreparedMockRun>> prepare_run_paths(
         options.env ? find_on_path(*descriptor, id, overrides, configured, options.env)
                     : find_on_path(*descriptor, id, overrides, configured);
     if (!binary.found) continue;
-    const std::string command = format_mock_hook_command(executable, id, rules_text, spy_text);
-    const OneShotHook& one_shot = descriptor->one_shot_hook;
-
-    if (one_shot.kind == OneShotHook::Kind::Flag) {
-      if (!run.temp_dir_) {
-        auto dir = base::PrivateTempDir::create("bridlewick-mock");
-        if (!dir) return fail(temp_settings_error("bridlewick-mock", dir.error()));
-        run.temp_dir_.emplace(std::move(*dir));
-      }
-      // The directory is this run's own, so the conventional name cannot collide with another
-      // run of the same process.
-      const fs::path file =
-          run.temp_dir_->path() / fmt::format("bridlewick-mock-{}-{}.json", id, ::getpid());
-      if (auto written =
-              base::write_new_file(file, build_claude_hook_settings(command), 0600, true);
-          !written) {
-        return fail(temp_settings_error(base::path_text(file), written.error()));
-      }
-      run.setup_.temp_settings.push_back(file);
-      if (run.journal_) run.journal_->record(run.setup_);
-      auto path_text = hook_command_path(base::path_text(file));
-      if (!path_text) return fail(std::move(path_text.error()));
-      run.setup_.hook_args[id] = {std::string(one_shot.flag), *path_text};
-      continue;
-    }
-    assert(one_shot.kind == OneShotHook::Kind::Args && "validated above");
-    if (one_shot.kind != OneShotHook::Kind::Args) continue;
-
-    if (!run.journal_) {
-      const auto root = options.restore_root ? options.restore_root : default_restore_root();
-      auto journal = RestoreJournal::open(project_dir, root, warn);
-      if (!journal) return fail(std::move(journal.error()));
-      run.journal_.emplace(std::move(*journal));
-    }
-    HookSpec spec;
-    spec.command = command;
-    spec.name = std::string(kHookName);
-    const ProjectScope scope{project_dir};
-    auto planned = install_harness_hooks(scope, *descriptor, spec, true);
-    if (!planned) return fail(std::move(planned.error()));
-    std::vector<fs::path> paths;
-    for (const InstalledFile& file : *planned) paths.push_back(file.path);
-    const std::size_t first_new = run.setup_.backups.size();
-    merge_snapshot(run.setup_, snapshot_paths(paths));
-    run.journal_->record(run.setup_);
-
-    const bool bypasses_trust = std::find(one_shot.args.begin(), one_shot.args.end(),
-                                          kTrustBypassArg) != one_shot.args.end();
-    if (bypasses_trust) {
-      for (std::size_t i = first_new; i < run.setup_.backups.size(); ++i) {
-        const FileBackup& backup = run.setup_.backups[i];
-        if (!holds_own_hooks(backup.previous)) continue;
-        warn(fmt::format(
-            "bridlewick: warning: `{}` holds hooks of its own; this run skips {}'s hook-trust "
-            "prompt to fire its mock hook, so those hooks will run untrusted for this run",
-            base::path_text(backup.path), id));
-      }
-    }
-
-    auto installed = install_harness_hooks(scope, *descriptor, spec, false);
-    if (!installed) return fail(std::move(installed.error()));
-    if (!one_shot.args.empty()) {
-      run.setup_.hook_args[id] =
-          std::vector<std::string>(one_shot.args.begin(), one_shot.args.end());
+    const std::string command =
+        format_mock_hook_command(hook_paths.executable, id, hook_paths.rules, hook_paths.spy);
+    if (auto switched = run.switch_on_hook(*descriptor, command, project_dir, options); !switched) {
+      run.restore();
+      return std::unexpected(std::move(switched.error()));
     }
   }
   return std::optional<PreparedMockRun>(std::move(run));

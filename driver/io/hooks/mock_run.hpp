@@ -67,6 +67,18 @@ class PreparedMockRun {
       const BinaryMap&, const BinaryMap&, const MockRunOptions&);
   explicit PreparedMockRun(WarningSink warn) : warn_(std::move(warn)) {}
 
+  // Switches one found harness's hook on for this run: a one-shot settings file named by a
+  // flag, or the project's own hook files, journalled and backed up before they change.
+  DriverResult<void> switch_on_hook(const HarnessDescriptor& descriptor, const std::string& command,
+                                    const std::filesystem::path& project_dir,
+                                    const MockRunOptions& options);
+  DriverResult<void> add_settings_file_hook(const std::string& id, const std::string& command,
+                                            const OneShotHook& one_shot);
+  DriverResult<void> add_project_hooks(const HarnessDescriptor& descriptor,
+                                       const std::string& command,
+                                       const std::filesystem::path& project_dir,
+                                       const MockRunOptions& options);
+
   MockHookSetup setup_;
   WarningSink warn_;
   std::optional<base::PrivateTempDir> temp_dir_;  // the one-shot settings files

@@ -76,9 +76,193 @@ void set_result_identity(RunResult& result, const std::string& identity) {
       colon == std::string::npos ? std::nullopt : std::optional(identity.substr(colon + 1));
 }
 
+namespace {
+
+// One job as its planning phases read it.
+struct JobContext {
+  const JobSpec& spec;
+  const HarnessDescriptor& descriptor;
+  const PlanSettings& settings;
+  const FileConfig& config;
+  const EnvSource& env;
+  bool controlled = false;
+  // A controlled job takes its harness's own mechanism.
+  const ControlMechanism* mechanism = nullptr;
+};
+
+struct JobFormat {
+  OutputFormat format = OutputFormat::Text;
+  bool native = false;  // the harness checks the schema itself
+};
+
+// The job's output format: the control protocol's own, else the run's choice, turned to JSON
+// where the harness checks a schema natively; refused where the history's timing needs another.
+DriverResult<JobFormat> choose_job_format(const JobContext& job,
+                                          const std::optional<std::string>& bound_identity) {
+  const PlanSettings& settings = job.settings;
+  const HarnessDescriptor& descriptor = job.descriptor;
+  JobFormat chosen;
+  if (job.mechanism != nullptr && *job.mechanism == ControlMechanism::ClaudeControlRequest) {
+    chosen.format = OutputFormat::StreamJson;
+  } else {
+    chosen.format = choose_output_format(settings.explicit_format, settings.history,
+                                         settings.history || settings.stream_or_events, descriptor,
+                                         bound_identity, job.spec.identity);
+    if (settings.schema && descriptor.native_schema) {
+      chosen.native = true;
+      chosen.format = OutputFormat::Json;
+    }
+  }
+  if (settings.history && descriptor.timing_telemetry &&
+      descriptor.timing_format != chosen.format) {
+    return std::unexpected(de::TelemetryFormatConflict{
+        std::string(descriptor.id), std::string(output_format_name(descriptor.timing_format)),
+        std::string(output_format_name(chosen.format))});
+  }
+  return chosen;
+}
+
+// The turn as its command is built from: the model with its reasoning, the extra arguments in
+// their order (reasoning, the identity's, the run's, the mock wiring) and the session resumed.
+DriverResult<TurnSpec> build_turn_spec(const JobContext& job, const BinaryResolution& binary,
+                                       const JobFormat& format) {
+  const PlanSettings& settings = job.settings;
+  const HarnessDescriptor& descriptor = job.descriptor;
+  const std::optional<SessionBinding>& binding = *settings.binding;
+  std::optional<std::string> model = job.spec.model;
+  std::vector<std::string> extra;
+  const std::optional<std::string> reasoning =
+      settings.reasoning ? settings.reasoning
+                         : lookup_identity_reasoning(job.config, job.spec.identity);
+  if (reasoning) {
+    if (!descriptor.reasoning) {
+      std::fputs("validate_reasoning refused a reasoning value for a harness without delivery\n",
+                 stderr);
+      std::abort();
+    }
+    if (descriptor.reasoning->kind == ReasoningDelivery::Kind::ModelSuffix) {
+      if (!model) return std::unexpected(de::ReasoningNeedsModel{std::string(descriptor.id)});
+      model = *model + "-" + *reasoning;
+    } else {
+      extra = build_reasoning_args(descriptor.reasoning, *reasoning);
+    }
+  }
+  for (std::string& arg : lookup_identity_args(job.config, job.spec.identity))
+    extra.push_back(std::move(arg));
+  extra.insert(extra.end(), settings.harness_args.begin(), settings.harness_args.end());
+  if (settings.mock_run != nullptr) {
+    for (std::string& arg : settings.mock_run->wiring_args(descriptor.id))
+      extra.push_back(std::move(arg));
+  }
+
+  std::optional<std::string> resume = settings.resume;
+  if (binding && binding->identity == job.spec.identity && binding->token) resume = binding->token;
+
+  TurnSpec turn_spec;
+  turn_spec.binary = binary.binary;
+  turn_spec.prompt = job.spec.prompt;
+  turn_spec.extra_args = std::move(extra);
+  turn_spec.model = std::move(model);
+  turn_spec.system = settings.system;
+  turn_spec.resume = resume;
+  turn_spec.fork = resume && settings.fork;
+  turn_spec.descriptor = &descriptor;
+  turn_spec.native_schema = format.native;
+  turn_spec.plugins = lookup_identity_plugins(job.config, job.spec.identity);
+  turn_spec.output_format = format.format;
+  turn_spec.mode = settings.mode;
+  turn_spec.input_mode = job.controlled ? InputMode::Protocol : InputMode::Argument;
+  return turn_spec;
+}
+
+// The finished result of a job that must not run: a dry run's plan, a missing executable or
+// missing credentials; none for a job that runs.
+std::optional<RunResult> result_without_running(const JobContext& job,
+                                                const BinaryResolution& binary,
+                                                const TurnSpec& turn_spec) {
+  const HarnessDescriptor& descriptor = job.descriptor;
+  if (job.settings.dry_run) {
+    std::vector<std::string> words;
+    const bool server_turn =
+        job.mechanism != nullptr && (*job.mechanism == ControlMechanism::OpencodeHttp ||
+                                     *job.mechanism == ControlMechanism::CrushHttp);
+    if (server_turn && descriptor.server) {
+      words = server_launch_words(binary.binary, *descriptor.server);
+    } else {
+      words = turn_command_words(&turn_spec);
+    }
+    return build_planned_result(std::string(descriptor.id), binary.binary, std::move(words),
+                                binary.found, turn_spec.output_format, job.spec.prompt,
+                                turn_spec.model);
+  }
+  if (!binary.found) {
+    RunResult skipped = settled_result(job.spec, binary.binary, turn_command_words(&turn_spec),
+                                       turn_spec.output_format, turn_spec.model);
+    skipped.available = false;
+    skipped.error = fmt::format("`{}` not found on PATH; harness skipped. Install it: {}",
+                                binary.binary, descriptor.install_hint);
+    return skipped;
+  }
+  if (auto missing = find_missing_env_from_path(job.config, job.spec.identity, job.env)) {
+    RunResult skipped = settled_result(job.spec, binary.binary, turn_command_words(&turn_spec),
+                                       turn_spec.output_format, turn_spec.model);
+    skipped.failure_kind = FailureKind::Auth;
+    skipped.failure_kind_source = "config:env_from";
+    skipped.error = fmt::format(
+        "`{}` (from `{}`) points at `{}`, which does not exist, so this identity has no "
+        "credentials; harness not run. Create and authenticate that directory, or drop this "
+        "candidate from the selection.",
+        missing->name, missing->source, missing->path);
+    return skipped;
+  }
+  return std::nullopt;
+}
+
+// A runnable job's child: its deadline, its command line with the large prompts routed to
+// files, and its environment; the prompt it sends through its control channel beside it.
+struct ComposedJob {
+  TurnJob job;
+  std::string prompt;
+};
+
+DriverResult<ComposedJob> compose_turn_job(const JobContext& job, TurnSpec& turn_spec,
+                                           std::size_t index, TemporaryInputs& temporary) {
+  const PlanSettings& settings = job.settings;
+  const HarnessDescriptor& descriptor = job.descriptor;
+  const ModeSupport* mode_support = find_mode_support(descriptor, settings.mode);
+  const auto deadline = BASE_TRY(turn_deadline(
+      settings.timeout, mode_support != nullptr && mode_support->may_block_on_approval));
+  BASE_TRY_VOID(route_large_prompts(turn_spec, descriptor, settings.system, index, temporary));
+  const std::optional<std::string_view> schema_text =
+      settings.schema ? std::optional<std::string_view>(settings.schema->text) : std::nullopt;
+  HarnessCommand command = compose_harness_command(turn_spec, schema_text);
+
+  ComposedJob composed;
+  TurnJob& turn = composed.job;
+  turn.argv = std::move(command.argv);
+  turn.env = harness_mode_env(descriptor, settings.mode);
+  const auto variant_env =
+      BASE_TRY(resolve_variant_env(job.config, job.spec.identity, settings.working_dir, job.env));
+  turn.env.insert(turn.env.end(), variant_env.begin(), variant_env.end());
+  turn.env.insert(turn.env.end(), settings.run_env.begin(), settings.run_env.end());
+  if (is_mocked(settings, descriptor.id)) {
+    turn.env.emplace_back(std::string(kMockFormatEnv),
+                          std::string(output_format_name(turn_spec.output_format)));
+  }
+  if (const VariantConfig* variant = find_identity_settings(job.config, job.spec.identity)) {
+    turn.env_remove = variant->unset_env;
+  }
+  turn.cwd = settings.child_cwd;
+  turn.stdin_bytes = std::move(command.stdin_payload);
+  turn.timeout = deadline;
+  composed.prompt = std::move(command.prompt);
+  return composed;
+}
+
+}  // namespace
+
 DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const PlanSettings& settings,
                                    TemporaryInputs& temporary) {
-  const FileConfig& config = *settings.config;
   const std::optional<SessionBinding>& binding = *settings.binding;
   const std::optional<std::string> bound_identity =
       binding ? std::optional(binding->identity) : std::nullopt;
@@ -89,150 +273,35 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     const HarnessDescriptor& descriptor = *spec.descriptor;
     run.identities.push_back(spec.identity);
     const bool controlled = settings.control.has_value();
-    // A controlled job takes its harness's own mechanism.
-    const ControlMechanism* mechanism =
-        controlled && descriptor.control ? &*descriptor.control : nullptr;
-
+    const JobContext job{spec,
+                         descriptor,
+                         settings,
+                         *settings.config,
+                         env,
+                         controlled,
+                         controlled && descriptor.control ? &*descriptor.control : nullptr};
     const BinaryResolution binary =
         find_on_path(descriptor, spec.identity, settings.overrides, settings.configured, env);
 
-    OutputFormat format;
-    bool native = false;
-    if (mechanism != nullptr && *mechanism == ControlMechanism::ClaudeControlRequest) {
-      format = OutputFormat::StreamJson;
-    } else {
-      format = choose_output_format(settings.explicit_format, settings.history,
-                                    settings.history || settings.stream_or_events, descriptor,
-                                    bound_identity, spec.identity);
-      if (settings.schema && descriptor.native_schema) {
-        native = true;
-        format = OutputFormat::Json;
-      }
-    }
-    if (settings.history && descriptor.timing_telemetry && descriptor.timing_format != format) {
-      return std::unexpected(de::TelemetryFormatConflict{
-          std::string(descriptor.id), std::string(output_format_name(descriptor.timing_format)),
-          std::string(output_format_name(format))});
-    }
-
-    std::optional<std::string> model = spec.model;
-    std::vector<std::string> extra;
-    const std::optional<std::string> reasoning =
-        settings.reasoning ? settings.reasoning : lookup_identity_reasoning(config, spec.identity);
-    if (reasoning) {
-      if (!descriptor.reasoning) {
-        std::fputs("validate_reasoning refused a reasoning value for a harness without delivery\n",
-                   stderr);
-        std::abort();
-      }
-      if (descriptor.reasoning->kind == ReasoningDelivery::Kind::ModelSuffix) {
-        if (!model) return std::unexpected(de::ReasoningNeedsModel{std::string(descriptor.id)});
-        model = *model + "-" + *reasoning;
-      } else {
-        extra = build_reasoning_args(descriptor.reasoning, *reasoning);
-      }
-    }
-    for (std::string& arg : lookup_identity_args(config, spec.identity))
-      extra.push_back(std::move(arg));
-    extra.insert(extra.end(), settings.harness_args.begin(), settings.harness_args.end());
-    if (settings.mock_run != nullptr) {
-      for (std::string& arg : settings.mock_run->wiring_args(descriptor.id))
-        extra.push_back(std::move(arg));
-    }
-
-    std::optional<std::string> resume = settings.resume;
-    if (binding && binding->identity == spec.identity && binding->token) resume = binding->token;
-
-    TurnSpec turn_spec;
-    turn_spec.binary = binary.binary;
-    turn_spec.prompt = spec.prompt;
-    turn_spec.extra_args = std::move(extra);
-    turn_spec.model = model;
-    turn_spec.system = settings.system;
-    turn_spec.resume = resume;
-    turn_spec.fork = resume && settings.fork;
-    turn_spec.descriptor = &descriptor;
-    turn_spec.native_schema = native;
-    turn_spec.plugins = lookup_identity_plugins(config, spec.identity);
-    turn_spec.output_format = format;
-    turn_spec.mode = settings.mode;
-    turn_spec.input_mode = controlled ? InputMode::Protocol : InputMode::Argument;
-
-    if (settings.dry_run) {
-      std::vector<std::string> words;
-      const bool server_turn =
-          mechanism != nullptr && (*mechanism == ControlMechanism::OpencodeHttp ||
-                                   *mechanism == ControlMechanism::CrushHttp);
-      if (server_turn && descriptor.server) {
-        words = server_launch_words(binary.binary, *descriptor.server);
-      } else {
-        words = turn_command_words(&turn_spec);
-      }
-      run.planned.emplace_back(build_planned_result(std::string(descriptor.id), binary.binary,
-                                                    std::move(words), binary.found, format,
-                                                    spec.prompt, model));
+    const JobFormat format = BASE_TRY(choose_job_format(job, bound_identity));
+    TurnSpec turn_spec = BASE_TRY(build_turn_spec(job, binary, format));
+    if (auto settled = result_without_running(job, binary, turn_spec)) {
+      run.planned.emplace_back(std::move(*settled));
       run.control_prompts.emplace_back();
       continue;
     }
-    if (!binary.found) {
-      RunResult skipped =
-          settled_result(spec, binary.binary, turn_command_words(&turn_spec), format, model);
-      skipped.available = false;
-      skipped.error = fmt::format("`{}` not found on PATH; harness skipped. Install it: {}",
-                                  binary.binary, descriptor.install_hint);
-      run.planned.emplace_back(std::move(skipped));
-      run.control_prompts.emplace_back();
-      continue;
-    }
-    if (auto missing = find_missing_env_from_path(config, spec.identity, env)) {
-      RunResult skipped =
-          settled_result(spec, binary.binary, turn_command_words(&turn_spec), format, model);
-      skipped.failure_kind = FailureKind::Auth;
-      skipped.failure_kind_source = "config:env_from";
-      skipped.error = fmt::format(
-          "`{}` (from `{}`) points at `{}`, which does not exist, so this identity has no "
-          "credentials; harness not run. Create and authenticate that directory, or drop this "
-          "candidate from the selection.",
-          missing->name, missing->source, missing->path);
-      run.planned.emplace_back(std::move(skipped));
-      run.control_prompts.emplace_back();
-      continue;
-    }
-
-    const ModeSupport* mode_support = find_mode_support(descriptor, settings.mode);
-    const auto deadline = BASE_TRY(turn_deadline(
-        settings.timeout, mode_support != nullptr && mode_support->may_block_on_approval));
-    BASE_TRY_VOID(route_large_prompts(turn_spec, descriptor, settings.system, index, temporary));
-    const std::optional<std::string_view> schema_text =
-        settings.schema ? std::optional<std::string_view>(settings.schema->text) : std::nullopt;
-    HarnessCommand command = compose_harness_command(turn_spec, schema_text);
-
-    TurnJob job;
-    job.argv = std::move(command.argv);
-    job.env = harness_mode_env(descriptor, settings.mode);
-    const auto variant_env =
-        BASE_TRY(resolve_variant_env(config, spec.identity, settings.working_dir, env));
-    job.env.insert(job.env.end(), variant_env.begin(), variant_env.end());
-    job.env.insert(job.env.end(), settings.run_env.begin(), settings.run_env.end());
-    if (is_mocked(settings, descriptor.id)) {
-      job.env.emplace_back(std::string(kMockFormatEnv), std::string(output_format_name(format)));
-    }
-    if (const VariantConfig* variant = find_identity_settings(config, spec.identity)) {
-      job.env_remove = variant->unset_env;
-    }
-    job.cwd = settings.child_cwd;
-    job.stdin_bytes = std::move(command.stdin_payload);
-    job.timeout = deadline;
+    ComposedJob composed = BASE_TRY(compose_turn_job(job, turn_spec, index, temporary));
 
     RunnableJob runnable;
     runnable.executable = binary.binary;
     runnable.prompt = spec.prompt;
-    runnable.model = model;
+    runnable.model = turn_spec.model;
     runnable.descriptor = &descriptor;
     runnable.turn_index = run.jobs.size();
-    runnable.output_format = format;
-    run.control_prompts.push_back(controlled ? std::optional(command.prompt) : std::nullopt);
-    run.jobs.push_back(std::move(job));
+    runnable.output_format = format.format;
+    run.control_prompts.push_back(controlled ? std::optional(std::move(composed.prompt))
+                                             : std::nullopt);
+    run.jobs.push_back(std::move(composed.job));
     run.specs.push_back(std::move(turn_spec));
     run.planned.emplace_back(std::move(runnable));
   }

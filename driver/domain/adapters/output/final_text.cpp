@@ -132,16 +132,6 @@ std::optional<KeyedText> text_of_value(const base::Json& value) {
   return std::nullopt;
 }
 
-std::optional<FinalText> content_blocks_text(std::string_view stdout_text) {
-  std::optional<std::string> last;
-  for_each_output_value(stdout_text, [&](const base::Json& v) {
-    std::string joined = joined_text_blocks(v);
-    if (!joined.empty()) last = std::move(joined);
-  });
-  if (!last) return std::nullopt;
-  return FinalText{std::move(*last), "content-blocks:text"};
-}
-
 std::optional<FinalText> extract_final_text(std::string_view stdout_text, OutputFormat format) {
   std::string_view trimmed = base::trim_white_space(stdout_text);
   if (format == OutputFormat::Text) {

@@ -57,7 +57,4 @@ std::optional<FinalText> final_text_of_document(const base::Json& whole, OutputF
 // "message", "output", "content", "response" of an object.
 std::optional<KeyedText> text_of_value(const base::Json& value);
 
-// The text blocks of the last value whose message content joins to a non-empty text.
-std::optional<FinalText> content_blocks_text(std::string_view stdout_text);
-
 }  // namespace bridlewick
