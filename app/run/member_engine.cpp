@@ -1,43 +1,26 @@
 // Hands a member's run to the engine of its kind, and turns every way a member can fail to run
-// (no engine in this build, an engine or thread that throws, a thread the system refuses) into
+// (no engine given for its kind, an engine or thread that throws, a thread the system refuses) into
 // an unstartable outcome published as member-died, so that no member ends without an outcome.
 #include "app/run/member_engine.hpp"
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "app/run/reused_threads.hpp"
+#include "base/error/exception_text.hpp"
 #include "bus/bounds/bounds.hpp"
 
 namespace tessaloom {
 namespace {
 
-// A member whose engine this build lacks: it is recorded as unstartable (never silently settled)
-// and its death is published like any other engine's would be.
+// A member whose kind the run was given no engine for (a caller that composes its own engines):
+// it is recorded as unstartable (never silently settled) and its death is published like any
+// other engine's would be.
 EngineOutcome engine_missing(EngineKind kind, const EventEmitter& emitter) {
   const std::string text =
       kind == EngineKind::Judge
-          ? "this build has no judge member engine yet, so a `vantorel` member cannot take a turn"
-          : "this build has no harness member engine yet, so a `bridlewick` member cannot take a "
-            "turn";
+          ? "this run has no judge member engine, so a `vantorel` member cannot take a turn"
+          : "this run has no harness member engine, so a `bridlewick` member cannot take a turn";
   return end_unstartable(emitter, text);
-}
-
-// The reason a failure gives: an exception's message (a system error's own text when
-// `system_text`), else nothing.
-std::string failure_reason(const std::exception_ptr& failure, bool system_text) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::system_error& error) {
-    if (system_text) return error.code().message();
-    return error.what();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    // A failure that is no exception carries no reason; the caller's text stands without one.
-  }
-  return {};
 }
 
 }  // namespace
@@ -59,17 +42,18 @@ EngineOutcome end_unstartable(const EventEmitter& emitter, const std::string& te
 }
 
 std::string engine_thread_failure_text(const std::exception_ptr& failure) {
-  return fmt::format("cannot start this member's engine thread: {}", failure_reason(failure, true));
+  return fmt::format("cannot start this member's engine thread: {}",
+                     base::exception_text(failure, "", true));
 }
 
 std::string engine_failure_text(const std::exception_ptr& failure) {
-  const std::string reason = failure_reason(failure, false);
+  const std::string reason = base::exception_text(failure, "");
   if (reason.empty()) return "the member's engine failed";
   return fmt::format("the member's engine failed: {}", reason);
 }
 
 std::string scheduler_failure_text(const std::exception_ptr& failure) {
-  const std::string reason = failure_reason(failure, false);
+  const std::string reason = base::exception_text(failure, "");
   if (reason.empty()) return "the run's scheduler failed";
   return fmt::format("the run's scheduler failed: {}", reason);
 }

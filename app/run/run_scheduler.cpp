@@ -18,6 +18,7 @@
 #include "app/run/clock_rule.hpp"
 #include "app/run/member_launch.hpp"
 #include "app/runstore/signals.hpp"
+#include "base/error/exception_text.hpp"
 #include "base/fs/change_wait.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
@@ -93,12 +94,9 @@ void run_firing(ClockState& state) noexcept {
     state.fired_outcome =
         run_member_firing(state.clock, *state.launch, state.emitter, state.dependents);
   } catch (...) {
-    std::string text;
-    try {
-      text = engine_failure_text(std::current_exception());
-    } catch (...) {
-      // No memory for the text: the member still ends, unstartable without a reason.
-    }
+    // Without memory for the text the member still ends, unstartable without a reason.
+    const std::string text =
+        base::text_or_empty([] { return engine_failure_text(std::current_exception()); });
     state.fired_outcome = end_clock_unstartable(state.clock, text);
     state.fired_failed = true;
   }
@@ -342,12 +340,8 @@ class SchedulerLoop {
   // text, a firing in progress is waited for and delivers its own outcome, and clocks handed
   // over later end at once.
   void fail(const std::exception_ptr& failure) noexcept {
-    std::string text;
-    try {
-      text = scheduler_failure_text(failure);
-    } catch (...) {
-      // No memory for the text: the members still end, unstartable without a reason.
-    }
+    // Without memory for the text the members still end, unstartable without a reason.
+    const std::string text = base::text_or_empty([&] { return scheduler_failure_text(failure); });
     std::deque<MemberClock> added;
     {
       std::lock_guard lock(shared_->mutex);

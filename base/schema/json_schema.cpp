@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
-#include "base/json/json.hpp"
 
 namespace base {
 
@@ -27,22 +27,6 @@ constexpr DraftUri kDraftUris[] = {
 };
 
 }  // namespace
-
-std::string_view schema_draft_name(SchemaDraft draft) {
-  switch (draft) {
-    case SchemaDraft::draft4:
-      return "draft-04";
-    case SchemaDraft::draft6:
-      return "draft-06";
-    case SchemaDraft::draft7:
-      return "draft-07";
-    case SchemaDraft::draft2019_09:
-      return "2019-09";
-    case SchemaDraft::draft2020_12:
-      return "2020-12";
-  }
-  return "2020-12";
-}
 
 std::optional<SchemaDraft> schema_draft_of_uri(std::string_view uri) {
   if (uri.starts_with("https://")) {

@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json_writer.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 
 namespace base {
 
 // The JSON Schema versions a schema may declare in `$schema`.
 enum class SchemaDraft { draft4, draft6, draft7, draft2019_09, draft2020_12 };
-
-// "draft-04", "draft-06", "draft-07", "2019-09", "2020-12".
-std::string_view schema_draft_name(SchemaDraft draft);
 
 // The draft a `$schema` value names: the official meta-schema URIs of the five drafts, with or
 // without "https", a trailing "#" or a trailing empty fragment. Anything else is not a draft.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/error/exception_text.hpp"
 #include "base/fs/change_wait.hpp"
 #include "base/fs/directory_watch.hpp"
 #include "base/fs/file_read.hpp"
@@ -126,12 +127,12 @@ void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& ki
   ::pthread_setname_np(::pthread_self(), "quillmere-spool");
   try {
     Receiver{dir, kind, host, options}.run(stop_flag);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // An escaping exception would end the process; the host hears of it instead, and the lock is
     // released so that a new receiver can bind.
-    host.report(SpoolError{SpoolError::Io{"receive offers in", dir, e.what()}});
-  } catch (...) {
-    host.report(SpoolError{SpoolError::Io{"receive offers in", dir, "unknown failure"}});
+    host.report(SpoolError{
+        SpoolError::Io{"receive offers in", dir,
+                       base::exception_text(std::current_exception(), "unknown failure")}});
   }
   lock.release();
 }

@@ -462,8 +462,7 @@ TEST_F(RunGraphTest, AMemberWithoutABuiltEngineIsUnstartableAndSaysSo) {
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 1u);
   const std::string outcome = run.record["members"]["a"];
-  EXPECT_TRUE(outcome.starts_with("unstartable (this build has no harness member engine yet"))
-      << outcome;
+  EXPECT_TRUE(outcome.starts_with("unstartable (this run has no harness member engine")) << outcome;
   EXPECT_EQ(kinds_for(run, "a"), (std::vector<std::string>{"member-started", "member-died"}));
 }
 

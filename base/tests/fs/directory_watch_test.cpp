@@ -1,13 +1,12 @@
 #include "base/fs/directory_watch.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/testing/fd_readable.hpp"
 #include "base/testing/refused_inotify.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -24,11 +23,6 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool readable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
-}
-
 // Entries that appear are reported to every watch; entries that leave only to a watch that asks,
 // so that an owner caring about appearances is not woken by its own removals.
 TEST(DirectoryWatch, ReportsWhatAppearedAndWhatLeftOnlyWhenAsked) {
@@ -37,12 +31,12 @@ TEST(DirectoryWatch, ReportsWhatAppearedAndWhatLeftOnlyWhenAsked) {
   DirectoryWatch both(root.path(), {}, {.removals = true});
   ASSERT_TRUE(appearances.active());
   ASSERT_TRUE(both.active());
-  EXPECT_FALSE(readable(appearances.fd()));
+  EXPECT_FALSE(base::testing::fd_readable(appearances.fd()));
 
   write_file_text(root.path() / "written", "x");
   std::filesystem::rename(root.path() / "written", root.path() / "moved");
   std::filesystem::remove(root.path() / "moved");
-  EXPECT_TRUE(readable(appearances.fd()));
+  EXPECT_TRUE(base::testing::fd_readable(appearances.fd()));
 
   const DirectoryChanges seen = appearances.take_changes();
   EXPECT_TRUE(has(seen.names, "written"));
@@ -55,7 +49,7 @@ TEST(DirectoryWatch, ReportsWhatAppearedAndWhatLeftOnlyWhenAsked) {
   EXPECT_EQ(all.removed, (std::vector<std::string>{"written", "moved"}));
 
   // Everything was read: nothing is left pending.
-  EXPECT_FALSE(readable(appearances.fd()));
+  EXPECT_FALSE(base::testing::fd_readable(appearances.fd()));
   EXPECT_TRUE(appearances.take_changes().names.empty());
 }
 
