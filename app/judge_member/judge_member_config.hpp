@@ -32,8 +32,11 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
 // The judge member's hook around every child the judging layer starts for it: a worker's turn
 // (the one child that works for the worker side) gets "--config" and the worker's driver
 // configuration as its last arguments; every child is marked with the member directory so the
-// liveness rules and a condemnation find it. Holds only constant data, so any number of threads
-// may call it at once.
+// liveness rules and a condemnation find it; and a child still running is ended once the run's
+// or the member's stop file stands, so that no child the marking cannot find, nor anything it
+// left holding its output, keeps the member from ending. A condemnation (the member's stop flag)
+// is left to the watch, which tears down and counts the member's processes itself. Holds only
+// constant data, so any number of threads may call it at once.
 class JudgeSpawnHook final : public base::SpawnHook {
  public:
   JudgeSpawnHook(std::filesystem::path worker_config, std::filesystem::path member_dir)
@@ -44,6 +47,7 @@ class JudgeSpawnHook final : public base::SpawnHook {
   // The member directory as text, kept with the child's record.
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
                                                    const base::SpawnContext& context) override;
+  bool stop_requested() override;
 
  private:
   std::filesystem::path worker_config_;
