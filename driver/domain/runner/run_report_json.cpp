@@ -138,8 +138,9 @@ std::string run_report_to_json(const RunReport& r) {
   return out;
 }
 
-void write_run_report_json(const RunReport& r, const std::function<void(std::string_view)>& take) {
-  const JsonPieces pieces{take};
+void write_run_report_json(const RunReport& r, const std::function<void(std::string_view)>& take,
+                           std::size_t piece_bytes) {
+  const JsonPieces pieces{take, piece_bytes};
   std::string out;
   out.reserve(pieces.bound + pieces.bound / 4);
   append_run_report_json(out, r, &pieces);
