@@ -46,6 +46,14 @@ constexpr const char* kHidesAndNeverEnds =
 constexpr const char* kFloodsItsReply = "head -c 100000000 /dev/zero | tr '\\0' x; exit 0";
 constexpr const char* kFloodsStandardError = "head -c 200000000 /dev/zero | tr '\\0' e >&2; exit 1";
 
+// What a sanitizer's shadow adds to each byte the program touches, for a figure of its memory:
+// ThreadSanitizer's is several times the byte, AddressSanitizer's an eighth (within the slack).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowPerByte = 4;
+#else
+constexpr long kShadowPerByte = 0;
+#endif
+
 // The live processes whose environment holds `entry`.
 std::vector<pid_t> processes_with(const std::string& entry) {
   std::vector<pid_t> found;
@@ -207,7 +215,7 @@ TEST_F(JudgeMemberHostile, AFloodedReplyOrStandardErrorStaysBounded) {
     std::printf("[ measured ] %s: peak memory %.1f MiB, %.1f s\n", c.what,
                 static_cast<double>(run.max_rss_kib) / 1024.0, run.seconds);
     // The flood adds at most the reply's 64 MiB bound and change to what the run holds anyway.
-    EXPECT_LT(run.max_rss_kib - calm.max_rss_kib, 100 * 1024);
+    EXPECT_LT(run.max_rss_kib - calm.max_rss_kib, 100 * 1024 * (1 + kShadowPerByte));
     const auto decided = member_events({"judge-decided"});
     ASSERT_FALSE(decided.empty()) << ::testing::PrintToString(events_text());
     EXPECT_EQ(decided[0].payload["decision"], "error");
