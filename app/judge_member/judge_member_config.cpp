@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/member_config/join_normalized.hpp"
+#include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/absolute_dir.hpp"
@@ -187,6 +188,10 @@ base::FsResult<void> JudgeSpawnHook::prepare(base::ChildSpec& command,
 base::FsResult<std::optional<std::string>> JudgeSpawnHook::group(const base::ChildProcess&,
                                                                  const base::SpawnContext&) {
   return std::optional<std::string>(base::path_text(member_dir_));
+}
+
+bool JudgeSpawnHook::stop_requested() {
+  return member_stop_requested(member_dir_);
 }
 
 }  // namespace tessaloom

@@ -32,16 +32,16 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
 // The judge member's hook around every child the judging layer starts for it: a worker's turn
 // (the one child that works for the worker side) gets "--config" and the worker's driver
 // configuration as its last arguments; every child is marked with the member directory so the
-// liveness rules and a condemnation find it. Holds only constant data, so any number of threads
-// may call it at once.
+// liveness rules and a condemnation find it; and a child still running is ended once the run's
+// or the member's stop file stands, so that no child the marking cannot find, nor anything it
+// left holding its output, keeps the member from ending. A condemnation (the member's stop flag)
+// is left to the watch, which tears down and counts the member's processes itself. Holds only
+// constant data, so any number of threads may call it at once.
 //
 // Unlike the harness member's hook it lets a child start while a stop file stands. A judge
 // member's cancel takes effect at a turn boundary: the observer looks for the stop files as each
-// turn starts, before that turn's first child, and ends the conversation there as cancelled. A
-// child that starts later belongs to a turn already under way (its supervisor's or judges' calls,
-// the closing judgement), which a cancel lets finish; refused, that turn would fail and the member
-// would end on its provider's error rather than on the cancel. `cancel --kill` ends such children
-// through their mark.
+// turn starts, before that turn's first child, and ends the conversation there as cancelled; a
+// child refused at its start would instead end the member on its provider's error.
 class JudgeSpawnHook final : public base::SpawnHook {
  public:
   JudgeSpawnHook(std::filesystem::path worker_config, std::filesystem::path member_dir)
@@ -52,6 +52,7 @@ class JudgeSpawnHook final : public base::SpawnHook {
   // The member directory as text, kept with the child's record.
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
                                                    const base::SpawnContext& context) override;
+  bool stop_requested() override;
 
  private:
   std::filesystem::path worker_config_;

@@ -63,17 +63,20 @@ bool no_boolean_eval_failed(const ConversationOutcome& outcome) {
   return true;
 }
 
+// The death of a conversation its hold stopped (`stopped` or `cancelled`).
+member_end::Death stopped_at_hold(HoldEnd hold_end) {
+  return member_end::Death{
+      .cause = FailureCause::Cancelled,
+      .detail = std::string(hold_end == HoldEnd::stopped ? kStoppedAtHoldText
+                                                         : kCancelledBetweenTurnsText)};
+}
+
 MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome outcome,
                          HoldEnd hold_end) {
   emit_judge_turn_attribution(context.emitter, outcome.timing);
   write_turn_control(context.member_dir, final_turn(outcome), context.notes);
-  if (outcome.stopped_early && hold_end == HoldEnd::stopped) {
-    return member_end::Death{.cause = FailureCause::Cancelled,
-                             .detail = std::string(kStoppedAtHoldText)};
-  }
-  if (outcome.stopped_early && hold_end == HoldEnd::cancelled) {
-    return member_end::Death{.cause = FailureCause::Cancelled,
-                             .detail = std::string(kCancelledBetweenTurnsText)};
+  if (outcome.stopped_early && (hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled)) {
+    return stopped_at_hold(hold_end);
   }
   if (outcome.stopped_early && hold_end == HoldEnd::quiescent) {
     outcome.settled_reason = std::string(kQuiescentSettledText);
@@ -178,6 +181,13 @@ MemberEnd finish_judge_member(const JudgeEndContext& context, ConversationResult
   }
   const HoldEnd hold_end = context.hold_end ? context.hold_end->get() : HoldEnd::not_set;
   if (result) return finish_outcome(context, std::move(*result), hold_end);
+  // The stop that ended the conversation at its hold also cuts short a provider call that still
+  // follows it (the closing evaluation): the member ends as that stop says.
+  if ((hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled) &&
+      cause_of(result.error().error) == FailureCause::Cancelled) {
+    emit_judge_turn_attribution(context.emitter, result.error().timing);
+    return stopped_at_hold(hold_end);
+  }
   return finish_failure(context, result.error());
 }
 

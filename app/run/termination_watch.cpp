@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -27,6 +28,10 @@ constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
 
 // Written by the watch itself to end its reading thread; no signal has the number 0.
 constexpr unsigned char kCloseByte = 0;
+
+// How long the run has to settle after the first signal before it is ended as a second signal
+// ends it: the members' own stops take seconds, so only a run stuck for good waits this long.
+constexpr std::chrono::seconds kSettleBound{20};
 
 // The self-pipe's write end while a watch is live, else -1; the only state the handler touches.
 std::atomic<int> wake_fd{-1};
@@ -75,6 +80,15 @@ void report(std::string_view text) {
 
 std::string failure_text(const std::exception_ptr& failure) {
   return base::exception_text(failure, "unknown failure");
+}
+
+// Ends this process at once with the status of the first signal, and with it every process of
+// the run it can find: the groups of the run's marked processes and of its own children (which
+// holds what a child left behind even when that dropped its mark).
+[[noreturn]] void end_at_once(const std::optional<TerminationWatch::AttachedRun>& run, int first) {
+  if (run) (void)kill_scratch_process_groups(run->dir);
+  (void)kill_own_child_groups();
+  ::_exit(128 + first);
 }
 
 }  // namespace
@@ -170,8 +184,7 @@ void TerminationWatch::watch_signals() {
       const std::optional<AttachedRun> run = run_;
       const int first = *first_signal_;
       lock.unlock();
-      if (run) (void)kill_scratch_process_groups(run->dir);
-      ::_exit(128 + first);
+      end_at_once(run, first);
     }
   } catch (...) {
     report(
@@ -191,6 +204,14 @@ void TerminationWatch::stop_run() {
     if (auto cancelled = cancel_run(run.dir, run.id, std::nullopt, true); !cancelled) {
       report(fmt::format("cannot stop the run: {}", fmt_app_error(cancelled.error())));
     }
+    // A run that has not settled by now never will on its own: one signal still ends it.
+    lock.lock();
+    if (changed_.wait_for(lock, kSettleBound, [&] { return closing_; })) return;
+    const int first = *first_signal_;
+    lock.unlock();
+    report(fmt::format("the run did not settle within {} s of the signal; its processes are killed",
+                       std::chrono::duration_cast<std::chrono::seconds>(kSettleBound).count()));
+    end_at_once(run, first);
   } catch (...) {
     report(fmt::format("cannot stop the run: {}", failure_text(std::current_exception())));
   }

@@ -20,12 +20,18 @@ namespace tessaloom {
 // attached run to stop as `cancel --kill` of the whole run does (its stop file, then its marked
 // processes signalled; no member or harness starts once the stop file stands), so that the run
 // settles with every member's ending, `graph-settled` and its record written; a signal that
-// comes before a run is attached is acted on when one is. A second signal sends SIGKILL to the
-// process group of every marked process of the run and ends this process at once with 128 plus
-// the first signal's number. Dropping the watch restores the earlier handlers and joins its
-// threads. One watch at a time per process.
+// comes before a run is attached is acted on when one is. A second signal, or a run still not
+// settled 20 s after the first, sends SIGKILL to the process group of every marked process of
+// the run and of every child of this process, and ends this process at once with 128 plus the
+// first signal's number. Dropping the watch restores the earlier handlers and joins its threads.
+// One watch at a time per process.
 class TerminationWatch {
  public:
+  struct AttachedRun {
+    std::filesystem::path dir;
+    RunId id;
+  };
+
   // Installs the handlers and starts the watch. Refused when the self-pipe, the handlers or the
   // threads cannot be set up, or another watch is live.
   static AppResult<std::unique_ptr<TerminationWatch>> start();
@@ -44,11 +50,6 @@ class TerminationWatch {
   std::uint32_t exit_code(std::uint32_t code) const;
 
  private:
-  struct AttachedRun {
-    std::filesystem::path dir;
-    RunId id;
-  };
-
   TerminationWatch() = default;
   void watch_signals();
   void stop_run();

@@ -278,4 +278,25 @@ std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir) {
   return hit;
 }
 
+std::uint64_t kill_own_child_groups() {
+  const pid_t own_pid = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::vector<pid_t> groups;
+  for_each_process("/proc", [&](pid_t pid, const std::filesystem::path& entry) {
+    auto stat = base::read_file_limited(entry / "stat", kMaxStatBytes);
+    if (!stat) return;
+    // The state, the parent, the process group and the session.
+    const std::vector<std::string_view> fields = stat_fields(*stat, 4);
+    if (fields.size() < 4 || parse_pid(fields[1]) != own_pid) return;
+    const auto group = parse_pid(fields[2]);
+    if (!group || *group < 1 || *group == own_group || parse_pid(fields[3]) == pid) return;
+    groups.push_back(*group);
+  });
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  // A child not reaped keeps its group id from being handed to another group.
+  for (const pid_t group : groups) (void)::kill(-group, SIGKILL);
+  return groups.size();
+}
+
 }  // namespace tessaloom

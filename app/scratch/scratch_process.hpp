@@ -89,4 +89,12 @@ std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::file
 // number of marked processes hit.
 std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
 
+// Ends this process's own children at once, with whatever they started: SIGKILL to the process
+// group of each child (one that has exited but is not reaped yet included, since what it left
+// behind may still run in its group), except this program's own group and a child leading a
+// session of its own, which was started to outlive this process. For when there is no time left
+// to ask, and the marks may not find everything: a child's helper may have dropped its mark.
+// Gives the number of groups hit.
+std::uint64_t kill_own_child_groups();
+
 }  // namespace tessaloom

@@ -27,7 +27,9 @@ struct SpawnContext {
 // may add arguments, environment entries and pre-exec steps (its standard streams stay as the
 // caller set them); `group` sees the started child (its process id known), and the text it
 // returns becomes the child's group note. An error from either refuses the start, and a child
-// whose `group` failed is killed and reaped. One object may serve many threads at once (a
+// whose `group` failed is killed and reaped. `stop_requested` is asked again and again while a
+// started child runs, by callers that can end it early: true ends the child's work there, its
+// group killed (never, unless the host says so). One object may serve many threads at once (a
 // panel's judges, a fan-out's workers): implementations must tolerate concurrent calls.
 class SpawnHook {
  public:
@@ -35,6 +37,7 @@ class SpawnHook {
   virtual FsResult<void> prepare(ChildSpec& command, const SpawnContext& context) = 0;
   virtual FsResult<std::optional<std::string>> group(const ChildProcess& child,
                                                      const SpawnContext& context) = 0;
+  virtual bool stop_requested() { return false; }
 };
 
 // A started child and what the hook's `group` said of it (absent without a hook).

@@ -26,6 +26,8 @@ constexpr milliseconds kSlice{50};
 constexpr milliseconds kExitPollSlice{5};
 // As much as a pipe holds by default, so a child that writes fast is read in few calls.
 constexpr std::size_t kReadBlock = 65536;
+// Below this a kept stream grows as strings do; most outputs stay this small.
+constexpr std::size_t kSmallKeptStream = std::size_t{64} << 10;
 
 milliseconds time_left(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return milliseconds(0);
@@ -109,6 +111,12 @@ bool StreamingChild::read_side(Side& side) {
     if (output_cap_ && side.kept.size() + take > *output_cap_) {
       take = *output_cap_ - std::min(side.kept.size(), *output_cap_);
       side.cut = true;
+    }
+    // Once a capped stream outgrows a small output it is sized for its cap: growing it by
+    // copies would hold the old and the new buffer at once, near the cap twice its size.
+    if (output_cap_ && side.kept.size() + take > side.kept.capacity() &&
+        side.kept.capacity() >= kSmallKeptStream) {
+      side.kept.reserve(*output_cap_);
     }
     side.kept.append(piece.substr(0, take));
     return deliver(side, piece, false);
@@ -209,7 +217,9 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
       if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
     }
     if (exited_at) {
-      if (!output_open()) return StreamEnd::exited;
+      // A request still pending is written once more: a child gone without reading it leaves
+      // its writer the broken pipe to report.
+      if (!output_open() && !request_pending()) return StreamEnd::exited;
       std::optional<Clock::time_point> linger_end;
       if (until.linger_after_exit) {
         linger_end = *exited_at + *until.linger_after_exit;

@@ -38,7 +38,8 @@ using OutputLineHandler = std::function<bool(OutputStreamId stream, std::string_
 
 // When `run` returns.
 struct RunUntil {
-  // The child's exit (it is reaped), else the end of both output pipes (it is not).
+  // The child's exit (it is reaped, and a request still pending was tried once more), else the
+  // end of both output pipes (it is not).
   bool exit = true;
   // Passing it ends a child still running as `deadline_passed`.
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -121,4 +121,11 @@ std::string BoundedCapture::take_text() {
   return out;
 }
 
+std::string head_and_tail(std::string_view text, std::string label, std::size_t head_limit,
+                          std::size_t tail_limit) {
+  BoundedCapture capture(std::move(label), head_limit, tail_limit);
+  capture.append(text);
+  return capture.take_text();
+}
+
 }  // namespace base

@@ -48,4 +48,9 @@ class BoundedCapture {
   std::uint64_t total_ = 0;
 };
 
+// `text` as a capture of these bounds gives it back: whole when it fits, else its head, the
+// marker naming the count left out, and its tail. For quoting a whole output in a message.
+std::string head_and_tail(std::string_view text, std::string label, std::size_t head_limit,
+                          std::size_t tail_limit);
+
 }  // namespace base

@@ -2,7 +2,6 @@
 #include "judge/bridge/agent_turn.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
@@ -45,12 +44,9 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
     BridlewickProvider& provider, const std::string& system, const std::string& cwd,
     const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session,
     const LiveEventCallback& live) {
-  const auto assistants =
-      std::count_if(conversation.begin(), conversation.end(),
-                    [](const auto& m) { return m.role == MessageRole::assistant; });
   const auto labels = build_history_labels(
       provider.state.scope ? std::optional(provider.state.scope->session) : std::nullopt,
-      provider.state.label, LabelRole::worker, static_cast<std::uint64_t>(assistants) + 1);
+      provider.state.label, LabelRole::worker, assistant_count(conversation) + 1);
   auto attempt = [&](const std::optional<std::string>& attempt_session, bool control,
                      std::string prompt) {
     TurnSettings settings = build_agent_turn_settings(system, cwd, attempt_session, provider.stream,

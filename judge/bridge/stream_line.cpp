@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "judge/bridge/report_reader.hpp"
 #include "judge/engine/action_events.hpp"
+#include "judge/error/provider_error.hpp"
 
 namespace vantorel {
 namespace {
@@ -51,24 +52,27 @@ bool read_stream_line(std::string_view raw, StreamRead& read, const LiveEventCal
   const std::string_view line = base::trim_white_space(repaired.empty() ? raw : repaired);
   if (line.empty()) return false;
   if (read.report) {
-    read.error = stream_protocol_error(fmt::format(
-        "streamed provider wrote a line after its terminal `result` line; got: {}", line));
+    read.error = stream_protocol_error(
+        fmt::format("streamed provider wrote a line after its terminal `result` line; got: {}",
+                    quote_output(line)));
     return true;
   }
   auto value = base::parse_json(line);
   if (!value) {
-    read.error = stream_protocol_error(fmt::format(
-        "streamed provider line was not valid JSON: {}; got: {}", value.error().render(), line));
+    read.error =
+        stream_protocol_error(fmt::format("streamed provider line was not valid JSON: {}; got: {}",
+                                          value.error().render(), quote_output(line)));
     return true;
   }
   if (!value->is_object()) {
     read.error = stream_protocol_error(
-        fmt::format("streamed provider line was not a JSON object; got: {}", line));
+        fmt::format("streamed provider line was not a JSON object; got: {}", quote_output(line)));
     return true;
   }
   if (auto broken = read_envelope(*value, read, live)) {
-    read.error = stream_protocol_error(fmt::format(
-        "streamed provider line broke the bridlewick stream protocol: {}; got: {}", *broken, line));
+    read.error = stream_protocol_error(
+        fmt::format("streamed provider line broke the bridlewick stream protocol: {}; got: {}",
+                    *broken, quote_output(line)));
     return true;
   }
   return read.stopped;

@@ -1,12 +1,15 @@
-// Plain `bridlewick` turns: the child's prompt written while its output is drained, the report
-// parsed and read, or the same turn through the driver's in-process run entry.
+// Plain `bridlewick` turns: the child run with its prompt as the request, the report parsed and
+// read, or the same turn through the driver's in-process run entry; and the child's call that the
+// streamed turn shares.
 #include "judge/bridge/turn_run.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
-#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 #include "judge/bridge/turn_outcome.hpp"
@@ -14,6 +17,13 @@
 
 namespace vantorel {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A child that must end is sent SIGTERM alone (the executable passes it on to the harness groups
+// it started) and has 2 s more before SIGKILL reaches its whole group, so that a harness which
+// ignored the signal does not outlive the turn.
+constexpr base::StopSteps kBridlewickStopSteps{.term_grace = 2000ms, .term_child_only = true};
 
 // Steps shared by both paths once a `TurnReport` exists.
 std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
@@ -38,27 +48,31 @@ std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& prov
 }  // namespace
 
 std::string report_limit_text() {
-  return fmt::format("bridlewick printed more than {} MiB of report", kReportByteLimit >> 20);
+  return output_limit_text("bridlewick", "report");
 }
 
-std::expected<base::ChildProcess, ProviderError> spawn_bridlewick(BridlewickProvider& provider,
-                                                                  std::string_view role,
-                                                                  const std::string& program,
-                                                                  std::vector<std::string> args) {
-  base::ChildSpec command;
-  command.program = program;
-  command.args = std::move(args);
-  command.stdin_mode = base::ChildStdio::pipe;
-  command.stdout_mode = base::ChildStdio::pipe;
-  command.stderr_mode = base::ChildStdio::pipe;
-  return spawn_provider_child(
-      provider.spawn, role, role != "respond", std::move(command), [&](const base::FsError& error) {
-        return role_failure(
-            role,
-            fmt::format("could not run `{}`: {}. Is bridlewick installed and on PATH?", program,
-                        error.text),
-            ProviderFailureKind::Spawn);
-      });
+ProviderChildCall bridlewick_call(std::string_view role, const std::string& program,
+                                  std::vector<std::string> args, std::string prompt) {
+  ProviderChildCall call{.role = role, .judge_side = role != "respond"};
+  call.command.program = program;
+  call.command.args = std::move(args);
+  call.request = std::move(prompt);
+  call.stop_steps = kBridlewickStopSteps;
+  call.words = ChildRunWords{
+      .start_failed =
+          [role = std::string(role), program](const base::FsError& error) {
+            return role_failure(
+                role,
+                fmt::format("could not run `{}`: {}. Is bridlewick installed and on PATH?", program,
+                            error.text),
+                ProviderFailureKind::Spawn);
+          },
+      .no_input = "could not open bridlewick stdin",
+      .request_failed = "could not write prompt: ",
+      .unfinished = "bridlewick did not complete: ",
+      .over_limit = report_limit_text(),
+  };
+  return call;
 }
 
 void attach_spawn_hook(BridlewickProvider& provider, std::shared_ptr<SpawnHook> hook) {
@@ -71,52 +85,24 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
                                                              const TurnSettings& settings) {
   if (!provider.executable) return run_in_process(provider, role, settings);
 
-  auto started =
-      spawn_bridlewick(provider, role, *provider.executable, build_bridlewick_argv(settings));
-  if (!started) return std::unexpected(std::move(started.error()));
-  // Every return below drops the child, which kills its group and reaps it unless it was waited
-  // for already.
-  base::ChildProcess child = std::move(*started);
-  if (!child.stdin_pipe().valid())
-    return std::unexpected(role_failure(role, "could not open bridlewick stdin"));
+  const ProviderChildEnd ended = BASE_TRY(run_provider_child(
+      provider.spawn, bridlewick_call(role, *provider.executable, build_bridlewick_argv(settings),
+                                      settings.prompt)));
+  const bool exited_zero = ended.exited_zero();
+  auto exit_error = [&] { return describe_exit(role, ended.raw_status, ended.stderr_bytes); };
 
-  // The prompt is written inside the loop that drains both outputs, so a child that writes much
-  // before it reads never stalls either side.
-  auto exchanged = base::exchange_with_child(
-      child, settings.prompt,
-      base::ExchangeLimits{.output_cap = kReportByteLimit, .stdin_error_ends = true});
-  if (!exchanged) {
-    return std::unexpected(
-        role_failure(role, "bridlewick did not complete: " + exchanged.error().text));
-  }
-  if (exchanged->stdin_error) {
-    return std::unexpected(
-        role_failure(role, "could not write prompt: " + exchanged->stdin_error->text));
-  }
-  auto status = child.wait();
-  if (!status) {
-    return std::unexpected(
-        role_failure(role, "bridlewick did not complete: " + status.error().text));
-  }
-  const bool exited_zero = status->exited_with(0);
-  const int raw_status = child.raw_status().value_or(0);
-  auto exit_error = [&] {
-    return describe_exit(role, raw_status, base::utf8_lossy(exchanged->stderr_bytes));
-  };
-  if (exchanged->stdout_cut) {
-    if (!exited_zero) return std::unexpected(exit_error());
-    return std::unexpected(role_failure(role, report_limit_text(), ProviderFailureKind::Protocol));
-  }
-
-  const std::string stdout_text = base::utf8_lossy(exchanged->stdout_bytes);
-  const std::string_view trimmed = base::trim_white_space(stdout_text);
+  // Copied only when some byte has to be replaced: a report may be tens of mebibytes.
+  std::string repaired;
+  if (!base::is_valid_utf8(ended.stdout_bytes)) repaired = base::utf8_lossy(ended.stdout_bytes);
+  const std::string_view trimmed = base::trim_white_space(
+      repaired.empty() ? std::string_view(ended.stdout_bytes) : std::string_view(repaired));
   auto value = base::parse_json(trimmed);
   if (!value) {
     if (!exited_zero) return std::unexpected(exit_error());
     return std::unexpected(
         role_failure(role,
                      fmt::format("bridlewick report was not valid JSON: {}; got: {}",
-                                 value.error().render(), trimmed),
+                                 value.error().render(), quote_output(trimmed)),
                      ProviderFailureKind::Protocol));
   }
   auto report = read_run_report(role, *value);

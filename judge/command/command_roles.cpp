@@ -1,5 +1,5 @@
-// The command provider's five role calls over one body: encode, start, exchange, wait, check the
-// exit, read the reply; then each role's own check of a well-formed reply.
+// The command provider's five role calls over one body: encode, run the child, check the exit,
+// read the reply; then each role's own check of a well-formed reply.
 #include "judge/command/command_roles.hpp"
 
 #include <filesystem>
@@ -7,66 +7,48 @@
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
-#include "base/proc/streaming_child.hpp"
 #include "base/text/utf8.hpp"
+#include "judge/spawn/provider_child_run.hpp"
 
 namespace vantorel {
 namespace {
 
-// The common body of every role call, read as the role's `Payload`. The request is written in
-// the same loop that drains the child's output, so a child that prints much before it reads
-// never blocks the call; a child dropped on any failure is killed and reaped.
+// The common body of every role call, read as the role's `Payload`.
 template <class Payload>
 std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider,
                                                        std::string_view role, bool judge_side,
                                                        const Request& request) {
-  std::string encoded = write_provider_request(request);
-  encoded += '\n';
-
-  base::ChildSpec command;
+  ProviderChildCall call{.role = role, .judge_side = judge_side};
   if (!provider.argv.empty()) {
-    command.program = provider.argv.front();
-    command.args.assign(provider.argv.begin() + 1, provider.argv.end());
+    call.command.program = provider.argv.front();
+    call.command.args.assign(provider.argv.begin() + 1, provider.argv.end());
   }
-  command.stdin_mode = base::ChildStdio::pipe;
-  command.stdout_mode = base::ChildStdio::pipe;
-  command.stderr_mode = base::ChildStdio::pipe;
-  const std::string program = command.program;
-  base::ChildProcess child = BASE_TRY(spawn_provider_child(
-      provider.spawn, role, judge_side, std::move(command), [&](const base::FsError& error) {
-        return role_failure(
-            role,
-            fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?", program,
-                        error.text),
-            ProviderFailureKind::Spawn);
-      }));
-  if (!child.stdin_pipe().valid())
-    return std::unexpected(role_failure(role, "could not open provider stdin"));
-
-  auto exchanged =
-      base::exchange_with_child(child, encoded, base::ExchangeLimits{.stdin_error_ends = true});
-  if (!exchanged) {
-    return std::unexpected(
-        role_failure(role, "provider did not complete: " + exchanged.error().text));
-  }
-  if (exchanged->stdin_error) {
-    return std::unexpected(
-        role_failure(role, "could not write request: " + exchanged->stdin_error->text));
-  }
-  auto status = child.wait();
-  if (!status) {
-    return std::unexpected(role_failure(role, "provider did not complete: " + status.error().text));
-  }
-  if (!status->exited_with(0)) {
-    const std::string stderr_text = base::utf8_lossy(exchanged->stderr_bytes);
-    const std::string described = child.raw_status() ? describe_wait_status(*child.raw_status())
-                                                     : describe_exit_status(*status);
+  call.request = write_provider_request(request) + '\n';
+  const std::string program = call.command.program;
+  call.words = ChildRunWords{
+      .start_failed =
+          [&](const base::FsError& error) {
+            return role_failure(
+                role,
+                fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?",
+                            program, error.text),
+                ProviderFailureKind::Spawn);
+          },
+      .no_input = "could not open provider stdin",
+      .request_failed = "could not write request: ",
+      .unfinished = "provider did not complete: ",
+      .over_limit = output_limit_text("provider", "reply"),
+  };
+  const ProviderChildEnd ended = BASE_TRY(run_provider_child(provider.spawn, std::move(call)));
+  if (!ended.exited_zero()) {
+    const std::string stderr_text = base::utf8_lossy(ended.stderr_bytes);
     return std::unexpected(role_failure(
         role,
-        fmt::format("provider exited with {}: {}", described, base::trim_white_space(stderr_text)),
+        fmt::format("provider exited with {}: {}", describe_wait_status(ended.raw_status),
+                    base::trim_white_space(stderr_text)),
         ProviderFailureKind::Protocol));
   }
-  return read_provider_reply<Payload>(role, exchanged->stdout_bytes);
+  return read_provider_reply<Payload>(role, ended.stdout_bytes);
 }
 
 ProviderError judge_protocol(std::string message) {

@@ -14,11 +14,12 @@
 
 namespace vantorel {
 
-// The roles a `command` provider serves. Each call starts the command once (through the
-// provider's spawn hook), writes the request and one line feed to its standard input while
-// draining its standard output and error, waits for it, and reads its standard output as the
-// role's reply. No time limit, no retry. Every failure is a `Provider` error whose context is the
-// role word: "respond", "user", "supervisor", "judge" or "assess".
+// The roles a `command` provider serves. Each call runs the command once as a provider child
+// (`run_provider_child`): the request and one line feed written to its standard input while its
+// standard output and error drain, its standard output read as the role's reply once it exited.
+// No time limit, no retry; the host's stop ends a call early, and a reply past the output bound
+// fails it. Every failure is a `Provider` error whose context is the role word: "respond",
+// "user", "supervisor", "judge" or "assess".
 
 // The worker's turn (`judge_side` false). A reply without events hands on an empty list.
 std::expected<RespondPayload, ProviderError> run_command_respond(CommandProvider& provider,

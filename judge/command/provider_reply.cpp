@@ -104,15 +104,19 @@ ProviderError provider_response_error(std::string_view role, std::string_view er
                                       std::string_view reply) {
   return ProviderError::provider(
       std::string(role),
-      fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", role, error, reply),
+      fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", role, error,
+                  quote_output(reply)),
       ProviderFailureKind::Protocol);
 }
 
 template <class Payload>
 std::expected<Payload, ProviderError> read_provider_reply(std::string_view role,
                                                           std::string_view stdout_bytes) {
-  const std::string decoded = base::utf8_lossy(stdout_bytes);
-  const std::string_view reply = base::trim_white_space(decoded);
+  // Copied only when some byte has to be replaced: a reply may be tens of mebibytes.
+  std::string repaired;
+  if (!base::is_valid_utf8(stdout_bytes)) repaired = base::utf8_lossy(stdout_bytes);
+  const std::string_view reply =
+      base::trim_white_space(repaired.empty() ? stdout_bytes : std::string_view(repaired));
   if (reply.empty()) {
     return std::unexpected(ProviderError::provider(
         std::string(role), std::string(kNoProviderOutput), ProviderFailureKind::Protocol));

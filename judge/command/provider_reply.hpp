@@ -70,7 +70,8 @@ inline constexpr std::string_view kNoProviderOutput =
     "provider produced no output (expected one JSON response object)";
 
 // A reply that could not be read: `Provider` with the role word, kind `Protocol`, "provider
-// response was not valid JSON for `{role}`: {error}; got: {reply}" with the whole reply text.
+// response was not valid JSON for `{role}`: {error}; got: {reply}" with the reply quoted
+// (`quote_output`: whole unless it is long).
 ProviderError provider_response_error(std::string_view role, std::string_view error,
                                       std::string_view reply);
 

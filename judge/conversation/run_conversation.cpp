@@ -1,12 +1,11 @@
 // The conversation entry: build, converse, judge, assess, and assemble the outcome.
 #include "judge/conversation/run_conversation.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
 #include "judge/conversation/conversation_timing.hpp"
+#include "judge/engine/transcript.hpp"
 #include "judge/engine/usage_totals.hpp"
 #include "judge/note/undelivered.hpp"
 #include "judge/panel/provider_tree_runtime.hpp"
@@ -126,9 +125,7 @@ std::expected<void, ProviderError> judge_completion_criterion(ConversationState&
 // the turn limit and not settled short of a decision.
 void settle_satisfaction(const ResolvedConfig& config, const LoopResult& loop,
                          ConversationOutcome& outcome) {
-  const auto replies = static_cast<std::uint64_t>(std::ranges::count_if(
-      loop.transcript,
-      [](const TranscriptMessage& m) { return m.role == MessageRole::assistant; }));
+  const std::uint64_t replies = assistant_count(loop.transcript);
   const bool at_limit = config.user && replies >= config.max_turns;
   if (outcome.completion_criterion) {
     outcome.satisfied = outcome.completion_criterion->passed;

@@ -1,16 +1,18 @@
 // The judging layer's error vocabulary: the provider error with its display and debugging forms,
-// the failure-kind words, and the helpers the harness-run bridge uses to read and extend errors.
+// the failure-kind words, the words for a child's end and its quoted output, and the helpers the
+// harness-run bridge uses to read and extend errors.
 #include "judge/error/provider_error.hpp"
 
+#include <string.h>
 #include <sys/wait.h>
 
 #include <array>
-#include <csignal>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/proc/child_process.hpp"
+#include "base/text/bounded_capture.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 
@@ -40,96 +42,10 @@ const KindRow& row_of(ProviderFailureKind kind) {
   return kKinds[static_cast<std::size_t>(kind)];
 }
 
-// The names the platform gives the signals it knows; others show their number alone.
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGUSR1:
-      return "SIGUSR1";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGUSR2:
-      return "SIGUSR2";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGSTKFLT:
-      return "SIGSTKFLT";
-    case SIGCHLD:
-      return "SIGCHLD";
-    case SIGCONT:
-      return "SIGCONT";
-    case SIGSTOP:
-      return "SIGSTOP";
-    case SIGTSTP:
-      return "SIGTSTP";
-    case SIGTTIN:
-      return "SIGTTIN";
-    case SIGTTOU:
-      return "SIGTTOU";
-    case SIGURG:
-      return "SIGURG";
-    case SIGXCPU:
-      return "SIGXCPU";
-    case SIGXFSZ:
-      return "SIGXFSZ";
-    case SIGVTALRM:
-      return "SIGVTALRM";
-    case SIGPROF:
-      return "SIGPROF";
-    case SIGWINCH:
-      return "SIGWINCH";
-    case SIGIO:
-      return "SIGIO";
-    case SIGPWR:
-      return "SIGPWR";
-    case SIGSYS:
-      return "SIGSYS";
-    default:
-      return {};
-  }
-}
-
 std::string signal_text(int signal) {
-  const std::string_view name = signal_name(signal);
-  return name.empty() ? fmt::format("{}", signal) : fmt::format("{} ({})", signal, name);
-}
-
-std::string exit_text(std::optional<int> code, std::optional<int> signal, bool core_dumped) {
-  if (code) return fmt::format("exit status: {}", *code);
-  if (signal) {
-    return fmt::format("signal: {}{}", signal_text(*signal), core_dumped ? " (core dumped)" : "");
-  }
-  return "unrecognised wait status";
-}
-
-ProviderError exit_error(std::string_view context, std::string status,
-                         std::string_view stderr_text) {
-  const std::string text = base::utf8_lossy(stderr_text);
-  return ProviderError::provider(
-      std::string(context),
-      fmt::format("bridlewick exited with {}: {}", status, base::trim_white_space(text)),
-      ProviderFailureKind::Protocol);
+  // glibc names the signals it knows without their "SIG"; real-time signals have no name.
+  const char* name = ::sigabbrev_np(signal);
+  return name == nullptr ? fmt::format("{}", signal) : fmt::format("{} (SIG{})", signal, name);
 }
 
 }  // namespace
@@ -182,30 +98,32 @@ bool error_mentions_no_session(const ProviderError& error) {
   return fmt_provider_error(error).find("does not support --session") != std::string::npos;
 }
 
-std::string describe_wait_status(int raw_status) {
-  if (WIFEXITED(raw_status)) return exit_text(WEXITSTATUS(raw_status), std::nullopt, false);
-  if (WIFSIGNALED(raw_status)) {
-    return exit_text(std::nullopt, WTERMSIG(raw_status), WCOREDUMP(raw_status) != 0);
+std::string describe_wait_status(int raw_status, ExitWording wording) {
+  const base::ExitStatus status = base::decode_wait_status(raw_status);
+  if (status.code) {
+    return wording == ExitWording::brief ? fmt::format("exit {}", *status.code)
+                                         : fmt::format("exit status: {}", *status.code);
   }
-  if (WIFSTOPPED(raw_status)) {
-    return fmt::format("stopped (not terminated) by signal: {}", signal_text(WSTOPSIG(raw_status)));
+  if (status.signal) {
+    return fmt::format("signal: {}{}", signal_text(*status.signal),
+                       WCOREDUMP(raw_status) ? " (core dumped)" : "");
   }
-  if (WIFCONTINUED(raw_status)) return "continued (WIFCONTINUED)";
   return fmt::format("unrecognised wait status: {} {:#x}", raw_status, raw_status);
 }
 
-std::string describe_exit_status(const base::ExitStatus& status) {
-  return exit_text(status.code, status.signal, false);
+std::string quote_output(std::string_view bytes) {
+  return base::utf8_lossy(base::head_and_tail(base::trim_white_space(bytes), "vantorel",
+                                              kQuotedOutputBytes, kQuotedOutputBytes));
 }
 
 ProviderError describe_exit(std::string_view context, int raw_status,
                             std::string_view stderr_text) {
-  return exit_error(context, describe_wait_status(raw_status), stderr_text);
-}
-
-ProviderError describe_exit(std::string_view context, const base::ExitStatus& status,
-                            std::string_view stderr_text) {
-  return exit_error(context, describe_exit_status(status), stderr_text);
+  const std::string text = base::utf8_lossy(stderr_text);
+  return ProviderError::provider(
+      std::string(context),
+      fmt::format("bridlewick exited with {}: {}", describe_wait_status(raw_status),
+                  base::trim_white_space(text)),
+      ProviderFailureKind::Protocol);
 }
 
 ProviderError append_bridlewick_stderr(ProviderError error, std::string_view stderr_text) {

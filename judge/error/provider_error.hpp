@@ -1,14 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-namespace base {
-struct ExitStatus;
-}
 
 namespace vantorel {
 
@@ -88,17 +85,30 @@ bool error_mentions_turn_control(const ProviderError& error);
 // Whether the display text says "does not support --session".
 bool error_mentions_no_session(const ProviderError& error);
 
-// A wait status in the platform's usual words: "exit status: 3", "signal: 9 (SIGKILL)",
-// "signal: 11 (SIGSEGV) (core dumped)". Takes the raw status that waitpid reports.
-std::string describe_wait_status(int raw_status);
-// The same for a reaped child as the base layer reports it (no core-dump flag there).
-std::string describe_exit_status(const base::ExitStatus& status);
+// How a child ended, in the words a failure text gives it.
+enum class ExitWording {
+  platform,  // "exit status: 3"
+  brief,     // "exit 3"
+};
+
+// A wait status as waitpid reports it, in the platform's usual words: an exit as the wording
+// says, a death by signal as "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)" (the
+// number alone for a signal without a name).
+std::string describe_wait_status(int raw_status, ExitWording wording = ExitWording::platform);
+
+// The head and the tail a failure text quotes of a longer output.
+inline constexpr std::size_t kQuotedOutputBytes = 4096;
+
+// What a failure text quotes of a child's output or of a reply: the bytes trimmed of white space
+// and decoded as UTF-8 with invalid sequences replaced, whole up to 8 KiB, else their first and
+// last 4 KiB with the count left out between them, so that no text that reaches an event, a
+// report or a note's answer carries a flood.
+std::string quote_output(std::string_view bytes);
 
 // A `bridlewick` child that ended unsuccessfully: `Protocol`, "bridlewick exited with {status}:
-// {stderr}" with the whole captured standard error (lossy UTF-8) trimmed of white space.
+// {stderr}" with the captured standard error (its head and tail, as a provider child's run keeps
+// it) decoded as UTF-8 with invalid sequences replaced and trimmed of white space.
 ProviderError describe_exit(std::string_view context, int raw_status, std::string_view stderr_text);
-ProviderError describe_exit(std::string_view context, const base::ExitStatus& status,
-                            std::string_view stderr_text);
 
 // Appends "; bridlewick stderr: {trimmed}" to a `Provider` error's message; an `Invalid` error,
 // or a standard error that is blank, leaves the error as it was.

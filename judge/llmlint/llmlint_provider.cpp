@@ -2,8 +2,6 @@
 // probe.
 #include "judge/llmlint/llmlint_provider.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
@@ -12,9 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "base/proc/streaming_child.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/provider/provider_tree.hpp"
+#include "judge/spawn/provider_child_run.hpp"
 
 namespace vantorel {
 namespace {
@@ -22,49 +21,33 @@ namespace {
 constexpr std::size_t kLabelValueMax = 256;
 constexpr std::size_t kDetailMax = 4096;
 constexpr std::string_view kHistoryLine = "See full results with `llmlint history ";
-// A bound on what one run may print; the linter's report is text for a worker to read.
-constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 
-struct CapturedOutput {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  int raw_status = 0;
-};
+// Standard error is kept for the history line and a failure's detail: its head and its tail,
+// the history line coming last.
+constexpr std::size_t kStderrHeadTail = std::size_t{1} << 20;
 
-// Starts `bin` with `args` (no input, both outputs drained together) and waits for it. The
-// child is killed and reaped on every way out before it was waited for.
-std::expected<CapturedOutput, ProviderError> run_llmlint_process(LlmlintProvider& provider,
-                                                                 std::vector<std::string> args,
-                                                                 std::string_view role) {
-  base::ChildSpec command;
-  command.program = provider.bin;
-  command.args = std::move(args);
-  command.stdin_mode = base::ChildStdio::null;
-  command.stdout_mode = base::ChildStdio::pipe;
-  command.stderr_mode = base::ChildStdio::pipe;
-  auto started = spawn_provider_child(
-      provider.spawn, role, true, std::move(command), [&](const base::FsError& error) {
-        return ProviderError::provider(
-            std::string(role),
-            fmt::format("could not run llmlint `{}` (the provider's `bin`): {}. Is llmlint "
-                        "installed and on PATH?",
-                        provider.bin, error.text),
-            ProviderFailureKind::Spawn);
-      });
-  if (!started) return std::unexpected(std::move(started.error()));
-  base::ChildProcess child = std::move(*started);
-  auto incomplete = [&](const std::string& text) {
-    return ProviderError::provider(
-        std::string(role), fmt::format("llmlint `{}` did not complete: {}", provider.bin, text),
-        std::nullopt);
+// Runs `bin` with `args` (no input) as a provider child, to its end.
+std::expected<ProviderChildEnd, ProviderError> run_llmlint_process(LlmlintProvider& provider,
+                                                                   std::vector<std::string> args,
+                                                                   std::string_view role) {
+  ProviderChildCall call{.role = role, .judge_side = true};
+  call.command.program = provider.bin;
+  call.command.args = std::move(args);
+  call.stderr_head_tail = kStderrHeadTail;
+  call.words = ChildRunWords{
+      .start_failed =
+          [&](const base::FsError& error) {
+            return ProviderError::provider(
+                std::string(role),
+                fmt::format("could not run llmlint `{}` (the provider's `bin`): {}. Is llmlint "
+                            "installed and on PATH?",
+                            provider.bin, error.text),
+                ProviderFailureKind::Spawn);
+          },
+      .unfinished = fmt::format("llmlint `{}` did not complete: ", provider.bin),
+      .over_limit = output_limit_text("llmlint", "report"),
   };
-  auto exchanged =
-      base::exchange_with_child(child, {}, base::ExchangeLimits{.output_cap = kOutputCap});
-  if (!exchanged) return std::unexpected(incomplete(exchanged.error().text));
-  auto status = child.wait();
-  if (!status) return std::unexpected(incomplete(status.error().text));
-  return CapturedOutput{std::move(exchanged->stdout_bytes), std::move(exchanged->stderr_bytes),
-                        child.raw_status().value_or(0)};
+  return run_provider_child(provider.spawn, std::move(call));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -80,6 +63,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// ASCII digits alone (no sign) within 64 bits.
 std::optional<std::uint64_t> parse_digits(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -88,21 +72,16 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits) {
   return value;
 }
 
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Why llmlint's `--label` would refuse a value, if it would.
 std::optional<std::string_view> label_refusal(std::string_view value) {
   if (value.empty()) return "is empty";
   if (base::utf8_char_count(value) > kLabelValueMax) return "is longer than 256 characters";
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    // U+0080 to U+009F are the two bytes 0xC2 0x80 to 0xC2 0x9F.
-    const bool c1 = byte == 0xC2 && i + 1 < value.size() &&
-                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(value[i + 1]) <= 0x9F;
-    if (byte <= 0x1F || byte == 0x7F || c1) return "contains a control character";
+  for (std::size_t at = 0; at < value.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(value, at);
+    if (step.valid && base::is_control_code_point(step.code_point)) {
+      return "contains a control character";
+    }
+    at += step.length;
   }
   return std::nullopt;
 }
@@ -142,20 +121,13 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_ver
   const std::string_view major = text.substr(0, first_dot);
   const std::string_view minor = text.substr(first_dot + 1, second_dot - first_dot - 1);
   std::string_view patch = text.substr(second_dot + 1);
-  if (!all_digits(major) || !all_digits(minor)) return std::nullopt;
-  const auto digits =
-      std::find_if(patch.begin(), patch.end(), [](char c) { return c < '0' || c > '9'; });
+  const auto digits = std::find_if_not(patch.begin(), patch.end(), base::is_ascii_digit);
   patch = patch.substr(0, static_cast<std::size_t>(digits - patch.begin()));
   const auto a = parse_digits(major);
   const auto b = parse_digits(minor);
   const auto c = parse_digits(patch);
   if (!a || !b || !c) return std::nullopt;
   return std::tuple{*a, *b, *c};
-}
-
-std::string describe_llmlint_status(int raw_status) {
-  if (WIFEXITED(raw_status)) return fmt::format("exit {}", WEXITSTATUS(raw_status));
-  return describe_wait_status(raw_status);
 }
 
 std::string describe_llmlint_output(std::string_view stderr_bytes, std::string_view stdout_bytes) {
@@ -181,12 +153,11 @@ std::expected<void, ProviderError> probe_llmlint_version(const LlmlintProvider& 
   auto ran = run_llmlint_process(provider, {"--version"}, "probe");
   provider.spawn.spawned.clear();
   if (!ran) return std::unexpected(std::move(ran.error()));
-  const bool exited_zero = WIFEXITED(ran->raw_status) && WEXITSTATUS(ran->raw_status) == 0;
-  if (!exited_zero) {
+  if (!ran->exited_zero()) {
     return std::unexpected(ProviderError::provider(
         "probe",
         fmt::format("llmlint `{}` (the provider's `bin`) could not answer `--version` ({}): {}",
-                    provider.bin, describe_llmlint_status(ran->raw_status),
+                    provider.bin, describe_wait_status(ran->raw_status, ExitWording::brief),
                     describe_llmlint_output(ran->stderr_bytes, ran->stdout_bytes)),
         ProviderFailureKind::Spawn));
   }
@@ -286,13 +257,14 @@ std::expected<LlmlintVerdict, ProviderError> read_llmlint_verdict(std::string_vi
                                                                   std::string_view stdout_bytes,
                                                                   std::string_view stderr_bytes) {
   std::string report = trim_end(base::utf8_lossy(stdout_bytes));
-  const int code = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
+  const int code = base::decode_wait_status(raw_status).code.value_or(-1);
   if (code != 0 && code != 1) {
-    return std::unexpected(ProviderError::provider(
-        std::string(role),
-        fmt::format("llmlint could not complete ({}): {}", describe_llmlint_status(raw_status),
-                    describe_llmlint_output(stderr_bytes, stdout_bytes)),
-        ProviderFailureKind::Other));
+    return std::unexpected(
+        ProviderError::provider(std::string(role),
+                                fmt::format("llmlint could not complete ({}): {}",
+                                            describe_wait_status(raw_status, ExitWording::brief),
+                                            describe_llmlint_output(stderr_bytes, stdout_bytes)),
+                                ProviderFailureKind::Other));
   }
   auto summary = first_nonblank_line(report);
   if (!summary) {
@@ -323,10 +295,8 @@ std::expected<JudgePayload, ProviderError> llmlint_judge(
         "an llmlint judgement needs the worktree to lint (`EvidenceContext::worktree`), and none "
         "was supplied"));
   }
-  const auto turn = std::count_if(conversation.begin(), conversation.end(),
-                                  [](const auto& m) { return m.role == MessageRole::assistant; });
   auto verdict =
-      run_llmlint_judge(provider, "judge", *evidence.worktree, static_cast<std::uint64_t>(turn));
+      run_llmlint_judge(provider, "judge", *evidence.worktree, assistant_count(conversation));
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict->value)) {
     return JudgePayload{true, std::move(pass->summary), std::nullopt};

@@ -68,8 +68,6 @@ std::optional<std::string> llmlint_history_id(std::string_view stderr_bytes);
 std::optional<std::string> first_nonblank_line(std::string_view text);
 std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_version_triple(
     std::string_view text);
-// "exit {}" for an exit, the platform's signal words for a death by signal.
-std::string describe_llmlint_status(int raw_status);
 // Standard error, then standard output, each trimmed and only when not empty; "(no output)"
 // for neither; cut at 4096 characters with " […]".
 std::string describe_llmlint_output(std::string_view stderr_bytes, std::string_view stdout_bytes);

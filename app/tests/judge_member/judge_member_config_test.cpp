@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/runstore/signals.hpp"
 #include "app/testing/test_files.hpp"
 #include "base/proc/child_process.hpp"
 #include "judge/config/judge_config.hpp"
@@ -190,6 +191,26 @@ TEST(JudgeSpawnHook, OnlyAWorkerTurnGetsTheWorkerConfigurationAndEveryChildIsMar
     EXPECT_THAT(command.env_add, ::testing::Contains(std::pair<std::string, std::string>(
                                      "TESSALOOM_SCRATCH_DIR", "/run/members/m")));
   }
+}
+
+// The hook ends a provider's child once the run or the member is asked to stop, and only then.
+TEST(JudgeSpawnHook, AsksToStopOnceTheMemberIsStopped) {
+  testing::TempDir run;
+  const auto member_dir = run.path() / "members" / "m";
+  std::filesystem::create_directories(member_dir);
+  std::filesystem::create_directories(signals_dir(run.path()));
+  JudgeSpawnHook hook(member_dir / "agent.toml", member_dir);
+  EXPECT_FALSE(hook.stop_requested());
+
+  testing::write_file(member_stop_path(signals_dir(run.path()), "other"), "");
+  EXPECT_FALSE(hook.stop_requested()) << "another member's stop";
+  testing::write_file(member_stop_path(signals_dir(run.path()), "m"), "");
+  EXPECT_TRUE(hook.stop_requested());
+  std::filesystem::remove(member_stop_path(signals_dir(run.path()), "m"));
+  testing::write_file(signals_dir(run.path()) / kRunStopFileName, "");
+  EXPECT_TRUE(hook.stop_requested());
+  std::filesystem::remove(signals_dir(run.path()) / kRunStopFileName);
+  EXPECT_FALSE(hook.stop_requested());
 }
 
 }  // namespace

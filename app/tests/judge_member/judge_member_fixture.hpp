@@ -162,6 +162,11 @@ class JudgeMemberRun : public ::testing::Test {
   void add_env(std::string name, std::string value) {
     extra_env_.emplace_back(std::move(name), std::move(value));
   }
+  // The same, in place of any value the name had.
+  void set_env(const std::string& name, std::string value) {
+    std::erase_if(extra_env_, [&](const auto& pair) { return pair.first == name; });
+    add_env(name, std::move(value));
+  }
 
   // `tessaloom run graph.yaml` to its end.
   ProgramRun run_to_end() {

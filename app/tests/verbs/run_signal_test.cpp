@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -166,29 +165,24 @@ TEST_F(RunSignalTest, OneSignalStopsEveryMemberSettlesTheRunAndExitsWithItsStatu
   }
 }
 
-// A second signal while the members are being stopped ends the process at once, without
-// waiting for the run to settle, and still leaves no process of the run behind.
+// A second signal while the members are being stopped ends the process at once with the first
+// signal's status, and still leaves no process of the run behind. Whether the run settled first
+// is not asked: the first signal's own kill, 200 ms after the stop file, and the second signal's
+// kills just before the process exits both let it settle in the meantime.
 TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
   const auto grandchildren = wait_for_grandchildren();
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-  // The second once the first is being acted on: the run's stop file is there, and the members'
-  // processes, which ignore SIGTERM, are only killed 200 ms later.
+  // The second once the first is being acted on: the run's stop file is there.
   const auto stop_file = run_dir() / "signals" / "stop";
-  for (int i = 0; i < 5000 && !fs::exists(stop_file); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && !fs::exists(stop_file); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(fs::exists(stop_file));
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait_for(30s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   EXPECT_EQ(testing::exit_code_of(**status), 130);
-  const auto run = run_dir();
-  // The members were still being asked to stop: nothing settled the run.
-  const auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const base::Json& e) { return e["kind"] == "graph-settled"; }),
-            0);
-  expect_nothing_left(run, grandchildren);
+  expect_nothing_left(run_dir(), grandchildren);
 }
 
 TEST_F(RunSignalTest, ADetachedRunEndedWithSigtermStopsItsMembersAndSettles) {

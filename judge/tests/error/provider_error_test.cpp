@@ -3,7 +3,6 @@
 
 #include <csignal>
 
-#include "base/proc/child_process.hpp"
 #include "judge/error/engine_error.hpp"
 #include "judge/error/provider_error.hpp"
 
@@ -71,15 +70,20 @@ TEST(DescribeExit, WaitStatusesInThePlatformsWords) {
   struct Case {
     int raw;
     const char* status;
+    const char* brief;
   };
   const Case cases[] = {
-      {3 << 8, "exit status: 3"},
-      {SIGKILL, "signal: 9 (SIGKILL)"},
-      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
-      {64, "signal: 64"},
+      {3 << 8, "exit status: 3", "exit 3"},
+      {0, "exit status: 0", "exit 0"},
+      {SIGKILL, "signal: 9 (SIGKILL)", "signal: 9 (SIGKILL)"},
+      {SIGTERM, "signal: 15 (SIGTERM)", "signal: 15 (SIGTERM)"},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", "signal: 11 (SIGSEGV) (core dumped)"},
+      {SIGSYS, "signal: 31 (SIGSYS)", "signal: 31 (SIGSYS)"},
+      {64, "signal: 64", "signal: 64"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe_wait_status(c.raw), c.status);
+    EXPECT_EQ(describe_wait_status(c.raw, ExitWording::brief), c.brief);
     const auto error = describe_exit("judge", c.raw, "  boom\n");
     EXPECT_EQ(error, ProviderError::provider(
                          "judge", std::string("bridlewick exited with ") + c.status + ": boom",
@@ -90,9 +94,20 @@ TEST(DescribeExit, WaitStatusesInThePlatformsWords) {
             "bridlewick exited with exit status: 1: ");
   EXPECT_EQ(render_provider_error(describe_exit("user", 1 << 8, "a\xff")),
             "bridlewick exited with exit status: 1: a\xEF\xBF\xBD");
-  EXPECT_EQ(
-      render_provider_error(describe_exit("user", base::ExitStatus{std::nullopt, SIGTERM}, "x")),
-      "bridlewick exited with signal: 15 (SIGTERM): x");
+  EXPECT_EQ(render_provider_error(describe_exit("user", SIGTERM, "x")),
+            "bridlewick exited with signal: 15 (SIGTERM): x");
+}
+
+TEST(QuoteOutput, ShortOutputsWholeLongOnesByTheirHeadAndTail) {
+  EXPECT_EQ(quote_output("  a\xff b \n"), "a\xEF\xBF\xBD b");
+  const std::string fits = std::string(4096, 'h') + std::string(4096, 't');
+  EXPECT_EQ(quote_output(fits), fits);
+  // The marker names every byte left out, so a reader knows how much the quote stands for.
+  const std::string flood =
+      std::string(4096, 'h') + std::string(100 << 20, 'm') + std::string(4096, 't');
+  EXPECT_EQ(quote_output(flood), std::string(4096, 'h') +
+                                     "\n[vantorel: 104857600 byte(s) of output left out here]\n" +
+                                     std::string(4096, 't'));
 }
 
 TEST(AppendStderr, OnlyAProviderErrorWithSomethingToSay) {
