@@ -69,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!details.empty() && base::is_valid_utf8(details));
   // Cut at 4096 characters, and the four of " […]" after them.
   check(base::utf8_char_count(details) <= 4096 + 4);
-  check(!describe_llmlint_status(raw_status).empty());
+  check(!describe_wait_status(raw_status, ExitWording::brief).empty());
   return 0;
 }
