@@ -14,8 +14,9 @@
 #include "base/proc/streaming_child.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
+#include "driver/domain/runner/run_result_json.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
-#include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/turn_outcome.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/engine/action_events.hpp"
@@ -53,7 +54,8 @@ constexpr std::size_t kStderrTailBytes = std::size_t{1} << 20;
 
 // What reading the envelopes came to.
 struct StreamRead {
-  std::optional<base::Json> report;  // the raw "result" report
+  // The "result" report, read once as it arrives: the turn's report, or why none was picked.
+  std::optional<std::expected<TurnReport, ProviderError>> report;
   std::optional<ProviderError> error;
   bool stopped = false;
   std::vector<ToolEvent> events;
@@ -69,7 +71,7 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
   if (word == "event") {
     const auto event = object.find("event");
     if (event == object.end()) return "event envelope is missing `event`";
-    auto action = decode_action_event(*event);
+    auto action = bridlewick::read_report_action_event(*event);
     if (!action) return action.error();
     if (auto tool = tool_event_from_action(*action)) read.events.push_back(std::move(*tool));
     if (live && live(*action)) read.stopped = true;
@@ -78,8 +80,9 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
   if (word == "result") {
     const auto report = object.find("report");
     if (report == object.end()) return "result envelope is missing `report`";
-    if (auto decoded = decode_run_report(*report); !decoded) return decoded.error();
-    read.report = *report;
+    auto decoded = bridlewick::read_run_report(*report);
+    if (!decoded) return decoded.error();
+    read.report = finish_turn_report(kRole, std::move(*decoded), *report);
     return std::nullopt;
   }
   return fmt::format("unknown run stream envelope type `{}`", word);
@@ -271,7 +274,7 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
     return std::unexpected(append_bridlewick_stderr(std::move(*read.error), stderr_text));
 
   const int raw_status = child.raw_status().value_or(0);
-  auto report = read_run_report(kRole, *read.report);
+  auto report = std::move(*read.report);
   if (!report) {
     if (!base::decode_wait_status(raw_status).exited_with(0))
       return std::unexpected(describe_exit(kRole, raw_status, stderr_text));
