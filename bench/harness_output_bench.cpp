@@ -8,6 +8,12 @@
 // and keeps the bounded capture; its resident high-water mark is reported beside jq's, beside
 // the heap the finished reading holds, and (in process) beside the size of what the report
 // keeps of the turn.
+//
+// The whole executable beside jq: `bridlewick run --compact` of each file, a stand-in harness
+// replaying it, against `jq -c .` over the same file, both in wall time with their output thrown
+// away, run in turns so that a loaded machine weighs on both alike. Its report carries the wall
+// time ratio to jq and the peak resident size against the input's size. The executable is
+// TESSALOOM_BRIDLEWICK_BIN, else driver/bridlewick of this build tree.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +92,11 @@ struct Inputs {
     fs::create_directories(dir);
     auto turns = base::parse_json(read_text(kSamples / "claude-code" / "fixtures" /
                                             "claude-code-action-sample-turns.fixture.json"));
+    if (!turns || !turns->is_array() || turns->size() < 2) {
+      // Growing nothing would never reach the target size.
+      std::fprintf(stderr, "the harness output samples are not in %s\n", kSamples.c_str());
+      std::exit(1);
+    }
     std::vector<std::string> claude_lines;
     for (const auto& message : *turns) claude_lines.push_back(base::to_compact_json(message));
     std::string result = claude_lines.back();
@@ -106,6 +119,14 @@ struct Inputs {
   ~Inputs() {
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+
+  // A stand-in harness that answers any turn with the file: what the turn's child prints.
+  fs::path stand_in(const fs::path& file) const {
+    const fs::path script = dir / (file.stem().string() + "-stand-in");
+    std::ofstream(script, std::ios::binary) << "#!/bin/sh\nexec cat '" << file.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
   }
 };
 
@@ -172,9 +193,10 @@ double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// What a child process cost: its CPU time and its resident high-water mark.
+// What a child process cost: its CPU and wall time and its resident high-water mark.
 struct ChildCost {
   double cpu_seconds = 0;
+  double wall_seconds = 0;
   double max_rss_mb = 0;
   std::string said;  // what it wrote to its standard output
   bool ok = false;
@@ -198,6 +220,7 @@ ChildCost run_fresh(std::vector<std::string> argv, bool keep_output) {
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int sink = keep_output ? out[1] : ::open("/dev/null", O_WRONLY);
@@ -219,6 +242,8 @@ ChildCost run_fresh(std::vector<std::string> argv, bool keep_output) {
   int status = 0;
   rusage usage{};
   if (base::retry_on_eintr([&] { return ::wait4(pid, &status, 0, &usage); }) != pid) return cost;
+  cost.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   cost.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   cost.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -303,6 +328,64 @@ void jq_fresh(benchmark::State& state, const fs::path& file) {
   state.counters["bench_rss_MB"] = parent_mb;
 }
 
+fs::path bridlewick_bin() {
+  if (const char* named = std::getenv("TESSALOOM_BRIDLEWICK_BIN")) return named;
+  return fs::path(self_path()).parent_path().parent_path() / "driver" / "bridlewick";
+}
+
+// `bridlewick run` of one turn whose stand-in replays the file, and jq over the file, in turns;
+// the time is the run's wall time, jq's beside it.
+void run_beside_jq(benchmark::State& state, const fs::path& file, std::string_view harness,
+                   std::string_view format) {
+  const auto bytes = static_cast<double>(fs::file_size(file));
+  const std::string bin = std::string(harness) + "=" + inputs().stand_in(file).string();
+  const std::vector<std::string> run = {bridlewick_bin().string(),
+                                        "run",
+                                        "--no-config",
+                                        "--no-history",
+                                        "--compact",
+                                        "--harness",
+                                        std::string(harness),
+                                        "--output-format",
+                                        std::string(format),
+                                        "--bin",
+                                        bin,
+                                        "--prompt",
+                                        "p"};
+  double run_seconds = 0;
+  double jq_seconds = 0;
+  double peak_mb = 0;
+  double jq_peak_mb = 0;
+  for (auto _ : state) {
+    const ChildCost jq = run_fresh({"jq", "-c", ".", file.string()}, false);
+    const ChildCost turn = run_fresh(run, false);
+    if (!jq.ok || !turn.ok) {
+      state.SkipWithError(jq.ok ? "bridlewick run failed" : "jq failed or is not installed");
+      return;
+    }
+    state.SetIterationTime(turn.wall_seconds);
+    run_seconds += turn.wall_seconds;
+    jq_seconds += jq.wall_seconds;
+    peak_mb = std::max(peak_mb, turn.max_rss_mb);
+    jq_peak_mb = std::max(jq_peak_mb, jq.max_rss_mb);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(runs * bytes));
+  state.counters["jq_wall_ms"] = jq_seconds / runs * 1000.0;
+  state.counters["wall_to_jq"] = jq_seconds > 0 ? run_seconds / jq_seconds : 0;
+  state.counters["max_rss_MB"] = peak_mb;
+  state.counters["jq_max_rss_MB"] = jq_peak_mb;
+  state.counters["rss_to_input"] = peak_mb * (1 << 20) / bytes;
+  state.counters["bench_rss_MB"] = resident_mb();
+}
+
+void BM_RunClaudeStreamJsonBesideJq(benchmark::State& state) {
+  run_beside_jq(state, inputs().claude, "claude-code", "stream-json");
+}
+void BM_RunCodexJsonLinesBesideJq(benchmark::State& state) {
+  run_beside_jq(state, inputs().codex, "codex", "json");
+}
+
 void BM_StreamClaudeStreamJson(benchmark::State& state) {
   map_streamed(state, inputs().claude, OutputFormat::StreamJson);
 }
@@ -330,6 +413,14 @@ void BM_JqCodexJsonLines(benchmark::State& state) {
 }
 
 // The fresh-process runs first, while the bench itself is still small.
+BENCHMARK(BM_RunClaudeStreamJsonBesideJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK(BM_RunCodexJsonLinesBesideJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 BENCHMARK(BM_StreamClaudeStreamJson)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_JqFreshClaudeStreamJson)
     ->Unit(benchmark::kMillisecond)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -58,17 +59,51 @@ inline std::uint64_t resident_kib_of(pid_t pid) {
   return 0;
 }
 
-// Samples `pid` for `window` while it only waits: CPU as a percentage of one core, and resident
-// memory at the end.
-inline void measure_idle(benchmark::State& state, pid_t pid, std::chrono::seconds window) {
-  const auto cpu_before = cpu_micros_of(pid);
+// What the threads of a process have cost so far: their time on a CPU in nanoseconds (from each
+// thread's schedstat, exact where /proc/<pid>/stat counts whole clock ticks) and how often they
+// gave the CPU up of their own accord, which is how often they slept and so were woken again.
+// Only threads alive now are counted, so a window is only meaningful while no thread ends.
+struct TaskTotals {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t sleeps = 0;
+};
+
+inline TaskTotals task_totals_of(pid_t pid) {
+  TaskTotals totals;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0;
+    if (schedstat >> on_cpu) totals.cpu_ns += on_cpu;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        totals.sleeps += std::stoull(line.substr(24));
+    }
+  }
+  return totals;
+}
+
+// Samples `pid` for `window` while it only waits: CPU as a percentage of one core, wake-ups per
+// second of all its threads (and per member when `members` is given), and resident memory at the
+// end.
+inline void measure_idle(benchmark::State& state, pid_t pid, std::chrono::seconds window,
+                         int members = 0) {
+  const TaskTotals before = task_totals_of(pid);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
-  const auto cpu_used = cpu_micros_of(pid) - cpu_before;
-  const double wall_us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_before)
-          .count();
-  state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(cpu_used) / wall_us;
+  const TaskTotals after = task_totals_of(pid);
+  const double wall_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const auto cpu_ns = after.cpu_ns > before.cpu_ns ? after.cpu_ns - before.cpu_ns : 0;
+  const auto sleeps = after.sleeps > before.sleeps ? after.sleeps - before.sleeps : 0;
+  state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(cpu_ns) / 1e9 / wall_s;
+  state.counters["wakeups_per_second"] = static_cast<double>(sleeps) / wall_s;
+  if (members > 0) {
+    state.counters["wakeups_per_second_per_member"] =
+        static_cast<double>(sleeps) / wall_s / members;
+  }
   state.counters["resident_MiB"] = static_cast<double>(resident_kib_of(pid)) / 1024.0;
 }
 

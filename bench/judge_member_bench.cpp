@@ -5,7 +5,9 @@
 //   the same turns' `bridlewick run` commands and the same supervisor and judge requests started
 //   alone; what is left is the program's own time per turn, and its own CPU time per turn;
 // - 20 paced judge members holding between turns for an hour: the program's CPU (percent of one
-//   core) and resident memory, beside this process with 20 threads blocked without a timeout.
+//   core), its threads' wake-ups per second and its resident memory, beside what the members'
+//   heartbeats alone cost (20 heartbeat writers rewriting their file every 500 ms) and beside
+//   this process with 20 threads blocked without a timeout.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "app/run/heartbeat_writer.hpp"
 #include "base/proc/child_process.hpp"
 #include "bench/idle_cost.hpp"
 
@@ -323,7 +327,7 @@ void BM_TwentyPacedJudgeMembersWaiting(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // settle into waiting
-    idle_cost::measure_idle(state, child->pid(), std::chrono::seconds(5));
+    idle_cost::measure_idle(state, child->pid(), std::chrono::seconds(5), 20);
     ::kill(child->pid(), SIGTERM);
     (void)child->wait_for(std::chrono::seconds(30));
   }
@@ -332,6 +336,29 @@ BENCHMARK(BM_TwentyPacedJudgeMembersWaiting)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The floor a waiting judge member cannot go below: its heartbeat, which the liveness rules ask
+// for twice a second. This process with 20 heartbeat writers, one per member directory, started
+// spread over one beat as members' writers start at their own times: beats that fall together
+// cost less each than beats apart, which would flatter the anchor.
+void BM_TwentyHeartbeatsAlone(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "judge-member-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<tessaloom::HeartbeatWriter>> writers;
+    for (int i = 0; i < 20; ++i) {
+      const fs::path member_dir = dir / fmt::format("m{:02}", i);
+      fs::create_directories(member_dir);
+      writers.push_back(tessaloom::spawn_heartbeat_writer(member_dir, SteadyClock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // as the members settle
+    idle_cost::measure_idle(state, ::getpid(), std::chrono::seconds(5), 20);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_TwentyHeartbeatsAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The anchor: this process with 20 threads blocked on a condition without a timeout.
 void BM_TwentyThreadsBlockedWithoutTimeout(benchmark::State& state) {

@@ -145,7 +145,7 @@ void BM_ScheduledMembersWaiting(benchmark::State& state) {
     BackgroundRun run(inputs, std::make_unique<NullWriter>());
     (void)run.run_id();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // settle into waiting
-    idle_cost::measure_idle(state, ::getpid(), std::chrono::seconds(5));
+    idle_cost::measure_idle(state, ::getpid(), std::chrono::seconds(5), count);
   }
   fs::remove_all(dir);
 }

@@ -34,6 +34,14 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
 // configuration as its last arguments; every child is marked with the member directory so the
 // liveness rules and a condemnation find it. Holds only constant data, so any number of threads
 // may call it at once.
+//
+// Unlike the harness member's hook it lets a child start while a stop file stands. A judge
+// member's cancel takes effect at a turn boundary: the observer looks for the stop files as each
+// turn starts, before that turn's first child, and ends the conversation there as cancelled. A
+// child that starts later belongs to a turn already under way (its supervisor's or judges' calls,
+// the closing judgement), which a cancel lets finish; refused, that turn would fail and the member
+// would end on its provider's error rather than on the cancel. `cancel --kill` ends such children
+// through their mark.
 class JudgeSpawnHook final : public base::SpawnHook {
  public:
   JudgeSpawnHook(std::filesystem::path worker_config, std::filesystem::path member_dir)

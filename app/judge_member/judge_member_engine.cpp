@@ -60,6 +60,11 @@ class JudgeConversationBody final : public WatchedBody {
         fmt::format("the member was condemned by its {} watchdog", liveness_rule_word(rule))}});
   }
 
+  // A hold sleeps on its bell until its period ends: the condemnation rings it.
+  std::shared_ptr<const base::WakeupEvent> stop_bell() const override {
+    return hold_ ? hold_->bell : nullptr;
+  }
+
  private:
   vantorel::ConversationPlan plan_;
   vantorel::ProviderFactories factories_;
@@ -79,6 +84,10 @@ std::optional<HoldSettings> hold_settings(const JudgeLaunch& launch,
   hold.resettable = launch.schedule->resettable;
   hold.watch_quiescent = launch.schedule->background;
   hold.hold_end = hold_end;
+  // Without a descriptor the hold looks at its own pace instead of sleeping on its bell.
+  if (auto bell = base::WakeupEvent::open()) {
+    hold.bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
+  }
   return hold;
 }
 
@@ -91,8 +100,6 @@ struct MemberNotes {
   vantorel::NoteInbox conversation_inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Absent when the system gives no descriptor: the hold then finds notes on its own looks.
-  std::shared_ptr<const base::WakeupEvent> notes_bell;
   std::shared_ptr<NoteDeliveryTracker> tracker = std::make_shared<NoteDeliveryTracker>();
   std::shared_ptr<NoteCourier> courier;
 
@@ -114,22 +121,21 @@ std::optional<MemberNotes> bind_member_notes(const std::filesystem::path& member
     return std::nullopt;
   }
   notes.spool_dir = spool->dir();
-  if (auto bell = base::WakeupEvent::open()) {
-    notes.notes_bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
-  }
   notes.spool.emplace(std::move(*spool));
   return notes;
 }
 
-// Starts the courier over the bound spool. A courier that cannot start has released the spool
-// (its receiver stopped); the member goes on without notes delivery.
+// Starts the courier over the bound spool; it rings `bell` as it takes a note. A courier that
+// cannot start has released the spool (its receiver stopped); the member goes on without notes
+// delivery.
 void start_courier(MemberNotes& notes, const EventEmitter& emitter,
-                   const ThreadStarter& start_thread) {
+                   const ThreadStarter& start_thread,
+                   std::shared_ptr<const base::WakeupEvent> bell) {
   NotesSpool spool = std::move(*notes.spool);
   notes.spool.reset();
   auto courier = NoteCourier::start(
       CourierContext{clone_event_emitter(emitter), notes.member_queue, notes.conversation_inbox,
-                     notes.notes_taken, notes.tracker, notes.notes_bell},
+                     notes.notes_taken, notes.tracker, std::move(bell)},
       std::move(spool), start_thread);
   if (courier) notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
 }
@@ -177,9 +183,10 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   end.emitter = emitter;
   end.member_dir = member_dir;
   end.hold_end = std::make_shared<HoldEndCell>();
+  auto hold = hold_settings(*judge, member_dir, end.hold_end);
   DeliveredCount delivered;
   if (notes) {
-    start_courier(*notes, emitter, options_.start_thread);
+    start_courier(*notes, emitter, options_.start_thread, hold ? hold->bell : nullptr);
     delivered = delivered_count(notes->tracker);
   }
   if (notes && notes->courier) {
@@ -191,11 +198,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
       if (auto held = courier.lock()) held->settle_queued_notes(how);
     };
   }
-  auto hold = hold_settings(*judge, member_dir, end.hold_end);
-  if (hold && notes) {
-    hold->notes_taken = notes->notes_taken;
-    hold->notes_bell = notes->notes_bell;
-  }
+  if (hold && notes) hold->notes_taken = notes->notes_taken;
   auto body = std::make_shared<JudgeConversationBody>(
       std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end));
   EngineOutcome outcome =

@@ -2,15 +2,16 @@
 // stops at turn boundaries, and the schedule's hold between supervisor turns.
 #include "app/judge_member/judge_observer.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "app/event/payloads.hpp"
+#include "app/run/clock_rule.hpp"
 #include "app/runstore/signals.hpp"
+#include "base/fs/change_wait.hpp"
 #include "base/fs/directory_watch.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
@@ -23,11 +24,9 @@ namespace {
 using vantorel::EngineEvent;
 using vantorel::MessageRole;
 
-constexpr std::size_t kPublishedTextBytes = 4096;
+using SteadyClock = std::chrono::steady_clock;
 
-// With its signals directory watched, the hold still looks once a second: a condemnation's stop
-// flag rings no descriptor, and the activity stamp must stay fresh while the member waits.
-constexpr std::chrono::seconds kWatchedHoldLook{1};
+constexpr std::size_t kPublishedTextBytes = 4096;
 
 // The text's longest prefix of at most 4096 bytes ending on a character boundary, and whether
 // that cut anything.
@@ -49,29 +48,47 @@ TurnActivity activity_of(const std::string& kind, const std::optional<std::strin
 struct SignalFiles {
   std::filesystem::path dir;
   std::string member;
+  std::filesystem::path quiescent;
+  std::filesystem::path reset;
+  std::filesystem::path trigger;
 
   explicit SignalFiles(const std::filesystem::path& member_dir)
       : dir(signals_dir(member_dir.parent_path().parent_path())),
-        member(base::path_text(member_dir.filename())) {}
+        member(base::path_text(member_dir.filename())),
+        quiescent(dir / kQuiescentFileName),
+        reset(schedule_signal_path(dir, member, ScheduleSignal::Reset)),
+        trigger(schedule_signal_path(dir, member, ScheduleSignal::Trigger)) {}
 };
 
-// Sleeps up to `wait`, or until a signal file appears or the notes bell rings; then clears what
-// woke it, since every look reads all the signal files again anyway.
+// Sleeps until `until`, a signal file appearing or the bell ringing; what woke it is cleared, since
+// every look reads all the signal files again anyway. An unwatched directory is watched again when
+// it can be.
 void sleep_in_hold(base::DirectoryWatch& watch, const base::WakeupEvent* bell,
-                   std::chrono::nanoseconds wait) {
-  // poll() passes over a negative descriptor: an inactive watch or a missing bell.
-  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {bell ? bell->fd() : -1, POLLIN, 0}};
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  // An interrupted or failed sleep only brings the next look forward; so does the minute's cap,
-  // which keeps the count inside poll()'s int.
-  (void)::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(millis, 60'000)));
-  if (watch.active()) {
-    (void)watch.take_changes();
-  } else {
-    (void)watch.rewatch();
+                   SteadyClock::time_point until, std::chrono::nanoseconds poll) {
+  if (!base::wait_for_change(watch, bell, until)) {
+    // A wait that cannot sleep must not spin: the hold looks at its own pace instead.
+    std::this_thread::sleep_until(std::min(until, SteadyClock::now() + poll));
   }
-  if (bell) bell->drain();
+  if (!watch.active()) (void)watch.rewatch();
 }
+
+// While the member waits at its hold it is alive whatever its last event: the activity rule
+// reads the wait itself as a sign of life, and its end is stamped as one.
+class WaitingAtHold {
+ public:
+  explicit WaitingAtHold(WatchSignals& signals) : signals_(signals) {
+    signals_.waiting.store(true);
+  }
+  WaitingAtHold(const WaitingAtHold&) = delete;
+  WaitingAtHold& operator=(const WaitingAtHold&) = delete;
+  ~WaitingAtHold() {
+    signals_.mark_activity();
+    signals_.waiting.store(false);
+  }
+
+ private:
+  WatchSignals& signals_;
+};
 
 }  // namespace
 
@@ -165,46 +182,54 @@ bool JudgeObserver::stop_at_boundary() {
 bool JudgeObserver::hold() {
   const HoldSettings& settings = *hold_;
   const SignalFiles files(settings.member_dir);
-  const auto quiescent = files.dir / kQuiescentFileName;
+  const base::WakeupEvent* bell = settings.bell.get();
   // Watched before the first look, so a file written after that look still wakes the hold.
   base::DirectoryWatch watch(files.dir);
-  auto hold_start = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds wait = settings.poll;
+  const WaitingAtHold waiting(*signals_);
+  auto hold_start = SteadyClock::now();
+  auto next_look = hold_start + settings.poll;
   for (;;) {
-    sleep_in_hold(watch, settings.notes_bell.get(), wait);
-    signals_->mark_activity();
-    if (signals_->stop->load()) return true;
-    if (stop_requested(files.dir, files.member)) {
-      hold_end_->set(HoldEnd::stopped);
-      return true;
-    }
-    if (settings.watch_quiescent && signal_present(quiescent)) {
-      hold_end_->set(HoldEnd::quiescent);
-      return true;
-    }
-    const bool reset =
-        settings.resettable && take_schedule_signal(files.dir, files.member, ScheduleSignal::Reset);
-    if (reset) {
-      hold_start = std::chrono::steady_clock::now();
-      emit_event(emitter_, EventKind::CronReset, base::Json::object());
-    } else {
-      const std::uint64_t taken = settings.notes_taken->load();
-      const bool fire = take_schedule_signal(files.dir, files.member, ScheduleSignal::Trigger) ||
-                        taken != last_notes_taken_ ||
-                        std::chrono::steady_clock::now() - hold_start >= settings.period;
-      if (fire) {
+    sleep_in_hold(watch, bell, next_look, settings.poll);
+    const bool told = signals_->stop->load();
+    const std::uint64_t taken = settings.notes_taken->load();
+    const bool trigger_file = signal_present(files.trigger);
+    ClockLook look;
+    look.stop = told || stop_requested(files.dir, files.member);
+    look.quiet = settings.watch_quiescent && signal_present(files.quiescent);
+    look.reset = settings.resettable && signal_present(files.reset);
+    look.trigger = trigger_file || taken != last_notes_taken_;
+    look.start = hold_start;
+    look.period = settings.period;
+    look.now = SteadyClock::now();
+    const ClockDecision decision = decide_clock_step(look);
+    switch (decision.step) {
+      case ClockStep::Stop:
+        // A condemnation ends the hold as it ends any turn; only a stop file is the hold's end.
+        if (!told) hold_end_->set(HoldEnd::stopped);
+        return true;
+      case ClockStep::Quiet:
+        hold_end_->set(HoldEnd::quiescent);
+        return true;
+      case ClockStep::Reset:
+        (void)take_schedule_signal(files.dir, files.member, ScheduleSignal::Reset);
+        hold_start = SteadyClock::now();
+        emit_event(emitter_, EventKind::CronReset, base::Json::object());
+        next_look = hold_start;  // a trigger beside the reset is looked at now
+        continue;
+      case ClockStep::Fire:
+        if (trigger_file)
+          (void)take_schedule_signal(files.dir, files.member, ScheduleSignal::Trigger);
         last_notes_taken_ = taken;
         emit_event(emitter_, EventKind::CronFired, base::Json::object());
         return signals_->stop->load();
-      }
+      case ClockStep::Wait:
+        next_look = decision.deadline;
+        // Without a watch or a bell something could change unannounced: look at the hold's pace.
+        if (!watch.active() || bell == nullptr) {
+          next_look = std::min(next_look, look.now + settings.poll);
+        }
+        continue;
     }
-    if (!watch.active()) {
-      wait = settings.poll;
-      continue;
-    }
-    const auto left = settings.period - (std::chrono::steady_clock::now() - hold_start);
-    wait =
-        std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), kWatchedHoldLook);
   }
 }
 

@@ -49,9 +49,11 @@ class HoldEndCell {
 
 // A scheduled member's hold: where its signal files are (`<run>/signals`, found from the member
 // directory), how long a period is, whether reset and quiescent files count, and the courier's
-// count of notes taken (a note taken since the last firing fires the hold at once) with the bell
-// the courier rings as it takes one. The hold sleeps on a watch of the signals directory and on
-// that bell; `poll` is its first look, and its pace where the directory cannot be watched.
+// count of notes taken (a note taken since the last firing fires the hold at once). The hold
+// sleeps on a watch of the signals directory and on its bell, which the courier rings as it takes
+// a note and the member's watch rings once it raised the stop flag, until the period ends: a
+// waiting member looks only when something changed. `poll` is the wait before its first look, and
+// its pace where the directory cannot be watched or there is no bell.
 struct HoldSettings {
   std::filesystem::path member_dir;
   std::chrono::nanoseconds period{0};
@@ -59,7 +61,7 @@ struct HoldSettings {
   bool watch_quiescent = false;
   std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<const base::WakeupEvent> notes_bell;
+  std::shared_ptr<const base::WakeupEvent> bell;
   std::shared_ptr<HoldEndCell> hold_end = std::make_shared<HoldEndCell>();
   std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
 };

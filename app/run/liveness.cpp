@@ -6,15 +6,37 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/num/saturating.hpp"
+#include "base/time/clock.hpp"
+
 namespace tessaloom {
 namespace {
 
 using std::chrono::nanoseconds;
 
+// The most milliseconds a span of nanoseconds holds.
+constexpr std::uint64_t kMaxMillis =
+    static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max() / 1'000'000);
+
 nanoseconds millis(std::uint64_t ms) {
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max() / 1'000'000);
-  return nanoseconds(static_cast<nanoseconds::rep>(std::min(ms, kMax)) * 1'000'000);
+  return nanoseconds(static_cast<nanoseconds::rep>(std::min(ms, kMaxMillis)) * 1'000'000);
+}
+
+// `from` plus `ms` milliseconds, the latest instant when that lies beyond the clock.
+SteadyInstant after_millis(SteadyInstant from, std::uint64_t ms) {
+  if (ms >= kMaxMillis) return SteadyInstant::max();
+  return base::steady_after(from, millis(ms));
+}
+
+// The fewest whole milliseconds whose span is strictly longer than `span`, and the fewest whose
+// span is at least `span`: a rule over whole milliseconds first answers differently there.
+std::uint64_t millis_beyond(nanoseconds span) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(std::max(span, nanoseconds(0)));
+  return static_cast<std::uint64_t>(ms.count()) + 1;
+}
+std::uint64_t millis_reaching(nanoseconds span) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(span, nanoseconds(0)));
+  return static_cast<std::uint64_t>(ms.count());
 }
 
 std::uint64_t micros_between(SteadyInstant from, SteadyInstant to) {
@@ -37,6 +59,11 @@ bool heartbeat_rule_condemns(std::uint64_t last_beat_ms, SteadyInstant writer_st
   const std::uint64_t elapsed = millis_since(writer_start, now);
   const std::uint64_t since_beat = elapsed > last_beat_ms ? elapsed - last_beat_ms : 0;
   return millis(since_beat) > timeout;
+}
+
+SteadyInstant heartbeat_rule_deadline(std::uint64_t last_beat_ms, SteadyInstant writer_start,
+                                      nanoseconds timeout) {
+  return after_millis(writer_start, base::saturating_add(last_beat_ms, millis_beyond(timeout)));
 }
 
 nanoseconds member_heartbeat_cadence(nanoseconds heartbeat_timeout) {
@@ -92,6 +119,21 @@ bool check_activity_rule(ActivityRuleState& state, std::uint64_t last_activity_m
   state.cpu_us = *total;
   state.sampled_at = now;
   return state.phase == ActivityPhase::Idle && idle > state.stall;
+}
+
+SteadyInstant activity_rule_next_check(const ActivityRuleState& state,
+                                       std::uint64_t last_activity_ms) {
+  const std::uint64_t last = std::max(state.cpu_active_ms, last_activity_ms);
+  if (state.phase == ActivityPhase::Fresh) {
+    return after_millis(state.started_at,
+                        base::saturating_add(last, millis_reaching(state.stall / 2)));
+  }
+  SteadyInstant next = base::steady_after(state.sampled_at, state.interval);
+  if (state.phase == ActivityPhase::Idle) {
+    next = std::min(next, after_millis(state.started_at,
+                                       base::saturating_add(last, millis_beyond(state.stall))));
+  }
+  return next;
 }
 
 }  // namespace tessaloom

@@ -7,8 +7,6 @@
 
 #include <system_error>
 
-#include "app/harness/harness_engine.hpp"
-#include "app/judge_member/judge_member_engine.hpp"
 #include "app/run/reused_threads.hpp"
 #include "bus/bounds/bounds.hpp"
 
@@ -87,13 +85,6 @@ void start_detached_run_thread(const LaunchContext& context, std::function<void(
     return;
   }
   (void)run_on_reused_thread(std::move(body));
-}
-
-MemberEngines built_member_engines() {
-  MemberEngines engines;
-  engines.harness = std::make_shared<HarnessMemberEngine>();
-  engines.judge = std::make_shared<JudgeMemberEngine>();
-  return engines;
 }
 
 MemberRunLocks::MemberRunLocks(const MemberLaunches& launches) {

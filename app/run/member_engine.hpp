@@ -33,8 +33,9 @@ class MemberEngine {
 // std::system_error when the system cannot start it, as std::thread does.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-// The engines a run hands its members to, by kind. An absent engine is one this build does not
-// have: its members end unstartable, saying so. `start_thread` (std::thread) and `open_inotify`
+// The engines a run hands its members to, by kind, chosen by whoever starts the run (the `run`
+// verb gives the engines of this build). An absent engine is one this build does not have: its
+// members end unstartable, saying so. `start_thread` (std::thread) and `open_inotify`
 // (inotify_init1) are left empty but for tests that need to see how a run answers a thread the
 // system refuses or a system without inotify.
 struct MemberEngines {
@@ -43,9 +44,6 @@ struct MemberEngines {
   ThreadStarter start_thread;
   InotifyOpener open_inotify;
 };
-
-// The engines of this build.
-MemberEngines built_member_engines();
 
 // One lock per member of a run, so that a member's engine never runs twice at once in the same
 // member directory: a clock firing or a wave that reaches a member whose engine still runs waits

@@ -152,6 +152,11 @@ struct RunState {
         exit_flag = true;
       }
     }
+    // A scheduled member launched with its wave has taken its first turn; only a harness member
+    // needs a clock for the later ones. A judge member's turns are the turns of one conversation,
+    // which its engine paces itself by holding between them until its schedule fires, and which
+    // has ended by the time its launch delivers an outcome: a clock would start a second
+    // conversation, not the next turn of the first.
     for (const auto& result : results) {
       const Member& member = graph->members.at(result.member);
       const auto* harness = std::get_if<BridlewickMember>(&member);

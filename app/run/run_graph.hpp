@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/program/app_error.hpp"
-#include "app/program/env_snapshot.hpp"
 #include "app/event/filter.hpp"
 #include "app/event/output_writer.hpp"
 #include "app/graph/graph_overrides.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/run/member_engine.hpp"
 
 namespace tessaloom {
@@ -40,6 +40,6 @@ using RecordedHook = std::function<void(const std::string& run_id)>;
 // has ended.
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines = built_member_engines());
+                                   MemberEngines engines);
 
 }  // namespace tessaloom

@@ -1,12 +1,10 @@
-// The run's scheduler: one thread keeping every scheduled member's clock, asleep in one poll()
-// on an eventfd (in-process wake-ups) and an inotify watch of the signals directory, with the
-// earliest next-fire deadline as its timeout. Without inotify it ticks once a second.
+// The run's scheduler: one thread keeping every scheduled member's clock, asleep in one wait for
+// a change on an eventfd (in-process wake-ups) and an inotify watch of the signals directory,
+// with the earliest next-fire deadline as its timeout. Without inotify it ticks every 100 ms, the
+// pace of a clock that polls its signal files.
 #include "app/run/run_scheduler.hpp"
 
-#include <poll.h>
-
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/run/clock_rule.hpp"
 #include "app/run/member_launch.hpp"
 #include "app/runstore/signals.hpp"
+#include "base/fs/change_wait.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "base/json/json.hpp"
 
@@ -44,8 +44,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often the signal files are looked at when no inotify watch can be had.
-constexpr auto kFallbackTick = std::chrono::seconds(1);
+// How often the signal files are looked at when no inotify watch can be had: the pace of a clock
+// that has nothing but its own looks to find them.
+constexpr auto kFallbackTick = std::chrono::milliseconds(100);
 
 // One member's clock as the scheduler keeps it.
 struct ClockState {
@@ -67,13 +68,6 @@ struct ClockState {
   bool fired_failed = false;
   std::atomic<bool> fired{false};
 };
-
-// `start + period`, the latest representable instant when that would overflow.
-SteadyClock::time_point deadline_of(SteadyClock::time_point start,
-                                    std::chrono::nanoseconds period) {
-  if (period > SteadyClock::time_point::max() - start) return SteadyClock::time_point::max();
-  return start + std::chrono::duration_cast<SteadyClock::duration>(period);
-}
 
 // The member a signal file is for ("a.trigger" → "a"); "stop" (the run's) gives nothing and sets
 // `everyone`; names that steer nobody give nothing.
@@ -130,16 +124,16 @@ class SchedulerLoop {
     watch_.emplace(signals_, shared_->open_inotify);
     shared_->latch->on_quiet([wakeup = shared_->wakeup] { wakeup->signal(); });
     next_tick_ = SteadyClock::now() + kFallbackTick;
+    base::DirectoryChanges changes;
     while (true) {
-      shared_->wakeup->drain();
       const bool finished = take_inbox();
       collect_ended_firings();
-      look_at_signals();
+      look_at_signals(std::move(changes));
       if (shared_->latch->count() == 0) everyone_ = true;
       collect_due_deadlines();
       evaluate_marked();
       if (finished && clocks_.empty()) return;
-      sleep();
+      changes = sleep();
     }
   }
 
@@ -208,10 +202,11 @@ class SchedulerLoop {
     ended_.clear();
   }
 
-  void look_at_signals() {
+  // Marks the members the signal files that appeared steer; without a watch, everyone at each
+  // tick.
+  void look_at_signals(SignalChanges changes) {
     const auto now = SteadyClock::now();
-    if (watch_->active()) {
-      SignalChanges changes = watch_->take_changes();
+    if (watch_->active() || changes.rescan) {
       if (changes.rescan) everyone_ = true;
       for (const auto& name : changes.names) {
         if (auto member = member_of_signal(name, everyone_)) marked_.insert(std::move(*member));
@@ -250,32 +245,48 @@ class SchedulerLoop {
     for (const auto& name : names) evaluate(name);
   }
 
-  // One look at a waiting member, in the order its own clock would take: stop files, the run
-  // gone quiet, a reset (resettable schedules only), a trigger, then the elapsed period.
+  // What one look at a waiting member finds, for the clock's rule.
+  ClockLook look_at(const std::string& name, const ClockState& state) const {
+    ClockLook look;
+    look.stop = stopping_ || stop_requested(signals_, name);
+    look.quiet = shared_->latch->count() == 0;
+    look.reset = state.clock.schedule.resettable &&
+                 signal_present(schedule_signal_path(signals_, name, ScheduleSignal::Reset));
+    look.trigger = signal_present(schedule_signal_path(signals_, name, ScheduleSignal::Trigger));
+    look.start = state.start;
+    look.period = state.period;
+    look.now = SteadyClock::now();
+    return look;
+  }
+
+  // One look at a waiting member, and what the clock's rule makes of it.
   void evaluate(const std::string& name) {
     const auto found = clocks_.find(name);
     if (found == clocks_.end()) return;
     ClockState& state = *found->second;
     if (state.running) return;  // looked at when the firing ends
     while (true) {
-      if (stopping_ || stop_requested(signals_, name) || shared_->latch->count() == 0) {
-        end_clock(name, std::nullopt);
-        return;
+      const ClockLook look = look_at(name, state);
+      const ClockDecision decision = decide_clock_step(look);
+      switch (decision.step) {
+        case ClockStep::Stop:
+        case ClockStep::Quiet:
+          end_clock(name, std::nullopt);
+          return;
+        case ClockStep::Reset:
+          (void)take_schedule_signal(signals_, name, ScheduleSignal::Reset);
+          // The period stays: before the first firing the whole first delay is waited again.
+          state.start = SteadyClock::now();
+          emit_event(state.emitter, EventKind::CronReset, base::Json::object());
+          continue;
+        case ClockStep::Fire:
+          if (look.trigger) (void)take_schedule_signal(signals_, name, ScheduleSignal::Trigger);
+          fire(name, state);
+          return;
+        case ClockStep::Wait:
+          set_deadline(name, state, decision.deadline);
+          return;
       }
-      if (state.clock.schedule.resettable &&
-          take_schedule_signal(signals_, name, ScheduleSignal::Reset)) {
-        // The period stays: before the first firing the whole first delay is waited again.
-        state.start = SteadyClock::now();
-        emit_event(state.emitter, EventKind::CronReset, base::Json::object());
-        continue;
-      }
-      const bool triggered = take_schedule_signal(signals_, name, ScheduleSignal::Trigger);
-      if (!triggered && SteadyClock::now() - state.start < state.period) {
-        set_deadline(name, state, deadline_of(state.start, state.period));
-        return;
-      }
-      fire(name, state);
-      return;
     }
   }
 
@@ -317,26 +328,14 @@ class SchedulerLoop {
   }
 
   // Sleeps until the earliest deadline (or the next fallback tick), a wake-up or a change in the
-  // signals directory.
-  void sleep() {
+  // signals directory; gives what the watch reported.
+  SignalChanges sleep() {
     std::optional<SteadyClock::time_point> until;
     if (!deadlines_.empty()) until = deadlines_.begin()->first;
     if (!watch_->active() && (!until || next_tick_ < *until)) until = next_tick_;
-    if (until == SteadyClock::time_point::max()) until.reset();
-
-    pollfd fds[2] = {{shared_->wakeup->fd(), POLLIN, 0}, {watch_->fd(), POLLIN, 0}};
-    const nfds_t count = watch_->active() ? 2 : 1;
-    timespec timeout{};
-    if (until) {
-      const auto left = std::max(*until - SteadyClock::now(), SteadyClock::duration::zero());
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-      timeout.tv_sec = static_cast<time_t>(seconds.count());
-      timeout.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
-    }
-    if (::ppoll(fds, count, until ? &timeout : nullptr, nullptr) < 0 && errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
+    auto woke = base::wait_for_change(*watch_, shared_->wakeup.get(), until);
+    if (!woke) throw std::system_error(woke.error().os_error, std::generic_category(), "poll");
+    return std::move(woke->changes);
   }
 
   // The thread cannot go on: every member still waiting ends unstartable with the failure's

@@ -14,7 +14,7 @@ namespace tessaloom {
 // the earliest next-fire deadline, a change in the run's `signals` directory (one inotify watch,
 // looked over in full when the clocks start and when events were lost), or an in-process
 // wake-up (a clock handed over, a firing ended, the run gone quiet, a stop). Where inotify
-// cannot be had it looks at the signal files once a second instead. A firing runs on a thread
+// cannot be had it looks at the signal files every 100 ms instead. A firing runs on a thread
 // of its own, so one member's turn never holds another's clock up; while a member's engine runs
 // its signal files wait, and are looked at the moment the run ends.
 //

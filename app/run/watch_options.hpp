@@ -22,6 +22,8 @@ struct WatchOptions {
   std::function<std::uint64_t(const std::filesystem::path&)> signal_processes;
   ThreadStarter start_thread;    // the engine thread (empty: a reused thread)
   bool heartbeat_thread = true;  // false: no beats, as when the thread cannot start
+  // The watch's first wait, before it starts the heartbeat thread (a member that answers inside it
+  // never pays for one), and its wait right after.
   std::chrono::nanoseconds watch_slice = std::chrono::milliseconds(500);
   std::chrono::nanoseconds condemn_step = std::chrono::milliseconds(100);
   std::chrono::nanoseconds condemn_wait = std::chrono::seconds(5);

@@ -1,8 +1,10 @@
 // The watched-engine skeleton: one member's work on an engine thread, the launch thread watching
-// it in slices (heartbeat events, the heartbeat and activity rules), condemnation with a bounded
-// wait, the engine thread joined or let go, and the member's end published once.
+// it (heartbeat events, the heartbeat and activity rules, each looked at when it is due),
+// condemnation with a bounded wait, the engine thread joined or let go, and the member's end
+// published once.
 #include "app/run/watched_engine.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -14,7 +16,9 @@
 #include "app/run/reused_threads.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/fs/wakeup_event.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "base/variant/overloaded.hpp"
 #include "bus/bounds/bounds.hpp"
 
@@ -70,7 +74,8 @@ class EngineThread {
   bool answered_ = false;
 };
 
-// The liveness rules as the watch applies them after every slice that brought no answer.
+// The liveness rules as the watch applies them whenever a wait brought no answer, and the next
+// instant at which it has something to do.
 class LivenessWatch {
  public:
   LivenessWatch(const WatchSignals& signals, const WatchdogTimeouts& timeouts,
@@ -78,6 +83,7 @@ class LivenessWatch {
       : signals_(signals),
         timeouts_(timeouts),
         cadence_(member_heartbeat_cadence(timeouts.heartbeat)),
+        slice_(options.watch_slice),
         last_heartbeat_event_(Clock::now()),
         activity_(new_activity_rule_state(signals.started, timeouts.stall)),
         sample_cpu_([&options, &member_dir] { return options.measure_cpu(member_dir); }),
@@ -106,18 +112,32 @@ class LivenessWatch {
       emit_event(emitter, EventKind::MemberHeartbeat, base::Json::object());
       last_heartbeat_event_ = now;
     }
-    if (check_activity_rule(activity_, signals_.last_activity_ms.load(), Clock::now(),
-                            sample_cpu_)) {
+    // A member waiting at a hold reads as active at this very instant, so the rule has nothing
+    // to do for as long as a sign of life taken now stays fresh.
+    const std::uint64_t activity = signals_.activity_ms_at(Clock::now());
+    if (check_activity_rule(activity_, activity, Clock::now(), sample_cpu_)) {
       return LivenessRule::Activity;
     }
+    next_ = std::min({base::steady_after(last_heartbeat_event_, cadence_),
+                      activity_rule_next_check(activity_, activity),
+                      just_started
+                          ? base::steady_after(now, slice_)
+                          : heartbeat_rule_deadline(beat, signals_.started, timeouts_.heartbeat)});
     return std::nullopt;
   }
+
+  // When to look again after a check that condemned nothing: the heartbeat event's cadence, the
+  // heartbeat rule's deadline should no beat come, the activity rule's next step; a beat or a
+  // sign of life meanwhile only makes the look early.
+  Clock::time_point next_check() const { return next_; }
 
  private:
   const WatchSignals& signals_;
   WatchdogTimeouts timeouts_;
   std::chrono::nanoseconds cadence_;
+  std::chrono::nanoseconds slice_;
   Clock::time_point last_heartbeat_event_;
+  Clock::time_point next_{};
   ActivityRuleState activity_;
   CpuSampler sample_cpu_;
   std::filesystem::path member_dir_;
@@ -133,6 +153,7 @@ EngineOutcome condemn_member(WorkChannel::Receiver& replies, WatchedBody& body,
                              const WatchOptions& options, bool& answered) {
   body.condemning(rule);
   signals.stop->store(true);
+  if (const auto bell = body.stop_bell()) bell->signal();
   const auto deadline = Clock::now() + options.condemn_wait;
   std::uint64_t signalled = options.signal_processes(signals.scratch_marker);
   answered = false;
@@ -241,12 +262,16 @@ EngineOutcome watch_engine(std::shared_ptr<WatchedBody> body, const EventEmitter
   }
 
   LivenessWatch liveness(*signals, timeouts, member_dir, options);
+  auto look_at = base::steady_after(Clock::now(), options.watch_slice);
   for (;;) {
     std::optional<WorkEnded> reply;
-    const auto wait = replies.recv_until(Clock::now() + options.watch_slice, reply);
+    const auto wait = replies.recv_until(look_at, reply);
     if (wait == WorkChannel::Receiver::Wait::Timeout) {
       const std::optional<LivenessRule> condemned = liveness.check(emitter);
-      if (!condemned) continue;
+      if (!condemned) {
+        look_at = liveness.next_check();
+        continue;
+      }
       bool answered = false;
       EngineOutcome outcome =
           condemn_member(replies, *body, *signals, emitter, *condemned, options, answered);

@@ -25,21 +25,34 @@
 #include "app/run/watch_options.hpp"
 #include "base/json/json.hpp"
 
+namespace base {
+class WakeupEvent;
+}
+
 namespace tessaloom {
 
 // What a member's work shares with its watch for one run of the engine. `started` is the instant
-// every stamp counts from; the work moves `last_activity_ms` at each sign of life (the activity
-// rule reads it) and reads `stop`, which a condemnation raises; every process the work starts is
-// marked with `scratch_marker` (the member directory), so the rules can measure and end it.
+// every stamp counts from; the work moves `last_activity_ms` at each sign of life, or sets
+// `waiting` for as long as it waits at a hold between turns (the activity rule reads both), and
+// reads `stop`, which a condemnation raises; every process the work starts is marked with
+// `scratch_marker` (the member directory), so the rules can measure and end it.
 struct WatchSignals {
   SteadyInstant started{};
   std::filesystem::path scratch_marker;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> last_activity_ms{0};
+  std::atomic<bool> waiting{false};
 
   // Stamps a sign of life now.
   void mark_activity() {
     last_activity_ms.store(millis_since(started, std::chrono::steady_clock::now()));
+  }
+
+  // The stamp the activity rule reads at `now`: the last sign of life, or `now` itself while the
+  // work waits, which it does only where the member is meant to (a hold between turns), so that
+  // a waiting member needs no clock of its own to keep it looking alive.
+  std::uint64_t activity_ms_at(SteadyInstant now) const {
+    return waiting.load() ? millis_since(started, now) : last_activity_ms.load();
   }
 };
 
@@ -98,11 +111,17 @@ class WatchedBody {
 
   // A rule is about to condemn the member, before its stop flag is raised.
   virtual void condemning(LivenessRule rule) { (void)rule; }
+
+  // A bell the skeleton rings right after it raised the stop flag, for work that sleeps on
+  // descriptors instead of looking at the flag on a clock; none by default.
+  virtual std::shared_ptr<const base::WakeupEvent> stop_bell() const { return nullptr; }
 };
 
 // Runs `body` on an engine thread and watches it until the member has an outcome: heartbeat
-// events on their cadence, the heartbeat and activity rules every slice, a condemnation when one
-// of them fires, then the member's end (its report, death or unstartable end, each published).
+// events on their cadence, the heartbeat and activity rules, a condemnation when one of them
+// fires, then the member's end (its report, death or unstartable end, each published). The watch
+// sleeps through the first slice and then until the next instant at which a rule could fire or a
+// heartbeat event is due, so that a member that waits costs its watch a wake-up per event only.
 // An engine that answered is joined; one that did not is left to end on its own. Never throws.
 EngineOutcome run_watched_engine(std::shared_ptr<WatchedBody> body, const EventEmitter& emitter,
                                  const WatchdogTimeouts& timeouts,

@@ -7,6 +7,8 @@
 #include "app/event/event_filter_arg.hpp"
 #include "app/event/output_writer.hpp"
 #include "app/event/text_renderer.hpp"
+#include "app/harness/harness_engine.hpp"
+#include "app/judge_member/judge_member_engine.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/run/termination_watch.hpp"
 #include "app/verbs/detach.hpp"
@@ -16,6 +18,19 @@
 #include "base/json/json.hpp"
 
 namespace tessaloom {
+namespace {
+
+// The engines of this build: a harness member runs through the driver, a judge member through
+// the judging engine. Chosen here, where the run starts, so that the run coordinator knows the
+// engines only by their interface.
+MemberEngines built_member_engines() {
+  MemberEngines engines;
+  engines.harness = std::make_shared<HarnessMemberEngine>();
+  engines.judge = std::make_shared<JudgeMemberEngine>();
+  return engines;
+}
+
+}  // namespace
 
 using base::cmdline::CommandSpec;
 using base::cmdline::flag;
@@ -101,10 +116,12 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& en
   // leaving their process trees running behind this process.
   const auto watch = BASE_TRY(TerminationWatch::start());
   const auto runs_dir = inputs.runs_dir;
-  const auto code = BASE_TRY(
-      run_graph(inputs, std::move(output), env, [&watch, &runs_dir](const std::string& run_id) {
+  const auto code = BASE_TRY(run_graph(
+      inputs, std::move(output), env,
+      [&watch, &runs_dir](const std::string& run_id) {
         watch->attach(runs_dir / run_id, RunId{run_id});
-      }));
+      },
+      built_member_engines()));
   return watch->exit_code(code);
 }
 

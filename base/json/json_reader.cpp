@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/text/ascii.hpp"
+#include "base/text/byte_runs.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
 
@@ -254,11 +255,7 @@ class Parser {
     ++pos_;  // the opening quote
     while (true) {
       const std::size_t run = pos_;
-      while (!at_end()) {
-        const auto b = static_cast<unsigned char>(text_[pos_]);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = json_plain_run_end(text_, pos_);
       out.append(text_.substr(run, pos_ - run));
       if (at_end()) return fail("EOF while parsing a string", pos_);
       const auto b = static_cast<unsigned char>(text_[pos_]);

@@ -24,7 +24,8 @@ using std::chrono::milliseconds;
 // exit descriptor, the exit is asked for this often instead.
 constexpr milliseconds kSlice{50};
 constexpr milliseconds kExitPollSlice{5};
-constexpr std::size_t kReadBlock = 16384;
+// As much as a pipe holds by default, so a child that writes fast is read in few calls.
+constexpr std::size_t kReadBlock = 65536;
 
 milliseconds time_left(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return milliseconds(0);
@@ -96,10 +97,10 @@ bool StreamingChild::deliver(Side& side, std::string_view piece, bool at_end) {
 }
 
 bool StreamingChild::read_side(Side& side) {
-  char block[kReadBlock];
-  const ssize_t n = ::read(side.fd.get(), block, sizeof block);
+  if (read_block_.empty()) read_block_.resize(kReadBlock);
+  const ssize_t n = ::read(side.fd.get(), read_block_.data(), read_block_.size());
   if (n > 0) {
-    const std::string_view piece(block, static_cast<std::size_t>(n));
+    const std::string_view piece(read_block_.data(), static_cast<std::size_t>(n));
     if (side.bounded) {
       side.bounded->append(piece);
       return deliver(side, piece, false);

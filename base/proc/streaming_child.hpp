@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -187,6 +188,8 @@ class StreamingChild {
   bool request_error_ends_ = false;
   std::optional<FsError> stdin_error_;
   std::optional<FsError> wait_error_;
+  // Where each read lands, made on the first read: too large for the stack of every thread.
+  std::vector<char> read_block_;
 };
 
 // How long and how much `exchange_with_child` feeds and drains.

@@ -50,27 +50,42 @@ void BoundedCapture::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (bytes.size() >= tail_limit_) {
     tail_.assign(bytes.substr(bytes.size() - tail_limit_));
+    tail_start_ = 0;
     return;
   }
-  // The tail holds up to twice its bound (and one piece) before its front is dropped.
-  if (tail_.size() + bytes.size() > tail_.capacity() && tail_.capacity() >= kSmallOutput) {
-    tail_.reserve(2 * tail_limit_ + bytes.size());
+  if (tail_.size() < tail_limit_) {
+    const std::size_t take = std::min(bytes.size(), tail_limit_ - tail_.size());
+    if (tail_.size() + take > tail_.capacity() && tail_.capacity() >= kSmallOutput) {
+      tail_.reserve(tail_limit_);
+    }
+    tail_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
   }
-  tail_.append(bytes);
-  if (tail_.size() > 2 * tail_limit_) tail_.erase(0, tail_.size() - tail_limit_);
+  // Full: the newest bytes take the place of the oldest.
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), tail_limit_ - tail_start_);
+    std::copy_n(bytes.data(), take, tail_.data() + tail_start_);
+    tail_start_ = (tail_start_ + take) % tail_limit_;
+    bytes.remove_prefix(take);
+  }
 }
 
 std::uint64_t BoundedCapture::omitted_bytes() const {
-  const std::size_t tail_kept = std::min(tail_.size(), tail_limit_);
-  return total_ - head_.size() - tail_kept;
+  return total_ - head_.size() - tail_.size();
 }
 
 std::string BoundedCapture::text() const {
   const std::uint64_t omitted = omitted_bytes();
+  // Nothing left out: the ring never turned.
   if (omitted == 0) return head_ + tail_;
   std::string_view head(head_);
-  std::string_view tail(tail_);
-  tail.remove_prefix(tail.size() - tail_limit_);
+  std::string ordered;
+  if (tail_start_ != 0) {
+    ordered.reserve(tail_.size());
+    ordered.append(std::string_view(tail_).substr(tail_start_));
+    ordered.append(std::string_view(tail_).substr(0, tail_start_));
+  }
+  std::string_view tail = tail_start_ != 0 ? std::string_view(ordered) : std::string_view(tail_);
   // A cut may split one character on each side; its bytes count as left out.
   const std::size_t head_end = complete_prefix_length(head);
   std::size_t tail_start = 0;
@@ -84,6 +99,25 @@ std::string BoundedCapture::text() const {
   out += fmt::format("[{}: {} byte(s) of output left out here]\n", label_,
                      omitted + (head.size() - head_end) + tail_start);
   out.append(tail.substr(tail_start));
+  return out;
+}
+
+std::string BoundedCapture::take_text() {
+  std::string out;
+  if (omitted_bytes() == 0) {
+    out = std::move(head_);
+    out.append(tail_);
+  } else {
+    // Turned in place, so the text is made without a second copy of the tail.
+    std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_start_),
+                tail_.end());
+    tail_start_ = 0;
+    out = text();
+  }
+  head_ = std::string();
+  tail_ = std::string();
+  tail_start_ = 0;
+  total_ = 0;
   return out;
 }
 

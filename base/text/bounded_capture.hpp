@@ -32,14 +32,19 @@ class BoundedCapture {
   // the tail, each cut on a character boundary. An over-long line keeps its end in the tail.
   std::string text() const;
 
+  // The same text, the held bytes released as it is made: for the capture's last reader, so
+  // that a long output is not held twice. The capture is empty afterwards.
+  std::string take_text();
+
  private:
   std::string label_;
   std::size_t head_limit_;
   std::size_t tail_limit_;
   std::string head_;
-  // The bytes after the head; holds up to twice the tail limit so trimming its front is
-  // amortised over many appends.
+  // The bytes after the head, at most the tail limit of them: once full it is a ring whose oldest
+  // byte is at `tail_start_`, so a long output is copied in once and never moved.
   std::string tail_;
+  std::size_t tail_start_ = 0;
   std::uint64_t total_ = 0;
 };
 

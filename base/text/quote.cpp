@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/byte_runs.hpp"
 #include "base/text/utf8.hpp"
 
 namespace base {
@@ -99,10 +100,17 @@ const EscapeTable& table_for(QuoteStyle style) {
 
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
   const EscapeTable& table = table_for(style);
+  // JSON texts are the long ones (events, captured output): their plain runs are skipped a word
+  // at a time before the table is asked.
+  const bool skip_runs = style == QuoteStyle::json;
   out.push_back('"');
   std::size_t plain_from = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (skip_runs) {
+      pos = json_plain_run_end(text, pos);
+      if (pos == text.size()) break;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     const Action action = table.action[byte];
     if (action == kCopy) {

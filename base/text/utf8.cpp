@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/text/byte_runs.hpp"
+
 namespace base {
 
 namespace {
@@ -64,10 +66,8 @@ Utf8Step decode_utf8_before(std::string_view text, std::size_t pos) {
 std::size_t find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    pos = ascii_run_end(text, pos);
+    if (pos == text.size()) break;
     const Utf8Step step = decode_utf8_at(text, pos);
     if (!step.valid) return pos;
     pos += step.length;

@@ -39,4 +39,12 @@ int64_t monotonic_nanos() {
   return read_nanos(CLOCK_MONOTONIC);
 }
 
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point from,
+                                                   std::chrono::nanoseconds span) {
+  using Clock = std::chrono::steady_clock;
+  if (span <= std::chrono::nanoseconds::zero()) return from;
+  if (span >= Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(span);
+}
+
 }  // namespace base

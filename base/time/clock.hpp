@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,10 @@ std::string now_rfc3339_millis();
 // Monotonic clock, for deadlines and elapsed times; unrelated to the wall clock.
 int64_t monotonic_millis();
 int64_t monotonic_nanos();
+
+// `from` plus `span` on the monotonic clock, the clock's latest instant when that would not fit:
+// a deadline that far away is one never reached. A negative span counts as none.
+std::chrono::steady_clock::time_point steady_after(std::chrono::steady_clock::time_point from,
+                                                   std::chrono::nanoseconds span);
 
 }  // namespace base

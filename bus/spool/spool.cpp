@@ -80,7 +80,6 @@ void StopFlag::set() {
     set_.store(true);
   }
   wake_.notify_all();
-  // Never drained: a set flag keeps the descriptor readable for every later poll.
   if (wakeup_) wakeup_->signal();
 }
 

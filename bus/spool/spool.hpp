@@ -85,18 +85,18 @@ void report_spool_failure(const SpoolError& error);
 inline constexpr std::size_t kMaxOfferBytes = std::size_t{1} << 20;
 
 // How the receiver finds offers. With a watch on the spool directory it sleeps until an offer or
-// `closed.json` appears, listing again at least every `recheck_interval` in case an event was
-// missed; without one (inotify refused, or the directory gone) it lists every `poll_interval`.
+// `closed.json` appears or it is stopped, and lists nothing meanwhile: the watch misses nothing
+// unannounced (a lost event says so and starts a pass). Without one (inotify refused, or the
+// directory gone) it lists every `poll_interval`.
 struct SpoolOptions {
   std::chrono::milliseconds poll_interval{20};  // one directory listing per interval, unwatched
   std::size_t max_offer_bytes = kMaxOfferBytes;
-  std::chrono::milliseconds recheck_interval{1000};  // the longest sleep of a watched receiver
-  base::InotifyOpener open_inotify;                  // empty but in tests
+  base::InotifyOpener open_inotify;  // empty but in tests
 };
 
 // The receiver's stop flag, shared between the bound spool and its thread. Setting it also wakes
-// a receiver that sleeps between passes, whether on the condition variable or in poll() on
-// `fd()`, so stopping never waits out a poll interval.
+// a receiver that sleeps between passes, whether on the condition variable or on `bell()`, so
+// stopping never waits out a poll interval.
 class StopFlag {
  public:
   StopFlag();
@@ -105,9 +105,9 @@ class StopFlag {
   bool is_set() const { return set_.load(); }
   // Sleeps for `interval` or until the flag is set; whether it is set.
   bool sleep_unless_set(std::chrono::milliseconds interval);
-  // A descriptor that turns readable once the flag is set, and stays so; -1 when the system gave
-  // none, and then only `sleep_unless_set` wakes.
-  int fd() const { return wakeup_ ? wakeup_->fd() : -1; }
+  // Rung once the flag is set; none when the system gave no descriptor, and then only
+  // `sleep_unless_set` wakes. A wait that clears the ring looks at the flag after it.
+  const base::WakeupEvent* bell() const { return wakeup_ ? &*wakeup_ : nullptr; }
 
  private:
   std::atomic<bool> set_{false};
@@ -154,9 +154,9 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
 
 // The receiver thread's body: a pass at start, then whenever an offer or `closed.json` appears in
 // the watched directory (or every poll interval when it cannot be watched), until the stop flag
-// is set or the host has a close reason; each pass claims the pending offers in id order, reads
-// and checks each, and hands an accepted message to the host or refuses it at once. Releases the
-// lock when it ends.
+// is set or the host has a close reason, which it looks at before each pass; each pass claims the
+// pending offers in id order, reads and checks each, and hands an accepted message to the host or
+// refuses it at once. Releases the lock when it ends.
 void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
                         StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options);
 

@@ -2,20 +2,16 @@
 // be watched), claims each offer by renaming it (so an offer is taken at most once, whoever else
 // claims), reads and checks it, and hands what passes to the host. It never waits for an answer:
 // the host answers later through the responder.
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdint>
 #include <exception>
 
+#include "base/fs/change_wait.hpp"
 #include "base/fs/directory_watch.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
@@ -90,26 +86,17 @@ struct Receiver {
     }
   }
 
-  // Sleeps until an offer or `closed.json` appears, the watch lost events, or the recheck
-  // interval is over; whether the stop flag is set. The receiver's own renames and answers wake
-  // it too, but start no pass.
-  bool wait_for_change(base::DirectoryWatch& watch, StopFlag& stop_flag) const {
-    const auto deadline = std::chrono::steady_clock::now() + options.recheck_interval;
+  // Sleeps until an offer or `closed.json` appears, the watch lost events, or the stop flag is
+  // set; whether it is set. The receiver's own renames and answers wake it too, but start no
+  // pass.
+  bool wait_for_offer(base::DirectoryWatch& watch, StopFlag& stop_flag) const {
     for (;;) {
       if (stop_flag.is_set()) return true;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{stop_flag.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0) {
-        // A poll that cannot wait must not spin: sleep out one listing interval instead.
-        if (errno != EINTR) return stop_flag.sleep_unless_set(options.poll_interval);
-        continue;
-      }
-      if (fds[1].revents == 0) continue;
-      const base::DirectoryChanges changes = watch.take_changes();
-      if (changes.rescan) return stop_flag.is_set();
-      for (const auto& name : changes.names) {
+      auto woke = base::wait_for_change(watch, stop_flag.bell(), std::nullopt);
+      // A wait that cannot sleep must not spin: sleep out one listing interval instead.
+      if (!woke) return stop_flag.sleep_unless_set(options.poll_interval);
+      if (woke->changes.rescan) return stop_flag.is_set();
+      for (const auto& name : woke->changes.names) {
         if (name.ends_with(kOfferSuffix) || name == kClosedFile) return stop_flag.is_set();
       }
     }
@@ -122,10 +109,10 @@ struct Receiver {
     for (;;) {
       if (host.close_reason()) return;
       // A directory removed and made again is watched anew before it is listed.
-      const bool watched = stop_flag.fd() >= 0 && (watch.active() || watch.rewatch());
+      const bool watched = stop_flag.bell() != nullptr && (watch.active() || watch.rewatch());
       for (const auto& id : list_pending_offers(dir)) handle(id);
       // The stop flag is looked at between passes only, never between the ids of one pass.
-      const bool stopped = watched ? wait_for_change(watch, stop_flag)
+      const bool stopped = watched ? wait_for_offer(watch, stop_flag)
                                    : stop_flag.sleep_unless_set(options.poll_interval);
       if (stopped) return;
     }

@@ -1,5 +1,5 @@
-// The streamed worker turn: reading envelopes line by line, stopping the child on request or on
-// a broken stream, and the same turn through the driver's in-process run entry.
+// The streamed worker turn: the child's lines handed to the stream reader, the child stopped on
+// request or on a broken stream, and the same turn through the driver's in-process run entry.
 #include "judge/bridge/run_stream.hpp"
 
 #include <fmt/format.h>
@@ -9,14 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "base/json/json.hpp"
-#include "base/json/json_reader.hpp"
 #include "base/proc/streaming_child.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
-#include "driver/domain/runner/run_report_json.hpp"
-#include "driver/domain/runner/run_result_json.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "judge/bridge/stream_line.hpp"
 #include "judge/bridge/turn_outcome.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/engine/action_events.hpp"
@@ -27,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kRole = "respond";
-
-ProviderError protocol(std::string message) {
-  return ProviderError::provider(std::string(kRole), std::move(message),
-                                 ProviderFailureKind::Protocol);
-}
 
 RespondPayload stopped_reply(std::vector<ToolEvent> events) {
   RespondPayload reply;
@@ -52,92 +44,23 @@ constexpr std::chrono::milliseconds kStderrAfterStop = 100ms;
 constexpr std::size_t kStderrHeadBytes = std::size_t{1} << 20;
 constexpr std::size_t kStderrTailBytes = std::size_t{1} << 20;
 
-// What reading the envelopes came to.
-struct StreamRead {
-  // The "result" report, read once as it arrives: the turn's report, or why none was picked.
-  std::optional<std::expected<TurnReport, ProviderError>> report;
-  std::optional<ProviderError> error;
-  bool stopped = false;
-  std::vector<ToolEvent> events;
-};
-
-std::optional<std::string> read_envelope(const base::Json& object, StreamRead& read,
-                                         const LiveEventCallback& live) {
-  const auto type = object.find("type");
-  if (type == object.end() || !type->is_string()) {
-    return "run stream envelope is missing string field `type`";
-  }
-  const std::string& word = type->get_ref<const std::string&>();
-  if (word == "event") {
-    const auto event = object.find("event");
-    if (event == object.end()) return "event envelope is missing `event`";
-    auto action = bridlewick::read_report_action_event(*event);
-    if (!action) return action.error();
-    if (auto tool = tool_event_from_action(*action)) read.events.push_back(std::move(*tool));
-    if (live && live(*action)) read.stopped = true;
-    return std::nullopt;
-  }
-  if (word == "result") {
-    const auto report = object.find("report");
-    if (report == object.end()) return "result envelope is missing `report`";
-    auto decoded = bridlewick::read_run_report(*report);
-    if (!decoded) return decoded.error();
-    read.report = finish_turn_report(kRole, std::move(*decoded), *report);
-    return std::nullopt;
-  }
-  return fmt::format("unknown run stream envelope type `{}`", word);
-}
-
-// Reads one line of standard output; true once reading is over (stopped or broken). Lines that
-// arrive after that are passed over.
-bool read_stream_line(std::string_view raw, StreamRead& read, const LiveEventCallback& live) {
-  if (read.error || read.stopped) return true;
-  // Copied only when some byte has to be replaced.
-  std::string repaired;
-  if (!base::is_valid_utf8(raw)) repaired = base::utf8_lossy(raw);
-  const std::string_view line = base::trim_white_space(repaired.empty() ? raw : repaired);
-  if (line.empty()) return false;
-  if (read.report) {
-    read.error = protocol(fmt::format(
-        "streamed provider wrote a line after its terminal `result` line; got: {}", line));
-    return true;
-  }
-  auto value = base::parse_json(line);
-  if (!value) {
-    read.error = protocol(fmt::format("streamed provider line was not valid JSON: {}; got: {}",
-                                      value.error().render(), line));
-    return true;
-  }
-  if (!value->is_object()) {
-    read.error =
-        protocol(fmt::format("streamed provider line was not a JSON object; got: {}", line));
-    return true;
-  }
-  if (auto broken = read_envelope(*value, read, live)) {
-    read.error = protocol(fmt::format(
-        "streamed provider line broke the bridlewick stream protocol: {}; got: {}", *broken, line));
-    return true;
-  }
-  return read.stopped;
-}
-
 // How reading standard output ended, as what the stream came to when the lines did not say it
 // already. A failed read ends the stream before the line it cut short, whatever that line held.
 void settle_stream_end(const base::FsResult<base::StreamEnd>& ended,
                        const std::optional<base::FsError>& read_failed, StreamRead& read) {
   if (read.stopped) return;
   if (read_failed) {
-    read.error = protocol("could not read the provider stream: " + read_failed->text);
+    read.error = stream_protocol_error("could not read the provider stream: " + read_failed->text);
     return;
   }
   if (read.error) return;
   if (!ended) {
-    read.error = protocol("could not read the provider stream: " + ended.error().text);
+    read.error = stream_protocol_error("could not read the provider stream: " + ended.error().text);
   } else if (*ended == base::StreamEnd::line_too_long) {
-    read.error = protocol(
+    read.error = stream_protocol_error(
         fmt::format("streamed provider wrote a line longer than {} MiB", kReportByteLimit >> 20));
   } else if (!read.report) {
-    read.error = protocol(
+    read.error = stream_protocol_error(
         "the streamed provider ended without a terminal `{\"type\":\"result\",\"report\":{…}}` "
         "line");
   }

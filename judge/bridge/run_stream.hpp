@@ -4,22 +4,15 @@
 // event callback as the driver records them, and which the callback can stop.
 
 #include <expected>
-#include <functional>
 
+#include "judge/bridge/stream_line.hpp"
 #include "judge/bridge/turn_settings.hpp"
 #include "judge/command/provider_reply.hpp"
 #include "judge/error/provider_error.hpp"
 
-namespace bridlewick {
-struct ActionEvent;
-}
-
 namespace vantorel {
 
 struct BridlewickProvider;
-
-// Receives each event of a running worker turn; answering true stops the turn.
-using LiveEventCallback = std::function<bool(const bridlewick::ActionEvent& event)>;
 
 // The turn's reply (the stopped reply, with the tool events collected so far, when the callback
 // stopped it) or its error; the role word is always "respond". A clean stream from a child that

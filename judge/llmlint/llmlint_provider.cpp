@@ -259,29 +259,39 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
     if (equals == std::string_view::npos) continue;
     last.labels[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
   }
-  const std::string err = base::utf8_lossy(ran->stderr_bytes);
-  for (const auto line : split_lines(err)) {
-    if (!line.starts_with(kHistoryLine)) continue;
-    const std::string_view rest = line.substr(kHistoryLine.size());
-    const auto tick = rest.find('`');
-    if (tick == std::string_view::npos || tick == 0) continue;
-    last.history_id = std::string(rest.substr(0, tick));
-    break;
-  }
+  last.history_id = llmlint_history_id(ran->stderr_bytes);
   state.last_run = std::move(last);
   TurnAttribution record;
   record.tool_ms = elapsed_ms(started);
   record.judge_side = true;
   state.run_records.push_back(std::move(record));
 
-  std::string report = trim_end(base::utf8_lossy(ran->stdout_bytes));
-  const int raw = ran->raw_status;
-  const int code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return read_llmlint_verdict(role, ran->raw_status, ran->stdout_bytes, ran->stderr_bytes);
+}
+
+std::optional<std::string> llmlint_history_id(std::string_view stderr_bytes) {
+  const std::string err = base::utf8_lossy(stderr_bytes);
+  for (const auto line : split_lines(err)) {
+    if (!line.starts_with(kHistoryLine)) continue;
+    const std::string_view rest = line.substr(kHistoryLine.size());
+    const auto tick = rest.find('`');
+    if (tick == std::string_view::npos || tick == 0) continue;
+    return std::string(rest.substr(0, tick));
+  }
+  return std::nullopt;
+}
+
+std::expected<LlmlintVerdict, ProviderError> read_llmlint_verdict(std::string_view role,
+                                                                  int raw_status,
+                                                                  std::string_view stdout_bytes,
+                                                                  std::string_view stderr_bytes) {
+  std::string report = trim_end(base::utf8_lossy(stdout_bytes));
+  const int code = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
   if (code != 0 && code != 1) {
     return std::unexpected(ProviderError::provider(
         std::string(role),
-        fmt::format("llmlint could not complete ({}): {}", describe_llmlint_status(raw),
-                    describe_llmlint_output(ran->stderr_bytes, ran->stdout_bytes)),
+        fmt::format("llmlint could not complete ({}): {}", describe_llmlint_status(raw_status),
+                    describe_llmlint_output(stderr_bytes, stdout_bytes)),
         ProviderFailureKind::Other));
   }
   auto summary = first_nonblank_line(report);

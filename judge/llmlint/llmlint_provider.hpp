@@ -54,6 +54,17 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
                                                                const std::string& worktree,
                                                                std::uint64_t turn);
 
+// What a completed `lint` run printed, read: exit 0 passes with the first non-blank line of the
+// report (standard output) as its summary; exit 1 fails with the report, its end trimmed, and
+// that summary. Another end, or a report without a non-blank line, is the role's error.
+std::expected<LlmlintVerdict, ProviderError> read_llmlint_verdict(std::string_view role,
+                                                                  int raw_status,
+                                                                  std::string_view stdout_bytes,
+                                                                  std::string_view stderr_bytes);
+
+// The id of the first "See full results with `llmlint history {id}`" line of standard error.
+std::optional<std::string> llmlint_history_id(std::string_view stderr_bytes);
+
 std::optional<std::string> first_nonblank_line(std::string_view text);
 std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_version_triple(
     std::string_view text);

@@ -264,40 +264,62 @@ TEST_F(JudgeObserverTest, TheHoldEndsByTriggerStopQuiescenceNoteOrPeriod) {
   }
 }
 
-// A hold whose pace is far longer than the test still ends as soon as a trigger file appears or
-// the courier rings for a note taken: it sleeps on them, not on its pace.
-TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileOrTheNotesBell) {
+// A hold whose pace and period are far longer than the test still ends as soon as a trigger file
+// appears, the courier rings for a note taken, or the member's watch rings once it condemned the
+// member: it sleeps on them, not on a clock. While it waits the member counts as active.
+TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileTheNotesBellOrACondemnation) {
   if (!base::DirectoryWatch(signals_).active()) GTEST_SKIP() << "inotify is not available";
   auto bell = base::WakeupEvent::open();
   ASSERT_TRUE(bell.has_value());
   auto shared_bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
-  const std::vector<std::pair<std::string, std::function<void(HoldSettings&)>>> wakers = {
-      {"trigger file", [this](HoldSettings&) { touch("m.trigger"); }},
+  struct Waker {
+    std::string name;
+    std::function<void(HoldSettings&)> wake;
+    bool answer;
+    std::vector<std::string> crons;
+  };
+  const std::vector<Waker> wakers = {
+      {"trigger file", [this](HoldSettings&) { touch("m.trigger"); }, false, {"cron-fired"}},
       {"notes bell",
        [](HoldSettings& h) {
          h.notes_taken->fetch_add(1);
-         h.notes_bell->signal();
-       }},
+         h.bell->signal();
+       },
+       false,
+       {"cron-fired"}},
+      {"condemnation",
+       [this](HoldSettings& h) {
+         signals_state_->stop->store(true);
+         h.bell->signal();
+       },
+       true,
+       {}},
   };
   for (const auto& waker_case : wakers) {
-    SCOPED_TRACE(waker_case.first);
-    const auto& wake = waker_case.second;
+    SCOPED_TRACE(waker_case.name);
     testing::CapturedEvents events;
     events_ = events;
+    signals_state_->stop->store(false);
     HoldSettings settings = hold(1h);
     settings.poll = 30s;
-    settings.notes_bell = shared_bell;
+    settings.bell = shared_bell;
     auto watcher = observer(settings);
     const auto start = std::chrono::steady_clock::now();
     std::jthread waker;
-    EXPECT_FALSE(instructing_supervisor_turn(watcher, [&] {
-      waker = std::jthread([&wake, settings]() mutable {
-        std::this_thread::sleep_for(30ms);
-        wake(settings);
+    // Woken only once the member waits, which it does once its hold watches the directory.
+    const auto wake_when_waiting = [&] {
+      waker = std::jthread([&, settings]() mutable {
+        for (int i = 0; i < 20'000 && !signals_state_->waiting.load(); ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(signals_state_->waiting.load());
+        waker_case.wake(settings);
       });
-    }));
+    };
+    EXPECT_EQ(instructing_supervisor_turn(watcher, wake_when_waiting), waker_case.answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(cron_kinds(), std::vector<std::string>{"cron-fired"});
+    EXPECT_EQ(cron_kinds(), waker_case.crons);
+    EXPECT_FALSE(signals_state_->waiting.load());
   }
 }
 

@@ -23,6 +23,21 @@ TEST(Liveness, HeartbeatRuleCondemnsOnlyPastTheTimeout) {
   EXPECT_FALSE(heartbeat_rule_condemns(20'000, start, start + 10s, 2s));  // a beat "ahead"
 }
 
+// The deadline is the first instant at which the rule condemns, to the millisecond it counts in;
+// one a watch can sleep to instead of looking every slice.
+TEST(Liveness, HeartbeatRuleDeadlineIsTheFirstInstantItCondemns) {
+  const SteadyInstant start{};
+  for (const std::uint64_t beat : {0ull, 9'500ull}) {
+    SCOPED_TRACE(beat);
+    const SteadyInstant deadline = heartbeat_rule_deadline(beat, start, 2s);
+    EXPECT_EQ(deadline, start + std::chrono::milliseconds(beat) + 2001ms);
+    EXPECT_FALSE(heartbeat_rule_condemns(beat, start, deadline - 1ns, 2s));
+    EXPECT_TRUE(heartbeat_rule_condemns(beat, start, deadline, 2s));
+  }
+  EXPECT_EQ(heartbeat_rule_deadline(0, start, std::chrono::nanoseconds::max()),
+            SteadyInstant::max());
+}
+
 class ActivityRule : public ::testing::Test {
  protected:
   // A rule 1801 s into an idle turn whose last sample (total 0 µs) lies one interval back.
@@ -82,6 +97,45 @@ TEST_F(ActivityRule, SamplesAtMostOncePerInterval) {
   EXPECT_TRUE(check_activity_rule(state, 0, now_ + 15s, sample(100)));
   EXPECT_TRUE(check_activity_rule(state, 0, now_ + 16s, sample(100)));  // stays idle in between
   EXPECT_EQ(samples_, 2);
+}
+
+// Between the instants `activity_rule_next_check` gives, the rule does nothing (no sample, no
+// change of answer), and at them it does: a watch sleeping to them decides as one that looks at
+// every slice.
+TEST_F(ActivityRule, TheNextCheckIsWhenTheRuleNextHasSomethingToDo) {
+  // Fresh: nothing until the idle time reaches half the stall timeout.
+  ActivityRuleState fresh = new_activity_rule_state(start_, 1800s);
+  const std::uint64_t last = 100'000;
+  SteadyInstant next = activity_rule_next_check(fresh, last);
+  EXPECT_EQ(next, start_ + 100s + 900s);
+  EXPECT_FALSE(check_activity_rule(fresh, last, next - 1ms, sample(0)));
+  EXPECT_EQ(samples_, 0);
+  EXPECT_FALSE(check_activity_rule(fresh, last, next, sample(0)));
+  EXPECT_EQ(samples_, 1);
+  EXPECT_EQ(fresh.phase, ActivityPhase::Progressing);
+
+  // Sampled: nothing until the next sample is due.
+  next = activity_rule_next_check(fresh, last);
+  EXPECT_EQ(next, start_ + 1000s + 15s);
+  EXPECT_FALSE(check_activity_rule(fresh, last, next - 1ms, sample(0)));
+  EXPECT_EQ(samples_, 1);
+  EXPECT_FALSE(check_activity_rule(fresh, last, next, sample(0)));  // idle, not yet past the stall
+  EXPECT_EQ(samples_, 2);
+  EXPECT_EQ(fresh.phase, ActivityPhase::Idle);
+
+  // Idle: the stall timeout passing comes before the next sample once it is that close.
+  ActivityRuleState idle = idle_state();
+  idle.phase = ActivityPhase::Idle;
+  idle.sampled_at = now_ - 1s;
+  const std::uint64_t idle_since = 2'000;  // the stall is over at 1802.001 s
+  next = activity_rule_next_check(idle, idle_since);
+  EXPECT_EQ(next, start_ + 1802001ms);
+  EXPECT_FALSE(check_activity_rule(idle, idle_since, next - 1ms, sample(0)));
+  EXPECT_TRUE(check_activity_rule(idle, idle_since, next, sample(0)));
+  EXPECT_EQ(samples_, 2);
+
+  // A sign of life since only moves the instant later.
+  EXPECT_GT(activity_rule_next_check(idle, idle_since + 10'000), next);
 }
 
 }  // namespace

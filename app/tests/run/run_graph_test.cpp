@@ -1,7 +1,6 @@
 #include "app/run/run_graph.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "app/testing/fake_member_engine.hpp"
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/refused_inotify.hpp"
 
 namespace tessaloom {
 namespace {
@@ -289,11 +289,8 @@ TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
   // The member's first turn is a minute away, so nothing but the trigger file can start it in
   // time. With inotify nothing ticks at all: the file itself wakes the scheduler. Without it
   // (inotify refused, or the signals directory removed and made again by a verb) the scheduler
-  // looks once a second.
-  const InotifyOpener no_inotify = [] {
-    errno = ENOSYS;
-    return -1;
-  };
+  // looks every 100 ms.
+  const base::InotifyOpener no_inotify = base::testing::refused_inotify();
   struct Case {
     const char* name;
     InotifyOpener open_inotify;

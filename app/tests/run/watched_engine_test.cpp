@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
+#include "base/fs/wakeup_event.hpp"
 
 namespace tessaloom {
 namespace {
@@ -37,6 +39,7 @@ class ScriptedBody final : public WatchedBody {
     condemned_by = rule;
     stop_raised_when_condemned = stop_seen && stop_seen->load();
   }
+  std::shared_ptr<const base::WakeupEvent> stop_bell() const override { return bell; }
 
   std::atomic<int> finished{0};
   std::atomic<int> late_answers{0};
@@ -44,6 +47,7 @@ class ScriptedBody final : public WatchedBody {
   std::optional<LivenessRule> condemned_by;
   bool stop_raised_when_condemned = false;
   std::shared_ptr<std::atomic<bool>> stop_seen;
+  std::shared_ptr<const base::WakeupEvent> bell;
 };
 
 class WatchedEngineTest : public ::testing::Test {
@@ -131,6 +135,18 @@ TEST_F(WatchedEngineTest, TheWorksEndsBecomeTheMembers) {
        true,
        engine_outcome::Settled{},
        {"member-settled"}},
+      // So does waiting where a member is meant to (a hold between turns), without any stamp.
+      {"waiting past the stall",
+       [](WatchSignals& signals) {
+         signals.waiting.store(true);
+         std::this_thread::sleep_for(1s);
+         signals.mark_activity();
+         signals.waiting.store(false);
+       },
+       {},
+       true,
+       engine_outcome::Settled{},
+       {"member-settled"}},
   };
   timeouts_.stall = 200ms;
   for (const auto& c : cases) {
@@ -174,6 +190,28 @@ TEST_F(WatchedEngineTest, ACondemnedBodyIsToldFirstAndItsLateAnswerIsPublished) 
   EXPECT_EQ(body->late_answers.load(), 1);
   EXPECT_EQ(body->finished.load(), 0);
   EXPECT_EQ(events_.kinds(), std::vector<std::string>{"member-died"});
+}
+
+// Work that sleeps on descriptors rather than looking at the stop flag hears of its condemnation
+// through its bell, rung once the flag is raised, and so answers inside the wait.
+TEST_F(WatchedEngineTest, ACondemnationRingsTheBodysStopBellAfterRaisingTheFlag) {
+  timeouts_.stall = 100ms;
+  auto bell = base::WakeupEvent::open();
+  ASSERT_TRUE(bell.has_value());
+  auto body = std::make_shared<ScriptedBody>();
+  body->bell = std::make_shared<const base::WakeupEvent>(std::move(*bell));
+  // Shared with the work, which outlives the watch should the bell never ring.
+  auto stopped_when_rung = std::make_shared<std::atomic<bool>>(false);
+  body->script = [bell = body->bell, stopped_when_rung](WatchSignals& signals) {
+    pollfd ring{bell->fd(), POLLIN, 0};
+    if (::poll(&ring, 1, 60'000) == 1) stopped_when_rung->store(signals.stop->load());
+  };
+  const auto outcome = run(body);
+  ASSERT_TRUE(std::holds_alternative<engine_outcome::Died>(outcome));
+  EXPECT_EQ(std::get<engine_outcome::Died>(outcome).disposition.detail,
+            "the activity rule condemned this member; its engine tore down 2 process(es) and "
+            "stopped");
+  EXPECT_TRUE(stopped_when_rung->load());
 }
 
 }  // namespace

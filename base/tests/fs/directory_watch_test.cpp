@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/refused_inotify.hpp"
 #include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -62,10 +63,7 @@ TEST(DirectoryWatch, ReportsWhatAppearedAndWhatLeftOnlyWhenAsked) {
 // can poll instead; a directory made later is watched on `rewatch`.
 TEST(DirectoryWatch, IsInactiveWithoutInotifyOrDirectoryAndRewatchesAMadeDirectory) {
   TempDir root;
-  const base::InotifyOpener refused = [] {
-    errno = EMFILE;
-    return -1;
-  };
+  const base::InotifyOpener refused = base::testing::refused_inotify(EMFILE);
   DirectoryWatch no_inotify(root.path(), refused);
   EXPECT_FALSE(no_inotify.active());
   EXPECT_EQ(no_inotify.fd(), -1);

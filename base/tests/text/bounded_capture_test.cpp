@@ -7,10 +7,15 @@
 namespace base {
 namespace {
 
+// The capture's text; taking it gives the same text and leaves the capture empty.
 std::string captured(std::size_t head, std::size_t tail, std::initializer_list<std::string> parts) {
   BoundedCapture capture("reader", head, tail);
   for (const std::string& part : parts) capture.append(part);
-  return capture.text();
+  std::string text = capture.text();
+  EXPECT_EQ(capture.take_text(), text);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.total_bytes(), 0u);
+  return text;
 }
 
 TEST(BoundedCapture, KeepsEverythingUpToItsBound) {
@@ -36,6 +41,9 @@ TEST(BoundedCapture, PastItsBoundKeepsHeadAndTailAndCountsWhatIsLeftOut) {
       {{"aaaaaaaa", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m",
         "n",        "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"},
        "aaaaaaaa\n[reader: 15 byte(s) of output left out here]\nqrstuvwxyz"},
+      // pieces that wrap round the end of the kept tail, more than once
+      {{"aaaaaaaa", "0123456", "789abcd", "efghijk", "lmnopqr"},
+       "aaaaaaaa\n[reader: 18 byte(s) of output left out here]\nijklmnopqr"},
   };
   for (const auto& c : cases) EXPECT_EQ(captured(8, 10, c.parts), c.text);
   // The cut cannot split a character: the head ends before "é" (2 bytes), the tail starts after

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/refused_inotify.hpp"
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
 #include "bus/tests/bus_test_support.hpp"
@@ -420,33 +420,28 @@ TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
   // With hour-long intervals only the directory's watch can bring the second offer in time and
   // only `closed.json` can end the receiver: nothing lists on a timer. Without inotify the
   // receiver lists on its interval instead. A close that leaves no `closed.json` is seen at the
-  // recheck. The bounds are generous: the answers come at once unless the machine is loaded.
-  const base::InotifyOpener no_inotify = [] {
-    errno = ENOSYS;
-    return -1;
-  };
-  enum class End { kClosedFile, kRecheck, kStop };
+  // next wake-up, which an offer brings. The bounds are generous: the answers come at once unless
+  // the machine is loaded.
+  const base::InotifyOpener no_inotify = base::testing::refused_inotify();
+  enum class End { kClosedFile, kNextOffer, kStop };
   const struct {
     const char* name;
     base::InotifyOpener open_inotify;
     std::chrono::milliseconds poll_interval;
-    std::chrono::milliseconds recheck_interval;
     End end;
   } cases[] = {
-      {"watched, closed.json", nullptr, 1h, 1h, End::kClosedFile},
-      {"watched, stopped", nullptr, 1h, 1h, End::kStop},
-      {"watched, closed without a file", nullptr, 1h, 50ms, End::kRecheck},
-      {"no inotify, closed.json", no_inotify, 2ms, 1h, End::kClosedFile},
-      {"no inotify, stopped", no_inotify, 1h, 1h, End::kStop},
+      {"watched, closed.json", nullptr, 1h, End::kClosedFile},
+      {"watched, stopped", nullptr, 1h, End::kStop},
+      {"watched, closed without a file", nullptr, 1h, End::kNextOffer},
+      {"no inotify, closed.json", no_inotify, 2ms, End::kClosedFile},
+      {"no inotify, stopped", no_inotify, 1h, End::kStop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(spool_dir());
     host_ = std::make_shared<TestHost>();
     host_->answer_at_once();
-    auto spool = bind({.poll_interval = c.poll_interval,
-                       .recheck_interval = c.recheck_interval,
-                       .open_inotify = c.open_inotify});
+    auto spool = bind({.poll_interval = c.poll_interval, .open_inotify = c.open_inotify});
     ASSERT_TRUE(spool);
     const base::Json queued = base::Json::parse(R"({"disposition":"queued"})");
     // Unwatched with an hour-long interval, nothing but the first pass would ever list.
@@ -466,6 +461,8 @@ TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
       host_->close("bye");
       if (c.end == End::kClosedFile) {
         EXPECT_TRUE(close_spool(spool_dir(), "bye").empty());
+      } else {
+        offer("late", note("after the close"));
       }
     }
     // The ended receiver lets go of the lock.

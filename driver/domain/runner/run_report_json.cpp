@@ -148,8 +148,9 @@ std::string run_report_to_json(const RunReport& r) {
   return out;
 }
 
-void write_run_report_json(const RunReport& r, const std::function<void(std::string_view)>& take) {
-  const JsonPieces pieces{take};
+void write_run_report_json(const RunReport& r, const std::function<void(std::string_view)>& take,
+                           std::size_t piece_bytes) {
+  const JsonPieces pieces{take, piece_bytes};
   std::string out;
   out.reserve(pieces.bound + pieces.bound / 4);
   append_run_report_json(out, r, &pieces);
@@ -324,6 +325,14 @@ constexpr RecordSpec<ReportRow> kReportSpec{"struct RunReport", kReportFields,
 
 ReadResult<RunReport> read_run_report(const base::Json& value) {
   return read_stored_record(value, kReportSpec);
+}
+
+ReadResult<ControlReport> read_control_report(const base::Json& value) {
+  return read_stored_record(value, kControlSpec);
+}
+
+ReadResult<FallbackReport> read_fallback_report(const base::Json& value) {
+  return read_stored_record(value, kFallbackSpec);
 }
 
 }  // namespace bridlewick

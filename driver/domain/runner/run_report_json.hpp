@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@ namespace bridlewick {
 // member as null; a control event's `redirected` only when true.
 std::string run_report_to_json(const RunReport& report);
 
-// The same text handed to `take` in pieces of about a mebibyte, each ending between two tokens
-// (never inside a string), so that a report of many events is written without being held whole.
+// The same text handed to `take` in pieces of about `piece_bytes` (a mebibyte unless a test asks
+// for less), each ending between two tokens (never inside a string), so that a report of many
+// events is written without being held whole.
 void write_run_report_json(const RunReport& report,
-                           const std::function<void(std::string_view)>& take);
+                           const std::function<void(std::string_view)>& take,
+                           std::size_t piece_bytes = std::size_t{1} << 20);
 
 // The parts of that form, for the stream envelopes and the tests.
 std::string fallback_report_to_json(const FallbackReport& fallback);
@@ -27,5 +30,9 @@ std::string control_report_to_json(const ControlReport& control);
 // unknown keys passed over at every level, a named key held to its type, enumerations by the
 // words the writer writes. The error is the reader's text, without a position.
 ReadResult<RunReport> read_run_report(const base::Json& value);
+
+// A report's control and fallback sections alone, by the same tables.
+ReadResult<ControlReport> read_control_report(const base::Json& value);
+ReadResult<FallbackReport> read_fallback_report(const base::Json& value);
 
 }  // namespace bridlewick

@@ -44,6 +44,14 @@ void JsonPieces::spill(std::string& out) const {
   out.clear();
 }
 
+void JsonPieces::make_room(std::string& out, std::size_t coming) const {
+  if (!take || out.size() + coming < bound) return;
+  if (!out.empty()) take(out);
+  out.clear();
+  // Escapes make a text longer; most texts need few.
+  out.reserve(coming + coming / 8 + 64);
+}
+
 std::string run_result_to_json(const RunResult& r) {
   std::string out;
   append_run_result_json(out, r);
@@ -108,6 +116,8 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text_or_null("work", r.work ? std::optional<std::string>(std::string(work_done_word(*r.work)))
                                 : std::nullopt);
   o.text_or_null("failure_kind_source", r.failure_kind_source);
+  // The kept output is a result's longest text.
+  if (pieces != nullptr) pieces->make_room(out, r.stdout_text.size() + r.stderr_text.size());
   o.text("stdout", r.stdout_text);
   o.text("stderr", r.stderr_text);
   o.text_or_null("error", r.error);
@@ -279,6 +289,12 @@ base::RecordResult<RunResult> read_report_result(const base::ValueRef& v) {
 
 ReadResult<ActionEvent> read_report_action_event(const base::Json& value) {
   return read_stored_record(value, kReportEventSpec);
+}
+
+ReadResult<ExecutionTelemetry> read_execution_telemetry(const base::Json& value) {
+  auto telemetry = read_report_telemetry(base::ValueRef(value));
+  if (!telemetry) return std::unexpected(std::move(telemetry.error().message));
+  return std::move(*telemetry);
 }
 
 }  // namespace bridlewick

@@ -18,14 +18,17 @@ std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry);
 std::string run_result_to_json(const RunResult& result);
 
 // Where a long JSON text goes while it is written: once the text gathered so far passes `bound`
-// bytes, it is handed to `take` and cleared, only ever between two elements of a list, so each
-// piece ends between two tokens and never inside a string. A report of many events is then never
-// held whole.
+// bytes, it is handed to `take` and cleared, only ever between two elements of a list or before a
+// long member, so each piece ends between two tokens and never inside a string. A report of many
+// events is then never held whole.
 struct JsonPieces {
   std::function<void(std::string_view)> take;
   std::size_t bound = std::size_t{1} << 20;
 
   void spill(std::string& out) const;
+  // Before a member of about `coming` bytes: hands over what is gathered when the member would
+  // take it past the bound, and makes room for the member, so a long text is copied once.
+  void make_room(std::string& out, std::size_t coming) const;
 };
 
 // The same form appended to `out`, handing full pieces to `pieces` when given.
@@ -47,5 +50,8 @@ base::RecordResult<std::string> read_report_utc_instant(const base::ValueRef& v)
 // One tool-call event as a report or a stream carries it: an object only, since the positional
 // form is the history file's own.
 ReadResult<ActionEvent> read_report_action_event(const base::Json& value);
+
+// A result's telemetry alone, by the same rules.
+ReadResult<ExecutionTelemetry> read_execution_telemetry(const base::Json& value);
 
 }  // namespace bridlewick

@@ -151,9 +151,10 @@ class EnvelopeSink : public ActionEventSink {
   std::mutex mutex_;
 };
 
-std::string report_text(const RunReport& report, bool compact) {
+// The pretty layout, laid out from the compact text read back, so it is held whole: the layout
+// repeats exactly what the reader gives back for the compact text.
+std::string pretty_report_text(const RunReport& report) {
   std::string text = run_report_to_json(report);
-  if (compact) return text;
   auto value = base::parse_json(text);
   return value ? base::to_pretty_json(*value) : text;
 }
@@ -270,6 +271,24 @@ std::expected<RunArgs, std::string> read_run_args(const Matches& m) {
   return args;
 }
 
+void write_run_report(const RunReport& report, const RunArgs& args, std::ostream& out) {
+  // A compact report goes out in pieces as it is written: a long turn's report is as large as
+  // its output, and holding it whole would double the run's peak.
+  const auto write_piece = [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  };
+  if (args.stream_envelopes) {
+    out << R"({"type":"result","report":)";
+    write_run_report_json(report, write_piece);
+    out << "}\n";
+  } else if (args.compact) {
+    write_run_report_json(report, write_piece);
+    out << "\n";
+  } else {
+    out << pretty_report_text(report) << "\n";
+  }
+}
+
 int run_verb(const RunArgs& args, const CliIo& io) {
   RunContext context;
   context.install_signal_handlers = io.owns_process;
@@ -284,11 +303,7 @@ int run_verb(const RunArgs& args, const CliIo& io) {
     io.err.flush();
     return kExitRefused;
   }
-  if (args.stream_envelopes) {
-    io.out << R"({"type":"result","report":)" << run_report_to_json(outcome->report) << "}\n";
-  } else {
-    io.out << report_text(outcome->report, args.compact) << "\n";
-  }
+  write_run_report(outcome->report, args, io.out);
   io.out.flush();
   if (!io.out) {
     io.err << "bridlewick: error: could not write the report to standard output\n";

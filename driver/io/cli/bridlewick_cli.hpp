@@ -19,6 +19,8 @@ struct Matches;
 
 namespace bridlewick {
 
+struct RunReport;
+
 // Exit statuses of `bridlewick run`: the run succeeded; it ran and its verdict is failed (the
 // report is still printed); it was refused before any turn (no report).
 inline constexpr int kExitSucceeded = 0;
@@ -45,6 +47,11 @@ base::cmdline::CommandSpec build_bridlewick_command();
 
 // Reads the `run` subcommand's matches into its record; the text names the option at fault.
 std::expected<RunArgs, std::string> read_run_args(const base::cmdline::Matches& matches);
+
+// Writes a run's report as the arguments ask, with a line feed after it: the compact text
+// (written in pieces as it is made), the same inside the closing envelope of a streamed run, or
+// the pretty layout.
+void write_run_report(const RunReport& report, const RunArgs& args, std::ostream& out);
 
 // Runs one driver run and writes its report (or its envelopes) to `io.out`; the failure
 // summary or the refusal goes to `io.err`. Returns the exit status.

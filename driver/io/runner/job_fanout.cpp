@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,8 +166,7 @@ WarmupBatch run_batch_with_warmup(std::vector<TurnJob>& jobs, std::vector<TurnSp
 }
 
 std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
-                                       std::span<const TurnJob> jobs,
-                                       std::span<const JobRun> outcomes,
+                                       std::span<const TurnJob> jobs, std::span<JobRun> outcomes,
                                        const CompiledSchema* schema) {
   std::vector<RunResult> results;
   results.reserve(planned.size());
@@ -179,8 +179,10 @@ std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
     if (job.turn_index >= jobs.size() || job.turn_index >= outcomes.size()) {
       invariant_broken("a runnable job without its turn");
     }
-    const JobRun& run = outcomes[job.turn_index];
-    results.push_back(build_job_result(job, jobs[job.turn_index], run.output, schema, run.runs));
+    // Each runnable job has a turn of its own, so its output is handed over, not copied.
+    JobRun& run = outcomes[job.turn_index];
+    results.push_back(
+        build_job_result(job, jobs[job.turn_index], std::move(run.output), schema, run.runs));
   }
   return results;
 }
@@ -208,8 +210,8 @@ ChainOutput run_fallback_chain(std::span<const PlannedJob> planned, std::span<co
       const std::size_t spec_index[] = {j};
       auto runs = run_fan_out(jobs.subspan(j, 1), specs, spec_index, 1, policy, context);
       if (runs.size() != 1) invariant_broken("one job, one outcome");
-      result =
-          build_job_result(job, jobs[j], runs.front().output, policy.schema, runs.front().runs);
+      result = build_job_result(job, jobs[j], std::move(runs.front().output), policy.schema,
+                                runs.front().runs);
     }
     const bool fall = fall_through_reason(result, multi_model, *out.fallback);
     out.results.push_back(std::move(result));

@@ -71,10 +71,9 @@ WarmupBatch run_batch_with_warmup(std::vector<TurnJob>& jobs, std::vector<TurnSp
                                   std::size_t max_parallel, const TurnContext& context);
 
 // One result per planned job: a finished entry as it is, a runnable one built from its job's
-// outcome with the outcome's run count as its attempts.
+// outcome with the outcome's run count as its attempts. The outcomes' outputs are taken.
 std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
-                                       std::span<const TurnJob> jobs,
-                                       std::span<const JobRun> outcomes,
+                                       std::span<const TurnJob> jobs, std::span<JobRun> outcomes,
                                        const CompiledSchema* schema);
 
 // The chain of plain turns: each entry in order (a pointer line first when there is a

@@ -91,6 +91,18 @@ std::string line_text(std::string_view bytes) {
 struct TurnClock {
   MonoClock::time_point start = MonoClock::now();
   std::int64_t start_ms = wall_ms_now();
+  // The text of the latest moment a line arrived: a burst of lines shares one millisecond, so
+  // a long output is stamped with one formatting per millisecond rather than one per line.
+  std::optional<unsigned __int128> stamped_ms;
+  std::string stamp;
+
+  const std::string& stamp_at(unsigned __int128 elapsed) {
+    if (stamped_ms != elapsed) {
+      stamp = base::format_rfc3339_millis_u128(static_cast<unsigned __int128>(start_ms) + elapsed);
+      stamped_ms = elapsed;
+    }
+    return stamp;
+  }
 
   void finish(ChildTurnOutput& out) const {
     out.duration_ms = elapsed_ms(start, MonoClock::now());
@@ -158,7 +170,7 @@ std::string timeout_message(std::string_view program, std::uint64_t seconds) {
 
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                const TurnStreams& streams) {
-  const TurnClock clock;
+  TurnClock clock;
   ChildTurnOutput out;
   out.started_at = base::format_rfc3339_millis(clock.start_ms);
 
@@ -191,8 +203,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
         }
         kept_out.append(line);
         if (streams.reader != nullptr) {
-          const TimedChunk timed = timed_chunk(clock.start, clock.start_ms, at, {});
-          streams.reader->feed(line, timed.elapsed_ms, timed.at);
+          const unsigned __int128 elapsed = elapsed_ms(clock.start, at);
+          streams.reader->feed(line, elapsed, clock.stamp_at(elapsed));
         } else {
           chunks.push_back(OutputChunk{at, std::string(line)});
         }
@@ -219,12 +231,13 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   release_child(process, end != base::StreamEnd::exited);
   clock.finish(out);
-  out.stdout_text = well_formed_text(kept_out.text());
-  out.stderr_text = well_formed_text(kept_err.text());
+  const bool kept_whole = !kept_out.truncated();
+  out.stdout_text = well_formed_text(kept_out.take_text());
+  out.stderr_text = well_formed_text(kept_err.take_text());
   out.chunks = timed_chunks(clock.start, clock.start_ms, chunks);
   if (streams.reader != nullptr) {
-    out.reading = std::make_shared<TurnOutputReading>(
-        streams.reader->finish(out.stdout_text, !kept_out.truncated()));
+    out.reading =
+        std::make_shared<TurnOutputReading>(streams.reader->finish(out.stdout_text, kept_whole));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // the values one at a time through these visitors, so memory stays flat in the output's size.
 #include "driver/domain/adapters/output/json_lines.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "base/json/json.hpp"
@@ -27,6 +28,14 @@ bool may_be_json(std::string_view trimmed) {
 
 }  // namespace
 
+// A line is read whole, by the system's own reader, though the readers of a line ask for only some
+// of its keys: between them they take nearly all of its bytes (all but about a tenth of a
+// claude-code turn's and a hundredth of a codex turn's), so skipping the rest would save little
+// of a turn's time and would make every key a reader asks for a second list to keep in step.
+// nlohmann's SAX interface, measured over the same lines, only lexes them in more time than this
+// reader takes to build the whole value; a SIMD parser lexes them several times faster but holds
+// its values in its own form, with its own rules for repeated keys, large integers and depth, so
+// every reader would have to be written again for it while the parse is a small part of a turn.
 std::optional<base::Json> parse_output_line(std::string_view line) {
   std::string_view trimmed = base::trim_white_space(line);
   if (!may_be_json(trimmed)) return std::nullopt;
@@ -99,8 +108,15 @@ void for_each_output_value(std::string_view text, const JsonValueVisitor& visit)
 
 const base::Json* member(const base::Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  // The readers ask each line for dozens of keys it mostly does not have: the members are walked
+  // by hand, length and first byte before the bytes, without the library's iterators.
+  for (const auto& [name, held] : value.get_ref<const base::Json::object_t&>()) {
+    if (name.size() == key.size() && (key.empty() || name[0] == key[0]) &&
+        std::memcmp(name.data(), key.data(), key.size()) == 0) {
+      return &held;
+    }
+  }
+  return nullptr;
 }
 
 const std::string* string_member(const base::Json& value, std::string_view key) {
