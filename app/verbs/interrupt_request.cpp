@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/record/record_messages.hpp"
 #include "base/record/record_vocabulary.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -20,33 +21,21 @@ namespace {
 
 using namespace base::record_vocabulary;
 
-struct ReasonRow {
-  ControlRefusalReason reason;
-  std::string_view word;
-  std::string_view text;
+using bridlewick::RefusalReason;
+
+// What the verb says of each reason, in the reasons' order.
+constexpr std::array<std::string_view, bridlewick::kRefusalReasonWords.size()> kReasonTexts = {
+    "the member's run has no out-of-band turn control to serve the request",
+    "the member is between turns: its run is alive but nothing is in flight to redirect",
+    "nothing is listening on the member's control socket, so its turn has already ended",
 };
 
-constexpr std::array<ReasonRow, 3> kReasons = {{
-    {ControlRefusalReason::Unsupported, "unsupported",
-     "the member's run has no out-of-band turn control to serve the request"},
-    {ControlRefusalReason::NoActiveTurn, "no_active_turn",
-     "the member is between turns: its run is alive but nothing is in flight to redirect"},
-    {ControlRefusalReason::NotRunning, "not_running",
-     "nothing is listening on the member's control socket, so its turn has already ended"},
-}};
-
-const ReasonRow& reason_row(ControlRefusalReason reason) {
-  return kReasons[static_cast<std::size_t>(reason)];
-}
-
-RecordResult<ControlRefusalReason> read_reason(const ValueRef& v) {
+// The reason's word only as text: the map form the driver's own reader takes is refused.
+RecordResult<RefusalReason> read_reason(const ValueRef& v) {
   auto word = BASE_TRY(base::read_text(v));
-  for (const ReasonRow& row : kReasons) {
-    if (row.word == word) return row.reason;
-  }
-  return std::unexpected(v.error(fmt::format(
-      "unknown variant `{}`, expected one of `unsupported`, `no_active_turn`, `not_running`",
-      word)));
+  if (auto reason = bridlewick::parse_refusal_reason(word)) return *reason;
+  return std::unexpected(
+      v.error(base::unknown_variant_message(word, bridlewick::kRefusalReasonWords)));
 }
 
 constexpr std::array<FieldSpec<ResponseWire>, 6> kWireFields = {{
@@ -90,12 +79,8 @@ std::optional<std::string> broken_invariant(const ResponseWire& frame) {
 
 }  // namespace
 
-std::string_view refusal_reason_word(ControlRefusalReason reason) {
-  return reason_row(reason).word;
-}
-
-std::string_view refusal_reason_text(ControlRefusalReason reason) {
-  return reason_row(reason).text;
+std::string_view refusal_reason_text(RefusalReason reason) {
+  return kReasonTexts[static_cast<std::size_t>(reason)];
 }
 
 std::expected<ResponseWire, std::string> read_response_wire(std::string_view text) {

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/error/try.hpp"
 #include "base/record/record_error.hpp"
 #include "base/record/value_ref.hpp"
-#include "base/error/try.hpp"
 
 namespace base {
 
@@ -80,8 +82,12 @@ struct MemberTraits<M C::*> {
 template <class R>
 RecordStatus read_record_into(const ValueRef& v, const RecordSpec<R>& spec, R& out,
                               const RecordOptions& options = {}) {
-  record_detail::Shape shape{spec.expecting,      spec.surplus,           spec.sequence_form,
-                             spec.ignore_unknown, spec.sequence_minimum, {},
+  record_detail::Shape shape{spec.expecting,
+                             spec.surplus,
+                             spec.sequence_form,
+                             spec.ignore_unknown,
+                             spec.sequence_minimum,
+                             {},
                              {}};
   shape.names.reserve(spec.fields.size());
   shape.required.reserve(spec.fields.size());
@@ -114,6 +120,15 @@ RecordResult<R> read_record(const ValueRef& v, const RecordSpec<R>& spec,
 template <const auto& Spec>
 auto read_record_with(const ValueRef& v) {
   return read_record(v, Spec);
+}
+
+// Alternative `Index` of `Variant`, read by its table: the reader of one tag of a tagged union,
+// for a table of such readers in the order of the tag words. A table that reads another type
+// than the alternative does not compile.
+template <class Variant, std::size_t Index, const auto& Spec>
+RecordResult<Variant> read_alternative(const ValueRef& v, const RecordOptions& options) {
+  auto form = BASE_TRY(read_record(v, Spec, options));
+  return Variant{std::in_place_index<Index>, std::move(form)};
 }
 
 // The field reader for one table row: reads the value with `Reader` into `Member`.

@@ -14,7 +14,6 @@
 #include "driver/domain/runner/run_report_json.hpp"
 #include "driver/domain/runner/run_result_json.hpp"
 #include "driver/domain/turn/action_event.hpp"
-#include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/stream_line.hpp"
 #include "judge/bridge/turn_report.hpp"
 
@@ -39,8 +38,8 @@ base::Json parsed(std::string_view text) {
 
 // A report that reads is written again; that text reads, and writes back unchanged.
 void check_report(const base::Json& value) {
-  auto report = decode_run_report(value);
-  auto turn = read_run_report("respond", value);
+  auto report = bridlewick::read_run_report(value);
+  auto turn = read_turn_report("respond", value);
   if (!report) {
     check(!turn && is_protocol(turn.error()));
     return;
@@ -52,30 +51,31 @@ void check_report(const base::Json& value) {
     check(is_protocol(turn.error()));
   }
   const std::string written = bridlewick::run_report_to_json(*report);
-  auto again = decode_run_report(parsed(written));
+  auto again = bridlewick::read_run_report(parsed(written));
   check(again.has_value());
   check(bridlewick::run_report_to_json(*again) == written);
 }
 
 template <class T, class Write>
-void check_section(const std::expected<std::optional<T>, std::string>& read, Write write,
-                   std::expected<std::optional<T>, std::string> (*decode)(const base::Json&)) {
-  if (!read || !*read) return;
-  auto again = decode(parsed(write(**read)));
+void check_section(const std::expected<T, std::string>& read, Write write,
+                   std::expected<T, std::string> (*decode)(const base::Json&)) {
+  if (!read) return;
+  auto again = decode(parsed(write(*read)));
   check(again.has_value() && *again == *read);
 }
 
 void check_sections(const base::Json& value) {
-  if (auto event = decode_action_event(value)) {
-    auto again = decode_action_event(parsed(bridlewick::action_event_to_json(*event)));
+  if (auto event = bridlewick::read_report_action_event(value)) {
+    auto again =
+        bridlewick::read_report_action_event(parsed(bridlewick::action_event_to_json(*event)));
     check(again.has_value() && *again == *event);
   }
-  check_section(decode_control_report(value), bridlewick::control_report_to_json,
-                decode_control_report);
-  check_section(decode_fallback_report(value), bridlewick::fallback_report_to_json,
-                decode_fallback_report);
-  check_section(decode_execution_telemetry(value), bridlewick::execution_telemetry_to_json,
-                decode_execution_telemetry);
+  check_section(bridlewick::read_control_report(value), bridlewick::control_report_to_json,
+                bridlewick::read_control_report);
+  check_section(bridlewick::read_fallback_report(value), bridlewick::fallback_report_to_json,
+                bridlewick::read_fallback_report);
+  check_section(bridlewick::read_execution_telemetry(value),
+                bridlewick::execution_telemetry_to_json, bridlewick::read_execution_telemetry);
 }
 
 // The lines as a streamed turn, stopped at an event of kind "stop". Every event the callback
@@ -100,7 +100,9 @@ void check_stream(std::string_view text) {
     at = end + 1;
   }
   check(!read.stopped || (!seen.empty() && seen.back().kind == "stop"));
-  if (read.report) check(decode_run_report(*read.report).has_value());
+  // A report that broke no rule of the stream read as a report; whether it had a turn to pick is
+  // its own matter.
+  if (read.report && !*read.report) check(is_protocol(read.report->error()));
 
   for (const auto& event : seen) {
     const std::string line =

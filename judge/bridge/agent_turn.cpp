@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
 #include "judge/provider/provider_tree.hpp"
@@ -55,39 +56,17 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
         with_history_labels(copy_mock_harness(std::move(settings), provider.mock_harness), labels);
     return choose_bridlewick_turn(provider, settings, live);
   };
-  auto without_session = [&] { return attempt(std::nullopt, false, inlined_prompt(conversation)); };
-  if (!session) return without_session();
-
-  const std::string prompt = last_user_content(conversation);
-  TurnControlSlot& slot = provider.state.agent;
-  const WarningLine& warn = provider.state.warn;
-  auto sink = [&](const std::string& line) { emit_warning(warn, line); };
-  if (provider.control) {
-    auto controlled = attempt(session, true, prompt);
-    if (controlled) {
-      require_control_socket(slot, cwd, sink);
-      return controlled;
-    }
-    if (error_mentions_turn_control(controlled.error())) {
-      warn_no_turn_control(slot, render_provider_error(controlled.error()), sink);
-    } else if (error_mentions_no_session(controlled.error())) {
-      warn_no_turn_control(
-          slot,
-          "the agent harness does not support --session, which --control needs for an address",
-          sink);
-      return without_session();
-    } else {
-      return controlled;
-    }
-  }
-  auto with_session = attempt(session, false, prompt);
-  if (!with_session && error_mentions_no_session(with_session.error())) {
-    sink(
-        "vantorel: warning — the agent harness does not support --session; retrying without it "
-        "(re-inlining the transcript)");
-    return without_session();
-  }
-  return with_session;
+  // With a session the harness holds the conversation, so only the newest instruction is sent.
+  const SessionLadder ladder{provider.state.agent, cwd, provider.state.warn,
+                             " (re-inlining the transcript)"};
+  return climb_session_ladder(ladder, first_session_attempt(session.has_value(), provider.control),
+                              [&](SessionAttempt rung) {
+                                if (rung == SessionAttempt::no_session) {
+                                  return attempt(std::nullopt, false, inlined_prompt(conversation));
+                                }
+                                return attempt(session, rung == SessionAttempt::controlled,
+                                               last_user_content(conversation));
+                              });
 }
 
 }  // namespace vantorel

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
 #include "judge/provider/provider_tree.hpp"
@@ -52,41 +53,18 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
   context.cwd = cwd;
   context.prompt = prompt;
 
-  auto run = [&](const std::optional<std::string>& run_session, bool run_control) {
-    return run_bridlewick_turn(provider, role,
-                               build_judge_turn_settings(context, run_session, run_control));
-  };
-  auto sink = [&](const std::string& line) { emit_warning(state.warn, line); };
-
-  std::expected<TurnReport, ProviderError> result = std::unexpected(ProviderError::invalid(""));
-  bool without_session = !session.has_value();
-  bool with_session = false;
-  if (session && control && provider.control) {
-    result = run(session, true);
-    if (result) {
-      require_control_socket(state.judge, cwd.value_or("."), sink);
-    } else if (error_mentions_turn_control(result.error())) {
-      warn_no_turn_control(state.judge, render_provider_error(result.error()), sink);
-      with_session = true;
-    } else if (error_mentions_no_session(result.error())) {
-      warn_no_turn_control(
-          state.judge,
-          "the judge harness does not support --session, which --control needs for an address",
-          sink);
-      without_session = true;
-    }
-  } else if (session) {
-    with_session = true;
-  }
-  if (with_session) {
-    result = run(session, false);
-    if (!result && error_mentions_no_session(result.error())) {
-      sink("vantorel: warning — the judge harness does not support --session; retrying without it");
-      without_session = true;
-    }
-  }
-  if (without_session) result = run(std::nullopt, false);
-
+  // A judge-side prompt always carries the whole conversation, so every attempt sends it alike.
+  const std::string address_dir = cwd.value_or(".");
+  const SessionLadder ladder{state.judge, address_dir, state.warn, ""};
+  auto result = climb_session_ladder(
+      ladder, first_session_attempt(session.has_value(), control && provider.control),
+      [&](SessionAttempt rung) {
+        const bool with_session = rung != SessionAttempt::no_session;
+        return run_bridlewick_turn(
+            provider, role,
+            build_judge_turn_settings(context, with_session ? session : std::nullopt,
+                                      rung == SessionAttempt::controlled));
+      });
   if (!result) return result;
   if (role == "supervisor" && posture) {
     state.turn_state.posture = posture_record(posture);

@@ -130,7 +130,7 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
   if (read.error)
     return std::unexpected(append_bridlewick_stderr(std::move(*read.error), end.stderr_bytes));
 
-  auto report = read_run_report(kRole, *read.report);
+  auto report = std::move(*read.report);
   if (!report) {
     if (!end.exited_zero())
       return std::unexpected(describe_exit(kRole, end.raw_status, end.stderr_bytes));

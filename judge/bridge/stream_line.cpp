@@ -5,7 +5,8 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
-#include "judge/bridge/report_reader.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
+#include "driver/domain/runner/run_result_json.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/error/provider_error.hpp"
 
@@ -22,7 +23,7 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
   if (word == "event") {
     const auto event = object.find("event");
     if (event == object.end()) return "event envelope is missing `event`";
-    auto action = decode_action_event(*event);
+    auto action = bridlewick::read_report_action_event(*event);
     if (!action) return action.error();
     if (auto tool = tool_event_from_action(*action)) read.events.push_back(std::move(*tool));
     if (live && live(*action)) read.stopped = true;
@@ -31,8 +32,9 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
   if (word == "result") {
     const auto report = object.find("report");
     if (report == object.end()) return "result envelope is missing `report`";
-    if (auto decoded = decode_run_report(*report); !decoded) return decoded.error();
-    read.report = *report;
+    auto decoded = bridlewick::read_run_report(*report);
+    if (!decoded) return decoded.error();
+    read.report = finish_turn_report("respond", std::move(*decoded), *report);
     return std::nullopt;
   }
   return fmt::format("unknown run stream envelope type `{}`", word);

@@ -4,6 +4,7 @@
 // --stream` child prints, each event handed to the live callback as it arrives, and the terminal
 // report kept for the turn.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "judge/bridge/turn_report.hpp"
 #include "judge/engine/transcript.hpp"
 #include "judge/error/provider_error.hpp"
 
@@ -24,9 +26,10 @@ namespace vantorel {
 using LiveEventCallback = std::function<bool(const bridlewick::ActionEvent& event)>;
 
 // What reading the envelopes came to so far. At most one of `error` and `stopped` is ever set;
-// `report` is the raw "result" report, which read as a report when it was taken.
+// `report` is the "result" report, read once as it arrives: the turn's report, or why it has
+// none to pick.
 struct StreamRead {
-  std::optional<base::Json> report;
+  std::optional<std::expected<TurnReport, ProviderError>> report;
   std::optional<ProviderError> error;
   bool stopped = false;
   std::vector<ToolEvent> events;

@@ -7,7 +7,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
-#include "judge/bridge/report_reader.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
 #include "judge/bridge/turn_attribution.hpp"
 #include "judge/engine/action_events.hpp"
 
@@ -122,9 +122,9 @@ std::expected<TurnReport, ProviderError> finish_report(std::string_view role,
 
 }  // namespace
 
-std::expected<TurnReport, ProviderError> read_run_report(std::string_view role,
-                                                         const base::Json& value) {
-  auto report = decode_run_report(value);
+std::expected<TurnReport, ProviderError> read_turn_report(std::string_view role,
+                                                          const base::Json& value) {
+  auto report = bridlewick::read_run_report(value);
   if (!report) {
     return std::unexpected(ProviderError::provider(
         std::string(role),
@@ -133,6 +133,12 @@ std::expected<TurnReport, ProviderError> read_run_report(std::string_view role,
         Kind::Protocol));
   }
   return finish_report(role, std::move(*report), &value);
+}
+
+std::expected<TurnReport, ProviderError> finish_turn_report(std::string_view role,
+                                                            bridlewick::RunReport report,
+                                                            const base::Json& raw) {
+  return finish_report(role, std::move(report), &raw);
 }
 
 std::expected<TurnReport, ProviderError> convert_run_outcome(std::string_view role,

@@ -53,8 +53,13 @@ struct ReportPick {
 
 // Reads a parsed report. An unreadable shape and a report without any result to pick are
 // errors (`Protocol`); a failed turn is the report's `failure`.
-std::expected<TurnReport, ProviderError> read_run_report(std::string_view role,
-                                                         const base::Json& value);
+std::expected<TurnReport, ProviderError> read_turn_report(std::string_view role,
+                                                          const base::Json& value);
+
+// The same for a report already read from `raw`, whose picked result's timing it takes.
+std::expected<TurnReport, ProviderError> finish_turn_report(std::string_view role,
+                                                            bridlewick::RunReport report,
+                                                            const base::Json& raw);
 
 // The same for the report of an in-process run (no timing).
 std::expected<TurnReport, ProviderError> convert_run_outcome(std::string_view role,

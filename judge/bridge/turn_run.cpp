@@ -105,7 +105,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
                                  value.error().render(), quote_output(trimmed)),
                      ProviderFailureKind::Protocol));
   }
-  auto report = read_run_report(role, *value);
+  auto report = read_turn_report(role, *value);
   if (!report) {
     if (!exited_zero) return std::unexpected(exit_error());
     return std::unexpected(std::move(report.error()));

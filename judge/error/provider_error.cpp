@@ -15,6 +15,7 @@
 #include "base/text/bounded_capture.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/errors/refusal_phrases.hpp"
 
 namespace vantorel {
 namespace {
@@ -87,15 +88,11 @@ std::string render_provider_error(const ProviderError& error) {
 }
 
 bool error_mentions_turn_control(const ProviderError& error) {
-  const std::string text = fmt_provider_error(error);
-  for (std::string_view phrase : {"--control", "control socket", "controlled turn"}) {
-    if (text.find(phrase) != std::string::npos) return true;
-  }
-  return false;
+  return bridlewick::mentions_turn_control(fmt_provider_error(error));
 }
 
 bool error_mentions_no_session(const ProviderError& error) {
-  return fmt_provider_error(error).find("does not support --session") != std::string::npos;
+  return bridlewick::mentions_no_session(fmt_provider_error(error));
 }
 
 std::string describe_wait_status(int raw_status, ExitWording wording) {

@@ -78,11 +78,12 @@ std::string debug_provider_error(const ProviderError& error);
 // `Invalid` error's whole display.
 std::string render_provider_error(const ProviderError& error);
 
-// Whether the display text speaks of turn control ("--control", "control socket" or
-// "controlled turn").
+// Whether the display text carries one of the driver's turn-control refusal phrases
+// ("--control", "control socket" or "controlled turn"). The driver's refusals reach the bridge as
+// text on its child's standard error, so the driver's own phrases are what is matched.
 bool error_mentions_turn_control(const ProviderError& error);
 
-// Whether the display text says "does not support --session".
+// Whether the display text carries the driver's "does not support --session" phrase.
 bool error_mentions_no_session(const ProviderError& error);
 
 // How a child ended, in the words a failure text gives it.

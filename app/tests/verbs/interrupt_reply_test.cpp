@@ -20,7 +20,7 @@ TEST(ResponseWireTest, AcceptsValidFrames) {
       {R"({"v":2,"ok":true,"mechanism":"acp-cancel","error":null,"reason":null,"extra":[1,{"x":2}]})",
        {2, true, std::nullopt, std::nullopt, false, "acp-cancel"}},
       {R"({"v":2,"ok":false,"error":"no turn","reason":"no_active_turn","mechanism":null,"redirected":false})",
-       {2, false, "no turn", ControlRefusalReason::NoActiveTurn, false, std::nullopt}},
+       {2, false, "no turn", bridlewick::RefusalReason::NoActiveTurn, false, std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -85,14 +85,15 @@ TEST(ResponseWireTest, RefusesWhatIsNotExactlyOneFrame) {
 }
 
 TEST(ResponseWireTest, EachReasonHasItsWordAndText) {
-  EXPECT_EQ(refusal_reason_word(ControlRefusalReason::Unsupported), "unsupported");
-  EXPECT_EQ(refusal_reason_text(ControlRefusalReason::Unsupported),
+  EXPECT_EQ(bridlewick::refusal_reason_word(bridlewick::RefusalReason::Unsupported), "unsupported");
+  EXPECT_EQ(refusal_reason_text(bridlewick::RefusalReason::Unsupported),
             "the member's run has no out-of-band turn control to serve the request");
-  EXPECT_EQ(refusal_reason_word(ControlRefusalReason::NoActiveTurn), "no_active_turn");
-  EXPECT_EQ(refusal_reason_text(ControlRefusalReason::NoActiveTurn),
+  EXPECT_EQ(bridlewick::refusal_reason_word(bridlewick::RefusalReason::NoActiveTurn),
+            "no_active_turn");
+  EXPECT_EQ(refusal_reason_text(bridlewick::RefusalReason::NoActiveTurn),
             "the member is between turns: its run is alive but nothing is in flight to redirect");
-  EXPECT_EQ(refusal_reason_word(ControlRefusalReason::NotRunning), "not_running");
-  EXPECT_EQ(refusal_reason_text(ControlRefusalReason::NotRunning),
+  EXPECT_EQ(bridlewick::refusal_reason_word(bridlewick::RefusalReason::NotRunning), "not_running");
+  EXPECT_EQ(refusal_reason_text(bridlewick::RefusalReason::NotRunning),
             "nothing is listening on the member's control socket, so its turn has already ended");
 }
 

@@ -2,7 +2,6 @@
 // object member by member so that a refused field is placed where it stands in the line.
 #include "driver/domain/control/control_wire.hpp"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,16 +21,11 @@ namespace {
 
 using base::Json;
 
-constexpr std::array<std::string_view, 3> kReasonWords = {"unsupported", "no_active_turn",
-                                                          "not_running"};
-
 // A field's fault and the byte at which the reader noticed it.
 struct FieldError {
   std::string message;
   std::size_t at = 0;
 };
-
-constexpr std::string_view kVerbWords[] = {"interrupt"};
 
 std::expected<std::uint32_t, std::string> read_version(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -48,17 +42,17 @@ std::expected<std::uint32_t, std::string> read_version(const Json& value) {
 // The verb is the word "interrupt", or an object whose one key is "interrupt" with null.
 std::expected<void, std::string> deserialize_control_verb(const Json& value) {
   auto unknown = [](const std::string& word) {
-    return std::unexpected(base::unknown_variant_message(word, kVerbWords));
+    return std::unexpected(base::unknown_variant_message(word, kControlVerbWords));
   };
   if (value.is_string()) {
-    if (value.get<std::string>() == "interrupt") return {};
+    if (value.get<std::string>() == kInterruptVerb) return {};
     return unknown(value.get<std::string>());
   }
   if (value.is_object() && value.size() == 1) {
     const auto entry = value.begin();
     const std::string& key = entry.key();
     const Json& inner = entry.value();
-    if (key != "interrupt") return unknown(key);
+    if (key != kInterruptVerb) return unknown(key);
     if (inner.is_null()) return {};
     return std::unexpected(base::invalid_type_message(inner, "unit variant"));
   }
@@ -193,12 +187,12 @@ std::string malformed(std::string_view text, const FieldError& error) {
 }  // namespace
 
 std::string_view refusal_reason_word(RefusalReason reason) {
-  return kReasonWords[static_cast<std::size_t>(reason)];
+  return kRefusalReasonWords[static_cast<std::size_t>(reason)];
 }
 
 std::optional<RefusalReason> parse_refusal_reason(std::string_view word) {
-  for (std::size_t i = 0; i < kReasonWords.size(); ++i) {
-    if (kReasonWords[i] == word) return static_cast<RefusalReason>(i);
+  for (std::size_t i = 0; i < kRefusalReasonWords.size(); ++i) {
+    if (kRefusalReasonWords[i] == word) return static_cast<RefusalReason>(i);
   }
   return std::nullopt;
 }
@@ -301,7 +295,7 @@ std::expected<ControlReply, std::string> parse_control_reply(std::string_view te
     auto word = parse_refusal_reason(reason->get<std::string>());
     if (!word) {
       return std::unexpected(
-          base::unknown_variant_message(reason->get<std::string>(), kReasonWords));
+          base::unknown_variant_message(reason->get<std::string>(), kRefusalReasonWords));
     }
     return ControlReply(InterruptRefused{error->get<std::string>(), *word});
   }

@@ -3,6 +3,7 @@
 // The two lines of the control socket's protocol: the request a client writes and the reply
 // the run answers with. Both sides of the socket use these, so the bytes are fixed here once.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,8 +18,16 @@ namespace bridlewick {
 inline constexpr std::uint32_t kControlProtocolVersion = 2;
 inline constexpr std::size_t kMaxInterruptInputChars = 8192;
 
-// Why a control request was not served, in wire order.
+// The one verb a control request names.
+inline constexpr std::string_view kInterruptVerb = "interrupt";
+inline constexpr std::array<std::string_view, 1> kControlVerbWords = {kInterruptVerb};
+
+// Why a control request was not served, in wire order; the reply and the run's report carry the
+// word, and the program's interrupt verb reads it back.
 enum class RefusalReason { Unsupported, NoActiveTurn, NotRunning };
+
+inline constexpr auto kRefusalReasonWords =
+    std::to_array<std::string_view>({"unsupported", "no_active_turn", "not_running"});
 
 std::string_view refusal_reason_word(RefusalReason reason);
 std::optional<RefusalReason> parse_refusal_reason(std::string_view word);

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <utility>
 
 #include "base/fs/os_error.hpp"
 #include "base/text/text_position.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/errors/refusal_phrases.hpp"
 
 namespace bridlewick {
 
@@ -19,6 +22,30 @@ std::string render_json_write_error(const JsonWriteError& error) {
 }
 
 namespace {
+
+// The format text of a refusal that callers recognise by a phrase (refusal_phrases.hpp): a text
+// without the phrase `Mentions` looks for is no constant expression, so it does not compile.
+template <bool (*Mentions)(std::string_view), class... Args>
+struct PhraseFormat {
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval PhraseFormat(const S& text) : format(text) {
+    if (!Mentions(text)) throw "this refusal lost the phrase by which callers fall back";
+  }
+  fmt::format_string<Args...> format;
+};
+
+template <class... Args>
+std::string control_refusal(PhraseFormat<mentions_turn_control, std::type_identity_t<Args>...> f,
+                            Args&&... args) {
+  return fmt::format(f.format, std::forward<Args>(args)...);
+}
+
+template <class... Args>
+std::string no_session_refusal(PhraseFormat<mentions_no_session, std::type_identity_t<Args>...> f,
+                               Args&&... args) {
+  return fmt::format(f.format, std::forward<Args>(args)...);
+}
 
 constexpr const char* kStreamProtocolReason =
     "a streaming run's stdout is its NDJSON event/result protocol (pass --no-stream, drop "
@@ -54,7 +81,7 @@ std::string text_conflict_reason(const TextConflict& conflict) {
 
 // The address limit counts the terminating NUL.
 std::string socket_path_too_long(const std::string& path) {
-  return fmt::format(
+  return control_refusal(
       "the control socket address `{}` is {} bytes, past this platform's {}-byte unix-socket "
       "address limit (`sun_path`, terminating NUL included)",
       path, path.size() + 1, 108);
@@ -189,14 +216,14 @@ std::string render(const driver_errors::SessionWithBatch&) {
 }
 
 std::string render(const driver_errors::SessionUnsupported& e) {
-  return fmt::format(
+  return no_session_refusal(
       "harness `{}` does not support --session: it exposes no session id headlessly, so a named "
       "handle cannot be mapped to it. supported: {}",
       e.harness, e.supported);
 }
 
 std::string render(const driver_errors::SessionUnderControl& e) {
-  return fmt::format(
+  return control_refusal(
       "session `{}` cannot be continued on harness `{}` under --control: its control mechanism "
       "`{}` drives the turn over its own protocol and implements no resume request, so the turn "
       "would open a NEW conversation rather than continue this one. Drop --control to continue "
@@ -420,19 +447,20 @@ std::string render(const driver_errors::HistoryCursorInvalid& e) {
 }
 
 std::string render(const driver_errors::ControlNeedsSession&) {
-  return "--control requires --session <NAME>: a run with no caller-owned handle has no address an "
-         "`bridlewick interrupt` process could resolve";
+  return control_refusal(
+      "--control requires --session <NAME>: a run with no caller-owned handle has no address an "
+      "`bridlewick interrupt` process could resolve");
 }
 
 std::string render(const driver_errors::ControlUnsupported& e) {
-  return fmt::format(
+  return control_refusal(
       "harness `{}` has no out-of-band turn control, so --control cannot be honored "
       "(control-capable: {})",
       e.harness, e.capable);
 }
 
 std::string render(const driver_errors::ControlNeedsSingleHarness& e) {
-  return fmt::format(
+  return control_refusal(
       "--control needs exactly one harness in the parallel run mode (control drives one live "
       "turn), but these were selected: {}. Use --run-mode fallback to bind control to a priority "
       "chain",
@@ -440,16 +468,18 @@ std::string render(const driver_errors::ControlNeedsSingleHarness& e) {
 }
 
 std::string render(const driver_errors::ControlWithBatch&) {
-  return "--control drives one live turn, so it cannot be combined with a batch run (more than one "
-         "prompt)";
+  return control_refusal(
+      "--control drives one live turn, so it cannot be combined with a batch run (more than one "
+      "prompt)");
 }
 
 std::string render(const driver_errors::ControlNoUnixSocket&) {
-  return "--control needs a unix domain socket, which this platform does not provide";
+  return control_refusal(
+      "--control needs a unix domain socket, which this platform does not provide");
 }
 
 std::string render(const driver_errors::ControlStreamServer& e) {
-  return fmt::format(
+  return control_refusal(
       "harness `{}` submits its controlled turn to a server rather than running its CLI, so there "
       "is no line-by-line output to stream; drop --stream (the report still carries the turn's "
       "transcript)",
@@ -457,12 +487,13 @@ std::string render(const driver_errors::ControlStreamServer& e) {
 }
 
 std::string render(const driver_errors::ControlWithSchema&) {
-  return "--control cannot be combined with --schema: the structured-output retry loop re-prompts, "
-         "which would need a second turn on the control channel's open stdin";
+  return control_refusal(
+      "--control cannot be combined with --schema: the structured-output retry loop re-prompts, "
+      "which would need a second turn on the control channel's open stdin");
 }
 
 std::string render(const driver_errors::ControlModeEnv& e) {
-  return fmt::format(
+  return control_refusal(
       "harness `{}` carries `--mode {}` in its own configuration environment, and a controlled "
       "turn does not hand that environment to the server it is submitted to — so the turn would "
       "run under the server's own policy rather than the one asked for. Use --mode default (deny "
@@ -471,7 +502,7 @@ std::string render(const driver_errors::ControlModeEnv& e) {
 }
 
 std::string render(const driver_errors::ControlFormatConflict& e) {
-  return fmt::format(
+  return control_refusal(
       "harness `{}` needs output format `{}` for --control, but `{}` was selected; drop the "
       "explicit --output-format",
       e.harness, e.needed, e.selected);
@@ -486,7 +517,7 @@ std::string render(const driver_errors::ControlSocketPathTooLong& e) {
 }
 
 std::string render(const driver_errors::ControlSocketOpen& e) {
-  return fmt::format("could not open the control socket `{}`: {}", e.path, e.error.text);
+  return control_refusal("could not open the control socket `{}`: {}", e.path, e.error.text);
 }
 
 std::string render(const driver_errors::NoSessionStoreDir&) {

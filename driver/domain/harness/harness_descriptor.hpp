@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,10 @@ enum class ControlMechanism {
   AcpCancel,
   CrushHttp
 };
+
+// The words of the mechanisms, in the order of their values.
+inline constexpr auto kControlMechanismNames = std::to_array<std::string_view>(
+    {"claude-control-request", "codex-app-server", "opencode-http", "acp-cancel", "crush-http"});
 
 // The transport a harness server listens on.
 enum class ServerTransport { Stdio, UnixSocket, Tcp };

@@ -388,9 +388,6 @@ bool ends_with_rules(std::string_view file) {
   return file.ends_with(".rules");
 }
 
-constexpr std::string_view kControlMechanismNames[] = {"claude-control-request", "codex-app-server",
-                                                       "opencode-http", "acp-cancel", "crush-http"};
-
 }  // namespace
 
 std::string_view control_mechanism_name(ControlMechanism mechanism) {
@@ -398,7 +395,7 @@ std::string_view control_mechanism_name(ControlMechanism mechanism) {
 }
 
 std::optional<ControlMechanism> parse_control_mechanism(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kControlMechanismNames); ++i) {
+  for (std::size_t i = 0; i < kControlMechanismNames.size(); ++i) {
     if (kControlMechanismNames[i] == name) return static_cast<ControlMechanism>(i);
   }
   return std::nullopt;

@@ -2,18 +2,10 @@
 // verdict is read, and the planned result a dry run records in place of a turn.
 #include "driver/domain/runner/chain_rules.hpp"
 
-#include <array>
-
 #include "driver/domain/runner/turn_result.hpp"
 
 namespace bridlewick {
 namespace {
-
-constexpr std::array<std::string_view, 11> kReasonWords = {
-    "not-installed",   "spawn-error",       "auth",
-    "quota",           "session-not-found", "untrusted-directory",
-    "input-too-large", "model-mismatch",    "model-not-found",
-    "rate-limit",      "server-overloaded"};
 
 bool ended_badly(TurnStatus status) {
   return status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
@@ -51,14 +43,7 @@ std::optional<FallThroughReason> reason_of_kind(FailureKind kind, bool nonzero, 
 }  // namespace
 
 std::string_view fall_through_reason_word(FallThroughReason reason) {
-  return kReasonWords[static_cast<std::size_t>(reason)];
-}
-
-std::optional<FallThroughReason> parse_fall_through_reason(std::string_view word) {
-  for (std::size_t i = 0; i < kReasonWords.size(); ++i) {
-    if (kReasonWords[i] == word) return static_cast<FallThroughReason>(i);
-  }
-  return std::nullopt;
+  return kFallThroughReasonWords[static_cast<std::size_t>(reason)];
 }
 
 std::optional<FallThroughReason> fall_through_reason_of(const RunResult& result, bool multi_model) {

@@ -14,7 +14,6 @@ namespace bridlewick {
 
 // The kebab-case word of a reason, as the report writes it.
 std::string_view fall_through_reason_word(FallThroughReason reason);
-std::optional<FallThroughReason> parse_fall_through_reason(std::string_view word);
 
 // The reason a chain entry hands the turn on, or none when its result must stand. Only a
 // result that shows no work can fall through; timeouts, cancellations and planned results

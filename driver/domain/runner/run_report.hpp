@@ -3,9 +3,11 @@
 // The answer of one driver run: the settings it actually used, echoed so a reader sees what was
 // asked, one `RunResult` per job, and the run's verdict with its one-line failure summary.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,6 +34,11 @@ enum class FallThroughReason {
   ServerOverloaded,
 };
 
+// The report's kebab-case words of the reasons, in the order of their values.
+inline constexpr auto kFallThroughReasonWords = std::to_array<std::string_view>(
+    {"not-installed", "spawn-error", "auth", "quota", "session-not-found", "untrusted-directory",
+     "input-too-large", "model-mismatch", "model-not-found", "rate-limit", "server-overloaded"});
+
 // One candidate that fell through, with the result's error text when it had one.
 struct FallThrough {
   std::string harness;
@@ -56,10 +63,15 @@ struct BatchReport {
   bool operator==(const BatchReport&) const = default;
 };
 
+// Whether a run created its named session or continued it, as the report words it.
+inline constexpr std::string_view kSessionCreated = "create";
+inline constexpr std::string_view kSessionContinued = "continue";
+inline constexpr std::array kSessionPhaseWords = {kSessionCreated, kSessionContinued};
+
 // The named session a run continued or created.
 struct SessionReport {
   std::string name;
-  std::string phase;  // "continue" or "create"
+  std::string phase;  // one of kSessionPhaseWords
   std::optional<std::string> token;
   std::optional<std::string> store_file;
   bool operator==(const SessionReport&) const = default;
@@ -72,8 +84,8 @@ struct ControlServed {
   bool operator==(const ControlServed&) const = default;
 };
 
-// One interrupt request that reached the control socket and was refused; `reason` is
-// "unsupported", "no_active_turn" or "not_running".
+// One interrupt request that reached the control socket and was refused; `reason` is the word of
+// a `RefusalReason` of the control protocol.
 struct ControlRefused {
   std::string at;
   std::string reason;
@@ -81,6 +93,10 @@ struct ControlRefused {
 };
 
 using ControlEvent = std::variant<ControlServed, ControlRefused>;
+
+// The `outcome` word of a control event, in the order of the variant's alternatives.
+inline constexpr std::array<std::string_view, std::variant_size_v<ControlEvent>>
+    kControlOutcomeWords = {"served", "refused"};
 
 // The control socket of a controlled run and what reached it.
 struct ControlReport {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "driver/domain/runner/run_report.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 
@@ -24,5 +25,14 @@ void write_run_report_json(const RunReport& report,
 std::string fallback_report_to_json(const FallbackReport& fallback);
 std::string session_report_to_json(const SessionReport& session);
 std::string control_report_to_json(const ControlReport& control);
+
+// A report another run of the driver printed, read back by the rules of `read_report_result`:
+// unknown keys passed over at every level, a named key held to its type, enumerations by the
+// words the writer writes. The error is the reader's text, without a position.
+ReadResult<RunReport> read_run_report(const base::Json& value);
+
+// A report's control and fallback sections alone, by the same tables.
+ReadResult<ControlReport> read_control_report(const base::Json& value);
+ReadResult<FallbackReport> read_fallback_report(const base::Json& value);
 
 }  // namespace bridlewick

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +15,11 @@ namespace bridlewick {
 // How a batch of prompts is scheduled.
 enum class BatchStrategy { Speed, MinTokens };
 
+inline constexpr auto kBatchStrategyWords =
+    std::to_array<std::string_view>({"speed", "min-tokens"});
+
 inline constexpr std::string_view batch_strategy_word(BatchStrategy strategy) {
-  return strategy == BatchStrategy::Speed ? "speed" : "min-tokens";
+  return kBatchStrategyWords[static_cast<std::size_t>(strategy)];
 }
 
 // The settings of one driver run, in the order the run entry reads them. None and an empty list

@@ -1,10 +1,19 @@
 // The JSON forms of a turn's result and of its telemetry, written by hand so the key order is
-// the record's own.
+// the record's own, and beside the writer the tables that read them back: a key the writer
+// gains is read in this same file.
 #include "driver/domain/runner/run_result_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ranges>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "base/error/try.hpp"
 #include "base/json/compact_object.hpp"
+#include "base/record/enum_reader.hpp"
+#include "driver/domain/time/utc_instant.hpp"
 
 namespace bridlewick {
 
@@ -13,18 +22,16 @@ using base::CompactObject;
 std::string execution_telemetry_to_json(const ExecutionTelemetry& telemetry) {
   std::string out;
   CompactObject o(out);
+  o.text("source", kTelemetrySourceWords[telemetry.index()]);
   if (const auto* measured = std::get_if<ProviderMeasured>(&telemetry)) {
-    o.text("source", "provider_measured");
     o.text("started_at", measured->started_at);
     o.text_or_null("finished_at", measured->finished_at);
     o.u128_or_null("model_ms", measured->model_ms);
     o.u128_or_null("tool_ms", measured->tool_ms);
     o.u128_or_null("time_to_first_token_ms", measured->time_to_first_token_ms);
   } else if (const auto* partial = std::get_if<PartialInvocation>(&telemetry)) {
-    o.text("source", "partial_invocation");
     o.text("started_at", partial->started_at);
   } else {
-    o.text("source", "stdout_observed");
     o.u128("tool_ms", std::get<StdoutObserved>(telemetry).tool_ms);
   }
   o.close();
@@ -115,6 +122,179 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text("stderr", r.stderr_text);
   o.text_or_null("error", r.error);
   o.close();
+}
+
+// --- reading back ------------------------------------------------------------------------------
+
+namespace {
+using namespace base::record_vocabulary;
+
+// Counts held 128 bits wide, of which JSON carries at most 64.
+RecordResult<unsigned __int128> read_report_count(const ValueRef& v) {
+  auto n = base::read_u64(v);
+  if (!n) {
+    const bool negative = v.json().is_number_integer() && !v.json().is_number_unsigned();
+    return std::unexpected(negative ? v.value_error("u128") : v.type_error("u128"));
+  }
+  return static_cast<unsigned __int128>(*n);
+}
+constexpr auto read_opt_report_count = base::read_optional<read_report_count>;
+
+// The harness's own instants stay as written.
+RecordResult<std::string> read_report_millis_instant(const ValueRef& v) {
+  auto text = BASE_TRY(base::read_text(v));
+  if (!is_rfc3339_millis(text)) {
+    return std::unexpected(v.error(
+        "must be an RFC 3339 UTC instant with milliseconds, e.g. 2026-01-01T00:00:00.000Z"));
+  }
+  return text;
+}
+
+constexpr std::array<FieldSpec<ActionEvent>, 11> kReportEventFields{{
+    {"kind", Presence::required, into<&ActionEvent::kind, base::read_text>},
+    {"name", Presence::optional, into<&ActionEvent::name, read_opt_text>},
+    {"input", Presence::optional, into<&ActionEvent::input, base::read_optional<base::read_any>>},
+    {"output", Presence::optional, into<&ActionEvent::output, read_opt_text>},
+    {"index", Presence::required, into<&ActionEvent::index, base::read_usize>},
+    {"tool_call_id", Presence::optional, into<&ActionEvent::tool_call_id, read_opt_text>},
+    {"started_at", Presence::optional, into<&ActionEvent::started_at, read_opt_text>},
+    {"finished_at", Presence::optional, into<&ActionEvent::finished_at, read_opt_text>},
+    {"duration_ms", Presence::optional, into<&ActionEvent::duration_ms, read_opt_report_count>},
+    {"status", Presence::optional,
+     into<&ActionEvent::status,
+          base::read_optional<base::read_enum_in_order<ToolCallStatus, kToolCallStatusWords>>>},
+    {"timing_source", Presence::optional,
+     into<&ActionEvent::timing_source,
+          base::read_optional<base::read_enum_in_order<TimingSource, kTimingSourceWords>>>},
+}};
+constexpr RecordSpec<ActionEvent> kReportEventSpec{
+    "struct ActionEvent", kReportEventFields, SurplusForm::fewer_elements_in_array, false, true};
+
+constexpr std::array<FieldSpec<ProviderMeasured>, 5> kMeasuredFields{{
+    {"started_at", Presence::required,
+     into<&ProviderMeasured::started_at, read_report_millis_instant>},
+    {"finished_at", Presence::required,
+     into<&ProviderMeasured::finished_at, base::read_optional<read_report_millis_instant>>},
+    {"model_ms", Presence::required, into<&ProviderMeasured::model_ms, read_opt_report_count>},
+    {"tool_ms", Presence::required, into<&ProviderMeasured::tool_ms, read_opt_report_count>},
+    {"time_to_first_token_ms", Presence::required,
+     into<&ProviderMeasured::time_to_first_token_ms, read_opt_report_count>},
+}};
+constexpr RecordSpec<ProviderMeasured> kMeasuredSpec{"struct ProviderMeasuredWire", kMeasuredFields,
+                                                     SurplusForm::fewer_elements_in_array, false,
+                                                     true};
+constexpr std::array<FieldSpec<PartialInvocation>, 1> kPartialFields{{
+    {"started_at", Presence::required,
+     into<&PartialInvocation::started_at, read_report_utc_instant>},
+}};
+constexpr RecordSpec<PartialInvocation> kPartialSpec{"struct PartialInvocationWire", kPartialFields,
+                                                     SurplusForm::fewer_elements_in_array, false,
+                                                     true};
+constexpr std::array<FieldSpec<StdoutObserved>, 1> kObservedFields{{
+    {"tool_ms", Presence::required, into<&StdoutObserved::tool_ms, read_report_count>},
+}};
+constexpr RecordSpec<StdoutObserved> kObservedSpec{"struct StdoutObservedWire", kObservedFields,
+                                                   SurplusForm::fewer_elements_in_array, false,
+                                                   true};
+
+// The reader of each form, in the order of `kTelemetrySourceWords`.
+constexpr std::array<RecordResult<ExecutionTelemetry> (*)(const ValueRef&,
+                                                          const base::RecordOptions&),
+                     std::variant_size_v<ExecutionTelemetry>>
+    kTelemetryReaders = {base::read_alternative<ExecutionTelemetry, 0, kMeasuredSpec>,
+                         base::read_alternative<ExecutionTelemetry, 1, kPartialSpec>,
+                         base::read_alternative<ExecutionTelemetry, 2, kObservedSpec>};
+
+RecordResult<ExecutionTelemetry> read_report_telemetry(const ValueRef& v) {
+  const auto source = v.json().is_object() ? v.member("source") : std::nullopt;
+  if (!source || !source->json().is_string()) {
+    return std::unexpected(v.error("execution telemetry is missing string field `source`"));
+  }
+  const std::string& word = source->json().get_ref<const std::string&>();
+  const auto known = std::ranges::find(kTelemetrySourceWords, word);
+  if (known == kTelemetrySourceWords.end()) {
+    return std::unexpected(v.error(fmt::format("unknown execution telemetry source `{}`", word)));
+  }
+  return kTelemetryReaders[static_cast<std::size_t>(known - kTelemetrySourceWords.begin())](v, {});
+}
+
+// The writer always writes the prompt; a reader takes null or its absence as the empty text.
+RecordStatus read_report_prompt(const ValueRef& v, RunResult& r) {
+  auto prompt = BASE_TRY(read_opt_text(v));
+  r.prompt = prompt.value_or("");
+  return {};
+}
+
+using RunRow = RunResult;
+constexpr std::array<FieldSpec<RunRow>, 31> kResultFields{{
+    {"harness", Presence::required, into<&RunRow::harness, base::read_text>},
+    {"variant", Presence::optional, into<&RunRow::variant, read_opt_text>},
+    {"harness_id", Presence::required, into<&RunRow::harness_id, base::read_text>},
+    {"bin", Presence::required, into<&RunRow::bin, base::read_text>},
+    {"available", Presence::required, into<&RunRow::available, base::read_bool>},
+    {"status", Presence::required,
+     into<&RunRow::status, base::read_enum_in_order<TurnStatus, kTurnStatusWords>>},
+    {"prompt", Presence::optional, read_report_prompt},
+    {"model", Presence::optional, into<&RunRow::model, read_opt_text>},
+    {"observed_model", Presence::optional, into<&RunRow::observed_model, read_opt_text>},
+    {"exit_code", Presence::optional,
+     into<&RunRow::exit_code, base::read_optional<base::read_i32>>},
+    {"duration_ms", Presence::optional, into<&RunRow::duration_ms, read_opt_report_count>},
+    {"telemetry", Presence::optional,
+     into<&RunRow::telemetry, base::read_optional<read_report_telemetry>>},
+    {"command", Presence::required, into<&RunRow::command, base::read_text_list>},
+    {"output_format", Presence::required,
+     into<&RunRow::output_format, base::read_enum_in_order<OutputFormat, kOutputFormatNames>>},
+    {"text", Presence::optional, into<&RunRow::text, read_opt_text>},
+    {"text_source", Presence::optional, into<&RunRow::text_source, read_opt_text>},
+    {"usage", Presence::required, into<&RunRow::usage, read_usage>},
+    {"usage_source", Presence::optional, into<&RunRow::usage_source, read_opt_text>},
+    {"session_id", Presence::optional, into<&RunRow::session_id, read_opt_text>},
+    {"events", Presence::optional,
+     into<&RunRow::events,
+          base::read_optional<base::read_list<base::read_record_with<kReportEventSpec>>>>},
+    {"events_source", Presence::optional, into<&RunRow::events_source, read_opt_text>},
+    {"structured", Presence::optional,
+     into<&RunRow::structured, base::read_optional<base::read_any>>},
+    {"schema_valid", Presence::optional,
+     into<&RunRow::schema_valid, base::read_optional<base::read_bool>>},
+    {"schema_attempts", Presence::optional,
+     into<&RunRow::schema_attempts, base::read_optional<base::read_u32>>},
+    {"schema_error", Presence::optional, into<&RunRow::schema_error, read_opt_text>},
+    {"failure_kind", Presence::optional,
+     into<&RunRow::failure_kind,
+          base::read_optional<base::read_enum_in_order<FailureKind, kFailureKindWords>>>},
+    {"work", Presence::optional,
+     into<&RunRow::work, base::read_optional<base::read_enum_in_order<WorkDone, kWorkDoneWords>>>},
+    {"failure_kind_source", Presence::optional, into<&RunRow::failure_kind_source, read_opt_text>},
+    {"stdout", Presence::required, into<&RunRow::stdout_text, base::read_text>},
+    {"stderr", Presence::required, into<&RunRow::stderr_text, base::read_text>},
+    {"error", Presence::optional, into<&RunRow::error, read_opt_text>},
+}};
+constexpr RecordSpec<RunRow> kResultSpec{"struct RunResult", kResultFields,
+                                         SurplusForm::fewer_elements_in_array, false, true};
+
+}  // namespace
+
+base::RecordResult<std::string> read_report_utc_instant(const base::ValueRef& v) {
+  auto text = BASE_TRY(base::read_text(v));
+  auto normalized = parse_utc_instant(text);
+  if (!normalized) return std::unexpected(v.error(std::move(normalized.error())));
+  return std::move(*normalized);
+}
+
+base::RecordResult<RunResult> read_report_result(const base::ValueRef& v) {
+  return base::read_record(v, kResultSpec);
+}
+
+ReadResult<ActionEvent> read_report_action_event(const base::Json& value) {
+  return read_stored_record(value, kReportEventSpec);
+}
+
+ReadResult<ExecutionTelemetry> read_execution_telemetry(const base::Json& value) {
+  auto telemetry = read_report_telemetry(base::ValueRef(value));
+  if (!telemetry) return std::unexpected(std::move(telemetry.error().message));
+  return std::move(*telemetry);
 }
 
 }  // namespace bridlewick

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "driver/domain/turn/run_result.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 
@@ -33,5 +34,24 @@ struct JsonPieces {
 // The same form appended to `out`, handing full pieces to `pieces` when given.
 void append_run_result_json(std::string& out, const RunResult& result,
                             const JsonPieces* pieces = nullptr);
+
+// Reading these forms back from what another run of the driver printed: keys the tables below do
+// not name are passed over at every level, a named key must hold its type, and the first
+// required key that is absent is "missing field `{}`". Counts are refused in the words of the
+// widths the records hold them in ("u128", "usize").
+
+// One result, as a field reader of a report's `results`.
+base::RecordResult<RunResult> read_report_result(const base::ValueRef& v);
+
+// An instant of a report other than the harness's own timing (a control event's `at`, a partial
+// invocation's start): any zero offset, given again in whole seconds with a final "Z".
+base::RecordResult<std::string> read_report_utc_instant(const base::ValueRef& v);
+
+// One tool-call event as a report or a stream carries it: an object only, since the positional
+// form is the history file's own.
+ReadResult<ActionEvent> read_report_action_event(const base::Json& value);
+
+// A result's telemetry alone, by the same rules.
+ReadResult<ExecutionTelemetry> read_execution_telemetry(const base::Json& value);
 
 }  // namespace bridlewick

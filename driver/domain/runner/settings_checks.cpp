@@ -7,6 +7,7 @@
 
 #include "driver/domain/adapters/selection/identity_settings.hpp"
 #include "driver/domain/config/file_config.hpp"
+#include "driver/domain/errors/refusal_phrases.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 
@@ -95,7 +96,7 @@ DriverResult<std::optional<ControlMechanism>> validate_control(const RunShape& s
   if (shape.batch()) return fail(de::ControlWithBatch{});
   if (shape.multi_model()) {
     return fail(de::MultiModelConflict{
-        "--control",
+        std::string(kControlFlagPhrase),
         "control drives one live turn, and a fan-out has no single turn to interrupt"});
   }
   if (shape.schema_set) return fail(de::ControlWithSchema{});

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct StdoutObserved {
 };
 
 using ExecutionTelemetry = std::variant<ProviderMeasured, PartialInvocation, StdoutObserved>;
+
+// The `source` word of each telemetry form, in the order of the variant's alternatives.
+inline constexpr std::array<std::string_view, std::variant_size_v<ExecutionTelemetry>>
+    kTelemetrySourceWords = {"provider_measured", "partial_invocation", "stdout_observed"};
 
 // The outcome of one job: one harness turn with its text, events, usage, status, failure
 // classification and timings. Members in the order of its JSON form.

@@ -16,9 +16,6 @@ inline std::string_view turn_status_word(TurnStatus status) {
   return kTurnStatusWords[static_cast<std::size_t>(status)];
 }
 
-std::optional<TurnStatus> parse_turn_status(std::string_view word);
-
-
 // The classified cause of a failed turn, in record order.
 enum class FailureKind {
   Auth,

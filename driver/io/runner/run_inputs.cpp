@@ -158,7 +158,8 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
   std::error_code ec;
   const fs::path canonical = fs::canonical(binding->session_file, ec);
   report.store_file = base::path_text(ec ? binding->session_file : canonical);
-  report.phase = identity == binding->identity && binding->continuing ? "continue" : "create";
+  report.phase =
+      identity == binding->identity && binding->continuing ? kSessionContinued : kSessionCreated;
   return report;
 }
 

@@ -6,10 +6,10 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 #include "judge/bridge/agent_turn.hpp"
 #include "judge/bridge/judge_turn.hpp"
-#include "judge/bridge/report_reader.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/provider/provider_tree.hpp"
 #include "judge/testing/env_hook.hpp"
@@ -111,7 +111,7 @@ TEST_F(RoundTrip, ABatchReportReads) {
   ASSERT_TRUE(ran);
   auto value = base::parse_json(ran->stdout_bytes);
   ASSERT_TRUE(value) << ran->stdout_bytes << ran->stderr_bytes;
-  auto report = decode_run_report(*value);
+  auto report = bridlewick::read_run_report(*value);
   ASSERT_TRUE(report) << report.error();
   ASSERT_TRUE(report->batch);
   EXPECT_EQ(report->batch->prompt_count, 2u);

@@ -337,14 +337,15 @@ const std::vector<TranscriptMessage> kConversation = {
     {MessageRole::user, "second", {}},
 };
 
-std::string refusal(std::string_view words) {
+// A turn that the driver refuses with these words on standard error.
+std::string refusing_turn(std::string_view words) {
   return "echo '" + std::string(words) + "' >&2\nexit 1\n";
 }
 
 TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
   const std::string ok = "cat <<'EOF'\n" + report_json(sample_report({"codex"}, "hi")) + "\nEOF\n";
   const std::string no_session =
-      refusal("harness `x` does not support --session: it exposes no session id headlessly");
+      refusing_turn("harness `x` does not support --session: it exposes no session id headlessly");
   struct Case {
     const char* what;
     bool control;
@@ -365,7 +366,7 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
        ControlUnavailable{reason82}},
       {"controlled turn refused",
        true,
-       {refusal("could not open the controlled turn"), ok},
+       {refusing_turn("could not open the controlled turn"), ok},
        {{true, true}, {true, false}},
        {"vantorel: warning — no out-of-band turn control for this run's agent side: bridlewick "
         "exited with exit status: 1: could not open the controlled turn"},
@@ -443,7 +444,7 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   provider_.control = true;
   set_bridlewick_history_scope(provider_, HistoryScope{"s", "lbl"});
   set_bridlewick_label(provider_, "lbl");
-  bin_.set_turn(1, refusal("harness `x` does not support --session"));
+  bin_.set_turn(1, refusing_turn("harness `x` does not support --session"));
   bin_.set_turn(2, ok);
   auto report = run_bridlewick_judge_turn(provider_, "supervisor", HistoryRole::user, "P",
                                           std::string("s-user"), std::nullopt, true, std::nullopt);
@@ -461,7 +462,7 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   // Without control the session refusal has its own warning, and the prompt is unchanged.
   provider_.control = false;
   warnings_.clear();
-  bin_.set_turn(3, refusal("does not support --session"));
+  bin_.set_turn(3, refusing_turn("does not support --session"));
   bin_.set_turn(4, ok);
   ASSERT_TRUE(run_bridlewick_judge_turn(provider_, "judge", HistoryRole::judge, "Q",
                                         std::string("s"), std::nullopt, false, std::nullopt));

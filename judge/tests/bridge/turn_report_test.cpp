@@ -110,20 +110,20 @@ TEST(TurnReport, TimingComesFromTheRawResultOrNotAtAll) {
   raw["results"][1]["model_ms"] = 7;
   raw["results"][1]["history_id"] = "h1";
   raw["fallback"] = Json::parse(R"({"ran":"b","fell_through":[]})");
-  auto read = read_run_report("judge", raw);
+  auto read = read_turn_report("judge", raw);
   ASSERT_TRUE(read) << fmt_provider_error(read.error());
   EXPECT_EQ(read->picked, 1u);
   EXPECT_EQ(read->timing, (Supplemental{7, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                         std::string("h1")}));
 
   raw["results"][1]["model_ms"] = -5;
-  read = read_run_report("judge", raw);
+  read = read_turn_report("judge", raw);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->timing, Supplemental{});
 }
 
 TEST(TurnReport, AnUnreadableShapeQuotesTheValue) {
-  EXPECT_EQ(read_run_report("judge", Json::parse("[1,2]")).error(),
+  EXPECT_EQ(read_turn_report("judge", Json::parse("[1,2]")).error(),
             error("bridlewick report had an unreadable shape: invalid type: sequence, expected "
                   "struct RunReport; got: [1,2]",
                   Kind::Protocol));

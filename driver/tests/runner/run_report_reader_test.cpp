@@ -1,16 +1,34 @@
-// Reading the `bridlewick` report into the driver's records: what is skipped, what is refused
-// and in which words, and that the driver's own writer reads back unchanged.
-#include "judge/bridge/report_reader.hpp"
+// Reading a printed report back into the driver's records: what is skipped, what is refused
+// and in which words, and that the writer's own report reads back unchanged.
+#include "driver/domain/runner/run_report_json.hpp"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "judge/testing/stand_in_bridlewick.hpp"
 
-namespace vantorel {
+namespace bridlewick {
 namespace {
 
 using base::Json;
+
+// A report of one result per harness, each answering "answer".
+RunReport sample_report(const std::vector<std::string>& harness_ids) {
+  RunReport report;
+  report.bridlewick_version = "0.26.0";
+  report.prompt = "p";
+  for (const auto& id : harness_ids) {
+    RunResult result;
+    result.harness = id;
+    result.harness_id = id;
+    result.bin = id;
+    result.text = "answer";
+    result.command = {id};
+    report.results.push_back(std::move(result));
+  }
+  return report;
+}
 
 // The nine required keys of a report and the ten of a result.
 Json minimal_report() {
@@ -23,36 +41,34 @@ Json minimal_result() {
       "status":"ok","command":[],"output_format":"json","usage":{},"stdout":"","stderr":""})");
 }
 
-std::string read_error(const Json& report) {
-  auto read = decode_run_report(report);
+std::string report_read_error(const Json& report) {
+  auto read = read_run_report(report);
   return read ? "read" : read.error();
 }
 
 TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
-  bridlewick::RunReport report = testing::sample_report({"claude-code", "codex"});
-  report.session = bridlewick::SessionReport{"s", "continue", "tok", std::nullopt};
-  report.fallback = bridlewick::FallbackReport{
-      "codex", {{"claude-code", bridlewick::FallThroughReason::RateLimit, "slow"}}, false};
-  report.batch = bridlewick::BatchReport{bridlewick::BatchStrategy::MinTokens, 2, true};
-  report.control = bridlewick::ControlReport{
-      "/run/s/sock",
-      bridlewick::ControlMechanism::CodexAppServer,
-      {bridlewick::ControlServed{"2026-07-29T12:00:00Z", true},
-       bridlewick::ControlRefused{"2026-07-29T12:00:01Z", "no_active_turn"}}};
+  RunReport report = sample_report({"claude-code", "codex"});
+  report.session = SessionReport{"s", "continue", "tok", std::nullopt};
+  report.fallback =
+      FallbackReport{"codex", {{"claude-code", FallThroughReason::RateLimit, "slow"}}, false};
+  report.batch = BatchReport{BatchStrategy::MinTokens, 2, true};
+  report.control = ControlReport{"/run/s/sock",
+                                 ControlMechanism::CodexAppServer,
+                                 {ControlServed{"2026-07-29T12:00:00Z", true},
+                                  ControlRefused{"2026-07-29T12:00:01Z", "no_active_turn"}}};
   report.history_file = "/h/file.jsonl";
   report.config_files = {"/a.toml"};
   auto& result = report.results[1];
-  result.failure_kind = bridlewick::FailureKind::RateLimit;
-  result.work = bridlewick::WorkDone::None;
+  result.failure_kind = FailureKind::RateLimit;
+  result.work = WorkDone::None;
   result.exit_code = -1;
   result.duration_ms = 12;
-  result.telemetry =
-      bridlewick::ProviderMeasured{"2026-01-01T00:00:00.000Z", std::nullopt, 5, std::nullopt, 1};
-  result.events = std::vector<bridlewick::ActionEvent>{{.kind = "tool_call", .index = 3}};
+  result.telemetry = ProviderMeasured{"2026-01-01T00:00:00.000Z", std::nullopt, 5, std::nullopt, 1};
+  result.events = std::vector<ActionEvent>{{.kind = "tool_call", .index = 3}};
   result.usage.input_tokens = 0;
   result.structured = Json::array({1, "x"});
 
-  auto read = decode_run_report(Json::parse(testing::report_json(report)));
+  auto read = read_run_report(Json::parse(run_report_to_json(report)));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->session, report.session);
   EXPECT_EQ(read->fallback, report.fallback);
@@ -83,7 +99,7 @@ TEST(ReportReader, UnknownKeysAndNullOptionalsAreNone) {
   result["failure_kind"] = nullptr;
   result["prompt"] = nullptr;
   report["results"].push_back(result);
-  auto read = decode_run_report(report);
+  auto read = read_run_report(report);
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->session);
   EXPECT_FALSE(read->results[0].failure_kind);
@@ -212,7 +228,7 @@ TEST(ReportReader, RefusalsNameTheKeyAndTheExpectedType) {
   for (const Case& c : cases) {
     Json report = minimal_report();
     c.change(report);
-    EXPECT_EQ(read_error(report), c.error) << c.what;
+    EXPECT_EQ(report_read_error(report), c.error) << c.what;
   }
 }
 
@@ -226,17 +242,15 @@ TEST(ReportReader, ControlEventsAndTelemetryAreNormalized) {
   result["telemetry"] =
       Json::parse(R"({"source":"partial_invocation","started_at":"2026-07-29 12:00:00.123456z"})");
   report["results"].push_back(result);
-  auto read = decode_run_report(report);
+  auto read = read_run_report(report);
   ASSERT_TRUE(read) << read.error();
   const auto& interrupts = read->control->interrupts;
   ASSERT_EQ(interrupts.size(), 2u);
-  EXPECT_EQ(interrupts[0], bridlewick::ControlEvent(
-                               bridlewick::ControlRefused{"2026-07-29T12:00:00Z", "unsupported"}));
-  EXPECT_EQ(interrupts[1],
-            bridlewick::ControlEvent(bridlewick::ControlServed{"2026-07-29T12:00:59Z", false}));
+  EXPECT_EQ(interrupts[0], ControlEvent(ControlRefused{"2026-07-29T12:00:00Z", "unsupported"}));
+  EXPECT_EQ(interrupts[1], ControlEvent(ControlServed{"2026-07-29T12:00:59Z", false}));
   EXPECT_EQ(read->results[0].telemetry,
-            bridlewick::ExecutionTelemetry(bridlewick::PartialInvocation{"2026-07-29T12:00:00Z"}));
+            ExecutionTelemetry(PartialInvocation{"2026-07-29T12:00:00Z"}));
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace bridlewick
