@@ -125,11 +125,11 @@ JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider) {
   return std::exchange(provider.state.turn_state, JudgeTurnState{});
 }
 
-RecordedControl judge_control_warning(const BridlewickProvider& provider) {
+RecordedControl judge_recorded_control(const BridlewickProvider& provider) {
   return provider.state.judge.recorded;
 }
 
-RecordedControl agent_control_warning(const BridlewickProvider& provider) {
+RecordedControl agent_recorded_control(const BridlewickProvider& provider) {
   return provider.state.agent.recorded;
 }
 

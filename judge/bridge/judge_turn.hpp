@@ -53,8 +53,8 @@ std::vector<std::pair<std::string, std::vector<ToolEvent>>> take_labelled_record
 // Moves the judge turn state (recorded posture and supervisor tool events) out.
 JudgeTurnState take_bridlewick_turn_state(BridlewickProvider& provider);
 
-// A copy of a side's recorded turn control.
-RecordedControl judge_control_warning(const BridlewickProvider& provider);
-RecordedControl agent_control_warning(const BridlewickProvider& provider);
+// The turn control a side recorded: its address, why it had none, or nothing yet.
+RecordedControl judge_recorded_control(const BridlewickProvider& provider);
+RecordedControl agent_recorded_control(const BridlewickProvider& provider);
 
 }  // namespace vantorel

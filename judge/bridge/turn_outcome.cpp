@@ -83,8 +83,8 @@ CandidateAttribution candidate_of(const bridlewick::RunResult& result, bool ran,
 
 }  // namespace
 
-void read_turn_outcome(BridlewickProvider& provider, std::string_view role,
-                       const TurnReport& turn) {
+void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
+                         const TurnReport& turn) {
   const bool judge_side = role != "respond";
   BridlewickState& state = provider.state;
   const RunReport& report = turn.report;

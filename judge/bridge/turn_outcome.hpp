@@ -11,9 +11,11 @@ namespace vantorel {
 
 struct BridlewickProvider;
 
+// Records a finished turn's report on the provider: the side's turn control, the posture and the
+// run records the conversation reads back after the call.
 // "respond" is the worker's side, every other role word the judge side. Never fails: an
 // unreadable history file costs only the history ids, an unusable socket path only the address.
-void read_turn_outcome(BridlewickProvider& provider, std::string_view role,
-                       const TurnReport& report);
+void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
+                         const TurnReport& report);
 
 }  // namespace vantorel

@@ -28,7 +28,7 @@ constexpr base::StopSteps kBridlewickStopSteps{.term_grace = 2000ms, .term_child
 // Steps shared by both paths once a `TurnReport` exists.
 std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
                                                 TurnReport report) {
-  read_turn_outcome(provider, role, report);
+  record_turn_outcome(provider, role, report);
   if (report.failure) return std::unexpected(std::move(*report.failure));
   return report;
 }

@@ -27,10 +27,10 @@ class BridlewickRoleProvider final : public Provider {
   }
   std::vector<ProcessRecord> process_records() const override { return state_.spawn.spawned; }
   std::optional<TurnControl> worker_turn_control() const override {
-    return turn_control_from_recorded(agent_control_warning(state_));
+    return turn_control_from_recorded(agent_recorded_control(state_));
   }
   std::optional<TurnControl> supervisor_turn_control() const override {
-    return turn_control_from_recorded(judge_control_warning(state_));
+    return turn_control_from_recorded(judge_recorded_control(state_));
   }
   std::vector<JudgeDecisionRecord> take_judge_decisions() override { return {}; }
   void set_history_scope(const std::optional<HistoryScope>& scope) override {

@@ -419,7 +419,7 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
       }
     }
     EXPECT_EQ(warnings, c.warnings) << c.what;
-    EXPECT_EQ(agent_control_warning(provider), c.recorded) << c.what;
+    EXPECT_EQ(agent_recorded_control(provider), c.recorded) << c.what;
   }
 }
 
@@ -484,7 +484,7 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   EXPECT_TRUE(provider_.state.run_records.empty());
   EXPECT_TRUE(provider_.spawn.spawned.empty());
   EXPECT_TRUE(take_labelled_records(provider_).empty());
-  EXPECT_EQ(judge_control_warning(provider_), RecordedControl{});
+  EXPECT_EQ(judge_recorded_control(provider_), RecordedControl{});
   EXPECT_EQ(provider_.state.label, "lbl");
 }
 
