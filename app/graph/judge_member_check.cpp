@@ -13,7 +13,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "judge/config/config_overrides.hpp"
-#include "judge/config/config_validation.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/posture/judge_environment.hpp"
 
 namespace tessaloom {

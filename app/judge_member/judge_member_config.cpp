@@ -16,10 +16,10 @@
 #include "base/fs/absolute_dir.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/text/utf8.hpp"
-#include "judge/config/config_validation.hpp"
 #include "judge/config/judge_config.hpp"
 #include "judge/config/provider_kind.hpp"
 #include "judge/error/engine_error.hpp"
+#include "judge/posture/config_validation.hpp"
 
 namespace tessaloom {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "judge/config/config_validation.hpp"
 #include "judge/config/judge_config.hpp"
+#include "judge/posture/config_validation.hpp"
 
 namespace {
 

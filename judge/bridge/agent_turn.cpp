@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
 namespace {

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "base/text/utf8.hpp"
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/judge_turn.hpp"
 #include "judge/evidence/git_evidence.hpp"
 #include "judge/posture/judge_environment.hpp"
 #include "judge/prompt/prompts.hpp"
-#include "judge/provider/provider_tree.hpp"
 #include "judge/verdict/supervisor_answer.hpp"
 #include "judge/verdict/verdict_line.hpp"
 
@@ -36,7 +36,8 @@ std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
   if (!worktree) return {};
   const auto& env_ptr = provider.state.environment;
   const JudgeEnvironment env = env_ptr ? *env_ptr : live_judge_environment();
-  auto posture = judge_posture(provider, *worktree, env);
+  auto posture =
+      judge_posture(JudgePostureSettings{provider.judge_config, provider.events}, *worktree, env);
   if (!posture) return std::unexpected(std::move(posture.error()));
   plan.posture = std::move(*posture);
   instructions = provider.instructions;

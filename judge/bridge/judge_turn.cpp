@@ -7,10 +7,10 @@
 #include <mutex>
 #include <type_traits>
 
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/prompt/transcript_render.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
 namespace {

@@ -10,11 +10,11 @@
 #include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/stream_line.hpp"
 #include "judge/bridge/turn_outcome.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/engine/action_events.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/io/history/history_reader.hpp"
-#include "judge/provider/provider_tree.hpp"
+#include "judge/bridge/bridge_state.hpp"
 
 namespace vantorel {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/json/json_writer.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
-#include "judge/bridge/turn_attribution.hpp"
 #include "judge/engine/action_events.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 
 namespace vantorel {
 namespace {

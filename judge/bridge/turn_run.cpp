@@ -12,8 +12,8 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/turn_outcome.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
 namespace {

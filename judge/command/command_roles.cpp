@@ -134,19 +134,6 @@ std::expected<JudgePayload, ProviderError> judge_by_command(
   return reply;
 }
 
-bool is_command_provider(const PanelJudge& judge) {
-  std::lock_guard lock(*judge.lock);
-  const AnyProvider& provider = *judge.provider;
-  if (std::holds_alternative<CommandProvider>(provider.value)) return true;
-  if (const auto* split = std::get_if<SplitProvider>(&provider.value)) {
-    for (const PanelJudge& inner : split->judges) {
-      if (!is_command_provider(inner)) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 std::vector<std::string> absolutize_paths(const EvidenceContext& evidence) {
   std::vector<std::string> out;
   out.reserve(evidence.artifacts.size());

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "judge/command/command_kind.hpp"
 #include "judge/command/provider_reply.hpp"
 #include "judge/command/provider_request.hpp"
 #include "judge/evidence/evidence_context.hpp"
-#include "judge/provider/provider_tree.hpp"
 #include "judge/verdict/supervisor_answer.hpp"
 
 namespace vantorel {
@@ -28,14 +28,6 @@ std::expected<RespondPayload, ProviderError> run_command_respond(CommandProvider
 // The simulated user's next message.
 std::expected<UserPayload, ProviderError> run_command_user(CommandProvider& provider,
                                                            const UserRequest& request);
-
-// The supervisor's decision and the usage it reported.
-struct SupervisorReply {
-  SupervisorDecision decision;
-  std::optional<Usage> usage;
-
-  bool operator==(const SupervisorReply&) const = default;
-};
 
 inline constexpr std::string_view kCompletedNeedsReason =
     "a completed response requires non-empty `reason` and forbids `message`";
@@ -70,10 +62,6 @@ std::expected<JudgePayload, ProviderError> judge_by_command_with_evidence(
 std::expected<JudgePayload, ProviderError> judge_by_command(
     CommandProvider& provider, const JudgeQuery& query,
     std::span<const TranscriptMessage> messages);
-
-// Whether a judge is served by command providers only: a command provider, or a split provider
-// whose every judge is (an empty panel included). Takes each judge's lock in turn.
-bool is_command_provider(const PanelJudge& judge);
 
 // The context's artifact paths, in order: with a worktree, a path that does not begin with "/"
 // is joined onto it (an empty one too, giving the worktree with a final "/"); others unchanged.

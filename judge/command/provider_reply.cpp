@@ -59,7 +59,7 @@ constexpr std::array<FieldSpec<RespondPayload>, 4> kRespondFields{{
     {"events", Presence::optional, into<&RespondPayload::events, read_events>},
 }};
 
-constexpr std::array<FieldSpec<UserPayload>, 3> kUserFields{{
+constexpr std::array<FieldSpec<UserPayload>, 3> kUserPayloadFields{{
     {"message", Presence::required, into<&UserPayload::message, base::read_text>},
     {"stop", Presence::optional, into<&UserPayload::stop, base::read_bool>},
     {"usage", Presence::optional, into<&UserPayload::usage, read_opt_usage>},
@@ -88,7 +88,7 @@ constexpr RecordSpec<Payload> kReplySpec{};
 template <>
 constexpr auto kReplySpec<RespondPayload> = reply_spec("struct RespondPayload", kRespondFields);
 template <>
-constexpr auto kReplySpec<UserPayload> = reply_spec("struct UserPayload", kUserFields);
+constexpr auto kReplySpec<UserPayload> = reply_spec("struct UserPayload", kUserPayloadFields);
 template <>
 constexpr auto kReplySpec<SupervisorPayload> = reply_spec("struct SupervisorPayload",
                                                           kSupervisorFields);

@@ -10,6 +10,7 @@
 #include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
 #include "judge/error/provider_error.hpp"
+#include "judge/provider_base/role_results.hpp"
 
 namespace vantorel {
 
@@ -19,25 +20,6 @@ namespace vantorel {
 // left out. Usage is the driver's usage record, as a command reports it.
 using bridlewick::Usage;
 
-// The worker's turn. `events` null or left out is no events.
-struct RespondPayload {
-  std::string message;
-  bool done = false;
-  std::optional<Usage> usage;
-  std::vector<ToolEvent> events;
-
-  bool operator==(const RespondPayload&) const = default;
-};
-
-// The simulated user's next message, and whether the user stops.
-struct UserPayload {
-  std::string message;
-  bool stop = false;
-  std::optional<Usage> usage;
-
-  bool operator==(const UserPayload&) const = default;
-};
-
 // The completion decision as written; whether it is usable is the supervisor role's to decide.
 struct SupervisorPayload {
   bool completion = false;
@@ -46,24 +28,6 @@ struct SupervisorPayload {
   std::optional<Usage> usage;
 
   bool operator==(const SupervisorPayload&) const = default;
-};
-
-// One verdict. The value is a boolean or any number; whether it fits the query is the judge
-// role's to decide.
-struct JudgePayload {
-  JudgeValue value = false;
-  std::string reason;
-  std::optional<Usage> usage;
-
-  bool operator==(const JudgePayload&) const = default;
-};
-
-// The free-text assessment.
-struct AssessmentPayload {
-  std::string text;
-  std::optional<Usage> usage;
-
-  bool operator==(const AssessmentPayload&) const = default;
 };
 
 inline constexpr std::string_view kNoProviderOutput =

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "judge/error/engine_error.hpp"
-#include "judge/provider/provider.hpp"
+#include "judge/provider_base/provider.hpp"
 
 namespace vantorel {
 

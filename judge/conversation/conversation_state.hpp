@@ -11,7 +11,7 @@
 #include "judge/conversation/conversation_outcome.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/note/note_inbox.hpp"
-#include "judge/provider/provider.hpp"
+#include "judge/provider_base/provider.hpp"
 
 namespace vantorel {
 

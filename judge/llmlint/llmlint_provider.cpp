@@ -12,7 +12,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
-#include "judge/provider/provider_tree.hpp"
+#include "judge/llmlint/llmlint_kind.hpp"
 #include "judge/spawn/provider_child_run.hpp"
 
 namespace vantorel {

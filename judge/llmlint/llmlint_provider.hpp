@@ -14,11 +14,12 @@
 #include <variant>
 
 #include "judge/bridge/bridge_state.hpp"
-#include "judge/command/command_roles.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
 #include "judge/error/provider_error.hpp"
 #include "judge/evidence/evidence_context.hpp"
+#include "judge/llmlint/llmlint_kind.hpp"
+#include "judge/provider_base/role_results.hpp"
 
 namespace vantorel {
 

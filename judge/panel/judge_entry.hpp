@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "judge/provider/provider.hpp"
+#include "judge/provider_base/provider.hpp"
 
 namespace vantorel {
 

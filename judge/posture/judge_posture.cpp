@@ -2,6 +2,8 @@
 // driver folds from them, which decides whether the judge can change the worker's tree.
 #include "judge/posture/judge_posture.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
@@ -10,9 +12,16 @@
 #include "driver/domain/errors/driver_error.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_environment.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
+
+std::optional<std::string> judge_config_in_current_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(kJudgeConfigFileName, ec)) {
+    return std::string(kJudgeConfigFileName);
+  }
+  return std::nullopt;
+}
 
 bool is_read_only_mode(std::string_view mode) {
   return mode == "read-only" || mode == "plan";
@@ -44,7 +53,7 @@ std::expected<HarnessPosture, ProviderError> read_judge_harness_config(
   return posture;
 }
 
-std::expected<JudgePosture, ProviderError> judge_posture(const BridlewickProvider& provider,
+std::expected<JudgePosture, ProviderError> judge_posture(const JudgePostureSettings& provider,
                                                          const std::filesystem::path& directory,
                                                          const JudgeEnvironment& env) {
   auto files = BASE_TRY(write_judge_defaults(provider.judge_config, directory, env));

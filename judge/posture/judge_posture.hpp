@@ -11,7 +11,6 @@
 
 namespace vantorel {
 
-struct BridlewickProvider;
 struct JudgeEnvironment;
 
 // What the driver's configuration yields for a judge: the permission mode word, the label of the
@@ -43,10 +42,24 @@ std::expected<HarnessPosture, ProviderError> read_judge_harness_config(
     const std::vector<std::string>& config_files, const std::filesystem::path& directory,
     const JudgeEnvironment& env);
 
-// The posture of a judge-side turn of this provider run from `directory`. A configuration that
-// cannot be read leaves the posture unknown, with one warning line; a defaults file that cannot be
-// written fails the turn.
-std::expected<JudgePosture, ProviderError> judge_posture(const BridlewickProvider& provider,
+// What a driver-backed judge's settings say about its posture: its own driver configuration file,
+// and whether its tool events are kept (absent: decided by the mode the driver folds).
+struct JudgePostureSettings {
+  std::optional<std::string> judge_config;
+  std::optional<bool> events;
+};
+
+// The name of a judge's own driver configuration file looked up in the current directory.
+inline constexpr std::string_view kJudgeConfigFileName = "bridlewick.judge.toml";
+
+// "bridlewick.judge.toml" when a regular file of that name (links followed) is in the current
+// directory: the judge configuration of a `bridlewick` provider that names none.
+std::optional<std::string> judge_config_in_current_dir();
+
+// The posture of a judge-side turn of a judge with these settings run from `directory`. A
+// configuration that cannot be read leaves the posture unknown, with one warning line; a defaults
+// file that cannot be written fails the turn.
+std::expected<JudgePosture, ProviderError> judge_posture(const JudgePostureSettings& provider,
                                                          const std::filesystem::path& directory,
                                                          const JudgeEnvironment& env);
 

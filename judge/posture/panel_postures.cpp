@@ -6,7 +6,6 @@
 
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_posture.hpp"
-#include "judge/provider/provider_tree.hpp"
 
 namespace vantorel {
 namespace {

@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 
+#include "judge/bridge/bridlewick_role_provider.hpp"
+#include "judge/command/command_role_provider.hpp"
 #include "judge/llmlint/llmlint_provider.hpp"
-#include "judge/provider/provider.hpp"
+#include "judge/llmlint/llmlint_role_provider.hpp"
 #include "judge/provider/provider_tree.hpp"
+#include "judge/provider_base/provider.hpp"
 #include "judge/spawn/provider_spawn.hpp"
 
 namespace vantorel {
@@ -18,18 +21,6 @@ namespace vantorel {
 template <class Settings>
 using ProviderFactory =
     std::function<std::unique_ptr<Provider>(Settings settings, std::shared_ptr<SpawnHook> hook)>;
-
-// The running command provider: every role one request to the command's child.
-std::unique_ptr<Provider> make_command_provider(CommandProvider settings,
-                                                std::shared_ptr<SpawnHook> hook);
-
-// The running `bridlewick` provider: every role one or more driver turns.
-std::unique_ptr<Provider> make_bridlewick_provider(BridlewickProvider settings,
-                                                   std::shared_ptr<SpawnHook> hook);
-
-// The running llmlint judge: a verdict or completion decision is one lint run.
-std::unique_ptr<Provider> make_llmlint_provider(LlmlintProvider settings,
-                                                std::shared_ptr<SpawnHook> hook);
 
 // One factory per leaf kind (a split is the panel's own) and the llmlint version probe that
 // building runs. A kind left without a factory refuses to build with a configuration error.

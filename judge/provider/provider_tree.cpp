@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "judge/config/judge_label.hpp"
 #include "judge/config/provider_kind.hpp"
+#include "judge/posture/judge_posture.hpp"
 
 namespace vantorel {
 namespace {
@@ -73,12 +74,17 @@ std::expected<AnyProvider, EngineError> build_split(const ResolvedProvider::Spli
 
 }  // namespace
 
-std::optional<std::string> judge_config_in_current_dir() {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(kJudgeConfigFileName, ec)) {
-    return std::string(kJudgeConfigFileName);
+bool is_command_provider(const PanelJudge& judge) {
+  std::lock_guard lock(*judge.lock);
+  const AnyProvider& provider = *judge.provider;
+  if (std::holds_alternative<CommandProvider>(provider.value)) return true;
+  if (const auto* split = std::get_if<SplitProvider>(&provider.value)) {
+    for (const PanelJudge& inner : split->judges) {
+      if (!is_command_provider(inner)) return false;
+    }
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::expected<AnyProvider, EngineError> build_provider(const ResolvedProvider& spec,

@@ -11,50 +11,15 @@
 #include <vector>
 
 #include "judge/bridge/bridge_state.hpp"
+#include "judge/command/command_kind.hpp"
 #include "judge/config/resolved_config.hpp"
 #include "judge/error/engine_error.hpp"
 #include "judge/error/provider_error.hpp"
-#include "judge/spawn/provider_spawn.hpp"
+#include "judge/llmlint/llmlint_kind.hpp"
 
 namespace vantorel {
 
 struct AnyProvider;
-
-// The default name of the harness driver executable, and of a judge's own driver configuration
-// file looked up in the current directory.
-inline constexpr std::string_view kBridlewickExecutable = "bridlewick";
-inline constexpr std::string_view kJudgeConfigFileName = "bridlewick.judge.toml";
-
-// Roles served by `bridlewick run` turns. `executable` stays absent until one is chosen: by
-// `bin`, by the first mock-harness entry, or when the host installs its spawn hook.
-struct BridlewickProvider {
-  std::optional<std::string> executable;
-  std::vector<std::string> mock_harness;  // one `--mock-harness` each, in configuration order
-  std::optional<std::string> judge_config;
-  std::optional<std::string> instructions;
-  bool stream = false;
-  bool control = false;
-  std::optional<bool> events;  // absent: decided per turn from the judge's posture
-  SpawnState spawn;
-  BridlewickState state;
-};
-
-// Roles served by an external command, one child per call: the program, then its arguments
-// (never empty), and the hook and records of the children it started.
-struct CommandProvider {
-  std::vector<std::string> argv;
-  SpawnState spawn;
-};
-
-// A judge whose verdict is one llmlint run over the worker's tree.
-struct LlmlintProvider {
-  std::string bin;  // as written, spaces included
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  std::optional<std::string> diff_base;
-  SpawnState spawn;
-  LlmlintState state;
-};
 
 // One judge of a panel. Its provider sits behind a lock of its own because the panel runs its
 // judges on threads of their own.
@@ -81,9 +46,9 @@ struct AnyProvider {
   std::variant<BridlewickProvider, CommandProvider, SplitProvider, LlmlintProvider> value;
 };
 
-// "bridlewick.judge.toml" when a regular file of that name (links followed) is in the current
-// directory: the judge configuration of a `bridlewick` provider that names none.
-std::optional<std::string> judge_config_in_current_dir();
+// Whether a judge is served by command providers only: a command provider, or a split provider
+// whose every judge is (an empty panel included). Takes each judge's lock in turn.
+bool is_command_provider(const PanelJudge& judge);
 
 // Makes sure an llmlint executable answers with a version recent enough: success or the probe's
 // `Provider` error (context "probe"). It gets a provider holding only `bin`.

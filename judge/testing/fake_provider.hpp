@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "judge/provider/provider.hpp"
+#include "judge/provider_base/provider.hpp"
 
 namespace vantorel::testing {
 

@@ -328,32 +328,6 @@ TEST(CommandRoles, TheSpawnHookPreparesGroupsAndNotesEveryChild) {
   EXPECT_TRUE(reaped(hook->grouped_pid));
 }
 
-PanelJudge judge_of(AnyProvider provider) {
-  return PanelJudge{"j", "", std::make_unique<std::mutex>(),
-                    std::make_unique<AnyProvider>(std::move(provider))};
-}
-
-AnyProvider split_of(std::vector<PanelJudge> judges) {
-  return AnyProvider{SplitProvider{
-      std::make_unique<AnyProvider>(AnyProvider{CommandProvider{{"w"}}}), std::move(judges)}};
-}
-
-TEST(CommandRoles, CommandOnlyPanels) {
-  EXPECT_TRUE(is_command_provider(judge_of(AnyProvider{CommandProvider{{"a"}}})));
-  EXPECT_FALSE(is_command_provider(judge_of(AnyProvider{LlmlintProvider{"llmlint"}})));
-  EXPECT_FALSE(is_command_provider(judge_of(AnyProvider{BridlewickProvider{}})));
-
-  std::vector<PanelJudge> mixed;
-  mixed.push_back(judge_of(AnyProvider{CommandProvider{{"a"}}}));
-  mixed.push_back(judge_of(AnyProvider{LlmlintProvider{"llmlint"}}));
-  EXPECT_FALSE(is_command_provider(judge_of(split_of(std::move(mixed)))));
-
-  std::vector<PanelJudge> commands;
-  commands.push_back(judge_of(AnyProvider{CommandProvider{{"a"}}}));
-  commands.push_back(judge_of(split_of({})));
-  EXPECT_TRUE(is_command_provider(judge_of(split_of(std::move(commands)))));
-}
-
 TEST(CommandRoles, ArtifactPathsAreMadeAbsoluteAgainstTheWorktree) {
   const std::vector<std::string> artifacts = {"a.md", "/abs/b.md", "", "sub/../c"};
   EXPECT_EQ(absolutize_paths(EvidenceContext{"/w", {}, artifacts}),

@@ -5,9 +5,9 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
-#include "judge/config/config_validation.hpp"
 #include "judge/config/judge_config.hpp"
 #include "judge/conversation/run_conversation.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/testing/env_hook.hpp"
 #include "judge/testing/test_environment.hpp"
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "base/testing/temp_dir.hpp"
-#include "judge/config/config_validation.hpp"
 #include "judge/config/judge_config.hpp"
 #include "judge/conversation/outcome_json.hpp"
 #include "judge/conversation/run_conversation.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/testing/test_environment.hpp"
 
 namespace vantorel {

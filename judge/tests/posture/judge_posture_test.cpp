@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "judge/config/config_validation.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/posture/judge_defaults.hpp"
 #include "judge/posture/judge_posture.hpp"
 #include "judge/posture/panel_postures.hpp"
@@ -101,7 +101,7 @@ TEST_F(Postures, HarnessModeAndItsSource) {
 }
 
 TEST_F(Postures, JudgePostureOfATurn) {
-  BridlewickProvider provider;
+  JudgePostureSettings provider;
   provider.judge_config = path("edit.toml");
   auto edit = judge_posture(provider, scratch_.path(), environment_.env());
   ASSERT_TRUE(edit) << fmt_provider_error(edit.error());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "base/testing/temp_dir.hpp"
-#include "judge/config/config_validation.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/provider/provider_tree.hpp"
 #include "judge/testing/current_dir.hpp"
 
@@ -183,6 +186,32 @@ TEST(BuildProvider, JudgeConfigFoundInTheCurrentDirectory) {
     EXPECT_EQ(provider.executable, std::nullopt);  // named only when the spawn hook is installed
     EXPECT_TRUE(provider.mock_harness.empty());
   }
+}
+
+PanelJudge judge_of(AnyProvider provider) {
+  return PanelJudge{"j", "", std::make_unique<std::mutex>(),
+                    std::make_unique<AnyProvider>(std::move(provider))};
+}
+
+AnyProvider split_of(std::vector<PanelJudge> judges) {
+  return AnyProvider{SplitProvider{
+      std::make_unique<AnyProvider>(AnyProvider{CommandProvider{{"w"}}}), std::move(judges)}};
+}
+
+TEST(BuildProvider, CommandOnlyPanels) {
+  EXPECT_TRUE(is_command_provider(judge_of(AnyProvider{CommandProvider{{"a"}}})));
+  EXPECT_FALSE(is_command_provider(judge_of(AnyProvider{LlmlintProvider{"llmlint"}})));
+  EXPECT_FALSE(is_command_provider(judge_of(AnyProvider{BridlewickProvider{}})));
+
+  std::vector<PanelJudge> mixed;
+  mixed.push_back(judge_of(AnyProvider{CommandProvider{{"a"}}}));
+  mixed.push_back(judge_of(AnyProvider{LlmlintProvider{"llmlint"}}));
+  EXPECT_FALSE(is_command_provider(judge_of(split_of(std::move(mixed)))));
+
+  std::vector<PanelJudge> commands;
+  commands.push_back(judge_of(AnyProvider{CommandProvider{{"a"}}}));
+  commands.push_back(judge_of(split_of({})));
+  EXPECT_TRUE(is_command_provider(judge_of(split_of(std::move(commands)))));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "judge/bridge/control_slot.hpp"
-#include "judge/bridge/turn_attribution.hpp"
-#include "judge/provider/provider_records.hpp"
+#include "judge/provider_base/provider_records.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 
 namespace vantorel {
 

@@ -1,7 +1,7 @@
 // Validation of a judge configuration: the provider tree entry by entry with its kind's keys, the
 // judges' labels, the skill, the panel postures, the user, the evaluations and the judges' ability
 // to answer them. Every rule is tested in its fixed order and the first failure is the answer.
-#include "judge/config/config_validation.hpp"
+#include "judge/posture/config_validation.hpp"
 
 #include <array>
 #include <charconv>

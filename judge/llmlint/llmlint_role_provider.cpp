@@ -1,11 +1,12 @@
 // The llmlint kind behind the provider interface: a judge whose verdict and completion decision
 // are one lint run each over the worker's tree. It plays no worker, no user and writes no
 // assessment.
+#include "judge/llmlint/llmlint_role_provider.hpp"
+
 #include <utility>
 
+#include "judge/bridge/harness_turn_records.hpp"
 #include "judge/llmlint/llmlint_provider.hpp"
-#include "judge/provider/harness_turn_records.hpp"
-#include "judge/provider/provider_factories.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,5 +1,5 @@
 // Harness turn records in the engine's shape.
-#include "judge/provider/harness_turn_records.hpp"
+#include "judge/bridge/harness_turn_records.hpp"
 
 #include <variant>
 

@@ -2,8 +2,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "judge/config/config_overrides.hpp"
-#include "judge/config/config_validation.hpp"
 #include "judge/config/provider_kind.hpp"
+#include "judge/posture/config_validation.hpp"
 #include "judge/testing/test_environment.hpp"
 
 namespace vantorel {

@@ -13,8 +13,8 @@
 #include "judge/engine/transcript.hpp"
 #include "judge/error/provider_error.hpp"
 #include "judge/evidence/evidence_context.hpp"
-#include "judge/provider/provider_records.hpp"
-#include "judge/provider/role_results.hpp"
+#include "judge/provider_base/provider_records.hpp"
+#include "judge/provider_base/role_results.hpp"
 #include "judge/skill/skill.hpp"
 
 namespace vantorel {

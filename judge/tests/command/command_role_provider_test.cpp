@@ -26,12 +26,12 @@ std::size_t request_count(const TempDir& dir) {
   return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
 
-bool reaped(std::uint32_t pid) {
+bool provider_child_reaped(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
-const Skill kSkill{"agent", ".", "Be brief."};
-const Conversation kConversation = {{MessageRole::user, "Fix it.", {}}};
+const Skill kProviderSkill{"agent", ".", "Be brief."};
+const Conversation kProviderConversation = {{MessageRole::user, "Fix it.", {}}};
 constexpr std::string_view kTwoEvents =
     R"({"message":"ok","events":[{"kind":"tool_call","name":"Bash","index":1},{"kind":"tool_result","index":2}]})";
 
@@ -39,14 +39,14 @@ TEST(CommandRoleProvider, BookkeepingKeepsOnlyTheChildrenItStarted) {
   TempDir dir;
   auto provider = command(dir, std::string(kTwoEvents));
   EXPECT_TRUE(provider->is_command_only());
-  ASSERT_TRUE(provider->respond(kSkill, kConversation, "s-skill"));
+  ASSERT_TRUE(provider->respond(kProviderSkill, kProviderConversation, "s-skill"));
   provider->set_history_scope(HistoryScope{"s", "a"});
   provider->set_label("a");
   const auto processes = provider->process_records();
   ASSERT_EQ(processes.size(), 1u);
   EXPECT_EQ(processes[0].role, "respond");
   EXPECT_FALSE(processes[0].judge_side);
-  EXPECT_TRUE(reaped(processes[0].pid));
+  EXPECT_TRUE(provider_child_reaped(processes[0].pid));
   EXPECT_TRUE(provider->turn_records().empty());
   EXPECT_EQ(provider->worker_turn_control(), std::nullopt);
   EXPECT_EQ(provider->supervisor_turn_control(), std::nullopt);
@@ -61,14 +61,14 @@ TEST(CommandRoleProvider, WorkerTurnsOfferTheReplysEventsAfterwards) {
   TempDir dir;
   auto provider = command(dir, std::string(kTwoEvents));
   int offered = 0;
-  auto stopped = provider->respond_with_stop(kSkill, kConversation, std::nullopt,
+  auto stopped = provider->respond_with_stop(kProviderSkill, kProviderConversation, std::nullopt,
                                              [&](const ToolEvent&) { return ++offered == 1; });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(offered, 1);
   EXPECT_EQ(stopped->events.size(), 2u);  // the whole reply, whatever the callback said
 
   std::vector<bridlewick::ActionEvent> sunk;
-  auto observed = provider->respond_observed(kSkill, kConversation, std::nullopt,
+  auto observed = provider->respond_observed(kProviderSkill, kProviderConversation, std::nullopt,
                                              [&](const bridlewick::ActionEvent& event) {
                                                sunk.push_back(event);
                                                return false;
@@ -93,39 +93,42 @@ TEST(CommandRoleProvider, EachJudgingRoleIsOneRequest) {
   const std::vector<Case> cases = {
       {"play_user", R"({"message":"next"})",
        [&](Provider& p) {
-         return p.play_user("persona", kConversation, "s-user") == UserReply{"next"};
+         return p.play_user("persona", kProviderConversation, "s-user") == UserReply{"next"};
        }},
       {"supervise", R"({"completion":true,"reason":"done"})",
        [&](Provider& p) {
-         return p.supervise(query, kConversation, "s-user") ==
+         return p.supervise(query, kProviderConversation, "s-user") ==
                 SupervisorAnswer{{SupervisorDecision::Done{"done"}}, std::nullopt};
        }},
       {"supervise_with_evidence", R"({"completion":false,"message":"more","reason":"r"})",
        [&](Provider& p) {
-         return p.supervise_with_evidence(query, kConversation, "s-user", evidence) ==
+         return p.supervise_with_evidence(query, kProviderConversation, "s-user", evidence) ==
                 SupervisorAnswer{{SupervisorDecision::Continue{"more", "r"}}, std::nullopt};
        }},
       {"judge", R"({"value":true,"reason":"yes"})",
        [&](Provider& p) {
-         return p.judge(JudgeQuery{"c"}, kConversation) == Verdict{true, "yes"};
+         return p.judge(JudgeQuery{"c"}, kProviderConversation) == Verdict{true, "yes"};
        }},
       {"judge_with_evidence", R"({"value":4,"reason":"four"})",
        [&](Provider& p) {
          return p.judge_with_evidence(JudgeQuery{"c", JudgeKind::numeric, std::pair{0.0, 5.0}},
-                                      kConversation, evidence) == Verdict{4.0, "four"};
+                                      kProviderConversation, evidence) == Verdict{4.0, "four"};
        }},
       {"judge of the wrong type", R"({"value":4,"reason":"four"})",
        [&](Provider& p) {
-         return p.judge(JudgeQuery{"c"}, kConversation) ==
+         return p.judge(JudgeQuery{"c"}, kProviderConversation) ==
                 std::unexpected(ProviderError::provider(
                     "judge", "expected a boolean verdict value, got a number",
                     ProviderFailureKind::Protocol));
        }},
       {"assess", R"({"text":"Fine."})",
-       [&](Provider& p) { return p.assess("Assess.", kConversation) == Assessment{"Fine."}; }},
+       [&](Provider& p) {
+         return p.assess("Assess.", kProviderConversation) == Assessment{"Fine."};
+       }},
       {"assess_with_evidence", R"({"text":"Fine."})",
        [&](Provider& p) {
-         return p.assess_with_evidence("Assess.", kConversation, evidence) == Assessment{"Fine."};
+         return p.assess_with_evidence("Assess.", kProviderConversation, evidence) ==
+                Assessment{"Fine."};
        }},
   };
   for (const Case& c : cases) {
@@ -144,7 +147,7 @@ TEST(CommandRoleProvider, ASupervisorWithoutADecisionIsAskedThreeTimesInAll) {
   auto provider = command(
       dir, R"({"completion":false,"reason":"unsure","usage":{"input_tokens":2,"cost_usd":0.5}})");
   SupervisorQuery query;
-  auto answer = provider->supervise(query, kConversation, std::nullopt);
+  auto answer = provider->supervise(query, kProviderConversation, std::nullopt);
   ASSERT_TRUE(answer);
   EXPECT_EQ(request_count(dir), 3u);
   EXPECT_EQ(*answer, (SupervisorAnswer{
@@ -154,13 +157,13 @@ TEST(CommandRoleProvider, ASupervisorWithoutADecisionIsAskedThreeTimesInAll) {
   TempDir lost_dir;
   auto lost_provider = command(lost_dir, R"({"completion":false,"reason":"unsure"})");
   query.lost = LostTurn{"timeout", std::nullopt};
-  ASSERT_TRUE(lost_provider->supervise(query, kConversation, std::nullopt));
+  ASSERT_TRUE(lost_provider->supervise(query, kProviderConversation, std::nullopt));
   EXPECT_EQ(request_count(lost_dir), 1u);
 
   TempDir broken_dir;
   auto broken = command(broken_dir, "not json");
   query.lost.reset();
-  EXPECT_FALSE(broken->supervise(query, kConversation, std::nullopt));
+  EXPECT_FALSE(broken->supervise(query, kProviderConversation, std::nullopt));
   EXPECT_EQ(request_count(broken_dir), 1u);
 }
 

@@ -1,16 +1,17 @@
 // The `bridlewick` kind behind the provider interface: every role one or more harness turns run
 // by the driver, the records of those turns read back from its reports.
+#include "judge/bridge/bridlewick_role_provider.hpp"
+
 #include <utility>
 
 #include "base/fs/absolute_dir.hpp"
 #include "base/fs/os_error.hpp"
 #include "judge/bridge/agent_turn.hpp"
 #include "judge/bridge/answer_loops.hpp"
+#include "judge/bridge/harness_turn_records.hpp"
 #include "judge/bridge/judge_turn.hpp"
 #include "judge/bridge/turn_run.hpp"
 #include "judge/engine/action_events.hpp"
-#include "judge/provider/harness_turn_records.hpp"
-#include "judge/provider/provider_factories.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,5 +1,5 @@
 // The usage a turn record keeps.
-#include "judge/bridge/turn_attribution.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 
 namespace vantorel {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "driver/domain/turn/usage.hpp"
-#include "judge/bridge/turn_attribution.hpp"
 #include "judge/engine/history_scope.hpp"
 #include "judge/engine/transcript.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 #include "judge/spawn/provider_spawn.hpp"
 
 namespace vantorel {

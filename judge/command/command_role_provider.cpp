@@ -1,10 +1,12 @@
 // The command kind behind the provider interface: every role one request to a fresh child of
 // the configured command; the only records it keeps are the children it started.
+#include "judge/command/command_role_provider.hpp"
+
 #include <utility>
 
+#include "judge/command/command_roles.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/engine/usage_totals.hpp"
-#include "judge/provider/provider_factories.hpp"
 
 namespace vantorel {
 namespace {
