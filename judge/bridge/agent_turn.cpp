@@ -31,7 +31,7 @@ std::expected<RespondPayload, ProviderError> choose_bridlewick_turn(BridlewickPr
                                                                     const TurnSettings& settings,
                                                                     const LiveEventCallback& live) {
   if (provider.stream) return run_bridlewick_stream_turn(provider, settings, live);
-  auto report = run_bridlewick_turn(provider, "respond", settings);
+  auto report = run_bridlewick_turn(provider, "respond", std::nullopt, settings);
   if (!report) return std::unexpected(std::move(report.error()));
   if (const auto* result = report->picked_result(); result && result->events && live) {
     for (const auto& event : *result->events) {

@@ -17,21 +17,10 @@
 namespace vantorel {
 namespace {
 
-// Which turn an operation runs: its role, the session and directory, whether it asks for
-// control, and the posture it runs under.
-struct TurnPlan {
-  std::string_view role;
-  HistoryRole history_role = HistoryRole::user;
-  std::optional<std::string> session;
-  std::optional<std::string> cwd;
-  bool control = false;
-  std::optional<JudgePosture> posture;
-};
-
 // The posture for a worktree, and the instructions that only a turn with a posture gets.
 std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
                                                    const std::optional<std::string>& worktree,
-                                                   TurnPlan& plan,
+                                                   JudgeTurnPlan& plan,
                                                    std::optional<std::string>& instructions) {
   if (!worktree) return {};
   const auto& env_ptr = provider.state.environment;
@@ -45,12 +34,11 @@ std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
 }
 
 // One turn's answer text, its usage added to `usage`.
-EvidenceTurn turn_of(BridlewickProvider& provider, const TurnPlan& plan,
+EvidenceTurn turn_of(BridlewickProvider& provider, const JudgeTurnPlan& plan,
                      std::optional<Usage>& usage) {
   return [&provider, &plan,
           &usage](const std::string& prompt) -> std::expected<std::string, ProviderError> {
-    auto report = run_bridlewick_judge_turn(provider, plan.role, plan.history_role, prompt,
-                                            plan.session, plan.cwd, plan.control, plan.posture);
+    auto report = run_bridlewick_judge_turn(provider, plan, prompt);
     if (!report) return std::unexpected(std::move(report.error()));
     const auto* result = report->picked_result();
     if (!result) return std::string();
@@ -60,7 +48,7 @@ EvidenceTurn turn_of(BridlewickProvider& provider, const TurnPlan& plan,
 }
 
 std::expected<std::string, ProviderError> answer_text(
-    BridlewickProvider& provider, const TurnPlan& plan, const std::string& prompt,
+    BridlewickProvider& provider, const JudgeTurnPlan& plan, const std::string& prompt,
     EvidenceAnswer expected, bool evidence_tools, const std::optional<std::string>& worktree,
     std::string_view source, std::optional<Usage>& usage) {
   const EvidenceTurn turn = turn_of(provider, plan, usage);
@@ -68,15 +56,15 @@ std::expected<std::string, ProviderError> answer_text(
   return serve_evidence_turns(prompt, expected, worktree, turn, source);
 }
 
-// The final answer text of a judge or assessment question: the turn counter, the posture (with
+// The final answer text of a judge or assessment question: the turn number, the posture (with
 // evidence tools), the prompt built with the instructions that only a posture earns, the turns.
 std::expected<std::string, ProviderError> question_text(
-    BridlewickProvider& provider, TurnPlan plan, const std::vector<TranscriptMessage>& conversation,
-    const EvidenceContext& evidence, bool evidence_tools, EvidenceAnswer expected,
-    std::string_view source,
+    BridlewickProvider& provider, JudgeTurnPlan plan,
+    const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
+    bool evidence_tools, EvidenceAnswer expected, std::string_view source,
     const std::function<std::string(const std::optional<std::string>&)>& prompt_for,
     std::optional<Usage>& usage) {
-  provider.state.judge_turn = assistant_count(conversation);
+  plan.turn = assistant_count(conversation);
   plan.cwd = evidence.worktree;
   std::optional<std::string> instructions;
   if (evidence_tools) {
@@ -94,7 +82,7 @@ std::expected<JudgePayload, ProviderError> judge_answer(
     bool evidence_tools) {
   std::optional<Usage> usage;
   auto text = question_text(
-      provider, TurnPlan{.role = "judge", .history_role = HistoryRole::judge}, conversation,
+      provider, JudgeTurnPlan{.role = "judge", .history_role = HistoryRole::judge}, conversation,
       evidence, evidence_tools, EvidenceAnswer::verdict, "bridlewick:judge",
       [&](const auto& instructions) {
         return build_judge_prompt(conversation, query, evidence, instructions);
@@ -112,7 +100,7 @@ std::expected<AssessmentPayload, ProviderError> assessment_answer(
     bool evidence_tools) {
   std::optional<Usage> usage;
   auto text = question_text(
-      provider, TurnPlan{.role = "assess", .history_role = HistoryRole::assess}, conversation,
+      provider, JudgeTurnPlan{.role = "assess", .history_role = HistoryRole::assess}, conversation,
       evidence, evidence_tools, EvidenceAnswer::assessment, "bridlewick:assess",
       [&](const auto& instructions) {
         return build_assessment_prompt(request, conversation, evidence, instructions);
@@ -130,13 +118,17 @@ std::expected<SupervisorReply, ProviderError> supervisor_answer(
     BridlewickProvider& provider, const SupervisorQuery& query,
     const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session,
     const EvidenceContext& evidence, bool evidence_tools) {
-  provider.state.judge_turn = query.turn;
   // Without evidence tools the turn still runs in, and takes its posture from, the input's own
   // worktree; its prompt's evidence is that worktree alone.
   const std::optional<std::string> worktree = evidence_tools ? evidence.worktree : query.worktree;
   EvidenceContext prompt_evidence = evidence;
   if (!evidence_tools) prompt_evidence = EvidenceContext{query.worktree, {}, {}};
-  TurnPlan plan{"supervisor", HistoryRole::user, session, worktree, true, std::nullopt};
+  JudgeTurnPlan plan{.role = "supervisor",
+                     .history_role = HistoryRole::user,
+                     .session = session,
+                     .cwd = worktree,
+                     .control = true,
+                     .turn = query.turn};
   std::optional<std::string> instructions;
   if (auto looked = look_up_posture(provider, worktree, plan, instructions); !looked) {
     return std::unexpected(std::move(looked.error()));

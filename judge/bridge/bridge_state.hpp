@@ -29,8 +29,6 @@ inline constexpr std::string_view kBridlewickExecutable = "bridlewick";
 struct BridlewickState {
   std::optional<std::string> label;
   std::optional<HistoryScope> scope;
-  std::uint64_t judge_turn = 0;
-  std::optional<PostureRecord> current_posture;  // set only for the length of one judge turn
   JudgeTurnState turn_state;
   std::vector<TurnAttribution> run_records;
   TurnControlSlot agent{"agent", {}, {}, false};

@@ -20,22 +20,18 @@ std::optional<PostureRecord> posture_record(const std::optional<JudgePosture>& p
   return PostureRecord{posture->harness->mode, posture->harness->source, posture->harness->sources};
 }
 
-// Clears the current posture however the turn ends.
-struct CurrentPosture {
-  BridlewickState& state;
-  ~CurrentPosture() { state.current_posture.reset(); }
-};
-
 }  // namespace
 
-std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
-    BridlewickProvider& provider, std::string_view role, HistoryRole history_role,
-    const std::string& prompt, const std::optional<std::string>& session,
-    const std::optional<std::string>& cwd, bool control,
-    const std::optional<JudgePosture>& posture) {
+std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(BridlewickProvider& provider,
+                                                                   const JudgeTurnPlan& plan,
+                                                                   const std::string& prompt) {
   BridlewickState& state = provider.state;
-  state.current_posture = posture_record(posture);
-  const CurrentPosture clear{state};
+  const std::string_view role = plan.role;
+  const HistoryRole history_role = plan.history_role;
+  const std::optional<std::string>& session = plan.session;
+  const std::optional<std::string>& cwd = plan.cwd;
+  const std::optional<JudgePosture>& posture = plan.posture;
+  const std::optional<PostureRecord> recorded_posture = posture_record(posture);
 
   JudgeTurnContext context;
   if (state.scope) context.history_name = role_history_name(*state.scope, history_role);
@@ -47,8 +43,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
   }
   context.history_labels = build_history_labels(
       state.scope ? std::optional(state.scope->session) : std::nullopt, state.label,
-      history_role == HistoryRole::user ? LabelRole::supervisor : LabelRole::judge,
-      state.judge_turn);
+      history_role == HistoryRole::user ? LabelRole::supervisor : LabelRole::judge, plan.turn);
   context.mock_harness = provider.mock_harness;
   context.cwd = cwd;
   context.prompt = prompt;
@@ -57,17 +52,17 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
   const std::string address_dir = cwd.value_or(".");
   const SessionLadder ladder{state.judge, address_dir, state.warn, ""};
   auto result = climb_session_ladder(
-      ladder, first_session_attempt(session.has_value(), control && provider.control),
+      ladder, first_session_attempt(session.has_value(), plan.control && provider.control),
       [&](SessionAttempt rung) {
         const bool with_session = rung != SessionAttempt::no_session;
         return run_bridlewick_turn(
-            provider, role,
+            provider, role, recorded_posture,
             build_judge_turn_settings(context, with_session ? session : std::nullopt,
                                       rung == SessionAttempt::controlled));
       });
   if (!result) return result;
   if (role == "supervisor" && posture) {
-    state.turn_state.posture = posture_record(posture);
+    state.turn_state.posture = recorded_posture;
     if (posture->events) {
       auto events = collect_tool_events(*result);
       state.turn_state.tool_events.insert(state.turn_state.tool_events.end(),
@@ -81,14 +76,16 @@ std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
 std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
     BridlewickProvider& provider, const std::string& persona,
     const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session) {
-  provider.state.judge_turn = assistant_count(conversation);
   const std::string prompt = fmt::format(
       "You are role-playing the USER in a conversation with an AI assistant. Stay in "
       "character:\n\n{}\n\nConversation so far (most recent last):\n{}\n\nWrite only the user's "
       "next message. Output the message text and nothing else.",
       persona, render_transcript(conversation, true));
-  auto report = run_bridlewick_judge_turn(provider, "user", HistoryRole::user, prompt, session,
-                                          std::nullopt, false, std::nullopt);
+  const JudgeTurnPlan plan{.role = "user",
+                           .history_role = HistoryRole::user,
+                           .session = session,
+                           .turn = assistant_count(conversation)};
+  auto report = run_bridlewick_judge_turn(provider, plan, prompt);
   if (!report) return std::unexpected(std::move(report.error()));
   RespondPayload reply = turn_reply(*report);
   return UserPayload{std::move(reply.message), false, std::move(reply.usage)};

@@ -5,6 +5,7 @@
 // engine sets, reads and resets the provider's per-conversation state.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,15 +25,25 @@ namespace vantorel {
 
 struct BridlewickProvider;
 
+// Which judge-side turn to run: its role, the session and directory, whether it asks for control,
+// the posture it runs under and the conversation turn it judges (a label of its history).
+struct JudgeTurnPlan {
+  std::string_view role;
+  HistoryRole history_role = HistoryRole::user;
+  std::optional<std::string> session;
+  std::optional<std::string> cwd;
+  bool control = false;
+  std::optional<JudgePosture> posture;
+  std::uint64_t turn = 0;
+};
+
 // One judge-side turn: role words "user" and "supervisor" (history role user), "judge", "assess".
 // Never streamed. With a session and control requested on a provider with `control`, a refusal of
 // control retries with the session alone and a refusal of `--session` without either; a refusal
 // of `--session` without control retries without it. The prompt is the same for every attempt.
-std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(
-    BridlewickProvider& provider, std::string_view role, HistoryRole history_role,
-    const std::string& prompt, const std::optional<std::string>& session,
-    const std::optional<std::string>& cwd, bool control,
-    const std::optional<JudgePosture>& posture);
+std::expected<TurnReport, ProviderError> run_bridlewick_judge_turn(BridlewickProvider& provider,
+                                                                   const JudgeTurnPlan& plan,
+                                                                   const std::string& prompt);
 
 // The simulated user's next message.
 std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
@@ -40,7 +51,7 @@ std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
     const std::vector<TranscriptMessage>& conversation, const std::optional<std::string>& session);
 
 // Empties the run records, the started processes, both control slots (agent side first) and the
-// judge turn state; the label, the history scope and the turn counter stay.
+// judge turn state; the label and the history scope stay.
 void reset_bridlewick_provider(BridlewickProvider& provider);
 void set_bridlewick_label(BridlewickProvider& provider, std::string label);
 void set_bridlewick_history_scope(BridlewickProvider& provider, std::optional<HistoryScope> scope);

@@ -85,7 +85,7 @@ class StreamEventSink : public bridlewick::ActionEventSink {
 
 std::expected<RespondPayload, ProviderError> finish_report(BridlewickProvider& provider,
                                                            TurnReport report) {
-  record_turn_outcome(provider, kRole, report);
+  record_turn_outcome(provider, kRole, std::nullopt, report);
   if (report.failure) return std::unexpected(std::move(*report.failure));
   return turn_reply(report);
 }
@@ -136,7 +136,7 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
       return std::unexpected(describe_exit(kRole, end.raw_status, end.stderr_bytes));
     return std::unexpected(std::move(report.error()));
   }
-  record_turn_outcome(provider, kRole, *report);
+  record_turn_outcome(provider, kRole, std::nullopt, *report);
   if (report->failure) return std::unexpected(std::move(*report->failure));
   if (!end.exited_zero())
     return std::unexpected(describe_exit(kRole, end.raw_status, end.stderr_bytes));

@@ -84,7 +84,7 @@ CandidateAttribution candidate_of(const bridlewick::RunResult& result, bool ran,
 }  // namespace
 
 void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
-                         const TurnReport& turn) {
+                         const std::optional<PostureRecord>& posture, const TurnReport& turn) {
   const bool judge_side = role != "respond";
   BridlewickState& state = provider.state;
   const RunReport& report = turn.report;
@@ -134,7 +134,7 @@ void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
     }
   }
   record.history_file = report.history_file;
-  if (judge_side) record.posture = state.current_posture;
+  if (judge_side) record.posture = posture;
   record.judge_side = judge_side;
   state.run_records.push_back(std::move(record));
 }

@@ -13,9 +13,10 @@ struct BridlewickProvider;
 
 // Records a finished turn's report on the provider: the side's turn control, the posture and the
 // run records the conversation reads back after the call.
-// "respond" is the worker's side, every other role word the judge side. Never fails: an
-// unreadable history file costs only the history ids, an unusable socket path only the address.
+// "respond" is the worker's side, every other role word the judge side, whose record carries the
+// posture the turn ran under. Never fails: an unreadable history file costs only the history
+// ids, an unusable socket path only the address.
 void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
-                         const TurnReport& report);
+                         const std::optional<PostureRecord>& posture, const TurnReport& report);
 
 }  // namespace vantorel

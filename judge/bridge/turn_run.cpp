@@ -27,14 +27,16 @@ constexpr base::StopSteps kBridlewickStopSteps{.term_grace = 2000ms, .term_child
 
 // Steps shared by both paths once a `TurnReport` exists.
 std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
+                                                const std::optional<PostureRecord>& posture,
                                                 TurnReport report) {
-  record_turn_outcome(provider, role, report);
+  record_turn_outcome(provider, role, posture, report);
   if (report.failure) return std::unexpected(std::move(*report.failure));
   return report;
 }
 
 std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& provider,
                                                         std::string_view role,
+                                                        const std::optional<PostureRecord>& posture,
                                                         const TurnSettings& settings) {
   auto outcome = bridlewick::run_harnesses(build_bridlewick_request(settings),
                                            bridlewick::RunContext{}, nullptr);
@@ -42,7 +44,7 @@ std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& prov
     return std::unexpected(convert_run_error(role, bridlewick::fmt_driver_error(outcome.error())));
   auto report = convert_run_outcome(role, std::move(outcome->report));
   if (!report) return std::unexpected(std::move(report.error()));
-  return settle(provider, role, std::move(*report));
+  return settle(provider, role, posture, std::move(*report));
 }
 
 }  // namespace
@@ -80,10 +82,10 @@ void attach_spawn_hook(BridlewickProvider& provider, std::shared_ptr<SpawnHook> 
   if (!provider.executable) provider.executable = std::string(kBridlewickExecutable);
 }
 
-std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider& provider,
-                                                             std::string_view role,
-                                                             const TurnSettings& settings) {
-  if (!provider.executable) return run_in_process(provider, role, settings);
+std::expected<TurnReport, ProviderError> run_bridlewick_turn(
+    BridlewickProvider& provider, std::string_view role,
+    const std::optional<PostureRecord>& posture, const TurnSettings& settings) {
+  if (!provider.executable) return run_in_process(provider, role, posture, settings);
 
   const ProviderChildEnd ended = BASE_TRY(run_provider_child(
       provider.spawn, bridlewick_call(role, *provider.executable, build_bridlewick_argv(settings),
@@ -110,7 +112,7 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider&
     if (!exited_zero) return std::unexpected(exit_error());
     return std::unexpected(std::move(report.error()));
   }
-  return settle(provider, role, std::move(*report));
+  return settle(provider, role, posture, std::move(*report));
 }
 
 }  // namespace vantorel

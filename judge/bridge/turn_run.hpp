@@ -19,10 +19,11 @@ namespace vantorel {
 struct BridlewickProvider;
 
 // The turn's report, or its error (whose context is the role word). A report that reads cleanly
-// wins over a non-zero exit; the exit status is read only when the report cannot be used.
-std::expected<TurnReport, ProviderError> run_bridlewick_turn(BridlewickProvider& provider,
-                                                             std::string_view role,
-                                                             const TurnSettings& settings);
+// wins over a non-zero exit; the exit status is read only when the report cannot be used. A
+// judge-side turn's record carries `posture`.
+std::expected<TurnReport, ProviderError> run_bridlewick_turn(
+    BridlewickProvider& provider, std::string_view role,
+    const std::optional<PostureRecord>& posture, const TurnSettings& settings);
 
 // The call of a `bridlewick` child: `program` with `args`, the prompt as its request, its words
 // for what can go wrong, `judge_side` for every role but "respond", and its stop: SIGTERM to the

@@ -52,8 +52,9 @@ const std::vector<TranscriptMessage> kHelloConversation = {{MessageRole::user, "
 TEST_F(RoundTrip, PlainJudgeTurnWithHistoryReadBack) {
   BridlewickProvider p = provider("claude-code", {"claude-code"});
   set_bridlewick_history_scope(p, HistoryScope{"conv", std::nullopt});
-  auto report = run_bridlewick_judge_turn(p, "judge", HistoryRole::judge, "Is it done?",
-                                          std::nullopt, cwd(), false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(
+      p, JudgeTurnPlan{.role = "judge", .history_role = HistoryRole::judge, .cwd = cwd()},
+      "Is it done?");
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(report->picked_result()->text, "ok");
   ASSERT_EQ(p.state.run_records.size(), 1u);
@@ -88,8 +89,9 @@ TEST_F(RoundTrip, StreamedWorkerTurn) {
 TEST_F(RoundTrip, FallbackChainRecordsWhatFellThrough) {
   // goose is neither installed nor mocked, so the chain passes it over for claude-code.
   BridlewickProvider p = provider("goose,claude-code", {"claude-code"}, "fallback");
-  auto report = run_bridlewick_judge_turn(p, "assess", HistoryRole::assess, "Assess.", std::nullopt,
-                                          cwd(), false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(
+      p, JudgeTurnPlan{.role = "assess", .history_role = HistoryRole::assess, .cwd = cwd()},
+      "Assess.");
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   const TurnAttribution& record = p.state.run_records.at(0);
   EXPECT_EQ(record.ran, "claude-code");
@@ -144,8 +146,12 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   // The judge side: a supervisor session on goose retries without its session.
   BridlewickProvider judge = provider("goose", {"goose"});
   warnings_.clear();
-  auto report = run_bridlewick_judge_turn(judge, "supervisor", HistoryRole::user, "Decide.",
-                                          std::string("s3"), cwd(), false, std::nullopt);
+  auto report = run_bridlewick_judge_turn(judge,
+                                          JudgeTurnPlan{.role = "supervisor",
+                                                        .history_role = HistoryRole::user,
+                                                        .session = std::string("s3"),
+                                                        .cwd = cwd()},
+                                          "Decide.");
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(warnings_, (std::vector<std::string>{"vantorel: warning — the judge harness does not "
                                                  "support --session; retrying without it"}));

@@ -86,7 +86,8 @@ class BridgeTurns : public ::testing::Test {
 
 TEST_F(BridgeTurns, APlainTurnReadsTheReportWhateverTheExitStatus) {
   bin_.set_output(1, report_json(sample_report({"codex"}, "hi")) + "\n\n\n", 1, "noise");
-  auto turn = run_bridlewick_turn(provider_, "judge", TurnSettings{.prompt = "the prompt"});
+  auto turn =
+      run_bridlewick_turn(provider_, "judge", std::nullopt, TurnSettings{.prompt = "the prompt"});
   ASSERT_TRUE(turn) << fmt_provider_error(turn.error());
   EXPECT_EQ(turn->picked_result()->text, "hi");
   EXPECT_EQ(bin_.input(1), "the prompt");
@@ -131,7 +132,7 @@ TEST_F(BridgeTurns, PlainTurnFailures) {
   int n = 0;
   for (const Case& c : cases) {
     bin_.set_output(++n, c.stdout_text, c.code, "  it broke\n");
-    auto turn = run_bridlewick_turn(provider_, "judge", TurnSettings{});
+    auto turn = run_bridlewick_turn(provider_, "judge", std::nullopt, TurnSettings{});
     ASSERT_FALSE(turn) << c.what;
     EXPECT_EQ(turn.error(), c.error) << c.what;
   }
@@ -142,7 +143,7 @@ TEST_F(BridgeTurns, PlainTurnFailures) {
 
 TEST_F(BridgeTurns, AMissingExecutableLeavesNoRecord) {
   provider_.executable = (bin_.dir() / "absent").string();
-  auto turn = run_bridlewick_turn(provider_, "respond", TurnSettings{});
+  auto turn = run_bridlewick_turn(provider_, "respond", std::nullopt, TurnSettings{});
   ASSERT_FALSE(turn);
   const auto& error = std::get<ProviderError::Provider>(turn.error().value);
   EXPECT_EQ(error.kind, Kind::Spawn);
@@ -153,7 +154,7 @@ TEST_F(BridgeTurns, AMissingExecutableLeavesNoRecord) {
 
 TEST_F(BridgeTurns, AReportPastTheBoundFailsTheTurn) {
   bin_.set_turn(1, "head -c 70000000 /dev/zero | tr '\\0' ' '\nexit 0\n");
-  auto turn = run_bridlewick_turn(provider_, "judge", TurnSettings{});
+  auto turn = run_bridlewick_turn(provider_, "judge", std::nullopt, TurnSettings{});
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error(), ProviderError::provider("judge", report_limit_text(), Kind::Protocol));
 }
@@ -322,7 +323,7 @@ TEST_F(BridgeTurns, ReadAndWaitFailuresCarryTheSystemsText) {
       auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true}, {});
       if (!reply) outcome = std::unexpected(reply.error());
     } else {
-      auto turn = run_bridlewick_turn(provider_, "judge", TurnSettings{});
+      auto turn = run_bridlewick_turn(provider_, "judge", std::nullopt, TurnSettings{});
       if (!turn) outcome = std::unexpected(turn.error());
     }
     ::signal(SIGCHLD, SIG_DFL);
@@ -446,8 +447,12 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   set_bridlewick_label(provider_, "lbl");
   bin_.set_turn(1, refusing_turn("harness `x` does not support --session"));
   bin_.set_turn(2, ok);
-  auto report = run_bridlewick_judge_turn(provider_, "supervisor", HistoryRole::user, "P",
-                                          std::string("s-user"), std::nullopt, true, std::nullopt);
+  auto report = run_bridlewick_judge_turn(provider_,
+                                          JudgeTurnPlan{.role = "supervisor",
+                                                        .history_role = HistoryRole::user,
+                                                        .session = std::string("s-user"),
+                                                        .control = true},
+                                          "P");
   ASSERT_TRUE(report) << fmt_provider_error(report.error());
   EXPECT_EQ(warnings_, (std::vector<std::string>{
                            "vantorel: warning — no out-of-band turn control for this run's judge "
@@ -464,8 +469,11 @@ TEST_F(BridgeTurns, JudgeSideTurnsFallBackAndNameTheirHistory) {
   warnings_.clear();
   bin_.set_turn(3, refusing_turn("does not support --session"));
   bin_.set_turn(4, ok);
-  ASSERT_TRUE(run_bridlewick_judge_turn(provider_, "judge", HistoryRole::judge, "Q",
-                                        std::string("s"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(run_bridlewick_judge_turn(
+      provider_,
+      JudgeTurnPlan{
+          .role = "judge", .history_role = HistoryRole::judge, .session = std::string("s")},
+      "Q"));
   EXPECT_EQ(warnings_, (std::vector<std::string>{"vantorel: warning — the judge harness does not "
                                                  "support --session; retrying without it"}));
   EXPECT_EQ(bin_.input(4), "Q");
