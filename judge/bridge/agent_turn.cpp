@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
@@ -31,14 +32,14 @@ std::expected<RespondPayload, ProviderError> choose_bridlewick_turn(BridlewickPr
                                                                     const TurnSettings& settings,
                                                                     const LiveEventCallback& live) {
   if (provider.stream) return run_bridlewick_stream_turn(provider, settings, live);
-  auto report = run_bridlewick_turn(provider, "respond", std::nullopt, settings);
-  if (!report) return std::unexpected(std::move(report.error()));
-  if (const auto* result = report->picked_result(); result && result->events && live) {
+  const TurnReport report =
+      BASE_TRY(run_bridlewick_turn(provider, "respond", std::nullopt, settings));
+  if (const auto* result = report.picked_result(); result && result->events && live) {
     for (const auto& event : *result->events) {
       if (live(event)) break;
     }
   }
-  return turn_reply(*report);
+  return turn_reply(report);
 }
 
 std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/judge_turn.hpp"
@@ -25,10 +26,8 @@ std::expected<void, ProviderError> look_up_posture(BridlewickProvider& provider,
   if (!worktree) return {};
   const auto& env_ptr = provider.state.environment;
   const JudgeEnvironment env = env_ptr ? *env_ptr : live_judge_environment();
-  auto posture =
-      judge_posture(JudgePostureSettings{provider.judge_config, provider.events}, *worktree, env);
-  if (!posture) return std::unexpected(std::move(posture.error()));
-  plan.posture = std::move(*posture);
+  plan.posture = BASE_TRY(
+      judge_posture(JudgePostureSettings{provider.judge_config, provider.events}, *worktree, env));
   instructions = provider.instructions;
   return {};
 }
@@ -38,9 +37,8 @@ EvidenceTurn turn_of(BridlewickProvider& provider, const JudgeTurnPlan& plan,
                      std::optional<Usage>& usage) {
   return [&provider, &plan,
           &usage](const std::string& prompt) -> std::expected<std::string, ProviderError> {
-    auto report = run_bridlewick_judge_turn(provider, plan, prompt);
-    if (!report) return std::unexpected(std::move(report.error()));
-    const auto* result = report->picked_result();
+    const TurnReport report = BASE_TRY(run_bridlewick_judge_turn(provider, plan, prompt));
+    const auto* result = report.picked_result();
     if (!result) return std::string();
     add_usage(usage, usage_if_any(result->usage));
     return result->text.value_or("");
@@ -81,17 +79,15 @@ std::expected<JudgePayload, ProviderError> judge_answer(
     const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
     bool evidence_tools) {
   std::optional<Usage> usage;
-  auto text = question_text(
+  const std::string text = BASE_TRY(question_text(
       provider, JudgeTurnPlan{.role = "judge", .history_role = HistoryRole::judge}, conversation,
       evidence, evidence_tools, EvidenceAnswer::verdict, "bridlewick:judge",
       [&](const auto& instructions) {
         return build_judge_prompt(conversation, query, evidence, instructions);
       },
-      usage);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto verdict = parse_verdict_line("bridlewick:judge", query.kind, *text);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  return JudgePayload{std::move(verdict->value), std::move(verdict->reason), usage};
+      usage));
+  auto verdict = BASE_TRY(parse_verdict_line("bridlewick:judge", query.kind, text));
+  return JudgePayload{std::move(verdict.value), std::move(verdict.reason), usage};
 }
 
 std::expected<AssessmentPayload, ProviderError> assessment_answer(
@@ -99,19 +95,18 @@ std::expected<AssessmentPayload, ProviderError> assessment_answer(
     const std::vector<TranscriptMessage>& conversation, const EvidenceContext& evidence,
     bool evidence_tools) {
   std::optional<Usage> usage;
-  auto text = question_text(
+  std::string text = BASE_TRY(question_text(
       provider, JudgeTurnPlan{.role = "assess", .history_role = HistoryRole::assess}, conversation,
       evidence, evidence_tools, EvidenceAnswer::assessment, "bridlewick:assess",
       [&](const auto& instructions) {
         return build_assessment_prompt(request, conversation, evidence, instructions);
       },
-      usage);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (base::is_blank(*text)) {
+      usage));
+  if (base::is_blank(text)) {
     return std::unexpected(ProviderError::provider(
         "bridlewick:assess", "judge returned an empty assessment", std::nullopt));
   }
-  return AssessmentPayload{std::move(*text), usage};
+  return AssessmentPayload{std::move(text), usage};
 }
 
 std::expected<SupervisorReply, ProviderError> supervisor_answer(
@@ -141,10 +136,10 @@ std::expected<SupervisorReply, ProviderError> supervisor_answer(
   for (int attempt = 0; attempt <= kSupervisorReasks; ++attempt) {
     std::string prompt = base_prompt;
     if (attempt > 0) prompt += supervisor_reask_text(decision, provider.state.judge.redirected);
-    auto text = answer_text(provider, plan, prompt, EvidenceAnswer::decision, evidence_tools,
-                            worktree, "bridlewick:supervisor", usage);
-    if (!text) return std::unexpected(std::move(text.error()));
-    decision = parse_supervisor_answer(*text);
+    const std::string text =
+        BASE_TRY(answer_text(provider, plan, prompt, EvidenceAnswer::decision, evidence_tools,
+                             worktree, "bridlewick:supervisor", usage));
+    decision = parse_supervisor_answer(text);
     if (const auto* unparsed = std::get_if<SupervisorDecision::Unparseable>(&decision.value)) {
       if (attempt < kSupervisorReasks) {
         std::string line =

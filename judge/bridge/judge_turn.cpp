@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/error/try.hpp"
 #include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
@@ -85,9 +86,8 @@ std::expected<UserPayload, ProviderError> run_bridlewick_user_turn(
                            .history_role = HistoryRole::user,
                            .session = session,
                            .turn = assistant_count(conversation)};
-  auto report = run_bridlewick_judge_turn(provider, plan, prompt);
-  if (!report) return std::unexpected(std::move(report.error()));
-  RespondPayload reply = turn_reply(*report);
+  const TurnReport report = BASE_TRY(run_bridlewick_judge_turn(provider, plan, prompt));
+  RespondPayload reply = turn_reply(report);
   return UserPayload{std::move(reply.message), false, std::move(reply.usage)};
 }
 

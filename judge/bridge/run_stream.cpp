@@ -101,9 +101,7 @@ std::expected<RespondPayload, ProviderError> stream_in_process(BridlewickProvide
   if (!outcome) {
     return std::unexpected(convert_run_error(kRole, bridlewick::fmt_driver_error(outcome.error())));
   }
-  auto report = convert_run_outcome(kRole, std::move(outcome->report));
-  if (!report) return std::unexpected(std::move(report.error()));
-  return finish_report(provider, std::move(*report));
+  return finish_report(provider, BASE_TRY(convert_run_outcome(kRole, std::move(outcome->report))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
@@ -110,9 +111,8 @@ Supplemental read_supplemental(const base::Json& value, std::size_t picked) {
 std::expected<TurnReport, ProviderError> finish_report(std::string_view role,
                                                        bridlewick::RunReport report,
                                                        const base::Json* raw) {
-  auto pick = pick_report_result(role, report);
-  if (!pick) return std::unexpected(std::move(pick.error()));
-  TurnReport out{std::move(report), pick->index, {}, std::move(pick->failure)};
+  auto pick = BASE_TRY(pick_report_result(role, report));
+  TurnReport out{std::move(report), pick.index, {}, std::move(pick.failure)};
   if (out.picked) {
     if (raw) out.timing = read_supplemental(*raw, *out.picked);
     out.failure = describe_result_failure(role, out.report.results[*out.picked]);

@@ -42,9 +42,8 @@ std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& prov
                                            bridlewick::RunContext{}, nullptr);
   if (!outcome)
     return std::unexpected(convert_run_error(role, bridlewick::fmt_driver_error(outcome.error())));
-  auto report = convert_run_outcome(role, std::move(outcome->report));
-  if (!report) return std::unexpected(std::move(report.error()));
-  return settle(provider, role, posture, std::move(*report));
+  return settle(provider, role, posture,
+                BASE_TRY(convert_run_outcome(role, std::move(outcome->report))));
 }
 
 }  // namespace

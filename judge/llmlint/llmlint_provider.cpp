@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/error/try.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/llmlint/llmlint_kind.hpp"
@@ -211,8 +212,7 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
   args.insert(args.end(), provider.args.begin(), provider.args.end());
 
   const auto started = std::chrono::steady_clock::now();
-  auto ran = run_llmlint_process(provider, std::move(args), role);
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  const auto ran = BASE_TRY(run_llmlint_process(provider, std::move(args), role));
 
   JudgeTurnState last;
   last.labels = std::map<std::string, std::string>(labels.begin(), labels.end());
@@ -230,14 +230,14 @@ std::expected<LlmlintVerdict, ProviderError> run_llmlint_judge(LlmlintProvider& 
     if (equals == std::string_view::npos) continue;
     last.labels[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
   }
-  last.history_id = llmlint_history_id(ran->stderr_bytes);
+  last.history_id = llmlint_history_id(ran.stderr_bytes);
   state.last_run = std::move(last);
   TurnAttribution record;
   record.tool_ms = elapsed_ms(started);
   record.judge_side = true;
   state.run_records.push_back(std::move(record));
 
-  return read_llmlint_verdict(role, ran->raw_status, ran->stdout_bytes, ran->stderr_bytes);
+  return read_llmlint_verdict(role, ran.raw_status, ran.stdout_bytes, ran.stderr_bytes);
 }
 
 std::optional<std::string> llmlint_history_id(std::string_view stderr_bytes) {
@@ -295,25 +295,24 @@ std::expected<JudgePayload, ProviderError> llmlint_judge(
         "an llmlint judgement needs the worktree to lint (`EvidenceContext::worktree`), and none "
         "was supplied"));
   }
-  auto verdict =
-      run_llmlint_judge(provider, "judge", *evidence.worktree, assistant_count(conversation));
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict->value)) {
+  auto verdict = BASE_TRY(
+      run_llmlint_judge(provider, "judge", *evidence.worktree, assistant_count(conversation)));
+  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict.value)) {
     return JudgePayload{true, std::move(pass->summary), std::nullopt};
   }
-  return JudgePayload{false, std::move(std::get<LlmlintVerdict::Fail>(verdict->value).summary),
+  return JudgePayload{false, std::move(std::get<LlmlintVerdict::Fail>(verdict.value).summary),
                       std::nullopt};
 }
 
 std::expected<SupervisorReply, ProviderError> llmlint_supervise(LlmlintProvider& provider,
                                                                 const SupervisorQuery& query) {
-  auto verdict = run_llmlint_judge(provider, "supervise", query.worktree.value_or(""), query.turn);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict->value)) {
+  auto verdict =
+      BASE_TRY(run_llmlint_judge(provider, "supervise", query.worktree.value_or(""), query.turn));
+  if (auto* pass = std::get_if<LlmlintVerdict::Pass>(&verdict.value)) {
     return SupervisorReply{SupervisorDecision{SupervisorDecision::Done{std::move(pass->summary)}},
                            std::nullopt};
   }
-  auto& fail = std::get<LlmlintVerdict::Fail>(verdict->value);
+  auto& fail = std::get<LlmlintVerdict::Fail>(verdict.value);
   return SupervisorReply{SupervisorDecision{SupervisorDecision::Continue{std::move(fail.report),
                                                                          std::move(fail.summary)}},
                          std::nullopt};
