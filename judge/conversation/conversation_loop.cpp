@@ -259,16 +259,11 @@ class Loop {
 
   LoopResult finish(bool stopped, std::optional<std::string> completion,
                     std::optional<std::string> settled) {
-    return LoopResult{totals_,
-                      conversation_timing(state_),
-                      std::move(transcript_),
-                      provider_.process_records(),
-                      state_.judge_decisions,
-                      std::move(completion),
-                      std::move(settled),
-                      provider_.worker_turn_control(),
-                      provider_.supervisor_turn_control(),
-                      stopped};
+    return LoopResult{
+        {totals_, conversation_timing(state_), std::move(transcript_), provider_.process_records(),
+         state_.judge_decisions, std::move(completion), std::move(settled), stopped},
+        provider_.worker_turn_control(),
+        provider_.supervisor_turn_control()};
   }
 
   ConversationState& state_;

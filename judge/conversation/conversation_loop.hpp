@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "judge/config/resolved_config.hpp"
+#include "judge/conversation/conversation_outcome.hpp"
 #include "judge/conversation/conversation_state.hpp"
 #include "judge/conversation/engine_event.hpp"
 
 namespace vantorel {
 
-// What a loop that ended without a provider failure leaves.
-struct LoopResult {
-  std::optional<bridlewick::Usage> usage;
-  std::optional<ConversationTiming> timing;
-  std::vector<TranscriptMessage> transcript;
-  std::vector<ProcessRecord> processes;
-  std::vector<JudgeDecisionTurn> judge_decisions;
-  std::optional<std::string> completion_reason;
-  std::optional<std::string> settled_reason;
+// What a loop that ended without a provider failure leaves: its record, and the turn controls
+// the outcome words as addresses.
+struct LoopResult : ConversationRecord {
   std::optional<TurnControl> worker_control;
   std::optional<TurnControl> supervisor_control;
-  bool stopped_early = false;
 };
 
 inline constexpr std::string_view kNoopSettledText =

@@ -95,8 +95,9 @@ struct CompletionCriterion {
 
 inline constexpr std::uint32_t kOutcomeSchemaVersion = 14;
 
-// A conversation that ran to its end.
-struct ConversationOutcome {
+// What the worker-supervisor loop recorded: the part of an outcome the loop itself writes, so
+// that the loop's result is handed to the outcome whole.
+struct ConversationRecord {
   std::optional<bridlewick::Usage> usage;
   std::optional<ConversationTiming> timing;
   std::vector<TranscriptMessage> transcript;
@@ -105,6 +106,12 @@ struct ConversationOutcome {
   std::optional<std::string> completion_reason;
   std::optional<std::string> settled_reason;
   bool stopped_early = false;
+
+  bool operator==(const ConversationRecord&) const = default;
+};
+
+// A conversation that ran to its end: the loop's record, then what the judging added.
+struct ConversationOutcome : ConversationRecord {
   std::optional<TurnAddress> control;
   std::optional<std::string> control_unavailable;
   std::optional<TurnAddress> supervisor_control;

@@ -184,14 +184,10 @@ std::expected<ConversationOutcome, ProviderError> judge_conversation(Conversatio
   BASE_TRY_VOID(judge_evals(state, config, loop, outcome));
   BASE_TRY_VOID(ask_assessment(state, config, loop, outcome));
 
+  static_cast<ConversationRecord&>(outcome) = std::move(static_cast<ConversationRecord&>(loop));
+  // The judging after the loop ran children and took time of its own.
   outcome.timing = conversation_timing(state);
   outcome.processes = state.provider->process_records();
-  outcome.usage = loop.usage;
-  outcome.transcript = std::move(loop.transcript);
-  outcome.judge_decisions = std::move(loop.judge_decisions);
-  outcome.completion_reason = std::move(loop.completion_reason);
-  outcome.settled_reason = std::move(loop.settled_reason);
-  outcome.stopped_early = loop.stopped_early;
   set_control(loop.worker_control, outcome.control, outcome.control_unavailable);
   set_control(loop.supervisor_control, outcome.supervisor_control,
               outcome.supervisor_control_unavailable);
