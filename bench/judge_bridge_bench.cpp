@@ -81,9 +81,10 @@ void BM_BridgeJudgeTurn(benchmark::State& state) {
   provider.mock_harness = {"claude-code"};
   provider.spawn.hook = std::make_shared<EnvHook>();
   for (auto _ : state) {
-    auto report = run_bridlewick_judge_turn(provider, "judge", HistoryRole::judge, "Is it done?",
-                                            std::nullopt, (scratch().dir / "work").string(), false,
-                                            std::nullopt);
+    const JudgeTurnPlan plan{.role = "judge",
+                             .history_role = HistoryRole::judge,
+                             .cwd = (scratch().dir / "work").string()};
+    auto report = run_bridlewick_judge_turn(provider, plan, "Is it done?");
     if (!report) {
       state.SkipWithError(fmt_provider_error(report.error()).c_str());
       return;
