@@ -46,13 +46,15 @@ base::Json report_body(const ConversationOutcome& outcome) {
   }
 }
 
-Turn final_turn(const ConversationOutcome& outcome) {
-  if (outcome.control) {
-    return turn::Open{Address{outcome.control->session,
-                              std::filesystem::path(outcome.control->session_dir),
-                              std::filesystem::path(outcome.control->cwd)}};
+// Where the worker's last turn stands once the conversation has answered: the address its report
+// named, or why there is none.
+Turn final_turn(const std::optional<vantorel::TurnAddress>& control,
+                const std::optional<std::string>& unavailable) {
+  if (control) {
+    return turn::Open{Address{control->session, std::filesystem::path(control->session_dir),
+                              std::filesystem::path(control->cwd)}};
   }
-  if (outcome.control_unavailable) return turn::Unavailable{*outcome.control_unavailable};
+  if (unavailable) return turn::Unavailable{*unavailable};
   return turn::Unavailable{"this member's report named no controllable turn"};
 }
 
@@ -74,7 +76,8 @@ member_end::Death stopped_at_hold(HoldEnd hold_end) {
 MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome outcome,
                          HoldEnd hold_end) {
   emit_judge_turn_attribution(context.emitter, outcome.timing);
-  write_turn_control(context.member_dir, final_turn(outcome), context.notes);
+  write_turn_control(context.member_dir, final_turn(outcome.control, outcome.control_unavailable),
+                     context.notes);
   if (outcome.stopped_early && (hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled)) {
     return stopped_at_hold(hold_end);
   }
@@ -182,13 +185,19 @@ MemberEnd finish_judge_member(const JudgeEndContext& context, ConversationResult
   const HoldEnd hold_end = context.hold_end ? context.hold_end->get() : HoldEnd::not_set;
   if (result) return finish_outcome(context, std::move(*result), hold_end);
   // The stop that ended the conversation at its hold also cuts short a provider call that still
-  // follows it (the closing evaluation): the member ends as that stop says.
+  // follows it (the closing evaluation): the member ends as that stop says, and its turn is
+  // published as the loop left it, as the outcome the evaluation would have made would say.
+  const ConversationFailure& failure = result.error();
   if ((hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled) &&
-      cause_of(result.error().error) == FailureCause::Cancelled) {
-    emit_judge_turn_attribution(context.emitter, result.error().timing);
+      cause_of(failure.error) == FailureCause::Cancelled) {
+    emit_judge_turn_attribution(context.emitter, failure.timing);
+    if (failure.loop_ended) {
+      write_turn_control(context.member_dir,
+                         final_turn(failure.control, failure.control_unavailable), context.notes);
+    }
     return stopped_at_hold(hold_end);
   }
-  return finish_failure(context, result.error());
+  return finish_failure(context, failure);
 }
 
 }  // namespace tessaloom

@@ -49,15 +49,13 @@ struct SignalFiles {
   std::filesystem::path dir;
   std::string member;
   std::filesystem::path quiescent;
-  std::filesystem::path reset;
-  std::filesystem::path trigger;
+  ScheduleSignalFiles schedule;
 
   explicit SignalFiles(const std::filesystem::path& member_dir)
       : dir(signals_dir(member_dir.parent_path().parent_path())),
         member(base::path_text(member_dir.filename())),
         quiescent(dir / kQuiescentFileName),
-        reset(schedule_signal_path(dir, member, ScheduleSignal::Reset)),
-        trigger(schedule_signal_path(dir, member, ScheduleSignal::Trigger)) {}
+        schedule(dir, member) {}
 };
 
 // Sleeps until `until`, a signal file appearing or the bell ringing; what woke it is cleared, since
@@ -192,11 +190,11 @@ bool JudgeObserver::hold() {
     sleep_in_hold(watch, bell, next_look, settings.poll);
     const bool told = signals_->stop->load();
     const std::uint64_t taken = settings.notes_taken->load();
-    const bool trigger_file = signal_present(files.trigger);
+    const bool trigger_file = files.schedule.fresh(ScheduleSignal::Trigger);
     ClockLook look;
     look.stop = told || stop_requested(files.dir, files.member);
     look.quiet = settings.watch_quiescent && signal_present(files.quiescent);
-    look.reset = settings.resettable && signal_present(files.reset);
+    look.reset = settings.resettable && files.schedule.fresh(ScheduleSignal::Reset);
     look.trigger = trigger_file || taken != last_notes_taken_;
     look.start = hold_start;
     look.period = settings.period;
@@ -211,14 +209,14 @@ bool JudgeObserver::hold() {
         hold_end_->set(HoldEnd::quiescent);
         return true;
       case ClockStep::Reset:
-        (void)take_schedule_signal(files.dir, files.member, ScheduleSignal::Reset);
-        hold_start = SteadyClock::now();
+        files.schedule.take(ScheduleSignal::Reset);
+        hold_start = look.now;
         emit_event(emitter_, EventKind::CronReset, base::Json::object());
-        next_look = hold_start;  // a trigger beside the reset is looked at now
+        // A trigger beside the reset fires in the following look, after the clock's wait.
+        next_look = decision.next_look;
         continue;
       case ClockStep::Fire:
-        if (trigger_file)
-          (void)take_schedule_signal(files.dir, files.member, ScheduleSignal::Trigger);
+        if (trigger_file) files.schedule.take(ScheduleSignal::Trigger);
         last_notes_taken_ = taken;
         emit_event(emitter_, EventKind::CronFired, base::Json::object());
         return signals_->stop->load();

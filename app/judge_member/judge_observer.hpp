@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/event/emitter.hpp"
+#include "app/run/clock_rule.hpp"
 #include "app/run/watched_engine.hpp"
 #include "judge/conversation/engine_event.hpp"
 
@@ -63,7 +64,7 @@ struct HoldSettings {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<const base::WakeupEvent> bell;
   std::shared_ptr<HoldEndCell> hold_end = std::make_shared<HoldEndCell>();
-  std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds poll = kClockTick;
 };
 
 // Waits (bounded) for note deliveries still in flight and gives how many notes have been

@@ -45,10 +45,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often the signal files are looked at when no inotify watch can be had: the pace of a clock
-// that has nothing but its own looks to find them.
-constexpr auto kFallbackTick = std::chrono::milliseconds(100);
-
 // One member's clock as the scheduler keeps it.
 struct ClockState {
   MemberClock clock;
@@ -59,6 +55,7 @@ struct ClockState {
   SteadyClock::time_point start;
   std::chrono::nanoseconds period{0};
   std::optional<SteadyClock::time_point> deadline;
+  std::optional<ScheduleSignalFiles> signal_files;
   std::optional<EngineOutcome> last_outcome;
 
   // A firing in progress: its thread writes the outcome, then sets `fired`; the scheduler reads
@@ -121,7 +118,7 @@ class SchedulerLoop {
   void loop() {
     watch_.emplace(signals_, shared_->open_inotify);
     shared_->latch->on_quiet([wakeup = shared_->wakeup] { wakeup->signal(); });
-    next_tick_ = SteadyClock::now() + kFallbackTick;
+    next_tick_ = SteadyClock::now() + kClockTick;
     base::DirectoryChanges changes;
     while (true) {
       const bool finished = take_inbox();
@@ -168,6 +165,7 @@ class SchedulerLoop {
     state->judge = std::holds_alternative<VantorelMember>(member->second);
     state->emitter = member_emitter(state->clock.emitter, name, launch->second);
     state->dependents = member_dependents(*state->clock.graph, name);
+    state->signal_files.emplace(signals_, name);
     state->start = SteadyClock::now();
     state->period = state->clock.first_delay;
     clocks_.emplace(name, std::move(state));
@@ -191,10 +189,10 @@ class SchedulerLoop {
         continue;
       }
       // The next firing is measured from the end of this one; signal files written while the
-      // engine ran are looked at now.
+      // engine ran are looked at one tick after it, never at once.
       state->start = SteadyClock::now();
       state->period = std::chrono::seconds(state->clock.schedule.every);
-      marked_.insert(name);
+      set_deadline(name, *state, state->start + kClockTick);
     }
     for (const auto& name : ended_) end_clock(name, std::nullopt);
     ended_.clear();
@@ -210,11 +208,11 @@ class SchedulerLoop {
         if (auto member = member_of_signal(name, everyone_)) marked_.insert(std::move(*member));
       }
       // The directory went away: watch it again as soon as it is back, ticking meanwhile.
-      if (!watch_->active() && !watch_->rewatch()) next_tick_ = now + kFallbackTick;
+      if (!watch_->active() && !watch_->rewatch()) next_tick_ = now + kClockTick;
       return;
     }
     if (now < next_tick_) return;
-    next_tick_ = now + kFallbackTick;
+    next_tick_ = now + kClockTick;
     (void)watch_->rewatch();
     everyone_ = true;
   }
@@ -248,43 +246,43 @@ class SchedulerLoop {
     ClockLook look;
     look.stop = stopping_ || stop_requested(signals_, name);
     look.quiet = shared_->latch->count() == 0;
-    look.reset = state.clock.schedule.resettable &&
-                 signal_present(schedule_signal_path(signals_, name, ScheduleSignal::Reset));
-    look.trigger = signal_present(schedule_signal_path(signals_, name, ScheduleSignal::Trigger));
+    look.reset =
+        state.clock.schedule.resettable && state.signal_files->fresh(ScheduleSignal::Reset);
+    look.trigger = state.signal_files->fresh(ScheduleSignal::Trigger);
     look.start = state.start;
     look.period = state.period;
     look.now = SteadyClock::now();
     return look;
   }
 
-  // One look at a waiting member, and what the clock's rule makes of it.
+  // One look at a waiting member, and what the clock's rule makes of it: one step, so that no
+  // member's files can hold the scheduler from its other clocks or from a stop.
   void evaluate(const std::string& name) {
     const auto found = clocks_.find(name);
     if (found == clocks_.end()) return;
     ClockState& state = *found->second;
     if (state.running) return;  // looked at when the firing ends
-    while (true) {
-      const ClockLook look = look_at(name, state);
-      const ClockDecision decision = decide_clock_step(look);
-      switch (decision.step) {
-        case ClockStep::Stop:
-        case ClockStep::Quiet:
-          end_clock(name, std::nullopt);
-          return;
-        case ClockStep::Reset:
-          (void)take_schedule_signal(signals_, name, ScheduleSignal::Reset);
-          // The period stays: before the first firing the whole first delay is waited again.
-          state.start = SteadyClock::now();
-          emit_event(state.emitter, EventKind::CronReset, base::Json::object());
-          continue;
-        case ClockStep::Fire:
-          if (look.trigger) (void)take_schedule_signal(signals_, name, ScheduleSignal::Trigger);
-          fire(name, state);
-          return;
-        case ClockStep::Wait:
-          set_deadline(name, state, decision.deadline);
-          return;
-      }
+    const ClockLook look = look_at(name, state);
+    const ClockDecision decision = decide_clock_step(look);
+    switch (decision.step) {
+      case ClockStep::Stop:
+      case ClockStep::Quiet:
+        end_clock(name, std::nullopt);
+        return;
+      case ClockStep::Reset:
+        state.signal_files->take(ScheduleSignal::Reset);
+        // The period stays: before the first firing the whole first delay is waited again.
+        state.start = look.now;
+        emit_event(state.emitter, EventKind::CronReset, base::Json::object());
+        set_deadline(name, state, decision.next_look);
+        return;
+      case ClockStep::Fire:
+        if (look.trigger) state.signal_files->take(ScheduleSignal::Trigger);
+        fire(name, state);
+        return;
+      case ClockStep::Wait:
+        set_deadline(name, state, decision.next_look);
+        return;
     }
   }
 

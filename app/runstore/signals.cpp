@@ -60,17 +60,6 @@ bool quiescent_present(const std::filesystem::path& signals) {
   return signal_present(signals / kQuiescentFileName);
 }
 
-bool take_schedule_signal(const std::filesystem::path& signals, std::string_view member,
-                          ScheduleSignal kind) {
-  const auto path = schedule_signal_path(signals, member, kind);
-  if (!signal_present(path)) return false;
-  // Removed before it is acted on, so one file has one effect; when the removal fails the file
-  // is seen again at the next look.
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  return true;
-}
-
 base::FsResult<void> write_signal_file(const std::filesystem::path& path,
                                        std::string_view content) {
   if (auto clean = base::check_path_has_no_nul(path); !clean) return clean;

@@ -48,11 +48,6 @@ bool member_stop_requested(const std::filesystem::path& member_dir);
 // Whether the run's "quiescent" file exists.
 bool quiescent_present(const std::filesystem::path& signals);
 
-// Consumes the member's trigger or reset file: when it exists it is removed (a failed removal is
-// ignored, so the file is seen again at the next look) and the answer is true.
-bool take_schedule_signal(const std::filesystem::path& signals, std::string_view member,
-                          ScheduleSignal kind);
-
 // Creates or truncates the file (0666 before the umask) and writes the content in one go.
 base::FsResult<void> write_signal_file(const std::filesystem::path& path, std::string_view content);
 

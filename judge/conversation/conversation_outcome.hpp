@@ -135,6 +135,12 @@ struct ConversationFailure {
   std::vector<ProcessRecord> processes;
   std::vector<JudgeDecisionTurn> judge_decisions;
   EngineError error;
+  // Set when the loop had ended and the judging after it failed: where the worker's last turn
+  // stands then, as an outcome would say (an address, or why there is none, or neither), so a
+  // host that ends the member on this failure can still publish it.
+  bool loop_ended = false;
+  std::optional<TurnAddress> control;
+  std::optional<std::string> control_unavailable;
 
   bool operator==(const ConversationFailure&) const = default;
 };

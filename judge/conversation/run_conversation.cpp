@@ -222,7 +222,12 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
       drive_conversation(state, config, static_cast<bool>(observer), observer ? observer : quiet);
   if (!looped) return std::unexpected(failure_of(state, std::move(looped.error())));
   auto outcome = judge_conversation(state, config, *looped);
-  if (!outcome) return std::unexpected(failure_of(state, std::move(outcome.error())));
+  if (!outcome) {
+    ConversationFailure failure = failure_of(state, std::move(outcome.error()));
+    failure.loop_ended = true;
+    set_control(looped->worker_control, failure.control, failure.control_unavailable);
+    return std::unexpected(std::move(failure));
+  }
   return std::move(*outcome);
 }
 

@@ -200,6 +200,46 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
   EXPECT_EQ(plain.detail, "No such file or directory (os error 2)");
 }
 
+// The stop that ended a paced conversation at its hold also ends the judging after the loop; the
+// member dies of that stop, and its turn is published as the loop left it.
+TEST_F(JudgeEndingTest, AJudgingCutShortByTheHoldsStopRewritesTheTurnAsTheLoopLeftIt) {
+  const Turn published = turn::Open{Address{"r-m-skill", std::nullopt, "/work"}};
+  struct Case {
+    std::string name;
+    bool loop_ended;
+    std::optional<vantorel::TurnAddress> control;
+    std::optional<std::string> unavailable;
+    Turn expected;
+  };
+  const std::vector<Case> cases = {
+      {"an address", true, vantorel::TurnAddress{"s-1", "/sessions", "/work"}, std::nullopt,
+       turn::Open{Address{"s-1", "/sessions", "/work"}}},
+      {"a reason", true, std::nullopt, "the worker's report named no control socket",
+       turn::Unavailable{"the worker's report named no control socket"}},
+      {"neither", true, std::nullopt, std::nullopt,
+       turn::Unavailable{"this member's report named no controllable turn"}},
+      // A failure inside the loop leaves the turn published before the conversation.
+      {"inside the loop", false, std::nullopt, std::nullopt, published},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_turn_control(member_dir_, published, std::nullopt);
+    ConversationFailure failure{
+        {},
+        {},
+        {},
+        EngineError{EngineError::Run{ProviderError::provider("judge", "it was stopped on request",
+                                                             ProviderFailureKind::Cancelled)}}};
+    failure.loop_ended = c.loop_ended;
+    failure.control = c.control;
+    failure.control_unavailable = c.unavailable;
+    const auto died = death(finish(std::unexpected(failure), HoldEnd::stopped));
+    EXPECT_EQ(died.cause, FailureCause::Cancelled);
+    EXPECT_EQ(died.detail, "the conversation was stopped at its hold between turns");
+    EXPECT_EQ(control_turn(), c.expected);
+  }
+}
+
 TEST_F(JudgeEndingTest, AFailureWhileAStopFileExistsIsACancellationWithoutCrossCheck) {
   testing::write_file(dir_.path() / "run" / "signals" / "m.stop", "");
   const auto cancelled =

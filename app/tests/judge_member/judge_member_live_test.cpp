@@ -162,6 +162,13 @@ TEST_F(JudgeMemberLive, TheScheduleIsTriggeredResetAndCancelledAtItsHold) {
   EXPECT_EQ(died[0].payload["cause"], "cancelled");
   EXPECT_EQ(died[0].payload["detail"], "the conversation was stopped at its hold between turns");
   EXPECT_FALSE(fs::exists(member_dir() / "report.json"));
+  // control.json is rewritten from where the loop left the worker's turn: the address its
+  // last report named, with the session folder the turn published before it lacked.
+  const auto control = base::Json::parse(read_file(member_dir() / "control.json"));
+  EXPECT_EQ(control["turn"]["state"], "open") << control;
+  EXPECT_EQ(control["turn"]["address"].value("session_dir", ""),
+            (root() / "state" / "bridlewick" / "sessions").string())
+      << control;
   // The worker took no turn after the cancel.
   EXPECT_EQ(count_member_events([](const RunEvent& e) {
               return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";

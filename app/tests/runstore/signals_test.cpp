@@ -144,9 +144,8 @@ TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
   EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
 }
 
-// The reader's side: only existence counts; trigger and reset files are consumed once, stop
-// files stay.
-TEST(SignalFiles, ReadersTestExistenceAndConsumeOnce) {
+// The reader's side of the stop files: only existence counts, and they stay.
+TEST(SignalFiles, StopFilesCountByTheirExistence) {
   base::testing::TempDir dir;
   const auto signals = dir.path() / "signals";
   ASSERT_TRUE(ensure_signals_dir(signals));
@@ -158,11 +157,6 @@ TEST(SignalFiles, ReadersTestExistenceAndConsumeOnce) {
   EXPECT_TRUE(stop_requested(signals, "b"));
   EXPECT_TRUE(stop_requested(signals, "b"));
 
-  ASSERT_TRUE(write_signal_file(schedule_signal_path(signals, "a", ScheduleSignal::Trigger), ""));
-  ASSERT_TRUE(write_signal_file(schedule_signal_path(signals, "a", ScheduleSignal::Trigger), "x"));
-  EXPECT_FALSE(take_schedule_signal(signals, "a", ScheduleSignal::Reset));
-  EXPECT_TRUE(take_schedule_signal(signals, "a", ScheduleSignal::Trigger));
-  EXPECT_FALSE(take_schedule_signal(signals, "a", ScheduleSignal::Trigger));
   EXPECT_FALSE(quiescent_present(signals));
 }
 
