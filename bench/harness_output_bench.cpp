@@ -451,8 +451,10 @@ int main(int argc, char** argv) {
   }
   if (auto samples = base::testing::find_testdata(base::testing::TestdataSuite::harness_output);
       !samples) {
-    std::fprintf(stderr, "harness_output_bench: skipped, %s\n", samples.error().c_str());
-    return base::testing::testdata_required() ? 1 : 0;
+    const bool required = base::testing::testdata_required();
+    std::fprintf(stderr, "harness_output_bench: %s, %s\n", required ? "failed" : "skipped",
+                 samples.error().c_str());
+    return required ? 1 : 0;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +101,11 @@ struct DraftRun {
   std::string_view folder;
   base::SchemaDraft draft;
 };
+
+// Names a run by its folder where test listings show the parameter, not by its bytes.
+void PrintTo(const DraftRun& run, std::ostream* out) {
+  *out << run.folder;
+}
 
 class JsonSchemaSuite : public testing::TestWithParam<DraftRun> {};
 
