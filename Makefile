@@ -14,6 +14,9 @@ FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 25
 
+# After a test run, the line of each test suite that was missing, once, from the tests that skipped.
+MISSING_TESTDATA = grep -h '^testdata missing: ' Testing/Temporary/LastTest.log 2>/dev/null | sort -u
+
 .PHONY: setup demo test tsan bench fuzz release format clean
 
 setup:
@@ -32,7 +35,7 @@ test: setup
 	bash scripts/check_includes.sh
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(TEST_DIR) && { ctest -j $(JOBS) --output-on-failure --timeout 300; status=$$?; $(MISSING_TESTDATA); exit $$status; }
 
 # The whole suite again under ThreadSanitizer, in a folder of its own (it cannot share a program
 # with AddressSanitizer); a race report fails its test. The suppressions file says what it passes
@@ -40,7 +43,7 @@ test: setup
 tsan: setup
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_TSAN=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan_suppressions.txt $$TSAN_OPTIONS" ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(TSAN_DIR) && { TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan_suppressions.txt $$TSAN_OPTIONS" ctest -j $(JOBS) --output-on-failure --timeout 300; status=$$?; $(MISSING_TESTDATA); exit $$status; }
 
 bench: setup
 	cmake -S . -B $(BENCH_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=ON

@@ -14,6 +14,9 @@
 // away, run in turns so that a loaded machine weighs on both alike. Its report carries the wall
 // time ratio to jq and the peak resident size against the input's size. The executable is
 // TESSALOOM_BRIDLEWICK_BIN, else driver/bridlewick of this build tree.
+//
+// The samples are the recorded agent-CLI outputs the tests read: without them the bench says which
+// folder is missing and runs nothing, and fails when TESSALOOM_REQUIRE_TESTDATA is set.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/testdata.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/line_splitter.hpp"
 #include "base/text/utf8.hpp"
@@ -45,8 +49,6 @@ namespace fs = std::filesystem;
 using bridlewick::OutputFormat;
 
 constexpr std::size_t kTargetBytes = 50u << 20;
-
-const fs::path kSamples = fs::path(TESSALOOM_TESTDATA_DIR) / "harness-output";
 
 constexpr std::string_view kMapOnce = "--map-once";
 
@@ -90,11 +92,15 @@ struct Inputs {
   Inputs() {
     dir = fs::temp_directory_path() / ("harness-output-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    auto turns = base::parse_json(read_text(kSamples / "claude-code" / "fixtures" /
+    // main has found them before any benchmark runs.
+    const fs::path samples =
+        base::testing::find_testdata(base::testing::TestdataSuite::harness_output)
+            .value_or(fs::path());
+    auto turns = base::parse_json(read_text(samples / "claude-code" / "fixtures" /
                                             "claude-code-action-sample-turns.fixture.json"));
     if (!turns || !turns->is_array() || turns->size() < 2) {
       // Growing nothing would never reach the target size.
-      std::fprintf(stderr, "the harness output samples are not in %s\n", kSamples.c_str());
+      std::fprintf(stderr, "the harness output samples are not whole in %s\n", samples.c_str());
       std::exit(1);
     }
     std::vector<std::string> claude_lines;
@@ -106,7 +112,7 @@ struct Inputs {
 
     std::vector<std::string> codex_lines;
     std::istringstream sample(
-        read_text(kSamples / "codex" / "docs" / "exec-json-docs-repo-sample.jsonl"));
+        read_text(samples / "codex" / "docs" / "exec-json-docs-repo-sample.jsonl"));
     for (std::string line; std::getline(sample, line);) codex_lines.push_back(line);
     std::string completed = codex_lines.back();
     codex_lines.pop_back();
@@ -442,6 +448,13 @@ int main(int argc, char** argv) {
     const OutputFormat format =
         std::string_view(argv[2]) == "stream-json" ? OutputFormat::StreamJson : OutputFormat::Json;
     return stream_turn(argv[3], format) ? 0 : 1;
+  }
+  if (auto samples = base::testing::find_testdata(base::testing::TestdataSuite::harness_output);
+      !samples) {
+    const bool required = base::testing::testdata_required();
+    std::fprintf(stderr, "harness_output_bench: %s, %s\n", required ? "failed" : "skipped",
+                 samples.error().c_str());
+    return required ? 1 : 0;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

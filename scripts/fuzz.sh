@@ -10,9 +10,10 @@ cd "$(dirname "$0")/.."
 build=${1:?build folder}
 seconds=${2:-25}
 timeout=${FUZZ_TIMEOUT:-2}
-# Seed folders below ../shared/testdata are read from the conformance suites the build was
-# configured with, which a worktree keeps elsewhere.
-testdata=$(sed -n 's/^TESSALOOM_TESTDATA_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+# Seed folders below ../shared/testdata are read from the test suites the tests read: the folder
+# TESSALOOM_TESTDATA_DIR names in the environment, else the one the build was configured with,
+# else the copy beside the project. A seed folder that is not there is passed over with a line.
+testdata=${TESSALOOM_TESTDATA_DIR:-$(sed -n 's/^TESSALOOM_TESTDATA_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)}
 found=0
 for exe in "$build"/fuzz/*_fuzz; do
   [ -x "$exe" ] || continue
@@ -30,7 +31,7 @@ for exe in "$build"/fuzz/*_fuzz; do
       if [ -d "$line" ]; then
         seeds+=("$(cd "$line" && pwd)")
       else
-        echo "fuzz/$name/seeds: no folder $line" >&2
+        echo "fuzz/$name/seeds: no folder $line, passed over" >&2
       fi
     done < "fuzz/$name/seeds"
   fi

@@ -12,6 +12,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/testing/testdata.hpp"
 
 namespace {
 
@@ -24,8 +25,7 @@ std::string read_file(const fs::path& path) {
   return bytes.str();
 }
 
-std::vector<fs::path> suite_files() {
-  const fs::path dir = fs::path(TESSALOOM_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
+std::vector<fs::path> suite_files(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() == ".json") files.push_back(entry.path());
@@ -35,7 +35,9 @@ std::vector<fs::path> suite_files() {
 }
 
 TEST(JsonConformance, AcceptsEveryYRefusesEveryNAndSurvivesEveryI) {
-  const std::vector<fs::path> files = suite_files();
+  fs::path dir;
+  TESSALOOM_TESTDATA(dir, base::testing::TestdataSuite::json_parsing);
+  const std::vector<fs::path> files = suite_files(dir);
   int accepted = 0;
   int refused = 0;
   int either = 0;
@@ -63,7 +65,7 @@ TEST(JsonConformance, AcceptsEveryYRefusesEveryNAndSurvivesEveryI) {
     if (name.starts_with("n_")) ++refused;
     if (name.starts_with("i_")) ++either;
   }
-  // The suite is really there: a missing folder must not pass as an empty run.
+  // The suite is whole: an emptied folder must not pass as an empty run.
   EXPECT_GT(accepted, 90);
   EXPECT_GT(refused, 180);
   EXPECT_GT(either, 30);

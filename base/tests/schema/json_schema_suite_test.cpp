@@ -10,20 +10,20 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/schema/json_schema.hpp"
-#include "base/json/json.hpp"
+#include "base/testing/testdata.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kSuite = fs::path(TESSALOOM_TESTDATA_DIR) / "json-schema-test-suite";
 
 struct KnownFailure {
   std::string_view draft;
@@ -73,10 +73,10 @@ base::Json read_json(const fs::path& path) {
 }
 
 // The suite's remote documents, under the URIs its own server would give them.
-const base::SchemaRegistry& remotes() {
-  static const base::SchemaRegistry registry = [] {
+const base::SchemaRegistry& remotes(const fs::path& suite) {
+  static const base::SchemaRegistry registry = [&] {
     base::SchemaRegistry out;
-    const fs::path root = kSuite / "remotes";
+    const fs::path root = suite / "remotes";
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
       const std::string relative = fs::relative(entry.path(), root).generic_string();
@@ -102,18 +102,26 @@ struct DraftRun {
   base::SchemaDraft draft;
 };
 
+// Names a run by its folder where test listings show the parameter, not by its bytes.
+void PrintTo(const DraftRun& run, std::ostream* out) {
+  *out << run.folder;
+}
+
 class JsonSchemaSuite : public testing::TestWithParam<DraftRun> {};
 
 TEST_P(JsonSchemaSuite, PassesEveryRequiredCase) {
   const DraftRun run = GetParam();
+  fs::path suite;
+  TESSALOOM_TESTDATA(suite, base::testing::TestdataSuite::json_schema);
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(kSuite / "tests" / run.folder)) {
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator(suite / "tests" / run.folder, listed)) {
     if (entry.is_regular_file() && entry.path().extension() == ".json") {
       files.push_back(entry.path());
     }
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GT(files.size(), 25u) << "the suite is missing under " << kSuite;
+  ASSERT_GT(files.size(), 25u) << "the suite has no whole " << run.folder << " under " << suite;
 
   int passed = 0;
   int failed = 0;
@@ -127,7 +135,7 @@ TEST_P(JsonSchemaSuite, PassesEveryRequiredCase) {
       SCOPED_TRACE(file + ": " + description);
       auto schema = base::compile_json_schema(
           schema_case["schema"],
-          base::SchemaCompileOptions{.registry = &remotes(), .default_draft = run.draft});
+          base::SchemaCompileOptions{.registry = &remotes(suite), .default_draft = run.draft});
       bool case_ok = true;
       for (const base::Json& test : schema_case["tests"]) {
         const bool expected = test["valid"].get<bool>();

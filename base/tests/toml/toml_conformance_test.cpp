@@ -1,21 +1,23 @@
+// The TOML reader and editor against the public TOML test suite: every file the suite lists for
+// TOML 1.1, valid ones read to the suite's value and kept byte for byte, invalid ones refused.
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/testing/testdata.hpp"
 #include "base/toml/toml_editor.hpp"
 #include "base/toml/toml_json.hpp"
 #include "base/toml/toml_parser.hpp"
 
 namespace {
-
-const std::string kSuite = std::string(TESSALOOM_TESTDATA_DIR) + "/toml-test/tests/";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,14 +98,17 @@ bool same_tagged(const base::Json& got, const base::Json& want, std::string& why
 }
 
 TEST(TomlConformance, EveryListedFileOfTheSuite) {
-  std::ifstream list(kSuite + "files-toml-1.1.0");
-  ASSERT_TRUE(list) << "conformance suite missing under " << kSuite;
+  std::filesystem::path folder;
+  TESSALOOM_TESTDATA(folder, base::testing::TestdataSuite::toml);
+  const std::string suite = folder.string() + "/";
+  std::ifstream list(suite + "files-toml-1.1.0");
+  ASSERT_TRUE(list) << "the suite has no files-toml-1.1.0 under " << suite;
   std::vector<std::string> failures;
   std::size_t valid = 0, invalid = 0;
   std::string name;
   while (std::getline(list, name)) {
     if (!name.ends_with(".toml")) continue;
-    std::string text = read_file(kSuite + name);
+    std::string text = read_file(suite + name);
     auto parsed = base::parse_toml(text);
     if (name.starts_with("invalid/")) {
       ++invalid;
@@ -116,7 +121,7 @@ TEST(TomlConformance, EveryListedFileOfTheSuite) {
       continue;
     }
     std::string json_name = name.substr(0, name.size() - 5) + ".json";
-    base::Json want = base::Json::parse(read_file(kSuite + json_name), nullptr, false);
+    base::Json want = base::Json::parse(read_file(suite + json_name), nullptr, false);
     if (want.is_discarded()) {
       failures.push_back(json_name + ": expected value unreadable");
       continue;

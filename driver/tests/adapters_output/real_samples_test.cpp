@@ -1,11 +1,13 @@
 // Every real harness output sample goes through every reader in every format without a
-// failure; the samples whose shapes the readers know give the values they show.
+// failure; the samples whose shapes the readers know give the values they show. The one-walk and
+// line-fed readers agree with the separate readers on the samples and on made-up shapes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
@@ -20,17 +22,34 @@ namespace {
 namespace fs = std::filesystem;
 using OF = OutputFormat;
 
-const fs::path kSamples = fs::path(TESSALOOM_TESTDATA_DIR) / "harness-output";
+// A test of the recorded outputs, skipped (or failed, when they are required) without them.
+class RealSamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSALOOM_TESTDATA(samples_, ::base::testing::TestdataSuite::harness_output);
+  }
 
-std::string sample(std::string_view relative) {
-  std::string text = ::base::testing::read_file_text(kSamples / relative);
-  EXPECT_FALSE(text.empty()) << relative;
-  return text;
-}
+  std::string sample(std::string_view relative) const {
+    std::string text = ::base::testing::read_file_text(samples_ / relative);
+    EXPECT_FALSE(text.empty()) << relative;
+    return text;
+  }
 
-TEST(RealSamples, EveryReaderTakesEverySample) {
+  // Every sample's text, in the folder walk's order.
+  std::vector<std::string> every_sample() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::recursive_directory_iterator(samples_)) {
+      if (entry.is_regular_file()) texts.push_back(::base::testing::read_file_text(entry.path()));
+    }
+    return texts;
+  }
+
+  fs::path samples_;
+};
+
+TEST_F(RealSamples, EveryReaderTakesEverySample) {
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
+  for (const auto& entry : fs::recursive_directory_iterator(samples_)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
     ++files;
     std::string text = ::base::testing::read_file_text(entry.path());
@@ -63,7 +82,7 @@ TEST(RealSamples, EveryReaderTakesEverySample) {
   EXPECT_GE(files, 40u);
 }
 
-TEST(RealSamples, ClaudeCodeVerboseJsonArray) {
+TEST_F(RealSamples, ClaudeCodeVerboseJsonArray) {
   std::string text = sample("claude-code/fixtures/claude-code-action-sample-turns.fixture.json");
   auto final_text = extract_final_text(text, OF::Json);
   ASSERT_TRUE(final_text);
@@ -82,7 +101,7 @@ TEST(RealSamples, ClaudeCodeVerboseJsonArray) {
   EXPECT_FALSE(extract_usage(text).has_value());
 }
 
-TEST(RealSamples, CodexExecJson) {
+TEST_F(RealSamples, CodexExecJson) {
   std::string text = sample("codex/docs/exec-json-docs-repo-sample.jsonl");
   EXPECT_EQ(extract_final_text(text, OF::Json),
             (FinalText{"Yep \u2014 there\u2019s a `README.md` in the repository root.",
@@ -112,7 +131,7 @@ TEST(RealSamples, CodexExecJson) {
   EXPECT_EQ(extract_final_text(partial, OF::Json)->text, "ok");
 }
 
-TEST(RealSamples, CursorResultDocument) {
+TEST_F(RealSamples, CursorResultDocument) {
   std::string text = sample("cursor/docs/json-success-shape.docs.json");
   EXPECT_EQ(extract_final_text(text, OF::Json),
             (FinalText{"<full assistant text>", "json:result"}));
@@ -125,7 +144,7 @@ struct FailureSample {
   std::optional<FailureKind> kind;
 };
 
-TEST(RealSamples, FailureTextsOfTheTools) {
+TEST_F(RealSamples, FailureTextsOfTheTools) {
   using FK = FailureKind;
   using D = FailureDialect;
   const FailureSample rows[] = {
@@ -157,34 +176,35 @@ TEST(RealSamples, FailureTextsOfTheTools) {
 namespace bridlewick {
 namespace {
 
-// The one-walk reader gives what the separate readers give, on every sample in every format
-// and on line output of every dialect.
-TEST(RealSamples, OneWalkReaderAgreesWithTheSeparateReaders) {
-  std::vector<std::string> texts;
-  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
-    if (entry.is_regular_file()) texts.push_back(::base::testing::read_file_text(entry.path()));
+// The one-walk reader gives what the separate readers give on the text, in every format.
+void expect_one_walk_agrees(const std::string& text) {
+  for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
+    TurnOutputReading reading = read_turn_output(text, format);
+    EXPECT_EQ(reading.final_text, extract_final_text(text, format));
+    EXPECT_EQ(reading.usage, extract_usage(text));
+    EXPECT_EQ(reading.session_id, extract_session_id(text));
+    auto events = collect_action_events(text, format);
+    ASSERT_EQ(reading.events.has_value(), events.has_value());
+    if (events) {
+      EXPECT_EQ(reading.events->source, events->source);
+      EXPECT_EQ(reading.events->events, events->events);
+    }
   }
-  texts.push_back(
+}
+
+TEST_F(RealSamples, OneWalkReaderAgreesWithTheSeparateReaders) {
+  for (const std::string& text : every_sample()) expect_one_walk_agrees(text);
+}
+
+// Line output of the dialects the samples do not show.
+TEST(TurnOutputShapes, OneWalkReaderAgreesWithTheSeparateReaders) {
+  expect_one_walk_agrees(
       "{\"part\":{\"type\":\"tool\",\"tool\":\"t\",\"callID\":\"u\",\"state\":{\"status\":"
       "\"pending\"}}}\n"
       "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":3}}}\n{\"part\":{\"type\":"
       "\"text\",\"text\":\"hi\"}}");
-  texts.push_back(
+  expect_one_walk_agrees(
       "{\"session_id\":\"\"}\n{\"type\":\"result\",\"result\":\"r\",\"sessionID\":\"s\"}\nprose");
-  for (const std::string& text : texts) {
-    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
-      TurnOutputReading reading = read_turn_output(text, format);
-      EXPECT_EQ(reading.final_text, extract_final_text(text, format));
-      EXPECT_EQ(reading.usage, extract_usage(text));
-      EXPECT_EQ(reading.session_id, extract_session_id(text));
-      auto events = collect_action_events(text, format);
-      ASSERT_EQ(reading.events.has_value(), events.has_value());
-      if (events) {
-        EXPECT_EQ(reading.events->source, events->source);
-        EXPECT_EQ(reading.events->events, events->events);
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -206,71 +226,76 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// The reader fed line by line as a turn runs gives what the readers of the whole text give, on
-// every sample, in every format, and on the shapes where whole and lines differ: a document on
-// one line, an array on one line, a document over several lines, broken UTF-8 and CRLF lines.
-// Its timing is the timing of the same lines read after the turn.
-TEST(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
-  std::vector<std::string> texts;
-  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
-    if (entry.is_regular_file()) texts.push_back(::base::testing::read_file_text(entry.path()));
-  }
-  texts.push_back("{\"type\":\"result\",\"result\":\"one line\",\"session_id\":\"s1\"}\n");
-  texts.push_back(
-      "[{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"a\","
-      "\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"hi\"}]}}]");
-  texts.push_back("{\n  \"result\": \"spread\",\n  \"usage\": {\"input_tokens\": 2}\n}\n");
-  texts.push_back("{\"result\":\"caf\xC3\"}\r\nprose \xFF\r\n{\"stop_reason\":\"tool_deferred\"}");
-  texts.push_back("");
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text.substr(0, 120));
-    const std::string repaired = base::utf8_lossy(text);
-    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
-      std::vector<ActionEvent> sunk;
-      TurnOutputReader reader(
-          format, TimingTelemetry::OpencodeParts,
-          [&](const ActionEvent& e) {
-            sunk.push_back(e);
-            return false;
-          },
-          FailureDialect::Codex);
-      std::vector<TimedChunk> chunks;
-      for (const std::string& line : lines_of(text)) {
-        chunks.push_back({chunks.size() * 10, "2026-01-01T00:00:00.000Z", base::utf8_lossy(line)});
-        reader.feed(line, chunks.back().elapsed_ms, chunks.back().at);
-      }
-      const TurnOutputReading fed = reader.finish(repaired, true);
-      const TurnOutputReading whole = read_turn_output(repaired, format);
-      EXPECT_EQ(fed.final_text, whole.final_text);
-      EXPECT_EQ(fed.usage, whole.usage);
-      EXPECT_EQ(fed.session_id, whole.session_id);
-      EXPECT_EQ(fed.deferred, whole.deferred);
-      EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
-      // Billed usage as the text classifier sees it: a login text counts only without it.
-      EXPECT_EQ(classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in",
-                                           !fed.billed_usage),
-                classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in"));
-      ASSERT_EQ(fed.events.has_value(), whole.events.has_value());
-      if (!whole.events) continue;
-      EXPECT_EQ(fed.events->source, whole.events->source);
-      EXPECT_EQ(fed.events->events, whole.events->events);
-      // Every finished event went to the sink as its line was read, in order.
-      ASSERT_LE(sunk.size(), fed.events->events.size());
-      for (std::size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(sunk[i], fed.events->events[i]);
-
-      ActionEventLog timed_fed = fed.events->events;
-      ActionEventLog timed_whole = whole.events->events;
-      const TurnTiming a = fed.timing->finish(timed_fed, TurnStatus::Timeout, 5000, false);
-      const TurnTiming b = normalize_turn_events(timed_whole, chunks, TurnStatus::Timeout, 5000,
-                                                 TimingTelemetry::OpencodeParts, false);
-      EXPECT_EQ(a, b);
-      EXPECT_EQ(timed_fed, timed_whole);
+// The reader fed line by line as a turn runs gives what the readers of the whole text give, in
+// every format; its timing is the timing of the same lines read after the turn.
+void expect_line_fed_agrees(const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 120));
+  const std::string repaired = base::utf8_lossy(text);
+  for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
+    std::vector<ActionEvent> sunk;
+    TurnOutputReader reader(
+        format, TimingTelemetry::OpencodeParts,
+        [&](const ActionEvent& e) {
+          sunk.push_back(e);
+          return false;
+        },
+        FailureDialect::Codex);
+    std::vector<TimedChunk> chunks;
+    for (const std::string& line : lines_of(text)) {
+      chunks.push_back({chunks.size() * 10, "2026-01-01T00:00:00.000Z", base::utf8_lossy(line)});
+      reader.feed(line, chunks.back().elapsed_ms, chunks.back().at);
     }
+    const TurnOutputReading fed = reader.finish(repaired, true);
+    const TurnOutputReading whole = read_turn_output(repaired, format);
+    EXPECT_EQ(fed.final_text, whole.final_text);
+    EXPECT_EQ(fed.usage, whole.usage);
+    EXPECT_EQ(fed.session_id, whole.session_id);
+    EXPECT_EQ(fed.deferred, whole.deferred);
+    EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
+    // Billed usage as the text classifier sees it: a login text counts only without it.
+    EXPECT_EQ(classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in",
+                                         !fed.billed_usage),
+              classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in"));
+    ASSERT_EQ(fed.events.has_value(), whole.events.has_value());
+    if (!whole.events) continue;
+    EXPECT_EQ(fed.events->source, whole.events->source);
+    EXPECT_EQ(fed.events->events, whole.events->events);
+    // Every finished event went to the sink as its line was read, in order.
+    ASSERT_LE(sunk.size(), fed.events->events.size());
+    for (std::size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(sunk[i], fed.events->events[i]);
+
+    ActionEventLog timed_fed = fed.events->events;
+    ActionEventLog timed_whole = whole.events->events;
+    const TurnTiming a = fed.timing->finish(timed_fed, TurnStatus::Timeout, 5000, false);
+    const TurnTiming b = normalize_turn_events(timed_whole, chunks, TurnStatus::Timeout, 5000,
+                                               TimingTelemetry::OpencodeParts, false);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(timed_fed, timed_whole);
+  }
+}
+
+TEST_F(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
+  for (const std::string& text : every_sample()) expect_line_fed_agrees(text);
+}
+
+// The shapes where whole and lines differ: a document on one line, an array on one line, a
+// document over several lines, broken UTF-8 and CRLF lines, and nothing.
+TEST(TurnOutputShapes, TheLineFedReaderAgreesWithTheWholeTextReaders) {
+  for (const std::string& text : {
+           std::string("{\"type\":\"result\",\"result\":\"one line\",\"session_id\":\"s1\"}\n"),
+           std::string("[{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+                       "\"id\":\"a\",\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"hi\"}]}}]"),
+           std::string("{\n  \"result\": \"spread\",\n  \"usage\": {\"input_tokens\": 2}\n}\n"),
+           std::string(
+               "{\"result\":\"caf\xC3\"}\r\nprose \xFF\r\n{\"stop_reason\":\"tool_deferred\"}"),
+           std::string(),
+       }) {
+    expect_line_fed_agrees(text);
   }
 }
 
 // A sink that asks to stop gets no later event; the reading still holds every event.
-TEST(RealSamples, AStoppingSinkGetsNoMoreEventsWhileTheReadingKeepsThem) {
+TEST(TurnOutputShapes, AStoppingSinkGetsNoMoreEventsWhileTheReadingKeepsThem) {
   int calls = 0;
   TurnOutputReader reader(OutputFormat::Json, std::nullopt, [&](const ActionEvent&) {
     ++calls;

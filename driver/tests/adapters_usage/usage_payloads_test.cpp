@@ -1,10 +1,13 @@
 // The usage payload readers and their shared text helpers, with the real codex samples.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/testdata.hpp"
 #include "driver/domain/adapters/usage/payload_text.hpp"
 #include "driver/domain/adapters/usage/usage_payloads.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -83,10 +86,11 @@ TEST(UsagePayloads, ClaudeCode) {
                   .message.starts_with("claude-code returned no rate-limit snapshot"));
 }
 
-TEST(UsagePayloads, CodexIncludingTheRealSample) {
+TEST(UsagePayloads, CodexRealSample) {
+  std::filesystem::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
   std::string sample = ::base::testing::read_file_text(
-      std::string(TESSALOOM_TESTDATA_DIR) +
-      "/harness-output/codex/docs/app-server-rate-limits-read-response.docs.json");
+      samples / "codex/docs/app-server-rate-limits-read-response.docs.json");
   auto out = read_codex_rate_limits(Json::parse(sample));
   ASSERT_TRUE(std::holds_alternative<av::Available>(out.availability));
   const auto& w = std::get<av::Available>(out.availability).windows;
@@ -96,8 +100,10 @@ TEST(UsagePayloads, CodexIncludingTheRealSample) {
   EXPECT_EQ(w[0].window_seconds_source, WindowSecondsSource::Reported);
   EXPECT_EQ(w[0].resets_at, "2024-11-07T02:40:00Z");
   EXPECT_EQ(out.reset_credits, ResetCredits{rc::NotReported{}});
+}
 
-  out = read_codex_rate_limits(Json::parse(
+TEST(UsagePayloads, Codex) {
+  auto out = read_codex_rate_limits(Json::parse(
       R"({"result":{"rateLimitsByLimitId":{"K":{"primary":{"usedPercent":3,"windowDurationMins":300},"planType":"plus"}},
       "rateLimitResetCredits":{"availableCount":2,"credits":[{"grantedAt":0,"id":"a","status":"available","resetType":"t","title":null}]}}})"));
   const auto& kw = std::get<av::Available>(out.availability).windows;

@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/testing/testdata.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
 #include "driver/io/cli/bridlewick_cli.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
@@ -19,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSamples = fs::path(TESSALOOM_TESTDATA_DIR) / "harness-output";
-
-std::vector<fs::path> sample_files() {
+std::vector<fs::path> sample_files(const fs::path& samples) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kSamples)) {
+  for (const auto& entry : fs::recursive_directory_iterator(samples)) {
     if (entry.is_regular_file() && entry.path().filename() != "README.md") {
       files.push_back(entry.path());
     }
@@ -66,7 +65,9 @@ std::string whole_form(const RunReport& report, const RunArgs& args) {
 }
 
 TEST(ReportOutput, StreamedReportIsTheWholeTextOfRealOutput) {
-  const std::vector<fs::path> files = sample_files();
+  fs::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  const std::vector<fs::path> files = sample_files(samples);
   ASSERT_GE(files.size(), 40u);
   const struct {
     std::string harness;
