@@ -1,7 +1,8 @@
 // The answer-schema validator: compiling a typical structured-answer schema once per run, and
 // checking one answer against it per turn (valid, and invalid with every violation collected);
-// and unions nested 30 levels deep, a recursive tree and a chain of references, whose work must
-// not double with each level.
+// a large answer with and without `uniqueItems` side by side, whose check must stay near the
+// same cost; and unions nested 30 levels deep, a recursive tree and a chain of references, whose
+// work must not double with each level.
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,23 @@ void BM_ValidateInvalidAnswer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
 }
 BENCHMARK(BM_ValidateInvalidAnswer)->Arg(1)->Arg(20);
+
+// An answer of 20,000 findings, all different, against the answer schema whose list of findings
+// has no length limit and, for the second argument, must hold no finding twice.
+void BM_ValidateLargeAnswer(benchmark::State& state) {
+  base::Json schema_json = *base::parse_json(kSchema);
+  schema_json["properties"]["findings"].erase("maxItems");
+  if (state.range(0) != 0) schema_json["properties"]["findings"]["uniqueItems"] = true;
+  const base::JsonSchema schema = *base::compile_json_schema(schema_json);
+  const base::Json value = answer(true, 20'000);
+  if (!schema.is_valid(value)) state.SkipWithError("the answer does not meet the schema");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateLargeAnswer)
+    ->ArgName("unique_items")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A tree of two node shapes, `depth` levels above a leaf of neither shape (or of the second).
 base::Json tree(int depth, bool valid) {

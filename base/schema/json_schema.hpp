@@ -89,16 +89,19 @@ class JsonSchema {
  public:
   explicit JsonSchema(std::shared_ptr<const CompiledSchemaData> data);
 
-  // Every violation of `instance`, in schema order (empty: valid). A failing `anyOf`, `oneOf`,
-  // `not`, `contains` or `propertyNames` counts as one violation at its own location; for `anyOf`
-  // and `oneOf` its message says why each branch failed. Messages are cut to 1000 characters and
-  // each branch's part of them to 200. The work is bounded by a budget that grows with the size
-  // of the instance; a schema that needs more for this instance gives the one violation "the
-  // schema is too costly to apply to this answer (...)".
+  // The violations of `instance`, in schema order (empty: valid), the first 100 of them. A
+  // failing `anyOf`, `oneOf`, `not`, `contains` or `propertyNames` counts as one violation at its
+  // own location; for `anyOf` and `oneOf` its message says why each branch failed. Messages are
+  // cut to 1000 characters and each branch's part of them to 200. The work, the violations
+  // gathered included, is bounded by a budget that grows with the size of the instance.
+  // A check that cannot be completed gives its error as the one violation, wherever it arose
+  // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
+  // schema that needs more than the budget for this instance ("the schema is too costly to apply
+  // to this answer (...)").
   std::vector<SchemaViolation> validate(const Json& instance) const;
 
   // Whether `instance` meets the schema; stops at the first violation. False as well when the
-  // schema is too costly to apply to it.
+  // check cannot be completed. Always `validate(instance).empty()`.
   bool is_valid(const Json& instance) const;
 
   // The draft the schema was compiled under.

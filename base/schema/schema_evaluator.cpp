@@ -2,21 +2,34 @@
 // records which array items and object members it evaluated, so that `unevaluatedItems` and
 // `unevaluatedProperties` can see what the other keywords of the same node (and the subschemas
 // applied in place) covered. References keep a stack of (target, value) pairs: meeting one again
-// means the schema loops without moving into the value, which is reported instead of recursing.
+// means the schema loops without moving into the value.
 //
 // The instance is usually a model's answer and the schema the caller's, so neither may make the
 // work or the text explode. The verdict is settled first without collecting anything; violations
 // are collected only for an invalid instance, and the branches of `anyOf` and `oneOf` only when
 // none of them holds. What a reference target makes of a value is remembered, so a recursive
 // schema that reaches the same value through several branches checks it once. Every application
-// of a node spends from a budget that grows with the instance, and messages are cut short.
+// of a node, every item `uniqueItems` compares and every violation gathered spends from a budget
+// that grows with the instance; the violations gathered and their messages are cut short.
+//
+// A reference loop, nesting past the depth limit and the end of the budget are errors, not
+// failures: each ends the whole check, and the answer is refused with the error's text. Read as a
+// failing branch, an error would turn into a pass wherever a failure is inverted (`not`) or set
+// aside (`anyOf`, `if`, `contains`, ...), and a remembered outcome would depend on where it was
+// first computed. Since an error leaves nothing behind, every outcome that is remembered was
+// computed whole, and holds wherever the same (target, value) pair is met again.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/json/json.hpp"
@@ -43,6 +56,14 @@ constexpr std::size_t kVisitsPerValue = 100;
 constexpr std::size_t kMaxMessageChars = 1000;
 constexpr std::size_t kMaxClauseChars = 200;
 
+// Violations one sink gathers: past that, the evaluation writing to it stops. A schema may fan a
+// keyword out to thousands of places; an answer needs no more than this to be told what is wrong.
+constexpr std::size_t kMaxViolations = 100;
+
+// Text bytes of an item that `uniqueItems` writes down for one step of the budget, beside a step
+// for each value of the item.
+constexpr std::size_t kUniqueBytesPerVisit = 64;
+
 // What one node evaluated of its value: items by index, members by position.
 struct Evaluated {
   std::vector<bool> items;
@@ -65,7 +86,13 @@ struct Evaluated {
   }
 };
 
-using Sink = std::vector<SchemaViolation>;
+// The violations gathered for one purpose: the answer's, one union branch's, one remembered
+// reference's. Holds at most kMaxViolations.
+struct Sink {
+  std::vector<SchemaViolation> list;
+
+  bool full() const { return list.size() >= kMaxViolations; }
+};
 
 bool is_integral(const Json& value) {
   if (value.is_number_integer()) return true;
@@ -208,6 +235,112 @@ std::size_t count_values(const Json& instance) {
   return count;
 }
 
+// A text as the canonical form writes it: its length first, so it ends where it says.
+void append_canonical_text(const std::string& text, std::string& out) {
+  out.push_back('s');
+  fmt::format_to(std::back_inserter(out), "{}:", text.size());
+  out.append(text);
+}
+
+// A number as the canonical form writes it: every number that equals an integer of 64 bits (1,
+// 1.0, 1e2) as that integer in decimals, which compare_numbers holds equal exactly when their
+// values are; any other double by its bits, which two such doubles share exactly when they are
+// equal (zero, the one double with two bit patterns, is an integer).
+void append_canonical_number(const Json& value, std::string& out) {
+  if (value.is_number_unsigned()) {
+    fmt::format_to(std::back_inserter(out), "i{};", value.get<std::uint64_t>());
+    return;
+  }
+  if (value.is_number_integer()) {
+    fmt::format_to(std::back_inserter(out), "i{};", value.get<std::int64_t>());
+    return;
+  }
+  const double number = value.get<double>();
+  if (is_integral(value) && number >= -0x1p63 && number < 0x1p64) {
+    if (number < 0) {
+      fmt::format_to(std::back_inserter(out), "i{};", static_cast<std::int64_t>(number));
+    } else {
+      fmt::format_to(std::back_inserter(out), "i{};", static_cast<std::uint64_t>(number));
+    }
+    return;
+  }
+  char bits[sizeof number];
+  std::memcpy(bits, &number, sizeof number);
+  out.push_back('d');
+  out.append(bits, sizeof bits);
+}
+
+// Appends a text that two values share exactly when schema_json_equal holds them equal: numbers
+// by value, object members in the order of their names. Every part says where it ends (a number
+// or a text by its form, a container by a closing mark no value starts with), so no two different
+// sequences of values run together into the same text. Returns how many values it wrote. Walks
+// without recursing: an item may nest deeper than the thread's stack allows.
+std::size_t append_canonical(const Json& value, std::string& out) {
+  struct Step {
+    const Json* value = nullptr;        // a value to write, or
+    const std::string* name = nullptr;  // a member's name to write, or
+    char close = 0;                     // the end of a container
+  };
+  std::vector<Step> pending{{.value = &value}};
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  std::size_t values = 0;
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    if (step.close != 0) {
+      out.push_back(step.close);
+      continue;
+    }
+    if (step.name != nullptr) {
+      append_canonical_text(*step.name, out);
+      continue;
+    }
+    const Json& at = *step.value;
+    ++values;
+    switch (at.type()) {
+      case Json::value_t::null:
+        out.push_back('n');
+        break;
+      case Json::value_t::boolean:
+        out.push_back(at.get<bool>() ? 't' : 'f');
+        break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        append_canonical_number(at, out);
+        break;
+      case Json::value_t::string:
+        append_canonical_text(at.get_ref<const std::string&>(), out);
+        break;
+      case Json::value_t::array:
+        out.push_back('[');
+        pending.push_back({.close = ']'});
+        for (auto item = at.rbegin(); item != at.rend(); ++item)
+          pending.push_back({.value = &*item});
+        break;
+      case Json::value_t::object:
+        out.push_back('{');
+        pending.push_back({.close = '}'});
+        members.clear();
+        for (auto member = at.begin(); member != at.end(); ++member) {
+          members.emplace_back(&member.key(), &member.value());
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (auto member = members.rbegin(); member != members.rend(); ++member) {
+          pending.push_back({.value = member->second});
+          pending.push_back({.name = member->first});
+        }
+        break;
+      default:
+        // The reader makes no other kind of value.
+        out.push_back('x');
+        break;
+    }
+  }
+  return values;
+}
+
 // Keywords that fail without looking below the value. When only the verdict is wanted they are
 // checked before any subschema, so a branch without its required member fails before its
 // properties are walked.
@@ -238,10 +371,14 @@ std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
-  explicit Evaluator(std::size_t visits) : budget_(visits), visits_left_(visits) {}
+  // `root_location` is where a refusal for the budget points.
+  Evaluator(std::size_t visits, std::string root_location)
+      : budget_(visits), visits_left_(visits), root_location_(std::move(root_location)) {}
 
-  // Whether the budget ran out: the verdict is then "invalid" and nothing collected counts.
-  bool exhausted() const { return exhausted_; }
+  // The error that ended the evaluation (a reference loop, nesting too deep, the budget spent),
+  // if one did: the verdict is then "invalid", and the error is the one thing to report.
+  const std::optional<SchemaViolation>& error() const { return error_; }
+  bool halted() const { return error_.has_value(); }
 
   // A fresh budget for the second run over the instance.
   void refill() { visits_left_ = budget_; }
@@ -254,9 +391,8 @@ class Evaluator {
       return *node.constant;
     }
     if (depth_ >= kMaxDepth) {
-      ++context_bound_;
-      return report(sink, node.location,
-                    fmt::format("the schema and value nest deeper than {} levels", kMaxDepth));
+      return halt(node.location,
+                  fmt::format("the schema and value nest deeper than {} levels", kMaxDepth));
     }
     ++depth_;
     const bool entered = scope_.empty() || scope_.back() != node.resource;
@@ -268,7 +404,7 @@ class Evaluator {
     const bool valid = eval_keywords(node, value, evaluated, sink);
     if (entered) scope_.pop_back();
     --depth_;
-    return valid;
+    return valid && !halted();
   }
 
  private:
@@ -288,47 +424,80 @@ class Evaluator {
     bool valid = true;
     Sink violations;
   };
+  // Two equal items of an array, by index.
+  struct Duplicate {
+    std::size_t first;
+    std::size_t second;
+  };
 
-  // Takes `visits` from the budget; false (and exhausted from then on) when it does not hold them.
+  // The JSON pointer of the value being checked.
+  std::string here() const {
+    std::string pointer;
+    for (const std::string& token : path) append_pointer_token(pointer, token);
+    return pointer;
+  }
+
+  // Ends the evaluation with an error at the value being checked; false, as every check that
+  // meets it returns.
+  bool halt(std::string keyword_location, std::string message) {
+    if (!halted())
+      error_ = SchemaViolation{here(), std::move(keyword_location), std::move(message)};
+    return false;
+  }
+
+  // Takes `visits` from the budget; false (and halted from then on) when it does not hold them.
   bool spend(std::size_t visits) {
-    if (exhausted_) return false;
+    if (halted()) return false;
     if (visits > visits_left_) {
-      exhausted_ = true;
       visits_left_ = 0;
+      error_ = SchemaViolation{"", root_location_,
+                               fmt::format("the schema is too costly to apply to this answer "
+                                           "(checking it would take more than {} steps)",
+                                           budget_)};
       return false;
     }
     visits_left_ -= visits;
     return true;
   }
 
-  // Whether a failure ends the node's work: nobody collects its violations, or the budget is
-  // gone and nothing collected counts.
-  bool stops(const Sink* sink) const { return sink == nullptr || exhausted_; }
+  // Whether a failure ends the node's work: nobody collects its violations, the sink has all it
+  // holds, or the evaluation has met an error.
+  bool stops(const Sink* sink) const { return sink == nullptr || sink->full() || halted(); }
 
+  // Records a violation at the value being checked, for a step of the budget; false.
   bool report(Sink* sink, std::string keyword_location, std::string message) {
-    if (sink != nullptr && !exhausted_) {
-      std::string pointer;
-      for (const std::string& token : path) append_pointer_token(pointer, token);
-      sink->push_back(SchemaViolation{std::move(pointer), std::move(keyword_location),
-                                      cut_short(std::move(message), kMaxMessageChars)});
+    if (sink != nullptr && !sink->full() && spend(1)) {
+      sink->list.push_back(SchemaViolation{here(), std::move(keyword_location),
+                                           cut_short(std::move(message), kMaxMessageChars)});
     }
     return false;
+  }
+
+  // Copies what a remembered reference found into `sink`, a step of the budget for each.
+  void deliver(Sink& sink, const Sink& found) {
+    for (const SchemaViolation& violation : found.list) {
+      if (sink.full() || !spend(1)) return;
+      sink.list.push_back(violation);
+    }
   }
 
   // Why each branch of an `anyOf` or `oneOf` failed, one clause per branch: its first violation
   // (located only when it lies below the value at hand) and how many more it had.
   std::string summarise(const std::vector<Sink>& branches) const {
-    std::string here;
-    for (const std::string& token : path) append_pointer_token(here, token);
+    const std::string at = here();
     std::string out;
     for (std::size_t i = 0; i < branches.size(); ++i) {
-      if (branches[i].empty()) continue;
+      const std::vector<SchemaViolation>& found = branches[i].list;
+      if (found.empty()) continue;
       if (!out.empty()) out.append("; ");
-      const SchemaViolation& first = branches[i].front();
+      const SchemaViolation& first = found.front();
       out.append(fmt::format("{}: ", i));
-      out.append(cut_short(first.instance_location == here ? first.message : first.render(),
+      out.append(cut_short(first.instance_location == at ? first.message : first.render(),
                            kMaxClauseChars));
-      if (branches[i].size() > 1) out.append(fmt::format(" (and {} more)", branches[i].size() - 1));
+      if (found.size() > 1) {
+        out.append(fmt::format(" (and {}{} more)", branches[i].full() ? "at least " : "",
+                               found.size() - 1));
+      }
     }
     return out;
   }
@@ -336,7 +505,7 @@ class Evaluator {
   // The summary of why each of a union's branches fails the value, every one of them failing.
   std::string branch_failures(const std::vector<const SchemaNode*>& branches, const Json& value) {
     std::vector<Sink> found(branches.size());
-    for (std::size_t i = 0; i < branches.size() && !exhausted_; ++i) {
+    for (std::size_t i = 0; i < branches.size() && !halted(); ++i) {
       eval(*branches[i], value, nullptr, &found[i]);
     }
     return summarise(found);
@@ -352,16 +521,16 @@ class Evaluator {
   }
 
   // A reference's target applied to the value. Without annotations to gather, its outcome is
-  // remembered and reused, unless it depended on more than the pair: the reference stack (a loop),
-  // the nesting depth or the dynamic scope.
+  // remembered and reused, unless it depended on the dynamic scope. An outcome that met an error
+  // is never remembered (the error ends the check), so what is remembered was computed whole and
+  // does not depend on the depth or the references it was first computed under.
   bool follow(const SchemaNode& from, std::string_view keyword, const SchemaNode& target,
               const Json& value, Evaluated* evaluated, Sink* sink) {
     for (const auto& [node, seen] : references_) {
       if (node == &target && seen == &value) {
-        ++context_bound_;
-        return report(sink, keyword_at(from, keyword),
-                      "the schema refers back to itself without moving into the value (an "
-                      "endless reference loop)");
+        return halt(keyword_at(from, keyword),
+                    "the schema refers back to itself without moving into the value (an "
+                    "endless reference loop)");
       }
     }
     const Application key{&target, &value};
@@ -372,9 +541,9 @@ class Evaluator {
       }
     } else if (remembered) {
       if (const auto found = findings_.find(key); found != findings_.end()) {
-        if (!spend(1 + found->second.violations.size())) return false;
-        sink->insert(sink->end(), found->second.violations.begin(), found->second.violations.end());
-        return found->second.valid;
+        if (!spend(1)) return false;
+        deliver(*sink, found->second.violations);
+        return found->second.valid && !halted();
       }
     }
     const std::size_t bound_before = context_bound_;
@@ -384,13 +553,13 @@ class Evaluator {
       Findings findings;
       findings.valid = in_place(target, value, nullptr, &findings.violations);
       valid = findings.valid;
-      sink->insert(sink->end(), findings.violations.begin(), findings.violations.end());
-      if (context_bound_ == bound_before && !exhausted_) {
+      deliver(*sink, findings.violations);
+      if (context_bound_ == bound_before && !halted()) {
         findings_.emplace(key, std::move(findings));
       }
     } else {
       valid = in_place(target, value, evaluated, sink);
-      if (remembered && context_bound_ == bound_before && !exhausted_) {
+      if (remembered && context_bound_ == bound_before && !halted()) {
         verdicts_.emplace(key, valid);
       }
     }
@@ -490,12 +659,14 @@ class Evaluator {
     // when none holds.
     if (!node.any_of.empty()) {
       bool any = false;
-      for (std::size_t i = 0; i < node.any_of.size() && !exhausted_; ++i) {
+      for (std::size_t i = 0; i < node.any_of.size() && !halted(); ++i) {
         if (in_place(*node.any_of[i], value, evaluated, nullptr)) {
           any = true;
           if (evaluated == nullptr) break;
         }
       }
+      // A branch that met an error has not failed: the error ends the check.
+      if (halted()) return false;
       if (!any) {
         if (sink != nullptr) {
           report(sink, keyword_at(node, "anyOf"),
@@ -508,14 +679,14 @@ class Evaluator {
     if (!node.one_of.empty()) {
       std::vector<std::size_t> matched;
       Evaluated first;
-      for (std::size_t i = 0; i < node.one_of.size() && matched.size() < 2 && !exhausted_; ++i) {
+      for (std::size_t i = 0; i < node.one_of.size() && matched.size() < 2 && !halted(); ++i) {
         Evaluated own;
         if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
           if (matched.empty()) first = std::move(own);
           matched.push_back(i);
         }
       }
-      if (exhausted_) return false;
+      if (halted()) return false;
       if (matched.empty()) {
         if (sink != nullptr) {
           report(sink, keyword_at(node, "oneOf"),
@@ -533,13 +704,18 @@ class Evaluator {
         evaluated->merge(first);
       }
     }
-    if (node.not_schema && eval(*node.not_schema, value, nullptr, nullptr)) {
-      report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
-      if (failed()) return false;
+    if (node.not_schema) {
+      const bool holds = eval(*node.not_schema, value, nullptr, nullptr);
+      if (halted()) return false;
+      if (holds) {
+        report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
+        if (failed()) return false;
+      }
     }
     if (node.if_schema) {
       Evaluated own;
       const bool condition = eval(*node.if_schema, value, evaluated ? &own : nullptr, nullptr);
+      if (halted()) return false;
       if (condition && evaluated) evaluated->merge(own);
       const SchemaNode* branch = condition ? node.then_schema : node.else_schema;
       if (branch && !in_place(*branch, value, evaluated, sink) && failed()) return false;
@@ -588,7 +764,7 @@ class Evaluator {
       valid = false;
       report(sink, keyword_at(node, keyword),
              fmt::format("{} is {} {}", shown(value), relation, shown(*bound)));
-      return sink != nullptr;
+      return !stops(sink);
     };
     if (!check(node.minimum, !node.minimum || compare_numbers(value, *node.minimum) >= 0,
                node.draft == SchemaDraft::draft4 ? "minimum" : "minimum",
@@ -628,13 +804,13 @@ class Evaluator {
         valid = report(sink, keyword_at(node, "minLength"),
                        fmt::format("the text has {} characters, fewer than the minimum {}", length,
                                    *node.min_length));
-        if (!sink) return false;
+        if (stops(sink)) return false;
       }
       if (node.max_length && length > *node.max_length) {
         valid = report(sink, keyword_at(node, "maxLength"),
                        fmt::format("the text has {} characters, more than the maximum {}", length,
                                    *node.max_length));
-        if (!sink) return false;
+        if (stops(sink)) return false;
       }
     }
     if (node.pattern && !node.pattern->regex.search(text)) {
@@ -684,16 +860,14 @@ class Evaluator {
           fmt::format("the array has {} items, more than the maximum {}", size, *node.max_items));
       if (failed()) return false;
     }
-    if (node.unique_items) {
-      for (std::size_t i = 0; i < size && valid; ++i) {
-        for (std::size_t j = i + 1; j < size; ++j) {
-          if (schema_json_equal(value[i], value[j])) {
-            report(sink, keyword_at(node, "uniqueItems"),
-                   fmt::format("items {} and {} are equal, but items must be unique", i, j));
-            if (failed()) return false;
-            break;
-          }
-        }
+    if (node.unique_items && size > 1) {
+      const std::optional<Duplicate> duplicate = duplicate_items(value);
+      if (halted()) return false;
+      if (duplicate) {
+        report(sink, keyword_at(node, "uniqueItems"),
+               fmt::format("items {} and {} are equal, but items must be unique", duplicate->first,
+                           duplicate->second));
+        if (failed()) return false;
       }
     }
     if (node.contains) {
@@ -703,6 +877,7 @@ class Evaluator {
         path.push_back(std::to_string(i));
         const bool match = eval(*node.contains, value[i], nullptr, nullptr);
         path.pop_back();
+        if (halted()) return false;
         if (match) {
           ++matches;
           if (annotate) Evaluated::mark(evaluated->items, i, size);
@@ -724,6 +899,44 @@ class Evaluator {
       }
     }
     return valid;
+  }
+
+  // The first item equal to an earlier one, with that earlier one, or none. Each item is written
+  // down once in its canonical form, a step for each of its values and for each
+  // kUniqueBytesPerVisit bytes written, and the forms are looked up in a hash table: the work
+  // grows with the size of the array, not with the square of its length. An array's answer is
+  // remembered, since it owes nothing to the schema.
+  [[gnu::noinline]] std::optional<Duplicate> duplicate_items(const Json& array) {
+    if (transient_ == 0) {
+      if (const auto found = duplicates_.find(&array); found != duplicates_.end()) {
+        spend(1);
+        return found->second;
+      }
+    }
+    std::string forms;
+    std::vector<std::size_t> ends;
+    ends.reserve(array.size());
+    for (const Json& item : array) {
+      const std::size_t start = forms.size();
+      const std::size_t values = append_canonical(item, forms);
+      if (!spend(values + (forms.size() - start) / kUniqueBytesPerVisit)) return std::nullopt;
+      ends.push_back(forms.size());
+    }
+    std::optional<Duplicate> duplicate;
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(ends.size());
+    const std::string_view all(forms);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const auto [earlier, added] = seen.emplace(all.substr(start, ends[i] - start), i);
+      if (!added) {
+        duplicate = Duplicate{earlier->second, i};
+        break;
+      }
+      start = ends[i];
+    }
+    if (transient_ == 0) duplicates_.emplace(&array, duplicate);
+    return duplicate;
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -809,6 +1022,7 @@ class Evaluator {
         ++transient_;
         const bool named = eval(*node.property_names, name, nullptr, nullptr);
         --transient_;
+        if (halted()) return false;
         if (!named) {
           report(
               sink, keyword_at(node, "propertyNames"),
@@ -826,15 +1040,17 @@ class Evaluator {
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
   std::size_t budget_;
   std::size_t visits_left_;
-  bool exhausted_ = false;
-  // Counts every outcome that depended on more than its node and value; an outcome computed
-  // while it moved is not remembered.
+  std::string root_location_;
+  std::optional<SchemaViolation> error_;
+  // Counts every outcome that depended on the dynamic scope as well as its node and value; an
+  // outcome computed while it moved is not remembered.
   std::size_t context_bound_ = 0;
   // Above zero while a value that is not part of the instance is checked: its address says
   // nothing once the check is over.
   std::size_t transient_ = 0;
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
+  std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
 };
 
 }  // namespace
@@ -866,20 +1082,26 @@ bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instan
   const std::size_t budget =
       kBaseVisits +
       std::min(values, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
-  Evaluator evaluator(budget);
+  Evaluator evaluator(budget, data.root->location);
   const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
-  if (!valid && violations != nullptr && !evaluator.exhausted()) {
+  if (!valid && violations != nullptr && !evaluator.halted()) {
     evaluator.refill();
-    evaluator.eval(*data.root, instance, nullptr, violations);
-  }
-  if (evaluator.exhausted()) {
-    if (violations != nullptr) {
-      violations->assign(1, SchemaViolation{"", data.root->location,
-                                            fmt::format("the schema is too costly to apply to "
-                                                        "this answer (checking it would take "
-                                                        "more than {} steps)",
-                                                        budget)});
+    Sink found;
+    [[maybe_unused]] const bool again = evaluator.eval(*data.root, instance, nullptr, &found);
+    if (!evaluator.halted()) {
+      // Both runs apply the same rules to the same remembered outcomes, so a failing verdict
+      // leaves a violation behind; were that ever to break, the answer is still refused.
+      assert(!again && !found.list.empty());
+      if (found.list.empty()) {
+        found.list.push_back(
+            SchemaViolation{"", data.root->location, "the value does not meet the schema"});
+      }
+      *violations = std::move(found.list);
+      return false;
     }
+  }
+  if (evaluator.halted()) {
+    if (violations != nullptr) violations->assign(1, *evaluator.error());
     return false;
   }
   return valid;

@@ -1,6 +1,7 @@
 // libFuzzer target for the command provider's reply reader: the input as the reply of each of
-// the five roles. A refusal is a protocol error of the role that quotes the reply; a reply that
-// reads, written back as an object, reads again to the same record.
+// the five roles. A refusal is a protocol error of the role that quotes the reply (repaired as
+// UTF-8, whole or its head and tail); a reply that reads, written back as an object, reads again
+// to the same record.
 // Built and run by `make fuzz` (see fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
 #include "judge/command/provider_reply.hpp"
+#include "judge/error/provider_error.hpp"
 
 namespace {
 
@@ -76,8 +78,13 @@ void check_role(std::string_view role, std::string_view text) {
     const auto* failure = std::get_if<ProviderError::Provider>(&read.error().value);
     check(failure && failure->context == role && failure->kind == ProviderFailureKind::Protocol);
     if (failure->message != kNoProviderOutput) {
+      // Repairing invalid bytes may triple the reply, so even an input of 4 KiB can be quoted by
+      // its head and tail alone.
       const std::string reply(base::trim_white_space(base::utf8_lossy(text)));
-      check(failure->message.ends_with("; got: " + reply));
+      const std::string quoted = quote_output(reply);
+      check(failure->message.ends_with("; got: " + quoted));
+      check(reply.size() > 2 * kQuotedOutputBytes ? quoted.size() <= 2 * kQuotedOutputBytes + 96
+                                                  : quoted == reply);
     }
     return;
   }

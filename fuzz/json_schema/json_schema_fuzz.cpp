@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON Schema compiler and evaluator: the input's first JSON value is
 // compiled as a schema (under a draft its length picks, for a schema that names none) and every
-// value after it is checked against the schema. Both ways of checking agree, messages keep to
-// their length, and the budget keeps every check short.
+// value after it is checked against the schema. Both ways of checking agree, the violations and
+// their messages keep to their bounds, and the budget keeps every check short.
 // Built and run by `make fuzz` (see fuzz/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = instance->end;
     const auto violations = schema->validate(instance->value);
     check(schema->is_valid(instance->value) == violations.empty());
+    check(violations.size() <= 100);
     for (const auto& violation : violations) {
       check(!violation.message.empty() && base::is_valid_utf8(violation.message));
       check(base::utf8_char_count(violation.message) <= 1000);

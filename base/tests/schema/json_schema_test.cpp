@@ -1,10 +1,12 @@
 // The validator's own contract beyond the suite: what a violation says and where, what a schema
-// is refused for, references across registered documents, and evaluation that must not run away
-// (reference loops, deep values, unions nested in depth, long texts, several threads).
+// is refused for, references across registered documents, `uniqueItems` equality, and evaluation
+// that must not run away (reference loops, deep values, unions nested in depth, fan-outs, long
+// texts, several threads), with the seed inputs of the schema fuzz target that once made it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/schema/json_schema.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 
 namespace {
@@ -197,29 +200,96 @@ TEST(JsonSchema, ReachesRegisteredDocumentsOnlyAndKeepsThem) {
   EXPECT_EQ(violations[0].keyword_location, "https://example.com/defs.json#/$defs/id/minLength");
 }
 
-TEST(JsonSchema, ReferenceLoopsAndDeepValuesEndInAViolation) {
-  for (
-      const std::string_view text :
-      {R"({"$ref":"#"})",
-       R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"}) {
-    SCOPED_TRACE(text);
-    auto schema = base::compile_json_schema(json(text));
-    ASSERT_TRUE(schema.has_value());
-    const auto violations = schema->validate(json("{}"));
-    ASSERT_FALSE(violations.empty());
-    EXPECT_NE(violations.back().message.find("endless reference loop"), std::string::npos);
+constexpr std::string_view kLoopError =
+    "the schema refers back to itself without moving into the value (an endless reference loop)";
+constexpr std::string_view kDepthError = "the schema and value nest deeper than 512 levels";
+constexpr std::string_view kCostError = "the schema is too costly to apply to this answer";
+
+// `depth` arrays, each the one item of the one around it.
+base::Json nested_arrays(int depth) {
+  base::Json value = base::Json::array();
+  for (int i = 0; i < depth; ++i) value = base::Json::array({std::move(value)});
+  return value;
+}
+
+// A chain of `length` definitions, each an `anyOf` of two references to the next that gathers
+// what its branches evaluated, so nothing can be remembered: its work doubles with each level.
+base::Json costly_chain(int length) {
+  base::Json defs = base::Json::object();
+  for (int i = 0; i < length; ++i) {
+    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})},
+                                     {"unevaluatedProperties", false}};
+  }
+  defs["d" + std::to_string(length)] = {{"type", "object"}};
+  return base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}};
+}
+
+// A reference loop, a value nested too deep for the schema and a spent budget are errors, not
+// failures: wherever one arises, in a branch whose failure would be inverted or set aside as
+// well, it ends the check, which refuses the answer with the error's text alone.
+TEST(JsonSchema, AnErrorEndsTheCheckWhereverItArises) {
+  const base::Json loop = json(R"({"a":{"$ref":"#/$defs/a"}})");
+  const base::Json recursive = json(R"({"L":{"items":{"allOf":[{"$ref":"#/$defs/L"}]}}})");
+  const base::Json to_loop = json(R"({"$ref":"#/$defs/a"})");
+  const base::Json to_recursive = json(R"({"$ref":"#/$defs/L"})");
+  auto with = [](const base::Json& defs, base::Json schema) {
+    schema["$defs"] = defs;
+    return schema;
+  };
+  base::Json costly_under_not = costly_chain(40);
+  costly_under_not["not"] = {{"$ref", "#/$defs/d0"}};
+  costly_under_not.erase("$ref");
+  struct Case {
+    std::string name;
+    base::Json schema;
+    base::Json instance;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a loop at the root", json(R"({"$ref":"#"})"), json("{}"), kLoopError},
+      {"a loop through allOf",
+       json(
+           R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"),
+       json("{}"), kLoopError},
+      {"a loop under not", with(loop, {{"not", to_loop}}), json("1"), kLoopError},
+      {"a loop in an anyOf branch beside one that holds",
+       with(loop, {{"anyOf", base::Json::array({to_loop, true})}}), json("1"), kLoopError},
+      {"a loop in a oneOf branch", with(loop, {{"oneOf", base::Json::array({to_loop, true})}}),
+       json("1"), kLoopError},
+      {"a loop in an if", with(loop, {{"if", to_loop}, {"else", true}}), json("1"), kLoopError},
+      {"a loop in contains", with(loop, {{"contains", to_loop}, {"minContains", 0}}), json("[1]"),
+       kLoopError},
+      {"a loop in propertyNames", with(loop, {{"propertyNames", {{"not", to_loop}}}}),
+       json(R"({"x":1})"), kLoopError},
+      {"a loop in a dependent schema",
+       with(loop, {{"dependentSchemas", {{"x", {{"not", to_loop}}}}}}), json(R"({"x":1})"),
+       kLoopError},
+      {"a deep value", with(recursive, to_recursive), nested_arrays(5000), kDepthError},
+      {"a deep value under not", with(recursive, {{"not", to_recursive}}), nested_arrays(5000),
+       kDepthError},
+      {"a deep value in an anyOf branch",
+       with(recursive, {{"anyOf", base::Json::array({to_recursive, true})}}), nested_arrays(5000),
+       kDepthError},
+      {"a spent budget under not", costly_under_not, json("{}"), kCostError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = base::compile_json_schema(c.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_FALSE(schema->is_valid(c.instance));
+    const auto violations = schema->validate(c.instance);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(c.error)));
   }
 
-  auto tree = base::compile_json_schema(json(R"({"type":"array","items":{"$ref":"#"}})"));
-  ASSERT_TRUE(tree.has_value());
-  base::Json shallow = base::Json::array();
-  for (int i = 0; i < 100; ++i) shallow = base::Json::array({std::move(shallow)});
-  EXPECT_TRUE(tree->is_valid(shallow));
-  base::Json deep = base::Json::array();
-  for (int i = 0; i < 5000; ++i) deep = base::Json::array({std::move(deep)});
-  const auto violations = tree->validate(deep);
+  // The same recursion over a value shallow enough is checked, and `not` inverts its verdict.
+  auto shallow = base::compile_json_schema(with(recursive, {{"not", to_recursive}}));
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_FALSE(shallow->is_valid(nested_arrays(3)));
+  const auto violations = shallow->validate(nested_arrays(3));
   ASSERT_EQ(violations.size(), 1u);
-  EXPECT_NE(violations[0].message.find("nest deeper than"), std::string::npos);
+  EXPECT_EQ(violations[0].message, "the value must not match the `not` schema");
 }
 
 TEST(JsonSchema, ALongChainOfReferencesIsRefusedNotRecursedThrough) {
@@ -361,22 +431,14 @@ TEST(JsonSchema, LongMessagesAreCutShort) {
 // its branches evaluated) is refused with one violation rather than run to the end; a large
 // ordinary answer gets a budget to match its size.
 TEST(JsonSchema, AnEvaluationTooCostlyIsRefused) {
-  base::Json defs = base::Json::object();
-  for (int i = 0; i < 40; ++i) {
-    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
-    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})},
-                                     {"unevaluatedProperties", false}};
-  }
-  defs["d40"] = {{"type", "object"}};
-  auto costly = base::compile_json_schema(base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}});
+  auto costly = base::compile_json_schema(costly_chain(40));
   ASSERT_TRUE(costly.has_value());
   const base::Json empty = base::Json::object();
   EXPECT_FALSE(costly->is_valid(empty));
   const auto refused = costly->validate(empty);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].instance_location, "");
-  EXPECT_THAT(refused[0].message,
-              ::testing::StartsWith("the schema is too costly to apply to this answer"));
+  EXPECT_THAT(refused[0].message, ::testing::StartsWith(std::string(kCostError)));
 
   auto findings = base::compile_json_schema(json(
       R"({"type":"array","items":{"$ref":"#/$defs/finding"},"$defs":{"finding":{"anyOf":[)"
@@ -392,6 +454,146 @@ TEST(JsonSchema, AnEvaluationTooCostlyIsRefused) {
   EXPECT_EQ(last[0].render(),
             "at `/20000`: the value matches none of the 2 `anyOf` schemas (0: at `/20000/line`: 0 "
             "is less than the minimum 1 (and 1 more); 1: the required property `note` is missing)");
+}
+
+// Two values are the same item for `uniqueItems` exactly when `const` holds them equal: numbers
+// by value (exactly, beyond the doubles' whole numbers too), objects whatever their member order,
+// and nothing else, however the parts of two values could run together.
+TEST(JsonSchema, UniqueItemsTakesTheSchemasEquality) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1.0", true},
+      {"-0.0", "0", true},
+      {"100", "1e2", true},
+      {"0.1", "0.10000000000000001", true},
+      {"1e300", "1e300", true},
+      {"1.5", "1.25", false},
+      {"9007199254740992", "9007199254740992.0", true},
+      {"9007199254740993", "9007199254740992.0", false},
+      {"18446744073709551615", "1.8446744073709552e19", false},
+      {"-9223372036854775808", "-9.223372036854775808e18", true},
+      {"1", "true", false},
+      {"0", "false", false},
+      {"null", "false", false},
+      {R"("1")", "1", false},
+      {R"("")", "[]", false},
+      {"[]", "{}", false},
+      {R"({"a":1,"b":[2,{"c":3}]})", R"({"b":[2.0,{"c":3}],"a":1.0})", true},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {"[[1,[2]]]", "[[1.0,[2.0]]]", true},
+      {"[1,2]", "[2,1]", false},
+      {"[[]]", "[[],[]]", false},
+      {R"(["ab","c"])", R"(["a","bc"])", false},
+      {R"({"a":"b","c":"d"})", R"({"a":"b\",\"c\":\"d"})", false},
+      {R"({"ab":"c"})", R"({"a":"bc"})", false},
+      {R"(["s1:a"])", R"(["s1:", "a"])", false},
+  };
+  auto unique = base::compile_json_schema(json(R"({"uniqueItems":true})"));
+  ASSERT_TRUE(unique.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + std::string(c.b));
+    const base::Json pair = base::Json::array({json(c.a), json(c.b)});
+    Texts messages;
+    for (const base::SchemaViolation& violation : unique->validate(pair)) {
+      messages.push_back(violation.keyword_location + ": " + violation.render());
+    }
+    EXPECT_EQ(messages, c.equal ? Texts{"/uniqueItems: items 0 and 1 are equal, but items must be "
+                                        "unique"}
+                                : Texts{});
+    EXPECT_EQ(unique->is_valid(pair), !c.equal);
+    auto same = base::compile_json_schema(base::Json{{"const", json(c.a)}});
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->is_valid(json(c.b)), c.equal);
+  }
+  // The pair named is the first item that repeats an earlier one, with the earlier one.
+  EXPECT_EQ(rendered(R"({"uniqueItems":true})", "[1,2,3,2,1]"),
+            Texts{"items 1 and 3 are equal, but items must be unique"});
+  EXPECT_EQ(rendered(R"({"items":{"uniqueItems":true}})", R"([[1,2],[3,{"a":[]},{"a":[]}]])"),
+            Texts{"at `/1`: items 1 and 2 are equal, but items must be unique"});
+}
+
+// The violations gathered stop at a hundred, however many places fail at once, and a branch of
+// a union that was cut short says so.
+TEST(JsonSchema, ViolationsGatheredAreBounded) {
+  base::Json names = base::Json::array();
+  for (int i = 0; i < 150; ++i) names.push_back("p" + std::to_string(i));
+  auto many = base::compile_json_schema(base::Json{{"required", names}});
+  ASSERT_TRUE(many.has_value());
+  const auto violations = many->validate(base::Json::object());
+  ASSERT_EQ(violations.size(), 100u);
+  EXPECT_EQ(violations.front().message, "the required property `p0` is missing");
+  EXPECT_EQ(violations.back().message, "the required property `p99` is missing");
+
+  auto branch = base::compile_json_schema(
+      base::Json{{"anyOf", base::Json::array({{{"required", names}}, {{"type", "string"}}})}});
+  ASSERT_TRUE(branch.has_value());
+  EXPECT_THAT(branch->validate(base::Json::object()),
+              ::testing::ElementsAre(::testing::Field(
+                  &base::SchemaViolation::message,
+                  "the value matches none of the 2 `anyOf` schemas (0: the required property "
+                  "`p0` is missing (and at least 99 more); 1: expected string, found object)")));
+}
+
+// One input of the schema fuzz target's seed corpus: the schema and the value after it.
+struct SeedInput {
+  base::Json schema;
+  base::Json instance;
+};
+
+SeedInput seed_input(std::string_view name) {
+  const std::string text = base::testing::read_file_text(
+      std::filesystem::path(TESSALOOM_SOURCE_DIR) / "fuzz/json_schema/corpus" / name);
+  auto schema = base::parse_json_value_at(text, 0);
+  EXPECT_TRUE(schema.has_value()) << name;
+  if (!schema) return {};
+  auto instance = base::parse_json_value_at(text, schema->end);
+  EXPECT_TRUE(instance.has_value()) << name;
+  if (!instance) return {};
+  return {std::move(schema->value), std::move(instance->value)};
+}
+
+// Inputs that once broke the budget's promise or its verdict: fan-outs of `uniqueItems` and of
+// `required` over thousands of places, a reference whose first evaluation meets the depth limit
+// and whose second would be remembered, and `not` over a loop or a value too deep. Each gets its
+// verdict, or its refusal, within the budget, and both ways of checking agree.
+TEST(JsonSchema, SeedInputsThatOnceRanAwayGetTheirVerdict) {
+  struct Case {
+    std::string_view name;
+    std::size_t violations;  // 0: valid
+    std::string_view first;  // the start of the first violation's message
+  };
+  const Case cases[] = {
+      {"costly-unique-items-fanout", 0, ""},
+      {"costly-required-fanout", 100, "the required property `a` is missing"},
+      {"depth-limit-met-by-one-of-two-references", 1, kDepthError},
+      {"not-over-a-reference-loop", 1, kLoopError},
+      {"not-over-a-value-too-deep", 1, kDepthError},
+      {"not-over-a-shallow-value", 1, "the value must not match the `not` schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SeedInput input = seed_input(c.name);
+    auto schema = base::compile_json_schema(input.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    const auto violations = schema->validate(input.instance);
+    EXPECT_EQ(schema->is_valid(input.instance), violations.empty());
+    ASSERT_EQ(violations.size(), c.violations);
+    if (!violations.empty()) {
+      EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(c.first)));
+    }
+  }
+
+  // The reference that met the depth limit above, over a value shallow enough: its outcome is
+  // remembered and reused, and gives the same verdict both ways.
+  auto shallow =
+      base::compile_json_schema(seed_input("depth-limit-met-by-one-of-two-references").schema);
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_TRUE(shallow->is_valid(nested_arrays(20)));
+  EXPECT_TRUE(shallow->validate(nested_arrays(20)).empty());
 }
 
 TEST(JsonSchema, OneCompiledSchemaServesSeveralThreads) {
