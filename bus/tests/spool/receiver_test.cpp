@@ -15,6 +15,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/deep_tree.hpp"
 #include "base/testing/refused_inotify.hpp"
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
@@ -306,6 +307,24 @@ TEST_F(Receiver, RefusesFifosLinksForeignAndOversizedFilesWithoutReadingThem) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(taken(id)))) << id;
   }
   EXPECT_TRUE(host_->reports().empty());
+}
+
+// A directory offered thousands of levels deep is refused as any directory is and goes whole,
+// under a descriptor limit far below one per level.
+TEST_F(Receiver, ADirectoryOfferedThousandsOfLevelsDeepIsRefusedAndRemovedWhole) {
+  const auto offered = spool_file(spool_dir(), "deep", kOfferSuffix);
+  std::filesystem::create_directories(offered);
+  base::testing::make_deep_tree(offered, 5000);
+  const base::testing::DescriptorLimit limit(256);
+  auto spool = bind();
+  ASSERT_TRUE(spool);
+  const auto taken = spool_file(spool_dir(), "deep", kTakenSuffix);
+  EXPECT_EQ(refusal("deep"), "cannot read " + taken.string() + ": not a regular file");
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); }));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(offered)));
+  spool->stop();
+  EXPECT_TRUE(host_->reports().empty()) << host_->reports().front();
 }
 
 // At the file system's name limit (255 bytes on most): an id leaves room for `.answer.json` up to
