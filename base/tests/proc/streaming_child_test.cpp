@@ -51,6 +51,28 @@ pid_t read_pid(const std::filesystem::path& file) {
   return 0;
 }
 
+struct OutRead {
+  FsResult<StreamEnd> ended;
+  std::vector<std::string> lines;
+};
+
+// Reads as a reader whose answer is standard output does (the one stream cut into lines), until
+// that ends or `until` says.
+OutRead read_out_lines(StreamingChild& child, RunUntil until) {
+  OutRead read;
+  child.set_line_handler(
+      [&](OutputStreamId, std::string_view line, Clock::time_point) {
+        read.lines.emplace_back(line);
+        return false;
+      },
+      LineStreams::out);
+  until.exit = false;
+  until.out_end = true;
+  read.ended = child.run(until);
+  child.set_line_handler({});
+  return read;
+}
+
 struct SeenLine {
   OutputStreamId stream;
   std::string bytes;
@@ -147,21 +169,11 @@ TEST(StreamingChild, ALeftoverHoldingThePipesIsLetGoAfterTheLinger) {
 // standard error open and runs on.
 TEST(StreamingChild, TheEndOfStandardOutputAloneCanEndTheWatch) {
   StreamingChild child = start("echo warn >&2; echo answer; exec >&-; sleep 30");
-  std::vector<std::string> lines;
-  child.set_line_handler(
-      [&](OutputStreamId, std::string_view line, Clock::time_point) {
-        lines.emplace_back(line);
-        return false;
-      },
-      LineStreams::out);
-  RunUntil until;
-  until.exit = false;
-  until.out_end = true;
-  auto ended = child.run(until);
-  ASSERT_TRUE(ended) << ended.error().text;
-  EXPECT_EQ(*ended, StreamEnd::output_closed);
+  const OutRead read = read_out_lines(child, {});
+  ASSERT_TRUE(read.ended) << read.ended.error().text;
+  EXPECT_EQ(*read.ended, StreamEnd::output_closed);
   EXPECT_FALSE(child.reaped());
-  EXPECT_EQ(lines, std::vector<std::string>{"answer\n"});
+  EXPECT_EQ(read.lines, std::vector<std::string>{"answer\n"});
   child.stop(std::nullopt);
   ASSERT_TRUE(child.drain(std::nullopt));
   EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
@@ -175,30 +187,19 @@ TEST(StreamingChild, AReaderOfTheOutputWithALingerIsLetGoAfterTheExit) {
   const auto pid_file = dir.path() / "helper";
   StreamingChild child =
       start("echo answer; sleep 300 & echo $! > '" + pid_file.string() + "'; exit 3");
-  std::vector<std::string> lines;
-  child.set_line_handler(
-      [&](OutputStreamId, std::string_view line, Clock::time_point) {
-        lines.emplace_back(line);
-        return false;
-      },
-      LineStreams::out);
-  RunUntil until;
-  until.exit = false;
-  until.out_end = true;
-  until.linger_after_exit = 200ms;
   const auto started = Clock::now();
-  auto ended = child.run(until);
-  ASSERT_TRUE(ended) << ended.error().text;
-  EXPECT_EQ(*ended, StreamEnd::exited);
+  const OutRead read = read_out_lines(child, {.linger_after_exit = 200ms});
+  ASSERT_TRUE(read.ended) << read.ended.error().text;
+  EXPECT_EQ(*read.ended, StreamEnd::exited);
   EXPECT_LT(Clock::now() - started, 60s);
-  EXPECT_EQ(lines, std::vector<std::string>{"answer\n"});
+  EXPECT_EQ(read.lines, std::vector<std::string>{"answer\n"});
   ASSERT_TRUE(child.reaped());
   EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(3));
   EXPECT_TRUE(child.output_open());
 
   RunUntil then;
   then.linger_after_exit = 200ms;
-  ended = child.run(then);
+  const auto ended = child.run(then);
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, StreamEnd::exited);
   EXPECT_LT(Clock::now() - started, 60s);
