@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -117,7 +118,7 @@ void answer_note_offer(quillmere::Responder& responder, const vantorel::NoteRepl
 }
 
 // The host the bus receiver hands each accepted offer to: notes go into the member's queue,
-// whose close also ends the receiver.
+// whose close also ends the receiver (rung by the listener `bind_notes_spool` adds).
 class NoteHost final : public quillmere::SpoolHost {
  public:
   explicit NoteHost(vantorel::NoteInbox queue) : queue_(std::move(queue)) {}
@@ -183,7 +184,12 @@ std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
     const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue) {
   const auto dir = member_dir / "notes";
   auto host = std::make_shared<NoteHost>(member_queue);
-  auto spool = BASE_TRY(quillmere::bind_spool(dir, note_document_kind(), std::move(host)));
+  auto spool = BASE_TRY(quillmere::bind_spool(dir, note_document_kind(), host));
+  // The queue's close rings the receiver, which then ends and lets go of the spool's lock at once,
+  // whether or not `closed.json` could be written. The host is held weakly: it holds the queue.
+  member_queue.on_close([weak_host = std::weak_ptr<NoteHost>(host)](const std::string&) {
+    if (const auto bound = weak_host.lock()) bound->ring_receiver();
+  });
   // After the binding, which removes the previous launch's `closed.json`: a queue closed already
   // writes it again at once, and the receiver ends at its first pass.
   close_notes_spool(member_queue, dir);

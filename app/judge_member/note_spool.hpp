@@ -36,7 +36,8 @@ class NotesSpool {
 };
 
 // Binds <member_dir>/notes for the member's note queue: closing the queue closes the spool
-// (close_notes_spool); the receiver hands accepted notes to the queue.
+// (close_notes_spool) and rings the receiver, which ends at once and lets go of the spool's lock;
+// the receiver hands accepted notes to the queue.
 std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
     const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue);
 

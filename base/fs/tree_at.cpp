@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/error/try.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/num/saturating.hpp"
 
@@ -36,72 +39,153 @@ UniqueDir list_dir_at(int dir_fd) {
   return UniqueDir(listing);
 }
 
-}  // namespace
-
-std::uint64_t tree_size_at(int dir_fd) {
-  std::uint64_t total = 0;
-  // An explicit stack of open directories: no recursion, however deep the tree.
-  std::vector<UniqueFd> stack;
-  const int first = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (first < 0) return 0;
-  stack.emplace_back(first);
-  while (!stack.empty()) {
-    UniqueFd dir = std::move(stack.back());
-    stack.pop_back();
-    UniqueDir listing = list_dir_at(dir.get());
-    if (!listing) continue;
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing.get());
-      if (entry == nullptr) break;  // the end, or a read error that ends this listing
-      if (is_dot_entry(entry->d_name)) continue;
-      struct stat st {};
-      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        const int sub = ::openat(dir.get(), entry->d_name, kOpenDirFlags);
-        if (sub >= 0) stack.emplace_back(sub);
-      } else {
-        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-      }
-    }
-  }
-  return total;
-}
-
-FsResult<void> remove_contents_at(int dir_fd) {
+// The names in an open directory, without "." and "..". Names first, work after: changing the
+// directory while its stream reads on may skip entries.
+FsResult<std::vector<std::string>> names_at(int dir_fd) {
   UniqueDir listing = list_dir_at(dir_fd);
   if (!listing) return std::unexpected(FsError::from_errno(errno));
-  // Names first, removal after: removing entries while the stream reads on may skip some.
   std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
       if (errno != 0) return std::unexpected(FsError::from_errno(errno));
-      break;
+      return names;
     }
     if (!is_dot_entry(entry->d_name)) names.emplace_back(entry->d_name);
   }
-  listing.reset();
-  for (const std::string& name : names) {
+}
+
+struct DirId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+FsResult<DirId> dir_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// A depth-first walk below an open directory that holds one descriptor at a time, however deep
+// the tree: it steps down by name, never through a link, and back up through "..", which has to
+// be the very directory it stepped down from, so that a directory moved elsewhere meanwhile
+// cannot lead the walk out of the tree. It keeps the names still to be visited on each level.
+class TreeWalk {
+ public:
+  static FsResult<TreeWalk> start(int dir_fd) {
+    const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(FsError::from_errno(errno));
+    TreeWalk walk{UniqueFd(dup)};
+    BASE_TRY_VOID(walk.push(""));
+    return walk;
+  }
+
+  int fd() const { return current_.get(); }
+  bool at_top() const { return levels_.size() == 1; }
+
+  // The next entry of the current directory not handed out yet; none once all were.
+  std::optional<std::string> next() {
+    std::vector<std::string>& left = levels_.back().left;
+    if (left.empty()) return std::nullopt;
+    std::string name = std::move(left.back());
+    left.pop_back();
+    return name;
+  }
+
+  // Steps into the current directory's subdirectory `name`; on failure the walk stays where it
+  // was.
+  FsResult<void> down(const std::string& name) {
+    const int sub = ::openat(current_.get(), name.c_str(), kOpenDirFlags);
+    if (sub < 0) return std::unexpected(FsError::from_errno(errno));
+    UniqueFd above = std::exchange(current_, UniqueFd(sub));
+    if (auto pushed = push(name); !pushed) {
+      current_ = std::move(above);
+      return pushed;
+    }
+    return {};
+  }
+
+  // Steps back up from a subdirectory; gives the name the directory it left had there.
+  FsResult<std::string> up() {
+    const int parent = ::openat(current_.get(), "..", kOpenDirFlags);
+    if (parent < 0) return std::unexpected(FsError::from_errno(errno));
+    UniqueFd above(parent);
+    if (BASE_TRY(dir_id(above.get())) != levels_[levels_.size() - 2].id) {
+      return std::unexpected(FsError::own("a directory was moved out of the tree during the walk"));
+    }
+    std::string name = std::move(levels_.back().name);
+    levels_.pop_back();
+    current_ = std::move(above);
+    return name;
+  }
+
+ private:
+  struct Level {
+    DirId id;
+    std::string name;  // in the level above
+    std::vector<std::string> left;
+  };
+
+  explicit TreeWalk(UniqueFd top) : current_(std::move(top)) {}
+
+  FsResult<void> push(const std::string& name) {
+    const DirId id = BASE_TRY(dir_id(current_.get()));
+    levels_.push_back(Level{id, name, BASE_TRY(names_at(current_.get()))});
+    return {};
+  }
+
+  UniqueFd current_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+std::uint64_t tree_size_at(int dir_fd) {
+  std::uint64_t total = 0;
+  auto walk = TreeWalk::start(dir_fd);
+  if (!walk) return 0;
+  while (true) {
+    const std::optional<std::string> name = walk->next();
+    if (!name) {
+      if (walk->at_top() || !walk->up()) return total;
+      continue;
+    }
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(walk->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (void)walk->down(*name);  // one that cannot be opened or read is passed over
+    } else {
+      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+}
+
+FsResult<void> remove_contents_at(int dir_fd) {
+  TreeWalk walk = BASE_TRY(TreeWalk::start(dir_fd));
+  while (true) {
+    const std::optional<std::string> name = walk.next();
+    if (!name) {
+      if (walk.at_top()) return {};
+      // Emptied: the directory goes too, by its name in the one above.
+      const std::string emptied = BASE_TRY(walk.up());
+      if (::unlinkat(walk.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(FsError::from_errno(errno));
+      }
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(walk.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(FsError::from_errno(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      const int raw = ::openat(dir_fd, name.c_str(), kOpenDirFlags);
-      if (raw < 0) return std::unexpected(FsError::from_errno(errno));
-      UniqueFd sub(raw);
-      if (auto emptied = remove_contents_at(sub.get()); !emptied) return emptied;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return std::unexpected(FsError::from_errno(errno));
-      }
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      BASE_TRY_VOID(walk.down(*name));
+    } else if (::unlinkat(walk.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(FsError::from_errno(errno));
     }
   }
-  return {};
 }
 
 }  // namespace base

@@ -196,30 +196,43 @@ FsResult<StreamingChild::PollResult> StreamingChild::poll_once(std::optional<mil
 }
 
 FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
+  // A reader of the pipes alone still watches the exit when it has a linger, so that what the
+  // child left holding them cannot keep it reading without a bound.
+  const bool watch_exit = until.exit || until.linger_after_exit.has_value();
   std::optional<Clock::time_point> exited_at;
-  if (until.exit && reaped()) exited_at = Clock::now();
+  if (watch_exit && reaped()) exited_at = seen_exit_.value_or(Clock::now());
   for (;;) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;  // none: nothing but the pipes can end the wait
-    if (until.exit && !reaped()) {
-      if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
-      if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
-      auto waited = child_.wait_for(std::chrono::nanoseconds(0));
-      if (!waited) {
-        wait_error_ = std::move(waited.error());
-        return StreamEnd::wait_failed;
-      }
-      if (*waited) exited_at = now;
-    } else if (!until.exit) {
+    if (!until.exit) {
       const bool over = until.out_end ? !out_.fd.valid() : !output_open() && !request_pending();
       if (over) return StreamEnd::output_closed;
       if (until.stop_requested && until.stop_requested()) return StreamEnd::stopped;
       if (until.deadline && *until.deadline <= now) return StreamEnd::deadline_passed;
     }
+    if (watch_exit && !exited_at) {
+      if (until.exit && until.stop_requested && until.stop_requested()) {
+        return StreamEnd::stopped;
+      }
+      if (until.exit && until.deadline && *until.deadline <= now) {
+        return StreamEnd::deadline_passed;
+      }
+      auto waited = child_.wait_for(std::chrono::nanoseconds(0));
+      if (!waited) {
+        wait_error_ = std::move(waited.error());
+        if (until.exit) return StreamEnd::wait_failed;
+        // A child that cannot be watched counts as gone: its pipes get the same linger.
+        if (!seen_exit_) seen_exit_ = now;
+        exited_at = seen_exit_;
+      } else if (*waited) {
+        seen_exit_ = now;
+        exited_at = now;
+      }
+    }
     if (exited_at) {
       // A request still pending is written once more: a child gone without reading it leaves
       // its writer the broken pipe to report.
-      if (!output_open() && !request_pending()) return StreamEnd::exited;
+      if (until.exit && !output_open() && !request_pending()) return StreamEnd::exited;
       std::optional<Clock::time_point> linger_end;
       if (until.linger_after_exit) {
         linger_end = *exited_at + *until.linger_after_exit;
@@ -228,16 +241,21 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
       }
       if (linger_end && *linger_end <= now) return StreamEnd::exited;
       wake = linger_end;
-    } else {
-      if (until.deadline) wake = until.deadline;
-      if (until.stop_requested || until.exit) {
+      if (!until.exit && until.deadline)
+        wake = std::min(wake.value_or(*until.deadline), *until.deadline);
+      if (!until.exit && until.stop_requested) {
         wake = std::min(wake.value_or(now + kSlice), now + kSlice);
       }
-      if (until.exit && child_.exit_fd() < 0) wake = std::min(*wake, now + kExitPollSlice);
+    } else {
+      if (until.deadline) wake = until.deadline;
+      if (until.stop_requested || watch_exit) {
+        wake = std::min(wake.value_or(now + kSlice), now + kSlice);
+      }
+      if (watch_exit && child_.exit_fd() < 0) wake = std::min(*wake, now + kExitPollSlice);
     }
     const std::optional<milliseconds> wait =
         wake ? std::optional(time_left(*wake, now)) : std::nullopt;
-    auto polled = BASE_TRY(poll_once(wait, true, until.exit && !exited_at));
+    auto polled = BASE_TRY(poll_once(wait, true, watch_exit && !exited_at));
     if (polled.request_failed) return StreamEnd::request_failed;
     if (polled.line_too_long) return StreamEnd::line_too_long;
     if (polled.line_ended) return StreamEnd::line_ended;

@@ -46,7 +46,10 @@ struct RunUntil {
   // Asked about every slice (at most 50 ms apart); true ends a running child as `stopped`.
   std::function<bool()> stop_requested;
   // Once the child exited, how long a pipe something it left behind still holds open may keep
-  // `run` going; none: until the deadline (or the pipes' end without one).
+  // `run` going; none: until the deadline (or the pipes' end without one). Without `exit` it
+  // has the exit watched too (the child is reaped, and one that cannot be waited for counts as
+  // exited, its `wait_error` kept): once the linger passed, the run ends as `exited` with the
+  // pipes it waits for still open. The linger counts from the exit, also in a later run.
   std::optional<std::chrono::milliseconds> linger_after_exit;
   // Without `exit`: the end of standard output alone ends the run as `output_closed`, whatever
   // standard error and the request still hold (for a reader whose answer is standard output).
@@ -55,7 +58,7 @@ struct RunUntil {
 
 // Why `run` returned. Only `run` decides; the child is never stopped by it.
 enum class StreamEnd {
-  exited,           // the child exited and was reaped; its pipes may still be open
+  exited,           // the child exited and was reaped (see the linger); its pipes may still be open
   output_closed,    // the output pipes ended (when not waiting for the exit)
   deadline_passed,  // the deadline passed while the child ran
   stopped,          // the stop request was raised while the child ran
@@ -189,6 +192,8 @@ class StreamingChild {
   bool request_error_ends_ = false;
   std::optional<FsError> stdin_error_;
   std::optional<FsError> wait_error_;
+  // When `run` saw the child exit (or found it could not be waited for).
+  std::optional<std::chrono::steady_clock::time_point> seen_exit_;
   // Where each read lands, made on the first read: too large for the stack of every thread.
   std::vector<char> read_block_;
 };

@@ -64,6 +64,15 @@ void SpoolHost::report(const SpoolError& error) {
   report_spool_failure(error);
 }
 
+void SpoolHost::ring_receiver() const {
+  std::shared_ptr<StopFlag> receiver;
+  {
+    std::lock_guard lock(receiver_mutex_);
+    receiver = receiver_;
+  }
+  if (receiver) receiver->ring();
+}
+
 void report_spool_failure(const SpoolError& error) {
   const std::string line = fmt::format("quillmere: {}\n", fmt_spool_error(error));
   (void)base::write_all(2, line);
@@ -83,9 +92,20 @@ void StopFlag::set() {
   if (wakeup_) wakeup_->signal();
 }
 
+void StopFlag::ring() {
+  {
+    std::lock_guard lock(mutex_);
+    rung_ = true;
+  }
+  wake_.notify_all();
+  if (wakeup_) wakeup_->signal();
+}
+
 bool StopFlag::sleep_unless_set(std::chrono::milliseconds interval) {
   std::unique_lock lock(mutex_);
-  return wake_.wait_for(lock, interval, [&] { return set_.load(); });
+  wake_.wait_for(lock, interval, [&] { return set_.load() || rung_; });
+  rung_ = false;
+  return set_.load();
 }
 
 Spool& Spool::operator=(Spool&& other) noexcept {
@@ -129,6 +149,11 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
   BASE_TRY_VOID(remove_file_if_present(dir / kClosedFile));
 
   auto stop_flag = std::make_shared<StopFlag>();
+  {
+    // Before the receiver starts: a close after its first look at the host rings it.
+    std::lock_guard hold(host->receiver_mutex_);
+    host->receiver_ = stop_flag;
+  }
   Spool spool(dir, stop_flag);
   try {
     spool.thread_ = std::thread([dir, kind = std::move(kind), host = std::move(host), stop_flag,

@@ -57,6 +57,10 @@ class Responder {
   std::optional<std::string> id_;
 };
 
+class Spool;
+class StopFlag;
+struct SpoolOptions;
+
 // The receiving process's side of a spool. `take` and `close_reason` are called on the receiver
 // thread and must return at once.
 class SpoolHost {
@@ -74,6 +78,18 @@ class SpoolHost {
   // A failure the receiver met on its own (a refusal it could not write, a taken file it could
   // not remove). By default report_spool_failure.
   virtual void report(const SpoolError& error);
+
+  // Wakes the receiver last bound with this host, so that it asks `close_reason` at once: a host
+  // rings it as it closes, and the receiver then ends and lets go of the lock, instead of at the
+  // next offer or `closed.json`. Safe from any thread; before a binding and after the receiver
+  // ended it rings nothing anyone waits on.
+  void ring_receiver() const;
+
+ private:
+  friend SpoolResult<Spool> bind_spool(std::filesystem::path, DocumentKind,
+                                       std::shared_ptr<SpoolHost>, SpoolOptions);
+  mutable std::mutex receiver_mutex_;
+  std::shared_ptr<StopFlag> receiver_;  // the bound receiver's stop flag, only ever rung
 };
 
 // The warning line "quillmere: {}" on standard error, for a failure to answer or close that
@@ -85,33 +101,36 @@ void report_spool_failure(const SpoolError& error);
 inline constexpr std::size_t kMaxOfferBytes = std::size_t{1} << 20;
 
 // How the receiver finds offers. With a watch on the spool directory it sleeps until an offer or
-// `closed.json` appears or it is stopped, and lists nothing meanwhile: the watch misses nothing
-// unannounced (a lost event says so and starts a pass). Without one (inotify refused, or the
-// directory gone) it lists every `poll_interval`.
+// `closed.json` appears, its host rings it or it is stopped, and lists nothing meanwhile: the watch
+// misses nothing unannounced (a lost event says so and starts a pass). Without one (inotify
+// refused, or the directory gone) it lists every `poll_interval`.
 struct SpoolOptions {
   std::chrono::milliseconds poll_interval{20};  // one directory listing per interval, unwatched
   std::size_t max_offer_bytes = kMaxOfferBytes;
   base::InotifyOpener open_inotify;  // empty but in tests
 };
 
-// The receiver's stop flag, shared between the bound spool and its thread. Setting it also wakes
-// a receiver that sleeps between passes, whether on the condition variable or on `bell()`, so
-// stopping never waits out a poll interval.
+// The receiver's stop flag, shared between the bound spool, its host and its thread. Setting it
+// also wakes a receiver that sleeps between passes, whether on the condition variable or on
+// `bell()`, so stopping never waits out a poll interval; ringing it wakes the receiver the same
+// way without stopping it, so that it looks at its host again.
 class StopFlag {
  public:
   StopFlag();
 
   void set();
   bool is_set() const { return set_.load(); }
-  // Sleeps for `interval` or until the flag is set; whether it is set.
+  void ring();
+  // Sleeps for `interval`, until the flag is set or until it is rung; whether it is set.
   bool sleep_unless_set(std::chrono::milliseconds interval);
-  // Rung once the flag is set; none when the system gave no descriptor, and then only
-  // `sleep_unless_set` wakes. A wait that clears the ring looks at the flag after it.
+  // Rung once the flag is set or rung; none when the system gave no descriptor, and then only
+  // `sleep_unless_set` wakes. A wait that clears the ring looks at the flag and the host after it.
   const base::WakeupEvent* bell() const { return wakeup_ ? &*wakeup_ : nullptr; }
 
  private:
   std::atomic<bool> set_{false};
   std::mutex mutex_;
+  bool rung_ = false;  // since the last sleep, under `mutex_`
   std::condition_variable wake_;
   std::optional<base::WakeupEvent> wakeup_;
 };
@@ -153,10 +172,10 @@ SpoolResult<Spool> bind_spool(std::filesystem::path dir, DocumentKind kind,
                               std::shared_ptr<SpoolHost> host, SpoolOptions options = {});
 
 // The receiver thread's body: a pass at start, then whenever an offer or `closed.json` appears in
-// the watched directory (or every poll interval when it cannot be watched), until the stop flag
-// is set or the host has a close reason, which it looks at before each pass; each pass claims the
-// pending offers in id order, reads and checks each, and hands an accepted message to the host or
-// refuses it at once. Releases the lock when it ends.
+// the watched directory (or every poll interval when it cannot be watched) or the host rings,
+// until the stop flag is set or the host has a close reason, which it looks at before each pass;
+// each pass claims the pending offers in id order, reads and checks each, and hands an accepted
+// message to the host or refuses it at once. Releases the lock when it ends.
 void run_spool_receiver(const std::filesystem::path& dir, const DocumentKind& kind, SpoolHost& host,
                         StopFlag& stop_flag, base::FileLock lock, const SpoolOptions& options);
 

@@ -88,15 +88,15 @@ struct Receiver {
   }
 
   // Sleeps until an offer or `closed.json` appears, the watch lost events, or the stop flag is
-  // set; whether it is set. The receiver's own renames and answers wake it too, but start no
-  // pass.
+  // set or rung; whether it is set. The receiver's own renames and answers wake it too, but
+  // start no pass.
   bool wait_for_offer(base::DirectoryWatch& watch, StopFlag& stop_flag) const {
     for (;;) {
       if (stop_flag.is_set()) return true;
       auto woke = base::wait_for_change(watch, stop_flag.bell(), std::nullopt);
       // A wait that cannot sleep must not spin: sleep out one listing interval instead.
       if (!woke) return stop_flag.sleep_unless_set(options.poll_interval);
-      if (woke->changes.rescan) return stop_flag.is_set();
+      if (woke->rung || woke->changes.rescan) return stop_flag.is_set();
       for (const auto& name : woke->changes.names) {
         if (name.ends_with(kOfferSuffix) || name == kClosedFile) return stop_flag.is_set();
       }

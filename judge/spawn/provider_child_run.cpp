@@ -105,6 +105,8 @@ base::FsResult<base::StreamEnd> ProviderChild::read_lines(const ProviderLineHand
   until.exit = false;
   until.out_end = true;
   until.stop_requested = [this] { return host_stop(); };
+  // As for the reply: what the child left holding its output cannot keep the stream open.
+  until.linger_after_exit = kLingerAfterExit;
   const auto ended = child_.run(until);
   if (ended && *ended == base::StreamEnd::request_failed) request_failed_ = true;
   if (ended && *ended == base::StreamEnd::stopped) stopped_by_host_ = true;

@@ -91,7 +91,8 @@ class ProviderChild {
   std::expected<ProviderChildEnd, ProviderError> reply();
 
   // The streamed form, in two steps: standard output read line by line (the request written
-  // meanwhile) until it ends, the handler ends the reading, a line passes the bound
+  // meanwhile) until it ends, the child exited and a short linger passed with something it left
+  // still holding it (`exited`), the handler ends the reading, a line passes the bound
   // (`line_too_long`), writing the request fails (`request_failed`) or the host asks to stop
   // (`stopped`). Refused only when polling fails.
   base::FsResult<base::StreamEnd> read_lines(const ProviderLineHandler& on_line);

@@ -193,6 +193,29 @@ TEST_F(NotesSpoolTest, ClosingTheQueueClosesTheSpoolAndEndsTheReceiver) {
   EXPECT_TRUE(std::filesystem::exists(notes() / "late.offer.json"));
 }
 
+// The queue's close rings the receiver as well: with no `closed.json` to wake it (a directory in
+// its staging file's place), a receiver asleep after a pass still ends at once and lets go of the
+// lock, which waiting for it shows.
+TEST_F(NotesSpoolTest, ClosingTheQueueEndsTheReceiverEvenWhenClosedJsonCannotBeWritten) {
+  auto spool = bind_notes_spool(member_dir(), queue_);
+  ASSERT_TRUE(spool);
+  offer("unread", offer_of(R"({"text":"t"})"));
+  EXPECT_EQ(answer("unread")["refused"]["reason"],
+            taken("unread") +
+                " is not a document this build reads: the message is not a agent.note@1: missing "
+                "field `addressee`");
+  const auto staging = notes() / "closed.json.staging";
+  std::filesystem::create_directory(staging);
+
+  ::testing::internal::CaptureStderr();
+  queue_.close_note_inbox("the member ended");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quillmere: cannot write " + staging.string() + ": File exists (os error 17)\n");
+  auto lock = base::FileLock::lock_path(notes() / "receiver.lock");
+  ASSERT_TRUE(lock) << lock.error().text;
+  EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
+}
+
 TEST_F(NotesSpoolTest, AQueueClosedBeforeBindingClosesTheSpoolAtOnce) {
   testing::write_file(notes() / "closed.json", R"({"schema_version":1,"reason":"stale"})");
   offer("waiting", offer_of(R"(["worker","t"])"));

@@ -29,9 +29,14 @@ StreamingChild start(std::string script, ChildStdio stdin_mode = ChildStdio::nul
   return StreamingChild(std::move(*child));
 }
 
+// Gone, or dead and left for the system's first process to reap in its own time.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
+    const std::string stat = testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -44,6 +49,28 @@ pid_t read_pid(const std::filesystem::path& file) {
     std::this_thread::sleep_for(10ms);
   }
   return 0;
+}
+
+struct OutRead {
+  FsResult<StreamEnd> ended;
+  std::vector<std::string> lines;
+};
+
+// Reads as a reader whose answer is standard output does (the one stream cut into lines), until
+// that ends or `until` says.
+OutRead read_out_lines(StreamingChild& child, RunUntil until) {
+  OutRead read;
+  child.set_line_handler(
+      [&](OutputStreamId, std::string_view line, Clock::time_point) {
+        read.lines.emplace_back(line);
+        return false;
+      },
+      LineStreams::out);
+  until.exit = false;
+  until.out_end = true;
+  read.ended = child.run(until);
+  child.set_line_handler({});
+  return read;
 }
 
 struct SeenLine {
@@ -142,24 +169,45 @@ TEST(StreamingChild, ALeftoverHoldingThePipesIsLetGoAfterTheLinger) {
 // standard error open and runs on.
 TEST(StreamingChild, TheEndOfStandardOutputAloneCanEndTheWatch) {
   StreamingChild child = start("echo warn >&2; echo answer; exec >&-; sleep 30");
-  std::vector<std::string> lines;
-  child.set_line_handler(
-      [&](OutputStreamId, std::string_view line, Clock::time_point) {
-        lines.emplace_back(line);
-        return false;
-      },
-      LineStreams::out);
-  RunUntil until;
-  until.exit = false;
-  until.out_end = true;
-  auto ended = child.run(until);
-  ASSERT_TRUE(ended) << ended.error().text;
-  EXPECT_EQ(*ended, StreamEnd::output_closed);
+  const OutRead read = read_out_lines(child, {});
+  ASSERT_TRUE(read.ended) << read.ended.error().text;
+  EXPECT_EQ(*read.ended, StreamEnd::output_closed);
   EXPECT_FALSE(child.reaped());
-  EXPECT_EQ(lines, std::vector<std::string>{"answer\n"});
+  EXPECT_EQ(read.lines, std::vector<std::string>{"answer\n"});
   child.stop(std::nullopt);
   ASSERT_TRUE(child.drain(std::nullopt));
   EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
+}
+
+// A reader of standard output alone with a linger is let go once the child exited and the
+// linger passed, whatever it left holding that output; a later run that waits for the exit has
+// it already, and the stop then ends what was left.
+TEST(StreamingChild, AReaderOfTheOutputWithALingerIsLetGoAfterTheExit) {
+  const testing::TempDir dir("streaming-child");
+  const auto pid_file = dir.path() / "helper";
+  StreamingChild child =
+      start("echo answer; sleep 300 & echo $! > '" + pid_file.string() + "'; exit 3");
+  const auto started = Clock::now();
+  const OutRead read = read_out_lines(child, {.linger_after_exit = 200ms});
+  ASSERT_TRUE(read.ended) << read.ended.error().text;
+  EXPECT_EQ(*read.ended, StreamEnd::exited);
+  EXPECT_LT(Clock::now() - started, 60s);
+  EXPECT_EQ(read.lines, std::vector<std::string>{"answer\n"});
+  ASSERT_TRUE(child.reaped());
+  EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(3));
+  EXPECT_TRUE(child.output_open());
+
+  RunUntil then;
+  then.linger_after_exit = 200ms;
+  const auto ended = child.run(then);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::exited);
+  EXPECT_LT(Clock::now() - started, 60s);
+
+  const pid_t helper = read_pid(pid_file);
+  ASSERT_GT(helper, 0);
+  child.stop(std::nullopt);
+  EXPECT_TRUE(process_gone(helper));
 }
 
 // While alive, the system reaps this process's children itself, so a wait for one finds none.
@@ -217,6 +265,19 @@ TEST(StreamingChild, FailedReadsAndWaitsKeepTheSystemsText) {
   child.stop(std::nullopt);
   EXPECT_FALSE(child.reaped());
   EXPECT_TRUE(child.wait_error());
+
+  // A reader with a linger takes the child that cannot be waited for as gone.
+  StreamingChild reader = start("sleep 300 & exit 0");
+  RunUntil until;
+  until.exit = false;
+  until.linger_after_exit = 100ms;
+  ended = reader.run(until);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, StreamEnd::exited);
+  EXPECT_TRUE(reader.output_open());
+  ASSERT_TRUE(reader.wait_error());
+  EXPECT_EQ(reader.wait_error()->text, "No child processes (os error 10)");
+  reader.stop(std::nullopt);
 }
 
 // The capped capture keeps the head of a stream, while the handler still sees every line whole.

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/deep_tree.hpp"
 #include "base/testing/refused_inotify.hpp"
 #include "bus/spool/spool.hpp"
 #include "bus/spool/spool_files.hpp"
@@ -56,7 +58,12 @@ class TestHost : public SpoolHost {
     reports_.push_back(fmt_spool_error(error));
   }
 
+  // As a host should: the reason is there before the receiver is rung to look at it.
   void close(std::string reason) {
+    close_quietly(std::move(reason));
+    ring_receiver();
+  }
+  void close_quietly(std::string reason) {
     std::lock_guard lock(mutex_);
     close_ = std::move(reason);
   }
@@ -308,6 +315,24 @@ TEST_F(Receiver, RefusesFifosLinksForeignAndOversizedFilesWithoutReadingThem) {
   EXPECT_TRUE(host_->reports().empty());
 }
 
+// A directory offered thousands of levels deep is refused as any directory is and goes whole,
+// under a descriptor limit far below one per level.
+TEST_F(Receiver, ADirectoryOfferedThousandsOfLevelsDeepIsRefusedAndRemovedWhole) {
+  const auto offered = spool_file(spool_dir(), "deep", kOfferSuffix);
+  std::filesystem::create_directories(offered);
+  base::testing::make_deep_tree(offered, 5000);
+  const base::testing::DescriptorLimit limit(256);
+  auto spool = bind();
+  ASSERT_TRUE(spool);
+  const auto taken = spool_file(spool_dir(), "deep", kTakenSuffix);
+  EXPECT_EQ(refusal("deep"), "cannot read " + taken.string() + ": not a regular file");
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); }));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(offered)));
+  spool->stop();
+  EXPECT_TRUE(host_->reports().empty()) << host_->reports().front();
+}
+
 // At the file system's name limit (255 bytes on most): an id leaves room for `.answer.json` up to
 // 243 bytes, for its staging name `.answer.json.staging` only up to 235. Every offer whose answer
 // can be named is taken and answered; the one whose answer cannot is never taken, so its offerer's
@@ -398,32 +423,52 @@ TEST_F(Receiver, EachOfferIsTakenOnceWhileAnotherThreadClosesTheSpool) {
   EXPECT_EQ(slurp(spool_dir() / "closed.json"), R"({"schema_version":1,"reason":"closing now"})");
 }
 
+// The close rings the receiver wherever it is, before its first look at the host, in a pass or
+// asleep after one, with only the watch or only an hour-long interval to wake it otherwise: it ends
+// and lets go of the lock then, so that waiting for the lock returns, and it claims nothing more.
 TEST_F(Receiver, AClosingHostEndsTheReceiverWhichReleasesTheLockAndClaimsNoMore) {
-  auto spool = bind();
-  ASSERT_TRUE(spool);
-  host_->close("bye");
-  // The receiver ends at its next pass and lets go of the lock.
-  ASSERT_TRUE(eventually([&] {
-    auto other =
-        bind_spool(spool_dir(), kNote, std::make_shared<TestHost>(), {.poll_interval = 1h});
-    if (!other) return false;
-    other->stop();
-    return true;
-  }));
-  offer("late", note("too late"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::exists(spool_file(spool_dir(), "late", kOfferSuffix)));
-  EXPECT_TRUE(host_->ids().empty());
+  const base::InotifyOpener no_inotify = base::testing::refused_inotify();
+  const struct {
+    const char* name;
+    base::InotifyOpener open_inotify;
+    int offers_before;  // answered before the close: the receiver is past its first pass
+  } cases[] = {
+      {"watched, closed at once", nullptr, 0},
+      {"watched, closed after a pass", nullptr, 1},
+      {"unwatched, closed at once", no_inotify, 0},
+      {"unwatched, closed after a pass", no_inotify, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(spool_dir());
+    host_ = std::make_shared<TestHost>();
+    host_->answer_at_once();
+    std::filesystem::create_directories(spool_dir());
+    if (c.offers_before > 0) offer("first", note("before the close"));
+    auto spool = bind({.poll_interval = 1h, .open_inotify = c.open_inotify});
+    ASSERT_TRUE(spool);
+    if (c.offers_before > 0) {
+      EXPECT_EQ(answer("first"), base::Json::parse(R"({"disposition":"queued"})"));
+    }
+    host_->close("bye");
+    auto lock = base::FileLock::lock_path(spool_dir() / kReceiverLockFile);
+    ASSERT_TRUE(lock) << lock.error().text;
+    lock->release();
+    // The receiver ended before it let go of the lock: nothing claims this offer.
+    offer("late", note("too late"));
+    spool->stop();
+    EXPECT_TRUE(std::filesystem::exists(spool_file(spool_dir(), "late", kOfferSuffix)));
+    EXPECT_EQ(host_->ids().size(), static_cast<std::size_t>(c.offers_before));
+  }
 }
 
 TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
   // With hour-long intervals only the directory's watch can bring the second offer in time and
-  // only `closed.json` can end the receiver: nothing lists on a timer. Without inotify the
-  // receiver lists on its interval instead. A close that leaves no `closed.json` is seen at the
-  // next wake-up, which an offer brings. The bounds are generous: the answers come at once unless
-  // the machine is loaded.
+  // only `closed.json`, the host's ring or the stop can end the receiver: nothing lists on a
+  // timer. Without inotify the receiver lists on its interval instead. The bounds are generous:
+  // the answers come at once unless the machine is loaded.
   const base::InotifyOpener no_inotify = base::testing::refused_inotify();
-  enum class End { kClosedFile, kNextOffer, kStop };
+  enum class End { kClosedFile, kHostRings, kStop };
   const struct {
     const char* name;
     base::InotifyOpener open_inotify;
@@ -432,7 +477,7 @@ TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
   } cases[] = {
       {"watched, closed.json", nullptr, 1h, End::kClosedFile},
       {"watched, stopped", nullptr, 1h, End::kStop},
-      {"watched, closed without a file", nullptr, 1h, End::kNextOffer},
+      {"watched, closed without a file", nullptr, 1h, End::kHostRings},
       {"no inotify, closed.json", no_inotify, 2ms, End::kClosedFile},
       {"no inotify, stopped", no_inotify, 1h, End::kStop},
   };
@@ -458,21 +503,17 @@ TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
       spool->stop();
       EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 5s);
     } else {
-      host_->close("bye");
       if (c.end == End::kClosedFile) {
+        // A close reason without the ring: only `closed.json` wakes the receiver.
+        host_->close_quietly("bye");
         EXPECT_TRUE(close_spool(spool_dir(), "bye").empty());
       } else {
-        offer("late", note("after the close"));
+        host_->close("bye");
       }
     }
     // The ended receiver lets go of the lock.
-    EXPECT_TRUE(eventually([&] {
-      auto other =
-          bind_spool(spool_dir(), kNote, std::make_shared<TestHost>(), {.poll_interval = 1h});
-      if (!other) return false;
-      other->stop();
-      return true;
-    }));
+    auto lock = base::FileLock::lock_path(spool_dir() / kReceiverLockFile);
+    EXPECT_TRUE(lock) << lock.error().text;
   }
 }
 

@@ -282,6 +282,23 @@ TEST_F(BridgeTurns, AStreamThatEndsWithoutItsResultStopsTheChildThatRunsOn) {
   EXPECT_TRUE(group_gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
 }
 
+// A child that printed its result and exited while a job it left in the background still holds
+// its output ends the turn after the linger, with the result read, and the job dies with the
+// child's group.
+TEST_F(BridgeTurns, AStreamedTurnEndsSoonAfterTheChildExitsWhateverItLeftHoldingItsOutput) {
+  bin_.set_turn(1, "echo '" + envelope_result(sample_report({"codex"}, "held")) +
+                       "'\nsleep 300 &\necho $! > \"$dir/helper\"\nexit 0\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
+  EXPECT_EQ(reply->message, "held");
+  EXPECT_EQ(provider_.state.run_records.size(), 1u);
+  ASSERT_EQ(provider_.spawn.spawned.size(), 1u);
+  EXPECT_TRUE(group_gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
+  EXPECT_TRUE(gone(std::stoi(base::testing::read_file_text(bin_.dir() / "helper"))));
+}
+
 // Once the child started, the system reaps this process's children itself, so that waiting for
 // the child fails; the test puts the disposition back.
 class ReapedBySystemHook : public base::SpawnHook {
