@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/time/rfc3339.hpp"
 #include "base/json/json.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace tessaloom {
 namespace {
@@ -150,6 +150,21 @@ TurnActivity bound_event_text(std::string kind, std::optional<std::string> name,
   record.tool_call_id = std::move(tool_call_id);
   record.index = index;
   return record;
+}
+
+base::Json interruption_to_value(const TurnInterruption& record) {
+  base::Json out = base::Json::object();
+  out["member"] = record.member;
+  out["delivered"] = record.delivered;
+  out["input_bytes"] = record.input_bytes;
+  if (record.reason) out["reason"] = *record.reason;
+  if (record.turn) out["turn"] = *record.turn;
+  if (record.input) {
+    auto [text, truncated] = bound_published_text(*record.input);
+    out["input"] = std::move(text);
+    if (truncated) out["input_truncated"] = true;
+  }
+  return out;
 }
 
 quillmere::BoundedText bound_published_text(std::string_view text) {

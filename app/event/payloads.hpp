@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/runstore/member_outcome.hpp"
+#include "base/json/json_fwd.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "driver/domain/turn/usage.hpp"
-#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
 
@@ -104,6 +104,18 @@ struct RunnerDescription {
   std::optional<std::uint64_t> start_after;
 };
 
+// What became of a stop or a redirection of a member's turn: a note offered into its
+// conversation, an `interrupt` request, or an operator's redirection that the member's turn
+// answered, which alone names its turn and carries its text.
+struct TurnInterruption {
+  std::string member;
+  bool delivered = false;
+  std::uint64_t input_bytes = 0;
+  std::optional<std::string> reason;  // why nothing was delivered
+  std::optional<std::uint64_t> turn;
+  std::optional<std::string> input;
+};
+
 // Payload builders; each gives a JSON object with its keys in the kind's fixed order.
 base::Json failure_disposition_to_value(const FailureDisposition& record);
 base::Json instruction_to_value(const TurnStart& record);
@@ -111,6 +123,7 @@ base::Json tool_output_to_value(const TurnActivity& record);
 base::Json turn_usage_to_value(const TurnUsage& record);
 base::Json harness_identity_to_value(const FallbackStep& record);
 base::Json member_started_to_value(const RunnerDescription& record);
+base::Json interruption_to_value(const TurnInterruption& record);
 
 // The bounded record of one tool-call event: the detail summarizes the input's string values
 // (or the input itself when it is a string), the output keeps its tail.

@@ -21,6 +21,7 @@
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
+#include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 
 namespace tessaloom {
@@ -128,18 +129,7 @@ FallbackCandidate candidate_of(const bridlewick::RunResult& result) {
   if (result.failure_kind) {
     candidate.failure_kind = std::string(bridlewick::failure_kind_word(*result.failure_kind));
   }
-  // Views into the result itself: each text outlives the choice made from it.
-  const std::string_view error =
-      result.error ? std::string_view(*result.error) : std::string_view();
-  std::string_view detail;
-  for (const std::string_view text :
-       {error, std::string_view(result.stderr_text), std::string_view(result.stdout_text)}) {
-    if (!base::is_blank(text)) {
-      detail = base::trim_white_space(text);
-      break;
-    }
-  }
-  const auto bounded = quillmere::bound_tail(detail);
+  const auto bounded = quillmere::bound_tail(bridlewick::result_failure_text(result));
   candidate.detail = bounded.text;
   candidate.truncated = bounded.truncated;
   return candidate;

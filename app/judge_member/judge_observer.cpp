@@ -165,6 +165,12 @@ void JudgeObserver::publish(const EngineEvent& event) {
                    emit_event(emitter_, EventKind::JudgeDecided, std::move(payload));
                  },
                  [&](const EngineEvent::JudgeTool&) {},
+                 [&](const EngineEvent::Redirected& redirected) {
+                   emit_event(emitter_, EventKind::TurnInterrupted,
+                              interruption_to_value({emitter_.labels.member.value_or(""), true,
+                                                     redirected.input.size(), std::nullopt,
+                                                     redirected.turn, redirected.input}));
+                 },
              },
              event.value);
 }

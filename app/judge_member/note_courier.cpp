@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/event/payloads.hpp"
 #include "base/error/exception_text.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/wakeup_event.hpp"
@@ -181,12 +182,10 @@ const std::filesystem::path& NoteCourier::spool_dir() const {
 
 void emit_note_outcome(const EventEmitter& emitter, std::uint64_t input_bytes,
                        const std::optional<vantorel::Undelivered>& not_delivered) {
-  base::Json payload = base::Json::object();
-  payload["member"] = emitter.labels.member.value_or("");
-  payload["delivered"] = !not_delivered.has_value();
-  payload["input_bytes"] = input_bytes;
-  if (not_delivered) payload["reason"] = vantorel::display_undelivered(*not_delivered);
-  emit_event(emitter, EventKind::TurnInterrupted, std::move(payload));
+  TurnInterruption record{emitter.labels.member.value_or(""), !not_delivered.has_value(),
+                          input_bytes};
+  if (not_delivered) record.reason = vantorel::display_undelivered(*not_delivered);
+  emit_event(emitter, EventKind::TurnInterrupted, interruption_to_value(record));
 }
 
 }  // namespace tessaloom

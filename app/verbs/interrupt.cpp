@@ -13,6 +13,7 @@
 #include "app/event/emitter.hpp"
 #include "app/event/envelope.hpp"
 #include "app/event/output_writer.hpp"
+#include "app/event/payloads.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/runstore/control_record.hpp"
@@ -136,12 +137,9 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
   labels.member = std::string(member);
   emitter = scope_emitter_to_member(emitter, std::move(labels));
 
-  base::Json payload = base::Json::object();
-  payload["member"] = emitter.labels.member.value_or("");
-  payload["delivered"] = !reason.has_value();
-  payload["input_bytes"] = static_cast<std::uint64_t>(input_bytes);
-  if (reason) payload["reason"] = *reason;
-  emit_event(emitter, EventKind::TurnInterrupted, std::move(payload));
+  emit_event(emitter, EventKind::TurnInterrupted,
+             interruption_to_value({emitter.labels.member.value_or(""), !reason.has_value(),
+                                    static_cast<std::uint64_t>(input_bytes), reason}));
 
   if (std::holds_alternative<interrupt_outcome::Delivered>(outcome)) return 0;
   if (std::holds_alternative<interrupt_outcome::NotDelivered>(outcome)) return 3;

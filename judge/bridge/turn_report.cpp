@@ -7,7 +7,9 @@
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
+#include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/provider_base/turn_attribution.hpp"
@@ -64,6 +66,19 @@ Kind kind_of_failure(FailureKind kind) {
       return Kind::Other;
   }
   return Kind::Other;
+}
+
+// What a candidate that fell through said of its failure: the chain's own detail, else the
+// failure text of its result.
+std::string_view fell_through_text(const bridlewick::RunReport& report,
+                                   const bridlewick::FallThrough& entry) {
+  if (entry.detail && !base::is_blank(*entry.detail)) return base::trim_white_space(*entry.detail);
+  for (const auto& result : report.results) {
+    if (result.harness == entry.harness || result.harness_id == entry.harness) {
+      return bridlewick::result_failure_text(result);
+    }
+  }
+  return {};
 }
 
 // The six timing keys of the picked result's raw object; any misfit drops them all.
@@ -164,9 +179,14 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
   const auto& fallback = *report.fallback;
   if (!fallback.ran) {
     std::vector<std::string> entries;
+    // Each candidate's own failure text goes with it: the reason word alone ("auth") does not
+    // tell the operator what to fix.
     for (const auto& entry : fallback.fell_through) {
-      entries.push_back(fmt::format("{} [{}]", entry.harness,
-                                    bridlewick::fall_through_reason_word(entry.reason)));
+      std::string text =
+          fmt::format("{} [{}]", entry.harness, bridlewick::fall_through_reason_word(entry.reason));
+      const std::string_view said = fell_through_text(report, entry);
+      if (!said.empty()) text += fmt::format(": {}", quote_output(said));
+      entries.push_back(std::move(text));
     }
     const Kind kind = fallback.fell_through.empty()
                           ? Kind::Spawn
@@ -250,6 +270,13 @@ RespondPayload turn_reply(const TurnReport& report) {
     reply.usage = usage_if_any(result->usage);
   }
   reply.events = collect_tool_events(report);
+  if (report.report.control) {
+    for (const auto& event : report.report.control->interrupts) {
+      const auto* served = std::get_if<bridlewick::ControlServed>(&event);
+      if (served && served->redirected && served->input)
+        reply.redirections.push_back(*served->input);
+    }
+  }
   return reply;
 }
 

@@ -74,7 +74,8 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
 std::optional<ProviderError> describe_result_failure(std::string_view role,
                                                      const bridlewick::RunResult& result);
 
-// The worker's reply: the picked result's text, usage and tool events; never done.
+// The worker's reply: the picked result's text, usage and tool events, and the texts the
+// operator redirected the turn to; never done.
 RespondPayload turn_reply(const TurnReport& report);
 std::vector<ToolEvent> collect_tool_events(const TurnReport& report);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,9 @@
 
 namespace vantorel {
 namespace {
+
+// How often a pause after a lost turn looks whether the host asked the conversation to stop.
+constexpr std::chrono::milliseconds kStopLookEvery{50};
 
 std::string now_text() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -47,6 +51,36 @@ LostTurn lost_turn_of(const Provider& provider, ProviderFailureKind kind) {
     return LostTurn{candidate.failure_kind.value_or(candidate.status), candidate.harness_id};
   }
   return LostTurn{std::string(failure_kind_word(kind)), std::nullopt};
+}
+
+// Whether a new instruction could let the worker take its next turn after a turn lost to `kind`.
+// A turn that could not start, an account the harness refuses, an unknown model, a spent quota or
+// a cancelled turn fail the same way whatever the worker is told, so asking the supervisor again
+// would only spend its turns.
+bool instruction_may_heal(ProviderFailureKind kind) {
+  switch (kind) {
+    case ProviderFailureKind::Auth:
+    case ProviderFailureKind::ModelNotFound:
+    case ProviderFailureKind::Quota:
+    case ProviderFailureKind::Spawn:
+    case ProviderFailureKind::Cancelled:
+      return false;
+    case ProviderFailureKind::RateLimit:
+    case ProviderFailureKind::Overloaded:
+    case ProviderFailureKind::Timeout:
+    case ProviderFailureKind::Protocol:
+    case ProviderFailureKind::Other:
+      return true;
+  }
+  return true;
+}
+
+// The worker's error with why the loop gave up on it, so the member's end says both.
+ProviderError gave_up(ProviderError error, std::string_view why) {
+  if (auto* failure = std::get_if<ProviderError::Provider>(&error.value)) {
+    failure->message += fmt::format(" ({})", why);
+  }
+  return error;
 }
 
 // One run of the loop over a conversation state.
@@ -94,12 +128,20 @@ class Loop {
         if (lost) return std::move(*lost);
         continue;
       }
+      lost_in_a_row_ = 0;
       add_usage(totals_, reply->usage);
-      const bool settle = noop_.record(instruction, reply->message, !reply->events.empty()) &&
-                          state_.settle_on_noop;
+      // A redirected turn answers the operator's text, not the instruction it started with.
+      const std::string& answered =
+          reply->redirections.empty() ? instruction : reply->redirections.back();
+      const bool settle =
+          noop_.record(answered, reply->message, !reply->events.empty()) && state_.settle_on_noop;
 
       const std::string finished = now_text();
       bool stopped = sink_stopped;
+      for (const std::string& input : reply->redirections) {
+        if (!stopped) stopped = emit(EngineEvent::Redirected{input, turn});
+        transcript_.push_back({MessageRole::user, input, {}});
+      }
       if (!stopped) {
         stopped = emit(EngineEvent::Message{reply->message, turn, MessageRole::assistant}) ||
                   emit(EngineEvent::TurnCompleted{started, finished, turn, reply->usage,
@@ -108,7 +150,7 @@ class Loop {
       transcript_.push_back({MessageRole::assistant, reply->message, std::move(reply->events)});
       if (stopped) return finish(true, std::nullopt, std::nullopt);
       if (!user_ || reply->done) return finish(false, std::nullopt, std::nullopt);
-      if (assistant_count(transcript_) >= state_.max_turns) {
+      if (worker_turns_taken() >= state_.max_turns) {
         return finish(false, std::nullopt, std::nullopt);
       }
       if (settle) {
@@ -158,13 +200,33 @@ class Loop {
     return EvidenceContext{state_.worktree, worker_history_files(provider_), state_.artifacts};
   }
 
-  // A worker turn that failed: the error again when the supervisor may not hear of it, else the
-  // supervisor's answer to the lost turn: the loop's end, or none to go on with its instruction.
+  std::uint64_t worker_turns_taken() const {
+    return assistant_count(transcript_) + lost_worker_turns_;
+  }
+
+  // A worker turn that failed: the error again when the supervisor may not hear of it, when no
+  // instruction can heal its cause, or when it used up the turn limit or the lost turns allowed
+  // in a row; else the supervisor's answer to the lost turn: the loop's end, or none to go on
+  // with its instruction once the pause has passed.
   std::expected<std::optional<LoopResult>, ProviderError> lost_turn(std::uint64_t turn,
                                                                     ProviderError error) {
     const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
-    if (!failure || !failure->kind || !user_ || !provider_.is_command_only()) {
+    if (!failure || !failure->kind || !user_ || !provider_.is_command_only() ||
+        !instruction_may_heal(*failure->kind)) {
       return std::unexpected(std::move(error));
+    }
+    ++lost_worker_turns_;
+    ++lost_in_a_row_;
+    if (worker_turns_taken() >= state_.max_turns) {
+      return std::unexpected(gave_up(
+          std::move(error), fmt::format("the worker's turn was lost, and it was the last of the "
+                                        "{} worker turns this conversation allows",
+                                        state_.max_turns)));
+    }
+    if (lost_in_a_row_ >= state_.lost_turn_pacing.most_in_a_row) {
+      return std::unexpected(
+          gave_up(std::move(error),
+                  fmt::format("the worker's turn was lost {} times in a row", lost_in_a_row_)));
     }
     auto answer =
         provider_.supervise_with_evidence(query(turn, lost_turn_of(provider_, *failure->kind)),
@@ -175,12 +237,26 @@ class Loop {
     add_usage(totals_, answer->usage);
     if (auto* next = std::get_if<SupervisorDecision::Continue>(&answer->decision.value)) {
       transcript_.push_back({MessageRole::user, std::move(next->message), {}});
+      pause_after_lost_turn();
       return std::nullopt;
     }
     if (auto* done = std::get_if<SupervisorDecision::Done>(&answer->decision.value)) {
       return finish(false, std::move(done->reason), std::nullopt);
     }
     return std::unexpected(std::move(error));
+  }
+
+  // The wait before the pass after a lost turn, doubling with each lost turn in a row; the
+  // host's stop cuts it short, and the next pass's first event then hears the stop.
+  void pause_after_lost_turn() const {
+    using std::chrono::steady_clock;
+    const auto pause =
+        state_.lost_turn_pacing.first_pause * (1u << std::min(lost_in_a_row_ - 1, 16u));
+    const auto until = steady_clock::now() + pause;
+    for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
+      if (state_.spawn_hook && state_.spawn_hook->stop_requested()) return;
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(kStopLookEvery, until - now));
+    }
   }
 
   // The supervisor's turn after worker turn `turn`: the loop's end, or none for the next pass.
@@ -263,7 +339,8 @@ class Loop {
         {totals_, conversation_timing(state_), std::move(transcript_), provider_.process_records(),
          state_.judge_decisions, std::move(completion), std::move(settled), stopped},
         provider_.worker_turn_control(),
-        provider_.supervisor_turn_control()};
+        provider_.supervisor_turn_control(),
+        lost_worker_turns_};
   }
 
   ConversationState& state_;
@@ -278,6 +355,8 @@ class Loop {
   std::vector<TranscriptMessage> transcript_;
   std::optional<bridlewick::Usage> totals_;
   NoopTracker noop_;
+  std::uint32_t lost_worker_turns_ = 0;
+  std::uint32_t lost_in_a_row_ = 0;
 };
 
 }  // namespace

@@ -15,11 +15,13 @@
 
 namespace vantorel {
 
-// What a loop that ended without a provider failure leaves: its record, and the turn controls
-// the outcome words as addresses.
+// What a loop that ended without a provider failure leaves: its record, the turn controls the
+// outcome words as addresses, and how many worker turns were lost (each counts toward the turn
+// limit, though it left no reply in the transcript).
 struct LoopResult : ConversationRecord {
   std::optional<TurnControl> worker_control;
   std::optional<TurnControl> supervisor_control;
+  std::uint32_t lost_worker_turns = 0;
 };
 
 inline constexpr std::string_view kNoopSettledText =
@@ -34,8 +36,12 @@ inline constexpr std::string_view kUnparseableSettledText =
 
 // Runs passes of a worker turn and, with a user, a supervisor turn until an end: the observer's
 // stop, no supervisor, the turn limit, a settled exchange, a decision, or a provider failure
-// (returned as the error; a classified failure of a command-only worker is first offered to the
-// supervisor as a lost turn). `observed` runs worker turns with a live event sink.
+// (returned as the error). A classified failure of a command-only worker's turn is a lost turn:
+// it counts toward the turn limit; one whose cause no instruction can heal (the turn could not
+// start, the harness is missing, the account is refused, the model is unknown, the quota is
+// spent, the turn was cancelled) ends the loop at once; any other is offered to the supervisor,
+// and the next pass waits as the state's pacing says. `observed` runs worker turns with a live
+// event sink.
 std::expected<LoopResult, ProviderError> conversation_loop(
     ConversationState& state, const Skill& skill, const std::string& task,
     const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer);

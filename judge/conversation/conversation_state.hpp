@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "judge/conversation/conversation_outcome.hpp"
+#include "judge/conversation/conversation_plan.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/note/note_inbox.hpp"
 #include "judge/provider_base/provider.hpp"
@@ -22,6 +23,8 @@ struct ConversationState {
   std::uint32_t max_turns = 8;
   bool settle_on_noop = true;
   std::unique_ptr<Provider> provider;
+  std::shared_ptr<SpawnHook> spawn_hook;
+  LostTurnPacing lost_turn_pacing;
   std::optional<NoteInbox> note_inbox;
   std::vector<DeliveredNote> delivered_notes;  // notes taken into the worker's conversation
   std::optional<std::string> worktree;

@@ -62,7 +62,16 @@ struct EngineEvent {
     std::uint64_t turn = 0;
   };
 
-  std::variant<TurnStarted, Tool, Action, Message, TurnCompleted, JudgeDecided, JudgeTool> value;
+  // An operator interrupted the worker's turn and redirected it to `input`, told once the turn
+  // ended, before its reply; the reply answers the last redirection of the turn.
+  struct Redirected {
+    std::string input;
+    std::uint64_t turn = 0;
+  };
+
+  std::variant<TurnStarted, Tool, Action, Message, TurnCompleted, JudgeDecided, JudgeTool,
+               Redirected>
+      value;
 };
 
 // The host's callback: called synchronously on the engine's thread with every event; it may

@@ -125,8 +125,8 @@ std::expected<void, ProviderError> judge_completion_criterion(ConversationState&
 // the turn limit and not settled short of a decision.
 void settle_satisfaction(const ResolvedConfig& config, const LoopResult& loop,
                          ConversationOutcome& outcome) {
-  const std::uint64_t replies = assistant_count(loop.transcript);
-  const bool at_limit = config.user && replies >= config.max_turns;
+  const std::uint64_t taken = assistant_count(loop.transcript) + loop.lost_worker_turns;
+  const bool at_limit = config.user && taken >= config.max_turns;
   if (outcome.completion_criterion) {
     outcome.satisfied = outcome.completion_criterion->passed;
     outcome.turn_limit_reached = at_limit;
@@ -214,6 +214,8 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
   state.max_turns = config.max_turns;
   state.settle_on_noop = config.settle_on_noop;
   state.provider = std::move(*built);
+  state.spawn_hook = plan.spawn_hook;
+  state.lost_turn_pacing = plan.lost_turn_pacing;
   state.note_inbox = std::move(plan.note_inbox);
   const InboxDropGuard inbox_guard{state};
 

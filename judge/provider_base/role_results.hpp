@@ -17,12 +17,15 @@ namespace vantorel {
 // Usage is the driver's usage record, as every kind reports it.
 using bridlewick::Usage;
 
-// The worker's turn. `events` null or left out is no events.
+// The worker's turn. `events` null or left out is no events. `redirections` is not on the
+// command protocol's wire: it holds, in order, the texts an operator redirected a driver-backed
+// turn to while it ran, the last being the instruction the reply answers.
 struct RespondPayload {
   std::string message;
   bool done = false;
   std::optional<Usage> usage;
   std::vector<ToolEvent> events;
+  std::vector<std::string> redirections;
 
   bool operator==(const RespondPayload&) const = default;
 };

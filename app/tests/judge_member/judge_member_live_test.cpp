@@ -268,6 +268,20 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   // The redirected turn completed the worker's first turn.
   EXPECT_EQ(member_events({"member-settled"}).at(0).payload["completed"], true);
+  // The run's record says so: one event with the operator's text, told before the reply, and the
+  // text in the transcript as the instruction the reply answers.
+  const auto redirected = member_events({"turn-interrupted"});
+  ASSERT_EQ(redirected.size(), 1u) << ::testing::PrintToString(events_text());
+  EXPECT_EQ(redirected[0].payload,
+            base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":19,"turn":1,
+                                  "input":"Stop and summarise."})"));
+  EXPECT_TRUE(in_order(member_kinds(), {"turn-interrupted", "turn-message", "turn-completed"}));
+  const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+  const auto& transcript = report["transcript"]["messages"];
+  ASSERT_GE(transcript.size(), 3u) << transcript;
+  EXPECT_EQ(transcript[1]["role"], "user");
+  EXPECT_EQ(transcript[1]["content"], "Stop and summarise.");
+  EXPECT_EQ(transcript[2]["role"], "assistant");
 }
 
 }  // namespace

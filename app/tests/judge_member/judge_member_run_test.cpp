@@ -273,6 +273,82 @@ TEST_F(JudgeMemberRun, ALostWorkerTurnIsToldToTheSupervisor) {
   EXPECT_EQ(ends[0].payload["completed"], true);
 }
 
+// A worker that cannot take its turn: a cause no instruction heals ends the member at once with
+// that cause, the supervisor never asked; a passing one is told to the supervisor, and after a
+// pause the next turn goes on to a verdict. Either way the supervisor is asked at most as often
+// as the turn limit allows.
+TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfterAPause) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* cause;   // the member-died cause; null: the member settles completed
+    const char* detail;  // what the death's detail says of the real cause
+    std::size_t supervisor_requests;
+  };
+  const std::vector<Case> cases = {
+      {"driver missing",
+       [&] { set_env("TESSALOOM_BRIDLEWICK_BIN", (root() / "no-such-bridlewick").string()); },
+       "spawn", "Is bridlewick installed and on PATH?", 0},
+      {"harness missing", [&] { write_file(root() / "worker.toml", "harnesses = [\"goose\"]\n"); },
+       "spawn", "goose", 0},
+      {"not logged in",
+       [&] {
+         set_worker_turns(base::Json::parse(
+             R"([{"read_stdin_lines": 1, "stdout": ["Error: not logged in. Run claude login."],
+                 "exit": 1}])"));
+       },
+       "auth", "not logged in", 0},
+      {"rate-limited then answering",
+       [&] {
+         set_worker_turns(base::Json::array(
+             {base::Json::parse(R"({"read_stdin_lines": 1, "stderr": ["429 rate limit exceeded"],
+                                   "exit": 1})"),
+              worker_turn("Tidied the notes after the wait.")}));
+       },
+       nullptr, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extra_env_.clear();
+    // The stand-in plays its n-th turn at its n-th start, counted from its records.
+    std::filesystem::remove_all(bin_.record_dir());
+    std::filesystem::create_directories(bin_.record_dir());
+    write_file(root() / "worker.toml", "harnesses = [\"claude-code\"]\n");
+    set_worker_turns(base::Json::array({worker_turn("Tidied the notes.")}));
+    std::filesystem::remove_all(runs());
+    std::filesystem::create_directories(runs());
+    c.arrange();
+    write_graph(
+        {"{command: " +
+         judge(c.name, {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
+         "}"});
+    const auto run = run_to_end();
+    ASSERT_NE(run.code, -1) << run.err;
+    EXPECT_EQ(requests_of(c.name, "supervisor").size(), c.supervisor_requests);
+    const auto died = member_events({"member-died"});
+    const auto settled = member_events({"member-settled"});
+    if (c.cause == nullptr) {
+      EXPECT_EQ(run.code, 0) << run.err;
+      ASSERT_EQ(settled.size(), 1u) << ::testing::PrintToString(events_text());
+      EXPECT_EQ(settled[0].payload["completed"], true);
+      EXPECT_EQ(requests_of(c.name, "supervisor").at(0)["turn"]["outcome"], "lost")
+          << ::testing::PrintToString(events_text()) << read_file(root() / c.name / "requests.log");
+      continue;
+    }
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_TRUE(settled.empty());
+    ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+    EXPECT_EQ(died[0].payload["cause"], c.cause) << died[0].payload;
+    EXPECT_THAT(died[0].payload["detail"].get<std::string>(), HasSubstr(c.detail));
+    // One worker turn was tried, and nothing was asked of the supervisor or the judges.
+    EXPECT_EQ(count_member_events([](const RunEvent& e) {
+                return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";
+              }),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(root() / c.name / "requests.log"));
+  }
+}
+
 TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   // goose is not installed, so the worker's chain passes it over for claude-code.
   write_file(root() / "worker.toml",

@@ -82,6 +82,15 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
 
 }  // namespace
 
+std::string_view result_failure_text(const RunResult& result) {
+  const std::string_view error = result.error ? std::string_view(*result.error) : "";
+  for (const std::string_view text :
+       {error, std::string_view(result.stderr_text), std::string_view(result.stdout_text)}) {
+    if (!base::is_blank(text)) return base::trim_white_space(text);
+  }
+  return {};
+}
+
 std::optional<std::string> tail_excerpt(std::string_view text, std::string_view label) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

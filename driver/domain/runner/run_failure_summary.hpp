@@ -13,6 +13,10 @@ namespace bridlewick {
 // harness said there. `require_available` is the run's availability requirement.
 std::string summarize_run_failure(const RunReport& report, bool require_available);
 
+// What a failed result says of its failure: its error, else its standard error, else its
+// standard output, trimmed of white space; empty when all are blank. A view into the result.
+std::string_view result_failure_text(const RunResult& result);
+
 // The end of a captured stream on one line: the label, "…" when earlier lines were left out,
 // then the last non-blank lines (trimmed, never cut) that fit in 400 characters with the
 // label; none when the text has no non-blank line.

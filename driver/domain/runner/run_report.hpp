@@ -77,10 +77,12 @@ struct SessionReport {
   bool operator==(const SessionReport&) const = default;
 };
 
-// One interrupt request that reached the control socket and was served.
+// One interrupt request that reached the control socket and was served; a redirection keeps the
+// text it handed the turn, the instruction the turn's reply then answers.
 struct ControlServed {
   std::string at;
   bool redirected = false;
+  std::optional<std::string> input;
   bool operator==(const ControlServed&) const = default;
 };
 

@@ -32,6 +32,7 @@ std::string control_event_to_json(const ControlEvent& event) {
   if (const auto* served = std::get_if<ControlServed>(&event)) {
     o.text("at", served->at);
     if (served->redirected) o.raw("redirected", "true");
+    if (served->input) o.text("input", *served->input);
   } else {
     const auto& refused = std::get<ControlRefused>(event);
     o.text("at", refused.at);
@@ -216,10 +217,11 @@ RecordStatus read_report_verb(const ValueRef& v, R&) {
   return {};
 }
 
-constexpr std::array<FieldSpec<ControlServed>, 3> kServedFields{{
+constexpr std::array<FieldSpec<ControlServed>, 4> kServedFields{{
     {"verb", Presence::required, read_report_verb<ControlServed>},
     {"at", Presence::required, into<&ControlServed::at, read_report_utc_instant>},
     {"redirected", Presence::optional, into<&ControlServed::redirected, base::read_bool>},
+    {"input", Presence::optional, into<&ControlServed::input, read_opt_text>},
 }};
 constexpr RecordSpec<ControlServed> kServedSpec{"internally tagged enum ControlEvent",
                                                 kServedFields, SurplusForm::fewer_elements_in_array,

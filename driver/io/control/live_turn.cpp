@@ -173,7 +173,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       stage();
     } else if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
       auto frame = jsonrpc_interrupt(*dialogue, input);
-      if (!frame) return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+      if (!frame) return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
       frames.push_back(std::move(*frame));
       mechanism = dialogue->mechanism;
       dialogue_turn = true;
@@ -182,7 +182,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       mechanism = server_mechanism(running->flavour);
       stage();
     } else {
-      return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+      return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
     }
   }
   if (server) {
@@ -193,7 +193,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       clear_redirection();
       return refuse(fmt::format("could not deliver the interrupt to the control server: {}",
                                 posted.error().text),
-                    RefusalReason::NotRunning, had_input);
+                    RefusalReason::NotRunning);
     }
   } else {
     for (const std::string& frame : frames) {
@@ -201,32 +201,32 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       if (written) continue;
       clear_redirection();
       if (written.error().kind == Kind::NotConnected)
-        return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn, had_input);
+        return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
       return refuse(
           fmt::format("could not deliver the interrupt to the harness: {}", written.error().text),
-          RefusalReason::NotRunning, had_input);
+          RefusalReason::NotRunning);
     }
   }
   // A dialogue keeps its redirection itself; only the other turns stage one in the slot.
   if (!dialogue_turn) arm_redirection();
   ControlReply reply = InterruptServed{mechanism, had_input};
-  record(reply, had_input);
+  record(reply, input);
   return reply;
 }
 
-ControlReply LiveTurn::refuse(std::string error, RefusalReason reason, bool had_input) {
+ControlReply LiveTurn::refuse(std::string error, RefusalReason reason) {
   ControlReply reply = InterruptRefused{std::move(error), reason};
-  record(reply, had_input);
+  record(reply, std::nullopt);
   return reply;
 }
 
-void LiveTurn::record(const ControlReply& reply, bool had_input) {
+void LiveTurn::record(const ControlReply& reply, const std::optional<std::string>& input) {
   const std::string at = base::format_rfc3339_secs(base::unix_secs_now());
   ControlEvent event;
   if (const auto* refused = std::get_if<InterruptRefused>(&reply)) {
     event = ControlRefused{at, std::string(refusal_reason_word(refused->reason))};
   } else {
-    event = ControlServed{at, had_input};
+    event = ControlServed{at, input.has_value(), input};
   }
   std::lock_guard lock(log_mutex_);
   log_.push_back(std::move(event));

@@ -121,8 +121,10 @@ class LiveTurn {
   };
   using Redirection = std::variant<std::monostate, Staged, Armed>;
 
-  void record(const ControlReply& reply, bool had_input);
-  ControlReply refuse(std::string error, RefusalReason reason, bool had_input);
+  // Logs a reply for the run's report; a served redirection keeps its text, so whoever reads the
+  // report can tell what the turn was redirected to.
+  void record(const ControlReply& reply, const std::optional<std::string>& input);
+  ControlReply refuse(std::string error, RefusalReason reason);
 
   WarningSink warn_;
   mutable std::mutex state_mutex_;

@@ -160,6 +160,7 @@ TEST_F(LiveControl, StreamJsonInterruptRedirectsTheTurn) {
   EXPECT_EQ(report.mechanism, ControlMechanism::ClaudeControlRequest);
   ASSERT_EQ(report.interrupts.size(), 2u);
   EXPECT_TRUE(std::get<ControlServed>(report.interrupts[0]).redirected);
+  EXPECT_EQ(std::get<ControlServed>(report.interrupts[0]).input, "go left");
   EXPECT_EQ(std::get<ControlRefused>(report.interrupts[1]).reason, "no_active_turn");
   EXPECT_EQ(std::get<ControlServed>(report.interrupts[0]).at.size(), 20u);
 }

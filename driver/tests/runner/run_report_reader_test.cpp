@@ -54,7 +54,8 @@ TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
   report.batch = BatchReport{BatchStrategy::MinTokens, 2, true};
   report.control = ControlReport{"/run/s/sock",
                                  ControlMechanism::CodexAppServer,
-                                 {ControlServed{"2026-07-29T12:00:00Z", true},
+                                 {ControlServed{"2026-07-29T12:00:00Z", true, "Do this instead."},
+                                  ControlServed{"2026-07-29T12:00:00Z", false},
                                   ControlRefused{"2026-07-29T12:00:01Z", "no_active_turn"}}};
   report.history_file = "/h/file.jsonl";
   report.config_files = {"/a.toml"};

@@ -43,7 +43,7 @@ TEST(TurnReport, ThePickFollowsTheFallbackSection) {
                       false},
        std::nullopt,
        error("no bridlewick fallback candidate could run the turn; all 2 candidate(s) failed to "
-             "start (claude-code [spawn-error], codex [rate-limit])",
+             "start (claude-code [spawn-error], codex [rate-limit]: x)",
              Kind::RateLimit)},
       {"nobody ran, no entries",
        {},

@@ -88,12 +88,21 @@ struct Recorder {
               out.push_back("decided:" + e.judge + ":" + e.decision);
             if constexpr (std::is_same_v<E, EngineEvent::JudgeTool>)
               out.push_back("judge-tool:" + e.judge);
+            if constexpr (std::is_same_v<E, EngineEvent::Redirected>)
+              out.push_back("redirected:" + e.input);
           },
           event.value);
     }
     return out;
   }
 };
+
+// A plan whose lost turns are followed by no pause, for tests where the pacing is not the point.
+ConversationPlan unpaced(ResolvedConfig config) {
+  ConversationPlan plan{std::move(config)};
+  plan.lost_turn_pacing.first_pause = std::chrono::milliseconds(0);
+  return plan;
+}
 
 std::string json_of(const ConversationOutcome& outcome) {
   return base::to_compact_json(outcome_to_json(outcome));
@@ -210,6 +219,15 @@ TEST(RunConversation, TheEndsOfTheLoopAndWhatTheyLeave) {
          s.decisions = {continue_answer("More.")};
        },
        std::nullopt, false, true, 2},
+      {"a lost turn counts toward the limit",
+       [](FakeScript& s, ResolvedConfig& c) {
+         c.max_turns = 3;
+         s.replies = {std::unexpected(ProviderError::provider("respond", "busy",
+                                                              ProviderFailureKind::RateLimit)),
+                      reply_text("One."), reply_text("Two.")};
+         s.decisions = {continue_answer("Again."), continue_answer("More.")};
+       },
+       std::nullopt, false, true, 3},
       {"a limit of one never asks the supervisor",
        [](FakeScript& s, ResolvedConfig& c) {
          c.max_turns = 1;
@@ -233,7 +251,7 @@ TEST(RunConversation, TheEndsOfTheLoopAndWhatTheyLeave) {
     Fakes fakes;
     ResolvedConfig config = config_with_user();
     c.arrange(*fakes["solo"], config);
-    auto outcome = run_conversation(ConversationPlan{config}, fakes.factories());
+    auto outcome = run_conversation(unpaced(config), fakes.factories());
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->settled_reason, c.settled);
     EXPECT_EQ(outcome->satisfied, c.satisfied);
@@ -350,6 +368,30 @@ TEST(RunConversation, AnObserverThatStopsAtOnceStillGetsJudgesAndAnAssessment) {
   EXPECT_NE(json_of(*outcome).find(R"("stopped_early":true)"), std::string::npos);
 }
 
+// An operator's redirection of the worker's turn is told when the turn ends, before its reply,
+// and stands in the transcript as the instruction the reply answers.
+TEST(RunConversation, ARedirectedTurnAnswersTheOperatorsText) {
+  Fakes fakes;
+  AgentReply redirected = reply_text("Wrote notes.md instead.");
+  redirected.redirections = {"Stop.", "Write notes.md instead."};
+  fakes["solo"]->replies = {redirected};
+  fakes["solo"]->decisions = {done_answer("fine")};
+  Recorder recorder;
+  auto outcome = run_conversation(ConversationPlan{config_with_user()}, fakes.factories(),
+                                  recorder.observer());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(recorder.shape(),
+            (std::vector<std::string>{"started:assistant", "redirected:Stop.",
+                                      "redirected:Write notes.md instead.", "message:assistant",
+                                      "completed:assistant", "started:user", "completed:user"}));
+  EXPECT_EQ(contents(outcome->transcript),
+            (std::vector<std::string>{"Fix the bug.", "Stop.", "Write notes.md instead.",
+                                      "Wrote notes.md instead."}));
+  // The supervisor judged the reply against the text it answers.
+  ASSERT_EQ(fakes["solo"]->calls.back(), "supervise_with_evidence");
+  EXPECT_EQ(fakes["solo"]->conversations.back().at(2).content, "Write notes.md instead.");
+}
+
 TEST(RunConversation, AStopDuringTheLiveTurnEndsBeforeTheSupervisor) {
   Fakes fakes;
   fakes["solo"]->streamed = {bridlewick::ActionEvent{"tool_call", "Bash"},
@@ -372,7 +414,7 @@ TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
                                                            ProviderFailureKind::Timeout)),
                    reply_text("Recovered.", true)};
   solo->decisions = {continue_answer("Try again, smaller.")};
-  auto outcome = run_conversation(ConversationPlan{config_with_user()}, fakes.factories());
+  auto outcome = run_conversation(unpaced(config_with_user()), fakes.factories());
   ASSERT_TRUE(outcome);
   ASSERT_EQ(solo->queries.size(), 1u);
   EXPECT_EQ(solo->queries[0].lost, (LostTurn{"timeout", std::nullopt}));
@@ -391,10 +433,104 @@ TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
   recorded["solo"]->replies = {
       std::unexpected(ProviderError::provider("respond", "x", ProviderFailureKind::Other))};
   recorded["solo"]->decisions = {done_answer("good enough")};
-  auto completed = run_conversation(ConversationPlan{config_with_user()}, recorded.factories());
+  auto completed = run_conversation(unpaced(config_with_user()), recorded.factories());
   ASSERT_TRUE(completed);
   EXPECT_EQ(recorded["solo"]->queries.at(0).lost, (LostTurn{"rate_limit", "codex@2"}));
   EXPECT_EQ(completed->completion_reason, "good enough");
+}
+
+// A worker that cannot take its turn never spins the supervisor: a cause no instruction heals
+// ends the loop at once, and any other is bounded by the turn limit and by the lost turns allowed
+// in a row, each ending with the worker's own error.
+TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
+  const auto lost = [](ProviderFailureKind kind) {
+    return std::unexpected(ProviderError::provider("respond", "the turn was lost", kind));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::expected<AgentReply, ProviderError>> replies;
+    std::uint32_t max_turns;
+    std::size_t supervisor_calls;
+    std::size_t worker_calls;
+    // The error's kind and what its message adds to the worker's; none: the loop completed.
+    std::optional<ProviderFailureKind> kind;
+    std::string gave_up;
+  };
+  std::vector<Case> cases;
+  for (const auto kind :
+       {ProviderFailureKind::Auth, ProviderFailureKind::ModelNotFound, ProviderFailureKind::Quota,
+        ProviderFailureKind::Spawn, ProviderFailureKind::Cancelled}) {
+    cases.push_back({"unhealable", {lost(kind)}, 8, 0, 1, kind, ""});
+  }
+  cases.push_back({"lost in a row",
+                   {lost(ProviderFailureKind::RateLimit), lost(ProviderFailureKind::Overloaded),
+                    lost(ProviderFailureKind::Timeout)},
+                   8,
+                   2,
+                   3,
+                   ProviderFailureKind::Timeout,
+                   " (the worker's turn was lost 3 times in a row)"});
+  cases.push_back({"the last turn allowed is lost",
+                   {reply_text("One."), lost(ProviderFailureKind::Protocol)},
+                   2,
+                   1,
+                   2,
+                   ProviderFailureKind::Protocol,
+                   " (the worker's turn was lost, and it was the last of the 2 worker turns "
+                   "this conversation allows)"});
+  cases.push_back({"a taken turn starts the count in a row again",
+                   {lost(ProviderFailureKind::Other), lost(ProviderFailureKind::Other),
+                    reply_text("One."), lost(ProviderFailureKind::Other),
+                    lost(ProviderFailureKind::Other), reply_text("Two.", true)},
+                   8,
+                   5,
+                   6,
+                   std::nullopt,
+                   ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies.assign(c.replies.begin(), c.replies.end());
+    for (int i = 0; i < 8; ++i) solo->decisions.push_back(continue_answer("Try again."));
+    ResolvedConfig config = config_with_user();
+    config.max_turns = c.max_turns;
+    auto outcome = run_conversation(unpaced(config), fakes.factories());
+    EXPECT_EQ(solo->queries.size(), c.supervisor_calls);
+    EXPECT_EQ(std::ranges::count(solo->calls, "respond"), static_cast<long>(c.worker_calls));
+    if (!c.kind) {
+      EXPECT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    const auto& run = std::get<EngineError::Run>(outcome.error().error.value);
+    EXPECT_EQ(run.error,
+              ProviderError::provider("respond", "the turn was lost" + c.gave_up, *c.kind));
+  }
+}
+
+// The pause after a lost turn ends as soon as the host asks the conversation to stop.
+TEST(RunConversation, TheHostsStopCutsThePauseAfterALostTurnShort) {
+  struct StoppedHook final : SpawnHook {
+    base::FsResult<void> prepare(base::ChildSpec&, const SpawnContext&) override { return {}; }
+    base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                     const SpawnContext&) override {
+      return std::nullopt;
+    }
+    bool stop_requested() override { return true; }
+  };
+  Fakes fakes;
+  auto solo = fakes["solo"];
+  solo->replies = {
+      std::unexpected(ProviderError::provider("respond", "busy", ProviderFailureKind::RateLimit)),
+      reply_text("Done.", true)};
+  solo->decisions = {continue_answer("Again.")};
+  ConversationPlan plan{config_with_user(), std::make_shared<StoppedHook>()};
+  // Long enough that a pause the stop did not cut would outlast the test's time limit.
+  plan.lost_turn_pacing.first_pause = std::chrono::hours(1);
+  auto outcome = run_conversation(std::move(plan), fakes.factories());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::ranges::count(solo->calls, "respond"), 2);
 }
 
 TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
