@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/testing/test_files.hpp"
+#include "base/fs/directory_watch.hpp"
 #include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
@@ -214,6 +220,36 @@ TEST_F(NotesSpoolTest, ClosingTheQueueEndsTheReceiverEvenWhenClosedJsonCannotBeW
   auto lock = base::FileLock::lock_path(notes() / "receiver.lock");
   ASSERT_TRUE(lock) << lock.error().text;
   EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
+}
+
+// The receiver lets go of the lock only once `closed.json` stands: an offerer that found the lock
+// free and no `closed.json` would take it that there is no receiver. The directory's events keep
+// the order, `closed.json` moved into place before the lock file's first close, whether the queue
+// closes while the spool is bound or before.
+TEST_F(NotesSpoolTest, TheLockIsLetGoOnlyOnceClosedJsonStands) {
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "closed before binding" : "closed while bound");
+    std::filesystem::remove_all(notes());
+    std::filesystem::create_directories(notes());
+    // Made before the watch: the receiver's close of its lock is the file's only event.
+    ASSERT_TRUE(base::open_lock_file(notes() / "receiver.lock", {.mode = 0600, .no_follow = true}));
+    base::DirectoryWatch watch(notes());
+    if (!watch.active()) GTEST_SKIP() << "the spool directory cannot be watched here";
+
+    vantorel::NoteInbox queue;
+    if (closed_first) queue.close_note_inbox("closed early");
+    auto spool = bind_notes_spool(member_dir(), queue);
+    ASSERT_TRUE(spool);
+    if (!closed_first) queue.close_note_inbox("the member ended");
+    ASSERT_TRUE(eventually([&] { return lock_is_free(); }));
+
+    const std::vector<std::string> names = watch.take_changes().names;
+    const auto at = [&names](std::string_view name) {
+      return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    ASSERT_LT(at("receiver.lock"), std::ssize(names));
+    EXPECT_LT(at("closed.json"), at("receiver.lock"));
+  }
 }
 
 TEST_F(NotesSpoolTest, AQueueClosedBeforeBindingClosesTheSpoolAtOnce) {
