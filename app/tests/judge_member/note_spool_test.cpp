@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "app/testing/test_files.hpp"
-#include "base/fs/directory_watch.hpp"
 #include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
@@ -222,34 +218,31 @@ TEST_F(NotesSpoolTest, ClosingTheQueueEndsTheReceiverEvenWhenClosedJsonCannotBeW
   EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
 }
 
-// The receiver lets go of the lock only once `closed.json` stands: an offerer that found the lock
-// free and no `closed.json` would take it that there is no receiver. The directory's events keep
-// the order, `closed.json` moved into place before the lock file's first close, whether the queue
-// closes while the spool is bound or before.
-TEST_F(NotesSpoolTest, TheLockIsLetGoOnlyOnceClosedJsonStands) {
-  for (const bool closed_first : {false, true}) {
-    SCOPED_TRACE(closed_first ? "closed before binding" : "closed while bound");
-    std::filesystem::remove_all(notes());
-    std::filesystem::create_directories(notes());
-    // Made before the watch: the receiver's close of its lock is the file's only event.
-    ASSERT_TRUE(base::open_lock_file(notes() / "receiver.lock", {.mode = 0600, .no_follow = true}));
-    base::DirectoryWatch watch(notes());
-    if (!watch.active()) GTEST_SKIP() << "the spool directory cannot be watched here";
-
-    vantorel::NoteInbox queue;
-    if (closed_first) queue.close_note_inbox("closed early");
-    auto spool = bind_notes_spool(member_dir(), queue);
-    ASSERT_TRUE(spool);
-    if (!closed_first) queue.close_note_inbox("the member ended");
-    ASSERT_TRUE(eventually([&] { return lock_is_free(); }));
-
-    const std::vector<std::string> names = watch.take_changes().names;
-    const auto at = [&names](std::string_view name) {
-      return std::find(names.begin(), names.end(), name) - names.begin();
-    };
-    ASSERT_LT(at("receiver.lock"), std::ssize(names));
-    EXPECT_LT(at("closed.json"), at("receiver.lock"));
-  }
+// The receiver lets go of the lock only once the spool is closed: an offerer that found the lock
+// free and no `closed.json` would take it that there is no receiver. A listener that runs after
+// the queue closed but before the spool is offers a note, which wakes the receiver: still bound,
+// it answers the note closed and keeps the lock while `closed.json` is not there yet.
+TEST_F(NotesSpoolTest, TheReceiverKeepsTheLockUntilClosedJsonIsWritten) {
+  const auto answer_path = quillmere::spool_file(notes(), "meanwhile", quillmere::kAnswerSuffix);
+  bool closed_json_there = true;
+  bool answered = false;
+  bool lock_held = false;
+  // Added before the binding adds its own, so it runs first.
+  queue_.on_close([&](const std::string&) {
+    closed_json_there = std::filesystem::exists(notes() / "closed.json");
+    offer("meanwhile", offer_of(R"(["worker","t"])"));
+    answered = eventually([&] { return std::filesystem::exists(answer_path); });
+    lock_held = !lock_is_free();
+  });
+  auto spool = bind_notes_spool(member_dir(), queue_);
+  ASSERT_TRUE(spool);
+  queue_.close_note_inbox("the member ended");
+  EXPECT_FALSE(closed_json_there);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(lock_held);
+  EXPECT_EQ(answer("meanwhile"), base::Json::parse(R"({"closed":{"reason":"the member ended"}})"));
+  EXPECT_TRUE(std::filesystem::exists(notes() / "closed.json"));
+  EXPECT_TRUE(eventually([&] { return lock_is_free(); }));
 }
 
 TEST_F(NotesSpoolTest, AQueueClosedBeforeBindingClosesTheSpoolAtOnce) {
