@@ -196,11 +196,13 @@ bool JudgeObserver::hold() {
     sleep_in_hold(watch, bell, next_look, settings.poll);
     const bool told = signals_->stop->load();
     const std::uint64_t taken = settings.notes_taken->load();
-    const bool trigger_file = files.schedule.fresh(ScheduleSignal::Trigger);
+    const auto trigger_file = files.schedule.fresh(ScheduleSignal::Trigger);
     ClockLook look;
     look.stop = told || stop_requested(files.dir, files.member);
     look.quiet = settings.watch_quiescent && signal_present(files.quiescent);
-    look.reset = settings.resettable && files.schedule.fresh(ScheduleSignal::Reset);
+    const auto reset_file =
+        settings.resettable ? files.schedule.fresh(ScheduleSignal::Reset) : std::nullopt;
+    look.reset = reset_file.has_value();
     look.trigger = trigger_file || taken != last_notes_taken_;
     look.start = hold_start;
     look.period = settings.period;
@@ -215,14 +217,14 @@ bool JudgeObserver::hold() {
         hold_end_->set(HoldEnd::quiescent);
         return true;
       case ClockStep::Reset:
-        files.schedule.take(ScheduleSignal::Reset);
+        files.schedule.take(*reset_file);
         hold_start = look.now;
         emit_event(emitter_, EventKind::CronReset, base::Json::object());
         // A trigger beside the reset fires in the following look, after the clock's wait.
         next_look = decision.next_look;
         continue;
       case ClockStep::Fire:
-        if (trigger_file) files.schedule.take(ScheduleSignal::Trigger);
+        if (trigger_file) files.schedule.take(*trigger_file);
         last_notes_taken_ = taken;
         emit_event(emitter_, EventKind::CronFired, base::Json::object());
         return signals_->stop->load();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -117,8 +118,10 @@ void answer_note_offer(quillmere::Responder& responder, const vantorel::NoteRepl
   if (!answered) quillmere::report_spool_failure(answered.error());
 }
 
-// The host the bus receiver hands each accepted offer to: notes go into the member's queue,
-// whose close also ends the receiver (rung by the listener `bind_notes_spool` adds).
+// The host the bus receiver hands each accepted offer to: notes go into the member's queue. The
+// queue's close ends the receiver, but only once the spool is closed (`closed.json` written, or
+// its write failed): until then the receiver holds the lock, so that an offerer never finds the
+// lock free and no `closed.json`, which reads as no receiver at all.
 class NoteHost final : public quillmere::SpoolHost {
  public:
   explicit NoteHost(vantorel::NoteInbox queue) : queue_(std::move(queue)) {}
@@ -134,10 +137,20 @@ class NoteHost final : public quillmere::SpoolHost {
     return {};
   }
 
-  std::optional<std::string> close_reason() const override { return queue_.closed_reason(); }
+  std::optional<std::string> close_reason() const override {
+    if (!spool_closed_.load()) return std::nullopt;
+    return queue_.closed_reason();
+  }
+
+  // The spool is closed: the receiver may end, and is rung to end at once.
+  void spool_closed() {
+    spool_closed_.store(true);
+    ring_receiver();
+  }
 
  private:
   vantorel::NoteInbox queue_;
+  std::atomic<bool> spool_closed_{false};
 };
 
 }  // namespace
@@ -172,11 +185,13 @@ base::Json note_disposition_json(const vantorel::NoteDisposition& disposition) {
       disposition.value);
 }
 
-void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir) {
-  member_queue.on_close([spool_dir](const std::string& reason) {
+void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir,
+                       std::move_only_function<void()> then) {
+  member_queue.on_close([spool_dir, then = std::move(then)](const std::string& reason) mutable {
     for (const auto& failure : quillmere::close_spool(spool_dir, reason)) {
       quillmere::report_spool_failure(failure);
     }
+    if (then) then();
   });
 }
 
@@ -185,14 +200,11 @@ std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
   const auto dir = member_dir / "notes";
   auto host = std::make_shared<NoteHost>(member_queue);
   auto spool = BASE_TRY(quillmere::bind_spool(dir, note_document_kind(), host));
-  // The queue's close rings the receiver, which then ends and lets go of the spool's lock at once,
-  // whether or not `closed.json` could be written. The host is held weakly: it holds the queue.
-  member_queue.on_close([weak_host = std::weak_ptr<NoteHost>(host)](const std::string&) {
-    if (const auto bound = weak_host.lock()) bound->ring_receiver();
-  });
   // After the binding, which removes the previous launch's `closed.json`: a queue closed already
-  // writes it again at once, and the receiver ends at its first pass.
-  close_notes_spool(member_queue, dir);
+  // writes it again at once. The host is held weakly: it holds the queue.
+  close_notes_spool(member_queue, dir, [weak_host = std::weak_ptr<NoteHost>(host)] {
+    if (const auto bound = weak_host.lock()) bound->spool_closed();
+  });
   return NotesSpool(std::move(spool));
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/json/json_fwd.hpp"
@@ -36,14 +37,17 @@ class NotesSpool {
 };
 
 // Binds <member_dir>/notes for the member's note queue: closing the queue closes the spool
-// (close_notes_spool) and rings the receiver, which ends at once and lets go of the spool's lock;
-// the receiver hands accepted notes to the queue.
+// (close_notes_spool), then rings the receiver, which ends at once and lets go of the spool's
+// lock, never before `closed.json` is written or its write failed; the receiver hands accepted
+// notes to the queue.
 std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
     const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue);
 
 // Ties the spool's closing to the queue's: when the queue closes (at once when it already has),
-// `closed.json` takes its reason and every offer still waiting is answered closed with it.
-void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir);
+// `closed.json` takes its reason and every offer still waiting is answered closed with it; then
+// `then` runs, if given, whether or not that could all be written.
+void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir,
+                       std::move_only_function<void()> then = {});
 
 // Reads an offer's message as a note: a `NoteWire` object {addressee, text, criterion} or the
 // array [addressee, text, criterion?]; the criterion is screened and the text trimmed. The error

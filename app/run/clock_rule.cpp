@@ -42,34 +42,24 @@ ClockDecision decide_clock_step(const ClockLook& look) {
 
 namespace {
 
-// Which entry stood at a path: a new file there, even one written over the old, differs in its
-// inode or its change time.
-struct EntryIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  long long change_seconds = 0;
-  long change_nanoseconds = 0;
-
-  bool operator==(const EntryIdentity&) const = default;
-};
-
-std::optional<EntryIdentity> identity_at(const std::filesystem::path& path) {
+std::optional<SignalEntryIdentity> identity_at(const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-  return EntryIdentity{status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  return SignalEntryIdentity{status.st_dev, status.st_ino, status.st_ctim.tv_sec,
+                             status.st_ctim.tv_nsec};
 }
 
 // The entries that acted but could not be removed, by path: at most one per signal file of the
 // run, so it never grows past the run's members.
 class UnremovableEntries {
  public:
-  bool remembered(const std::filesystem::path& path, const EntryIdentity& identity) {
+  bool remembered(const std::filesystem::path& path, const SignalEntryIdentity& identity) {
     std::scoped_lock lock(mutex_);
     const auto found = entries_.find(path.native());
     return found != entries_.end() && found->second == identity;
   }
   // Whether the entry is new to the memory (an entry seen to fail again is not).
-  bool remember(const std::filesystem::path& path, const EntryIdentity& identity) {
+  bool remember(const std::filesystem::path& path, const SignalEntryIdentity& identity) {
     std::scoped_lock lock(mutex_);
     auto [at, inserted] = entries_.try_emplace(path.native(), identity);
     if (inserted || at->second == identity) return inserted;
@@ -83,7 +73,7 @@ class UnremovableEntries {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, EntryIdentity> entries_;
+  std::map<std::string, SignalEntryIdentity> entries_;
 };
 
 UnremovableEntries& unremovable_entries() {
@@ -102,24 +92,26 @@ const std::filesystem::path& ScheduleSignalFiles::path_of(ScheduleSignal kind) c
   return kind == ScheduleSignal::Trigger ? trigger_ : reset_;
 }
 
-bool ScheduleSignalFiles::fresh(ScheduleSignal kind) const {
+std::optional<FreshSignal> ScheduleSignalFiles::fresh(ScheduleSignal kind) const {
   const std::filesystem::path& path = path_of(kind);
   const auto identity = identity_at(path);
   if (!identity) {
     unremovable_entries().forget(path);
-    return false;
+    return std::nullopt;
   }
-  return !unremovable_entries().remembered(path, *identity);
+  if (unremovable_entries().remembered(path, *identity)) return std::nullopt;
+  return FreshSignal{kind, *identity};
 }
 
-void ScheduleSignalFiles::take(ScheduleSignal kind) const {
-  const std::filesystem::path& path = path_of(kind);
-  const auto identity = identity_at(path);
-  if (!identity) return;
+void ScheduleSignalFiles::take(const FreshSignal& seen) const {
+  const std::filesystem::path& path = path_of(seen.kind);
+  // Gone already, or another entry in its place that has not acted: that one waits for its look.
+  if (identity_at(path) != seen.identity) return;
   std::error_code error;
   std::filesystem::remove(path, error);
   if (!error || error == std::errc::no_such_file_or_directory) return;
-  if (!unremovable_entries().remember(path, *identity)) return;
+  // Remembered as the look saw it: another entry that stands there by now is still fresh.
+  if (!unremovable_entries().remember(path, seen.identity)) return;
   (void)base::write_all(STDERR_FILENO,
                         fmt::format("tessaloom: cannot remove {}: {}; it has acted once and is "
                                     "passed over until another file takes its place\n",

@@ -4,8 +4,11 @@
 // for a member whose clock waits and by a judge member's hold between two turns: how one look is
 // weighed, how soon the next may come, and how the member's trigger and reset files are taken.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/runstore/signals.hpp"
@@ -52,12 +55,30 @@ struct ClockDecision {
 
 ClockDecision decide_clock_step(const ClockLook& look);
 
+// Which entry stood at a signal file's path: a new file there, even one written over the old,
+// differs in its inode or its change time.
+struct SignalEntryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long change_seconds = 0;
+  long change_nanoseconds = 0;
+
+  bool operator==(const SignalEntryIdentity&) const = default;
+};
+
+// An entry a look found that has not acted yet: its kind and which entry it was, so that taking it
+// takes that entry and no other that came in its place since.
+struct FreshSignal {
+  ScheduleSignal kind = ScheduleSignal::Trigger;
+  SignalEntryIdentity identity;
+};
+
 // One member's trigger and reset files, as the keeper of its clock reads and takes them. Each
 // entry acts once: it is removed before it acts, and an entry that cannot be removed (a non-empty
 // directory of that name, a signals directory the run may not write) is remembered by its
-// identity (device, inode, change time) and passed over until another entry stands in its place;
-// one line on standard error names it and the error. Read and remembered again at every look,
-// such an entry would buy a turn or a reset each time.
+// identity and passed over until another entry stands in its place; one line on standard error
+// names it and the error. Read and remembered again at every look, such an entry would buy a turn
+// or a reset each time.
 //
 // What an entry did is remembered for the whole process, not by one keeper: a judge member's
 // clock fires it once and its hold then reads the same files.
@@ -65,11 +86,13 @@ class ScheduleSignalFiles {
  public:
   ScheduleSignalFiles(const std::filesystem::path& signals, std::string_view member);
 
-  // Whether an entry of this kind stands that has not acted yet (any kind of file).
-  bool fresh(ScheduleSignal kind) const;
+  // The entry of this kind that stands and has not acted yet (any kind of file), if any.
+  std::optional<FreshSignal> fresh(ScheduleSignal kind) const;
 
-  // Takes the entry before it acts: removes it, or remembers it when it cannot be removed.
-  void take(ScheduleSignal kind) const;
+  // Takes the entry a look found, before it acts: removes it, or remembers it when it cannot be
+  // removed. An entry that stands in its place by now is another one, which has not acted: it is
+  // left alone for the next look.
+  void take(const FreshSignal& seen) const;
 
  private:
   const std::filesystem::path& path_of(ScheduleSignal kind) const;

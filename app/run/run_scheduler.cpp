@@ -241,17 +241,27 @@ class SchedulerLoop {
     for (const auto& name : names) evaluate(name);
   }
 
-  // What one look at a waiting member finds, for the clock's rule.
-  ClockLook look_at(const std::string& name, const ClockState& state) const {
-    ClockLook look;
-    look.stop = stopping_ || stop_requested(signals_, name);
-    look.quiet = shared_->latch->count() == 0;
-    look.reset =
-        state.clock.schedule.resettable && state.signal_files->fresh(ScheduleSignal::Reset);
+  // What one look at a waiting member finds: the facts for the clock's rule, and the signal
+  // entries behind them, to be taken if they act.
+  struct MemberLook {
+    ClockLook clock;
+    std::optional<FreshSignal> reset;
+    std::optional<FreshSignal> trigger;
+  };
+
+  MemberLook look_at(const std::string& name, const ClockState& state) const {
+    MemberLook look;
+    look.clock.stop = stopping_ || stop_requested(signals_, name);
+    look.clock.quiet = shared_->latch->count() == 0;
+    if (state.clock.schedule.resettable) {
+      look.reset = state.signal_files->fresh(ScheduleSignal::Reset);
+    }
     look.trigger = state.signal_files->fresh(ScheduleSignal::Trigger);
-    look.start = state.start;
-    look.period = state.period;
-    look.now = SteadyClock::now();
+    look.clock.reset = look.reset.has_value();
+    look.clock.trigger = look.trigger.has_value();
+    look.clock.start = state.start;
+    look.clock.period = state.period;
+    look.clock.now = SteadyClock::now();
     return look;
   }
 
@@ -262,22 +272,22 @@ class SchedulerLoop {
     if (found == clocks_.end()) return;
     ClockState& state = *found->second;
     if (state.running) return;  // looked at when the firing ends
-    const ClockLook look = look_at(name, state);
-    const ClockDecision decision = decide_clock_step(look);
+    const MemberLook look = look_at(name, state);
+    const ClockDecision decision = decide_clock_step(look.clock);
     switch (decision.step) {
       case ClockStep::Stop:
       case ClockStep::Quiet:
         end_clock(name, std::nullopt);
         return;
       case ClockStep::Reset:
-        state.signal_files->take(ScheduleSignal::Reset);
+        state.signal_files->take(*look.reset);
         // The period stays: before the first firing the whole first delay is waited again.
-        state.start = look.now;
+        state.start = look.clock.now;
         emit_event(state.emitter, EventKind::CronReset, base::Json::object());
         set_deadline(name, state, decision.next_look);
         return;
       case ClockStep::Fire:
-        if (look.trigger) state.signal_files->take(ScheduleSignal::Trigger);
+        if (look.trigger) state.signal_files->take(*look.trigger);
         fire(name, state);
         return;
       case ClockStep::Wait:

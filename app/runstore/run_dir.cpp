@@ -2,20 +2,32 @@
 // directories.
 #include "app/runstore/run_dir.hpp"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/scratch/scratch_owner.hpp"
+#include "base/error/try.hpp"
+#include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/proc/process_info.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
 
+// A run's directory holds whole prompts, replies and tool output: it is its user's alone, made so
+// at once rather than narrowed after. So is the run store when a claim makes it; a store that is
+// there keeps its mode, and the directories above it follow the umask.
+constexpr mode_t kPrivateDirMode = 0700;
+
+AppError cannot_create_run_dir(const std::filesystem::path& run_dir, const base::FsError& error) {
+  return AppError::config(
+      fmt::format("cannot create scratch {}: {}", base::path_text(run_dir), error.text));
+}
+
 AppResult<void> create_dirs(const std::filesystem::path& dir, std::string_view what_prefix) {
-  // 0777 before the umask: the run store follows the user's own file-creation mask.
+  // 0777 before the umask: what a run makes inside its directory follows the user's own mask.
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) {
@@ -30,7 +42,12 @@ AppResult<void> create_dirs(const std::filesystem::path& dir, std::string_view w
 AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id) {
   RunDirClaim claim;
   claim.run_dir = runs_dir / run_id.str();
-  BASE_TRY_VOID(create_dirs(claim.run_dir, "cannot create scratch"));
+  if (auto made = base::create_dirs_with_mode(runs_dir, kPrivateDirMode); !made) {
+    return std::unexpected(cannot_create_run_dir(claim.run_dir, made.error()));
+  }
+  if (auto made = base::create_dir_with_mode(claim.run_dir, kPrivateDirMode); !made) {
+    return std::unexpected(cannot_create_run_dir(claim.run_dir, made.error()));
+  }
   const auto lock_path = claim.run_dir / kOwnerLockName;
   auto fd = base::open_lock_file(lock_path, base::LockFileOptions{.mode = 0666});
   if (!fd) {

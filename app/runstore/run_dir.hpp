@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "app/program/app_error.hpp"
-#include "base/fs/file_lock.hpp"
 #include "app/runstore/run_id.hpp"
+#include "base/fs/file_lock.hpp"
 
 namespace tessaloom {
 
@@ -16,8 +16,9 @@ struct RunDirClaim {
   base::FileLock lock;
 };
 
-// Creates `runs_dir/<run id>` with its missing parents, opens its owner.lock, locks it without
-// waiting and writes the owner line "<pid> <start time>\n".
+// Creates `runs_dir/<run id>` (0700, and the run store 0700 when it is missing, its missing
+// parents as the umask allows), opens its owner.lock, locks it without waiting and writes the
+// owner line "<pid> <start time>\n".
 AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id);
 
 // Creates `run_dir/signals`.

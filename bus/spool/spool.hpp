@@ -72,7 +72,10 @@ class SpoolHost {
   // reader's message and leaves the responder alone: the receiver refuses the offer.
   virtual std::expected<void, std::string> take(base::Json message, Responder& responder) = 0;
 
-  // Empty while the spool is open; the close reason once the host has decided to close it.
+  // Empty while the spool is open; the close reason once the host has closed it. The receiver
+  // ends at the first pass that sees a reason and lets go of the lock, so a host that leaves
+  // `closed.json` gives its reason only once that is written (or its write failed): an offerer
+  // that finds the lock free and no `closed.json` takes it that there is no receiver.
   virtual std::optional<std::string> close_reason() const = 0;
 
   // A failure the receiver met on its own (a refusal it could not write, a taken file it could
@@ -80,7 +83,7 @@ class SpoolHost {
   virtual void report(const SpoolError& error);
 
   // Wakes the receiver last bound with this host, so that it asks `close_reason` at once: a host
-  // rings it as it closes, and the receiver then ends and lets go of the lock, instead of at the
+  // rings it once closed, and the receiver then ends and lets go of the lock, instead of at the
   // next offer or `closed.json`. Safe from any thread; before a binding and after the receiver
   // ended it rings nothing anyone waits on.
   void ring_receiver() const;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/testing/test_files.hpp"
 #include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
@@ -214,6 +216,33 @@ TEST_F(NotesSpoolTest, ClosingTheQueueEndsTheReceiverEvenWhenClosedJsonCannotBeW
   auto lock = base::FileLock::lock_path(notes() / "receiver.lock");
   ASSERT_TRUE(lock) << lock.error().text;
   EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
+}
+
+// The receiver lets go of the lock only once the spool is closed: an offerer that found the lock
+// free and no `closed.json` would take it that there is no receiver. A listener that runs after
+// the queue closed but before the spool is offers a note, which wakes the receiver: still bound,
+// it answers the note closed and keeps the lock while `closed.json` is not there yet.
+TEST_F(NotesSpoolTest, TheReceiverKeepsTheLockUntilClosedJsonIsWritten) {
+  const auto answer_path = quillmere::spool_file(notes(), "meanwhile", quillmere::kAnswerSuffix);
+  bool closed_json_there = true;
+  bool answered = false;
+  bool lock_held = false;
+  // Added before the binding adds its own, so it runs first.
+  queue_.on_close([&](const std::string&) {
+    closed_json_there = std::filesystem::exists(notes() / "closed.json");
+    offer("meanwhile", offer_of(R"(["worker","t"])"));
+    answered = eventually([&] { return std::filesystem::exists(answer_path); });
+    lock_held = !lock_is_free();
+  });
+  auto spool = bind_notes_spool(member_dir(), queue_);
+  ASSERT_TRUE(spool);
+  queue_.close_note_inbox("the member ended");
+  EXPECT_FALSE(closed_json_there);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(lock_held);
+  EXPECT_EQ(answer("meanwhile"), base::Json::parse(R"({"closed":{"reason":"the member ended"}})"));
+  EXPECT_TRUE(std::filesystem::exists(notes() / "closed.json"));
+  EXPECT_TRUE(eventually([&] { return lock_is_free(); }));
 }
 
 TEST_F(NotesSpoolTest, AQueueClosedBeforeBindingClosesTheSpoolAtOnce) {

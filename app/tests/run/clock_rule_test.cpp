@@ -72,25 +72,34 @@ TEST(ClockRule, APeriodBeyondTheClockNeverEndsAndAZeroPeriodFiresAtOnce) {
   EXPECT_EQ(decision.step, ClockStep::Fire);
 }
 
-// A trigger or reset entry acts once, whether or not it can be removed; one that cannot is
-// passed over by every keeper until another entry takes its place.
-TEST(ScheduleSignalFilesTest, AnEntryActsOnceEvenWhenItCannotBeRemoved) {
-  namespace fs = std::filesystem;
+namespace fs = std::filesystem;
+
+// A signals directory of its own, and the paths of the member "tick"'s trigger and reset files.
+class ScheduleSignalFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(signals); }
+
   base::testing::TempDir dir;
   const fs::path signals = dir.path() / "signals";
-  fs::create_directories(signals);
-  const ScheduleSignalFiles clock(signals, "tick");
-  const ScheduleSignalFiles hold(signals, "tick");
   const fs::path trigger = schedule_signal_path(signals, "tick", ScheduleSignal::Trigger);
   const fs::path reset = schedule_signal_path(signals, "tick", ScheduleSignal::Reset);
+};
+
+// A trigger or reset entry acts once, whether or not it can be removed; one that cannot is
+// passed over by every keeper until another entry takes its place.
+TEST_F(ScheduleSignalFilesTest, AnEntryActsOnceEvenWhenItCannotBeRemoved) {
+  const ScheduleSignalFiles clock(signals, "tick");
+  const ScheduleSignalFiles hold(signals, "tick");
 
   // A plain file, and an empty directory of the name, are removed as they are taken.
   base::testing::write_file_text(trigger, "trigger");
   fs::create_directory(reset);
-  EXPECT_TRUE(clock.fresh(ScheduleSignal::Trigger));
-  EXPECT_TRUE(clock.fresh(ScheduleSignal::Reset));
-  clock.take(ScheduleSignal::Trigger);
-  clock.take(ScheduleSignal::Reset);
+  const auto trigger_seen = clock.fresh(ScheduleSignal::Trigger);
+  const auto reset_seen = clock.fresh(ScheduleSignal::Reset);
+  ASSERT_TRUE(trigger_seen);
+  ASSERT_TRUE(reset_seen);
+  clock.take(*trigger_seen);
+  clock.take(*reset_seen);
   EXPECT_FALSE(fs::exists(trigger));
   EXPECT_FALSE(fs::exists(reset));
   EXPECT_FALSE(clock.fresh(ScheduleSignal::Trigger));
@@ -103,11 +112,12 @@ TEST(ScheduleSignalFilesTest, AnEntryActsOnceEvenWhenItCannotBeRemoved) {
     fs::rename(dir.path() / name, trigger);
   };
   put_in_place("first");
-  ASSERT_TRUE(clock.fresh(ScheduleSignal::Trigger));
+  const auto first = clock.fresh(ScheduleSignal::Trigger);
+  ASSERT_TRUE(first);
   ::testing::internal::CaptureStderr();
-  clock.take(ScheduleSignal::Trigger);
-  clock.take(ScheduleSignal::Trigger);
-  hold.take(ScheduleSignal::Trigger);
+  clock.take(*first);
+  clock.take(*first);
+  hold.take(*first);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "tessaloom: cannot remove " + trigger.string() +
                       ": Directory not empty; it has acted once and is passed over until another "
@@ -121,11 +131,53 @@ TEST(ScheduleSignalFilesTest, AnEntryActsOnceEvenWhenItCannotBeRemoved) {
   // Another entry in its place acts again, once.
   fs::rename(trigger, dir.path() / "gone");
   put_in_place("second");
-  EXPECT_TRUE(hold.fresh(ScheduleSignal::Trigger));
+  const auto second = hold.fresh(ScheduleSignal::Trigger);
+  ASSERT_TRUE(second);
   ::testing::internal::CaptureStderr();
-  hold.take(ScheduleSignal::Trigger);
+  hold.take(*second);
   EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(clock.fresh(ScheduleSignal::Trigger));
+}
+
+// An entry that takes the place of the one a look found, between the look and the take, has not
+// acted: the take leaves it standing and unremembered, whether it could be removed or not, and
+// the next look finds it.
+TEST_F(ScheduleSignalFilesTest, AnEntryPutInPlaceAfterTheLookIsLeftForTheNextLook) {
+  const ScheduleSignalFiles files(signals, "tick");
+  const struct {
+    const char* name;
+    bool removable;
+  } cases[] = {{"a file", true}, {"a directory that cannot be removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::write_file_text(trigger, "seen");
+    const auto seen = files.fresh(ScheduleSignal::Trigger);
+    ASSERT_TRUE(seen);
+    // Made while the one seen still lives, so that it cannot have that one's inode.
+    const fs::path replacement = dir.path() / "replacement";
+    if (c.removable) {
+      base::testing::write_file_text(replacement, "new");
+    } else {
+      fs::create_directories(replacement / "inside");
+    }
+    fs::rename(trigger, dir.path() / (std::string("seen ") + c.name));
+    fs::rename(replacement, trigger);
+
+    ::testing::internal::CaptureStderr();
+    files.take(*seen);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::exists(trigger));
+    const auto next = files.fresh(ScheduleSignal::Trigger);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->identity, seen->identity);
+
+    ::testing::internal::CaptureStderr();
+    files.take(*next);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr() == "", c.removable);
+    EXPECT_EQ(fs::exists(trigger), !c.removable);
+    EXPECT_FALSE(files.fresh(ScheduleSignal::Trigger));
+    fs::remove_all(trigger);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/run/quiescence_latch.hpp"
-#include "app/runstore/run_dir.hpp"
 #include "app/run/run_env.hpp"
+#include "app/runstore/run_dir.hpp"
 #include "app/runstore/run_id.hpp"
 #include "app/tests/run/run_test_support.hpp"
 
@@ -129,6 +130,42 @@ TEST(RunDirectory, ASecondClaimOfTheSameRunIsRefused) {
                         (store.path() / "demo-1-2").string()));
   first = std::unexpected(AppError::config("released"));
   EXPECT_TRUE(claim_run_dir(store.path(), id).has_value());
+}
+
+// A run's directory holds whole prompts and replies: it is made its user's alone whatever the
+// umask, and so is the run store when the claim makes it. A store that is there keeps its mode;
+// the store's parents and what the run makes inside its directory follow the umask.
+TEST(RunDirectory, TheRunDirectoryAndAStoreTheClaimMakesAreTheUsersAlone) {
+  base::testing::TempDir root;
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const mode_t umask_before = ::umask(022);
+
+  const auto store = root.path() / "state" / "tessaloom" / "runs";
+  auto claim = claim_run_dir(store, RunId{"demo-1-2"});
+  ASSERT_TRUE(claim.has_value()) << fmt_app_error(claim.error());
+  ASSERT_TRUE(create_signals_dir(claim->run_dir).has_value());
+  EXPECT_EQ(mode_of(root.path() / "state"), 0755u);
+  EXPECT_EQ(mode_of(root.path() / "state" / "tessaloom"), 0755u);
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(claim->run_dir), 0700u);
+  EXPECT_EQ(mode_of(claim->run_dir / "owner.lock"), 0644u);
+  EXPECT_EQ(mode_of(claim->run_dir / "signals"), 0755u);
+
+  // With no mask at all the run directory is still private, and a store that was there is left
+  // as its user made it.
+  ::umask(0);
+  const auto shared = root.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0751);
+  auto second = claim_run_dir(shared, RunId{"demo-3-4"});
+  ASSERT_TRUE(second.has_value()) << fmt_app_error(second.error());
+  EXPECT_EQ(mode_of(shared), 0751u);
+  EXPECT_EQ(mode_of(second->run_dir), 0700u);
+  ::umask(umask_before);
 }
 
 TEST(RunDirectory, LatchWritesQuiescentOnceItsLastHoldGoes) {

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fs/unique_fd.hpp"
 #include "base/testing/deep_tree.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +49,49 @@ TEST(TreeAt, SizesAndRemovesWithoutFollowingLinks) {
   EXPECT_EQ(read_file_text(outside / "precious.txt").size(), 10'000u);
   // The caller's descriptor still lists from the start afterwards.
   EXPECT_EQ(base::tree_size_at(dir.get()), 0u);
+}
+
+// Directories that can be read but not searched, as a user who is not root meets them. An empty
+// one is removed from the directory above it, and the count passes over it and goes on; one that
+// is not empty cannot be emptied, and the removal says where it stopped.
+TEST(TreeAt, DirectoriesThatCannotBeSearchedAsAUserWhoIsNotRoot) {
+  TempDir root;
+  const auto tree = root.path() / "tree";
+  write_file_text(tree / "a.txt", "12345");
+  write_file_text(tree / "sub" / "b.txt", "678");
+  write_file_text(tree / "z.txt", "1234567");
+  const auto full = root.path() / "full";
+  write_file_text(full / "locked" / "f.txt", "1234");
+  write_file_text(full / "g.txt", "12");
+  const std::vector<std::pair<std::filesystem::path, mode_t>> locked = {
+      {tree / "empty-0644", 0644},
+      {tree / "empty-0600", 0600},
+      {tree / "sub" / "empty-0600", 0600},
+      {full / "locked", 0644},
+  };
+  for (const auto& [dir, mode] : locked) std::filesystem::create_directories(dir);
+  base::testing::give_to_unprivileged(tree);
+  base::testing::give_to_unprivileged(full);
+  for (const auto& [dir, mode] : locked) ASSERT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+  auto tree_dir = open_dir(tree);
+  auto full_dir = open_dir(full);
+  ASSERT_TRUE(tree_dir.valid() && full_dir.valid());
+
+  const auto said = base::testing::run_unprivileged([&] {
+    const auto removal = [](int dir_fd) {
+      auto removed = base::remove_contents_at(dir_fd);
+      return removed ? std::string("removed") : removed.error().text;
+    };
+    const std::string sizes = std::to_string(base::tree_size_at(tree_dir.get())) + " " +
+                              std::to_string(base::tree_size_at(full_dir.get()));
+    return sizes + "; " + removal(tree_dir.get()) + "; " + removal(full_dir.get());
+  });
+  ::chmod((full / "locked").c_str(), 0755);  // for the temporary directory's own removal
+  if (!said) GTEST_SKIP() << said.error();
+  // The file in the directory that cannot be searched has no size to count.
+  EXPECT_EQ(*said, "15 2; removed; locked/f.txt: Permission denied (os error 13)");
+  EXPECT_TRUE(std::filesystem::is_empty(tree));
+  EXPECT_TRUE(std::filesystem::exists(full / "locked" / "f.txt"));
 }
 
 // Five thousand levels, walked under a descriptor limit far below one per level: every level's
