@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "bus/bounds/wildcard.hpp"
+#include "app/event/envelope.hpp"
+#include "base/error/try.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/join.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
-#include "base/error/try.hpp"
+#include "bus/bounds/wildcard.hpp"
 
 namespace tessaloom {
 namespace {
@@ -68,6 +71,17 @@ std::expected<std::optional<std::string>, std::string> take_named_text(const bas
   return found->get<std::string>();
 }
 
+// A misspelt kind would otherwise be taken silently: an include of it keeps nothing, an exclude
+// of it drops nothing.
+bool matches_some_kind(std::string_view pattern) {
+  for (std::size_t i = 0; i < kEventKindCount; ++i) {
+    if (quillmere::matches_wildcard(pattern, event_kind_name(static_cast<EventKind>(i)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> check_matcher(const EventMatcher& matcher) {
   bool named = matcher.source.has_value();
   std::vector<NamedField> tested{{"kind", &matcher.kind}};
@@ -86,6 +100,15 @@ std::optional<std::string> check_matcher(const EventMatcher& matcher) {
     return std::string(
         "a matcher naming no field matches every event — name at least one of `source`, `kind`, "
         "`phase`, `run_id`, `node`, `step`, `member`, `persona`");
+  }
+  if (matcher.kind && !matches_some_kind(*matcher.kind)) {
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i < kEventKindCount; ++i) {
+      kinds.emplace_back(event_kind_name(static_cast<EventKind>(i)));
+    }
+    return fmt::format(
+        "no event kind matches `kind` {}, so this matcher matches no event — the kinds are `{}`",
+        base::quote_debug_text(*matcher.kind), base::join(kinds, "`, `"));
   }
   return std::nullopt;
 }

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json_writer.hpp"
 #include "app/event/envelope.hpp"
-#include "base/json/json_reader.hpp"
-#include "base/text/utf8.hpp"
 #include "base/error/try.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {
@@ -244,10 +245,12 @@ std::string render_event_text(const Envelope& envelope) {
 
 std::expected<void, std::string> render_envelope_line(OutputWriter& out, std::string_view line) {
   const auto envelope = read_envelope_line(line);
-  if (!envelope || !parse_event_kind(envelope->kind)) {
-    return out.write_all(fmt::format("{}\n", line));
-  }
-  return out.write_all(fmt::format("{}\n", render_event_text(*envelope)));
+  const bool renders = envelope && parse_event_kind(envelope->kind);
+  // Every text here may come from what an agent read (a file, a page, a tool's output), so the
+  // operator's terminal is shown its control characters and never obeys them.
+  std::string text = base::visible_controls(renders ? render_event_text(*envelope) : line);
+  text.push_back('\n');
+  return out.write_all(text);
 }
 
 std::expected<std::size_t, std::string> TextRenderer::write(std::string_view bytes) {

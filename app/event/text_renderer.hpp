@@ -11,8 +11,8 @@
 namespace tessaloom {
 
 // The output writer of `--output text`: cuts what it is given into lines and prints each envelope
-// line as one deterministic text line, any other line unchanged. Used under the run sink's mutex
-// only, so it has no lock of its own.
+// line as one deterministic text line, any other line unchanged, control characters made visible.
+// Used under the run sink's mutex only, so it has no lock of its own.
 class TextRenderer final : public OutputWriter {
  public:
   explicit TextRenderer(std::unique_ptr<OutputWriter> out) : out_(std::move(out)) {}
@@ -34,7 +34,8 @@ class TextRenderer final : public OutputWriter {
 std::optional<Envelope> read_envelope_line(std::string_view line);
 
 // Writes the text of one line (without its newline) and a newline to `out`: the rendering of an
-// envelope of a known kind, else the line unchanged.
+// envelope of a known kind, else the line unchanged; either with every control character but line
+// feed and tab written as \u{hex}.
 std::expected<void, std::string> render_envelope_line(OutputWriter& out, std::string_view line);
 
 // "{ts} {who} {kind} {detail}", or without the detail when it is empty.

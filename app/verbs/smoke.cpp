@@ -10,12 +10,27 @@
 
 #include "app/paths/program_paths.hpp"
 #include "app/paths/scratch_claim.hpp"
+#include "base/fs/absolute_dir.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessaloom {
 namespace {
+
+// The probe's child works in the directory and is told it once more as `--cwd`, which it resolves
+// from inside it, so a relative text would name a directory below the one meant: it is named
+// absolutely once, before either use.
+AppResult<std::filesystem::path> absolute_smoke_dir(const std::filesystem::path& given) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(given, ec);
+  if (ec) {
+    return std::unexpected(
+        AppError::config(fmt::format("cannot resolve {} against the current directory: {}",
+                                     base::path_text(given), base::os_error_text(ec.value()))));
+  }
+  return base::absolute_dir(absolute);
+}
 
 AppResult<void> create_smoke_dir(const std::filesystem::path& dir, const std::string& dir_text) {
   std::error_code ec;
@@ -66,7 +81,7 @@ AppResult<std::uint32_t> run_smoke_command(const EnvSnapshot& env, const SmokeAr
   std::optional<ScratchClaim> claim;
   std::filesystem::path dir;
   if (args.dir) {
-    dir = *args.dir;
+    dir = BASE_TRY(absolute_smoke_dir(*args.dir));
   } else {
     claim.emplace(BASE_TRY(claim_scratch_dir(env, "smoke")));
     claim->keep = true;

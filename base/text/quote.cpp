@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/ascii.hpp"
 #include "base/text/byte_runs.hpp"
 #include "base/text/utf8.hpp"
 
@@ -34,14 +35,22 @@ constexpr char hex_digit(unsigned value, bool upper) {
   return static_cast<char>(value < 10 ? '0' + value : (upper ? 'A' : 'a') + value - 10);
 }
 
-// \u{1f}, \u{7f}, \u{1}
+// \u{1f}, \u{7f}, \u{1}: the one visible form of a control character, in quoted texts and
+// wherever a control character must be shown rather than obeyed.
+struct BracedHex {
+  char text[8] = {'\\', 'u', '{'};
+  std::size_t length = 3;
+
+  constexpr explicit BracedHex(unsigned char byte) {
+    if (byte >= 0x10) text[length++] = hex_digit(byte >> 4, false);
+    text[length++] = hex_digit(byte & 0x0F, false);
+    text[length++] = '}';
+  }
+  constexpr std::string_view view() const { return std::string_view(text, length); }
+};
+
 constexpr void set_braced_hex(EscapeTable& table, unsigned char byte) {
-  char escape[8] = {'\\', 'u', '{'};
-  std::size_t n = 3;
-  if (byte >= 0x10) escape[n++] = hex_digit(byte >> 4, false);
-  escape[n++] = hex_digit(byte & 0x0F, false);
-  escape[n++] = '}';
-  table.set(byte, std::string_view(escape, n));
+  table.set(byte, BracedHex(byte).view());
 }
 
 // \u001f (JSON) or \u001F (TOML)
@@ -135,6 +144,41 @@ void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
   }
   out.append(text.data() + plain_from, text.size() - plain_from);
   out.push_back('"');
+}
+
+void append_visible_controls(std::string& out, std::string_view text) {
+  std::size_t plain_from = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\n' || byte == '\t') {
+      ++pos;
+      continue;
+    }
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (step.valid && !is_control_code_point(step.code_point)) {
+      pos += step.length;
+      continue;
+    }
+    out.append(text.data() + plain_from, pos - plain_from);
+    // A lone byte of 0x80 to 0x9F is a control to a terminal that reads single bytes, so what
+    // is not UTF-8 never passes as it stands.
+    if (step.valid) {
+      out.append(BracedHex(static_cast<unsigned char>(step.code_point)).view());
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += step.length;
+    plain_from = pos;
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+}
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_visible_controls(out, text);
+  return out;
 }
 
 std::string quote_text(std::string_view text) {

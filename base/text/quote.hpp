@@ -27,6 +27,15 @@ enum class QuoteStyle {
 // this stays fast on long texts (the event stream writes every string through it).
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 
+// Appends `text` unquoted for a terminal that is to show it, not obey it: every control character
+// but line feed and tab (C0 with carriage return, DEL, and C1 as code points) as \u{hex} as in
+// the `debug` style; bytes that are not well-formed UTF-8 as U+FFFD, one per maximal ill-formed
+// subpart; every other character, quote and backslash included, as it is.
+void append_visible_controls(std::string& out, std::string_view text);
+
+// `text` as `append_visible_controls` writes it.
+std::string visible_controls(std::string_view text);
+
 // `text` quoted in the `message` style.
 std::string quote_text(std::string_view text);
 

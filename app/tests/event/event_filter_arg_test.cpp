@@ -14,6 +14,12 @@ constexpr const char* kNoField =
     "a matcher naming no field matches every event — name at least one of `source`, `kind`, "
     "`phase`, `run_id`, `node`, `step`, `member`, `persona`";
 
+constexpr const char* kKinds =
+    "the kinds are `graph-started`, `member-started`, `pre-turn-context`, `turn-started`, "
+    "`turn-activity`, `turn-message`, `turn-completed`, `judge-decided`, `turn-interrupted`, "
+    "`member-heartbeat`, `fallback-advanced`, `bridlewick-session`, `member-died`, `cron-fired`, "
+    "`cron-reset`, `member-settled`, `graph-settled`";
+
 std::string error_of(const AppResult<std::optional<Filter>>& result) {
   if (result) return "<accepted>";
   return fmt_app_error(result.error());
@@ -90,6 +96,11 @@ TEST(EventFilterArg, InlineRefusals) {
        "nothing on the stream carries an empty kind — omit the field to leave it unasked"},
       {R"({"exclude":[{}]})",
        std::string("invalid config: `--event-filter`: exclude[0] {}: ") + kNoField},
+      {R"({"include":[{"kind":"no-such-kind"}]})",
+       std::string("invalid config: `--event-filter`: include[0] {\"kind\":\"no-such-kind\"}: "
+                   "no event kind matches `kind` \"no-such-kind\", so this matcher matches no "
+                   "event — ") +
+           kKinds},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_event_filter_arg(c.arg)), c.error) << c.arg;
 }
@@ -160,6 +171,12 @@ TEST_F(FilterFileTest, PathsAndTheirRefusals) {
   EXPECT_EQ(error_of(parse_event_filter_arg(file("blank.yaml", "include:\n  - kind: \" \"\n"))),
             "invalid config: `--event-filter`: include[0] {\"kind\":\" \"}: `kind` is empty, and "
             "nothing on the stream carries an empty kind — omit the field to leave it unasked");
+  EXPECT_EQ(error_of(parse_event_filter_arg(
+                file("unfit.yaml", "exclude:\n  - kind: turn-*\n  - kind: tool-*\n"))),
+            std::string("invalid config: `--event-filter`: exclude[1] {\"kind\":\"tool-*\"}: no "
+                        "event kind matches `kind` \"tool-*\", so this matcher matches no event "
+                        "— ") +
+                kKinds);
 }
 
 }  // namespace

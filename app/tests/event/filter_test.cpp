@@ -61,6 +61,50 @@ TEST(CheckEventFilter, NamesTheFirstFaultyMatcher) {
   EXPECT_EQ(check_event_filter(blank_source), std::nullopt);
 }
 
+// A kind pattern that no event kind fits is refused in either list: it would keep nothing as an
+// include and drop nothing as an exclude.
+TEST(CheckEventFilter, RefusesAKindPatternThatNoKindFits) {
+  const std::string kinds =
+      "the kinds are `graph-started`, `member-started`, `pre-turn-context`, `turn-started`, "
+      "`turn-activity`, `turn-message`, `turn-completed`, `judge-decided`, `turn-interrupted`, "
+      "`member-heartbeat`, `fallback-advanced`, `bridlewick-session`, `member-died`, "
+      "`cron-fired`, `cron-reset`, `member-settled`, `graph-settled`";
+  for (const char* fits : {"turn-*", "*", "*-settled", "graph-started", "*heartbeat", "t*n*d"}) {
+    Filter filter;
+    filter.include = {kind_matcher(fits)};
+    filter.exclude = {kind_matcher(fits)};
+    EXPECT_EQ(check_event_filter(filter), std::nullopt) << fits;
+  }
+  struct Case {
+    std::string pattern;
+    std::string shown;  // the pattern as the message quotes it
+  };
+  const Case unfit[] = {
+      {"no-such-kind", "\"no-such-kind\""},
+      {"Graph-Started", "\"Graph-Started\""},  // case counts
+      {"graph_started", "\"graph_started\""},
+      {" graph-started", "\" graph-started\""},  // blanks count
+      {"tool-*", "\"tool-*\""},                  // a wildcard no kind fits
+      {"*-started-*", "\"*-started-*\""},
+      {"turn\n*", "\"turn\\n*\""},
+  };
+  for (const auto& c : unfit) {
+    const std::string why =
+        "no event kind matches `kind` " + c.shown + ", so this matcher matches no event — " + kinds;
+    EventMatcher named = kind_matcher(c.pattern);
+    named.fields.member = "a";
+    Filter include;
+    include.include = {kind_matcher("*"), named};
+    EXPECT_EQ(check_event_filter(include), "include[1] " + matcher_compact_form(named) + ": " + why)
+        << c.pattern;
+    Filter exclude;
+    exclude.exclude = {kind_matcher(c.pattern)};
+    EXPECT_EQ(check_event_filter(exclude),
+              "exclude[0] " + matcher_compact_form(exclude.exclude[0]) + ": " + why)
+        << c.pattern;
+  }
+}
+
 TEST(CheckEventFilter, CompactFormKeepsFieldOrderAndEscapes) {
   EventMatcher m;
   m.fields.persona = "p";

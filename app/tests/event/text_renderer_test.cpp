@@ -137,9 +137,47 @@ TEST(TextRendering, UnreadableLinesPassThroughUnchanged) {
       line("no-such-kind", "{}"),
       line("CRON-FIRED", "{}"),
       good + " trailing",
-      std::string("garbage\r"),
   };
   for (const auto& text : passthrough) EXPECT_EQ(render(text + "\n"), text + "\n") << text;
+}
+
+// Whatever an agent read can reach a payload, a label or a line that is no envelope; the terminal
+// is shown its control characters and never obeys them. Line feed and tab stay as they are.
+TEST(TextRendering, ControlCharactersAreShownNotObeyed) {
+  const std::string w = std::string(kTs) + " worker ";
+  const std::string title = R"(\u001b]0;owned\u0007)";
+  const std::string shown_title = R"(\u{1b}]0;owned\u{7})";
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {line("turn-activity",
+            R"({"kind":"tool_call","name":")" + title + R"(","detail":"cat x\u001b[2J"})"),
+       w + "turn-activity " + shown_title + R"( cat x\u{1b}[2J)"},
+      {line("turn-activity", R"({"kind":"tool_result","output":"\u001b]52;c;aGk=\u0007\nrest"})"),
+       w + R"(turn-activity tool_result \u{1b}]52;c;aGk=\u{7})"},
+      {line("turn-message", R"({"turn":1,"role":"assistant","text":"a\rb\u007fc\u0085d\u009be"})"),
+       w + R"(turn-message turn 1 (assistant) a\u{d}b\u{7f}c\u{85}d\u{9b}e)"},
+      {line("turn-started", R"({"turn":2,"role":"user","instruction":"x"})",
+            R"({"member":"w\u001bx"})"),
+       std::string(kTs) + R"( w\u{1b}x turn-started turn 2 (user))"},
+      // Texts printed whole keep their line feeds and tabs, and lose no other control.
+      {line("member-settled", R"({"completed":false,"completion_reason":"a\tb\nc\u0000d\re"})"),
+       w + "member-settled incomplete: a\tb\nc" + R"(\u{0}d\u{d}e)"},
+      {line("turn-interrupted", R"({"delivered":false,"reason":"\u0008gone"})"),
+       w + R"(turn-interrupted not delivered: \u{8}gone)"},
+      {line("judge-decided",
+            R"({"turn":1,"judge":"j","kind":"k","decision":"d","reason":"\u001bok"})"),
+       w + R"(judge-decided turn 1 j (k) d: \u{1b}ok)"},
+      {line("graph-started", R"({"name":"\u009dn"})", R"({"run_id":"r"})"),
+       std::string(kTs) + R"( graph graph-started \u{9d}n)"},
+      // A line that is no envelope is printed back with its controls shown, a carriage return
+      // before its newline included.
+      {"raw \x1b[2J\x1b]0;t\x07", R"(raw \u{1b}[2J\u{1b}]0;t\u{7})"},
+      {"garbage\r", R"(garbage\u{d})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.input + "\n"), c.expected + "\n") << c.input;
 }
 
 TEST(TextRendering, ReadingRulesForEnvelopes) {

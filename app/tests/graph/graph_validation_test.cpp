@@ -66,6 +66,13 @@ TEST(GraphValidation, RootChecksInOrder) {
       {graph_text(5, "w", kSingle, "", "events: {filter: {exclude: [{kind: ' '}]}}\n"),
        "`events.filter`: exclude[0] {\"kind\":\" \"}: `kind` is empty, and nothing on the "
        "stream carries an empty kind — omit the field to leave it unasked"},
+      {graph_text(5, "w", kSingle, "", "events: {filter: {include: [{kind: member-hearbeat}]}}\n"),
+       "`events.filter`: include[0] {\"kind\":\"member-hearbeat\"}: no event kind matches "
+       "`kind` \"member-hearbeat\", so this matcher matches no event — the kinds are "
+       "`graph-started`, `member-started`, `pre-turn-context`, `turn-started`, `turn-activity`, "
+       "`turn-message`, `turn-completed`, `judge-decided`, `turn-interrupted`, `member-heartbeat`, "
+       "`fallback-advanced`, `bridlewick-session`, `member-died`, `cron-fired`, `cron-reset`, "
+       "`member-settled`, `graph-settled`"},
   });
   const std::string personas = validation_error(graph_text(6, "w", kSingle, "", "personas: ''\n"));
   EXPECT_TRUE(personas.starts_with(

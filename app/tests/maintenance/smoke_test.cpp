@@ -9,9 +9,10 @@
 #include "app/maintenance/smoke_probe.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/scratch/scratch_owner.hpp"
-#include "app/verbs/smoke.hpp"
 #include "app/testing/fake_bridlewick.hpp"
+#include "app/testing/program_child.hpp"
 #include "app/testing/test_files.hpp"
+#include "app/verbs/smoke.hpp"
 #include "base/fs/file_lock.hpp"
 
 namespace tessaloom {
@@ -257,6 +258,39 @@ TEST_F(SmokeCommandTest, DirectoryNamedLikeAnOptionIsNeverAnOption) {
   ASSERT_TRUE(code.has_value()) << text_of(code.error());
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / "--bare" / ".git"));
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "HEAD"));
+}
+
+// The probe's child is started in the directory and resolves `--cwd` again from inside it, so a
+// relative `--dir` reaches it named absolutely, once, against the command's own directory.
+TEST_F(SmokeCommandTest, RelativeDirectoryReachesTheProbeNamedAbsolutely) {
+  FakeBridlewick fake(root_.path() / "bin", {R"({"fallback":{"ran":"codex"}})", "", 0});
+  const testing::EnvPairs env = {{"TESSALOOM_BRIDLEWICK_BIN", fake.program().string()}};
+  const auto run = testing::run_tessaloom_to_end({"smoke", "--dir", "./inner//"},
+                                                 root_.path() / "runs", root_.path(), env);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "smoke: passed via codex\n");
+  const auto inner = std::filesystem::canonical(root_.path()) / "inner";
+  const auto args = fake.last_args();
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[2], inner.string());
+  EXPECT_EQ(fake.last_cwd(), inner.string());
+  EXPECT_TRUE(std::filesystem::is_directory(inner / ".git"));
+
+  // A current directory that is gone leaves nothing to resolve against: a plain refusal, and no
+  // probe.
+  std::filesystem::remove(fake.program().string() + ".args");
+  base::ChildSpec orphaned = testing::tessaloom_spec({}, root_.path() / "runs", root_.path(), env);
+  orphaned.args = {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" smoke --dir inner",
+                   orphaned.program};
+  orphaned.program = "/bin/sh";
+  const auto refused = base::run_captured(std::move(orphaned));
+  ASSERT_TRUE(refused.has_value()) << refused.error().text;
+  EXPECT_TRUE(refused->status.exited_with(2));
+  EXPECT_EQ(refused->stdout_bytes, "");
+  EXPECT_EQ(refused->stderr_bytes,
+            "tessaloom: invalid config: cannot resolve inner against the current directory: No "
+            "such file or directory (os error 2)\n");
+  EXPECT_FALSE(fake.was_run());
 }
 
 }  // namespace

@@ -138,6 +138,42 @@ TEST_F(RunVerbTest, TextOutputRendersTheSameEvents) {
       testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl")).size(), 3u);
 }
 
+// A filter kind that no event kind fits would run the graph with nothing to show for it: refused
+// before anything runs, from the option (detached or not) and from the graph, by `validate` too.
+TEST_F(RunVerbTest, AFilterKindThatNoEventKindFitsIsRefusedBeforeTheRun) {
+  const std::string why =
+      R"(: no event kind matches `kind` "no-such-kind", so this matcher matches no event — the )"
+      "kinds are `graph-started`, `member-started`, ";
+  const std::string option = R"({"include":[{"kind":"no-such-kind"}]})";
+  for (const bool detach : {false, true}) {
+    std::vector<std::string> args = {"run", "graph.yaml", "--task", "t", "--event-filter", option};
+    if (detach) args.push_back("--detach");
+    const auto refused = run_to_end(args);
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with(
+        "tessaloom: invalid config: `--event-filter`: include[0] {\"kind\":\"no-such-kind\"}" +
+        why))
+        << refused.err;
+  }
+
+  base::testing::write_file_text(
+      dir_.path() / "graph.yaml",
+      std::string(kDeferredGraph) +
+          "events:\n  filter:\n    exclude:\n      - kind: no-such-kind\n");
+  for (const auto& args : {std::vector<std::string>{"run", "graph.yaml", "--task", "t"},
+                           std::vector<std::string>{"validate", "graph.yaml"}}) {
+    const auto refused = run_to_end(args);
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("`events.filter`: exclude[0] {\"kind\":\"no-such-kind\"}" + why),
+              std::string::npos)
+        << refused.err;
+  }
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(runs(), ignored) || !std::filesystem::exists(runs()));
+}
+
 TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
   auto run = start({"run", "graph.yaml", "--task", "t"});
   // `| head -1`: read one line, then close the pipe.

@@ -51,4 +51,31 @@ TEST(QuoteText, StylesDifferOnlyInControlsAndInvalidBytes) {
   EXPECT_EQ(base::quote_debug_text(input), cases[1].quoted);
 }
 
+// What a terminal would obey comes out as text; everything else, quotes and backslashes included,
+// stands as it was.
+TEST(VisibleControls, ShowsEveryControlButLineFeedAndTab) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \"q\" C:\\dir \xC3\xA9 \xE2\x80\xA8", "plain \"q\" C:\\dir \xC3\xA9 \xE2\x80\xA8"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"\x1b]0;title\x07", "\\u{1b}]0;title\\u{7}"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\x1b]52;c;aGk=\x07", "\\u{1b}]52;c;aGk=\\u{7}"},
+      {"cr\r\nnul\0del\x7f"s, "cr\\u{d}\nnul\\u{0}del\\u{7f}"},
+      // C1 as code points: U+0080, U+009B (CSI), U+009F; U+00A0 is no control.
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\u{80}\\u{9b}\\u{9f}\xC2\xA0"},
+      // Bytes that are not UTF-8, a lone 0x9B included, never reach a terminal as they are.
+      {"a\x9B"
+       "b\xFF\xC2",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [input, shown] : cases) {
+    EXPECT_EQ(base::visible_controls(input), shown) << base::quote_debug_text(input);
+  }
+  std::string out = "kept:";
+  base::append_visible_controls(out, "\x1b");
+  EXPECT_EQ(out, "kept:\\u{1b}");
+}
+
 }  // namespace
