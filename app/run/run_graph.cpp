@@ -16,6 +16,7 @@
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
+#include "app/member_config/member_worktree.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "app/run/member_clock.hpp"
 #include "app/run/outcome_channel.hpp"
@@ -59,6 +60,7 @@ AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot
   }
   auto plan = plan_start_waves(read.graph);
   if (!plan) return std::unexpected(AppError::config(std::move(plan.error())));
+  BASE_TRY_VOID(check_worktrees(read.graph, inputs.dir));
   loaded.graph = std::move(read.graph);
   loaded.plan = std::move(*plan);
   return loaded;

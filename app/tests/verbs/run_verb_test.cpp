@@ -247,5 +247,73 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   EXPECT_EQ(record["events_path"], (runs() / run_id / "events.jsonl").string());
 }
 
+// One member whose configuration names no harness, so a run that starts ends it unstartable at
+// once; `extra` adds lines to the member.
+std::string unstartable_graph(const std::string& extra = "") {
+  return "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
+         "    bridlewick_config: h.toml\n" +
+         extra;
+}
+
+TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts) {
+  base::testing::write_file_text(dir_.path() / "a-file", "not a directory\n");
+  std::filesystem::create_directories(dir_.path() / "work" / "sub");
+  const std::string root = dir_.path().string();
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::string not_a_dir = "Not a directory (os error 20)";
+  const auto refusal = [](const std::string& who, const std::string& given,
+                          const std::string& resolved, const std::string& cause) {
+    return fmt::format(
+        "tessaloom: invalid config: {}: working directory \"{}\" (resolved \"{}\") cannot be "
+        "used: {}\n",
+        who, given, resolved, cause);
+  };
+  struct Case {
+    std::vector<std::string> dir;  // the `--dir` arguments, if any
+    std::string member_dir;        // the member's `dir`, if any
+    std::string err;               // the refusal; empty when the run starts
+  };
+  const Case cases[] = {
+      {{"--dir", "/no/such/dir"}, "", refusal("`--dir`", "/no/such/dir", "/no/such/dir", missing)},
+      {{"--dir", "a-file"}, "", refusal("`--dir`", "a-file", root + "/a-file", not_a_dir)},
+      // The run's own directory is the cause, not the member's below it.
+      {{"--dir", "/no/such/dir"},
+       "sub",
+       refusal("`--dir`", "/no/such/dir", "/no/such/dir", missing)},
+      {{}, "sub", refusal("member \"a\"", "sub", root + "/sub", missing)},
+      {{}, "a-file", refusal("member \"a\"", "a-file", root + "/a-file", not_a_dir)},
+      {{"--dir", "work"},
+       "sub/../gone",
+       refusal("member \"a\"", "sub/../gone", root + "/work/sub/../gone", missing)},
+      {{"--dir", "work"}, "sub", ""},
+      {{}, "work/sub", ""},
+      {{"--dir", root + "/work"}, root + "/work/sub", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string member_dir = c.member_dir.empty() ? "" : "    dir: " + c.member_dir + "\n";
+    base::testing::write_file_text(dir_.path() / "graph.yaml", unstartable_graph(member_dir));
+    for (const bool detach : {false, true}) {
+      if (detach && c.err.empty()) continue;  // a detached run that starts is another test's
+      SCOPED_TRACE(fmt::format("--dir {} dir {}{}", c.dir.empty() ? "-" : c.dir.back(),
+                               c.member_dir, detach ? " --detach" : ""));
+      std::vector<std::string> args{"run", "graph.yaml", "--task", "t"};
+      args.insert(args.end(), c.dir.begin(), c.dir.end());
+      if (detach) args.push_back("--detach");
+      std::filesystem::remove_all(runs());
+      const auto run = run_to_end(args);
+      if (!c.err.empty()) {
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(runs())) << "the refused run left a run directory";
+        continue;
+      }
+      // The member reached its engine, which the stand-in configuration cannot start.
+      EXPECT_EQ(run.code, 1) << run.err;
+      EXPECT_EQ(testing::kinds_of(testing::read_json_lines(run.out)).back(), "graph-settled");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaloom
