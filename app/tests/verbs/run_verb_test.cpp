@@ -315,5 +315,73 @@ TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts
   }
 }
 
+TEST_F(RunVerbTest, ARunRefusedAfterItsFirstRecordFinishesItWithTheExitCode) {
+  const struct {
+    std::string graph;
+    std::vector<std::string> task;
+    std::string err_part;  // what the refusal names
+  } cases[] = {
+      {unstartable_graph() + "  b:\n    kind: bridlewick\n    bridlewick_config: missing.toml\n",
+       {"--task", "t"},
+       "missing.toml"},
+      {unstartable_graph(), {}, "no task: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    std::filesystem::remove_all(runs());
+    base::testing::write_file_text(dir_.path() / "graph.yaml", c.graph);
+    std::vector<std::string> args{"run", "graph.yaml"};
+    args.insert(args.end(), c.task.begin(), c.task.end());
+    const auto run = run_to_end(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.err.starts_with("tessaloom: invalid config: ")) << run.err;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    const auto run_dir = wait_for_run();
+    ASSERT_FALSE(run_dir.empty());
+    const std::string id = run_dir.filename().string();
+    const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
+    EXPECT_EQ(record["exit_code"], 2);
+    EXPECT_GE(record["finished_ms"].get<std::uint64_t>(),
+              record["started_ms"].get<std::uint64_t>());
+    EXPECT_EQ(run_to_end({"history"}).out, id + "\t2\tplain\n");
+  }
+}
+
+TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {
+  auto run = start({"run", "graph.yaml", "--task", "t"});
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  const std::string id = run_dir.filename().string();
+  wait_for_events(run_dir, 2);
+  const auto shown_status = [&] {
+    const auto show = run_to_end({"history", "show", id});
+    EXPECT_EQ(show.code, 0) << show.err;
+    const auto value = base::Json::parse(show.out);
+    EXPECT_FALSE(value.contains("exit_code"));
+    return value["status"].get<std::string>();
+  };
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\trunning\tNever Turns\n");
+  EXPECT_EQ(shown_status(), "running");
+
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(exit_code_of(run), 128 + SIGKILL);
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
+  EXPECT_EQ(run_to_end({"history", id}).out, id + "\tabandoned\tNever Turns\n");
+  EXPECT_EQ(shown_status(), "abandoned");
+
+  // Cancelling it says what is true: there was nothing left to cancel, and only what the run
+  // left behind could still be killed.
+  const auto cancelled = run_to_end({"cancel", id});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, id + ": abandoned (its owner is gone), nothing left to cancel\n");
+  const auto killed = run_to_end({"cancel", id, "watch", "--kill"});
+  EXPECT_EQ(killed.code, 0) << killed.err;
+  EXPECT_EQ(killed.out, id + ": abandoned (its owner is gone), nothing left to cancel for member "
+                             "watch, 0 process(es) signalled\n");
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
+}
+
 }  // namespace
 }  // namespace tessaloom
