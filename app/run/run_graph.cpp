@@ -343,8 +343,11 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);
   record.members = state.outcomes;
-  BASE_TRY_VOID(write_run_record(run_dir, record));
+  auto recorded_end = write_run_record(run_dir, record);
+  // What the members left running is stopped however the record fared: a run that could not
+  // record its end has ended all the same.
   (void)signal_scratch_processes(run_dir);
+  if (!recorded_end) return std::unexpected(std::move(recorded_end.error()));
   return exit_code;
 }
 
