@@ -126,5 +126,9 @@ inline const std::optional<Schedule>& member_schedule(const Member& member) {
 inline std::optional<bool> member_background(const Member& member) {
   return std::visit([](const auto& m) { return m.background; }, member);
 }
+inline const std::optional<std::filesystem::path>& member_dir(const Member& member) {
+  return std::visit(
+      [](const auto& m) -> const std::optional<std::filesystem::path>& { return m.dir; }, member);
+}
 
 }  // namespace tessaloom

@@ -12,7 +12,6 @@
 #include "app/member_config/persona_resolution.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
-#include "base/fs/absolute_dir.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/text/quote.hpp"
 #include "base/toml/toml_editor.hpp"
@@ -166,12 +165,6 @@ AppResult<ComposedHarnessConfig> compose_harness_config(const std::string& refer
   }
   composed.text = editor.text();
   return composed;
-}
-
-std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& dir,
-                                       const std::string& run_dir) {
-  if (!dir) return std::filesystem::path(run_dir);
-  return base::absolute_dir(std::filesystem::path(run_dir) / *dir);
 }
 
 AppResult<std::string> compose_member_task(const std::optional<std::string>& task,

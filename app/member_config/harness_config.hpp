@@ -36,11 +36,6 @@ AppResult<ComposedHarnessConfig> compose_harness_config(const std::string& refer
 AppResult<std::string> check_harness_chain(const std::string& text, const std::string& reference,
                                            const std::string& model);
 
-// The member's working directory: the run directory, or the member's `dir` joined onto it and
-// made absolute.
-std::filesystem::path resolve_worktree(const std::optional<std::filesystem::path>& dir,
-                                       const std::string& run_dir);
-
 // The member's task: its own (with `{task}` filled in from version 4 on), else the run's.
 AppResult<std::string> compose_member_task(const std::optional<std::string>& task,
                                            const MemberConfigRequest& request);

@@ -15,6 +15,7 @@
 #include "app/graph/graph_validation.hpp"
 #include "app/member_config/harness_config.hpp"
 #include "app/member_config/join_normalized.hpp"
+#include "app/member_config/member_worktree.hpp"
 #include "app/member_config/persona_resolution.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"

@@ -16,6 +16,7 @@
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
+#include "app/member_config/member_worktree.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "app/run/member_clock.hpp"
 #include "app/run/outcome_channel.hpp"
@@ -59,6 +60,7 @@ AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot
   }
   auto plan = plan_start_waves(read.graph);
   if (!plan) return std::unexpected(AppError::config(std::move(plan.error())));
+  BASE_TRY_VOID(check_worktrees(read.graph, inputs.dir));
   loaded.graph = std::move(read.graph);
   loaded.plan = std::move(*plan);
   return loaded;
@@ -242,6 +244,17 @@ AppResult<MemberLaunches> write_member_launches(const RunInputs& inputs, const L
   return launches;
 }
 
+// Ends the record of a run refused after it was first recorded: it gets its finish and the status
+// the process ends with, so that it never lists as running. The refusal stays the run's error
+// whether or not the record could be written.
+AppError finish_refused_record(const std::filesystem::path& run_dir, Record& record,
+                               AppError refusal) {
+  record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
+  record.exit_code = refusal.exit_status();
+  (void)write_run_record(run_dir, record);
+  return refusal;
+}
+
 // Emits graph-started, makes the quiescence latch and runs the start waves in order; the
 // members' clocks are left running.
 void start_members(RunState& state, const RunInputs& inputs, const StartPlan& plan) {
@@ -300,16 +313,23 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
   record.events_path = base::path_text(run.events_path);
   BASE_TRY_VOID(write_run_record(run_dir, record));
-  auto launches = BASE_TRY(write_member_launches(inputs, loaded, *graph, run, cache));
-  record.refs = collect_resolved_refs(cache);
-  BASE_TRY_VOID(write_run_record(run_dir, record));
+  auto launches = write_member_launches(inputs, loaded, *graph, run, cache);
+  if (launches) {
+    record.refs = collect_resolved_refs(cache);
+    if (auto second = write_run_record(run_dir, record); !second) {
+      launches = std::unexpected(std::move(second.error()));
+    }
+  }
+  if (!launches) {
+    return std::unexpected(finish_refused_record(run_dir, record, std::move(launches.error())));
+  }
   if (recorded) recorded(run.run_id.str());
 
   RunState state;
   state.graph = graph;
   state.run_dir = run_dir;
   state.emitter = std::move(run.emitter);
-  auto shared_launches = std::make_shared<const MemberLaunches>(std::move(launches));
+  auto shared_launches = std::make_shared<const MemberLaunches>(std::move(*launches));
   state.launch.launches = shared_launches;
   state.launch.run_locks = std::make_shared<MemberRunLocks>(*shared_launches);
   state.launch.timeouts = run.timeouts;
@@ -323,8 +343,11 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);
   record.members = state.outcomes;
-  BASE_TRY_VOID(write_run_record(run_dir, record));
+  auto recorded_end = write_run_record(run_dir, record);
+  // What the members left running is stopped however the record fared: a run that could not
+  // record its end has ended all the same.
   (void)signal_scratch_processes(run_dir);
+  if (!recorded_end) return std::unexpected(std::move(recorded_end.error()));
   return exit_code;
 }
 

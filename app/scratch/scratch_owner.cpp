@@ -1,16 +1,19 @@
 // Proof that the owner of a run or scratch directory is gone: its owner.lock is free and the
 // process it records no longer runs. A sweep removes directories on this proof alone, so every
-// doubt about the file itself keeps the directory.
+// doubt about the file itself keeps the directory. The verbs that only show a run read the
+// record alone, without the lock.
 #include "app/scratch/scratch_owner.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/fs/file_read.hpp"
@@ -50,30 +53,54 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return tokens;
 }
 
-// The verdict on an owner.lock that has been opened (or failed to open).
-HeldOwnerCheck judge_lock_file(int raw_fd, std::string_view dir_text) {
-  if (raw_fd < 0) return {retained(no_readable_owner(dir_text)), {}};
+// What an owner.lock records: the owner's process id and that process's start time.
+struct OwnerRecord {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+};
+
+// The owner record of a file's text: two numbers, with any white space around and between them.
+std::optional<OwnerRecord> parse_owner_record(std::string_view text) {
+  const auto tokens = split_white_space(text);
+  if (tokens.size() != 2) return std::nullopt;
+  const auto pid = base::parse_plus_decimal_u64(tokens[0]);
+  const auto start_time = base::parse_plus_decimal_u64(tokens[1]);
+  if (!pid || *pid < 1 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
+      !start_time) {
+    return std::nullopt;
+  }
+  return OwnerRecord{static_cast<pid_t>(*pid), *start_time};
+}
+
+// Whether the recorded process still runs: its id now names a process with the recorded start
+// time, so an id reused since is never taken for the owner.
+bool still_that_process(const OwnerRecord& owner) {
+  return base::read_process_start_time(owner.pid) == owner.start_time;
+}
+
+// The descriptor of an opened owner.lock when it is a regular file: a FIFO or device in its place
+// is no owner record, and reading it could block or never end.
+std::optional<base::UniqueFd> regular_lock_file(int raw_fd) {
+  if (raw_fd < 0) return std::nullopt;
   base::UniqueFd fd(raw_fd);
   struct stat st {};
-  // A FIFO or device in its place is no owner record, and reading it could block or never end.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return {retained(no_readable_owner(dir_text)), {}};
-  }
-  auto lock = base::FileLock::try_lock(std::move(fd));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fd;
+}
+
+// The verdict on an owner.lock that has been opened (or failed to open).
+HeldOwnerCheck judge_lock_file(int raw_fd, std::string_view dir_text) {
+  auto fd = regular_lock_file(raw_fd);
+  if (!fd) return {retained(no_readable_owner(dir_text)), {}};
+  auto lock = base::FileLock::try_lock(std::move(*fd));
   if (!lock) return {retained(fmt::format("{} is still locked by its owner", dir_text)), {}};
 
   auto text = base::read_to_end(lock->fd(), kMaxOwnerRecordBytes);
   if (!text) return {OwnerCheck{}, std::move(*lock)};
-  const auto tokens = split_white_space(*text);
-  if (tokens.size() != 2) return {OwnerCheck{}, std::move(*lock)};
-  const auto pid_number = base::parse_plus_decimal_u64(tokens[0]);
-  const auto pid = pid_number && *pid_number <= std::numeric_limits<std::int32_t>::max()
-                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(*pid_number))
-                       : std::nullopt;
-  const auto start_time = base::parse_plus_decimal_u64(tokens[1]);
-  if (!pid || *pid < 1 || !start_time) return {OwnerCheck{}, std::move(*lock)};
-  if (base::read_process_start_time(*pid) == *start_time) {
-    return {retained(fmt::format("{} records pid {} which is still that process", dir_text, *pid)),
+  const auto owner = parse_owner_record(*text);
+  if (owner && still_that_process(*owner)) {
+    return {retained(
+                fmt::format("{} records pid {} which is still that process", dir_text, owner->pid)),
             {}};
   }
   return {OwnerCheck{}, std::move(*lock)};
@@ -94,6 +121,18 @@ OwnerCheck check_scratch_owner_at(int dir_fd, std::string_view dir_text) {
 
 HeldOwnerCheck check_scratch_owner_held_at(int dir_fd, std::string_view dir_text) {
   return judge_lock_file(::openat(dir_fd, kOwnerLockName, kOpenLockFlags), dir_text);
+}
+
+bool recorded_owner_gone(const std::filesystem::path& dir) {
+  if (!base::check_path_has_no_nul(dir)) return false;
+  const auto fd = regular_lock_file(::open((dir / kOwnerLockName).c_str(), kOpenLockFlags));
+  if (!fd) return false;
+  const auto text = base::read_to_end(fd->get(), kMaxOwnerRecordBytes);
+  if (!text) return false;
+  const auto owner = parse_owner_record(*text);
+  // A start time of 0 is the claim's word for one it could not read: nothing to compare with.
+  if (!owner || owner->start_time == 0) return false;
+  return !still_that_process(*owner);
 }
 
 }  // namespace tessaloom

@@ -39,4 +39,12 @@ struct HeldOwnerCheck {
 };
 HeldOwnerCheck check_scratch_owner_held_at(int dir_fd, std::string_view dir_text);
 
+// Whether the owner that `<dir>/owner.lock` records has provably ended, judged from the record
+// alone: the lock is never taken, so a reader can neither delay the owner nor stand in the way of
+// a claim. True only for a well-formed record (a pid above 0, a start time above 0) whose process
+// no longer runs with that start time; a missing or unreadable file, a record that is not one,
+// and a record without a start time are no proof, and give false. The owner holds its lock for
+// its whole life, so a gone owner means a free lock.
+bool recorded_owner_gone(const std::filesystem::path& dir);
+
 }  // namespace tessaloom

@@ -6,6 +6,7 @@
 #include "app/graph/graph_validation.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_status.hpp"
 #include "app/runstore/signals.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
@@ -31,7 +32,6 @@ ReadResult<CancelArgs> read_cancel_args(const Matches& matches) {
                     matches.get_flag("kill")};
 }
 
-
 AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapshot& env,
                                         std::ostream& out) {
   if (args.member) {
@@ -42,12 +42,24 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
   if (args.member) {
     BASE_TRY_VOID(check_record_member(record, *args.member));
   }
+  const auto run_dir = runs_dir / record.run_id.value;
+  // Told before the stop signal is written, which is still written: should the owner's end be
+  // misjudged, the run stops all the same.
+  const bool abandoned = run_abandoned(record, run_dir);
   const std::uint64_t signalled =
-      BASE_TRY(cancel_run(runs_dir / record.run_id.value, record.run_id, args.member, args.kill));
-  const std::string member_part = args.member ? fmt::format(" member {}", *args.member) : "";
+      BASE_TRY(cancel_run(run_dir, record.run_id, args.member, args.kill));
   const std::string kill_part =
       args.kill ? fmt::format(", {} process(es) signalled", signalled) : "";
-  out << fmt::format("{}: cancelled{}{}\n", args.run, member_part, kill_part) << std::flush;
+  // Nothing runs an abandoned run any more: only what it left behind can still be running, and
+  // that is what `--kill` ends.
+  const std::string line =
+      abandoned
+          ? fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}", args.run,
+                        kAbandonedStatus,
+                        args.member ? fmt::format(" for member {}", *args.member) : "", kill_part)
+          : fmt::format("{}: cancelled{}{}", args.run,
+                        args.member ? fmt::format(" member {}", *args.member) : "", kill_part);
+  out << line << '\n' << std::flush;
   return 0u;
 }
 

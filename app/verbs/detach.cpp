@@ -9,15 +9,13 @@
 #include <string_view>
 #include <thread>
 
-#include "app/event/event_filter_arg.hpp"
-#include "base/fs/os_error.hpp"
 #include "app/graph/graph_loading.hpp"
-#include "app/graph/graph_overrides.hpp"
-#include "base/json/json_writer.hpp"
-#include "app/paths/program_paths.hpp"
-#include "base/proc/child_process.hpp"
+#include "app/member_config/member_worktree.hpp"
 #include "app/runstore/record_store.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/proc/child_process.hpp"
 
 namespace tessaloom {
 namespace {
@@ -88,21 +86,13 @@ const Record* find_child_record(const std::vector<Record>& records,
 
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
                                       std::ostream& out) {
-  auto task = BASE_TRY(read_task_text(args.task, args.task_file));
-  // Checked here so that a faulty filter is refused before anything starts; the child reads
-  // the option again.
-  BASE_TRY_VOID(parse_event_filter_arg(args.event_filter));
-  for (const auto& label : args.label) {
-    BASE_TRY_VOID(parse_label_override(label));
-  }
-  std::vector<SetOverride> overrides;
-  for (const auto& set : args.set) {
-    auto parsed = BASE_TRY(parse_set_override(set));
-    overrides.push_back(std::move(parsed));
-  }
-  const auto runs_dir = resolve_runs_dir(env);
-
-  BASE_TRY_VOID(load_graph(args.graph, overrides, false, env, task));
+  // The arguments are checked as the run checks them, so that a faulty one is refused before
+  // anything starts; the child reads them again.
+  const auto inputs = BASE_TRY(resolve_run_inputs(args, env));
+  const auto graph = BASE_TRY(load_graph(inputs.graph, inputs.sets, false, env, inputs.task));
+  // The child resolves the working directories from the same current directory as this process.
+  BASE_TRY_VOID(check_worktrees(graph, inputs.dir));
+  const auto& runs_dir = inputs.runs_dir;
   std::vector<std::string> before;
   for (const auto& record : list_runs(runs_dir)) before.push_back(record.run_id.value);
 

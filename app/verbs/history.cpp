@@ -6,12 +6,15 @@
 #include <variant>
 
 #include "app/paths/program_paths.hpp"
-#include "base/record/record_messages.hpp"
 #include "app/runstore/record.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_status.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
 #include "base/error/try.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace tessaloom {
 
@@ -42,10 +45,24 @@ ReadResult<HistoryArgs> read_history_args(const Matches& matches) {
 
 namespace {
 
+// The record as its file holds it. Until it has an exit code, the file alone cannot tell a run
+// that goes on from one whose owner is gone, so the shown record then also carries "status",
+// where the exit code stands once written.
+std::string shown_record(const Record& record, const std::filesystem::path& run_dir) {
+  if (record.exit_code) return render_run_record(record);
+  base::Json file = record_to_json(record);
+  base::Json shown = base::Json::object();
+  for (auto& [key, value] : file.items()) {
+    if (key == "members") shown["status"] = run_status(record, run_dir);
+    shown[key] = std::move(value);
+  }
+  return base::to_pretty_json(shown);
+}
+
 AppResult<std::uint32_t> show_run(const HistoryShow& show, const std::filesystem::path& runs_dir,
                                   std::ostream& out) {
   auto record = BASE_TRY(load_run_record(runs_dir, show.id));
-  out << render_run_record(record) << '\n' << std::flush;
+  out << shown_record(record, runs_dir / record.run_id.value) << '\n' << std::flush;
   return 0u;
 }
 
@@ -61,9 +78,8 @@ AppResult<std::uint32_t> list_history(const std::optional<std::string>& run,
   }
   std::string lines;
   for (const auto& record : records) {
-    const std::string status =
-        record.exit_code ? fmt::format("{}", *record.exit_code) : std::string("running");
-    lines += fmt::format("{}\t{}\t{}\n", record.run_id.value, status, record.name);
+    lines += fmt::format("{}\t{}\t{}\n", record.run_id.value,
+                         run_status(record, runs_dir / record.run_id.value), record.name);
   }
   out << lines << std::flush;
   return 0u;

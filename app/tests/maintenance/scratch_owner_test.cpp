@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/tests/maintenance/sweep_fixture.hpp"
 
 namespace tessaloom {
@@ -77,6 +79,41 @@ TEST(ScratchOwner, UnreadableOrLockedFilesKeepTheDirectory) {
   EXPECT_TRUE(check_scratch_owner(locked).owner_gone());
   // The check itself never keeps the lock.
   EXPECT_TRUE(base::FileLock::try_lock_path(locked / kOwnerLockName).has_value());
+}
+
+// The record alone, as the verbs that only show a run judge it: only a record that names a
+// process which provably no longer runs proves the owner gone, and the lock is never taken.
+TEST(ScratchOwner, RecordedOwnerGoneNeedsAWellFormedRecordOfAnEndedProcess) {
+  ScratchFixture fx;
+  const std::string own =
+      fmt::format("{} {}", ::getpid(), base::read_process_start_time(::getpid()).value());
+  struct Case {
+    std::optional<std::string> content;  // none: no owner.lock at all
+    bool gone;
+  };
+  const Case cases[] = {
+      {own + "\n", false},
+      {fmt::format("{} 1\n", ::getpid()), true},   // the id was taken again since
+      {fmt::format("{} 0\n", ::getpid()), false},  // no start time was read: nothing to compare
+      {"0 5\n", false},
+      {"not a record", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(no file)"));
+    const auto dir = fx.root() / fmt::format("d{}", n++);
+    std::filesystem::create_directories(dir);
+    if (c.content) write_file(dir / kOwnerLockName, *c.content);
+    EXPECT_EQ(recorded_owner_gone(dir), c.gone);
+  }
+
+  // A FIFO in the file's place is never read.
+  const auto fifo = fx.root() / "fifo";
+  std::filesystem::create_directories(fifo);
+  ASSERT_EQ(::mkfifo((fifo / kOwnerLockName).c_str(), 0600), 0);
+  EXPECT_FALSE(recorded_owner_gone(fifo));
 }
 
 }  // namespace

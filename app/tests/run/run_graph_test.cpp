@@ -539,7 +539,7 @@ TEST_F(RunGraphTest, AFiringWhoseThreadCannotStartEndsTheMemberUnstartable) {
   EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
-TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {
+TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGotAndFinishesItsRecord) {
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a") +
                        "  b:\n    kind: bridlewick\n    bridlewick_config: missing.toml\n");
   ASSERT_FALSE(run.exit_code.has_value());
@@ -559,7 +559,9 @@ TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGot) {
   const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_EQ(record["refs"].dump(), "[]");
   EXPECT_EQ(record["members"].dump(), "{}");
-  EXPECT_FALSE(record.contains("exit_code"));
+  // Finished with the status the refusal ends the process with, so it never lists as running.
+  EXPECT_EQ(record["exit_code"], 2);
+  EXPECT_GE(record["finished_ms"].get<std::uint64_t>(), record["started_ms"].get<std::uint64_t>());
   EXPECT_EQ(fake_->runs("a"), 0);
 }
 

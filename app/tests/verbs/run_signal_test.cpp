@@ -1,5 +1,6 @@
 // `run` of the built program ended by SIGINT or SIGTERM while its harness members are in their
-// turns: the members' process trees are stopped with it, even those that ignore SIGTERM.
+// turns: the members' process trees are stopped with it, even those that ignore SIGTERM. A run
+// whose end cannot be recorded stops what its members left running all the same.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "app/testing/adopted_run.hpp"
 #include "app/testing/program_child.hpp"
 #include "app/tests/run/run_test_support.hpp"
+#include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 
@@ -203,6 +205,54 @@ TEST_F(RunSignalTest, ADetachedRunEndedWithSigtermStopsItsMembersAndSettles) {
   const auto run = run_dir();
   expect_settled(run);
   expect_nothing_left(run, grandchildren);
+}
+
+// A stand-in whose turn leaves a process behind in a session of its own, out of reach of
+// whatever ends the turn's process group, and ends its turn once STANDIN_PIDS holds "go". The
+// left process's id goes to STANDIN_PIDS/left.
+constexpr const char* kLeavingHarness = R"(#!/bin/sh
+setsid sleep 300 </dev/null >/dev/null 2>&1 &
+echo "$!" > "$STANDIN_PIDS/left.tmp" && mv "$STANDIN_PIDS/left.tmp" "$STANDIN_PIDS/left"
+i=0
+while [ ! -e "$STANDIN_PIDS/go" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+)";
+
+TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunning) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
+                                 "version: 8\nname: Leaving\nmembers:\n  a:\n    kind: bridlewick\n"
+                                 "    bridlewick_config: h.toml\n");
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kLeavingHarness);
+  base::ChildSpec run_spec = spec({"run", "graph.yaml", "--task", "t"});
+  run_spec.stderr_mode = base::ChildStdio::pipe;
+  auto child = base::ChildProcess::spawn(run_spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+
+  const auto left_file = pids() / "left";
+  for (int i = 0; i < 3000 && !fs::exists(left_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(left_file)) << "the member's turn never started";
+  const pid_t left = std::stoi(base::testing::read_file_text(left_file));
+  const auto run = run_dir();
+  // Only the run's own last step can end it: it carries the run's mark and nothing else stops it.
+  bool marked = false;
+  for (const auto& process : find_scratch_processes(scratch_dir_text(run))) {
+    marked = marked || process.pid == left;
+  }
+  EXPECT_TRUE(marked) << "the left process does not carry the run's mark";
+
+  // The run directory goes while the run is live, so its end cannot be recorded. A file the run
+  // writes meanwhile can make one removal fall short.
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(run); ++i) fs::remove_all(run, ec);
+  ASSERT_FALSE(fs::exists(run));
+  base::testing::write_file_text(pids() / "go", "go");
+
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 2);
+  EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()),
+            fmt::format("tessaloom: invalid config: cannot write {}: {}\n",
+                        (run / "record.json").string(), base::os_error_text(ENOENT)));
+  expect_nothing_left(run, {left});
 }
 
 }  // namespace

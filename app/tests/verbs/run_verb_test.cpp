@@ -283,5 +283,141 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   EXPECT_EQ(record["events_path"], (runs() / run_id / "events.jsonl").string());
 }
 
+// One member whose configuration names no harness, so a run that starts ends it unstartable at
+// once; `extra` adds lines to the member.
+std::string unstartable_graph(const std::string& extra = "") {
+  return "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
+         "    bridlewick_config: h.toml\n" +
+         extra;
+}
+
+TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts) {
+  base::testing::write_file_text(dir_.path() / "a-file", "not a directory\n");
+  std::filesystem::create_directories(dir_.path() / "work" / "sub");
+  const std::string root = dir_.path().string();
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::string not_a_dir = "Not a directory (os error 20)";
+  const auto refusal = [](const std::string& who, const std::string& given,
+                          const std::string& resolved, const std::string& cause) {
+    return fmt::format(
+        "tessaloom: invalid config: {}: working directory \"{}\" (resolved \"{}\") cannot be "
+        "used: {}\n",
+        who, given, resolved, cause);
+  };
+  struct Case {
+    std::vector<std::string> dir;  // the `--dir` arguments, if any
+    std::string member_dir;        // the member's `dir`, if any
+    std::string err;               // the refusal; empty when the run starts
+  };
+  const Case cases[] = {
+      {{"--dir", "/no/such/dir"}, "", refusal("`--dir`", "/no/such/dir", "/no/such/dir", missing)},
+      {{"--dir", "a-file"}, "", refusal("`--dir`", "a-file", root + "/a-file", not_a_dir)},
+      // The run's own directory is the cause, not the member's below it.
+      {{"--dir", "/no/such/dir"},
+       "sub",
+       refusal("`--dir`", "/no/such/dir", "/no/such/dir", missing)},
+      {{}, "sub", refusal("member \"a\"", "sub", root + "/sub", missing)},
+      {{}, "a-file", refusal("member \"a\"", "a-file", root + "/a-file", not_a_dir)},
+      {{"--dir", "work"},
+       "sub/../gone",
+       refusal("member \"a\"", "sub/../gone", root + "/work/sub/../gone", missing)},
+      {{"--dir", "work"}, "sub", ""},
+      {{}, "work/sub", ""},
+      {{"--dir", root + "/work"}, root + "/work/sub", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string member_dir = c.member_dir.empty() ? "" : "    dir: " + c.member_dir + "\n";
+    base::testing::write_file_text(dir_.path() / "graph.yaml", unstartable_graph(member_dir));
+    for (const bool detach : {false, true}) {
+      if (detach && c.err.empty()) continue;  // a detached run that starts is another test's
+      SCOPED_TRACE(fmt::format("--dir {} dir {}{}", c.dir.empty() ? "-" : c.dir.back(),
+                               c.member_dir, detach ? " --detach" : ""));
+      std::vector<std::string> args{"run", "graph.yaml", "--task", "t"};
+      args.insert(args.end(), c.dir.begin(), c.dir.end());
+      if (detach) args.push_back("--detach");
+      std::filesystem::remove_all(runs());
+      const auto run = run_to_end(args);
+      if (!c.err.empty()) {
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(runs())) << "the refused run left a run directory";
+        continue;
+      }
+      // The member reached its engine, which the stand-in configuration cannot start.
+      EXPECT_EQ(run.code, 1) << run.err;
+      EXPECT_EQ(testing::kinds_of(testing::read_json_lines(run.out)).back(), "graph-settled");
+    }
+  }
+}
+
+TEST_F(RunVerbTest, ARunRefusedAfterItsFirstRecordFinishesItWithTheExitCode) {
+  const struct {
+    std::string graph;
+    std::vector<std::string> task;
+    std::string err_part;  // what the refusal names
+  } cases[] = {
+      {unstartable_graph() + "  b:\n    kind: bridlewick\n    bridlewick_config: missing.toml\n",
+       {"--task", "t"},
+       "missing.toml"},
+      {unstartable_graph(), {}, "no task: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    std::filesystem::remove_all(runs());
+    base::testing::write_file_text(dir_.path() / "graph.yaml", c.graph);
+    std::vector<std::string> args{"run", "graph.yaml"};
+    args.insert(args.end(), c.task.begin(), c.task.end());
+    const auto run = run_to_end(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.err.starts_with("tessaloom: invalid config: ")) << run.err;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    const auto run_dir = wait_for_run();
+    ASSERT_FALSE(run_dir.empty());
+    const std::string id = run_dir.filename().string();
+    const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
+    EXPECT_EQ(record["exit_code"], 2);
+    EXPECT_GE(record["finished_ms"].get<std::uint64_t>(),
+              record["started_ms"].get<std::uint64_t>());
+    EXPECT_EQ(run_to_end({"history"}).out, id + "\t2\tplain\n");
+  }
+}
+
+TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {
+  auto run = start({"run", "graph.yaml", "--task", "t"});
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  const std::string id = run_dir.filename().string();
+  wait_for_events(run_dir, 2);
+  const auto shown_status = [&] {
+    const auto show = run_to_end({"history", "show", id});
+    EXPECT_EQ(show.code, 0) << show.err;
+    const auto value = base::Json::parse(show.out);
+    EXPECT_FALSE(value.contains("exit_code"));
+    return value["status"].get<std::string>();
+  };
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\trunning\tNever Turns\n");
+  EXPECT_EQ(shown_status(), "running");
+
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(exit_code_of(run), 128 + SIGKILL);
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
+  EXPECT_EQ(run_to_end({"history", id}).out, id + "\tabandoned\tNever Turns\n");
+  EXPECT_EQ(shown_status(), "abandoned");
+
+  // Cancelling it says what is true: there was nothing left to cancel, and only what the run
+  // left behind could still be killed.
+  const auto cancelled = run_to_end({"cancel", id});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, id + ": abandoned (its owner is gone), nothing left to cancel\n");
+  const auto killed = run_to_end({"cancel", id, "watch", "--kill"});
+  EXPECT_EQ(killed.code, 0) << killed.err;
+  EXPECT_EQ(killed.out, id + ": abandoned (its owner is gone), nothing left to cancel for member "
+                             "watch, 0 process(es) signalled\n");
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
+}
+
 }  // namespace
 }  // namespace tessaloom

@@ -1,0 +1,20 @@
+// Where a recorded run stands: ended with its exit code, running while its owner lives, or
+// abandoned by an owner that ended before its final record.
+#include "app/runstore/run_status.hpp"
+
+#include <fmt/format.h>
+
+#include "app/scratch/scratch_owner.hpp"
+
+namespace tessaloom {
+
+bool run_abandoned(const Record& record, const std::filesystem::path& run_dir) {
+  return !record.exit_code && recorded_owner_gone(run_dir);
+}
+
+std::string run_status(const Record& record, const std::filesystem::path& run_dir) {
+  if (record.exit_code) return fmt::format("{}", *record.exit_code);
+  return std::string(run_abandoned(record, run_dir) ? kAbandonedStatus : kRunningStatus);
+}
+
+}  // namespace tessaloom
