@@ -222,6 +222,9 @@ TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
        TurnStatus::Nonzero, FailureKind::Auth, "stdout", std::nullopt},
       {"the login line on stderr alone", "claude-code", OutputFormat::StreamJson, 0, "", login,
        TurnStatus::Nonzero, FailureKind::Auth, "stderr", std::nullopt},
+      {"the CLI's own login line", "claude-code", OutputFormat::StreamJson, 0,
+       "Not logged in \u00b7 Please run /login\n", "", TurnStatus::Nonzero, FailureKind::Auth,
+       "stdout", std::nullopt},
       {"nothing at all", "claude-code", OutputFormat::StreamJson, 0, "", "", TurnStatus::Nonzero,
        std::nullopt, std::nullopt,
        "harness `claude-code` printed no answer: its stream-json output held no JSON object or "
