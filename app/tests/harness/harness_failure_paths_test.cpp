@@ -1,7 +1,8 @@
 // Harness members that cannot take their turn, run by the built program with the real driver: a
-// fallback chain whose every harness is missing, a configuration the driver refuses, and a single
-// harness whose executable cannot be started. Each must end as a published death whose texts are
-// whole (a sanitized build aborts the run on any read of freed memory on these paths).
+// fallback chain whose every harness is missing, a configuration the driver refuses, a single
+// harness whose executable cannot be started, and an agent CLI that answers nothing. Each must
+// end as a published death whose texts are whole (a sanitized build aborts the run on any read of
+// freed memory on these paths).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace tessaloom {
 namespace {
@@ -109,6 +111,70 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   EXPECT_FALSE(detail.empty());
   EXPECT_EQ(base::find_invalid_utf8(detail), std::string::npos) << detail;
   EXPECT_EQ(advanced["missing"], std::vector<std::string>{"spawn-error"});
+}
+
+// An agent CLI that exits 0 having printed no answer in its JSON format did not take its turn: its
+// member dies as it would had the CLI exited 1, the member after it never starts, and the run
+// exits 1. A missing login is classified as such; an output no rule places is quoted.
+TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
+  struct Case {
+    const char* name;
+    base::Json turn;  // the stand-in CLI's turn
+    const char* failure_kind;
+    const char* detail_part;  // of the death's detail, or of its one candidate's
+  };
+  const char* login = "Error: not logged in. Run claude login.";
+  const Case cases[] = {
+      {"the login line, exit 0", {{"stdout", {login}}}, "auth", login},
+      {"the login line, exit 1", {{"stdout", {login}}, {"exit", 1}}, "auth", login},
+      {"nothing, exit 0", base::Json::object(), nullptr,
+       "harness `claude-code` printed no answer: its stream-json output held no JSON object or "
+       "array, though it exited 0; it printed nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    bridlewick::testing::MockHarnessBin bin;
+    bin.install("claude");
+    bin.set_script(base::Json{{"turns", base::Json::array({c.turn})}});
+    testing::write_file(dir.path() / "claude.toml", "harnesses = [\"claude-code\"]\n");
+    testing::write_file(dir.path() / "graph.yaml",
+                        "version: 8\nname: answerless\nmembers:\n"
+                        "  first:\n    kind: bridlewick\n    bridlewick_config: claude.toml\n"
+                        "  second:\n    kind: bridlewick\n    bridlewick_config: claude.toml\n"
+                        "    deps: [first]\n");
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    testing::EnvPairs env = bin.child_env();
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("XDG_STATE_HOME", (home / "state").string());
+    env.emplace_back("XDG_CONFIG_HOME", (home / "config").string());
+    const auto run = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "fix the build"},
+                                                   dir.path() / "runs", dir.path(), env);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Sanitizer")));
+
+    std::vector<std::string> kinds;
+    base::Json death;
+    base::Json settled;
+    for (const auto& envelope : testing::read_json_lines(run.out)) {
+      const std::string member = envelope["labels"].value("member", std::string());
+      kinds.push_back(envelope["kind"].get<std::string>() + ":" + member);
+      if (envelope["kind"] == "member-died") death = envelope["payload"];
+      if (envelope["kind"] == "graph-settled") settled = envelope["payload"];
+    }
+    EXPECT_THAT(kinds, ::testing::Contains("member-died:first")) << run.out;
+    EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("turn-completed:first"))) << run.out;
+    EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("member-started:second"))) << run.out;
+    EXPECT_EQ(settled["exit_code"], 1) << settled;
+    std::string detail = death.value("detail", std::string());
+    if (c.failure_kind != nullptr) {
+      ASSERT_EQ(death["candidates"].size(), 1u) << death;
+      EXPECT_EQ(death["candidates"][0]["failure_kind"], c.failure_kind) << death;
+      detail = death["candidates"][0]["detail"].get<std::string>();
+    }
+    EXPECT_THAT(detail, HasSubstr(c.detail_part)) << death;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text/bounded_capture.hpp"
 #include "base/text/join.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
@@ -43,19 +46,19 @@ bool billed(const Usage& usage) {
          (usage.cost_usd && *usage.cost_usd > 0);
 }
 
+// `status` is the turn's as its result records it.
 std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descriptor,
                                                  OutputFormat output_format,
-                                                 const ChildTurnOutput& output,
+                                                 const ChildTurnOutput& output, TurnStatus status,
                                                  ActionEventLog& events, std::uint32_t attempts) {
   const std::optional<TimingTelemetry> telemetry = timing_telemetry_for(descriptor, output_format);
   // A turn read as it ran was timed line by line already; only its end is left to do.
   auto timing_of = [&](bool mark_observed) {
     if (output.reading && output.reading->timing) {
-      return output.reading->timing->finish(events, output.status, output.duration_ms,
-                                            mark_observed);
+      return output.reading->timing->finish(events, status, output.duration_ms, mark_observed);
     }
-    return normalize_turn_events(events, output.chunks, output.status, output.duration_ms,
-                                 telemetry, mark_observed);
+    return normalize_turn_events(events, output.chunks, status, output.duration_ms, telemetry,
+                                 mark_observed);
   };
   if (telemetry) {
     const TurnTiming timing = timing_of(false);
@@ -70,8 +73,7 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
         return measured;
       }
     }
-    const bool incomplete_turn =
-        output.status != TurnStatus::Ok && output.status != TurnStatus::Planned;
+    const bool incomplete_turn = status != TurnStatus::Ok && status != TurnStatus::Planned;
     if (incomplete_turn && attempts != 0) {
       if (auto instant = parse_utc_instant(output.started_at)) return PartialInvocation{*instant};
     }
@@ -197,14 +199,31 @@ void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   }
 }
 
+// A turn in a format that promises JSON which exited cleanly yet left nothing of a turn: no
+// text, no events, no session, no structured answer, and not one JSON object or array in its
+// output (a CLI that printed an error line, or nothing at all, and exited 0). It answered
+// nothing, so it is read as a failed exit is.
+bool printed_no_answer(const RunResult& result, const FinishedChild& child) {
+  if (child.output.status != TurnStatus::Ok || child.output_format == OutputFormat::Text) {
+    return false;
+  }
+  if (result.text || (result.events && !result.events->empty()) || result.session_id ||
+      result.structured) {
+    return false;
+  }
+  return child.read != nullptr ? !child.read->printed_structure
+                               : !holds_json_structure(child.output.stdout_text);
+}
+
 // Why a turn that ran to its end failed, if it did: a deferred tool call first, then what its
-// JSON says, then for a nonzero exit what its texts say.
+// JSON says, then for a failed exit (`status`, which a turn that printed no answer makes
+// nonzero) what its texts say.
 struct TurnFailure {
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> signal;
 };
 
-TurnFailure classify_turn_failure(const FinishedChild& child) {
+TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status) {
   TurnFailure failure;
   const ChildTurnOutput& output = child.output;
   if (!ran_to_an_end(output.status)) return failure;
@@ -216,7 +235,7 @@ TurnFailure classify_turn_failure(const FinishedChild& child) {
     failure.signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
   } else if (from_json) {
     failure.signal = std::move(from_json);
-  } else if (output.status == TurnStatus::Nonzero) {
+  } else if (status == TurnStatus::Nonzero) {
     failure.signal = classify_failure_from_text(
         child.dialect, output.stdout_text, output.stderr_text,
         read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
@@ -224,8 +243,36 @@ TurnFailure classify_turn_failure(const FinishedChild& child) {
   return failure;
 }
 
-// The result's error text: the deferral, the deadline, the refusal, else the child's own.
-std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure) {
+// How much of each stream the no-answer sentence quotes from its start, and again from its end.
+constexpr std::size_t kQuotedStreamBytes = 512;
+
+// The failure of a turn that printed no answer and whose texts name no cause: the harness, the
+// format it owed, and what it printed instead (each stream's head and tail).
+std::string no_answer_sentence(const FinishedChild& child) {
+  std::vector<std::string> printed;
+  auto quote = [&](std::string_view stream, std::string_view text) {
+    const std::string_view trimmed = base::trim_white_space(text);
+    if (trimmed.empty()) return;
+    printed.push_back(fmt::format(
+        "on {}: {}", stream,
+        base::head_and_tail(trimmed, "bridlewick", kQuotedStreamBytes, kQuotedStreamBytes)));
+  };
+  quote("stdout", child.output.stdout_text);
+  quote("stderr", child.output.stderr_text);
+  const std::string exited = child.output.exit_code
+                                 ? fmt::format(", though it exited {}", *child.output.exit_code)
+                                 : std::string();
+  return fmt::format(
+      "harness `{}` printed no answer: its {} output held no JSON object or array{}; {}", child.id,
+      output_format_name(child.output_format), exited,
+      printed.empty() ? std::string("it printed nothing")
+                      : "it printed " + base::join(printed, "; "));
+}
+
+// The result's error text: the deferral, the deadline, the refusal, an answer never printed,
+// else the child's own.
+std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure,
+                                           bool no_answer) {
   const std::string& id = child.id;
   if (failure.deferred) {
     const std::string call = failure.deferred->name
@@ -247,13 +294,14 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
     return fmt::format("harness `{}` refused the request before running it: {}", id,
                        *failure.signal->detail);
   }
+  if (no_answer && !failure.signal) return no_answer_sentence(child);
   return child.output.error;
 }
 
 // A clean exit that did work clears the failure its texts suggested; a failed turn without a
 // kind says whether it did any work.
 void settle_failure_kind(RunResult& result, const ChildTurnOutput& output) {
-  const TurnStatus status = output.status;
+  const TurnStatus status = result.status;
   if (result.failure_kind && *result.failure_kind != FailureKind::ToolDeferred &&
       status == TurnStatus::Ok && output.exit_code == 0 && !shows_no_work(result)) {
     result.failure_kind.reset();
@@ -311,16 +359,20 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   if (child.id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
     result.usage.cost_usd = codex_list_price(result.usage);
   }
+  // A turn that printed no answer failed: its status says so, while its exit code stays what
+  // the process returned.
+  const bool no_answer = printed_no_answer(result, child);
+  if (no_answer) result.status = TurnStatus::Nonzero;
   ActionEventLog no_events;
-  result.telemetry = turn_telemetry(descriptor, output_format, output,
+  result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
                                     result.events ? *result.events : no_events, attempts);
 
-  const TurnFailure failure = classify_turn_failure(child);
+  const TurnFailure failure = classify_turn_failure(child, result.status);
   if (failure.signal) {
     result.failure_kind = failure.signal->kind;
     result.failure_kind_source = failure.signal->source;
   }
-  result.error = turn_error_text(child, failure);
+  result.error = turn_error_text(child, failure, no_answer);
   settle_failure_kind(result, output);
   keep_child_record(result, child, executable, command, prompt, model);
   return result;

@@ -18,7 +18,9 @@ struct CompiledSchema;
 // The RunResult of a finished child turn: its final text, structured answer, usage, session
 // id, events, telemetry, failure classification and error sentence, read from the captured
 // output. `attempts` is the number of times the job's turn ran as its caller counts it. Never
-// fails: whatever an extraction does not find stays absent.
+// fails: whatever an extraction does not find stays absent. A json or stream-json turn that
+// exited 0 having printed no answer at all (not one JSON object or array) failed: its status is
+// nonzero beside the exit code it had, and it is classified as a failed exit is.
 RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::string& executable,
                             const std::vector<std::string>& command, const std::string& prompt,
                             const std::optional<std::string>& model, OutputFormat output_format,

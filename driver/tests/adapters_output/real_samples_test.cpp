@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/final_text.hpp"
+#include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
@@ -252,6 +253,9 @@ void expect_line_fed_agrees(const std::string& text) {
     EXPECT_EQ(fed.session_id, whole.session_id);
     EXPECT_EQ(fed.deferred, whole.deferred);
     EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
+    EXPECT_EQ(fed.printed_structure, whole.printed_structure);
+    EXPECT_EQ(whole.printed_structure,
+              format != OutputFormat::Text && holds_json_structure(repaired));
     // Billed usage as the text classifier sees it: a login text counts only without it.
     EXPECT_EQ(classify_failure_from_text(FailureDialect::ClaudeCode, repaired, "not logged in",
                                          !fed.billed_usage),
@@ -279,7 +283,8 @@ TEST_F(RealSamples, TheLineFedReaderAgreesWithTheWholeTextReaders) {
 }
 
 // The shapes where whole and lines differ: a document on one line, an array on one line, a
-// document over several lines, broken UTF-8 and CRLF lines, and nothing.
+// document over several lines, broken UTF-8 and CRLF lines, prose among lone JSON scalars
+// (no structure at all), and nothing.
 TEST(TurnOutputShapes, TheLineFedReaderAgreesWithTheWholeTextReaders) {
   for (const std::string& text : {
            std::string("{\"type\":\"result\",\"result\":\"one line\",\"session_id\":\"s1\"}\n"),
@@ -288,6 +293,7 @@ TEST(TurnOutputShapes, TheLineFedReaderAgreesWithTheWholeTextReaders) {
            std::string("{\n  \"result\": \"spread\",\n  \"usage\": {\"input_tokens\": 2}\n}\n"),
            std::string(
                "{\"result\":\"caf\xC3\"}\r\nprose \xFF\r\n{\"stop_reason\":\"tool_deferred\"}"),
+           std::string("Error: not logged in. Run claude login.\n404\n\"quoted\"\n"),
            std::string(),
        }) {
     expect_line_fed_agrees(text);

@@ -13,6 +13,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
@@ -193,6 +194,85 @@ TEST_F(BridlewickRun, ChainStopsAtAnUnclassifiedFailure) {
   EXPECT_NE(ran.stderr_bytes.find("bridlewick: fallback harness `codex`"), std::string::npos);
   EXPECT_NE(ran.stderr_bytes.find("(status nonzero, exit 3)"), std::string::npos)
       << ran.stderr_bytes;
+}
+
+// An agent CLI that exits 0 having printed no answer in its JSON format failed its turn: the run
+// exits 1 with the result's status nonzero beside exit code 0, classified from what it printed
+// as a failed exit is. A chain falls through on a missing login and stops at an output no rule
+// places, whose result names what the harness printed.
+TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
+  const char* login = "Error: not logged in. Run claude login.";
+  struct Case {
+    const char* name;
+    const char* line;  // the one line the stand-in claude prints; null: nothing
+    bool chain;        // claude-code, then codex, which answers
+    bool stream;
+    int exit;
+    const char* failure_kind;
+    const char* printed;  // how the first result's error ends; null: it has none
+    const char* ran;      // the chain's stop
+    const char* summary;  // a part of the run's line on standard error, for a failed run
+  };
+  const Case cases[] = {
+      {"the login line", login, false, false, 1, "auth", nullptr, nullptr, "(claude-code [auth])"},
+      {"the login line, streamed", login, false, true, 1, "auth", nullptr, nullptr,
+       "(claude-code [auth])"},
+      {"nothing", nullptr, false, false, 1, nullptr, "it printed nothing", "claude-code",
+       "(status nonzero, exit 0)"},
+      {"nothing, streamed", nullptr, false, true, 1, nullptr, "it printed nothing", "claude-code",
+       "(status nonzero, exit 0)"},
+      {"the login line in a chain", login, true, false, 0, "auth", nullptr, "codex", nullptr},
+      {"a banner in a chain", "Welcome!", true, false, 1, nullptr, "it printed on stdout: Welcome!",
+       "claude-code", "(status nonzero, exit 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = Json::parse(R"({"programs": {"codex": {"turns": [{"stdout": [
+        "{\"type\":\"item.completed\",\"item\":{\"id\":\"i0\",\"type\":\"agent_message\",\"text\":\"from codex\"}}"]}]}}})");
+    Json claude_stdout = Json::array();
+    if (c.line != nullptr) claude_stdout.push_back(c.line);
+    script["programs"]["claude"]["turns"] = Json::array({Json{{"stdout", claude_stdout}}});
+    bin_.set_script(script);
+    const std::size_t codex_turns = bin_.records("codex").size();
+    std::vector<std::string> args{"run", "--no-config", "--compact",  "--prompt",
+                                  "p",   "--harness",   "claude-code"};
+    if (c.chain) args.insert(args.end(), {"--harness", "codex"});
+    if (c.stream) args.push_back("--stream");
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(c.exit)) << ran.stderr_bytes;
+    Json report;
+    if (c.stream) {
+      // The report comes last, after the stream's event envelopes.
+      const std::string_view out = base::trim_white_space(ran.stdout_bytes);
+      const std::size_t last = out.rfind('\n');
+      auto line = base::parse_json(last == std::string_view::npos ? out : out.substr(last + 1));
+      ASSERT_TRUE(line && line->is_object()) << ran.stdout_bytes;
+      report = (*line)["report"];
+    } else {
+      report = report_of(ran);
+    }
+    ASSERT_FALSE(report["results"].empty()) << report;
+    const Json& first = report["results"][0];
+    EXPECT_EQ(first["harness"], "claude-code");
+    EXPECT_EQ(first["status"], "nonzero") << first;
+    EXPECT_EQ(first["exit_code"], 0);
+    EXPECT_EQ(first["failure_kind"], c.failure_kind ? Json(c.failure_kind) : Json(nullptr));
+    if (c.printed == nullptr) {
+      EXPECT_TRUE(first["error"].is_null()) << first["error"];
+    } else {
+      // A streamed run reads the harness's stream-json, a plain one its json.
+      EXPECT_EQ(first["error"], std::string("harness `claude-code` printed no answer: its ") +
+                                    (c.stream ? "stream-json" : "json") +
+                                    " output held no JSON object or array, though it exited 0; " +
+                                    c.printed);
+    }
+    EXPECT_EQ(report["fallback"]["ran"], c.ran ? Json(c.ran) : Json(nullptr)) << report;
+    EXPECT_EQ(bin_.records("codex").size() - codex_turns,
+              c.ran && std::string_view(c.ran) == "codex" ? 1u : 0u);
+    if (c.summary != nullptr) {
+      EXPECT_NE(ran.stderr_bytes.find(c.summary), std::string::npos) << ran.stderr_bytes;
+    }
+  }
 }
 
 TEST_F(BridlewickRun, ParallelFanOutHonoursMaxParallel) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 
@@ -72,7 +73,10 @@ TEST(TurnResult, WorkOfAFailedUnclassifiedTurn) {
       OutputFormat::StreamJson);
   ASSERT_TRUE(busy.events);
   EXPECT_EQ(busy.work, WorkDone::Done);
-  RunResult ok = build("claude-code", output_of(TurnStatus::Ok, 0, ""), OutputFormat::StreamJson);
+  RunResult ok =
+      build("claude-code", output_of(TurnStatus::Ok, 0, R"({"type":"result","result":"done"})"),
+            OutputFormat::StreamJson);
+  EXPECT_EQ(ok.status, TurnStatus::Ok);
   EXPECT_FALSE(ok.work);
 }
 
@@ -167,8 +171,121 @@ TEST(TurnResult, ProviderTelemetryOrAPartialInvocation) {
   RunResult partial = build("codex", output_of(TurnStatus::Nonzero, 1, ""), OutputFormat::Json);
   ASSERT_TRUE(partial.telemetry);
   EXPECT_EQ(std::get<PartialInvocation>(*partial.telemetry).started_at, "2026-07-29T12:00:00Z");
-  RunResult ok = build("codex", output_of(TurnStatus::Ok, 0, ""), OutputFormat::Json);
+  RunResult ok = build(
+      "codex",
+      output_of(
+          TurnStatus::Ok, 0,
+          R"({"type":"item.completed","item":{"id":"i0","type":"agent_message","text":"done"}})"),
+      OutputFormat::Json);
+  EXPECT_EQ(ok.status, TurnStatus::Ok);
   EXPECT_FALSE(ok.telemetry);
+}
+
+// The same output as a turn read as it ran leaves it: each line, with its line feed, fed to the
+// harness's reader for the format, and the reading kept beside the captured text.
+ChildTurnOutput read_as_it_ran(ChildTurnOutput output, std::string_view id, OutputFormat format) {
+  TurnOutputReader reader = turn_output_reader_for(*find_harness_descriptor(id), format);
+  const std::string_view text = output.stdout_text;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    reader.feed(text.substr(pos, end - pos), 0, output.started_at);
+    pos = end;
+  }
+  output.reading = std::make_shared<TurnOutputReading>(reader.finish(text, true));
+  return output;
+}
+
+// A json or stream-json turn that exits 0 having printed not one JSON object or array answered
+// nothing: it is a failed turn (status nonzero, its exit code 0 kept), classified from its texts
+// as a failed exit is, else failing with a sentence that quotes what it printed. Output with any
+// structure, a text-format turn and a failed exit are read as they always were. Every case is
+// read both from the captured text and as the turn ran.
+TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
+  const std::string login = "Error: not logged in. Run claude login.\n";
+  struct Case {
+    const char* name;
+    const char* harness;
+    OutputFormat format;
+    int exit_code;
+    std::string stdout_text;
+    std::string stderr_text;
+    TurnStatus status;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> kind_source;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"the login line in stream-json", "claude-code", OutputFormat::StreamJson, 0, login, "",
+       TurnStatus::Nonzero, FailureKind::Auth, "stdout", std::nullopt},
+      {"the login line in json", "claude-code", OutputFormat::Json, 0, login, "",
+       TurnStatus::Nonzero, FailureKind::Auth, "stdout", std::nullopt},
+      {"the login line on stderr alone", "claude-code", OutputFormat::StreamJson, 0, "", login,
+       TurnStatus::Nonzero, FailureKind::Auth, "stderr", std::nullopt},
+      {"the CLI's own login line", "claude-code", OutputFormat::StreamJson, 0,
+       "Not logged in \u00b7 Please run /login\n", "", TurnStatus::Nonzero, FailureKind::Auth,
+       "stdout", std::nullopt},
+      {"nothing at all", "claude-code", OutputFormat::StreamJson, 0, "", "", TurnStatus::Nonzero,
+       std::nullopt, std::nullopt,
+       "harness `claude-code` printed no answer: its stream-json output held no JSON object or "
+       "array, though it exited 0; it printed nothing"},
+      // The login rule is claude-code's; no other harness's texts name the cause.
+      {"a line no rule places", "codex", OutputFormat::Json, 0, "\n  " + login, "",
+       TurnStatus::Nonzero, std::nullopt, std::nullopt,
+       "harness `codex` printed no answer: its json output held no JSON object or array, though "
+       "it exited 0; it printed on stdout: Error: not logged in. Run claude login."},
+      {"lone JSON scalars and a warning", "claude-code", OutputFormat::StreamJson, 0, "404\nnull\n",
+       "warning: no tty\n", TurnStatus::Nonzero, std::nullopt, std::nullopt,
+       "harness `claude-code` printed no answer: its stream-json output held no JSON object or "
+       "array, though it exited 0; it printed on stdout: 404\nnull; on stderr: warning: no tty"},
+      {"an answer", "claude-code", OutputFormat::StreamJson, 0,
+       R"({"type":"result","result":"done","session_id":"s1"})", "", TurnStatus::Ok, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"an object that carries no answer", "claude-code", OutputFormat::StreamJson, 0,
+       "Loading...\n{\"type\":\"system\",\"subtype\":\"init\"}\n", "", TurnStatus::Ok, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"the login line in text format", "claude-code", OutputFormat::Text, 0, login, "",
+       TurnStatus::Ok, std::nullopt, std::nullopt, std::nullopt},
+      {"nothing in text format", "claude-code", OutputFormat::Text, 0, "", "", TurnStatus::Ok,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"nothing and exit 1", "claude-code", OutputFormat::StreamJson, 1, "", "",
+       TurnStatus::Nonzero, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const TurnStatus ended = c.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+    ChildTurnOutput captured = output_of(ended, c.exit_code, c.stdout_text);
+    captured.stderr_text = c.stderr_text;
+    for (const ChildTurnOutput& output :
+         {captured, read_as_it_ran(captured, c.harness, c.format)}) {
+      SCOPED_TRACE(std::string(c.name) + (output.reading ? ", read as it ran" : ", captured"));
+      const RunResult result = build(c.harness, output, c.format);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.exit_code, c.exit_code);
+      EXPECT_EQ(result.failure_kind, c.kind);
+      EXPECT_EQ(result.failure_kind_source, c.kind_source);
+      EXPECT_EQ(result.error, c.error);
+      if (c.status == TurnStatus::Nonzero && !c.kind) {
+        EXPECT_EQ(result.work, WorkDone::None);
+      }
+    }
+  }
+}
+
+// What a turn printed instead of an answer is quoted by its head and its tail, however long.
+TEST(TurnResult, TheNoAnswerSentenceQuotesALongOutputBounded) {
+  const std::string printed = "first line\n" + std::string(100000, 'x') + "\nlast line\n";
+  const RunResult result =
+      build("claude-code", output_of(TurnStatus::Ok, 0, printed), OutputFormat::Json);
+  ASSERT_TRUE(result.error);
+  const std::string& error = *result.error;
+  EXPECT_EQ(error.rfind("harness `claude-code` printed no answer: its json output held no JSON "
+                        "object or array, though it exited 0; it printed on stdout: first line\n",
+                        0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("byte(s) of output left out here]"), std::string::npos);
+  EXPECT_TRUE(error.ends_with("x\nlast line")) << error;
+  EXPECT_LT(error.size(), 1300u);
 }
 
 }  // namespace

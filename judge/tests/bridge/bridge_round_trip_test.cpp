@@ -174,5 +174,23 @@ TEST_F(RoundTrip, AControlledStreamedTurnRecordsItsAddress) {
   EXPECT_FALSE(address->session_dir.empty());
 }
 
+// A worker whose agent CLI exits 0 having printed only that it is not logged in gave no answer:
+// plain or streamed, its turn fails as a missing login rather than as an empty reply.
+TEST_F(RoundTrip, AWorkerTurnThatPrintedNoAnswerFailsAsItsCause) {
+  bin_.install("claude");
+  bin_.set_script(
+      Json::parse(R"({"turns": [{"stdout": ["Error: not logged in. Run claude login."]}]})"));
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    BridlewickProvider p = provider("claude-code", {});
+    p.stream = stream;
+    auto reply = run_bridlewick_agent_turn(p, "sys", cwd(), kHelloConversation, std::nullopt, {});
+    ASSERT_FALSE(reply) << reply->message;
+    const auto* failed = std::get_if<ProviderError::Provider>(&reply.error().value);
+    ASSERT_NE(failed, nullptr) << fmt_provider_error(reply.error());
+    EXPECT_EQ(failed->kind, ProviderFailureKind::Auth) << fmt_provider_error(reply.error());
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -82,6 +82,18 @@ std::vector<base::Json> parse_json_lines(std::string_view text) {
   return out;
 }
 
+bool is_json_structure(const base::Json& value) {
+  return value.is_object() || value.is_array();
+}
+
+bool holds_json_structure(std::string_view text) {
+  bool found = false;
+  for_each_json_line(text, [&](const base::Json& value) {
+    if (is_json_structure(value)) found = true;
+  });
+  return found;
+}
+
 void for_each_output_element(std::string_view text, const JsonValueVisitor& visit) {
   std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return;

@@ -31,6 +31,12 @@ std::vector<base::Json> split_ndjson_lines(std::string_view text);
 void for_each_json_line(std::string_view text, const JsonValueVisitor& visit);
 std::vector<base::Json> parse_json_lines(std::string_view text);
 
+// A JSON object or array: the structure a harness's json and stream-json output is made of, as
+// against a lone number, string or literal, which says nothing of the turn.
+bool is_json_structure(const base::Json& value);
+// Whether any value of a captured output (those `for_each_json_line` gives) is one.
+bool holds_json_structure(std::string_view text);
+
 // The values a whole-output reader walks: the elements of a document that is one array, the
 // document itself when it is another value, else the values of the line reader.
 void for_each_output_element(std::string_view text, const JsonValueVisitor& visit);

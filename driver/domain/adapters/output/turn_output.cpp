@@ -14,7 +14,12 @@ namespace bridlewick {
 TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format) {
   TurnOutputReading out;
   std::string_view trimmed = base::trim_white_space(stdout_text);
-  if (format == OutputFormat::Text || trimmed.empty() || base::parse_json(trimmed)) {
+  std::optional<base::Json> document;
+  if (format != OutputFormat::Text && !trimmed.empty()) {
+    if (auto parsed = base::parse_json(trimmed)) document = std::move(*parsed);
+  }
+  if (format == OutputFormat::Text || trimmed.empty() || document) {
+    out.printed_structure = document && is_json_structure(*document);
     out.final_text = extract_final_text(stdout_text, format);
     out.usage = extract_usage(stdout_text);
     out.session_id = extract_session_id(stdout_text);
@@ -27,6 +32,7 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
   ExtractionContext context;
   CollectedEvents events;
   take_each_ndjson_value(stdout_text, [&](base::Json&& value) {
+    if (is_json_structure(value)) out.printed_structure = true;
     text.feed(value);
     usage.feed(value);
     if (!out.session_id) out.session_id = session_id_of_line(value);
@@ -55,6 +61,7 @@ struct TurnOutputReader::Lines {
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> json_failure;
   bool billed_usage = false;
+  bool printed_structure = false;
   std::shared_ptr<TurnTimingScan> timing;
   std::uint64_t non_blank_lines = 0;
   bool some_line_unparsed = false;
@@ -90,6 +97,7 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
     l.some_line_unparsed = true;
     return;
   }
+  if (is_json_structure(*value)) l.printed_structure = true;
   l.timing->line(*value, elapsed_ms, at);
   l.text.feed(*value);
   l.usage.feed(*value);
@@ -132,6 +140,7 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
   out.deferred = std::move(l.deferred);
   out.json_failure = std::move(l.json_failure);
   out.billed_usage = l.billed_usage;
+  out.printed_structure = format_ != OutputFormat::Text && l.printed_structure;
   if (format_ == OutputFormat::Text) {
     out.final_text = std::move(text_answer);
   } else if (l.only_value) {

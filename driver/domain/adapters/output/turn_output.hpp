@@ -29,6 +29,10 @@ struct TurnOutputReading {
   // in the reader's dialect, and whether any line showed billed usage.
   std::optional<FailureSignal> json_failure;
   bool billed_usage = false;
+  // Whether any value of the output was a JSON object or array: the structure the json and
+  // stream-json formats promise, whether or not a reader above found its meaning (json and
+  // stream-json formats only; false for text).
+  bool printed_structure = false;
 };
 
 TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format);
