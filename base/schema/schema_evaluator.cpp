@@ -920,10 +920,10 @@ class Evaluator {
   }
 
   // The first item equal to an earlier one, with that earlier one, or none. Each item is written
-  // down once in its canonical form, a step for each of its values and for each
-  // kTextBytesPerValue bytes written, and the forms are looked up in a hash table: the work
-  // grows with the size of the array, not with the square of its length. An array's answer is
-  // remembered, since it owes nothing to the schema.
+  // down in its canonical form and kept only as a hash of it, so the work grows with the size of
+  // the array, not with the square of its length, and the memory with its largest item; an item
+  // whose hash an earlier one shares is told from it by writing that one down again. An array's
+  // answer is remembered, since it owes nothing to the schema.
   [[gnu::noinline]] std::optional<Duplicate> duplicate_items(const Json& array) {
     if (transient_ == 0) {
       if (const auto found = duplicates_.find(&array); found != duplicates_.end()) {
@@ -931,30 +931,33 @@ class Evaluator {
         return found->second;
       }
     }
-    std::string forms;
-    std::vector<std::size_t> ends;
-    ends.reserve(array.size());
-    for (const Json& item : array) {
-      const std::size_t start = forms.size();
-      const std::size_t values = append_canonical(item, forms);
-      if (!spend(values + (forms.size() - start) / kTextBytesPerValue)) return std::nullopt;
-      ends.push_back(forms.size());
-    }
     std::optional<Duplicate> duplicate;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(ends.size());
-    const std::string_view all(forms);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      const auto [earlier, added] = seen.emplace(all.substr(start, ends[i] - start), i);
-      if (!added) {
-        duplicate = Duplicate{earlier->second, i};
-        break;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    by_hash.reserve(array.size());
+    std::string form;
+    std::string earlier_form;
+    for (std::size_t i = 0; i < array.size() && !duplicate; ++i) {
+      if (!write_down(array[i], form)) return std::nullopt;
+      const std::size_t hash = std::hash<std::string_view>()(form);
+      for (auto [earlier, end] = by_hash.equal_range(hash); earlier != end; ++earlier) {
+        if (!write_down(array[earlier->second], earlier_form)) return std::nullopt;
+        if (earlier_form == form) {
+          duplicate = Duplicate{earlier->second, i};
+          break;
+        }
       }
-      start = ends[i];
+      by_hash.emplace(hash, i);
     }
     if (transient_ == 0) duplicates_.emplace(&array, duplicate);
     return duplicate;
+  }
+
+  // Writes `item` down in its canonical form in place of what `form` held, for a step for each of
+  // its values and for each kTextBytesPerValue bytes written; false when the budget is spent.
+  bool write_down(const Json& item, std::string& form) {
+    form.clear();
+    const std::size_t values = append_canonical(item, form);
+    return spend(values + form.size() / kTextBytesPerValue);
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
