@@ -529,8 +529,8 @@ base::Json distinct_texts(int count, std::size_t bytes) {
   return texts;
 }
 
-// The names "m0" to "m{count - 1}" as a JSON array, and an object with a member of each name but
-// `left_out`, read as the reader reads an answer.
+// The JSON text of an array of the names "m0" to "m{count - 1}", and an object with a member of
+// each name but `left_out`, read as the reader reads an answer.
 std::string names_text(int count) {
   std::string text = "[";
   for (int i = 0; i < count; ++i) text += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\"";
