@@ -1,10 +1,13 @@
 // The answer-schema validator: compiling a typical structured-answer schema once per run, and
 // checking one answer against it per turn (valid, and invalid with every violation collected);
 // a large answer with and without `uniqueItems` side by side, whose check must stay near the
-// same cost; and unions nested 30 levels deep, a recursive tree and a chain of references, whose
-// work must not double with each level.
+// same cost; long texts under `uniqueItems` and an object with many required names, whose checks
+// must grow with their size alone; and unions nested 30 levels deep, a recursive tree and a chain
+// of references, whose work must not double with each level.
 
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
@@ -93,6 +96,56 @@ void BM_ValidateLargeAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateLargeAnswer)
     ->ArgName("unique_items")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Two texts of 3.3 MB, or 500 of 20 KB, all different, in an array whose items must be unique:
+// each text is read once, so the check must take time in proportion to the bytes and never be
+// refused for their size.
+void BM_ValidateUniqueLongTexts(benchmark::State& state) {
+  const base::JsonSchema schema =
+      *base::compile_json_schema(*base::parse_json(R"({"type":"array","uniqueItems":true})"));
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  base::Json value = base::Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text(bytes, 'x');
+    text.replace(0, std::to_string(i).size(), std::to_string(i));
+    value.push_back(std::move(text));
+  }
+  if (!schema.is_valid(value)) state.SkipWithError("the texts are refused");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateUniqueLongTexts)
+    ->ArgNames({"texts", "bytes"})
+    ->Args({2, 3'300'000})
+    ->Args({500, 20'000})
+    ->Unit(benchmark::kMillisecond);
+
+// An object of 50,000 members against 50,000 required names (the second argument: the same names
+// required by `dependentRequired` when the first member is present).
+void BM_ValidateManyRequiredNames(benchmark::State& state) {
+  constexpr int kNames = 50'000;
+  std::string names = "[";
+  std::string members = "{";
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "\"member" + std::to_string(i) + "\"";
+    names += (i > 0 ? "," : "") + name;
+    members += (i > 0 ? "," : "") + name + ":" + std::to_string(i);
+  }
+  names += "]";
+  members += "}";
+  const std::string schema_text = state.range(0) == 0
+                                      ? R"({"required":)" + names + "}"
+                                      : R"({"dependentRequired":{"member0":)" + names + "}}";
+  const base::JsonSchema schema = *base::compile_json_schema(*base::parse_json(schema_text));
+  const base::Json value = *base::parse_json(members);
+  if (!schema.is_valid(value)) state.SkipWithError("the object is refused");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateManyRequiredNames)
+    ->ArgName("dependent")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);

@@ -8,70 +8,130 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base {
 
 namespace {
 
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
 // ECMA-262 WhiteSpace and LineTerminator: what `\s` matches there, wider than RE2's ASCII `\s`.
-constexpr std::string_view kSpaceSet =
-    "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}"
-    "\\x{3000}\\x{feff}";
+constexpr CodePointRange kSpaceRanges[] = {
+    {0x09, 0x0d},     {0x20, 0x20},     {0xa0, 0xa0},     {0x1680, 0x1680}, {0x2000, 0x200a},
+    {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000}, {0xfeff, 0xfeff},
+};
 
 // `.` outside a class: anything but a line terminator.
 constexpr std::string_view kDot = "[^\\n\\r\\x{2028}\\x{2029}]";
 
-// Long General_Category names that RE2 knows only by their short alias.
-struct CategoryAlias {
-  std::string_view long_name;
-  std::string_view short_name;
+// A class that matches nothing, for `[]` and for a negated class that leaves nothing out.
+constexpr std::string_view kNothing = "[^\\x00-\\x{10ffff}]";
+
+void append_code_point(std::string& out, char32_t code_point) {
+  fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", static_cast<std::uint32_t>(code_point));
+}
+
+// Code points in RE2's class syntax, without the brackets.
+template <class Range>
+std::string class_body(const Range& ranges) {
+  std::string out;
+  for (const CodePointRange& range : ranges) {
+    append_code_point(out, range.first);
+    if (range.last == range.first) continue;
+    out.push_back('-');
+    append_code_point(out, range.last);
+  }
+  return out;
+}
+
+const std::string& space_set() {
+  static const std::string set = class_body(kSpaceRanges);
+  return set;
+}
+
+// A `\p{...}` set by its ECMA-262 names, as RE2 can write it: the union of RE2's Unicode groups,
+// or everything outside that union. RE2 lacks some of the sets ECMA-262 names (Cased_Letter, the
+// unassigned code points) and leaves the unassigned out of its `C`; those are written from the
+// groups it has. Every General_Category value has a row; any other name (a script, `Any`) goes to
+// RE2 as it is, which knows it by that name or refuses it.
+struct PropertySet {
+  std::string_view names;   // the short name and its long aliases, separated by spaces
+  std::string_view groups;  // RE2 group names, separated by spaces
+  bool outside = false;     // the set is every code point outside the groups
 };
-constexpr CategoryAlias kCategoryAliases[] = {
-    {"Letter", "L"},
-    {"Cased_Letter", "L"},
-    {"Uppercase_Letter", "Lu"},
-    {"Lowercase_Letter", "Ll"},
-    {"Titlecase_Letter", "Lt"},
-    {"Modifier_Letter", "Lm"},
-    {"Other_Letter", "Lo"},
-    {"Mark", "M"},
-    {"Nonspacing_Mark", "Mn"},
-    {"Spacing_Mark", "Mc"},
-    {"Enclosing_Mark", "Me"},
-    {"Number", "N"},
-    {"Decimal_Number", "Nd"},
-    {"digit", "Nd"},
-    {"Letter_Number", "Nl"},
-    {"Other_Number", "No"},
-    {"Punctuation", "P"},
-    {"punct", "P"},
-    {"Connector_Punctuation", "Pc"},
-    {"Dash_Punctuation", "Pd"},
-    {"Open_Punctuation", "Ps"},
-    {"Close_Punctuation", "Pe"},
-    {"Initial_Punctuation", "Pi"},
-    {"Final_Punctuation", "Pf"},
-    {"Other_Punctuation", "Po"},
-    {"Symbol", "S"},
-    {"Math_Symbol", "Sm"},
-    {"Currency_Symbol", "Sc"},
-    {"Modifier_Symbol", "Sk"},
-    {"Other_Symbol", "So"},
-    {"Separator", "Z"},
-    {"Space_Separator", "Zs"},
-    {"Line_Separator", "Zl"},
-    {"Paragraph_Separator", "Zp"},
-    {"Other", "C"},
-    {"Control", "Cc"},
-    {"cntrl", "Cc"},
-    {"Format", "Cf"},
-    {"Surrogate", "Cs"},
-    {"Private_Use", "Co"},
-    {"Unassigned", "Cn"},
+constexpr PropertySet kPropertySets[] = {
+    {"L Letter", "L"},
+    {"LC Cased_Letter", "Lu Ll Lt"},
+    {"Lu Uppercase_Letter", "Lu"},
+    {"Ll Lowercase_Letter", "Ll"},
+    {"Lt Titlecase_Letter", "Lt"},
+    {"Lm Modifier_Letter", "Lm"},
+    {"Lo Other_Letter", "Lo"},
+    {"M Mark Combining_Mark", "M"},
+    {"Mn Nonspacing_Mark", "Mn"},
+    {"Mc Spacing_Mark", "Mc"},
+    {"Me Enclosing_Mark", "Me"},
+    {"N Number", "N"},
+    {"Nd Decimal_Number digit", "Nd"},
+    {"Nl Letter_Number", "Nl"},
+    {"No Other_Number", "No"},
+    {"P Punctuation punct", "P"},
+    {"Pc Connector_Punctuation", "Pc"},
+    {"Pd Dash_Punctuation", "Pd"},
+    {"Ps Open_Punctuation", "Ps"},
+    {"Pe Close_Punctuation", "Pe"},
+    {"Pi Initial_Punctuation", "Pi"},
+    {"Pf Final_Punctuation", "Pf"},
+    {"Po Other_Punctuation", "Po"},
+    {"S Symbol", "S"},
+    {"Sm Math_Symbol", "Sm"},
+    {"Sc Currency_Symbol", "Sc"},
+    {"Sk Modifier_Symbol", "Sk"},
+    {"So Other_Symbol", "So"},
+    {"Z Separator", "Z"},
+    {"Zs Space_Separator", "Zs"},
+    {"Zl Line_Separator", "Zl"},
+    {"Zp Paragraph_Separator", "Zp"},
+    {"C Other", "L M N P S Z", true},
+    {"Cc Control cntrl", "Cc"},
+    {"Cf Format", "Cf"},
+    {"Cs Surrogate", "Cs"},
+    {"Co Private_Use", "Co"},
+    {"Cn Unassigned", "L M N P S Z Cc Cf Co Cs", true},
 };
+
+re2::RE2::Options re2_options() {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  return options;
+}
+
+// The first of the space-separated words left in `words`, which loses it.
+std::string_view take_word(std::string_view& words) {
+  const std::size_t space = words.find(' ');
+  const std::string_view word = words.substr(0, space);
+  words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+  return word;
+}
+
+const PropertySet* general_category(std::string_view name) {
+  for (const PropertySet& set : kPropertySets) {
+    for (std::string_view names = set.names; !names.empty();) {
+      if (take_word(names) == name) return &set;
+    }
+  }
+  return nullptr;
+}
 
 bool is_syntax_character(char c) {
   return std::string_view("^$\\.*+?()[]{}|/-").find(c) != std::string_view::npos;
@@ -83,65 +143,195 @@ class Translator {
 
   std::expected<std::string, std::string> run() {
     while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (in_class_) {
-        if (c == ']') {
-          in_class_ = false;
-          out_.push_back(']');
-          ++pos_;
-        } else if (c == '[') {
-          out_.append("\\[");
-          ++pos_;
-        } else if (c == '\\') {
-          if (auto failed = escape(); !failed.empty()) return std::unexpected(failed);
-        } else {
-          out_.push_back(c);
-          ++pos_;
-        }
-        continue;
-      }
-      switch (c) {
-        case '\\':
-          if (auto failed = escape(); !failed.empty()) return std::unexpected(failed);
-          break;
-        case '.':
-          out_.append(kDot);
-          ++pos_;
-          break;
-        case '[':
-          open_class();
-          break;
-        case '(':
-          if (auto failed = group(); !failed.empty()) return std::unexpected(failed);
-          break;
-        default:
-          out_.push_back(c);
-          ++pos_;
-      }
+      const std::string failed = class_ ? class_step() : step();
+      if (!failed.empty()) return std::unexpected(failed);
     }
-    if (in_class_) return std::unexpected("missing `]` at the end of a character class");
-    return std::move(out_);
+    if (class_) return std::unexpected("missing `]` at the end of a character class");
+    if (!non_boundary_) return std::move(out_);
+    // RE2 tries a match from every byte, and between two bytes of one character both sides read
+    // as non-word bytes, so `\B` would hold inside a character. Starting the match at the text's
+    // start and moving a whole character at a time keeps every position a character boundary.
+    return "^(?s:.*?)(?:" + out_ + ")";
   }
 
  private:
+  // The character class being read: where its `[` stands in the output, and what ECMA-262 needs
+  // beyond RE2's class syntax.
+  struct OpenClass {
+    std::size_t start = 0;
+    bool negated = false;
+    // Members RE2 cannot write inside a class, each everything outside several groups (given
+    // here in class syntax); the first as the pattern spells it, for a refusal.
+    std::vector<std::string> outside_sets;
+    std::string first_outside;
+    bool non_space = false;  // `\S` is among them
+    // Ranges: whether the last member may start one, and whether a `-` after it asks the next
+    // member to end one.
+    bool member_before = false;
+    bool range_open = false;
+  };
+
+  std::string step() {
+    const char c = in_[pos_];
+    switch (c) {
+      case '\\':
+        return escape();
+      case '.':
+        out_.append(kDot);
+        ++pos_;
+        return {};
+      case '[':
+        open_class();
+        return {};
+      case '(':
+        return group();
+      default:
+        out_.push_back(c);
+        ++pos_;
+        return {};
+    }
+  }
+
+  std::string class_step() {
+    const char c = in_[pos_];
+    if (c == ']') return close_class();
+    if (c == '-') {
+      dash();
+      return {};
+    }
+    if (c == '\\') {
+      const bool set = class_escape_at(pos_);
+      if (std::string failed = escape(); !failed.empty()) return failed;
+      member(set);
+      return {};
+    }
+    if (c == '[') {
+      out_.append("\\[");
+      ++pos_;
+    } else {
+      // A character of several bytes is one member.
+      do {
+        out_.push_back(in_[pos_++]);
+      } while (pos_ < in_.size() && (static_cast<unsigned char>(in_[pos_]) & 0xc0) == 0x80);
+    }
+    member(false);
+    return {};
+  }
+
+  // Whether a class escape (`\d`, `\s`, `\p{...}` and their capitals), which stands for a set of
+  // characters, starts at `at`.
+  bool class_escape_at(std::size_t at) const {
+    return at + 1 < in_.size() && in_[at] == '\\' &&
+           std::string_view("dDwWsSpP").find(in_[at + 1]) != std::string_view::npos;
+  }
+
   void open_class() {
     if (in_.substr(pos_).starts_with("[^]")) {
       out_.append("(?s:.)");
       pos_ += 3;
     } else if (in_.substr(pos_).starts_with("[]")) {
-      out_.append("[^\\x00-\\x{10ffff}]");
+      out_.append(kNothing);
       pos_ += 2;
     } else {
-      in_class_ = true;
+      class_.emplace();
+      class_->start = out_.size();
       out_.push_back('[');
       ++pos_;
       if (pos_ < in_.size() && in_[pos_] == '^') {
+        class_->negated = true;
         out_.push_back('^');
         ++pos_;
       }
       // RE2 would read a `]` here as a literal; in ECMA-262 it closes an empty class, which the
       // two cases above took. Nothing else differs at the start of a class.
     }
+  }
+
+  // Notes a member just written into the open class: a class escape (`set`) or one character.
+  void member(bool set) {
+    OpenClass& open = *class_;
+    open.member_before = !open.range_open && !set;
+    open.range_open = false;
+  }
+
+  // A `-` in a class: between two single characters it makes a range; elsewhere it is itself a
+  // member, next to a class escape too, as ECMA-262 reads it without the `u` flag and as schemas
+  // in use rely on (`[\w-.]`).
+  void dash() {
+    OpenClass& open = *class_;
+    ++pos_;
+    if (open.member_before && pos_ < in_.size() && in_[pos_] != ']' && !class_escape_at(pos_)) {
+      open.member_before = false;
+      open.range_open = true;
+      out_.push_back('-');
+      return;
+    }
+    out_.append("\\-");
+    member(false);
+  }
+
+  // A member RE2 has no way to write inside a class: everything outside `set`, which is in class
+  // syntax; `written` is how the pattern spells it.
+  void add_outside_set(std::string set, std::string_view written) {
+    OpenClass& open = *class_;
+    if (open.outside_sets.empty()) open.first_outside = written;
+    open.outside_sets.push_back(std::move(set));
+  }
+
+  // Ends the open class. One whose members all fit RE2's class syntax is written as it is; one
+  // with other members becomes the alternation of its members, which is the same union. A
+  // negated one is the complement of that union: of a lone member outside some groups, those
+  // groups; with `\S` among the members, the few white space characters no member matches.
+  std::string close_class() {
+    const OpenClass open = std::move(*class_);
+    class_.reset();
+    ++pos_;
+    if (open.outside_sets.empty()) {
+      out_.push_back(']');
+      return {};
+    }
+    const std::string body = out_.substr(open.start + (open.negated ? 2 : 1));
+    out_.resize(open.start);
+    std::string either = "(?:";
+    if (!body.empty()) either.append("[").append(body).append("]|");
+    for (std::size_t i = 0; i < open.outside_sets.size(); ++i) {
+      if (i > 0) either.push_back('|');
+      either.append("[^").append(open.outside_sets[i]).append("]");
+    }
+    either.push_back(')');
+    if (!open.negated) {
+      out_.append(either);
+      return {};
+    }
+    if (body.empty() && open.outside_sets.size() == 1) {
+      out_.append("[").append(open.outside_sets[0]).append("]");
+      return {};
+    }
+    if (!open.non_space) {
+      return fmt::format("`{}` inside a negated character class is not supported",
+                         open.first_outside);
+    }
+    const re2::RE2 members(either, re2_options());
+    if (!members.ok()) return members.error();
+    std::vector<CodePointRange> left;
+    for (const CodePointRange& range : kSpaceRanges) {
+      for (char32_t code_point = range.first; code_point <= range.last; ++code_point) {
+        std::string text;
+        append_utf8(text, code_point);
+        if (re2::RE2::FullMatch(text, members)) continue;
+        if (!left.empty() && left.back().last + 1 == code_point) {
+          left.back().last = code_point;
+        } else {
+          left.push_back({code_point, code_point});
+        }
+      }
+    }
+    if (left.empty()) {
+      out_.append(kNothing);
+    } else {
+      out_.append("[").append(class_body(left)).append("]");
+    }
+    return {};
   }
 
   std::string group() {
@@ -168,10 +358,6 @@ class Translator {
       return {};
     }
     return fmt::format("unknown group `{}`", rest.substr(0, 3));
-  }
-
-  void append_code_point(std::uint32_t code_point) {
-    out_.append(fmt::format("\\x{{{:x}}}", code_point));
   }
 
   std::optional<std::uint32_t> read_hex(std::size_t count) {
@@ -202,7 +388,7 @@ class Translator {
       }
       if (value > 0x10ffff) return "invalid escape `\\u{`: beyond U+10FFFF";
       pos_ = close + 1;
-      append_code_point(value);
+      append_code_point(out_, value);
       return {};
     }
     const std::optional<std::uint32_t> unit = read_hex(4);
@@ -212,7 +398,7 @@ class Translator {
       pos_ += 2;
       const std::optional<std::uint32_t> low = read_hex(4);
       if (low && *low >= 0xdc00 && *low <= 0xdfff) {
-        append_code_point(0x10000 + ((*unit - 0xd800) << 10) + (*low - 0xdc00));
+        append_code_point(out_, 0x10000 + ((*unit - 0xd800) << 10) + (*low - 0xdc00));
         return {};
       }
       pos_ = saved;
@@ -220,11 +406,31 @@ class Translator {
     if (*unit >= 0xd800 && *unit <= 0xdfff) {
       return "a lone surrogate escape cannot match UTF-8 text";
     }
-    append_code_point(*unit);
+    append_code_point(out_, *unit);
     return {};
   }
 
+  // A set given by RE2 group names, or (`outside`) everything outside them; `written` is how
+  // the pattern spells it. RE2 negates a single group anywhere, and a union of groups outside a
+  // class; inside one, the complement of a union is a member of its own.
+  void append_set(std::string_view groups, bool outside, std::string_view written) {
+    if (groups.find(' ') == std::string_view::npos) {
+      out_.append(outside ? "\\P{" : "\\p{").append(groups).append("}");
+      return;
+    }
+    std::string members;
+    while (!groups.empty()) members.append("\\p{").append(take_word(groups)).append("}");
+    if (class_ && outside) {
+      add_outside_set(std::move(members), written);
+    } else if (class_) {
+      out_.append(members);
+    } else {
+      out_.append(outside ? "[^" : "[").append(members).append("]");
+    }
+  }
+
   std::string property_escape(char letter) {
+    const std::size_t start = pos_ - 2;
     if (pos_ >= in_.size() || in_[pos_] != '{') {
       return fmt::format("invalid escape `\\{}`: `{{` expected", letter);
     }
@@ -232,21 +438,27 @@ class Translator {
     if (close == std::string_view::npos) return fmt::format("invalid escape `\\{}{{`", letter);
     std::string_view name = in_.substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
+    const std::string_view written = in_.substr(start, pos_ - start);
+    std::string_view key;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      const std::string_view key = name.substr(0, equals);
+      key = name.substr(0, equals);
       if (key != "General_Category" && key != "gc" && key != "Script" && key != "sc") {
         return fmt::format("unicode property `{}` is not supported", key);
       }
       name = name.substr(equals + 1);
     }
-    for (const CategoryAlias& alias : kCategoryAliases) {
-      if (alias.long_name == name) name = alias.short_name;
+    const PropertySet* category = general_category(name);
+    if (key == "Script" || key == "sc") {
+      if (category != nullptr) return fmt::format("unknown script `{}`", name);
+    } else if (category == nullptr && !key.empty()) {
+      return fmt::format("unknown general category `{}`", name);
     }
-    out_.push_back('\\');
-    out_.push_back(letter);
-    out_.push_back('{');
-    out_.append(name);
-    out_.push_back('}');
+    if (category == nullptr) {
+      // A script or another property: RE2 knows it by the same name, or refuses it.
+      append_set(name, letter == 'P', written);
+    } else {
+      append_set(category->groups, category->outside != (letter == 'P'), written);
+    }
     return {};
   }
 
@@ -269,22 +481,27 @@ class Translator {
         out_.push_back(c);
         return {};
       case 'b':
-        out_.append(in_class_ ? "\\x08" : "\\b");
+        out_.append(class_ ? "\\x08" : "\\b");
         return {};
       case 'B':
-        if (in_class_) return "invalid escape `\\B` in a character class";
+        if (class_) return "invalid escape `\\B` in a character class";
         out_.append("\\B");
+        non_boundary_ = true;
         return {};
       case 's':
-        if (in_class_) {
-          out_.append(kSpaceSet);
+        if (class_) {
+          out_.append(space_set());
         } else {
-          out_.append("[").append(kSpaceSet).append("]");
+          out_.append("[").append(space_set()).append("]");
         }
         return {};
       case 'S':
-        if (in_class_) return "`\\S` inside a character class is not supported";
-        out_.append("[^").append(kSpaceSet).append("]");
+        if (class_) {
+          add_outside_set(space_set(), "\\S");
+          class_->non_space = true;
+        } else {
+          out_.append("[^").append(space_set()).append("]");
+        }
         return {};
       case '0':
         if (pos_ < in_.size() && is_ascii_digit(in_[pos_])) {
@@ -295,7 +512,7 @@ class Translator {
       case 'x': {
         const std::optional<std::uint32_t> value = read_hex(2);
         if (!value) return "invalid escape `\\x`: two hex digits expected";
-        append_code_point(*value);
+        append_code_point(out_, *value);
         return {};
       }
       case 'u':
@@ -305,7 +522,7 @@ class Translator {
             !((in_[pos_] >= 'a' && in_[pos_] <= 'z') || (in_[pos_] >= 'A' && in_[pos_] <= 'Z'))) {
           return "invalid escape `\\c`: a letter expected";
         }
-        append_code_point(static_cast<std::uint32_t>(in_[pos_]) % 32);
+        append_code_point(out_, static_cast<std::uint32_t>(in_[pos_]) % 32);
         ++pos_;
         return {};
       }
@@ -327,7 +544,8 @@ class Translator {
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  bool in_class_ = false;
+  std::optional<OpenClass> class_;
+  bool non_boundary_ = false;  // `\B` was written
   std::string out_;
 };
 
@@ -342,10 +560,7 @@ EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex) : regex_(std::move(r
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view pattern) {
   std::expected<std::string, std::string> translated = translate_ecma_regex(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  auto regex = std::make_shared<const re2::RE2>(*translated, options);
+  auto regex = std::make_shared<const re2::RE2>(*translated, re2_options());
   if (!regex->ok()) return std::unexpected(regex->error());
   return EcmaRegex(std::move(regex));
 }

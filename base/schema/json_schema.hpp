@@ -93,7 +93,8 @@ class JsonSchema {
   // failing `anyOf`, `oneOf`, `not`, `contains` or `propertyNames` counts as one violation at its
   // own location; for `anyOf` and `oneOf` its message says why each branch failed. Messages are
   // cut to 1000 characters and each branch's part of them to 200. The work, the violations
-  // gathered included, is bounded by a budget that grows with the size of the instance.
+  // gathered included, is bounded by a budget that grows with the size of the instance (its
+  // values and the bytes of its texts), which reading the instance once never exhausts.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply

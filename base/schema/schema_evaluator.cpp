@@ -9,8 +9,10 @@
 // are collected only for an invalid instance, and the branches of `anyOf` and `oneOf` only when
 // none of them holds. What a reference target makes of a value is remembered, so a recursive
 // schema that reaches the same value through several branches checks it once. Every application
-// of a node, every item `uniqueItems` compares and every violation gathered spends from a budget
-// that grows with the instance; the violations gathered and their messages are cut short.
+// of a node, every item `uniqueItems` writes down and every violation gathered spends from a budget
+// that grows with the size of the instance, so that reading the instance once always fits in it
+// and only work that multiplies can exhaust it; the violations gathered and their messages are
+// cut short.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -31,8 +33,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json/json.hpp"
+#include "base/schema/decimal_multiple.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
 #include "base/text/utf8.hpp"
@@ -51,6 +55,16 @@ constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kBaseVisits = 100'000;
 constexpr std::size_t kVisitsPerValue = 100;
 
+// Bytes of text (a string, a member's name) that weigh as much as one value: in the size of the
+// instance the budget grows with, and in the steps `uniqueItems` spends writing an item down. A
+// long text thus adds to the budget what reading it costs, and only reading it many times over
+// (arrays nested in arrays, each with `uniqueItems`) can spend the budget.
+constexpr std::size_t kTextBytesPerValue = 64;
+
+// Objects with more members than this get an index of their names when a name is looked up:
+// their members are held in order, so a lookup without one walks them all.
+constexpr std::size_t kUnindexedMembers = 32;
+
 // A message and one branch's clause in an `anyOf` or `oneOf` summary, in characters: each level
 // of a nested union quotes the level below, so uncut texts would grow with every level.
 constexpr std::size_t kMaxMessageChars = 1000;
@@ -59,10 +73,6 @@ constexpr std::size_t kMaxClauseChars = 200;
 // Violations one sink gathers: past that, the evaluation writing to it stops. A schema may fan a
 // keyword out to thousands of places; an answer needs no more than this to be told what is wrong.
 constexpr std::size_t kMaxViolations = 100;
-
-// Text bytes of an item that `uniqueItems` writes down for one step of the budget, beside a step
-// for each value of the item.
-constexpr std::size_t kUniqueBytesPerVisit = 64;
 
 // What one node evaluated of its value: items by index, members by position.
 struct Evaluated {
@@ -187,25 +197,6 @@ int compare_numbers(const Json& a, const Json& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool is_multiple_of(const Json& value, const Json& divisor) {
-  if (value.is_number_integer() && divisor.is_number_integer()) {
-    const auto magnitude = [](const Json& n) -> std::uint64_t {
-      if (n.is_number_unsigned()) return n.get<std::uint64_t>();
-      const std::int64_t signed_value = n.get<std::int64_t>();
-      return signed_value < 0 ? 0 - static_cast<std::uint64_t>(signed_value)
-                              : static_cast<std::uint64_t>(signed_value);
-    };
-    return magnitude(value) % magnitude(divisor) == 0;
-  }
-  const double quotient = value.get<double>() / divisor.get<double>();
-  // A quotient beyond the doubles (1e308 / 0.5) is still checked exactly by the remainder.
-  if (!std::isfinite(quotient)) return std::fmod(value.get<double>(), divisor.get<double>()) == 0;
-  // Decimal fractions have no exact binary form (0.0075 / 0.0001 is 75.00000000000001), so a
-  // quotient this close to a whole number counts as one.
-  return std::fabs(quotient - std::nearbyint(quotient)) <=
-         1e-9 * std::max(1.0, std::fabs(quotient));
-}
-
 // The text itself when it has at most `max_chars` characters, else its start and "..." in that
 // many.
 std::string cut_short(std::string text, std::size_t max_chars) {
@@ -220,19 +211,28 @@ std::string shown(const Json& value) {
   return cut_short(to_compact_json(value), 80);
 }
 
-// The number of values in an instance, containers and their contents alike.
-std::size_t count_values(const Json& instance) {
-  std::size_t count = 0;
+// The size of an instance in values: each value, containers and their contents alike, and each
+// kTextBytesPerValue bytes of its texts and member names.
+std::size_t instance_weight(const Json& instance) {
+  std::size_t values = 0;
+  std::size_t text_bytes = 0;
   std::vector<const Json*> pending{&instance};
   while (!pending.empty()) {
     const Json* value = pending.back();
     pending.pop_back();
-    ++count;
-    if (value->is_structured()) {
-      for (const Json& inner : *value) pending.push_back(&inner);
+    ++values;
+    if (value->is_string()) {
+      text_bytes += value->get_ref<const std::string&>().size();
+    } else if (value->is_object()) {
+      for (auto member = value->begin(); member != value->end(); ++member) {
+        text_bytes += member.key().size();
+        pending.push_back(&member.value());
+      }
+    } else if (value->is_array()) {
+      for (const Json& item : *value) pending.push_back(&item);
     }
   }
-  return count;
+  return values + text_bytes / kTextBytesPerValue;
 }
 
 // A text as the canonical form writes it: its length first, so it ends where it says.
@@ -339,26 +339,6 @@ std::size_t append_canonical(const Json& value, std::string& out) {
     }
   }
   return values;
-}
-
-// Keywords that fail without looking below the value. When only the verdict is wanted they are
-// checked before any subschema, so a branch without its required member fails before its
-// properties are walked.
-bool fails_at_a_glance(const SchemaNode& node, const Json& value) {
-  if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) return true;
-  if (value.is_object()) {
-    const std::size_t size = value.size();
-    if (node.min_properties && size < *node.min_properties) return true;
-    if (node.max_properties && size > *node.max_properties) return true;
-    for (const std::string& name : node.required) {
-      if (!value.contains(name)) return true;
-    }
-  } else if (value.is_array()) {
-    const std::size_t size = value.size();
-    if (node.min_items && size < *node.min_items) return true;
-    if (node.max_items && size > *node.max_items) return true;
-  }
-  return false;
 }
 
 std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
@@ -581,6 +561,44 @@ class Evaluator {
     return valid;
   }
 
+  // Keywords that fail without looking below the value. When only the verdict is wanted they are
+  // checked before any subschema, so a branch without its required member fails before its
+  // properties are walked.
+  bool fails_at_a_glance(const SchemaNode& node, const Json& value) {
+    if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) return true;
+    if (value.is_object()) {
+      const std::size_t size = value.size();
+      if (node.min_properties && size < *node.min_properties) return true;
+      if (node.max_properties && size > *node.max_properties) return true;
+      for (const std::string& name : node.required) {
+        if (!has_member(value, name)) return true;
+      }
+    } else if (value.is_array()) {
+      const std::size_t size = value.size();
+      if (node.min_items && size < *node.min_items) return true;
+      if (node.max_items && size > *node.max_items) return true;
+    }
+    return false;
+  }
+
+  // Whether `object` has a member called `name`. A large object's names go into a hash table the
+  // first time one is looked up, kept for the rest of the evaluation, so that looking up many
+  // names (`required` may list thousands) costs time in proportion to their number rather than
+  // to their number times the object's size. Only objects of the instance get here (the values
+  // checked apart from it are names, which are texts), so an object's address names it
+  // throughout.
+  bool has_member(const Json& object, const std::string& name) {
+    if (object.size() <= kUnindexedMembers) return object.contains(name);
+    const auto [names, added] = member_names_.try_emplace(&object);
+    if (added) {
+      names->second.reserve(object.size());
+      for (auto member = object.begin(); member != object.end(); ++member) {
+        names->second.insert(member.key());
+      }
+    }
+    return names->second.contains(name);
+  }
+
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
     if (sink == nullptr && fails_at_a_glance(node, value)) return false;
     bool valid = true;
@@ -787,7 +805,7 @@ class Evaluator {
                "not less than the exclusive maximum")) {
       return false;
     }
-    if (!check(node.multiple_of, !node.multiple_of || is_multiple_of(value, *node.multiple_of),
+    if (!check(node.multiple_of, !node.multiple_of || is_decimal_multiple(value, *node.multiple_of),
                "multipleOf", "not a multiple of")) {
       return false;
     }
@@ -902,10 +920,10 @@ class Evaluator {
   }
 
   // The first item equal to an earlier one, with that earlier one, or none. Each item is written
-  // down once in its canonical form, a step for each of its values and for each
-  // kUniqueBytesPerVisit bytes written, and the forms are looked up in a hash table: the work
-  // grows with the size of the array, not with the square of its length. An array's answer is
-  // remembered, since it owes nothing to the schema.
+  // down in its canonical form and kept only as a hash of it, so the work grows with the size of
+  // the array, not with the square of its length, and the memory with its largest item; an item
+  // whose hash an earlier one shares is told from it by writing that one down again. An array's
+  // answer is remembered, since it owes nothing to the schema.
   [[gnu::noinline]] std::optional<Duplicate> duplicate_items(const Json& array) {
     if (transient_ == 0) {
       if (const auto found = duplicates_.find(&array); found != duplicates_.end()) {
@@ -913,30 +931,33 @@ class Evaluator {
         return found->second;
       }
     }
-    std::string forms;
-    std::vector<std::size_t> ends;
-    ends.reserve(array.size());
-    for (const Json& item : array) {
-      const std::size_t start = forms.size();
-      const std::size_t values = append_canonical(item, forms);
-      if (!spend(values + (forms.size() - start) / kUniqueBytesPerVisit)) return std::nullopt;
-      ends.push_back(forms.size());
-    }
     std::optional<Duplicate> duplicate;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(ends.size());
-    const std::string_view all(forms);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      const auto [earlier, added] = seen.emplace(all.substr(start, ends[i] - start), i);
-      if (!added) {
-        duplicate = Duplicate{earlier->second, i};
-        break;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    by_hash.reserve(array.size());
+    std::string form;
+    std::string earlier_form;
+    for (std::size_t i = 0; i < array.size() && !duplicate; ++i) {
+      if (!write_down(array[i], form)) return std::nullopt;
+      const std::size_t hash = std::hash<std::string_view>()(form);
+      for (auto [earlier, end] = by_hash.equal_range(hash); earlier != end; ++earlier) {
+        if (!write_down(array[earlier->second], earlier_form)) return std::nullopt;
+        if (earlier_form == form) {
+          duplicate = Duplicate{earlier->second, i};
+          break;
+        }
       }
-      start = ends[i];
+      by_hash.emplace(hash, i);
     }
     if (transient_ == 0) duplicates_.emplace(&array, duplicate);
     return duplicate;
+  }
+
+  // Writes `item` down in its canonical form in place of what `form` held, for a step for each of
+  // its values and for each kTextBytesPerValue bytes written; false when the budget is spent.
+  bool write_down(const Json& item, std::string& form) {
+    form.clear();
+    const std::size_t values = append_canonical(item, form);
+    return spend(values + form.size() / kTextBytesPerValue);
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -983,7 +1004,7 @@ class Evaluator {
       }
     }
     for (const std::string& name : node.required) {
-      if (!value.contains(name)) {
+      if (!has_member(value, name)) {
         report(sink, keyword_at(node, "required"),
                fmt::format("the required property `{}` is missing", name));
         if (failed()) return false;
@@ -1002,9 +1023,9 @@ class Evaluator {
       if (failed()) return false;
     }
     for (const DependentRequired& dependency : node.dependent_required) {
-      if (!value.contains(dependency.property)) continue;
+      if (!has_member(value, dependency.property)) continue;
       for (const std::string& name : dependency.required) {
-        if (value.contains(name)) continue;
+        if (has_member(value, name)) continue;
         report(sink, keyword_at(node, dependency.keyword),
                fmt::format("the property `{}` is required when `{}` is present", name,
                            dependency.property));
@@ -1012,7 +1033,7 @@ class Evaluator {
       }
     }
     for (const DependentSchema& dependency : node.dependent_schemas) {
-      if (!value.contains(dependency.property)) continue;
+      if (!has_member(value, dependency.property)) continue;
       if (!in_place(*dependency.schema, value, evaluated, sink) && failed()) return false;
     }
     if (node.property_names) {
@@ -1051,6 +1072,7 @@ class Evaluator {
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
+  std::unordered_map<const Json*, std::unordered_set<std::string_view>> member_names_;
 };
 
 }  // namespace
@@ -1078,10 +1100,10 @@ bool schema_json_equal(const Json& a, const Json& b) {
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
                               std::vector<SchemaViolation>* violations) {
-  const std::size_t values = count_values(instance);
+  const std::size_t weight = instance_weight(instance);
   const std::size_t budget =
       kBaseVisits +
-      std::min(values, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
+      std::min(weight, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
   Evaluator evaluator(budget, data.root->location);
   const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
   if (!valid && violations != nullptr && !evaluator.halted()) {

@@ -43,6 +43,44 @@ TEST(EcmaRegex, MatchesAsEcmaScriptDoes) {
       {"\\bword\\b", "a word here", true},
       {"^\\0$", std::string_view("\0", 1), true},
       {"es", "test", true},  // not anchored
+      // Classes with a member RE2 writes only outside one.
+      {"^[\\s\\S]$", "\n", true},
+      {"^[\\s\\S]$", "中", true},
+      {"^[\\S]$", " ", false},
+      {"^[\\w\\S]$", "\u3000", false},
+      {"^[\\w\\S]$", "中", true},
+      {"^[^\\S]$", "\u2003", true},
+      {"^[^\\S]$", "a", false},
+      {"^[^\\S\\n]$", "\n", false},  // white space but a line feed
+      {"^[^\\S\\n]$", "\t", true},
+      {"^[^\\S\\p{Zs}]$", " ", false},
+      {"^[^\\S\\p{Zs}]$", "\u2028", true},
+      {"^[\\w-.]+$", "a-b.c", true},  // a dash beside a class escape is a member
+      {"^[\\S-a]$", "-", true},
+      {"^[--0]$", "/", true},
+      // Property sets RE2 lacks or reads otherwise.
+      {"^\\p{Cased_Letter}$", "中", false},  // Other_Letter
+      {"^\\p{Cased_Letter}$", "ʰ", false},   // Modifier_Letter
+      {"^\\p{LC}$", "ǅ", true},              // Titlecase_Letter
+      {"^[\\P{LC}]$", "a", false},
+      {"^[\\P{LC}]$", "1", true},
+      {"^\\p{C}$", "\u0378", true},  // unassigned
+      {"^\\p{Other}$", "\uffff", true},
+      {"^\\p{C}$", "\x01", true},
+      {"^\\P{C}$", "\u0378", false},
+      {"^\\P{C}$", "a", true},
+      {"^[^\\p{C}]$", "\u0378", false},
+      {"^\\p{Unassigned}$", "\u0378", true},
+      {"^\\p{gc=Cn}$", "a", false},
+      {"^\\p{Combining_Mark}$", "\u0301", true},
+      {"^\\p{Script=Greek}$", "α", true},
+      // `\w` is ASCII, so no position of "aéa" lies between two characters of one kind, and
+      // none lies inside a character.
+      {"\\B", "aéa", false},
+      {"\\B", "ab", true},
+      {"\\B", "é", true},
+      {"a\\B", "aé", false},
+      {"é\\B", "éé", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -64,7 +102,9 @@ TEST(EcmaRegex, RefusesWhatRe2CannotRun) {
       {"(?<!a)b", "lookbehind `(?<!` is not supported"},
       {"(a)\\1", "backreference `\\1` is not supported"},
       {"(?<n>a)\\k<n>", "named backreferences (`\\k<...>`) are not supported"},
-      {"[\\S]", "`\\S` inside a character class is not supported"},
+      {"[^a\\p{C}]", "`\\p{C}` inside a negated character class is not supported"},
+      {"\\p{sc=Lu}", "unknown script `Lu`"},
+      {"\\p{gc=Greek}", "unknown general category `Greek`"},
       {"\\q", "invalid escape `\\q`"},
       {"abc\\", "the pattern ends with a lone `\\`"},
       {"[abc", "missing `]` at the end of a character class"},

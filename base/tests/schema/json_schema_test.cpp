@@ -1,7 +1,8 @@
 // The validator's own contract beyond the suite: what a violation says and where, what a schema
-// is refused for, references across registered documents, `uniqueItems` equality, and evaluation
-// that must not run away (reference loops, deep values, unions nested in depth, fan-outs, long
-// texts, several threads), with the seed inputs of the schema fuzz target that once made it.
+// is refused for, references across registered documents, `uniqueItems` equality, exact verdicts
+// on numbers, long texts, patterns and many required names, and evaluation that must not run away
+// (reference loops, deep values, unions nested in depth, fan-outs, long texts, several threads),
+// with the seed inputs of the schema fuzz target that once made it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
@@ -514,6 +516,136 @@ TEST(JsonSchema, UniqueItemsTakesTheSchemasEquality) {
             Texts{"items 1 and 3 are equal, but items must be unique"});
   EXPECT_EQ(rendered(R"({"items":{"uniqueItems":true}})", R"([[1,2],[3,{"a":[]},{"a":[]}]])"),
             Texts{"at `/1`: items 1 and 2 are equal, but items must be unique"});
+}
+
+// `count` distinct texts of `bytes` bytes each, as a JSON array.
+base::Json distinct_texts(int count, std::size_t bytes) {
+  base::Json texts = base::Json::array();
+  for (int i = 0; i < count; ++i) {
+    std::string text(bytes, 'x');
+    text.replace(0, std::to_string(i).size(), std::to_string(i));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// The JSON text of an array of the names "m0" to "m{count - 1}", and an object with a member of
+// each name but `left_out`, read as the reader reads an answer.
+std::string names_text(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  return text + "]";
+}
+base::Json object_of_names(int count, int left_out = -1) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i == left_out) continue;
+    text += (text.size() > 1 ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return json(text + "}");
+}
+
+// Verdicts once given wrong, each by the exact meaning of its keyword: `multipleOf` on the
+// numbers' decimal values at every magnitude, long texts under `uniqueItems` read once and never
+// refused for their size, patterns that ECMA-262 allows, and thousands of required names in an
+// object of thousands of members.
+TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
+  const std::string long_text(3'300'000, 'a');
+  const std::string required = names_text(50'000);
+  struct Case {
+    std::string_view label;
+    base::Json schema;
+    base::Json instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"an odd quotient past 5e8", json(R"({"multipleOf":2})"), json("1000000001.0"), false},
+      {"an even quotient past 5e8", json(R"({"multipleOf":2})"), json("1000000002.0"), true},
+      {"a thousandth against hundredths", json(R"({"multipleOf":0.01})"), json("12345678.901"),
+       false},
+      {"tenths against hundredths", json(R"({"multipleOf":0.01})"), json("12345678.9"), true},
+      {"a tiny fraction over a whole", json(R"({"multipleOf":1})"), json("3.0000000001"), false},
+      {"a tiny number", json(R"({"multipleOf":1})"), json("1e-10"), false},
+      {"an odd integer beyond the doubles", json(R"({"multipleOf":2.0})"), json("9007199254740993"),
+       false},
+      {"an even integer beyond the doubles", json(R"({"multipleOf":2.0})"),
+       json("9007199254740994"), true},
+      {"a power of ten against 3", json(R"({"multipleOf":3})"), json("1e20"), false},
+      {"three powers of ten against 3", json(R"({"multipleOf":3})"), json("3e20"), true},
+      {"decimals no binary float holds", json(R"({"multipleOf":0.0001})"), json("0.0075"), true},
+      {"thirds of a decimal", json(R"({"multipleOf":0.3})"), json("-0.9"), true},
+      {"a large power of ten against a small one", json(R"({"multipleOf":1e-5})"), json("1e300"),
+       true},
+      {"a half beyond a large divisor", json(R"({"multipleOf":1e308})"), json("1.5e308"), false},
+      {"the largest integer against a factor", json(R"({"multipleOf":65537})"),
+       json("18446744073709551615"), true},
+      {"the largest integer against a non-factor", json(R"({"multipleOf":7})"),
+       json("18446744073709551615"), false},
+      {"zero", json(R"({"multipleOf":0.7})"), json("-0.0"), true},
+      {"two distinct texts of 3.3 MB", json(R"({"type":"array","uniqueItems":true})"),
+       base::Json::array({long_text, long_text + "b"}), true},
+      {"two equal texts of 3.3 MB", json(R"({"type":"array","uniqueItems":true})"),
+       base::Json::array({long_text, long_text}), false},
+      {"500 distinct texts of 20 KB", json(R"({"type":"array","uniqueItems":true})"),
+       distinct_texts(500, 20'000), true},
+      {"any character", json(R"({"pattern":"^[\\s\\S]{3}$"})"), json(R"("a\n中")"), true},
+      {"no white space", json(R"({"pattern":"^[\\S]+$"})"), json(R"("a b")"), false},
+      {"a word character or no white space", json(R"({"pattern":"^[\\w\\S]$"})"), json(R"("中")"),
+       true},
+      {"a cased letter", json(R"({"pattern":"\\p{Cased_Letter}"})"), json(R"("中ʰ")"), false},
+      {"an unassigned code point among the others", json(R"({"pattern":"^\\p{C}\\p{Other}$"})"),
+       json(R"("\u0378\uffff")"), true},
+      {"an unassigned code point outside the others", json(R"({"pattern":"\\P{C}"})"),
+       json(R"("\u0378")"), false},
+      {"no position between two characters of one kind", json(R"({"pattern":"\\B"})"),
+       json(R"("aéa")"), false},
+      {"50,000 required names present", json(R"({"required":)" + required + "}"),
+       object_of_names(50'000), true},
+      {"50,000 required names, the last missing", json(R"({"required":)" + required + "}"),
+       object_of_names(50'000, 49'999), false},
+      {"50,000 names required by one present",
+       json(R"({"dependentRequired":{"m0":)" + required + "}}"), object_of_names(50'000), true},
+      {"50,000 names required by one present, one missing",
+       json(R"({"dependentRequired":{"m0":)" + required + "}}"), object_of_names(50'000, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_EQ(schema->is_valid(c.instance), c.valid);
+    const auto violations = schema->validate(c.instance);
+    EXPECT_EQ(violations.empty(), c.valid);
+    for (const base::SchemaViolation& violation : violations) {
+      EXPECT_THAT(violation.message,
+                  ::testing::Not(::testing::StartsWith(std::string(kCostError))));
+    }
+  }
+  // What a missing name and a number that is no multiple are told.
+  EXPECT_EQ(rendered(R"({"required":)" + required + "}",
+                     base::to_compact_json(object_of_names(50'000, 49'999))),
+            Texts{"the required property `m49999` is missing"});
+  EXPECT_EQ(rendered(R"({"multipleOf":3})", "1e20"), Texts{"1e20 is not a multiple of 3"});
+}
+
+// A long text is read once for each array around it that must hold unique items: a few such
+// arrays are checked, a hundred of them, each writing the text down again, spend the budget.
+TEST(JsonSchema, UniqueItemsRereadingALongTextSpendsTheBudget) {
+  auto schema = base::compile_json_schema(json(R"({"uniqueItems":true,"items":{"$ref":"#"}})"));
+  ASSERT_TRUE(schema.has_value());
+  auto nested = [](int depth) {
+    base::Json value = std::string(320'000, 'x');
+    for (int i = 0; i < depth; ++i) {
+      base::Json outer = base::Json::array();
+      outer.push_back(std::move(value));
+      outer.push_back(i);
+      value = std::move(outer);
+    }
+    return value;
+  };
+  EXPECT_TRUE(schema->validate(nested(20)).empty());
+  const auto refused = schema->validate(nested(150));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(refused[0].message, ::testing::StartsWith(std::string(kCostError)));
 }
 
 // The violations gathered stop at a hundred, however many places fail at once, and a branch of
