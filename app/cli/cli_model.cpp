@@ -51,7 +51,8 @@ constexpr Verb kVerbs[] = {
     {"smoke", "Spend one real harness turn in a throwaway directory", define_smoke,
      invoke<read_smoke_args, smoke_verb>},
     {"sweep",
-     "Report every family of this program's own scratch, and reclaim what is provably dead",
+     "Delete finished runs' directories (records, events, reports) and dead scratch older than "
+     "--min-age-hours",
      define_sweep, invoke<read_sweep_args, sweep_verb>},
     {"persona", "Scaffold or check a persona", define_persona,
      invoke<read_persona_args, persona_verb>},

@@ -133,6 +133,12 @@ std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map)
   return matcher;
 }
 
+std::vector<std::string_view> matcher_keys() {
+  std::vector<std::string_view> keys = {"source", "kind"};
+  keys.insert(keys.end(), kDimensionNames.begin(), kDimensionNames.end());
+  return keys;
+}
+
 base::Json dimensions_to_value(const MatchFields& fields) {
   base::Json out = base::Json::object();
   for (const auto& [name, value] : dimension_fields(fields)) {

@@ -46,6 +46,9 @@ struct Filter {
 // error), the remaining keys are read as dimensions; null is absent. Gives the refusal text.
 std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map);
 
+// The keys a matcher may hold: `source`, `kind`, then the six dimensions in their order.
+std::vector<std::string_view> matcher_keys();
+
 // The set dimensions as string entries, in the order phase, run_id, node, step, member, persona.
 base::Json dimensions_to_value(const MatchFields& fields);
 

@@ -166,4 +166,20 @@ base::RecordResult<std::optional<Events>> read_events_section(const base::ValueR
   return base::read_optional<base::read_record_with<kEventsSpec>>(v);
 }
 
+std::vector<base::RecordKeys> graph_record_keys() {
+  // A member's mapping holds its tag `kind` beside its table's keys.
+  const auto tagged = [](base::RecordKeys keys) {
+    keys.keys.insert(keys.keys.begin(), "kind");
+    return keys;
+  };
+  std::vector<base::RecordKeys> out = {base::record_keys(kGraphSpec),
+                                       tagged(base::record_keys(kVantorelSpec)),
+                                       tagged(base::record_keys(kBridlewickSpec))};
+  for (auto& keys : member_side_record_keys()) out.push_back(std::move(keys));
+  out.push_back(base::record_keys(kEventsSpec));
+  out.push_back(base::record_keys(kFilterSpec));
+  out.push_back(base::RecordKeys{"struct EventMatcher", matcher_keys()});
+  return out;
+}
+
 }  // namespace tessaloom

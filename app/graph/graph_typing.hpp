@@ -4,10 +4,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/graph/graph_config.hpp"
 #include "base/json/json_fwd.hpp"
 #include "base/record/record_error.hpp"
+#include "base/record/record_keys.hpp"
 #include "base/record/value_ref.hpp"
 
 namespace tessaloom {
@@ -26,5 +28,10 @@ std::expected<std::uint32_t, std::string> value_to_u32(const base::Json& value);
 // The root key `events`: null is no section; a mapping or its sequence form is the section,
 // with or without a filter typed into the event stream's `Filter`.
 base::RecordResult<std::optional<Events>> read_events_section(const base::ValueRef& v);
+
+// Every record a graph document holds and the keys each accepts, from the typing's own tables:
+// the graph, both member kinds, their nested records and the event filter's. A filter's matcher
+// is listed as "struct EventMatcher" with the keys `matcher_from_map` reads.
+std::vector<base::RecordKeys> graph_record_keys();
 
 }  // namespace tessaloom

@@ -177,4 +177,10 @@ base::RecordResult<std::vector<PreTurn>> read_pre_turns(const base::ValueRef& v)
   return base::read_list<base::read_record_with<kPreTurnSpec>>(v);
 }
 
+std::vector<base::RecordKeys> member_side_record_keys() {
+  return {base::record_keys(kAgentSpec),   base::record_keys(kScheduleSpec),
+          base::record_keys(kPreTurnSpec), base::record_keys(kHarnessSpec),
+          base::record_keys(kLlmlintSpec), base::record_keys(kCommandSpec)};
+}
+
 }  // namespace tessaloom

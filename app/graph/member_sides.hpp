@@ -8,6 +8,7 @@
 #include "app/graph/graph_config.hpp"
 #include "base/json/json_fwd.hpp"
 #include "base/record/record_error.hpp"
+#include "base/record/record_keys.hpp"
 #include "base/record/value_ref.hpp"
 
 namespace tessaloom {
@@ -24,5 +25,9 @@ base::RecordResult<std::optional<Schedule>> read_optional_schedule(const base::V
 base::RecordResult<std::vector<PreTurn>> read_pre_turns(const base::ValueRef& v);
 base::RecordResult<SettingsMap> read_settings_map(const base::ValueRef& v);
 base::RecordResult<std::vector<JudgeSide>> read_judge_field(const base::ValueRef& v);
+
+// The keys of the nested member records (agent side, schedule, pre-turn command, the three judge
+// shapes), from their tables.
+std::vector<base::RecordKeys> member_side_record_keys();
 
 }  // namespace tessaloom

@@ -9,6 +9,7 @@
 
 #include "base/error/try.hpp"
 #include "base/record/record_error.hpp"
+#include "base/record/record_keys.hpp"
 #include "base/record/value_ref.hpp"
 
 namespace base {
@@ -41,6 +42,15 @@ struct RecordSpec {
   // positionally carries every field up to its trailing defaulted ones.
   std::size_t sequence_minimum = 0;
 };
+
+// The keys of a record table, in table order.
+template <class R>
+RecordKeys record_keys(const RecordSpec<R>& spec) {
+  RecordKeys out{spec.expecting, {}};
+  out.keys.reserve(spec.fields.size());
+  for (const auto& field : spec.fields) out.keys.push_back(field.name);
+  return out;
+}
 
 struct RecordOptions {
   // A key that is not part of the record and is skipped (the tag of an internally tagged union).

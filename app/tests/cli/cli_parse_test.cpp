@@ -204,8 +204,8 @@ TEST(CliParse, RootHelpListsTheSubcommandsInOrderThenHelp) {
       "  history      List past runs, or show one record\n",
       "  health       Per-identity binding, utilization, and reset, read from bridlewick data\n",
       "  smoke        Spend one real harness turn in a throwaway directory\n",
-      "  sweep        Report every family of this program's own scratch, and reclaim what is "
-      "provably dead\n",
+      "  sweep        Delete finished runs' directories (records, events, reports) and dead "
+      "scratch older than --min-age-hours\n",
       "  persona      Scaffold or check a persona\n",
       "  help         Print this message or the help of the given subcommand(s)\n",
   };

@@ -121,10 +121,10 @@ Refusal check_harness_table(const std::string& id, const HarnessConfig& harness)
   if (descriptor == nullptr) return unknown_harness_text(id);  // refused earlier already
   if (auto key = undeliverable_key(harness, *descriptor)) {
     return fmt::format(
-        "`bridlewick sync` cannot deliver `{0}` for harness `{1}`: its config file has no "
-        "mapping for it. Use `[harness.{1}.settings]` if the harness has a config file (see "
-        "`sync_file` in `bridlewick list`), or `[harness.{1}] args` for flag-based harnesses",
-        *key, id);
+        "bridlewick cannot deliver `{0}` for harness `{1}`: its config file has no mapping for "
+        "it. Use `[harness.{1}.settings]` if the harness has a config file (the harnesses with "
+        "one: {2}), or `[harness.{1}] args` for flag-based harnesses",
+        *key, id, list_settings_file_harness_ids());
   }
   if (auto key = misshapen_key(harness)) {
     return fmt::format("`{0}` for harness `{1}` must be a table (e.g. `[harness.{1}.{0}]`)", *key,
@@ -132,8 +132,8 @@ Refusal check_harness_table(const std::string& id, const HarnessConfig& harness)
   }
   for (const auto& [name, variant] : harness.variant) {
     if (auto key = undeliverable_key(variant, *descriptor)) {
-      return fmt::format("`bridlewick sync` cannot deliver `{}` for harness variant `{}:{}`", *key,
-                         id, name);
+      return fmt::format("bridlewick cannot deliver `{}` for harness variant `{}:{}`", *key, id,
+                         name);
     }
     if (auto key = misshapen_key(variant)) {
       return fmt::format("`{}` for harness variant `{}:{}` must be a table", *key, id, name);

@@ -87,9 +87,11 @@ std::string socket_path_too_long(const std::string& path) {
       path, path.size() + 1, 108);
 }
 
-std::string render(const driver_errors::NoHarnessSelected&) {
-  return "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in "
-         "bridlewick.toml (see `bridlewick list`)";
+std::string render(const driver_errors::NoHarnessSelected& e) {
+  return fmt::format(
+      "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in "
+      "bridlewick.toml (harness ids: {})",
+      e.valid_ids);
 }
 
 std::string render(const driver_errors::UnknownHarness& e) {
@@ -325,8 +327,8 @@ std::string render(const driver_errors::MockRulesInvalid& e) {
 std::string render(const driver_errors::MockActionUnsupported& e) {
   return fmt::format(
       "harness `{0}` cannot express the mock action `{1}`, so `bridlewick mock {0}` refuses this "
-      "ruleset (see `mock_rewrite`/`supports_mock_deny` in `bridlewick list`)",
-      e.harness, e.action);
+      "ruleset (the harnesses that can: {2})",
+      e.harness, e.action, e.capable_ids);
 }
 
 std::string render(const driver_errors::MockHookUnsupported& e) {

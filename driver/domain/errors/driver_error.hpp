@@ -31,7 +31,9 @@ struct TextConflict {
 
 namespace driver_errors {
 
-struct NoHarnessSelected {};
+struct NoHarnessSelected {
+  std::string valid_ids;
+};
 
 struct UnknownHarness {
   std::string id;
@@ -215,6 +217,7 @@ struct MockRulesInvalid {
 struct MockActionUnsupported {
   std::string harness;
   std::string action;
+  std::string capable_ids;  // the harnesses that can run such an action, joined by ", "
 };
 
 struct MockHookUnsupported {

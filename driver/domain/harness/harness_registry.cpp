@@ -436,6 +436,17 @@ std::string list_control_harness_ids() {
   return join_ids_where([](const HarnessDescriptor& d) { return d.control.has_value(); });
 }
 
+std::string list_settings_file_harness_ids() {
+  return join_ids_where([](const HarnessDescriptor& d) {
+    return d.sync_file && !ends_with_rules(d.sync_file->file);
+  });
+}
+
+std::string list_mock_action_harness_ids(bool deny) {
+  return join_ids_where(
+      [deny](const HarnessDescriptor& d) { return supports_mock_action(d, deny); });
+}
+
 bool rules_file_expresses_allow(const SettingsFile& file) {
   return !file.allow_path.empty() || ends_with_rules(file.file);
 }

@@ -23,6 +23,11 @@ std::string list_fork_harness_ids();
 std::string list_session_harness_ids();
 std::string list_reasoning_harness_ids();
 std::string list_control_harness_ids();
+// Those whose own settings file takes a `[harness.<id>.settings]` table (a ".rules" file does
+// not).
+std::string list_settings_file_harness_ids();
+// Those against which a mock rule of this kind can run (`supports_mock_action`).
+std::string list_mock_action_harness_ids(bool deny);
 
 // Whether a settings file can carry allow / deny rules (a ".rules" file holds both kinds).
 bool rules_file_expresses_allow(const SettingsFile& file);
@@ -38,6 +43,14 @@ const ModeSupport* find_mode_support(const HarnessDescriptor& descriptor, Permis
 // Whether the gate command can answer this harness with a deny.
 inline bool supports_mock_deny(const HarnessDescriptor& descriptor) {
   return descriptor.gate_reply.has_value();
+}
+
+// Whether a mock rule of this kind (a deny, or any other action) can run against the harness:
+// it must take a one-shot hook at all, then a deny needs a gate reply and any other action the
+// harness's own rewrite of the call.
+inline bool supports_mock_action(const HarnessDescriptor& descriptor, bool deny) {
+  if (descriptor.one_shot_hook.kind == OneShotHook::Kind::None) return false;
+  return deny ? supports_mock_deny(descriptor) : descriptor.mock_rewrite.has_value();
 }
 
 }  // namespace bridlewick

@@ -178,8 +178,23 @@ int run_row(const Matches& matches, const CliIo& io) {
   return run_verb(*args, io);
 }
 
+// The verb reads its own words (run_interrupt_command), so that a refused command line keeps its
+// own words and status; these rows give its help, and tell `asks_for_help` which words are values.
 CommandSpec define_interrupt(CommandSpec command) {
-  return command;
+  using cl::flag;
+  using cl::option;
+  return std::move(command)
+      .arg(option("session", "session", "NAME", "Named session whose live turn to interrupt")
+               .is_required())
+      .arg(option("session-dir", "session-dir", "DIR", "Session store directory").path())
+      .arg(option("cwd", "cwd", "DIR", "Working directory of the turn (the session alone finds it)")
+               .path())
+      .arg(option("format", "format", "FORMAT", "Reply format")
+               .one_of({{"json", ""}})
+               .defaults_to("json"))
+      .arg(flag("compact", "compact", "Print the reply on one line (it always is)"))
+      .arg(option("input", "input", "TEXT",
+                  "What the turn should do instead; omit to only stop it"));
 }
 
 int interrupt_row(std::span<const std::string_view> words, const CliIo& io) {
@@ -191,6 +206,22 @@ int interrupt_row(std::span<const std::string_view> words, const CliIo& io) {
   io.err << err;
   io.err.flush();
   return status;
+}
+
+// Whether the words after a self-reading verb's name ask for its help: `-h` or `--help` where an
+// option may stand, not as the value of one of the verb's options that take a value.
+bool asks_for_help(const CommandSpec& verb, std::span<const std::string_view> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "-h" || words[i] == "--help") return true;
+    for (const cl::ArgSpec& arg : verb.args) {
+      if (arg.kind == cl::ArgKind::Option && words[i].size() == arg.long_name.size() + 2 &&
+          words[i].starts_with("--") && words[i].substr(2) == arg.long_name) {
+        ++i;  // the option's value
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 constexpr DriverVerb kVerbs[] = {
@@ -318,14 +349,19 @@ int run_verb(const RunArgs& args, const CliIo& io) {
 }
 
 int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io) {
+  const CommandSpec model = build_bridlewick_command();
   if (argv.size() > 1) {
     for (const DriverVerb& verb : kVerbs) {
       if (verb.run_words == nullptr || argv[1] != verb.name) continue;
       std::vector<std::string_view> words(argv.begin() + 2, argv.end());
-      return verb.run_words(words, io);
+      const CommandSpec* spec = model.find_subcommand(verb.name);
+      if (spec == nullptr || !asks_for_help(*spec, words)) return verb.run_words(words, io);
+      // The parser renders the verb's help from its rows, as it does every other verb's.
+      const std::vector<std::string> help_words = {argv[0], argv[1], "--help"};
+      auto help = cl::match_command_line(model, help_words);
+      return help ? kExitRefused : cl::emit_parser_exit(help.error());
     }
   }
-  const CommandSpec model = build_bridlewick_command();
   auto matches = cl::match_command_line(model, argv);
   if (!matches) return cl::emit_parser_exit(matches.error());
   const Matches* chosen = matches->subcommand.get();

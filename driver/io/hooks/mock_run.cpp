@@ -15,6 +15,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/adapters/hooks/mock_rules.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/hooks/hook_install.hpp"
 
 namespace bridlewick {
@@ -45,13 +46,11 @@ DriverResult<void> check_capabilities(const HarnessDescriptor& descriptor,
         driver_errors::MockHookUnsupported{id, std::string(refusal_reason(descriptor))}));
   }
   if (!rules) return {};
-  const bool gate_reply = descriptor.gate_reply.has_value();
   for (const MockRule& rule : rules->rules) {
     const bool deny = std::holds_alternative<mock_action::Deny>(rule.action);
-    const bool refused = descriptor.mock_rewrite ? deny && !gate_reply : !deny || !gate_reply;
-    if (refused) {
-      return std::unexpected(DriverError(
-          driver_errors::MockActionUnsupported{id, std::string(mock_action_word(rule.action))}));
+    if (!supports_mock_action(descriptor, deny)) {
+      return std::unexpected(DriverError(driver_errors::MockActionUnsupported{
+          id, std::string(mock_action_word(rule.action)), list_mock_action_harness_ids(deny)}));
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/toml/toml_parser.hpp"
 #include "driver/domain/adapters/selection/harness_selection.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
@@ -10,7 +11,6 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/adapters/harness_binary.hpp"
 #include "driver/io/adapters/harness_env.hpp"
-#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {
@@ -93,7 +93,8 @@ TEST(HarnessSelection, SelectionAndRefusals) {
        {"claude-code", "codex", "opencode", "goose", "qwen", "crush", "copilot", "cursor"},
        {},
        "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in "
-       "bridlewick.toml (see `bridlewick list`)"},
+       "bridlewick.toml (harness ids: " +
+           ids + ")"},
       {"all minus seven",
        true,
        {},
@@ -126,7 +127,8 @@ TEST(HarnessSelection, SelectionAndRefusals) {
        {},
        {},
        "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in "
-       "bridlewick.toml (see `bridlewick list`)"},
+       "bridlewick.toml (harness ids: " +
+           ids + ")"},
   };
   for (const SelectionRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,7 +212,7 @@ TEST(HarnessBinary, OrderOfSourcesAndPathSearch) {
 TEST(HarnessEnv, LayersFileAndIndirections) {
   ::base::testing::TempDir scratch;
   ::base::testing::write_file_text(scratch.path() / "vars.env",
-                           "# comment\n   \nexport=1\r\nX= spaced\nY=a=b\n");
+                                   "# comment\n   \nexport=1\r\nX= spaced\nY=a=b\n");
   ::chmod((scratch.path() / "vars.env").c_str(), 0600);
   std::string toml = std::string(kConfig) +
                      "[harness.goose.variant.v]\nenv_file = \"vars.env\"\n"

@@ -1,5 +1,6 @@
 #include "driver/domain/config/config_validation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "driver/tests/config/config_test_support.hpp"
@@ -22,6 +23,15 @@ TEST(ConfigValidation, ChecksInOrder) {
   };
   auto unknown_id = [&](std::string_view id) {
     return "unknown harness id `" + std::string(id) + "`. valid ids: " + std::string(kIds);
+  };
+  // The refusal names the harnesses whose settings file takes a `settings` table.
+  auto undeliverable = [](std::string_view key, std::string_view id) {
+    return fmt::format(
+        "bridlewick cannot deliver `{0}` for harness `{1}`: its config file has no mapping for "
+        "it. Use `[harness.{1}.settings]` if the harness has a config file (the harnesses with "
+        "one: claude-code, opencode, qwen, crush, cursor), or `[harness.{1}] args` for "
+        "flag-based harnesses",
+        key, id);
   };
   const Case cases[] = {
       // The env_file check comes first even with other faults further on.
@@ -46,29 +56,17 @@ TEST(ConfigValidation, ChecksInOrder) {
        "`plugins` in `[harness.qwen.variant.b]` is not supported for harness `qwen`: only "
        "`codex` has a plugins feature to toggle"},
       {"[harness.codex]\nplugins = true", ""},
-      {"[harness.goose]\nsettings = {}",
-       "`bridlewick sync` cannot deliver `settings` for harness `goose`: its config file has no "
-       "mapping for it. Use `[harness.goose.settings]` if the harness has a config file (see "
-       "`sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based harnesses"},
+      {"[harness.goose]\nsettings = {}", undeliverable("settings", "goose")},
       {"[harness.goose]\nsettings = {}\nallowed_tools = []",
-       "`bridlewick sync` cannot deliver `allowed_tools` for harness `goose`: its config file "
-       "has no mapping for it. Use `[harness.goose.settings]` if the harness has a config file "
-       "(see `sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based "
-       "harnesses"},
+       undeliverable("allowed_tools", "goose")},
       // A rules file carries allow and deny rules but no hooks or settings.
       {"[harness.codex]\nallowed_tools = []\ndenied_tools = []", ""},
-      {"[harness.codex]\nsettings = {}",
-       "`bridlewick sync` cannot deliver `settings` for harness `codex`: its config file has no "
-       "mapping for it. Use `[harness.codex.settings]` if the harness has a config file (see "
-       "`sync_file` in `bridlewick list`), or `[harness.codex] args` for flag-based harnesses"},
+      {"[harness.codex]\nsettings = {}", undeliverable("settings", "codex")},
       {"[harness.claude-code]\nhooks = \"x\"",
        "`hooks` for harness `claude-code` must be a table (e.g. `[harness.claude-code.hooks]`)"},
-      {"[harness.qwen]\nhooks = \"x\"",
-       "`bridlewick sync` cannot deliver `hooks` for harness `qwen`: its config file has no "
-       "mapping for it. Use `[harness.qwen.settings]` if the harness has a config file (see "
-       "`sync_file` in `bridlewick list`), or `[harness.qwen] args` for flag-based harnesses"},
+      {"[harness.qwen]\nhooks = \"x\"", undeliverable("hooks", "qwen")},
       {"[harness.opencode.variant.v]\ndenied_tools = []",
-       "`bridlewick sync` cannot deliver `denied_tools` for harness variant `opencode:v`"},
+       "bridlewick cannot deliver `denied_tools` for harness variant `opencode:v`"},
       {"[harness.opencode.variant.v]\nsettings = 1",
        "`settings` for harness variant `opencode:v` must be a table"},
       {"env = { 1A = \"x\" }", "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
@@ -87,10 +85,7 @@ TEST(ConfigValidation, ChecksInOrder) {
       {"[harness.opencode.variant.a]\nsettings = 1\n[harness.opencode.variant.b]\n"
        "denied_tools = []",
        "`settings` for harness variant `opencode:a` must be a table"},
-      {"env = { 1A = \"x\" }\n[harness.goose]\nsettings = {}",
-       "`bridlewick sync` cannot deliver `settings` for harness `goose`: its config file has no "
-       "mapping for it. Use `[harness.goose.settings]` if the harness has a config file (see "
-       "`sync_file` in `bridlewick list`), or `[harness.goose] args` for flag-based harnesses"},
+      {"env = { 1A = \"x\" }\n[harness.goose]\nsettings = {}", undeliverable("settings", "goose")},
       {"exclude = [\"codex:\"]\nenv = { 1A = \"x\" }",
        "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
   };

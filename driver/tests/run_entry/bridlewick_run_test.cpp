@@ -506,6 +506,30 @@ TEST_F(BridlewickRun, InterruptWithoutARunningSessionIsRefused) {
   EXPECT_EQ((*reply)["ok"], false);
 }
 
+TEST_F(BridlewickRun, InterruptHelpListsItsOptionsLikeEveryOtherVerb) {
+  const std::vector<std::string> asks[] = {
+      {"interrupt", "--help"},
+      {"interrupt", "-h"},
+      {"interrupt", "--session", "s", "-h"},
+      {"help", "interrupt"},
+  };
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args.back());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    for (const char* option : {"--session <NAME>", "--session-dir <DIR>", "--input <TEXT>"}) {
+      EXPECT_NE(ran.stdout_bytes.find(option), std::string::npos) << ran.stdout_bytes;
+    }
+  }
+  // As the value of an option, `--help` is that value: here the redirect text of a request that
+  // nothing answers.
+  const fs::path store = home_.path() / "sessions";
+  const auto sent = run(
+      {"interrupt", "--session", "nobody", "--input", "--help", "--session-dir", store.string()});
+  EXPECT_TRUE(sent.status.exited_with(3)) << sent.stderr_bytes;
+  EXPECT_NE(sent.stdout_bytes.find("\"ok\":false"), std::string::npos) << sent.stdout_bytes;
+}
+
 TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
   bin_.set_script(Json::parse(R"({"turns": [{"peer": "claude", "hold_first": true}]})"));
   const fs::path store = home_.path() / "sessions";

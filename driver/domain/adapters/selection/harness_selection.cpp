@@ -57,7 +57,7 @@ DriverResult<HarnessSelection> resolve_selection(bool all,
     }
   }
   if (selection.descriptors.empty()) {
-    return std::unexpected(DriverError{driver_errors::NoHarnessSelected{}});
+    return std::unexpected(DriverError{driver_errors::NoHarnessSelected{list_harness_ids()}});
   }
   return selection;
 }
