@@ -11,6 +11,7 @@
 #include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/config/config_enums.hpp"
 
 namespace tessaloom {
 namespace {
@@ -86,6 +87,13 @@ AppResult<void> check_vantorel(const std::string& name, const VantorelMember& me
         "member {}: `mode` is the approval posture every member runs under, and an empty one "
         "names none",
         q)));
+  }
+  // The worker's driver refuses any other word, but only once a turn starts; refused here, the
+  // mistake costs no run.
+  if (!bridlewick::parse_permission_mode(member.mode)) {
+    return std::unexpected(config_error(
+        fmt::format("member {}: `mode` {} is not an approval posture; use one of {}", q,
+                    base::quote_debug_text(member.mode), bridlewick::permission_mode_names())));
   }
   if (member.max_turns && *member.max_turns == 0) {
     return std::unexpected(config_error(

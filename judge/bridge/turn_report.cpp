@@ -68,6 +68,12 @@ Kind kind_of_failure(FailureKind kind) {
   return Kind::Other;
 }
 
+// Whether a result carries anything the conversation can take as the worker's reply.
+bool answered(const bridlewick::RunResult& result) {
+  return (result.text && !base::is_blank(*result.text)) ||
+         (result.events && !result.events->empty());
+}
+
 // What a candidate that fell through said of its failure: the chain's own detail, else the
 // failure text of its result.
 std::string_view fell_through_text(const bridlewick::RunReport& report,
@@ -228,8 +234,20 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
   Kind kind = Kind::Protocol;
   switch (result.status) {
     case TurnStatus::Ok:
-    case TurnStatus::Nonzero:
       return std::nullopt;
+    case TurnStatus::Nonzero: {
+      // A failed exit that still answered is the worker's reply. One that answered nothing is no
+      // turn at all: the worker's reply is taken as it stands, while the judging roles parse
+      // theirs and ask again when there is nothing to parse.
+      if (role != "respond" || answered(result)) return std::nullopt;
+      const std::string_view said = bridlewick::result_failure_text(result);
+      return ProviderError::provider(
+          std::string(role),
+          fmt::format("harness `{}` ended without an answer: {}", result.harness_id,
+                      said.empty() ? fmt::format("exit code {}", result.exit_code.value_or(-1))
+                                   : quote_output(said)),
+          Kind::Other);
+    }
     case TurnStatus::Timeout:
       kind = Kind::Timeout;
       break;

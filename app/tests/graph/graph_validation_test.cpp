@@ -109,6 +109,9 @@ TEST(GraphValidation, MemberChecks) {
       {graph_text(1, "w", "{kind: vantorel, base_config: b, agent: [a], judge: [], mode: '  '"),
        "member \"w\": `mode` is the approval posture every member runs under, and an empty one "
        "names none"},
+      {graph_text(1, "w", "{kind: vantorel, base_config: b, agent: [a], judge: [], mode: sideways"),
+       "member \"w\": `mode` \"sideways\" is not an approval posture; use one of read-only, "
+       "plan, default, edit, auto, bypass"},
       {judged(1, ", max_turns: 0"),
        "member \"w\": `max_turns` of 0 lets the member take no turn at all"},
       {judged(1, ", max_turns: 1"), ""},
@@ -132,7 +135,7 @@ TEST(GraphValidation, MemberChecks) {
 
 std::string with_judges(int version, std::string_view judges, std::string_view extra = "") {
   return graph_text(version, "w",
-                    "{kind: vantorel, base_config: b, agent: [a], mode: m, judge: " +
+                    "{kind: vantorel, base_config: b, agent: [a], mode: auto, judge: " +
                         std::string(judges) + std::string(extra));
 }
 

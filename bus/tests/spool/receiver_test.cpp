@@ -326,8 +326,11 @@ TEST_F(Receiver, ADirectoryOfferedThousandsOfLevelsDeepIsRefusedAndRemovedWhole)
   ASSERT_TRUE(spool);
   const auto taken = spool_file(spool_dir(), "deep", kTakenSuffix);
   EXPECT_EQ(refusal("deep"), "cannot read " + taken.string() + ": not a regular file");
-  EXPECT_TRUE(
-      eventually([&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); }));
+  // Five thousand levels take seconds to remove in a sanitizer build on a busy machine; the bound
+  // only ends a wait for a removal that never comes.
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); },
+      std::chrono::minutes(2)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(offered)));
   spool->stop();
   EXPECT_TRUE(host_->reports().empty()) << host_->reports().front();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json/json.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/testing/stand_in_bridlewick.hpp"
@@ -102,6 +104,54 @@ TEST(TurnReport, FailedResultsByKindAndStatus) {
     result.error = c.error_text;
     EXPECT_EQ(describe_result_failure("judge", result), c.failure)
         << bridlewick::turn_status_word(c.status);
+  }
+}
+
+// A worker's turn that failed without a kind is its reply when it answered anything; one that
+// answered nothing is a failure, quoting what it said. Judging roles parse and ask again instead.
+TEST(TurnReport, AnUnclassifiedFailedWorkerTurnWithoutAnAnswerIsAFailure) {
+  struct Case {
+    const char* what;
+    std::function<void(bridlewick::RunResult&)> arrange;
+    std::string role;
+    std::optional<ProviderError> failure;
+  };
+  const Case cases[] = {
+      {"an answer", [](bridlewick::RunResult&) {}, "respond", std::nullopt},
+      {"tool events alone",
+       [](bridlewick::RunResult& r) {
+         r.text.reset();
+         r.events = std::vector<bridlewick::ActionEvent>{{.kind = "tool_call"}};
+       },
+       "respond", std::nullopt},
+      {"no answer, with its error",
+       [](bridlewick::RunResult& r) {
+         r.text = "  ";
+         r.error = "harness `h` printed no answer: it printed nothing";
+       },
+       "respond",
+       ProviderError::provider(
+           "respond",
+           "harness `h` ended without an answer: harness `h` printed no answer: it printed nothing",
+           Kind::Other)},
+      {"no answer, nothing said",
+       [](bridlewick::RunResult& r) {
+         r.text.reset();
+         r.exit_code = 3;
+       },
+       "respond",
+       ProviderError::provider("respond", "harness `h` ended without an answer: exit code 3",
+                               Kind::Other)},
+      {"a judging role", [](bridlewick::RunResult& r) { r.text.reset(); }, "supervisor",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bridlewick::RunResult result = testing::sample_report({"h"}).results[0];
+    result.status = bridlewick::TurnStatus::Nonzero;
+    result.stdout_text.clear();
+    result.stderr_text.clear();
+    c.arrange(result);
+    EXPECT_EQ(describe_result_failure(c.role, result), c.failure) << c.what;
   }
 }
 
