@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/crypto/keyed_hash.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/byte_runs.hpp"
 #include "base/text/text_position.hpp"
@@ -33,6 +34,11 @@ using PendingMembers = std::vector<std::pair<std::string, Json>>;
 
 // Up to this many members a repeated key is found by a linear search; beyond it an index is built.
 constexpr std::size_t kLinearSearchLimit = 32;
+
+// The index of an object's keys while it is read. Its hash is keyed per process: the text is
+// anyone's to write, and keys made to share a fixed-seed hash would make every insert walk all
+// the earlier ones.
+using KeyIndex = std::unordered_map<std::string, std::size_t, KeyedTextHash>;
 
 struct Failure {
   std::string message;
@@ -171,7 +177,7 @@ class Parser {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::object();
-    std::optional<std::unordered_map<std::string, std::size_t>> index;
+    std::optional<KeyIndex> index;
     skip_white_space();
     if (at_end()) return fail("EOF while parsing an object", pos_);
     if (text_[pos_] == '}') {
