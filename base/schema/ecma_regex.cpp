@@ -109,6 +109,14 @@ constexpr PropertySet kPropertySets[] = {
     {"Cn Unassigned", "L M N P S Z Cc Cf Co Cs", true},
 };
 
+// The General_Category values RE2 has a group for, each a bit of a category mask: every value but
+// the unassigned (Cn), which RE2 lacks. A one-letter group is the union of the values it starts.
+constexpr std::string_view kCategories[] = {
+    "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe",
+    "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
+};
+constexpr std::string_view kCategoryLetters = "LMNPSZC";
+
 re2::RE2::Options re2_options() {
   re2::RE2::Options options;
   options.set_log_errors(false);
@@ -133,6 +141,40 @@ const PropertySet* general_category(std::string_view name) {
   return nullptr;
 }
 
+// The categories in a space-separated list of RE2's General_Category groups.
+std::uint32_t category_mask(std::string_view groups) {
+  std::uint32_t mask = 0;
+  while (!groups.empty()) {
+    const std::string_view group = take_word(groups);
+    for (std::size_t i = 0; i < std::size(kCategories); ++i) {
+      if (group.size() == 1 ? kCategories[i][0] == group[0] : kCategories[i] == group) {
+        mask |= std::uint32_t{1} << i;
+      }
+    }
+  }
+  return mask;
+}
+
+// The fewest RE2 groups whose union is the categories in `mask`: a letter's group where all of
+// its values are in, else those values one by one.
+std::vector<std::string_view> groups_of(std::uint32_t mask) {
+  std::vector<std::string_view> groups;
+  for (const char letter : kCategoryLetters) {
+    std::uint32_t of_letter = 0;
+    for (std::size_t i = 0; i < std::size(kCategories); ++i) {
+      if (kCategories[i][0] == letter) of_letter |= std::uint32_t{1} << i;
+    }
+    if ((mask & of_letter) == of_letter) {
+      groups.push_back(kCategoryLetters.substr(kCategoryLetters.find(letter), 1));
+      continue;
+    }
+    for (std::size_t i = 0; i < std::size(kCategories); ++i) {
+      if ((mask & of_letter & (std::uint32_t{1} << i)) != 0) groups.push_back(kCategories[i]);
+    }
+  }
+  return groups;
+}
+
 bool is_syntax_character(char c) {
   return std::string_view("^$\\.*+?()[]{}|/-").find(c) != std::string_view::npos;
 }
@@ -155,15 +197,21 @@ class Translator {
   }
 
  private:
+  // A member RE2 cannot write inside a class: every code point outside a union of sets, which
+  // `members` gives in class syntax. The union is either of General_Category values (`\p{C}` is
+  // everything outside the assigned values but the C ones) or of the white space (`\S`).
+  struct OutsideSet {
+    std::string members;
+    std::uint32_t categories = 0;  // when a union of General_Category values
+    bool space = false;            // when the white space
+  };
+
   // The character class being read: where its `[` stands in the output, and what ECMA-262 needs
   // beyond RE2's class syntax.
   struct OpenClass {
     std::size_t start = 0;
     bool negated = false;
-    // Members RE2 cannot write inside a class, each everything outside several groups (given
-    // here in class syntax); the first as the pattern spells it, for a refusal.
-    std::vector<std::string> outside_sets;
-    std::string first_outside;
+    std::vector<OutsideSet> outside_sets;
     bool non_space = false;  // `\S` is among them
     // Ranges: whether the last member may start one, and whether a `-` after it asks the next
     // member to end one.
@@ -205,8 +253,11 @@ class Translator {
       member(set);
       return {};
     }
-    if (c == '[') {
-      out_.append("\\[");
+    if (c == '[' || c == '^') {
+      // RE2 would read `[` as the start of a named class, and `^` as a negation in the
+      // alternation a class may become.
+      out_.push_back('\\');
+      out_.push_back(c);
       ++pos_;
     } else {
       // A character of several bytes is one member.
@@ -270,18 +321,19 @@ class Translator {
     member(false);
   }
 
-  // A member RE2 has no way to write inside a class: everything outside `set`, which is in class
-  // syntax; `written` is how the pattern spells it.
-  void add_outside_set(std::string set, std::string_view written) {
+  void add_outside_set(OutsideSet set) {
     OpenClass& open = *class_;
-    if (open.outside_sets.empty()) open.first_outside = written;
+    open.non_space = open.non_space || set.space;
     open.outside_sets.push_back(std::move(set));
   }
 
   // Ends the open class. One whose members all fit RE2's class syntax is written as it is; one
   // with other members becomes the alternation of its members, which is the same union. A
-  // negated one is the complement of that union: of a lone member outside some groups, those
-  // groups; with `\S` among the members, the few white space characters no member matches.
+  // negated one is the complement of that union, which is the intersection of the sets the
+  // outside members leave out, less the other members. With `\S` among them that is a few white
+  // space characters, found by trying each. Otherwise it is a union of General_Category values
+  // less the other members: for each value's group G, `[^...\P{G}]` (all but the other members
+  // and what is outside G), and the alternation of those.
   std::string close_class() {
     const OpenClass open = std::move(*class_);
     class_.reset();
@@ -296,20 +348,32 @@ class Translator {
     if (!body.empty()) either.append("[").append(body).append("]|");
     for (std::size_t i = 0; i < open.outside_sets.size(); ++i) {
       if (i > 0) either.push_back('|');
-      either.append("[^").append(open.outside_sets[i]).append("]");
+      either.append("[^").append(open.outside_sets[i].members).append("]");
     }
     either.push_back(')');
     if (!open.negated) {
       out_.append(either);
       return {};
     }
-    if (body.empty() && open.outside_sets.size() == 1) {
-      out_.append("[").append(open.outside_sets[0]).append("]");
-      return {};
-    }
     if (!open.non_space) {
-      return fmt::format("`{}` inside a negated character class is not supported",
-                         open.first_outside);
+      std::uint32_t categories = ~std::uint32_t{0};
+      for (const OutsideSet& set : open.outside_sets) categories &= set.categories;
+      const std::vector<std::string_view> groups = groups_of(categories);
+      if (groups.empty()) {
+        out_.append(kNothing);
+      } else if (body.empty()) {
+        out_.push_back('[');
+        for (const std::string_view group : groups) out_.append("\\p{").append(group).append("}");
+        out_.push_back(']');
+      } else {
+        out_.append("(?:");
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+          if (i > 0) out_.push_back('|');
+          out_.append("[^").append(body).append("\\P{").append(groups[i]).append("}]");
+        }
+        out_.push_back(')');
+      }
+      return {};
     }
     const re2::RE2 members(either, re2_options());
     if (!members.ok()) return members.error();
@@ -410,18 +474,19 @@ class Translator {
     return {};
   }
 
-  // A set given by RE2 group names, or (`outside`) everything outside them; `written` is how
-  // the pattern spells it. RE2 negates a single group anywhere, and a union of groups outside a
-  // class; inside one, the complement of a union is a member of its own.
-  void append_set(std::string_view groups, bool outside, std::string_view written) {
+  // A set given by RE2 group names, or (`outside`) everything outside them. RE2 negates a single
+  // group anywhere, and a union of groups outside a class; inside one, the complement of a union
+  // is a member of its own.
+  void append_set(std::string_view groups, bool outside) {
     if (groups.find(' ') == std::string_view::npos) {
       out_.append(outside ? "\\P{" : "\\p{").append(groups).append("}");
       return;
     }
+    const std::uint32_t categories = category_mask(groups);
     std::string members;
     while (!groups.empty()) members.append("\\p{").append(take_word(groups)).append("}");
     if (class_ && outside) {
-      add_outside_set(std::move(members), written);
+      add_outside_set({.members = std::move(members), .categories = categories});
     } else if (class_) {
       out_.append(members);
     } else {
@@ -430,7 +495,6 @@ class Translator {
   }
 
   std::string property_escape(char letter) {
-    const std::size_t start = pos_ - 2;
     if (pos_ >= in_.size() || in_[pos_] != '{') {
       return fmt::format("invalid escape `\\{}`: `{{` expected", letter);
     }
@@ -438,7 +502,6 @@ class Translator {
     if (close == std::string_view::npos) return fmt::format("invalid escape `\\{}{{`", letter);
     std::string_view name = in_.substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
-    const std::string_view written = in_.substr(start, pos_ - start);
     std::string_view key;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
       key = name.substr(0, equals);
@@ -455,9 +518,9 @@ class Translator {
     }
     if (category == nullptr) {
       // A script or another property: RE2 knows it by the same name, or refuses it.
-      append_set(name, letter == 'P', written);
+      append_set(name, letter == 'P');
     } else {
-      append_set(category->groups, category->outside != (letter == 'P'), written);
+      append_set(category->groups, category->outside != (letter == 'P'));
     }
     return {};
   }
@@ -497,8 +560,7 @@ class Translator {
         return {};
       case 'S':
         if (class_) {
-          add_outside_set(space_set(), "\\S");
-          class_->non_space = true;
+          add_outside_set({.members = space_set(), .space = true});
         } else {
           out_.append("[^").append(space_set()).append("]");
         }

@@ -32,8 +32,8 @@ class EcmaRegex {
 // white space, `\uXXXX` and `\u{...}` become code points, named groups take RE2's spelling,
 // property sets RE2 lacks (`\p{Cased_Letter}`, the unassigned in `\p{Other}`) are built from the
 // ones it has, a class with a member RE2 cannot write inside one (`[\s\S]`) becomes an
-// alternation, and `\B` holds only between characters. The error names the construct that cannot
-// be honoured.
+// alternation, a negated one the sets left outside all of its members (`[^\s\p{C}]`), and `\B`
+// holds only between characters. The error names the construct that cannot be honoured.
 std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern);
 
 }  // namespace base

@@ -55,6 +55,50 @@ TEST(EcmaRegex, MatchesAsEcmaScriptDoes) {
       {"^[^\\S\\n]$", "\t", true},
       {"^[^\\S\\p{Zs}]$", " ", false},
       {"^[^\\S\\p{Zs}]$", "\u2028", true},
+      // Negated classes of sets, each the code points outside all of its members.
+      {"^[^\\s\\p{C}]$", "a", true},  // no white space, no other
+      {"^[^\\s\\p{C}]$", "中", true},
+      {"^[^\\s\\p{C}]$", "!", true},
+      {"^[^\\s\\p{C}]$", " ", false},
+      {"^[^\\s\\p{C}]$", "\t", false},
+      {"^[^\\s\\p{C}]$", "\u00a0", false},
+      {"^[^\\s\\p{C}]$", "\u2028", false},
+      {"^[^\\s\\p{C}]$", "\ufeff", false},
+      {"^[^\\s\\p{C}]$", "\u200b", false},  // Format
+      {"^[^\\s\\p{C}]$", "\ue000", false},  // Private_Use
+      {"^[^\\s\\p{C}]$", "\u0378", false},  // unassigned
+      {"^[^$\\p{Cn}]$", "a", true},
+      {"^[^$\\p{Cn}]$", "\n", true},
+      {"^[^$\\p{Cn}]$", "\ue000", true},
+      {"^[^$\\p{Cn}]$", "$", false},
+      {"^[^$\\p{Cn}]$", "\u0378", false},
+      {"^[^\\P{LC}\\d]$", "a", true},  // a cased letter
+      {"^[^\\P{LC}\\d]$", "ǅ", true},
+      {"^[^\\P{LC}\\d]$", "中", false},
+      {"^[^\\P{LC}\\d]$", "ʰ", false},
+      {"^[^\\P{LC}\\d]$", "1", false},
+      {"^[^\\p{C}\\p{Cn}]$", "a", true},
+      {"^[^\\p{C}\\p{Cn}]$", " ", true},
+      {"^[^\\p{C}\\p{Cn}]$", "\x01", false},
+      {"^[^\\p{C}\\p{Cn}]$", "\ue000", false},
+      {"^[^\\p{C}\\p{Cn}]$", "\u0378", false},
+      {"^[^a\\p{C}]$", "b", true},
+      {"^[^a\\p{C}]$", "a", false},
+      {"^[^a\\p{C}]$", "\u0378", false},
+      {"^[^^a\\S]$", " ", true},  // any white space
+      {"^[^^a\\S]$", "\n", true},
+      {"^[^^a\\S]$", "\u3000", true},
+      {"^[^^a\\S]$", "^", false},
+      {"^[^^a\\S]$", "a", false},
+      {"^[^^a\\S]$", "b", false},
+      {"^[^\\S\\p{C}]$", "\u00a0", true},  // white space but the other
+      {"^[^\\S\\p{C}]$", "\t", false},
+      {"^[^\\p{L}\\p{C}]$", "1", true},
+      {"^[^\\p{L}\\p{C}]$", "a", false},
+      {"^[^\\p{Greek}\\p{C}]$", "a", true},
+      {"^[^\\p{Greek}\\p{C}]$", "α", false},
+      {"^[a^\\S]$", "^", true},  // a caret is a member where it does not negate
+      {"^[\\^\\S]$", "^", true},
       {"^[\\w-.]+$", "a-b.c", true},  // a dash beside a class escape is a member
       {"^[\\S-a]$", "-", true},
       {"^[--0]$", "/", true},
@@ -102,7 +146,6 @@ TEST(EcmaRegex, RefusesWhatRe2CannotRun) {
       {"(?<!a)b", "lookbehind `(?<!` is not supported"},
       {"(a)\\1", "backreference `\\1` is not supported"},
       {"(?<n>a)\\k<n>", "named backreferences (`\\k<...>`) are not supported"},
-      {"[^a\\p{C}]", "`\\p{C}` inside a negated character class is not supported"},
       {"\\p{sc=Lu}", "unknown script `Lu`"},
       {"\\p{gc=Greek}", "unknown general category `Greek`"},
       {"\\q", "invalid escape `\\q`"},
