@@ -8,11 +8,14 @@
 // work or the text explode. The verdict is settled first without collecting anything; violations
 // are collected only for an invalid instance, and the branches of `anyOf` and `oneOf` only when
 // none of them holds. What a reference target makes of a value is remembered, so a recursive
-// schema that reaches the same value through several branches checks it once. Every application
-// of a node, every item `uniqueItems` writes down and every violation gathered spends from a budget
-// that grows with the size of the instance, so that reading the instance once always fits in it
-// and only work that multiplies can exhaust it; the violations gathered and their messages are
-// cut short.
+// schema that reaches the same value through several branches checks it once. Every step spends
+// from a budget that grows with the size of the instance, so that reading the instance once always
+// fits in it and only work that multiplies can exhaust it: each application of a node, and what a
+// keyword reads of its value beyond a glance (each member an object's walk passes, the bytes a
+// `pattern` or a length reads of a text, the items, members and bytes `enum` and `const` compare,
+// each item `uniqueItems` writes down, each violation gathered with its location). No step reads
+// more than it pays for, so the time stays bounded by the instance's size whatever the schema
+// multiplies. The violations gathered and their messages are cut short.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -35,6 +38,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
 #include "base/schema/decimal_multiple.hpp"
 #include "base/schema/schema_node.hpp"
@@ -55,10 +59,11 @@ constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kBaseVisits = 100'000;
 constexpr std::size_t kVisitsPerValue = 100;
 
-// Bytes of text (a string, a member's name) that weigh as much as one value: in the size of the
-// instance the budget grows with, and in the steps `uniqueItems` spends writing an item down. A
-// long text thus adds to the budget what reading it costs, and only reading it many times over
-// (arrays nested in arrays, each with `uniqueItems`) can spend the budget.
+// Bytes of text (a string, a member's name, a violation's location) that weigh as much as one
+// value: in the size of the instance the budget grows with, and in the steps a keyword spends
+// reading a text (`pattern`, `minLength`, `uniqueItems` writing an item down). A long text thus
+// adds to the budget what reading it costs, and only reading it many times over can spend the
+// budget.
 constexpr std::size_t kTextBytesPerValue = 64;
 
 // Objects with more members than this get an index of their names when a name is looked up:
@@ -206,9 +211,44 @@ std::string cut_short(std::string text, std::size_t max_chars) {
   return text;
 }
 
+// What a message shows of a value, in characters.
+constexpr std::size_t kShownChars = 80;
+
+// The start of `value` that its shown form can hold: at most kShownChars + 1 values in document
+// order, texts and names cut to kShownChars + 1 characters. Each value writes at least one
+// character, so where anything was left out the compact form of the rest runs past kShownChars
+// and agrees with the whole value's up to there: showing it costs the same however large the
+// value is.
+Json shown_start(const Json& value, std::size_t& left) {
+  --left;
+  if (value.is_string()) {
+    return std::string(utf8_first_chars(value.get_ref<const std::string&>(), kShownChars + 1));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (auto item = value.begin(); item != value.end() && left > 0; ++item) {
+      out.push_back(shown_start(*item, left));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    // Appended to the storage directly: names cut alike may repeat, and the object's own insert
+    // would merge them.
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    for (auto member = value.begin(); member != value.end() && left > 0; ++member) {
+      members.emplace_back(std::string(utf8_first_chars(member.key(), kShownChars + 1)),
+                           shown_start(member.value(), left));
+    }
+    return out;
+  }
+  return value;
+}
+
 // A value as a message shows it: compact JSON, long texts cut short.
 std::string shown(const Json& value) {
-  return cut_short(to_compact_json(value), 80);
+  std::size_t left = kShownChars + 1;
+  return cut_short(to_compact_json(shown_start(value, left)), kShownChars);
 }
 
 // The size of an instance in values: each value, containers and their contents alike, and each
@@ -347,6 +387,69 @@ std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
   return out;
 }
 
+// schema_json_equal, adding to `work` the steps it took beyond looking at the two values: one for
+// each pair of items or members it compared and one for each kTextBytesPerValue bytes of texts
+// and names it read. It reads no more of either value than the other holds, so comparing with a
+// schema's value costs at most that value's size. A large object's names are looked up in a
+// keyed index, which an answer cannot make slow.
+bool json_equal(const Json& a, const Json& b, std::size_t& work) {
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
+  if (a.type() != b.type()) return false;
+  if (a.is_string()) {
+    const std::string& x = a.get_ref<const std::string&>();
+    const std::string& y = b.get_ref<const std::string&>();
+    if (x.size() != y.size()) return false;
+    work += x.size() / kTextBytesPerValue;
+    return x == y;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ++work;
+      if (!json_equal(a[i], b[i], work)) return false;
+    }
+    return true;
+  }
+  if (!a.is_object()) return a == b;
+  if (a.size() != b.size()) return false;
+  std::size_t bytes = 0;
+  auto done = [&](bool equal) {
+    work += bytes / kTextBytesPerValue;
+    return equal;
+  };
+  if (a.size() <= kUnindexedMembers) {
+    for (auto member = a.begin(); member != a.end(); ++member) {
+      ++work;
+      const Json* other = nullptr;
+      for (auto candidate = b.begin(); candidate != b.end(); ++candidate) {
+        if (candidate.key().size() != member.key().size()) continue;
+        bytes += member.key().size();
+        if (candidate.key() == member.key()) {
+          other = &candidate.value();
+          break;
+        }
+      }
+      if (other == nullptr || !json_equal(member.value(), *other, work)) return done(false);
+    }
+    return done(true);
+  }
+  std::unordered_map<std::string_view, const Json*, KeyedTextHash> index;
+  index.reserve(b.size());
+  for (auto member = b.begin(); member != b.end(); ++member) {
+    bytes += member.key().size();
+    index.emplace(member.key(), &member.value());
+  }
+  for (auto member = a.begin(); member != a.end(); ++member) {
+    ++work;
+    bytes += 2 * member.key().size();  // hashed, then compared
+    const auto other = index.find(member.key());
+    if (other == index.end() || !json_equal(member.value(), *other->second, work)) {
+      return done(false);
+    }
+  }
+  return done(true);
+}
+
 // One evaluation of one instance. It may run twice over the instance, first for the verdict and
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
@@ -409,12 +512,37 @@ class Evaluator {
     std::size_t first;
     std::size_t second;
   };
+  // One step down to the value being checked: an item's index, or a member's name, which the
+  // instance holds for as long as the evaluation runs.
+  struct PathStep {
+    std::size_t index = 0;
+    std::string_view name;
+    bool is_member = false;
+
+    static PathStep item(std::size_t index) { return {.index = index}; }
+    static PathStep member(std::string_view name) { return {.name = name, .is_member = true}; }
+  };
 
   // The JSON pointer of the value being checked.
   std::string here() const {
     std::string pointer;
-    for (const std::string& token : path) append_pointer_token(pointer, token);
+    for (const PathStep& step : path) {
+      if (step.is_member) {
+        append_pointer_token(pointer, step.name);
+      } else {
+        fmt::format_to(std::back_inserter(pointer), "/{}", step.index);
+      }
+    }
     return pointer;
+  }
+
+  void enter(PathStep step) {
+    path_bytes_ += step.name.size();
+    path.push_back(step);
+  }
+  void leave() {
+    path_bytes_ -= path.back().name.size();
+    path.pop_back();
   }
 
   // Ends the evaluation with an error at the value being checked; false, as every check that
@@ -440,30 +568,37 @@ class Evaluator {
     return true;
   }
 
+  // Spends what reading `bytes` of text costs.
+  bool read(std::size_t bytes) { return spend(bytes / kTextBytesPerValue); }
+
   // Whether a failure ends the node's work: nobody collects its violations, the sink has all it
   // holds, or the evaluation has met an error.
   bool stops(const Sink* sink) const { return sink == nullptr || sink->full() || halted(); }
 
-  // Records a violation at the value being checked, for a step of the budget; false.
+  // Records a violation at the value being checked, for a step of the budget and what writing
+  // down its location and message reads (a member's name may be long); false.
   bool report(Sink* sink, std::string keyword_location, std::string message) {
-    if (sink != nullptr && !sink->full() && spend(1)) {
+    if (sink != nullptr && !sink->full() && spend(1) && read(path_bytes_ + message.size())) {
       sink->list.push_back(SchemaViolation{here(), std::move(keyword_location),
                                            cut_short(std::move(message), kMaxMessageChars)});
     }
     return false;
   }
 
-  // Copies what a remembered reference found into `sink`, a step of the budget for each.
+  // Copies what a remembered reference found into `sink`, for what reporting each cost.
   void deliver(Sink& sink, const Sink& found) {
     for (const SchemaViolation& violation : found.list) {
-      if (sink.full() || !spend(1)) return;
+      if (sink.full() || !spend(1) ||
+          !read(violation.instance_location.size() + violation.message.size())) {
+        return;
+      }
       sink.list.push_back(violation);
     }
   }
 
   // Why each branch of an `anyOf` or `oneOf` failed, one clause per branch: its first violation
   // (located only when it lies below the value at hand) and how many more it had.
-  std::string summarise(const std::vector<Sink>& branches) const {
+  std::string summarise(const std::vector<Sink>& branches) {
     const std::string at = here();
     std::string out;
     for (std::size_t i = 0; i < branches.size(); ++i) {
@@ -471,6 +606,7 @@ class Evaluator {
       if (found.empty()) continue;
       if (!out.empty()) out.append("; ");
       const SchemaViolation& first = found.front();
+      if (!read(first.instance_location.size() + first.message.size())) return out;
       out.append(fmt::format("{}: ", i));
       out.append(cut_short(first.instance_location == at ? first.message : first.render(),
                            kMaxClauseChars));
@@ -547,17 +683,23 @@ class Evaluator {
     return valid;
   }
 
-  // A subschema applied to an item or member; a false schema there reads as "not allowed".
-  bool child(const SchemaNode& node, const Json& value, std::string token, Sink* sink,
-             std::string_view refusal) {
-    path.push_back(std::move(token));
+  // A subschema applied to an item or member; a false schema there reads as "not allowed",
+  // for the reason given ("its schema is false").
+  bool child(const SchemaNode& node, const Json& value, PathStep step, Sink* sink,
+             std::string_view reason) {
+    enter(step);
     bool valid;
     if (node.constant == false) {
-      valid = report(sink, node.location, std::string(refusal));
+      valid = false;
+      if (sink != nullptr) {
+        report(sink, node.location,
+               step.is_member ? fmt::format("property `{}` is not allowed ({})", step.name, reason)
+                              : fmt::format("this item is not allowed ({})", reason));
+      }
     } else {
       valid = eval(node, value, nullptr, sink);
     }
-    path.pop_back();
+    leave();
     return valid;
   }
 
@@ -584,9 +726,9 @@ class Evaluator {
   // Whether `object` has a member called `name`. A large object's names go into a hash table the
   // first time one is looked up, kept for the rest of the evaluation, so that looking up many
   // names (`required` may list thousands) costs time in proportion to their number rather than
-  // to their number times the object's size. Only objects of the instance get here (the values
-  // checked apart from it are names, which are texts), so an object's address names it
-  // throughout.
+  // to their number times the object's size; the table's hash is keyed, since the names are the
+  // answer's to choose. Only objects of the instance get here (the values checked apart from it
+  // are names, which are texts), so an object's address names it throughout.
   bool has_member(const Json& object, const std::string& name) {
     if (object.size() <= kUnindexedMembers) return object.contains(name);
     const auto [names, added] = member_names_.try_emplace(&object);
@@ -648,9 +790,11 @@ class Evaluator {
       if (failed()) return false;
     }
     if (node.enum_values) {
+      std::size_t work = 0;
       const bool found =
           std::any_of(node.enum_values->begin(), node.enum_values->end(),
-                      [&](const Json& allowed) { return schema_json_equal(allowed, value); });
+                      [&](const Json& allowed) { return json_equal(allowed, value, work); });
+      if (!spend(work)) return false;
       if (!found) {
         report(sink, keyword_at(node, "enum"),
                fmt::format("{} is not one of the allowed values {}", shown(value),
@@ -658,11 +802,16 @@ class Evaluator {
         if (failed()) return false;
       }
     }
-    if (node.const_value && !schema_json_equal(*node.const_value, value)) {
-      report(
-          sink, keyword_at(node, "const"),
-          fmt::format("{} is not the required value {}", shown(value), shown(*node.const_value)));
-      if (failed()) return false;
+    if (node.const_value) {
+      std::size_t work = 0;
+      const bool equal = json_equal(*node.const_value, value, work);
+      if (!spend(work)) return false;
+      if (!equal) {
+        report(
+            sink, keyword_at(node, "const"),
+            fmt::format("{} is not the required value {}", shown(value), shown(*node.const_value)));
+        if (failed()) return false;
+      }
     }
 
     if (value.is_number() && !eval_number(node, value, sink) && failed()) return false;
@@ -741,9 +890,13 @@ class Evaluator {
 
     if (node.unevaluated_items && value.is_array()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (Evaluated::has(evaluated->items, i)) continue;
-        if (!child(*node.unevaluated_items, value[i], std::to_string(i), sink,
-                   "this item is not allowed (`unevaluatedItems` is false)") &&
+        // Each item the walk passes over costs a step, as each it checks does.
+        if (Evaluated::has(evaluated->items, i)) {
+          if (!spend(1)) return false;
+          continue;
+        }
+        if (!child(*node.unevaluated_items, value[i], PathStep::item(i), sink,
+                   "`unevaluatedItems` is false") &&
             failed()) {
           return false;
         }
@@ -755,15 +908,16 @@ class Evaluator {
     }
     if (node.unevaluated_properties && value.is_object()) {
       std::size_t index = 0;
-      for (const auto& [key, member] : value.items()) {
-        if (!Evaluated::has(evaluated->members, index) &&
-            !child(*node.unevaluated_properties, member, key, sink,
-                   fmt::format("property `{}` is not allowed (`unevaluatedProperties` is false)",
-                               key)) &&
+      for (auto member = value.begin(); member != value.end(); ++member, ++index) {
+        if (Evaluated::has(evaluated->members, index)) {
+          if (!spend(1)) return false;
+          continue;
+        }
+        if (!child(*node.unevaluated_properties, member.value(), PathStep::member(member.key()),
+                   sink, "`unevaluatedProperties` is false") &&
             failed()) {
           return false;
         }
-        ++index;
       }
       if (valid) {
         for (std::size_t i = 0; i < value.size(); ++i) {
@@ -817,6 +971,7 @@ class Evaluator {
     const std::string& text = value.get_ref<const std::string&>();
     bool valid = true;
     if (node.min_length || node.max_length) {
+      if (!read(text.size())) return false;
       const std::size_t length = utf8_char_count(text);
       if (node.min_length && length < *node.min_length) {
         valid = report(sink, keyword_at(node, "minLength"),
@@ -831,6 +986,7 @@ class Evaluator {
         if (stops(sink)) return false;
       }
     }
+    if (node.pattern && !read(text.size())) return false;
     if (node.pattern && !node.pattern->regex.search(text)) {
       valid = report(sink, keyword_at(node, "pattern"),
                      fmt::format("{} does not match the pattern {}", shown(value),
@@ -848,19 +1004,16 @@ class Evaluator {
     const std::size_t size = value.size();
     const std::size_t prefix = std::min(size, node.prefix_items.size());
     for (std::size_t i = 0; i < prefix; ++i) {
-      if (!child(*node.prefix_items[i], value[i], std::to_string(i), sink,
-                 "this item is not allowed (its schema is false)") &&
+      if (!child(*node.prefix_items[i], value[i], PathStep::item(i), sink, "its schema is false") &&
           failed()) {
         return false;
       }
       if (evaluated) Evaluated::mark(evaluated->items, i, size);
     }
     if (node.rest_items) {
+      const std::string reason = fmt::format("`{}` is false", node.rest_items_keyword);
       for (std::size_t i = node.prefix_items.size(); i < size; ++i) {
-        if (!child(
-                *node.rest_items, value[i], std::to_string(i), sink,
-                fmt::format("this item is not allowed (`{}` is false)", node.rest_items_keyword)) &&
-            failed()) {
+        if (!child(*node.rest_items, value[i], PathStep::item(i), sink, reason) && failed()) {
           return false;
         }
         if (evaluated) Evaluated::mark(evaluated->items, i, size);
@@ -892,9 +1045,9 @@ class Evaluator {
       std::size_t matches = 0;
       const bool annotate = evaluated && node.draft == SchemaDraft::draft2020_12;
       for (std::size_t i = 0; i < size; ++i) {
-        path.push_back(std::to_string(i));
+        enter(PathStep::item(i));
         const bool match = eval(*node.contains, value[i], nullptr, nullptr);
-        path.pop_back();
+        leave();
         if (halted()) return false;
         if (match) {
           ++matches;
@@ -932,13 +1085,15 @@ class Evaluator {
       }
     }
     std::optional<Duplicate> duplicate;
-    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    // By a keyed hash: the items are the answer's, and with a fixed-seed hash it could make them
+    // all share one, so that each is written down again for every earlier one.
+    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
     by_hash.reserve(array.size());
     std::string form;
     std::string earlier_form;
     for (std::size_t i = 0; i < array.size() && !duplicate; ++i) {
       if (!write_down(array[i], form)) return std::nullopt;
-      const std::size_t hash = std::hash<std::string_view>()(form);
+      const std::uint64_t hash = keyed_text_hash(form);
       for (auto [earlier, end] = by_hash.equal_range(hash); earlier != end; ++earlier) {
         if (!write_down(array[earlier->second], earlier_form)) return std::nullopt;
         if (earlier_form == form) {
@@ -971,36 +1126,38 @@ class Evaluator {
                                node.additional_properties != nullptr;
     if (members_apply) {
       std::size_t index = 0;
-      for (const auto& [key, member] : value.items()) {
+      for (auto at = value.begin(); at != value.end(); ++at, ++index) {
+        const std::string& key = at.key();
+        const Json& member = at.value();
         bool covered = false;
         if (const auto property = node.properties.find(key); property != node.properties.end()) {
           covered = true;
-          if (!child(*property->second, member, key, sink,
-                     fmt::format("property `{}` is not allowed (its schema is false)", key)) &&
+          if (!child(*property->second, member, PathStep::member(key), sink,
+                     "its schema is false") &&
               failed()) {
             return false;
           }
         }
         for (const PatternSchema& pattern : node.pattern_properties) {
+          if (!read(key.size())) return false;
           if (!pattern.regex.search(key)) continue;
           covered = true;
-          if (!child(*pattern.schema, member, key, sink,
-                     fmt::format("property `{}` is not allowed (its schema is false)", key)) &&
+          if (!child(*pattern.schema, member, PathStep::member(key), sink, "its schema is false") &&
               failed()) {
             return false;
           }
         }
         if (!covered && node.additional_properties) {
           covered = true;
-          if (!child(*node.additional_properties, member, key, sink,
-                     fmt::format("property `{}` is not allowed (`additionalProperties` is false)",
-                                 key)) &&
+          if (!child(*node.additional_properties, member, PathStep::member(key), sink,
+                     "`additionalProperties` is false") &&
               failed()) {
             return false;
           }
         }
         if (covered && evaluated) Evaluated::mark(evaluated->members, index, size);
-        ++index;
+        // Each member the walk passes over costs a step, as each it checks does.
+        if (!covered && !spend(1)) return false;
       }
     }
     for (const std::string& name : node.required) {
@@ -1039,6 +1196,7 @@ class Evaluator {
     if (node.property_names) {
       for (const auto& [key, member] : value.items()) {
         // The name lives only for this check, and its address is reused by the next name's.
+        if (!read(key.size())) return false;
         const Json name(key);
         ++transient_;
         const bool named = eval(*node.property_names, name, nullptr, nullptr);
@@ -1055,7 +1213,8 @@ class Evaluator {
     return valid;
   }
 
-  std::vector<std::string> path;  // of the value being checked, as JSON pointer tokens
+  std::vector<PathStep> path;   // to the value being checked
+  std::size_t path_bytes_ = 0;  // the bytes of the names on the path
   std::size_t depth_ = 0;
   std::vector<const SchemaResource*> scope_;
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
@@ -1072,30 +1231,15 @@ class Evaluator {
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
-  std::unordered_map<const Json*, std::unordered_set<std::string_view>> member_names_;
+  std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>
+      member_names_;
 };
 
 }  // namespace
 
 bool schema_json_equal(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!schema_json_equal(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, member] : a.items()) {
-      const auto other = b.find(key);
-      if (other == b.end() || !schema_json_equal(member, *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
+  std::size_t work = 0;
+  return json_equal(a, b, work);
 }
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,

@@ -16,6 +16,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
+#include "base/testing/colliding_texts.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 
@@ -545,13 +546,37 @@ base::Json object_of_names(int count, int left_out = -1) {
   return json(text + "}");
 }
 
+// Texts made to share one std::hash, as an answer may be written to: items whose written-down
+// form ("s20:" and the text) collides, or an object whose member names do. Empty where std::hash
+// is not the one they are made for.
+base::Json colliding_items(std::size_t count) {
+  base::Json items = base::Json::array();
+  for (std::string& text : base::testing::std_hash_colliding_texts(count, 20, "s20:")) {
+    items.push_back(std::move(text));
+  }
+  return items;
+}
+base::Json object_of_colliding_names(std::size_t count) {
+  base::Json object = base::Json::object();
+  for (std::string& name : base::testing::std_hash_colliding_texts(count, 16)) {
+    object[std::move(name)] = 1;
+  }
+  return object;
+}
+
 // Verdicts once given wrong, each by the exact meaning of its keyword: `multipleOf` on the
-// numbers' decimal values at every magnitude, long texts under `uniqueItems` read once and never
-// refused for their size, patterns that ECMA-262 allows, and thousands of required names in an
+// numbers' decimal values at every magnitude and on the exact values of large integers and binary
+// fractions, long texts under `uniqueItems` read once and never refused for their size, texts made
+// to share one std::hash, patterns that ECMA-262 allows, and thousands of required names in an
 // object of thousands of members.
 TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
   const std::string long_text(3'300'000, 'a');
   const std::string required = names_text(50'000);
+  const base::Json colliding = colliding_items(1'000);
+  const base::Json colliding_names = object_of_colliding_names(2'000);
+  if (colliding.empty() || colliding_names.empty()) {
+    GTEST_SKIP() << "std::hash is not the one the colliding texts are made for";
+  }
   struct Case {
     std::string_view label;
     base::Json schema;
@@ -582,12 +607,50 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
       {"the largest integer against a non-factor", json(R"({"multipleOf":7})"),
        json("18446744073709551615"), false},
       {"zero", json(R"({"multipleOf":0.7})"), json("-0.0"), true},
+      {"three times 2^64 against 3", json(R"({"multipleOf":3})"), json("55340232221128654848"),
+       true},
+      {"minus three times 2^64 against 3", json(R"({"multipleOf":3})"),
+       json("-55340232221128654848"), true},
+      {"2^70 against 3", json(R"({"multipleOf":3})"), json("1180591620717411303424"), false},
+      {"2^64 against 1024", json(R"({"multipleOf":1024})"), json("18446744073709551616"), true},
+      {"2^64 against 3", json(R"({"multipleOf":3})"), json("18446744073709551616"), false},
+      {"one against 2^-30", json(R"({"multipleOf":0.000000000931322574615478515625})"), json("1"),
+       true},
+      {"three halves against 2^-30", json(R"({"multipleOf":0.000000000931322574615478515625})"),
+       json("1.5"), true},
+      {"a tenth against 2^-30", json(R"({"multipleOf":0.000000000931322574615478515625})"),
+       json("0.1"), false},
+      {"1e308 against a decimal fraction", json(R"({"multipleOf":0.123456789})"), json("1e308"),
+       false},
+      {"1e308 against a half", json(R"({"multipleOf":0.5})"), json("1e308"), true},
       {"two distinct texts of 3.3 MB", json(R"({"type":"array","uniqueItems":true})"),
        base::Json::array({long_text, long_text + "b"}), true},
       {"two equal texts of 3.3 MB", json(R"({"type":"array","uniqueItems":true})"),
        base::Json::array({long_text, long_text}), false},
       {"500 distinct texts of 20 KB", json(R"({"type":"array","uniqueItems":true})"),
        distinct_texts(500, 20'000), true},
+      {"1,000 distinct texts sharing one std::hash", json(R"({"uniqueItems":true})"), colliding,
+       true},
+      {"1,000 texts sharing one std::hash, one twice", json(R"({"uniqueItems":true})"),
+       [&] {
+         base::Json twice = colliding;
+         twice.push_back(colliding[500]);
+         return twice;
+       }(),
+       false},
+      {"names sharing one std::hash, the required one missing", json(R"({"required":["zz"]})"),
+       colliding_names, false},
+      {"names sharing one std::hash, the required one present",
+       json(R"({"required":[)" + base::to_compact_json(colliding_names.begin().key()) + "]}"),
+       colliding_names, true},
+      {"a 3.3 MB text read by each keyword that reads texts",
+       base::Json{{"type", "string"},
+                  {"minLength", 1},
+                  {"maxLength", 4'000'000},
+                  {"pattern", "^a+$"},
+                  {"not", {{"enum", base::Json::array({"b", std::string(3'300'000, 'b')})}}},
+                  {"anyOf", json(R"([{"pattern":"b"},{"minLength":3300000}])")}},
+       long_text, true},
       {"any character", json(R"({"pattern":"^[\\s\\S]{3}$"})"), json(R"("a\n中")"), true},
       {"no white space", json(R"({"pattern":"^[\\S]+$"})"), json(R"("a b")"), false},
       {"a word character or no white space", json(R"({"pattern":"^[\\w\\S]$"})"), json(R"("中")"),
@@ -599,6 +662,17 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
        json(R"("\u0378")"), false},
       {"no position between two characters of one kind", json(R"({"pattern":"\\B"})"),
        json(R"("aéa")"), false},
+      {"no white space nor other", json(R"({"pattern":"^[^\\s\\p{C}]+$"})"), json(R"("a中!")"),
+       true},
+      {"no white space nor other, a space", json(R"({"pattern":"^[^\\s\\p{C}]+$"})"),
+       json(R"("a b")"), false},
+      {"neither a dollar nor unassigned", json(R"({"pattern":"^[^$\\p{Cn}]$"})"),
+       json(R"("\ue000")"), true},
+      {"a cased letter but no digit", json(R"({"pattern":"^[^\\P{LC}\\d]$"})"), json(R"("中")"),
+       false},
+      {"neither other nor unassigned", json(R"({"pattern":"^[^\\p{C}\\p{Cn}]$"})"),
+       json(R"("\u0378")"), false},
+      {"any white space", json(R"({"pattern":"^[^^a\\S]$"})"), json(R"("\u3000")"), true},
       {"50,000 required names present", json(R"({"required":)" + required + "}"),
        object_of_names(50'000), true},
       {"50,000 required names, the last missing", json(R"({"required":)" + required + "}"),
@@ -646,6 +720,45 @@ TEST(JsonSchema, UniqueItemsRereadingALongTextSpendsTheBudget) {
   const auto refused = schema->validate(nested(150));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(refused[0].message, ::testing::StartsWith(std::string(kCostError)));
+}
+
+// A keyword pays for what it reads of the value: the bytes of a text a `pattern`, a length or a
+// name's check reads, and each member a walk over an object passes. So a long text or a wide
+// object checked by twenty such keywords is accepted, and by three hundred refused, as reading it
+// that often would take far longer than reading the answer.
+TEST(JsonSchema, EachStepPaysForWhatItReads) {
+  const std::string text(320'000, 'a');
+  base::Json wide = base::Json::object();
+  for (int i = 0; i < 5'000; ++i) wide["m" + std::to_string(i)] = i;
+  struct Case {
+    std::string_view label;
+    std::string_view keyword;  // applied many times over
+    base::Json instance;
+  };
+  const Case cases[] = {
+      {"a pattern", R"({"pattern":"^a"})", base::Json(text)},
+      {"a length", R"({"minLength":1})", base::Json(text)},
+      {"a pattern of names", R"({"patternProperties":{"^a":true}})", base::Json{{text, 1}}},
+      {"a schema of names", R"({"propertyNames":{"maxLength":400000}})", base::Json{{text, 1}}},
+      {"a walk over the members", R"({"properties":{"x":true}})", wide},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const int times : {20, 300}) {
+      base::Json all_of = base::Json::array();
+      for (int i = 0; i < times; ++i) all_of.push_back(json(c.keyword));
+      auto schema = base::compile_json_schema(base::Json{{"allOf", all_of}});
+      ASSERT_TRUE(schema.has_value()) << schema.error().render();
+      const auto violations = schema->validate(c.instance);
+      EXPECT_EQ(schema->is_valid(c.instance), violations.empty());
+      if (times == 20) {
+        EXPECT_TRUE(violations.empty()) << violations[0].message;
+      } else {
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
+      }
+    }
+  }
 }
 
 // The violations gathered stop at a hundred, however many places fail at once, and a branch of
