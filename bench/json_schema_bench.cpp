@@ -3,15 +3,22 @@
 // a large answer with and without `uniqueItems` side by side, whose check must stay near the
 // same cost; long texts under `uniqueItems` and an object with many required names, whose checks
 // must grow with their size alone; and unions nested 30 levels deep, a recursive tree and a chain
-// of references, whose work must not double with each level.
+// of references, whose work must not double with each level. Texts made to share one std::hash
+// (as an answer may be written to) under `uniqueItems`, among an object's member names that
+// `required` looks up, and in an object being read, each beside the same number of plain texts:
+// both must grow with their number alone. And a long text read by a `pattern` under unions that
+// multiply the work, whose check must stay bounded by the answer's size.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
+#include "base/testing/colliding_texts.hpp"
 
 namespace {
 
@@ -183,6 +190,135 @@ void BM_ValidateReferenceChain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
 }
 BENCHMARK(BM_ValidateReferenceChain)->Arg(0)->Arg(1);
+
+// `count` distinct texts of `size` bytes: made to share one std::hash when `colliding` (after
+// `prefix`, which is how an index may see them), else plain numbered ones.
+std::vector<std::string> texts(std::size_t count, std::size_t size, bool colliding,
+                               std::string_view prefix = {}) {
+  if (colliding) return base::testing::std_hash_colliding_texts(count, size, prefix);
+  std::vector<std::string> plain;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.insert(0, size - text.size(), '0');
+    plain.push_back(std::move(text));
+  }
+  return plain;
+}
+
+// Short texts under `uniqueItems`, made to share the hash of the form each item is written down
+// in ("s20:" and the text), or plain. Both must be accepted, in time that grows with their number.
+void BM_ValidateUniqueCollidingTexts(benchmark::State& state) {
+  const base::JsonSchema schema =
+      *base::compile_json_schema(*base::parse_json(R"({"type":"array","uniqueItems":true})"));
+  const std::vector<std::string> items =
+      texts(static_cast<std::size_t>(state.range(0)), 20, state.range(1) != 0, "s20:");
+  if (items.empty()) return state.SkipWithError("std::hash is not the one the texts are made for");
+  base::Json value = base::Json::array();
+  for (const std::string& item : items) value.push_back(item);
+  if (!schema.is_valid(value)) state.SkipWithError("the texts are refused");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateUniqueCollidingTexts)
+    ->ArgNames({"texts", "colliding"})
+    ->Args({1'000, 0})
+    ->Args({1'000, 1})
+    ->Args({20'000, 0})
+    ->Args({20'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// An object whose member names are made to share one std::hash, or plain ones.
+base::Json object_of(const std::vector<std::string>& names) {
+  base::Json object = base::Json::object();
+  // Appended to the storage directly: the object's own insert would search every earlier name.
+  auto& members =
+      static_cast<base::Json::object_t::Container&>(object.get_ref<base::Json::object_t&>());
+  for (std::size_t i = 0; i < names.size(); ++i) members.emplace_back(names[i], i);
+  return object;
+}
+
+// The member names a bench's arguments ask for: how many, and whether made to collide.
+std::vector<std::string> names_asked(benchmark::State& state) {
+  std::vector<std::string> names =
+      texts(static_cast<std::size_t>(state.range(0)), 16, state.range(1) != 0);
+  if (names.empty()) state.SkipWithError("std::hash is not the one the names are made for");
+  return names;
+}
+
+// 20,000 and 100,000 names, plain and made to collide.
+void many_names(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"names", "colliding"});
+  for (const int names : {20'000, 100'000}) {
+    for (const int colliding : {0, 1}) bench->Args({names, colliding});
+  }
+  bench->Unit(benchmark::kMillisecond);
+}
+
+// `{"required":["zz"]}` on an object of many members, which indexes the member names.
+void BM_ValidateRequiredAmongCollidingNames(benchmark::State& state) {
+  const base::JsonSchema schema =
+      *base::compile_json_schema(*base::parse_json(R"({"required":["zz"]})"));
+  const base::Json value = object_of(names_asked(state));
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateRequiredAmongCollidingNames)->Apply(many_names);
+
+// Reading the text of such an object: the reader indexes the names to find a repeated one.
+void BM_ReadObjectOfCollidingNames(benchmark::State& state) {
+  const std::vector<std::string> names = names_asked(state);
+  std::string text = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    base::append_json_string(text, names[i]);
+    text.append(":").append(std::to_string(i));
+  }
+  text.push_back('}');
+  for (auto _ : state) benchmark::DoNotOptimize(base::parse_json(text));
+}
+BENCHMARK(BM_ReadObjectOfCollidingNames)->Apply(many_names);
+
+// Unions nested 30 levels deep under `unevaluatedProperties`, whose annotations keep each branch
+// from being remembered, over `leaf`: the work multiplies until the budget ends it.
+base::JsonSchema multiplied(const base::Json& leaf) {
+  base::Json defs = base::Json::object();
+  for (int i = 0; i < 30; ++i) {
+    const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})}};
+  }
+  defs["d30"] = leaf;
+  return *base::compile_json_schema(
+      base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}, {"unevaluatedProperties", false}});
+}
+
+// A text of `text_bytes` read by a `pattern` at the leaf of the multiplied unions: each step that
+// reads the text must pay for it, so the check stays bounded by the answer's size.
+void BM_ValidatePatternUnderMultipliedWork(benchmark::State& state) {
+  const base::JsonSchema schema =
+      multiplied(*base::parse_json(R"({"properties":{"t":{"pattern":"^a*b$"}}})"));
+  const base::Json value = {{"t", std::string(static_cast<std::size_t>(state.range(0)), 'a')}};
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidatePatternUnderMultipliedWork)
+    ->ArgName("text_bytes")
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// An object of `members` walked by `properties` at the leaf of the multiplied unions: each walk
+// must pay for the members it passes over.
+void BM_ValidateMemberWalkUnderMultipliedWork(benchmark::State& state) {
+  const base::JsonSchema schema =
+      multiplied(*base::parse_json(R"({"properties":{"t":{"type":"string"}}})"));
+  base::Json value = base::Json::object();
+  for (int i = 0; i < state.range(0); ++i) value["m" + std::to_string(i)] = i;
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateMemberWalkUnderMultipliedWork)
+    ->ArgName("members")
+    ->Arg(10)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
