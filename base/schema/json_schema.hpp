@@ -94,7 +94,9 @@ class JsonSchema {
   // own location; for `anyOf` and `oneOf` its message says why each branch failed. Messages are
   // cut to 1000 characters and each branch's part of them to 200. The work, the violations
   // gathered included, is bounded by a budget that grows with the size of the instance (its
-  // values and the bytes of its texts), which reading the instance once never exhausts.
+  // values and the bytes of its texts), which reading the instance once never exhausts; each
+  // keyword pays for what it reads (a text's bytes, an object's members), so the time taken stays
+  // in proportion to the instance's size whatever the schema multiplies.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply
