@@ -9,7 +9,7 @@
 namespace tessaloom {
 
 bool run_abandoned(const Record& record, const std::filesystem::path& run_dir) {
-  return !record.exit_code && recorded_owner_gone(run_dir);
+  return !record.exit_code && run_owner_gone(run_dir);
 }
 
 std::string run_status(const Record& record, const std::filesystem::path& run_dir) {

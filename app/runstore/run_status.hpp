@@ -15,9 +15,10 @@ inline constexpr std::string_view kRunningStatus = "running";
 // machine): nothing runs it any more, and nothing will finish its record.
 inline constexpr std::string_view kAbandonedStatus = "abandoned";
 
-// Whether the run ended without its final record: the record has no exit code and the owner
-// recorded in `run_dir`'s owner.lock has provably ended. The owner's lock is not touched, so asking
-// never disturbs a run; where the owner cannot be judged the run counts as running.
+// Whether the run ended without its final record: the record has no exit code and the run's
+// owner has ended, as `run_owner_gone` judges it from `run_dir`'s owner.lock (free: ended; held:
+// running, wherever the owner runs). Asking never disturbs a run; where the owner cannot be judged
+// the run counts as running.
 bool run_abandoned(const Record& record, const std::filesystem::path& run_dir);
 
 // Where a recorded run stands, as the verbs show it: its exit code in decimal (with its sign)
