@@ -310,7 +310,13 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   record.graph = inputs.graph;
   record.name = graph->name;
   record.started_ms = unix_time_ms(std::chrono::system_clock::now());
-  for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
+  record.schedules.emplace();
+  for (const auto& [name, member] : graph->members) {
+    record.declared_members.push_back(name);
+    if (const auto& schedule = member_schedule(member)) {
+      record.schedules->emplace(name, RecordedSchedule{schedule->every, schedule->resettable});
+    }
+  }
   record.events_path = base::path_text(run.events_path);
   BASE_TRY_VOID(write_run_record(run_dir, record));
   auto launches = write_member_launches(inputs, loaded, *graph, run, cache);

@@ -21,6 +21,16 @@ inline constexpr std::string_view kAbandonedStatus = "abandoned";
 // the run counts as running.
 bool run_abandoned(const Record& record, const std::filesystem::path& run_dir);
 
+// Whether the record is that of a run refused before its first member started: it ended with the
+// status of a refused configuration (2), which a run that started never records (0 or 1 from its
+// members, 128 plus a signal's number).
+bool run_refused(const Record& record);
+
+// Whether the record is that of a run past its set-up, whose members' configuration is written:
+// its second writing, which lists the documents the run read (its graph among them). Until then
+// the run can still be refused.
+bool run_set_up(const Record& record);
+
 // Where a recorded run stands, as the verbs show it: its exit code in decimal (with its sign)
 // once it has one, else "abandoned" or "running".
 std::string run_status(const Record& record, const std::filesystem::path& run_dir);
