@@ -3,19 +3,21 @@
 #include "app/event/emitter.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "bus/bounds/bounds.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
-#include "bus/redact/redact.hpp"
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
-#include "base/json/json.hpp"
+#include "bus/bounds/bounds.hpp"
+#include "bus/redact/redact.hpp"
 
 namespace tessaloom {
 namespace {
@@ -79,15 +81,45 @@ std::expected<EventsFile, std::string> EventsFile::open(const std::filesystem::p
   const int fd = base::retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  return EventsFile(base::UniqueFd(fd));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return EventsFile(base::UniqueFd(fd), path, size);
 }
 
-void EventsFile::write_whole(std::string_view bytes) const {
-  (void)base::write_all(fd_.get(), bytes);
+void EventsFile::append(std::string_view lines) {
+  if (failed_) return;
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::write(fd_.get(), rest.data(), rest.size()); });
+    if (n <= 0) {
+      give_up(lines.substr(0, lines.size() - rest.size()),
+              n < 0 ? base::os_error_text(errno) : std::string("the file took no more bytes"));
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  whole_bytes_ += lines.size();
+  lines_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+void EventsFile::give_up(std::string_view taken, const std::string& error) {
+  failed_ = true;
+  // The lines that went in whole stay; the torn one is cut off (cutting needs no space). Should
+  // even that fail, the torn line is the file's last: nothing is appended after it.
+  const std::size_t whole = taken.rfind('\n') == std::string_view::npos ? 0 : taken.rfind('\n') + 1;
+  whole_bytes_ += whole;
+  lines_ += static_cast<std::uint64_t>(std::count(taken.begin(), taken.begin() + whole, '\n'));
+  (void)::ftruncate(fd_.get(), static_cast<off_t>(whole_bytes_));
+  (void)base::write_all(
+      STDERR_FILENO,
+      fmt::format("tessaloom: cannot append to {}: {}; it keeps the run's first {} event(s) and "
+                  "takes no more, while the output still gets every event\n",
+                  base::path_text(path_), error, lines_));
 }
 
 std::expected<void, std::string> TeeWriter::tee_write(std::string_view bytes) {
-  if (events_file_ && !bytes.empty()) events_file_->write_whole(bytes);
+  if (events_file_ && !bytes.empty()) events_file_->append(bytes);
   return output_->write_all(bytes);
 }
 
@@ -166,6 +198,12 @@ void flush_event_sink(EventSink& sink) {
   std::unique_lock lock(sink.mutex);
   sink.written.wait(lock, [&] { return !sink.writing; });
   (void)sink.writer.flush();
+}
+
+bool events_file_failed(EventSink& sink) {
+  std::unique_lock lock(sink.mutex);
+  sink.written.wait(lock, [&] { return !sink.writing; });
+  return sink.writer.events_file_failed();
 }
 
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,

@@ -22,26 +22,41 @@
 
 namespace tessaloom {
 
-// The run's `events.jsonl`, open for appending; closed when dropped.
+// The run's `events.jsonl`, open for appending; closed when dropped. It only ever holds whole
+// lines. The first append that fails (a full disk, a file grown past its limit, an I/O error) cuts
+// the file back to its last whole line, is told once on standard error (the file, the error, the
+// lines it keeps), and ends the file's appends: a line taken later, after space came back, would
+// leave a gap in the middle of the stream that nothing shows.
 class EventsFile {
  public:
   // Opens (creating when missing) for appending, close-on-exec.
   static std::expected<EventsFile, std::string> open(const std::filesystem::path& path);
 
-  explicit EventsFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  EventsFile(base::UniqueFd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), whole_bytes_(size) {}
 
   int fd() const { return fd_.get(); }
 
-  // Writes every byte of `bytes`, continuing after short and interrupted writes; any other
-  // failure ends the attempt and is passed over.
-  void write_whole(std::string_view bytes) const;
+  // Appends whole lines, continuing after short and interrupted writes; passed over once the file
+  // has failed.
+  void append(std::string_view lines);
+
+  // Whether an append has failed, so that the file lacks the run's later events.
+  bool failed() const { return failed_; }
 
  private:
+  void give_up(std::string_view taken, const std::string& error);
+
   base::UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t whole_bytes_ = 0;  // the file's length up to its last whole line
+  std::uint64_t lines_ = 0;        // the lines this run put in it
+  bool failed_ = false;
 };
 
-// The run's writer: each buffer goes whole to `events.jsonl` first (failures ignored), then to
-// the output. Without an events file (a single event printed by a verb) only the output is used.
+// The run's writer: each buffer goes whole to `events.jsonl` first (its failure is the file's to
+// tell, and the file's only), then to the output. Without an events file (a single event printed
+// by a verb) only the output is used.
 class TeeWriter {
  public:
   TeeWriter(std::optional<EventsFile> events_file, std::unique_ptr<OutputWriter> output)
@@ -51,6 +66,8 @@ class TeeWriter {
   std::expected<void, std::string> tee_write(std::string_view bytes);
   // Flushes the output; the file has nothing to flush.
   std::expected<void, std::string> flush();
+  // Whether events.jsonl failed to take a line (never without one).
+  bool events_file_failed() const { return events_file_ && events_file_->failed(); }
 
  private:
   std::optional<EventsFile> events_file_;
@@ -74,6 +91,9 @@ struct EventSink {
 // Waits until every line emitted so far is written, then flushes the run's output. An emitter may
 // return while another thread is still writing its line; this is the point where all are out.
 void flush_event_sink(EventSink& sink);
+
+// Whether the run's events.jsonl failed to take a line, once every line emitted so far is written.
+bool events_file_failed(EventSink& sink);
 
 // The handle through which every part of a run emits events. Copies share the sink, the filter
 // and the secret values, and carry their own labels.

@@ -277,14 +277,18 @@ void start_members(RunState& state, const RunInputs& inputs, const StartPlan& pl
 
 // Waits for every clock to end, collects the outcomes they delivered and emits graph-settled;
 // gives the run's exit code.
-std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver& receiver) {
+std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver& receiver,
+                             const SettledCodeRule& settled_code) {
   state.sender.reset();
   state.scheduler->finish();
   while (auto message = receiver.recv()) {
     state.outcomes.insert_or_assign(message->member, outcome_for_record(message->outcome));
     if (!is_settled(message->outcome)) state.exit_flag = true;
   }
-  const std::uint32_t exit_code = state.exit_flag ? 1 : 0;
+  // A run whose events.jsonl lost events has failed to keep its account, whatever its members did.
+  const bool events_lost = events_file_failed(*state.emitter.sink);
+  std::uint32_t exit_code = state.exit_flag || events_lost ? 1 : 0;
+  if (settled_code) exit_code = settled_code(exit_code);
 
   base::Json settled = base::Json::object();
   settled["exit_code"] = exit_code;
@@ -298,7 +302,7 @@ std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver&
 
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines) {
+                                   MemberEngines engines, const SettledCodeRule& settled_code) {
   RefCache cache;
   auto loaded = BASE_TRY(load_run_graph(inputs, env, cache));
   auto graph = std::make_shared<const GraphConfig>(std::move(loaded.graph));
@@ -310,7 +314,13 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   record.graph = inputs.graph;
   record.name = graph->name;
   record.started_ms = unix_time_ms(std::chrono::system_clock::now());
-  for (const auto& [name, member] : graph->members) record.declared_members.push_back(name);
+  record.schedules.emplace();
+  for (const auto& [name, member] : graph->members) {
+    record.declared_members.push_back(name);
+    if (const auto& schedule = member_schedule(member)) {
+      record.schedules->emplace(name, RecordedSchedule{schedule->every, schedule->resettable});
+    }
+  }
   record.events_path = base::path_text(run.events_path);
   BASE_TRY_VOID(write_run_record(run_dir, record));
   auto launches = write_member_launches(inputs, loaded, *graph, run, cache);
@@ -338,7 +348,9 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   auto [sender, receiver] = Channel<OutcomeMessage>::open();
   state.sender = std::move(sender);
   start_members(state, inputs, loaded.plan);
-  const std::uint32_t exit_code = settle_members(state, receiver);
+  std::uint32_t exit_code = settle_members(state, receiver, settled_code);
+  // graph-settled's own line may be the first that events.jsonl could not take.
+  if (exit_code == 0 && events_file_failed(*state.emitter.sink)) exit_code = 1;
 
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);

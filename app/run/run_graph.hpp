@@ -33,13 +33,19 @@ struct RunInputs {
 // Called once with the run id, right after the run record was written for the second time.
 using RecordedHook = std::function<void(const std::string& run_id)>;
 
+// Called once as the run settles, before graph-settled, with the exit code the run's own ending
+// makes (0 or 1); gives the code the process will end with (a signal's, say). graph-settled, the
+// record and run_graph's result all state what it gives.
+using SettledCodeRule = std::function<std::uint32_t(std::uint32_t code)>;
+
 // Runs a graph from loading it to its settlement: claims the run directory, records the run,
 // writes the members' configuration files, starts the members wave by wave and by their clocks,
-// collects every outcome and gives the exit code (1 when any member ran and did not settle).
-// Every event goes to events.jsonl and then to `output`. Returns only after every clock thread
-// has ended.
+// collects every outcome and gives the exit code: 1 when any member ran and did not settle, or
+// when events.jsonl could not take every event; else 0; then as `settled_code` makes it. Every
+// event goes to events.jsonl and then to `output`. Returns only after every clock thread has
+// ended.
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines);
+                                   MemberEngines engines, const SettledCodeRule& settled_code = {});
 
 }  // namespace tessaloom

@@ -85,10 +85,10 @@ std::string failure_text(const std::exception_ptr& failure) {
 // Ends this process at once with the status of the first signal, and with it every process of
 // the run it can find: the groups of the run's marked processes and of its own children (which
 // holds what a child left behind even when that dropped its mark).
-[[noreturn]] void end_at_once(const std::optional<TerminationWatch::AttachedRun>& run, int first) {
+[[noreturn]] void end_at_once(const std::optional<TerminationWatch::AttachedRun>& run, int status) {
   if (run) (void)kill_scratch_process_groups(run->dir);
   (void)kill_own_child_groups();
-  ::_exit(128 + first);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -161,9 +161,18 @@ std::optional<int> TerminationWatch::first_signal() const {
   return first_signal_;
 }
 
-std::uint32_t TerminationWatch::exit_code(std::uint32_t code) const {
-  const auto signal_number = first_signal();
-  return signal_number ? static_cast<std::uint32_t>(128 + *signal_number) : code;
+std::uint32_t TerminationWatch::settle(std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  if (!settled_code_) {
+    settled_code_ = first_signal_ ? static_cast<std::uint32_t>(128 + *first_signal_) : code;
+  }
+  return *settled_code_;
+}
+
+int TerminationWatch::forced_status() const {
+  // The status the run already stated in its record; a code past 255 ends as 1, as main maps it.
+  if (settled_code_) return *settled_code_ < 256 ? static_cast<int>(*settled_code_) : 1;
+  return 128 + *first_signal_;
 }
 
 void TerminationWatch::watch_signals() {
@@ -182,9 +191,9 @@ void TerminationWatch::watch_signals() {
       }
       // Asked twice: no time is left for the members to end on their own.
       const std::optional<AttachedRun> run = run_;
-      const int first = *first_signal_;
+      const int status = forced_status();
       lock.unlock();
-      end_at_once(run, first);
+      end_at_once(run, status);
     }
   } catch (...) {
     report(
@@ -207,11 +216,11 @@ void TerminationWatch::stop_run() {
     // A run that has not settled by now never will on its own: one signal still ends it.
     lock.lock();
     if (changed_.wait_for(lock, kSettleBound, [&] { return closing_; })) return;
-    const int first = *first_signal_;
+    const int status = forced_status();
     lock.unlock();
     report(fmt::format("the run did not settle within {} s of the signal; its processes are killed",
                        std::chrono::duration_cast<std::chrono::seconds>(kSettleBound).count()));
-    end_at_once(run, first);
+    end_at_once(run, status);
   } catch (...) {
     report(fmt::format("cannot stop the run: {}", failure_text(std::current_exception())));
   }

@@ -23,8 +23,8 @@ namespace tessaloom {
 // comes before a run is attached is acted on when one is. A second signal, or a run still not
 // settled 20 s after the first, sends SIGKILL to the process group of every marked process of
 // the run and of every child of this process, and ends this process at once with 128 plus the
-// first signal's number. Dropping the watch restores the earlier handlers and joins its threads.
-// One watch at a time per process.
+// first signal's number (or with the code the run settled with, once it has). Dropping the watch
+// restores the earlier handlers and joins its threads. One watch at a time per process.
 class TerminationWatch {
  public:
   struct AttachedRun {
@@ -46,13 +46,18 @@ class TerminationWatch {
   // The number of the first signal received, if any.
   std::optional<int> first_signal() const;
 
-  // The exit status of a run that a signal ended: 128 plus the signal's number; `code` otherwise.
-  std::uint32_t exit_code(std::uint32_t code) const;
+  // Decides, once, the exit status of the run as it settles with `code` from its members: 128
+  // plus the first signal's number when a signal has come, else `code`. The run states it in
+  // graph-settled and its record, and the process ends with it: a signal that comes later, even
+  // one that ends the process at once, no longer changes it. Later calls give the first answer.
+  std::uint32_t settle(std::uint32_t code);
 
  private:
   TerminationWatch() = default;
   void watch_signals();
   void stop_run();
+  // The status a process ended at once exits with; called with the mutex held.
+  int forced_status() const;
 
   base::UniqueFd wake_read_;
   base::UniqueFd wake_write_;
@@ -60,6 +65,7 @@ class TerminationWatch {
   std::condition_variable changed_;
   std::optional<AttachedRun> run_;
   std::optional<int> first_signal_;
+  std::optional<std::uint32_t> settled_code_;
   bool closing_ = false;
   std::thread watcher_;
   std::thread stopper_;

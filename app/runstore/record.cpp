@@ -39,6 +39,16 @@ base::Json record_to_json(const Record& record) {
     for (const auto& name : record.declared_members) declared.push_back(name);
     out["declared_members"] = std::move(declared);
   }
+  if (record.schedules) {
+    base::Json schedules = base::Json::object();
+    for (const auto& [name, schedule] : *record.schedules) {
+      base::Json entry = base::Json::object();
+      entry["every"] = schedule.every;
+      entry["resettable"] = schedule.resettable;
+      schedules[name] = std::move(entry);
+    }
+    out["schedules"] = std::move(schedules);
+  }
   base::Json refs = base::Json::array();
   for (const auto& ref : record.refs) refs.push_back(resolved_ref_json(ref));
   out["refs"] = std::move(refs);
@@ -136,14 +146,15 @@ class RecordReader {
     kExitCode,
     kMembers,
     kDeclaredMembers,
+    kSchedules,
     kRefs,
     kEventsPath,
     kFieldCount
   };
   static constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-      "schema_version",   "run_id",      "graph",      "name",
-      "started_ms",       "finished_ms", "exit_code",  "members",
-      "declared_members", "refs",        "events_path"};
+      "schema_version",   "run_id",      "graph",     "name",
+      "started_ms",       "finished_ms", "exit_code", "members",
+      "declared_members", "schedules",   "refs",      "events_path"};
 
   static int field_index(std::string_view key) {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
@@ -212,6 +223,8 @@ class RecordReader {
         return read_members(entry, record);
       case kDeclaredMembers:
         return read_declared(entry, record);
+      case kSchedules:
+        return read_schedules(entry, record);
       case kRefs:
         return read_refs(entry, record);
       case kEventsPath: {
@@ -269,6 +282,33 @@ class RecordReader {
       if (!refusal) record.declared_members.push_back(std::move(name));
       return refusal;
     });
+  }
+
+  static std::optional<std::string> read_schedules(const Entry& entry, Record& record) {
+    if (!entry.value.is_object()) {
+      return at(base::invalid_type_message(entry.value, "a map"), entry);
+    }
+    std::map<std::string, RecordedSchedule> schedules;
+    auto refusal = for_each_entry(entry, [&](const std::string& name, const Entry& member) {
+      if (!member.value.is_object()) {
+        return std::optional<std::string>(
+            at(base::invalid_type_message(member.value, "struct RecordedSchedule"), member));
+      }
+      RecordedSchedule schedule;
+      std::optional<std::string> refusal;
+      if (const auto every = member_of(member, "every")) {
+        refusal = take(base::read_u64(base::ValueRef(every->value)), *every, schedule.every);
+      }
+      if (const auto resettable = member_of(member, "resettable"); resettable && !refusal) {
+        refusal = take(base::read_bool(base::ValueRef(resettable->value)), *resettable,
+                       schedule.resettable);
+      }
+      if (!refusal) schedules.insert_or_assign(name, schedule);
+      return refusal;
+    });
+    if (refusal) return refusal;
+    record.schedules = std::move(schedules);
+    return std::nullopt;
   }
 
   static std::optional<std::string> read_refs(const Entry& entry, Record& record) {

@@ -22,6 +22,15 @@ inline constexpr std::uint32_t kRecordSchemaVersion = 3;
 // The file name of a run's record inside its run directory.
 inline constexpr const char* kRecordFileName = "record.json";
 
+// A scheduled member's clock as its run was started with it: what the verbs that steer a clock
+// (`trigger`, `reset-timer`) need to know of it.
+struct RecordedSchedule {
+  std::uint64_t every = 0;  // seconds
+  bool resettable = false;
+
+  bool operator==(const RecordedSchedule&) const = default;
+};
+
 // One run's record, `record.json` in its run directory. A record without `exit_code` describes a
 // run that has not settled (still running, or ended before its last writing).
 struct Record {
@@ -34,6 +43,9 @@ struct Record {
   std::optional<std::int32_t> exit_code;
   std::map<std::string, MemberOutcome> members;  // bytewise order of names
   std::vector<std::string> declared_members;     // name order; written only when not empty
+  // The members that have a schedule, by name ({} when none has). Absent from records written
+  // before it was kept: then which members have a clock is not known.
+  std::optional<std::map<std::string, RecordedSchedule>> schedules;
   std::vector<ResolvedRef> refs;
   std::filesystem::path events_path;
 
@@ -41,14 +53,16 @@ struct Record {
 };
 
 // The record as the generic value that `record.json` holds, keys in the file's order;
-// `finished_ms` and `exit_code` left out when absent and `declared_members` when empty.
+// `finished_ms`, `exit_code` and `schedules` left out when absent and `declared_members` when
+// empty.
 base::Json record_to_json(const Record& record);
 
 // The bytes of `record.json`: the pretty layout, no newline after the closing brace.
 std::string render_run_record(const Record& record);
 
 // Reads the text of a `record.json`: one JSON object, versions 0 to 3 (absent reads as 1), the
-// required keys `run_id`, `graph`, `name`, `started_ms`, `events_path`, unknown keys skipped,
+// required keys `run_id`, `graph`, `name`, `started_ms`, `events_path`, unknown keys skipped
+// (also inside a schedule),
 // repeated keys refused. Gives the reason it cannot be read, with the position in the text
 // ("{} at line {} column {}") for everything past the file's own reading.
 std::expected<Record, std::string> parse_run_record(std::string_view text);

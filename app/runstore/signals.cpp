@@ -13,10 +13,12 @@
 
 #include "app/graph/graph_validation.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_status.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace tessaloom {
 
@@ -80,6 +82,11 @@ base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals) {
   return {};
 }
 
+std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
+                                   const std::optional<std::string>& member) {
+  return signal_scratch_processes(member ? run_dir / "members" / *member : run_dir);
+}
+
 AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
                                     const std::optional<std::string>& member, bool kill) {
   // A member name becomes a path under the run directory; the fronts check it, and so does this.
@@ -97,8 +104,51 @@ AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const 
         fmt::format("cannot signal run {}: {}", run_id_debug(run_id), written.error().text)));
   }
   if (!kill) return std::uint64_t{0};
-  const auto target = member ? run_dir / "members" / *member : run_dir;
-  return signal_scratch_processes(target);
+  return signal_run_processes(run_dir, member);
+}
+
+namespace {
+
+AppError no_reader(std::string text) {
+  return AppError::config(std::move(text));
+}
+
+}  // namespace
+
+AppResult<void> check_signal_reader(const Record& record, const std::filesystem::path& run_dir,
+                                    std::string_view member, ScheduleSignal kind) {
+  const std::string word(schedule_signal_word(kind));
+  const std::string run = base::quote_debug_text(record.run_id.value);
+  const std::string who = fmt::format("member {} of run {}", base::quote_debug_text(member), run);
+  if (record.exit_code) {
+    return std::unexpected(no_reader(fmt::format(
+        "run {} has ended (exit {}); no clock of it is left to {}", run, *record.exit_code, word)));
+  }
+  if (run_abandoned(record, run_dir)) {
+    return std::unexpected(no_reader(fmt::format(
+        "run {} is abandoned (its owner is gone); no clock of it is left to {}", run, word)));
+  }
+  const auto signals = signals_dir(run_dir);
+  if (signal_present(signals / kRunStopFileName)) {
+    return std::unexpected(
+        no_reader(fmt::format("run {} was cancelled; no clock of it is left to {}", run, word)));
+  }
+  if (signal_present(member_stop_path(signals, member))) {
+    return std::unexpected(
+        no_reader(fmt::format("{} was cancelled; it has no clock left to {}", who, word)));
+  }
+  // A record written before schedules were kept cannot tell: the file is written as it was.
+  if (!record.schedules) return {};
+  const auto schedule = record.schedules->find(std::string(member));
+  if (schedule == record.schedules->end()) {
+    return std::unexpected(
+        no_reader(fmt::format("{} has no schedule; it has no clock to {}", who, word)));
+  }
+  if (kind == ScheduleSignal::Reset && !schedule->second.resettable) {
+    return std::unexpected(no_reader(fmt::format(
+        "{} has a schedule that is not resettable; a reset would change nothing", who)));
+  }
+  return {};
 }
 
 AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, const RunId& run_id,
@@ -106,7 +156,9 @@ AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, con
   BASE_TRY_VOID(check_member_name(member));
   auto record = BASE_TRY(load_run_record(runs_dir, run_id.value));
   if (auto known = check_record_member(record, member); !known) return known;
-  const auto signals = signals_dir(runs_dir / record.run_id.value);
+  const auto run_dir = runs_dir / record.run_id.value;
+  if (auto reader = check_signal_reader(record, run_dir, member, kind); !reader) return reader;
+  const auto signals = signals_dir(run_dir);
   if (auto made = ensure_signals_dir(signals); !made) {
     return std::unexpected(AppError::config(
         fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/program/app_error.hpp"
+#include "app/runstore/record.hpp"
 #include "app/runstore/run_id.hpp"
 #include "base/fs/os_error.hpp"
 
@@ -54,6 +55,11 @@ base::FsResult<void> write_signal_file(const std::filesystem::path& path, std::s
 // Creates the signals directory with any missing parents (0777 before the umask).
 base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals);
 
+// Signals the processes marked with the run directory (no member) or with the member's directory
+// (`members/<member>`), as `cancel --kill` does; gives how many accepted SIGTERM.
+std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
+                                   const std::optional<std::string>& member);
+
 // Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then
 // signals the processes marked with the run directory or the member's directory
 // (`members/<member>`) and gives how many accepted SIGTERM. 0 without `kill`. Refusals:
@@ -61,9 +67,17 @@ base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals);
 AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
                                     const std::optional<std::string>& member, bool kill);
 
-// Loads the run's record, checks the member against it and writes "{member}.trigger" or
-// "{member}.reset" holding that word. Refusals: those of loading and of the member check
-// unchanged, "cannot create {}: {}", "cannot write {}: {}".
+// Refuses a trigger or reset that nothing would ever take, naming why: the run has ended (with its
+// exit code) or is abandoned, the run or the member was cancelled (its stop file stands, so its
+// clock has ended), the member has no schedule, or (for a reset) its schedule is not resettable.
+// A record that does not say which members have a schedule lets the signal through.
+AppResult<void> check_signal_reader(const Record& record, const std::filesystem::path& run_dir,
+                                    std::string_view member, ScheduleSignal kind);
+
+// Loads the run's record, checks the member against it, checks that something will take the
+// signal (check_signal_reader) and writes "{member}.trigger" or "{member}.reset" holding that
+// word. Refusals: those of loading, of the member check and of check_signal_reader unchanged,
+// "cannot create {}: {}", "cannot write {}: {}".
 AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, const RunId& run_id,
                                       std::string_view member, ScheduleSignal kind);
 

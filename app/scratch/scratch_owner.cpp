@@ -1,10 +1,11 @@
 // Proof that the owner of a run or scratch directory is gone: its owner.lock is free and the
 // process it records no longer runs. A sweep removes directories on this proof alone, so every
-// doubt about the file itself keeps the directory. The verbs that only show a run read the
-// record alone, without the lock.
+// doubt about the file itself keeps the directory. The verbs that only show a run probe the lock
+// without taking it from anyone.
 #include "app/scratch/scratch_owner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -72,10 +73,17 @@ std::optional<OwnerRecord> parse_owner_record(std::string_view text) {
   return OwnerRecord{static_cast<pid_t>(*pid), *start_time};
 }
 
-// Whether the recorded process still runs: its id now names a process with the recorded start
-// time, so an id reused since is never taken for the owner.
-bool still_that_process(const OwnerRecord& owner) {
-  return base::read_process_start_time(owner.pid) == owner.start_time;
+RecordedOwner owner_process_state(const OwnerRecord& owner) {
+  if (const auto stat = base::read_process_stat(owner.pid)) {
+    if (stat->ended()) return RecordedOwner::Ended;
+    // A start time of 0 is the claim's word for one it could not read: nothing to compare with.
+    if (owner.start_time == 0) return RecordedOwner::Unproven;
+    // Another start time: the id was taken again since, so the owner is never confused with it.
+    return stat->start_time == owner.start_time ? RecordedOwner::Running : RecordedOwner::Ended;
+  }
+  // No readable entry is no proof by itself (/proc may hide it); the kernel's own answer is.
+  if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return RecordedOwner::Ended;
+  return RecordedOwner::Unproven;
 }
 
 // The descriptor of an opened owner.lock when it is a regular file: a FIFO or device in its place
@@ -98,7 +106,7 @@ HeldOwnerCheck judge_lock_file(int raw_fd, std::string_view dir_text) {
   auto text = base::read_to_end(lock->fd(), kMaxOwnerRecordBytes);
   if (!text) return {OwnerCheck{}, std::move(*lock)};
   const auto owner = parse_owner_record(*text);
-  if (owner && still_that_process(*owner)) {
+  if (owner && owner_process_state(*owner) == RecordedOwner::Running) {
     return {retained(
                 fmt::format("{} records pid {} which is still that process", dir_text, owner->pid)),
             {}};
@@ -123,16 +131,22 @@ HeldOwnerCheck check_scratch_owner_held_at(int dir_fd, std::string_view dir_text
   return judge_lock_file(::openat(dir_fd, kOwnerLockName, kOpenLockFlags), dir_text);
 }
 
-bool recorded_owner_gone(const std::filesystem::path& dir) {
+RecordedOwner recorded_owner_state(std::string_view owner_record) {
+  const auto owner = parse_owner_record(owner_record);
+  return owner ? owner_process_state(*owner) : RecordedOwner::Unproven;
+}
+
+bool run_owner_gone(const std::filesystem::path& dir) {
   if (!base::check_path_has_no_nul(dir)) return false;
   const auto fd = regular_lock_file(::open((dir / kOwnerLockName).c_str(), kOpenLockFlags));
   if (!fd) return false;
+  // A probe, never a take: a held lock stays with its owner, and a shared probe is refused only
+  // by an exclusive holder, so two lookers at once never take each other for the owner. A claim
+  // takes the lock of a fresh run directory before its record exists, so no looker stands in its
+  // way; a sweep that checks at the same instant keeps the directory for this sweep.
+  if (const auto held = base::locked_elsewhere(fd->get())) return !*held;
   const auto text = base::read_to_end(fd->get(), kMaxOwnerRecordBytes);
-  if (!text) return false;
-  const auto owner = parse_owner_record(*text);
-  // A start time of 0 is the claim's word for one it could not read: nothing to compare with.
-  if (!owner || owner->start_time == 0) return false;
-  return !still_that_process(*owner);
+  return text && recorded_owner_state(*text) == RecordedOwner::Ended;
 }
 
 }  // namespace tessaloom

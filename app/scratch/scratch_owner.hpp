@@ -39,12 +39,23 @@ struct HeldOwnerCheck {
 };
 HeldOwnerCheck check_scratch_owner_held_at(int dir_fd, std::string_view dir_text);
 
-// Whether the owner that `<dir>/owner.lock` records has provably ended, judged from the record
-// alone: the lock is never taken, so a reader can neither delay the owner nor stand in the way of
-// a claim. True only for a well-formed record (a pid above 0, a start time above 0) whose process
-// no longer runs with that start time; a missing or unreadable file, a record that is not one,
-// and a record without a start time are no proof, and give false. The owner holds its lock for
-// its whole life, so a gone owner means a free lock.
-bool recorded_owner_gone(const std::filesystem::path& dir);
+// What the process that an owner record names says of that owner, read from /proc alone.
+enum class RecordedOwner {
+  Running,   // a live process has the id and the recorded start time
+  Ended,     // provably gone: no process has the id here, another process has it now (another
+             // start time), or the process is a zombie, which holds no file and no lock any more
+  Unproven,  // nothing proves either: not a record, or a start time of 0 (the claim could not
+             // read one) or an unreadable /proc entry for a process that exists
+};
+RecordedOwner recorded_owner_state(std::string_view owner_record);
+
+// Whether the owner of a run directory has ended, as the verbs that look at a run judge it. Its
+// owner.lock decides: held means a live owner, wherever it runs (a process seen from another pid
+// namespace has no /proc entry here, yet its lock is seen), and free means it has ended (a
+// process that ends drops its lock at once, before it is reaped). The lock is only probed, so
+// the owner is never disturbed. Only when the lock cannot be probed (the file system has no such
+// locks) does the record speak, and then only as a proof (RecordedOwner::Ended). No owner.lock,
+// or one that is not a regular file, proves nothing: false.
+bool run_owner_gone(const std::filesystem::path& dir);
 
 }  // namespace tessaloom

@@ -2,18 +2,25 @@
 // prints where the run's events go.
 #include "app/verbs/detach.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "app/graph/graph_loading.hpp"
 #include "app/member_config/member_worktree.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_status.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/child_process.hpp"
 
@@ -33,21 +40,85 @@ AppResult<std::string> own_executable() {
   return path.string();
 }
 
-// The child gets the null device as its three standard streams and a process group of its own,
-// so it outlives this process and is out of reach of the terminal's signals. It is released at
-// once: never waited for and never killed by this process.
-AppResult<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
+// What the child says on its standard error, gathered while this process waits for its record:
+// the only place where a child refused before it ran tells why, in its own words. At most 64 KiB
+// are kept; the pipe is read without blocking, so a child that says more never stalls on it.
+class ChildErrors {
+ public:
+  explicit ChildErrors(base::UniqueFd fd) : fd_(std::move(fd)) {
+    const int flags = fd_ ? ::fcntl(fd_.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) fd_.reset();
+  }
+
+  // Reads what is there now; true once the pipe has ended (every writer closed it).
+  bool drain() {
+    char buffer[4096];
+    while (fd_) {
+      const ssize_t n =
+          base::retry_on_eintr([&] { return ::read(fd_.get(), buffer, sizeof buffer); });
+      if (n == 0) return true;
+      if (n < 0) return false;
+      const auto room = kKeptBytes - std::min(kKeptBytes, text_.size());
+      text_.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    return true;
+  }
+
+  // Why the child ended, as it said it: its error line without the program's own prefixes, which
+  // the refusal this process reports puts back.
+  std::string reason() const {
+    std::string_view why = text_;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.remove_suffix(1);
+    for (const std::string_view prefix : {"tessaloom: ", "invalid config: "}) {
+      if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+    }
+    return std::string(why);
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  base::UniqueFd fd_;
+  std::string text_;
+};
+
+// The child gets the null device as its standard input and output, a pipe as its standard error
+// and a process group of its own, so it outlives this process and is out of reach of the
+// terminal's signals. Once this process has gone, the child's own writes to standard error fail
+// as writes to a pipe nobody reads (the program ignores SIGPIPE), which tells nobody less than
+// the null device did; the processes a run starts never inherit it, each has a pipe or the null
+// device of its own.
+AppResult<base::ChildProcess> start_detached(const std::string& program,
+                                             const std::vector<std::string>& args) {
   base::ChildSpec spec;
   spec.program = program;
   spec.args = args;
   spec.stdin_mode = base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::null;
-  spec.stderr_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::pipe;
   auto child = base::ChildProcess::spawn(spec);
   if (!child) {
     return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
   }
-  return child->release();
+  return std::move(*child);
+}
+
+// The refusal of a child whose record shows it was refused before its first member started; it
+// ends at once, and what it said on its way out is its reason.
+AppError child_refusal(base::ChildProcess& child, ChildErrors& errors, const Record& record,
+                       std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration(kPollInterval));
+  (void)child.wait_for(left);
+  errors.drain();
+  const std::string why = errors.reason();
+  const std::string& id = record.run_id.value;
+  if (why.empty()) {
+    return AppError::config(
+        fmt::format("the detached run {} was refused before its first member started (exit {}); "
+                    "`tessaloom history show {}` shows its record",
+                    id, *record.exit_code, id));
+  }
+  return AppError::config(fmt::format("the detached run {} was refused: {}", id, why));
 }
 
 }  // namespace
@@ -98,19 +169,54 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
 
   auto program = BASE_TRY(own_executable());
   auto child = BASE_TRY(start_detached(program, detached_child_args(args)));
+  // Kept apart: the child's own handle forgets its id once it is reaped.
+  const pid_t pid = child.pid();
+  ChildErrors errors(std::move(child.stderr_pipe()));
 
+  const auto print_started = [&](const Record& record) {
+    out << write_detach_record({record.run_id.value, base::path_text(record.events_path),
+                                static_cast<std::uint32_t>(pid)})
+        << '\n'
+        << std::flush;
+    (void)child.release();
+    return 0u;
+  };
+  std::optional<Record> recorded;  // the child's record as last found
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   while (std::chrono::steady_clock::now() < deadline) {
+    errors.drain();
+    // Asked before the store is read, so that a child found ended has had its last say there.
+    const bool ended =
+        child.wait_for(std::chrono::nanoseconds(0)).value_or(std::nullopt).has_value();
     const auto records = list_runs(runs_dir);
-    if (const Record* found = find_child_record(records, before, child)) {
-      out << write_detach_record({found->run_id.value, base::path_text(found->events_path),
-                                  static_cast<std::uint32_t>(child)})
-          << '\n'
-          << std::flush;
-      return 0u;
+    const Record* found = find_child_record(records, before, pid);
+    if (found && run_refused(*found)) {
+      return std::unexpected(child_refusal(child, errors, *found, deadline));
+    }
+    // Started: past its set-up, where a refusal can no longer come, or ended as a run ends.
+    if (found && (found->exit_code || run_set_up(*found))) return print_started(*found);
+    if (found) recorded = *found;
+    if (ended) {
+      // It will never start now; waiting out the deadline would only hide why.
+      errors.drain();
+      const std::string why = errors.reason();
+      if (found) {
+        const std::string& id = found->run_id.value;
+        return std::unexpected(AppError::config(
+            why.empty() ? fmt::format("the detached run {} ended before it started; `tessaloom "
+                                      "history show {}` shows its record",
+                                      id, id)
+                        : fmt::format("the detached run {} ended before it started: {}", id, why)));
+      }
+      if (why.empty()) break;
+      return std::unexpected(AppError::config(
+          fmt::format("the detached run ended before it recorded itself: {}", why)));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+  // A run still setting itself up when the wait ends is on its way, as far as can be told.
+  if (recorded && !child.raw_status()) return print_started(*recorded);
+  (void)child.release();
   return std::unexpected(AppError::config(
       "the detached run did not record itself; check the graph with `tessaloom validate`"));
 }

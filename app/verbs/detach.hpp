@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/program/app_error.hpp"
-#include "app/verbs/run.hpp"
 #include "app/program/env_snapshot.hpp"
 #include "app/runstore/record.hpp"
+#include "app/verbs/run.hpp"
 
 namespace tessaloom {
 
@@ -36,8 +36,11 @@ const Record* find_child_record(const std::vector<Record>& records,
                                 const std::vector<std::string>& before, pid_t child);
 
 // `run --detach`: checks the arguments and loads the graph as the run would, starts this program
-// again with the run's arguments and its streams on the null device, waits up to 10 s for the
-// child's record and prints its DetachRecord.
+// again with the run's arguments (its standard input and output on the null device, its standard
+// error read while this process waits), waits up to 10 s for the child's record to show the run
+// past its set-up and prints its DetachRecord. A record that shows the run refused before its
+// first member started, and a child that ended before its run started, are refused with the
+// child's own reason.
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
                                       std::ostream& out);
 

@@ -116,13 +116,14 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& en
   // leaving their process trees running behind this process.
   const auto watch = BASE_TRY(TerminationWatch::start());
   const auto runs_dir = inputs.runs_dir;
-  const auto code = BASE_TRY(run_graph(
+  // A run ended by a signal states the status the process ends with (128 plus its number) in
+  // graph-settled and in its record, as `history` then shows it.
+  return run_graph(
       inputs, std::move(output), env,
       [&watch, &runs_dir](const std::string& run_id) {
         watch->attach(runs_dir / run_id, RunId{run_id});
       },
-      built_member_engines()));
-  return watch->exit_code(code);
+      built_member_engines(), [&watch](std::uint32_t code) { return watch->settle(code); });
 }
 
 }  // namespace tessaloom

@@ -52,6 +52,16 @@ FsResult<FileLock> FileLock::lock_path(const std::filesystem::path& path, LockFi
   return lock(std::move(*fd));
 }
 
+FsResult<bool> locked_elsewhere(int fd) {
+  if (retry_on_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK || err == EAGAIN) return true;
+    return std::unexpected(FsError::from_errno(err));
+  }
+  (void)::flock(fd, LOCK_UN);
+  return false;
+}
+
 bool FileLock::is_busy(const FsError& error) {
   return error.os_error == EWOULDBLOCK || error.os_error == EAGAIN;
 }

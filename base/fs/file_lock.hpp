@@ -18,6 +18,15 @@ struct LockFileOptions {
 // close-on-exec; an existing content is left as it is.
 FsResult<UniqueFd> open_lock_file(const std::filesystem::path& path, LockFileOptions options = {});
 
+// Whether the file open on `fd` is locked exclusively (flock) through another open description,
+// in this process or another: true when it is, false when it is free, an error when the system
+// cannot say (a file system without these locks). It asks by taking a shared lock without
+// waiting and dropping it at once, the one way to ask that flock has. That never waits, never
+// takes a held lock from its holder, and is not refused to another asker doing the same, so
+// lookers never take each other for a holder; for the instant it is held, an exclusive taker
+// without waiting is refused. `fd` must not hold a lock of its own: the answer would drop it.
+FsResult<bool> locked_elsewhere(int fd);
+
 // An exclusive advisory lock on a whole file (flock), held as long as the object lives and
 // released by closing the descriptor. Another open description of the same file, in this
 // process or another, is refused (or waits) while it is held.

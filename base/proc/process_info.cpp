@@ -47,6 +47,22 @@ std::optional<uint64_t> read_process_start_time(pid_t pid) {
   return parse_stat_start_time(*text);
 }
 
+std::optional<ProcessStat> parse_process_stat(std::string_view stat_text) {
+  const auto start_time = parse_stat_start_time(stat_text);
+  if (!start_time) return std::nullopt;
+  std::string_view rest = stat_text.substr(stat_text.rfind(')') + 1);
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  return ProcessStat{rest.front(), *start_time};
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  auto text = read_file_limited(fmt::format("/proc/{}/stat", pid), 1 << 16);
+  if (!text) return std::nullopt;
+  return parse_process_stat(*text);
+}
+
 bool process_alive(pid_t pid) {
   if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;

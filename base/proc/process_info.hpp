@@ -19,6 +19,21 @@ std::optional<uint64_t> read_process_start_time(pid_t pid);
 // The same parse over the text of a stat file.
 std::optional<uint64_t> parse_stat_start_time(std::string_view stat_text);
 
+// What "/proc/<pid>/stat" tells of a process that has an entry there: its state letter (the first
+// field after the last ")": 'R', 'S', ..., 'Z' for a zombie) and its start time. A zombie has
+// ended: it holds no file and no lock any more, only its id until its parent reaps it.
+struct ProcessStat {
+  char state = 0;
+  uint64_t start_time = 0;
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+  bool operator==(const ProcessStat&) const = default;
+};
+
+// Nothing when the file cannot be read or does not parse as for read_process_start_time.
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+std::optional<ProcessStat> parse_process_stat(std::string_view stat_text);
+
 // Whether a process with this id exists (a zombie counts, as it still holds the id); ids
 // below 1 never do.
 bool process_alive(pid_t pid);

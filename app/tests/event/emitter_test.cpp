@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -13,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/tests/event/test_writers.hpp"
 #include "app/event/text_renderer.hpp"
 #include "app/testing/test_files.hpp"
+#include "app/tests/event/test_writers.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
@@ -123,6 +125,57 @@ TEST_F(EmitterTest, EventsFileStaysCompleteWhenTheOutputFails) {
   EXPECT_EQ(file_lines().size(), 3u);
   EXPECT_EQ(std::count(out_->begin(), out_->end(), '\n'), 2);
   EXPECT_EQ(raw->flushes, 3);
+}
+
+// Lowers this process's file size limit, with SIGXFSZ ignored, so that a write past it fails with
+// EFBIG as a write to a full disk fails with ENOSPC: after a short write, or taking nothing.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// An events.jsonl that cannot take a line keeps whole lines only: the torn line is cut off, the
+// file takes nothing more (not even a line that would fit, nor one after space came back), the
+// failure is told once on standard error, and the output still gets every event.
+TEST_F(EmitterTest, AFileThatFailsKeepsItsWholeLinesAndTakesNoMore) {
+  auto emitter = make_with_stdout_capture();
+  const Json big{{"text", std::string(1000, 'x')}};
+  emit_event(emitter, EventKind::TurnMessage, big);
+  const std::string first = base::testing::read_file_text(events_path_);
+  ASSERT_GT(first.size(), 1000u);
+  EXPECT_FALSE(events_file_failed(*emitter.sink));
+  std::string said;
+  {
+    FileSizeLimit limit(first.size() + 300);
+    ::testing::internal::CaptureStderr();
+    emit_event(emitter, EventKind::TurnMessage, big);
+    emit_event(emitter, EventKind::CronFired, Json::object());
+    said = ::testing::internal::GetCapturedStderr();
+  }
+  emit_event(emitter, EventKind::GraphSettled, Json::object());
+  EXPECT_EQ(base::testing::read_file_text(events_path_), first);
+  EXPECT_EQ(said, "tessaloom: cannot append to " + events_path_.string() +
+                      ": File too large (os error 27); it keeps the run's first 1 event(s) and "
+                      "takes no more, while the output still gets every event\n");
+  EXPECT_TRUE(events_file_failed(*emitter.sink));
+  EXPECT_EQ(std::count(out_->begin(), out_->end(), '\n'), 4);
+  EXPECT_TRUE(out_->starts_with(first));
 }
 
 TEST_F(EmitterTest, ClosedPipeOnTheOutputLeavesEventsFileComplete) {

@@ -87,6 +87,42 @@ TEST(RunRecord, FirstWritingHasNoFinishButKeepsDeclaredMembers) {
   EXPECT_EQ(render_run_record(record).find("declared_members"), std::string::npos);
 }
 
+// Which members have a clock, kept for the verbs that steer one: written as the run knew it, even
+// when no member has one, and absent (not known) in records written before it was kept.
+TEST(RunRecord, SchedulesAreKeptWhenKnown) {
+  Record record = settled_record();
+  record.schedules = {{"a", RecordedSchedule{600, true}}};
+  const std::string text = render_run_record(record);
+  EXPECT_NE(text.find("  \"schedules\": {\n    \"a\": {\n      \"every\": 600,\n"
+                      "      \"resettable\": true\n    }\n  },\n  \"refs\""),
+            std::string::npos)
+      << text;
+  auto back = parse_run_record(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, record);
+
+  record.schedules.emplace();
+  back = parse_run_record(render_run_record(record));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back->schedules.has_value());
+  EXPECT_TRUE(back->schedules->empty());
+
+  const std::string base =
+      R"("run_id":"r-1-2","graph":"g","name":"n","started_ms":5,"events_path":"/e")";
+  back = parse_run_record("{" + base + "}");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->schedules.has_value());
+  // Keys a later build may add inside a schedule are passed over; a wrong type is refused.
+  back = parse_run_record("{" + base + R"(,"schedules":{"w":{"every":5,"jitter":1}}})");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->schedules->at("w"), (RecordedSchedule{5, false}));
+  back = parse_run_record("{" + base + R"(,"schedules":{"w":{"resettable":"yes"}}})");
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().find("invalid type: string \"yes\", expected a boolean"),
+            std::string::npos)
+      << back.error();
+}
+
 TEST(RunRecord, ReadsTheSmallestRecordWithDefaults) {
   auto record = parse_run_record(
       R"({"run_id":"r-1-2","graph":"g","name":"n","started_ms":5,"events_path":"/e","later":[1]})");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "app/runstore/signals.hpp"
 #include "app/tests/runstore/runstore_fixture.hpp"
@@ -114,6 +117,32 @@ TEST(Cancel, KillEndsOnlyTheProcessesMarkedWithItsDirectory) {
   }
 }
 
+// A run whose end is recorded has nothing left to cancel: it says so with its exit code, writes
+// no stop file, and `--kill` still ends what it left running.
+TEST(Cancel, ARunThatHasEndedSaysSo) {
+  RunStore store;
+  Record record = store.add_run("demo-1-2", 1);
+  record.exit_code = 130;
+  ASSERT_TRUE(write_run_record(store.runs() / "demo-1-2", record));
+  const struct {
+    CancelArgs args;
+    std::string out;
+  } cases[] = {
+      {{"demo-1-2", std::nullopt, false},
+       "demo-1-2: already ended (exit 130), nothing left to cancel\n"},
+      {{"demo-1-2", "a", true},
+       "demo-1-2: already ended (exit 130), nothing left to cancel for member a, 0 process(es) "
+       "signalled\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = cancel(store, c.args);
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+}
+
 TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {
   RunStore store;
   store.add_run("demo-1-2", 1);
@@ -142,6 +171,72 @@ TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
             "invalid config: no run \"demo-9-9\" under " + store.runs().string() +
                 ": No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+}
+
+// A trigger or reset that no clock would ever take is refused, with the reason, and leaves no
+// file: the run has ended or is abandoned, the run or the member was cancelled, the member has
+// no schedule, or its schedule is not resettable.
+TEST(ScheduleSignals, NothingIsWrittenWhereNoClockWouldTakeIt) {
+  const auto trigger = ScheduleSignal::Trigger;
+  const auto reset = ScheduleSignal::Reset;
+  const std::string run = "run \"demo-1-2\"";
+  const auto member = [&](const char* name) {
+    return fmt::format("member \"{}\" of {}", name, run);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const RunStore&, Record&)> setup;
+    std::string member;
+    ScheduleSignal kind;
+    std::string error;  // empty: written
+  };
+  const auto none = [](const RunStore&, Record&) {};
+  const auto ended = [](const RunStore&, Record& record) { record.exit_code = 0; };
+  const auto abandoned = [](const RunStore& store, Record&) {
+    base::testing::write_file_text(store.runs() / "demo-1-2" / "owner.lock", "1 1\n");
+  };
+  const auto stopped = [](const char* file) {
+    return [file](const RunStore& store, Record&) {
+      base::testing::write_file_text(store.runs() / "demo-1-2" / "signals" / file, "stop");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"resettable", none, "a", trigger, ""},
+      {"resettable", none, "a", reset, ""},
+      {"fixed", none, "c", trigger, ""},
+      {"fixed", none, "c", reset,
+       member("c") + " has a schedule that is not resettable; a reset would change nothing"},
+      {"unscheduled", none, "b", trigger,
+       member("b") + " has no schedule; it has no clock to trigger"},
+      {"unscheduled", none, "b", reset, member("b") + " has no schedule; it has no clock to reset"},
+      {"ended", ended, "a", trigger,
+       run + " has ended (exit 0); no clock of it is left to trigger"},
+      {"abandoned", abandoned, "a", reset,
+       run + " is abandoned (its owner is gone); no clock of it is left to reset"},
+      {"run cancelled", stopped("stop"), "a", trigger,
+       run + " was cancelled; no clock of it is left to trigger"},
+      {"member cancelled", stopped("a.stop"), "a", reset,
+       member("a") + " was cancelled; it has no clock left to reset"},
+      {"other member cancelled", stopped("c.stop"), "a", trigger, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.member + " " + std::string(schedule_signal_word(c.kind)));
+    RunStore store;
+    Record record = store.add_run("demo-1-2", 1, {"a", "b", "c"});
+    record.schedules = {{"a", RecordedSchedule{60, true}}, {"c", RecordedSchedule{60, false}}};
+    c.setup(store, record);
+    ASSERT_TRUE(write_run_record(store.runs() / "demo-1-2", record));
+    auto sent = signal(store, "demo-1-2", c.member, c.kind);
+    const auto file = schedule_signal_path(store.runs() / "demo-1-2" / "signals", c.member, c.kind);
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent.result) << sent.error();
+      EXPECT_TRUE(signal_present(file));
+    } else {
+      EXPECT_EQ(sent.error(), "invalid config: " + c.error);
+      EXPECT_EQ(sent.out, "");
+      EXPECT_FALSE(signal_present(file));
+    }
+  }
 }
 
 // The reader's side of the stop files: only existence counts, and they stay.

@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/runstore/record_store.hpp"
+#include "app/testing/zombie_child.hpp"
 #include "app/tests/runstore/runstore_fixture.hpp"
+#include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/process_info.hpp"
@@ -73,26 +76,44 @@ TEST(History, ShowPrintsTheRecordAsItsFileHoldsIt) {
   EXPECT_NE(fmt_app_error(bad.result.error()).find("is not a run id"), std::string::npos);
 }
 
-// Until a record has an exit code, its run's owner tells a run that goes on from one that ended
-// without finishing its record; a record with no owner to judge stays running.
-TEST(History, ARunWhoseOwnerIsGoneBeforeItsExitCodeIsAbandoned) {
+// Until a record has an exit code, its owner's lock tells a run that goes on from one that ended
+// without finishing its record: held is running, wherever the owner runs, free is abandoned,
+// even while the owner's zombie keeps its process id. A record with no owner.lock stays running.
+TEST(History, ARunIsRunningWhileItsOwnerHoldsTheLock) {
   RunStore store;
   const std::uint64_t own_start = base::read_process_start_time(::getpid()).value();
+  const auto lock_path = [&](const std::string& id) { return store.runs() / id / "owner.lock"; };
   store.add_run("live-1-2", 1);
-  store.add_run("dead-2-3", 2);
-  store.add_run("unjudged-3-4", 3);
-  base::testing::write_file_text(store.runs() / "live-1-2" / "owner.lock",
+  store.add_run("unseen-2-3", 2);
+  store.add_run("dead-3-4", 3);
+  store.add_run("zombie-4-5", 4);
+  store.add_run("unjudged-5-6", 5);
+  base::testing::write_file_text(lock_path("live-1-2"),
                                  fmt::format("{} {}\n", ::getpid(), own_start));
-  // This process's id with another start time: the owner that recorded it has ended.
-  base::testing::write_file_text(store.runs() / "dead-2-3" / "owner.lock",
-                                 fmt::format("{} {}\n", ::getpid(), own_start + 1));
+  // The owner as seen from another pid namespace: its id names no process here.
+  base::testing::write_file_text(lock_path("unseen-2-3"),
+                                 fmt::format("{} 5\n", std::numeric_limits<pid_t>::max()));
+  std::vector<base::FileLock> held;
+  for (const std::string id : {"live-1-2", "unseen-2-3"}) {
+    auto lock = base::FileLock::try_lock_path(lock_path(id));
+    ASSERT_TRUE(lock.has_value());
+    held.push_back(std::move(*lock));
+  }
+  // This very process recorded, its lock free: the lock decides.
+  base::testing::write_file_text(lock_path("dead-3-4"),
+                                 fmt::format("{} {}\n", ::getpid(), own_start));
+  // Killed while it held its lock, not reaped yet.
+  testing::ZombieChild zombie(lock_path("zombie-4-5"));
+  ASSERT_TRUE(zombie.exited_cleanly());
+  base::testing::write_file_text(lock_path("zombie-4-5"), zombie.owner_record());
 
   EXPECT_EQ(history(store, {}).out,
-            "unjudged-3-4\trunning\tdemo\ndead-2-3\tabandoned\tdemo\nlive-1-2\trunning\tdemo\n");
+            "unjudged-5-6\trunning\tdemo\nzombie-4-5\tabandoned\tdemo\ndead-3-4\tabandoned\tdemo\n"
+            "unseen-2-3\trunning\tdemo\nlive-1-2\trunning\tdemo\n");
 
   // The shown record says so where the exit code would stand; everything else is the file's.
-  const std::pair<std::string, std::string> shows[] = {{"dead-2-3", "abandoned"},
-                                                       {"live-1-2", "running"}};
+  const std::pair<std::string, std::string> shows[] = {{"zombie-4-5", "abandoned"},
+                                                       {"unseen-2-3", "running"}};
   for (const auto& [id, status] : shows) {
     SCOPED_TRACE(id);
     auto shown = history(store, {std::nullopt, HistoryShow{id}});
@@ -107,6 +128,10 @@ TEST(History, ARunWhoseOwnerIsGoneBeforeItsExitCodeIsAbandoned) {
     value.erase("status");
     EXPECT_EQ(base::to_pretty_json(value),
               base::testing::read_file_text(store.runs() / id / "record.json"));
+  }
+  // Asking left the owners their locks.
+  for (const std::string id : {"live-1-2", "unseen-2-3"}) {
+    EXPECT_FALSE(base::FileLock::try_lock_path(lock_path(id)).has_value()) << id;
   }
 }
 

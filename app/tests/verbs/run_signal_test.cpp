@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/scratch/scratch_process.hpp"
 #include "app/testing/adopted_run.hpp"
 #include "app/testing/program_child.hpp"
@@ -117,9 +119,9 @@ class RunSignalTest : public ::testing::Test {
     }
   }
 
-  // The run settled: every member that ran has its ending, graph-settled closes the stream and
-  // the record holds the finish.
-  static void expect_settled(const fs::path& run) {
+  // The run settled: every member that ran has its ending, graph-settled closes the stream, and
+  // graph-settled, the record and `history` all state the status the process ended with.
+  void expect_settled(const fs::path& run, int code) const {
     auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["kind"], "graph-settled");
@@ -133,9 +135,12 @@ class RunSignalTest : public ::testing::Test {
     EXPECT_EQ(ended, (std::set<std::string>{"a", "b"}));
     auto& members = events.back()["payload"]["members"];
     EXPECT_EQ(members["after"], "skipped (a)");
+    EXPECT_EQ(events.back()["payload"]["exit_code"], code);
     auto record = base::Json::parse(base::testing::read_file_text(run / "record.json"));
     EXPECT_TRUE(record["finished_ms"].is_number()) << record;
-    EXPECT_TRUE(record["exit_code"].is_number()) << record;
+    EXPECT_EQ(record["exit_code"], code) << record;
+    const auto history = testing::run_tessaloom_to_end({"history"}, runs(), dir_.path());
+    EXPECT_EQ(history.out, fmt::format("{}\t{}\tStubborn\n", run.filename().string(), code));
   }
 
   fs::path runs() const { return dir_.path() / "runs"; }
@@ -162,7 +167,7 @@ TEST_F(RunSignalTest, OneSignalStopsEveryMemberSettlesTheRunAndExitsWithItsStatu
     ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
     EXPECT_EQ(testing::exit_code_of(**status), c.code);
     const auto run = run_dir();
-    expect_settled(run);
+    expect_settled(run, c.code);
     expect_nothing_left(run, grandchildren);
   }
 }
@@ -203,7 +208,7 @@ TEST_F(RunSignalTest, ADetachedRunEndedWithSigtermStopsItsMembersAndSettles) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(detached.wait(30s), 143);
   const auto run = run_dir();
-  expect_settled(run);
+  expect_settled(run, 143);
   expect_nothing_left(run, grandchildren);
 }
 

@@ -2,9 +2,12 @@
 // verbs that find the run again afterwards.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -229,10 +232,35 @@ TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
   EXPECT_EQ(std::vector<std::string>(fired.begin() + 3, fired.end()),
             (std::vector<std::string>{"cron-fired", "member-started", "member-died"}));
 
+  // A member without a schedule has no clock that would ever take the file: refused, and none
+  // is left behind.
+  for (const std::string verb : {"trigger", "reset-timer"}) {
+    const auto refused = run_to_end({verb, id, "after"});
+    EXPECT_EQ(refused.code, 2) << verb;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              fmt::format("tessaloom: invalid config: member \"after\" of run \"{}\" has no "
+                          "schedule; it has no clock to {}\n",
+                          id, verb == "trigger" ? "trigger" : "reset"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(run_dir / "signals" / "after.trigger"));
+  EXPECT_FALSE(std::filesystem::exists(run_dir / "signals" / "after.reset"));
+
   cancel(run_dir);
   read_to_end(run.stdout_pipe().get());
   EXPECT_EQ(exit_code_of(run), 1);
   EXPECT_EQ(run_to_end({"history", id}).out, id + "\t1\tNever Turns\n");
+
+  // Once the run has ended nothing takes a signal, and there is nothing left to cancel.
+  const auto late = run_to_end({"trigger", id, "watch"});
+  EXPECT_EQ(late.code, 2);
+  EXPECT_EQ(late.err, fmt::format("tessaloom: invalid config: run \"{}\" has ended (exit 1); no "
+                                  "clock of it is left to trigger\n",
+                                  id));
+  EXPECT_FALSE(std::filesystem::exists(run_dir / "signals" / "watch.trigger"));
+  const auto cancelled = run_to_end({"cancel", id});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, id + ": already ended (exit 1), nothing left to cancel\n");
   const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_TRUE(record["members"]["watch"].get<std::string>().starts_with("unstartable ("));
   EXPECT_EQ(record["members"]["after"], "skipped (watch)");
@@ -385,6 +413,109 @@ TEST_F(RunVerbTest, ARunRefusedAfterItsFirstRecordFinishesItWithTheExitCode) {
   }
 }
 
+// A detached run refused after its first record (here its members' directories would pass the
+// system's limit on a path's length, which the check before the start, made elsewhere, cannot
+// see) is reported as refused, in the child's words, not as started.
+TEST_F(RunVerbTest, ADetachedRunRefusedAfterItsFirstRecordReportsTheRefusal) {
+  const std::string member = "m" + std::string(99, 'x');
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
+                                 "version: 8\nname: plain\nmembers:\n  " + member +
+                                     ":\n    kind: bridlewick\n"
+                                     "    bridlewick_config: h.toml\n");
+  // A run store whose path leaves room for a run's own files but not for its members'.
+  std::filesystem::path store = dir_.path();
+  while (store.string().size() < 3990)
+    store /= std::string(std::min<std::size_t>(200, 3990 - store.string().size()), 'd');
+  std::filesystem::create_directories(store);
+
+  const auto detached =
+      run_tessaloom_to_end({"run", "graph.yaml", "--task", "t", "--detach"}, store, dir_.path());
+  EXPECT_EQ(detached.code, 2);
+  EXPECT_EQ(detached.out, "");
+  std::vector<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u) << detached.err;
+  const std::string id = made[0].filename().string();
+  EXPECT_EQ(detached.err,
+            fmt::format("tessaloom: invalid config: the detached run {} was refused: cannot create "
+                        "{}/members/{}: File name too long (os error 36)\n",
+                        id, made[0].string(), member));
+  const auto record = base::Json::parse(base::testing::read_file_text(made[0] / "record.json"));
+  EXPECT_EQ(record["exit_code"], 2);
+}
+
+// A detached child that ends before it records its run is reported at once, in its own words,
+// instead of after the whole wait for its record.
+TEST_F(RunVerbTest, ADetachedChildThatEndsBeforeItsRecordSaysWhy) {
+  base::testing::write_file_text(dir_.path() / "a-file", "not a directory\n");
+  const auto store = dir_.path() / "a-file" / "runs";
+  // Run in this process, the same refusal, with the run id of its own process.
+  const auto plain = run_tessaloom_to_end({"run", "graph.yaml", "--task", "t"}, store, dir_.path());
+  const std::string prefix = "tessaloom: invalid config: cannot create scratch " + store.string();
+  ASSERT_TRUE(plain.err.starts_with(prefix)) << plain.err;
+  const std::string cause = plain.err.substr(plain.err.rfind(": "));
+
+  const auto detached =
+      run_tessaloom_to_end({"run", "graph.yaml", "--task", "t", "--detach"}, store, dir_.path());
+  EXPECT_EQ(detached.code, 2);
+  EXPECT_EQ(detached.out, "");
+  EXPECT_TRUE(
+      detached.err.starts_with("tessaloom: invalid config: the detached run ended before "
+                               "it recorded itself: cannot create scratch " +
+                               store.string() + "/never-turns-"))
+      << detached.err;
+  EXPECT_TRUE(detached.err.ends_with(cause)) << detached.err;
+}
+
+// An events.jsonl that runs out of room (here: the run's file size limit, with SIGXFSZ ignored,
+// which fails a write past it as a full disk does) is told once on standard error, keeps only the
+// whole lines it took, takes nothing more, and fails the run, while standard output still gets
+// every event.
+TEST_F(RunVerbTest, AnEventsFileThatRunsOutOfRoomIsToldAndFailsTheRun) {
+  // A long label makes each line take about 2 KB, so the second one crosses the 3 KB limit.
+  base::ChildSpec spec = testing::tessaloom_spec(
+      {"run", "graph.yaml", "--task", "t", "--label", "pad=" + std::string(2000, 'x')}, runs(),
+      dir_.path());
+  spec.stderr_mode = base::ChildStdio::pipe;
+  spec.pre_exec.push_back([] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return errno;
+    const rlimit limit{3000, 3000};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
+  });
+  auto run = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  // Standard output has the deferred member announced: the run can be cancelled.
+  std::string out;
+  char c = 0;
+  while (std::count(out.begin(), out.end(), '\n') < 2 &&
+         ::read(run->stdout_pipe().get(), &c, 1) == 1) {
+    out.push_back(c);
+  }
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  const auto cancelled = run_to_end({"cancel", run_dir.filename().string()});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  out += read_to_end(run->stdout_pipe().get());
+  const std::string err = read_to_end(run->stderr_pipe().get());
+  EXPECT_EQ(exit_code_of(*run), 1);
+
+  const auto events_path = run_dir / "events.jsonl";
+  EXPECT_EQ(err,
+            "tessaloom: cannot append to " + events_path.string() +
+                ": File too large (os error 27); it keeps the run's first 1 event(s) and takes "
+                "no more, while the output still gets every event\n");
+  const auto lines = testing::read_json_lines(out);
+  EXPECT_EQ(testing::kinds_of(lines), kDeferredKinds);
+  EXPECT_EQ(lines.back()["payload"]["exit_code"], 1);
+  EXPECT_EQ(base::testing::read_file_text(events_path), out.substr(0, out.find('\n') + 1));
+  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
+  EXPECT_EQ(record["exit_code"], 1);
+  EXPECT_EQ(run_to_end({"history"}).out, run_dir.filename().string() + "\t1\tNever Turns\n");
+}
+
 TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {
   auto run = start({"run", "graph.yaml", "--task", "t"});
   const auto run_dir = wait_for_run();
@@ -401,7 +532,20 @@ TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {
   EXPECT_EQ(run_to_end({"history"}).out, id + "\trunning\tNever Turns\n");
   EXPECT_EQ(shown_status(), "running");
 
+  // Seen from another pid namespace, the owner's id names no process; its lock still tells.
+  const auto lock_file = run_dir / "owner.lock";
+  const std::string recorded = base::testing::read_file_text(lock_file);
+  base::testing::write_file_text(lock_file,
+                                 fmt::format("{} 5\n", std::numeric_limits<pid_t>::max()));
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\trunning\tNever Turns\n");
+  EXPECT_EQ(run_to_end({"cancel", id, "after"}).out, id + ": cancelled member after\n");
+  base::testing::write_file_text(lock_file, recorded);
+
+  // Killed and not yet reaped: its zombie keeps its id, but its lock is gone with it.
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
   EXPECT_EQ(exit_code_of(run), 128 + SIGKILL);
   EXPECT_EQ(run_to_end({"history"}).out, id + "\tabandoned\tNever Turns\n");
   EXPECT_EQ(run_to_end({"history", id}).out, id + "\tabandoned\tNever Turns\n");

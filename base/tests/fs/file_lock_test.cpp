@@ -50,6 +50,33 @@ TEST_F(LockTest, AnotherProcessSeesTheLockUntilItIsReleased) {
   EXPECT_EQ(child_result(), 0);
 }
 
+// The probe sees an exclusive holder and never disturbs it: the holder keeps its lock, an
+// exclusive taker is still refused after the probe, and two probers never see each other.
+TEST_F(LockTest, ProbingSeesTheHolderWithoutTakingItsLock) {
+  const auto path = dir_ / "owner.lock";
+  auto probe_fd = [&] {
+    auto fd = base::open_lock_file(path);
+    EXPECT_TRUE(fd.has_value());
+    return std::move(*fd);
+  };
+  auto first = probe_fd();
+  auto second = probe_fd();
+  EXPECT_EQ(base::locked_elsewhere(first.get()), false);
+  EXPECT_EQ(base::locked_elsewhere(second.get()), false);
+  // A probe drops what it took: an exclusive taker gets the lock right after.
+  auto holder = base::FileLock::try_lock_path(path);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(base::locked_elsewhere(first.get()), true);
+  EXPECT_TRUE(holder->held());
+  auto taker = base::FileLock::try_lock_path(path);
+  ASSERT_FALSE(taker.has_value());
+  EXPECT_TRUE(base::FileLock::is_busy(taker.error()));
+
+  holder->release();
+  EXPECT_EQ(base::locked_elsewhere(first.get()), false);
+}
+
 TEST_F(LockTest, BlockingLockWaitsForTheHolder) {
   const auto path = dir_ / "journal.lock";
   auto holder = base::FileLock::lock_path(path);

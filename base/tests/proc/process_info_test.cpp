@@ -43,6 +43,37 @@ TEST(ProcessStartTime, ReadsLiveProcessesAndRefusesMissingOnes) {
   EXPECT_EQ(base::read_process_start_time(999999999), std::nullopt);
 }
 
+TEST(ProcessStat, ReadsTheStateLetterBeforeTheOtherFields) {
+  auto line = stat_line("a) Z (b", "77");
+  EXPECT_EQ(base::parse_process_stat(line), (base::ProcessStat{'S', 77}));
+  line.replace(line.rfind(") S") + 2, 1, "Z");
+  const auto zombie = base::parse_process_stat(line);
+  ASSERT_TRUE(zombie.has_value());
+  EXPECT_TRUE(zombie->ended());
+  EXPECT_EQ(base::parse_process_stat("4711 (x) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(base::parse_process_stat("4711 (x)"), std::nullopt);
+}
+
+// A child that has exited and is not yet reaped still has its entry, as a zombie that has ended.
+TEST(ProcessStat, AnUnreapedChildIsAZombie) {
+  const auto own = base::read_process_stat(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own->ended());
+  EXPECT_EQ(own->start_time, base::read_process_start_time(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  const auto zombie = base::read_process_stat(child);
+  ASSERT_TRUE(zombie.has_value());
+  EXPECT_TRUE(zombie->ended());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(base::read_process_stat(child), std::nullopt);
+  EXPECT_EQ(base::read_process_stat(0), std::nullopt);
+}
+
 TEST(ProcessAlive, OwnChildBeforeAndAfterReaping) {
   EXPECT_TRUE(base::process_alive(::getpid()));
   EXPECT_FALSE(base::process_alive(0));
