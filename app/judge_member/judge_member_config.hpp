@@ -34,9 +34,10 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
 // configuration as its last arguments; every child is marked with the member directory so the
 // liveness rules and a condemnation find it; and a child still running is ended once the run's
 // or the member's stop file stands, so that no child the marking cannot find, nor anything it
-// left holding its output, keeps the member from ending. A condemnation (the member's stop flag)
-// is left to the watch, which tears down and counts the member's processes itself. Holds only
-// constant data, so any number of threads may call it at once.
+// left holding its output, keeps the member from ending. The same stop ends at once the wait
+// after a lost worker turn, so a cancel never waits out a rate limit. A condemnation (the member's
+// stop flag) is left to the watch, which tears down and counts the member's processes itself. Holds
+// only constant data, so any number of threads may call it at once.
 //
 // Unlike the harness member's hook it lets a child start while a stop file stands. A judge
 // member's cancel takes effect at a turn boundary: the observer looks for the stop files as each

@@ -83,6 +83,16 @@ CandidateAttribution candidate_of(const bridlewick::RunResult& result, bool ran,
 
 }  // namespace
 
+std::vector<std::string> served_redirections(const RunReport& report) {
+  std::vector<std::string> texts;
+  if (!report.control) return texts;
+  for (const auto& event : report.control->interrupts) {
+    const auto* served = std::get_if<bridlewick::ControlServed>(&event);
+    if (served && served->redirected && served->input) texts.push_back(*served->input);
+  }
+  return texts;
+}
+
 void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
                          const std::optional<PostureRecord>& posture, const TurnReport& turn) {
   const bool judge_side = role != "respond";
@@ -136,6 +146,7 @@ void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
   record.history_file = report.history_file;
   if (judge_side) record.posture = posture;
   record.judge_side = judge_side;
+  record.redirections = served_redirections(report);
   state.run_records.push_back(std::move(record));
 }
 

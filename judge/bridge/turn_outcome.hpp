@@ -3,7 +3,9 @@
 // The bookkeeping after every read report: a controlled turn's address for its side, and one
 // attribution record in the provider's run records.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "judge/bridge/turn_report.hpp"
 
@@ -18,5 +20,9 @@ struct BridlewickProvider;
 // ids, an unusable socket path only the address.
 void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
                          const std::optional<PostureRecord>& posture, const TurnReport& report);
+
+// The texts of the redirects the report's control log says were served during the turn, in
+// order.
+std::vector<std::string> served_redirections(const bridlewick::RunReport& report);
 
 }  // namespace vantorel

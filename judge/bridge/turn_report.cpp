@@ -11,6 +11,7 @@
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
+#include "judge/bridge/turn_outcome.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/provider_base/turn_attribution.hpp"
 
@@ -288,13 +289,7 @@ RespondPayload turn_reply(const TurnReport& report) {
     reply.usage = usage_if_any(result->usage);
   }
   reply.events = collect_tool_events(report);
-  if (report.report.control) {
-    for (const auto& event : report.report.control->interrupts) {
-      const auto* served = std::get_if<bridlewick::ControlServed>(&event);
-      if (served && served->redirected && served->input)
-        reply.redirections.push_back(*served->input);
-    }
-  }
+  reply.redirections = served_redirections(report.report);
   return reply;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "judge/conversation/conversation_timing.hpp"
+#include "judge/conversation/lost_turn_pacing.hpp"
 #include "judge/conversation/noop_tracker.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/engine/usage_totals.hpp"
@@ -37,42 +40,16 @@ std::string with_detail(std::string text, std::string_view label, std::string_vi
 }
 
 // The supervisor's account of a worker turn that failed: the harness candidate that ran (or the
-// last tried) of the worker's last recorded turn, else the failure's own kind.
-LostTurn lost_turn_of(const Provider& provider, ProviderFailureKind kind) {
-  const std::vector<TurnRecord> records = provider.turn_records();
-  const auto last_worker =
-      std::ranges::find_if(records.rbegin(), records.rend(),
-                           [](const TurnRecord& r) { return r.side == TurnSide::worker; });
-  if (last_worker != records.rend() && !last_worker->attribution.candidates.empty()) {
-    const auto& candidates = last_worker->attribution.candidates;
+// last tried) of the last record the turn left, else the failure's own kind.
+LostTurn lost_turn_of(const std::vector<TurnRecord>& turn_records, ProviderFailureKind kind) {
+  if (!turn_records.empty() && !turn_records.back().attribution.candidates.empty()) {
+    const auto& candidates = turn_records.back().attribution.candidates;
     auto ran =
         std::ranges::find_if(candidates, [](const CandidateAttribution& c) { return c.ran; });
     const CandidateAttribution& candidate = ran != candidates.end() ? *ran : candidates.back();
     return LostTurn{candidate.failure_kind.value_or(candidate.status), candidate.harness_id};
   }
   return LostTurn{std::string(failure_kind_word(kind)), std::nullopt};
-}
-
-// Whether a new instruction could let the worker take its next turn after a turn lost to `kind`.
-// A turn that could not start, an account the harness refuses, an unknown model, a spent quota or
-// a cancelled turn fail the same way whatever the worker is told, so asking the supervisor again
-// would only spend its turns.
-bool instruction_may_heal(ProviderFailureKind kind) {
-  switch (kind) {
-    case ProviderFailureKind::Auth:
-    case ProviderFailureKind::ModelNotFound:
-    case ProviderFailureKind::Quota:
-    case ProviderFailureKind::Spawn:
-    case ProviderFailureKind::Cancelled:
-      return false;
-    case ProviderFailureKind::RateLimit:
-    case ProviderFailureKind::Overloaded:
-    case ProviderFailureKind::Timeout:
-    case ProviderFailureKind::Protocol:
-    case ProviderFailureKind::Other:
-      return true;
-  }
-  return true;
 }
 
 // The worker's error with why the loop gave up on it, so the member's end says both.
@@ -121,10 +98,23 @@ class Loop {
         return finish(true, std::nullopt, std::nullopt);
       }
 
+      const std::size_t records_before = worker_records().size();
       bool sink_stopped = false;
       auto reply = worker_turn(turn, sink_stopped);
       if (!reply) {
-        auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error())));
+        // The records the failed turn left: what its harness said, and any redirect an operator
+        // made of it, which stands whatever became of the turn.
+        std::vector<TurnRecord> records = worker_records();
+        records.erase(records.begin(), records.begin() + std::min(records_before, records.size()));
+        std::vector<std::string> redirections;
+        for (TurnRecord& record : records) {
+          std::ranges::move(record.attribution.redirections, std::back_inserter(redirections));
+        }
+        // A stop asked for while the turn failed ends the conversation with that failure.
+        if (tell_redirections(redirections, turn, sink_stopped)) {
+          return std::unexpected(std::move(reply.error()));
+        }
+        auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error()), records));
         if (lost) return std::move(*lost);
         continue;
       }
@@ -137,11 +127,7 @@ class Loop {
           noop_.record(answered, reply->message, !reply->events.empty()) && state_.settle_on_noop;
 
       const std::string finished = now_text();
-      bool stopped = sink_stopped;
-      for (const std::string& input : reply->redirections) {
-        if (!stopped) stopped = emit(EngineEvent::Redirected{input, turn});
-        transcript_.push_back({MessageRole::user, input, {}});
-      }
+      bool stopped = tell_redirections(reply->redirections, turn, sink_stopped);
       if (!stopped) {
         stopped = emit(EngineEvent::Message{reply->message, turn, MessageRole::assistant}) ||
                   emit(EngineEvent::TurnCompleted{started, finished, turn, reply->usage,
@@ -171,6 +157,24 @@ class Loop {
 
  private:
   bool emit(auto event) { return observer_(EngineEvent{std::move(event)}); }
+
+  // Tells each redirect of worker turn `turn` and puts its text in the transcript as an
+  // instruction the worker was given, stopping the telling (not the recording) at a stop; whether
+  // the observer asked to stop, or `stopped` already.
+  bool tell_redirections(const std::vector<std::string>& inputs, std::uint64_t turn, bool stopped) {
+    for (const std::string& input : inputs) {
+      if (!stopped) stopped = emit(EngineEvent::Redirected{input, turn});
+      transcript_.push_back({MessageRole::user, input, {}});
+    }
+    return stopped;
+  }
+
+  // The provider's records of the worker's turns so far.
+  std::vector<TurnRecord> worker_records() const {
+    std::vector<TurnRecord> records = provider_.turn_records();
+    std::erase_if(records, [](const TurnRecord& r) { return r.side != TurnSide::worker; });
+    return records;
+  }
 
   std::expected<AgentReply, ProviderError> worker_turn(std::uint64_t turn, bool& sink_stopped) {
     if (!observed_) return provider_.respond(skill_, transcript_, worker_name_);
@@ -204,17 +208,19 @@ class Loop {
     return assistant_count(transcript_) + lost_worker_turns_;
   }
 
-  // A worker turn that failed: the error again when the supervisor may not hear of it, when no
-  // instruction can heal its cause, or when it used up the turn limit or the lost turns allowed
-  // in a row; else the supervisor's answer to the lost turn: the loop's end, or none to go on
-  // with its instruction once the pause has passed.
-  std::expected<std::optional<LoopResult>, ProviderError> lost_turn(std::uint64_t turn,
-                                                                    ProviderError error) {
+  // A worker turn that failed, with the records it left: the error again when the supervisor may
+  // not hear of it, when no instruction can heal its cause, when it used up the turn limit or the
+  // lost turns allowed in a row, when its wait is longer than the pacing allows or a stop cuts
+  // that wait short; else the supervisor's answer to the lost turn, asked once the wait is over:
+  // the loop's end, or none to go on with its instruction.
+  std::expected<std::optional<LoopResult>, ProviderError> lost_turn(
+      std::uint64_t turn, ProviderError error, const std::vector<TurnRecord>& turn_records) {
     const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
     if (!failure || !failure->kind || !user_ || !provider_.is_command_only() ||
         !instruction_may_heal(*failure->kind)) {
       return std::unexpected(std::move(error));
     }
+    const ProviderFailureKind kind = *failure->kind;
     ++lost_worker_turns_;
     ++lost_in_a_row_;
     if (worker_turns_taken() >= state_.max_turns) {
@@ -223,40 +229,52 @@ class Loop {
                                         "{} worker turns this conversation allows",
                                         state_.max_turns)));
     }
-    if (lost_in_a_row_ >= state_.lost_turn_pacing.most_in_a_row) {
+    const LostTurnPacing& pacing = state_.lost_turn_pacing;
+    if (lost_in_a_row_ >= pacing.most_in_a_row()) {
       return std::unexpected(
           gave_up(std::move(error),
                   fmt::format("the worker's turn was lost {} times in a row", lost_in_a_row_)));
     }
-    auto answer =
-        provider_.supervise_with_evidence(query(turn, lost_turn_of(provider_, *failure->kind)),
-                                          transcript_, supervisor_name_, evidence());
+    // The wait comes before the supervisor is asked: a supervisor that shares the worker's
+    // service is likely limited too, and each of its answers is paid for.
+    const auto pause = lost_turn_pause(pacing, lost_in_a_row_, kind, failure->message);
+    if (!pause) return std::unexpected(gave_up(std::move(error), pause.error()));
+    if (!wait_unless_stopped(*pause)) {
+      return std::unexpected(gave_up(
+          std::move(error), fmt::format("the conversation was stopped during the {} wait after it",
+                                        wait_words(*pause))));
+    }
+    auto answer = provider_.supervise_with_evidence(query(turn, lost_turn_of(turn_records, kind)),
+                                                    transcript_, supervisor_name_, evidence());
     collect_judge_decisions(state_, turn);
     provider_.take_labelled_events();
     if (!answer) return std::unexpected(std::move(error));
     add_usage(totals_, answer->usage);
     if (auto* next = std::get_if<SupervisorDecision::Continue>(&answer->decision.value)) {
       transcript_.push_back({MessageRole::user, std::move(next->message), {}});
-      pause_after_lost_turn();
       return std::nullopt;
     }
     if (auto* done = std::get_if<SupervisorDecision::Done>(&answer->decision.value)) {
+      // Nothing was done that the verdict could be about.
+      if (assistant_count(transcript_) == 0) {
+        return std::unexpected(
+            gave_up(std::move(error),
+                    "the supervisor called the work complete, but the worker has taken no turn"));
+      }
       return finish(false, std::move(done->reason), std::nullopt);
     }
     return std::unexpected(std::move(error));
   }
 
-  // The wait before the pass after a lost turn, doubling with each lost turn in a row; the
-  // host's stop cuts it short, and the next pass's first event then hears the stop.
-  void pause_after_lost_turn() const {
+  // Waits `pause`, cut short by the host's stop; whether the whole wait passed.
+  bool wait_unless_stopped(std::chrono::milliseconds pause) const {
     using std::chrono::steady_clock;
-    const auto pause =
-        state_.lost_turn_pacing.first_pause * (1u << std::min(lost_in_a_row_ - 1, 16u));
     const auto until = steady_clock::now() + pause;
     for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
-      if (state_.spawn_hook && state_.spawn_hook->stop_requested()) return;
+      if (state_.spawn_hook && state_.spawn_hook->stop_requested()) return false;
       std::this_thread::sleep_for(std::min<steady_clock::duration>(kStopLookEvery, until - now));
     }
+    return true;
   }
 
   // The supervisor's turn after worker turn `turn`: the loop's end, or none for the next pass.

@@ -39,9 +39,11 @@ inline constexpr std::string_view kUnparseableSettledText =
 // (returned as the error). A classified failure of a command-only worker's turn is a lost turn:
 // it counts toward the turn limit; one whose cause no instruction can heal (the turn could not
 // start, the harness is missing, the account is refused, the model is unknown, the quota is
-// spent, the turn was cancelled) ends the loop at once; any other is offered to the supervisor,
-// and the next pass waits as the state's pacing says. `observed` runs worker turns with a live
-// event sink.
+// spent, the turn was cancelled) ends the loop at once; any other is waited out as the state's
+// pacing says and then offered to the supervisor. A conversation whose worker has taken no turn
+// never ends as a completion: the supervisor's `Done` then ends it with the lost turn's error.
+// An operator's redirects of a worker turn are told and kept in the transcript whether the turn
+// was taken or failed. `observed` runs worker turns with a live event sink.
 std::expected<LoopResult, ProviderError> conversation_loop(
     ConversationState& state, const Skill& skill, const std::string& task,
     const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer);

@@ -63,7 +63,8 @@ struct EngineEvent {
   };
 
   // An operator interrupted the worker's turn and redirected it to `input`, told once the turn
-  // ended, before its reply; the reply answers the last redirection of the turn.
+  // ended, before its reply (the reply answers the last redirection of the turn), or before its
+  // failure is dealt with when the turn failed.
   struct Redirected {
     std::string input;
     std::uint64_t turn = 0;

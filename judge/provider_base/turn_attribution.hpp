@@ -68,6 +68,10 @@ struct TurnAttribution {
   std::optional<std::string> history_file;
   std::optional<PostureRecord> posture;
   bool judge_side = false;
+  // The texts an operator redirected the turn to while it ran, in order. Kept whatever became of
+  // the turn, so that a redirect whose turn then failed is still told; the reply of a turn that
+  // was taken carries the same texts.
+  std::vector<std::string> redirections;
 
   bool operator==(const TurnAttribution&) const = default;
 };

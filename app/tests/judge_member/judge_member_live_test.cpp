@@ -1,6 +1,7 @@
 // A judge member of a running program reached from outside: notes offered to its spool, the
-// schedule's signals at its hold, `cancel` with and without --kill, the activity rule and
-// `interrupt` of the worker's live turn.
+// schedule's signals at its hold, `cancel` with and without --kill (also while a lost turn is
+// waited out), the activity rule and `interrupt` of the worker's live turn, whether that turn is
+// then taken or fails.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "app/scratch/scratch_process.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
+#include "base/testing/testdata.hpp"
 
 namespace tessaloom::testing {
 namespace {
@@ -61,6 +63,27 @@ class JudgeMemberLive : public JudgeMemberRun {
   }
   std::vector<ScratchProcess> member_processes() const {
     return find_scratch_processes(scratch_dir_text(member_dir()));
+  }
+  // Interrupts the worker's live first turn with "Stop and summarise." (19 bytes); the verb's
+  // answer, once the turn took it.
+  ProgramRun redirect_first_turn() {
+    ProgramRun interrupted;
+    // The turn's control socket opens a moment after the turn starts.
+    EXPECT_TRUE(wait_until([&] {
+      interrupted = verb({"interrupt", run_id(), "pair", "--input", "Stop and summarise."});
+      return interrupted.code == 0;
+    })) << interrupted.code
+        << " " << interrupted.out << interrupted.err;
+    return interrupted;
+  }
+  // The run's record of that redirect: one `turn-interrupted` event of the member with the turn
+  // and the operator's text.
+  void expect_redirect_published() const {
+    const auto redirected = member_events({"turn-interrupted"});
+    ASSERT_EQ(redirected.size(), 1u) << ::testing::PrintToString(events_text());
+    EXPECT_EQ(redirected[0].payload,
+              base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":19,"turn":1,
+                                    "input":"Stop and summarise."})"));
   }
 };
 
@@ -253,13 +276,8 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
       {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
   auto child = start_run();
   ASSERT_TRUE(wait_for_worker_turn(1));
-  ProgramRun interrupted;
-  // The turn's control socket opens a moment after the turn starts.
-  ASSERT_TRUE(wait_until([&] {
-    interrupted = verb({"interrupt", run_id(), "pair", "--input", "Stop and summarise."});
-    return interrupted.code == 0;
-  })) << interrupted.code
-      << " " << interrupted.out << interrupted.err;
+  const ProgramRun interrupted = redirect_first_turn();
+  ASSERT_EQ(interrupted.code, 0);
   const auto envelope = base::Json::parse(interrupted.out, nullptr, false);
   ASSERT_FALSE(envelope.is_discarded()) << interrupted.out;
   EXPECT_EQ(envelope["kind"], "turn-interrupted");
@@ -270,11 +288,7 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   EXPECT_EQ(member_events({"member-settled"}).at(0).payload["completed"], true);
   // The run's record says so: one event with the operator's text, told before the reply, and the
   // text in the transcript as the instruction the reply answers.
-  const auto redirected = member_events({"turn-interrupted"});
-  ASSERT_EQ(redirected.size(), 1u) << ::testing::PrintToString(events_text());
-  EXPECT_EQ(redirected[0].payload,
-            base::Json::parse(R"({"member":"pair","delivered":true,"input_bytes":19,"turn":1,
-                                  "input":"Stop and summarise."})"));
+  expect_redirect_published();
   EXPECT_TRUE(in_order(member_kinds(), {"turn-interrupted", "turn-message", "turn-completed"}));
   const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
   const auto& transcript = report["transcript"]["messages"];
@@ -282,6 +296,101 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   EXPECT_EQ(transcript[1]["role"], "user");
   EXPECT_EQ(transcript[1]["content"], "Stop and summarise.");
   EXPECT_EQ(transcript[2]["role"], "assistant");
+}
+
+// The redirect is recorded whatever became of the redirected turn. A turn the agent tool then
+// failed for a passing cause (its service overloaded, as it prints that) is told to the
+// supervisor with the operator's text in the conversation, and the conversation goes on; one it
+// failed for good (its key refused) ends the member with that cause. Both publish the redirect.
+TEST_F(JudgeMemberLive, ARedirectIsRecordedWhenTheRedirectedTurnFails) {
+  std::filesystem::path recorded;
+  TESSALOOM_TESTDATA(recorded, base::testing::TestdataSuite::harness_output);
+  // The result line the agent tool printed for a refused request, the last of its output.
+  const auto result_line = [&](const char* file) {
+    const std::string text = read_file(recorded / "claude-code" / "local" / file);
+    const auto lines = parse_lines(text);
+    return lines.empty() ? std::string() : lines.back().dump();
+  };
+  struct Case {
+    const char* name;
+    const char* recording;
+    const char* died;  // the member-died cause; null: the member settles completed
+  };
+  const std::vector<Case> cases = {
+      {"overloaded", "stream-json-http-529.jsonl", nullptr},
+      {"key-refused", "stream-json-http-401.jsonl", "auth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bin_.record_dir());
+    std::filesystem::create_directories(bin_.record_dir());
+    std::filesystem::remove_all(runs());
+    std::filesystem::create_directories(runs());
+    const std::string failure = result_line(c.recording);
+    ASSERT_FALSE(failure.empty()) << c.recording;
+    // The driver plays an overloaded turn once, leaving the retrying to the conversation.
+    write_file(root() / "worker.toml",
+               "harnesses = [\"claude-code\"]\nserver_overloaded_max_retries = 0\n");
+    // The first worker turn waits to be interrupted, and fails the turn it is redirected to.
+    set_worker_turns(
+        base::Json::array({base::Json{{"peer", "claude"},
+                                      {"hold_first", true},
+                                      {"redirect_answer", base::Json::array({failure})}},
+                           worker_turn("Summarised the notes.")}));
+    write_graph(
+        {"{command: " +
+         judge(c.name, {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
+         "}"});
+    auto child = start_run();
+    ASSERT_TRUE(wait_for_worker_turn(1));
+    ASSERT_EQ(redirect_first_turn().code, 0);
+    auto status = child.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+
+    expect_redirect_published();
+    const auto asked = requests_of(c.name, "supervisor");
+    if (c.died != nullptr) {
+      const auto died = member_events({"member-died"});
+      ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+      EXPECT_EQ(died[0].payload["cause"], c.died) << died[0].payload;
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_EQ(member_events({"member-settled"}).size(), 1u)
+        << ::testing::PrintToString(events_text());
+    // The supervisor heard of the lost turn with the operator's text as the worker's last
+    // instruction, and the report's transcript keeps it before the supervisor's next one.
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["turn"]["outcome"], "lost") << asked[0];
+    EXPECT_EQ(asked[0]["messages"].back()["content"], "Stop and summarise.") << asked[0];
+    const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+    const auto& transcript = report["transcript"]["messages"];
+    ASSERT_GE(transcript.size(), 4u) << transcript;
+    EXPECT_EQ(transcript[1]["content"], "Stop and summarise.");
+    EXPECT_EQ(transcript[2]["content"], "Now tidy the second file.");
+    EXPECT_EQ(transcript[3]["role"], "assistant");
+  }
+}
+
+// A cancel ends the wait after a lost turn at once, before the supervisor is asked about it,
+// even when the agent tool asked for a ten-minute wait.
+TEST_F(JudgeMemberLive, CancelEndsTheWaitAfterALostTurn) {
+  set_worker_turns(base::Json::parse(
+      R"([{"read_stdin_lines": 1,
+           "stderr": ["429 rate limit exceeded; retry after 600 seconds"], "exit": 1}])"));
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kContinue}, {"judge", kPass}}) + "}"});
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_worker_turn(1));
+  // The stand-in has played the turn that fails.
+  ASSERT_TRUE(wait_until([&] { return !fs::is_empty(bin_.record_dir()); }));
+  EXPECT_EQ(verb({"cancel", run_id(), "pair"}).code, 0);
+  auto status = child.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+  EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
+  EXPECT_TRUE(requests_of("reviewer", "supervisor").empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Judge members run by the built program to their end: the events and report of a completed
-// conversation, the other ways a conversation ends, a judge panel, a lost worker turn, the
+// conversation, the other ways a conversation ends, a judge panel, lost worker turns, the
 // harness-turn attribution events and the folder the worker acts in.
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include "app/runstore/control_record.hpp"
 #include "app/testing/fake_bridlewick.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
+#include "base/testing/testdata.hpp"
 
 namespace tessaloom::testing {
 namespace {
@@ -274,9 +275,10 @@ TEST_F(JudgeMemberRun, ALostWorkerTurnIsToldToTheSupervisor) {
 }
 
 // A worker that cannot take its turn: a cause no instruction heals ends the member at once with
-// that cause, the supervisor never asked; a passing one is told to the supervisor, and after a
-// pause the next turn goes on to a verdict. Either way the supervisor is asked at most as often
-// as the turn limit allows.
+// that cause, the supervisor never asked; a passing one is waited out and told to the
+// supervisor, and the next turn goes on to a verdict. A supervisor that calls the work complete
+// while the worker has taken no turn does not make the member completed: it dies of the lost
+// turn's cause. Either way the judges give no verdict on work that was never done.
 TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfterAPause) {
   struct Case {
     const char* name;
@@ -284,6 +286,8 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     const char* cause;   // the member-died cause; null: the member settles completed
     const char* detail;  // what the death's detail says of the real cause
     std::size_t supervisor_requests;
+    std::map<std::string, std::string> answers = {
+        {"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}};
   };
   const std::vector<Case> cases = {
       {"driver missing",
@@ -306,6 +310,15 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
               worker_turn("Tidied the notes after the wait.")}));
        },
        nullptr, "", 2},
+      {"a lone lost turn called complete",
+       [&] {
+         set_worker_turns(base::Json::parse(
+             R"([{"read_stdin_lines": 1, "stderr": ["the stand-in broke"], "exit": 1}])"));
+       },
+       "other",
+       "the supervisor called the work complete, but the worker has taken no turn",
+       1,
+       {{"supervisor", kComplete}, {"judge", kPass}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,10 +331,7 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     std::filesystem::remove_all(runs());
     std::filesystem::create_directories(runs());
     c.arrange();
-    write_graph(
-        {"{command: " +
-         judge(c.name, {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
-         "}"});
+    write_graph({"{command: " + judge(c.name, c.answers) + "}"});
     const auto run = run_to_end();
     ASSERT_NE(run.code, -1) << run.err;
     EXPECT_EQ(requests_of(c.name, "supervisor").size(), c.supervisor_requests);
@@ -340,13 +350,50 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
     EXPECT_EQ(died[0].payload["cause"], c.cause) << died[0].payload;
     EXPECT_THAT(died[0].payload["detail"].get<std::string>(), HasSubstr(c.detail));
-    // One worker turn was tried, and nothing was asked of the supervisor or the judges.
+    // One worker turn was tried, and no judge was asked for a verdict.
     EXPECT_EQ(count_member_events([](const RunEvent& e) {
                 return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";
               }),
               1u);
-    EXPECT_FALSE(std::filesystem::exists(root() / c.name / "requests.log"));
+    EXPECT_TRUE(requests_of(c.name, "judge").empty());
+    EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
   }
+}
+
+// The agent tool's own error line, printed with exit status 0, is the worker's only turn: the
+// supervisor is told of the lost turn after the wait, and its completion does not make the
+// member completed. The member dies of the tool's cause, in the tool's words, and the run fails.
+TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
+  std::filesystem::path recorded;
+  TESSALOOM_TESTDATA(recorded, base::testing::TestdataSuite::harness_output);
+  const auto lines =
+      parse_lines(read_file(recorded / "claude-code" / "local" / "stream-json-http-529.jsonl"));
+  ASSERT_FALSE(lines.empty());
+  // The driver plays an overloaded turn once, leaving the retrying to the conversation.
+  write_file(root() / "worker.toml",
+             "harnesses = [\"claude-code\"]\nserver_overloaded_max_retries = 0\n");
+  set_worker_turns(
+      base::Json::array({base::Json{{"read_stdin_lines", 1},
+                                    {"stdout", base::Json::array({lines.back().dump()})},
+                                    {"exit", 0}}}));
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
+  const auto run = run_to_end();
+  ASSERT_NE(run.code, -1) << run.err;
+  EXPECT_EQ(run.code, 1);
+  const auto asked = requests_of("reviewer", "supervisor");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["turn"]["outcome"], "lost") << asked[0];
+  EXPECT_TRUE(requests_of("reviewer", "judge").empty());
+  EXPECT_TRUE(member_events({"member-settled"}).empty());
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+  EXPECT_EQ(died[0].payload["cause"], "overloaded") << died[0].payload;
+  const std::string detail = died[0].payload["detail"];
+  EXPECT_THAT(detail, HasSubstr("API Error: 529 Overloaded"));
+  EXPECT_THAT(detail, HasSubstr("the supervisor called the work complete, but the worker has "
+                                "taken no turn"));
+  EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
 }
 
 TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {

@@ -45,11 +45,20 @@ Json assistant(const std::string& text) {
               {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
 }
 
-int claude_peer(bool hold_first) {
+// `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
+// answers an interrupted turn's redirection with, in place of its own reply: how a harness that
+// fails the redirected turn is played.
+int claude_peer(bool hold_first, const Json& redirect_answer) {
   bool first = true;
+  bool interrupted = false;
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
-    if (type == "user") {
+    if (type == "user" && interrupted && redirect_answer.is_array()) {
+      for (const Json& line : redirect_answer) {
+        (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
+      }
+      interrupted = false;
+    } else if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
       if (!(first && hold_first))
         emit(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}});
@@ -60,6 +69,7 @@ int claude_peer(bool hold_first) {
                  {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
       emit(Json{
           {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}});
+      interrupted = true;
     }
   }
   return 0;
@@ -151,7 +161,7 @@ int app_server_peer(bool hold_first) {
 int run_mock_peer(const Json& turn) {
   const std::string peer = turn.value("peer", "");
   const bool hold_first = turn.value("hold_first", false);
-  if (peer == "claude") return claude_peer(hold_first);
+  if (peer == "claude") return claude_peer(hold_first, turn.value("redirect_answer", Json()));
   if (peer == "acp") return acp_peer(hold_first);
   if (peer == "app-server") return app_server_peer(hold_first);
   return 98;

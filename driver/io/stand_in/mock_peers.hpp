@@ -4,6 +4,8 @@
 // answers control requests, an ACP agent and an app-server, each speaking line by line on
 // its standard streams. A script turn selects one with {"peer": "claude" | "acp" |
 // "app-server", "hold_first": true}; with `hold_first` the first turn waits for an interrupt.
+// The claude peer also takes "redirect_answer": [LINE, ...], the lines it answers a redirection
+// with instead of its own reply.
 
 #include "base/json/json_fwd.hpp"
 

@@ -97,11 +97,39 @@ struct Recorder {
   }
 };
 
-// A plan whose lost turns are followed by no pause, for tests where the pacing is not the point.
+// A plan whose lost turns are waited out for no time, as many in a row as by default, for tests
+// where the pacing is not the point.
 ConversationPlan unpaced(ResolvedConfig config) {
   ConversationPlan plan{std::move(config)};
-  plan.lost_turn_pacing.first_pause = std::chrono::milliseconds(0);
+  for (auto& pause : plan.lost_turn_pacing.pauses) pause = std::chrono::milliseconds(0);
   return plan;
+}
+
+// A host that has asked the conversation to stop from the start.
+struct StoppedHook final : SpawnHook {
+  base::FsResult<void> prepare(base::ChildSpec&, const SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                   const SpawnContext&) override {
+    return std::nullopt;
+  }
+  bool stop_requested() override { return true; }
+};
+
+// The error a worker's turn fails with, the loss told to the supervisor.
+std::unexpected<ProviderError> lost(ProviderFailureKind kind,
+                                    std::string message = "the turn was lost") {
+  return std::unexpected(ProviderError::provider("respond", std::move(message), kind));
+}
+
+// Makes the first worker turn of `script` leave `record` behind, as a driver-backed worker does.
+void leave_record_on_first_turn(FakeScript& script, TurnRecord record) {
+  script.during_call = [&script, record] {
+    const auto worker_calls = std::ranges::count_if(
+        script.calls, [](const std::string& call) { return call.starts_with("respond"); });
+    if (script.calls.back().starts_with("respond") && worker_calls == 1) {
+      script.turns.push_back(record);
+    }
+  };
 }
 
 std::string json_of(const ConversationOutcome& outcome) {
@@ -422,30 +450,113 @@ TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
   EXPECT_EQ(contents(outcome->transcript),
             (std::vector<std::string>{"Fix the bug.", "Try again, smaller.", "Recovered."}));
 
-  // The turn records name the candidate that ran and its failure.
+  // The records the lost turn left name the candidate that ran and its failure; a record of an
+  // earlier turn says nothing of it.
   Fakes recorded;
+  TurnRecord earlier;
+  earlier.side = TurnSide::worker;
+  earlier.attribution.candidates = {
+      CandidateAttribution{"claude", "claude@1", {}, {}, "ok", true, true}};
   TurnRecord turn;
   turn.side = TurnSide::worker;
   turn.attribution.candidates = {
       CandidateAttribution{"claude", "claude@1", {}, {}, "nonzero", true, false},
       CandidateAttribution{"codex", "codex@2", {}, {}, "timeout", true, true, "rate_limit"}};
-  recorded["solo"]->turns = {turn};
-  recorded["solo"]->replies = {
-      std::unexpected(ProviderError::provider("respond", "x", ProviderFailureKind::Other))};
-  recorded["solo"]->decisions = {done_answer("good enough")};
+  auto script = recorded["solo"];
+  script->replies = {reply_text("One."), lost(ProviderFailureKind::Other),
+                     lost(ProviderFailureKind::Protocol), reply_text("Two.", true)};
+  script->decisions = {continue_answer("Go on."), continue_answer("Again."),
+                       continue_answer("Once more.")};
+  script->turns = {earlier};
+  script->during_call = [&] {
+    if (script->calls.back() == "respond" && script->queries.size() == 1) {
+      script->turns.push_back(turn);
+    }
+  };
   auto completed = run_conversation(unpaced(config_with_user()), recorded.factories());
   ASSERT_TRUE(completed);
-  EXPECT_EQ(recorded["solo"]->queries.at(0).lost, (LostTurn{"rate_limit", "codex@2"}));
-  EXPECT_EQ(completed->completion_reason, "good enough");
+  ASSERT_EQ(script->queries.size(), 3u);
+  EXPECT_EQ(script->queries[1].lost, (LostTurn{"rate_limit", "codex@2"}));
+  EXPECT_EQ(script->queries[2].lost, (LostTurn{"protocol", std::nullopt}));
+}
+
+// A conversation whose worker never took a turn has nothing to call complete: the supervisor's
+// completion after a lost turn then ends it with the lost turn's error, as any other end of such
+// a conversation does. Once the worker has taken a turn, a completion after a lost one stands.
+TEST(RunConversation, AConversationWithoutATakenWorkerTurnNeverCompletes) {
+  const std::string no_turn =
+      " (the supervisor called the work complete, but the worker has taken no turn)";
+  struct Case {
+    const char* name;
+    std::vector<std::expected<AgentReply, ProviderError>> replies;
+    std::vector<SupervisorAnswer> decisions;
+    std::uint32_t max_turns;
+    // The error's kind and what its message adds to the worker's; none: the loop completed.
+    std::optional<ProviderFailureKind> kind;
+    std::string gave_up;
+  };
+  const std::vector<Case> cases = {
+      {"a lone lost turn called complete",
+       {lost(ProviderFailureKind::Overloaded)},
+       {done_answer("looks done")},
+       8,
+       ProviderFailureKind::Overloaded,
+       no_turn},
+      {"two lost turns, the second called complete",
+       {lost(ProviderFailureKind::Timeout), lost(ProviderFailureKind::RateLimit)},
+       {continue_answer("Again."), done_answer("looks done")},
+       8,
+       ProviderFailureKind::RateLimit,
+       no_turn},
+      {"the supervisor gives no instruction",
+       {lost(ProviderFailureKind::Other)},
+       {SupervisorAnswer{{SupervisorDecision::NoInstruction{"?"}}, std::nullopt}},
+       8,
+       ProviderFailureKind::Other,
+       ""},
+      {"the only turn allowed is lost",
+       {lost(ProviderFailureKind::Protocol)},
+       {},
+       1,
+       ProviderFailureKind::Protocol,
+       " (the worker's turn was lost, and it was the last of the 1 worker turns this "
+       "conversation allows)"},
+      {"a taken turn, then a lost one called complete",
+       {reply_text("One."), lost(ProviderFailureKind::Overloaded)},
+       {continue_answer("More."), done_answer("done after all")},
+       8,
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies.assign(c.replies.begin(), c.replies.end());
+    solo->decisions.assign(c.decisions.begin(), c.decisions.end());
+    solo->verdicts = {Verdict{true, "met", std::nullopt}};
+    ResolvedConfig config = config_with_user();
+    config.max_turns = c.max_turns;
+    config.done_when = "The bug is fixed.";
+    auto outcome = run_conversation(unpaced(config), fakes.factories());
+    if (!c.kind) {
+      ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
+      EXPECT_EQ(outcome->completion_reason, "done after all");
+      EXPECT_TRUE(outcome->satisfied);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error, (EngineError{EngineError::Run{ProviderError::provider(
+                                         "respond", "the turn was lost" + c.gave_up, *c.kind)}}));
+    // Nothing was judged of work that was never done.
+    EXPECT_TRUE(solo->judge_queries.empty());
+  }
 }
 
 // A worker that cannot take its turn never spins the supervisor: a cause no instruction heals
 // ends the loop at once, and any other is bounded by the turn limit and by the lost turns allowed
 // in a row, each ending with the worker's own error.
 TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
-  const auto lost = [](ProviderFailureKind kind) {
-    return std::unexpected(ProviderError::provider("respond", "the turn was lost", kind));
-  };
   struct Case {
     const char* name;
     std::vector<std::expected<AgentReply, ProviderError>> replies;
@@ -464,12 +575,21 @@ TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
   }
   cases.push_back({"lost in a row",
                    {lost(ProviderFailureKind::RateLimit), lost(ProviderFailureKind::Overloaded),
-                    lost(ProviderFailureKind::Timeout)},
+                    lost(ProviderFailureKind::Other), lost(ProviderFailureKind::Timeout)},
                    8,
-                   2,
                    3,
+                   4,
                    ProviderFailureKind::Timeout,
-                   " (the worker's turn was lost 3 times in a row)"});
+                   " (the worker's turn was lost 4 times in a row)"});
+  cases.push_back(
+      {"a tool that asks for a longer wait than is waited out",
+       {lost(ProviderFailureKind::RateLimit, "the turn was lost; please try again in 2 hours")},
+       8,
+       0,
+       1,
+       ProviderFailureKind::RateLimit,
+       " (the tool asks to wait 2 h before the next try, longer than the 15 min a "
+       "lost turn is waited out)"});
   cases.push_back({"the last turn allowed is lost",
                    {reply_text("One."), lost(ProviderFailureKind::Protocol)},
                    2,
@@ -478,15 +598,16 @@ TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
                    ProviderFailureKind::Protocol,
                    " (the worker's turn was lost, and it was the last of the 2 worker turns "
                    "this conversation allows)"});
-  cases.push_back({"a taken turn starts the count in a row again",
-                   {lost(ProviderFailureKind::Other), lost(ProviderFailureKind::Other),
-                    reply_text("One."), lost(ProviderFailureKind::Other),
-                    lost(ProviderFailureKind::Other), reply_text("Two.", true)},
-                   8,
-                   5,
-                   6,
-                   std::nullopt,
-                   ""});
+  cases.push_back(
+      {"a taken turn starts the count in a row again",
+       {lost(ProviderFailureKind::Other), lost(ProviderFailureKind::Other),
+        lost(ProviderFailureKind::Other), reply_text("One."), lost(ProviderFailureKind::Other),
+        lost(ProviderFailureKind::Other), reply_text("Two.", true)},
+       8,
+       6,
+       7,
+       std::nullopt,
+       ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fakes fakes;
@@ -504,33 +625,96 @@ TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
     }
     ASSERT_FALSE(outcome);
     const auto& run = std::get<EngineError::Run>(outcome.error().error.value);
-    EXPECT_EQ(run.error,
-              ProviderError::provider("respond", "the turn was lost" + c.gave_up, *c.kind));
+    const auto& failure = std::get<ProviderError::Provider>(run.error.value);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_TRUE(failure.message.ends_with(c.gave_up)) << failure.message;
   }
 }
 
-// The pause after a lost turn ends as soon as the host asks the conversation to stop.
-TEST(RunConversation, TheHostsStopCutsThePauseAfterALostTurnShort) {
-  struct StoppedHook final : SpawnHook {
-    base::FsResult<void> prepare(base::ChildSpec&, const SpawnContext&) override { return {}; }
-    base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
-                                                     const SpawnContext&) override {
-      return std::nullopt;
-    }
-    bool stop_requested() override { return true; }
+// A turn lost to a cause that passes with time, or whose tool names a wait, is waited out before
+// the supervisor hears of it, and the host's stop ends that wait at once and the conversation
+// with it: the supervisor is never asked. A loss that time does not heal is told at once.
+TEST(RunConversation, ALostTurnIsWaitedOutBeforeTheSupervisorUnlessAStopEndsTheWait) {
+  struct Case {
+    const char* name;
+    ProviderFailureKind kind;
+    std::string message;
+    std::string gave_up;  // empty: the supervisor was told at once and the conversation went on
   };
+  const std::vector<Case> cases = {
+      {"a rate limit", ProviderFailureKind::RateLimit, "busy",
+       " (the conversation was stopped during the 1 h wait after it)"},
+      {"an overloaded service", ProviderFailureKind::Overloaded, "busy",
+       " (the conversation was stopped during the 1 h wait after it)"},
+      {"a timeout", ProviderFailureKind::Timeout, "late",
+       " (the conversation was stopped during the 1 h wait after it)"},
+      {"an unreadable turn", ProviderFailureKind::Protocol, "garbled", ""},
+      {"another failure that names a wait", ProviderFailureKind::Other, "failed; Retry-After: 30",
+       " (the conversation was stopped during the 30 s wait after it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies = {lost(c.kind, c.message), reply_text("Done.", true)};
+    solo->decisions = {continue_answer("Again.")};
+    ConversationPlan plan{config_with_user(), std::make_shared<StoppedHook>()};
+    // Long enough that a wait the stop did not cut would outlast the test's time limit.
+    plan.lost_turn_pacing.pauses = {std::chrono::hours(1), std::chrono::hours(1)};
+    auto outcome = run_conversation(std::move(plan), fakes.factories());
+    if (c.gave_up.empty()) {
+      ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
+      EXPECT_EQ(solo->queries.size(), 1u);
+      EXPECT_EQ(std::ranges::count(solo->calls, "respond"), 2);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error, (EngineError{EngineError::Run{ProviderError::provider(
+                                         "respond", c.message + c.gave_up, c.kind)}}));
+    EXPECT_TRUE(solo->queries.empty());
+    EXPECT_EQ(std::ranges::count(solo->calls, "respond"), 1);
+  }
+}
+
+// An operator's redirect of a worker turn that then failed is told and kept all the same: before
+// the loss reaches the supervisor, which reads it in the conversation, or before the turn's
+// failure ends the conversation.
+TEST(RunConversation, ARedirectIsToldWhenItsTurnThenFails) {
+  TurnRecord redirected;
+  redirected.side = TurnSide::worker;
+  redirected.attribution.redirections = {"Write notes.md instead."};
+  redirected.attribution.candidates = {
+      CandidateAttribution{"claude", "claude@1", {}, {}, "ok", true, true, "server_overloaded"}};
+
   Fakes fakes;
   auto solo = fakes["solo"];
-  solo->replies = {
-      std::unexpected(ProviderError::provider("respond", "busy", ProviderFailureKind::RateLimit)),
-      reply_text("Done.", true)};
-  solo->decisions = {continue_answer("Again.")};
-  ConversationPlan plan{config_with_user(), std::make_shared<StoppedHook>()};
-  // Long enough that a pause the stop did not cut would outlast the test's time limit.
-  plan.lost_turn_pacing.first_pause = std::chrono::hours(1);
-  auto outcome = run_conversation(std::move(plan), fakes.factories());
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(std::ranges::count(solo->calls, "respond"), 2);
+  solo->replies = {lost(ProviderFailureKind::Overloaded), reply_text("Wrote notes.md.")};
+  solo->decisions = {continue_answer("Try the notes again."), done_answer("fine")};
+  leave_record_on_first_turn(*solo, redirected);
+  Recorder recorder;
+  auto outcome =
+      run_conversation(unpaced(config_with_user()), fakes.factories(), recorder.observer());
+  ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
+  EXPECT_EQ(recorder.shape(),
+            (std::vector<std::string>{"started:assistant", "redirected:Write notes.md instead.",
+                                      "started:assistant", "message:assistant",
+                                      "completed:assistant", "started:user", "completed:user"}));
+  EXPECT_EQ(contents(outcome->transcript).at(1), "Write notes.md instead.");
+  EXPECT_EQ(contents(outcome->transcript).at(2), "Try the notes again.");
+  ASSERT_EQ(solo->queries.size(), 2u);
+  EXPECT_EQ(solo->queries[0].lost, (LostTurn{"server_overloaded", "claude@1"}));
+  EXPECT_EQ(solo->conversations.at(1).back().content, "Write notes.md instead.");
+
+  Fakes fatal;
+  fatal["solo"]->replies = {lost(ProviderFailureKind::Auth, "not logged in")};
+  leave_record_on_first_turn(*fatal["solo"], redirected);
+  Recorder told;
+  auto failed = run_conversation(unpaced(config_with_user()), fatal.factories(), told.observer());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(told.shape(),
+            (std::vector<std::string>{"started:assistant", "redirected:Write notes.md instead."}));
+  EXPECT_EQ(failed.error().error, (EngineError{EngineError::Run{ProviderError::provider(
+                                      "respond", "not logged in", ProviderFailureKind::Auth)}}));
 }
 
 TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
@@ -579,7 +763,9 @@ TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
     NoteInbox inbox;
     ResolvedConfig config = config_with_user();
     config.evals = {BooleanEval{"tidy?"}};
-    auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+    ConversationPlan plan = unpaced(config);
+    plan.note_inbox = inbox;
+    auto outcome = run_conversation(std::move(plan), fakes.factories());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error, EngineError{EngineError::Run{c.error}});
     EXPECT_EQ(outcome.error().processes, fakes["solo"]->processes);
