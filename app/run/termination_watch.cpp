@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/program/exit_codes.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/exception_text.hpp"
@@ -88,7 +89,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 [[noreturn]] void end_at_once(const std::optional<TerminationWatch::AttachedRun>& run, int first) {
   if (run) (void)kill_scratch_process_groups(run->dir);
   (void)kill_own_child_groups();
-  ::_exit(128 + first);
+  ::_exit(kExitSignalBase + first);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ std::optional<int> TerminationWatch::first_signal() const {
 
 std::uint32_t TerminationWatch::exit_code(std::uint32_t code) const {
   const auto signal_number = first_signal();
-  return signal_number ? static_cast<std::uint32_t>(128 + *signal_number) : code;
+  return signal_number ? static_cast<std::uint32_t>(kExitSignalBase + *signal_number) : code;
 }
 
 void TerminationWatch::watch_signals() {
