@@ -4,37 +4,38 @@
 
 namespace tessaloom {
 
-RenderFormatValue render_format_value(RenderFormat format) {
-  switch (format) {
-    case RenderFormat::Json:
-      return {"json", "One NDJSON envelope per line; for `sweep`, one JSON object"};
-    case RenderFormat::Text:
-      return {"text",
-              "A deterministic rendering of those same envelopes; for `sweep`, the report an "
-              "operator reads"};
+std::string_view render_format_name(RenderFormat format) {
+  return format == RenderFormat::Json ? "json" : "text";
+}
+
+std::string_view render_format_help(RenderFormat format, RenderedOutput output) {
+  if (output == RenderedOutput::Events) {
+    return format == RenderFormat::Json ? "One NDJSON envelope per line"
+                                        : "A deterministic rendering of those same envelopes";
   }
-  return {"", ""};
+  return format == RenderFormat::Json ? "One JSON object holding the report"
+                                      : "The report as lines for an operator to read";
 }
 
 std::optional<RenderFormat> parse_render_format(std::string_view text) {
   for (RenderFormat format : kRenderFormats) {
-    if (render_format_value(format).name == text) return format;
+    if (render_format_name(format) == text) return format;
   }
   return std::nullopt;
 }
 
-std::vector<base::cmdline::PossibleValue> render_format_possible_values() {
+std::vector<base::cmdline::PossibleValue> render_format_possible_values(RenderedOutput output) {
   std::vector<base::cmdline::PossibleValue> values;
   for (RenderFormat format : kRenderFormats) {
-    const RenderFormatValue value = render_format_value(format);
-    values.push_back({std::string(value.name), std::string(value.help)});
+    values.push_back(
+        {std::string(render_format_name(format)), std::string(render_format_help(format, output))});
   }
   return values;
 }
 
 const std::string& render_format_default_text(RenderFormat format) {
-  static const std::string json(render_format_value(RenderFormat::Json).name);
-  static const std::string text(render_format_value(RenderFormat::Text).name);
+  static const std::string json(render_format_name(RenderFormat::Json));
+  static const std::string text(render_format_name(RenderFormat::Text));
   return format == RenderFormat::Json ? json : text;
 }
 

@@ -6,14 +6,16 @@
 #include <utility>
 #include <variant>
 
+#include "app/program/exit_codes.hpp"
+
 namespace tessaloom {
 
-// The failure of the invocation or of its configuration (exit status 2).
+// The failure of the invocation or of its configuration (kExitRefused).
 struct ConfigError {
   std::string text;
 };
 
-// A member that ran and failed (exit status 1).
+// A member that ran and failed (kExitFailed).
 struct MemberError {
   std::string member;
   std::string message;
@@ -28,7 +30,7 @@ struct AppError {
   }
 
   bool is_config() const { return std::holds_alternative<ConfigError>(error); }
-  int exit_status() const { return is_config() ? 2 : 1; }
+  int exit_status() const { return is_config() ? kExitRefused : kExitFailed; }
 };
 
 // A failure of the configuration, as its readers and checkers report each finding.

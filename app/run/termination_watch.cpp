@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/program/exit_codes.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/exception_text.hpp"
@@ -164,7 +165,8 @@ std::optional<int> TerminationWatch::first_signal() const {
 std::uint32_t TerminationWatch::settle(std::uint32_t code) {
   std::lock_guard lock(mutex_);
   if (!settled_code_) {
-    settled_code_ = first_signal_ ? static_cast<std::uint32_t>(128 + *first_signal_) : code;
+    settled_code_ =
+        first_signal_ ? static_cast<std::uint32_t>(kExitSignalBase + *first_signal_) : code;
   }
   return *settled_code_;
 }
@@ -172,7 +174,7 @@ std::uint32_t TerminationWatch::settle(std::uint32_t code) {
 int TerminationWatch::forced_status() const {
   // The status the run already stated in its record; a code past 255 ends as 1, as main maps it.
   if (settled_code_) return *settled_code_ < 256 ? static_cast<int>(*settled_code_) : 1;
-  return 128 + *first_signal_;
+  return kExitSignalBase + *first_signal_;
 }
 
 void TerminationWatch::watch_signals() {

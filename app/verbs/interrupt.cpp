@@ -16,6 +16,7 @@
 #include "app/event/payloads.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/paths/program_paths.hpp"
+#include "app/program/exit_codes.hpp"
 #include "app/runstore/control_record.hpp"
 #include "app/runstore/record_store.hpp"
 #include "app/runstore/run_id.hpp"
@@ -141,11 +142,11 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
              interruption_to_value({emitter.labels.member.value_or(""), !reason.has_value(),
                                     static_cast<std::uint64_t>(input_bytes), reason}));
 
-  if (std::holds_alternative<interrupt_outcome::Delivered>(outcome)) return 0;
-  if (std::holds_alternative<interrupt_outcome::NotDelivered>(outcome)) return 3;
+  if (std::holds_alternative<interrupt_outcome::Delivered>(outcome)) return kExitDone;
+  if (std::holds_alternative<interrupt_outcome::NotDelivered>(outcome)) return kExitNotDelivered;
   (void)base::write_all(err_fd, fmt::format("tessaloom: {}: could not interrupt member {}: {}\n",
                                             run_id, member, *reason));
-  return 1;
+  return kExitFailed;
 }
 
 AppResult<std::uint32_t> run_interrupt_verb(const InterruptArgs& args, const EnvSnapshot& env,

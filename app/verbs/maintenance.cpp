@@ -106,7 +106,7 @@ CommandSpec define_sweep(CommandSpec command) {
       .arg(option("format", "format", "FORMAT",
                   "How to write the report: `text` for an operator, `json` for one object "
                   "carrying the same report")
-               .one_of(render_format_possible_values())
+               .one_of(render_format_possible_values(RenderedOutput::Report))
                .defaults_to(render_format_default_text(RenderFormat::Text)));
 }
 

@@ -57,7 +57,7 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("output", "output", "OUTPUT",
                   "How to render the events. `text` is a deterministic rendering of the same "
                   "events, never separate content")
-               .one_of(render_format_possible_values())
+               .one_of(render_format_possible_values(RenderedOutput::Events))
                .defaults_to(render_format_default_text(RenderFormat::Json)))
       .arg(flag("detach", "detach",
                 "Print `{run_id, events_path, pid}` and exit 0 instead of streaming"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/cli/cli_model.hpp"
+#include "app/cli/render_format.hpp"
 #include "app/verbs/cancel.hpp"
 #include "app/verbs/health.hpp"
 #include "app/verbs/history.hpp"
@@ -238,9 +239,8 @@ TEST(CliParse, SubcommandHelpHoldsEveryTextWordForWord) {
         "JSON. Wins over the graph's own `events.filter`",
         "--output <OUTPUT>        How to render the events. `text` is a deterministic rendering "
         "of the same events, never separate content [default: json]",
-        "- json: One NDJSON envelope per line; for `sweep`, one JSON object",
-        "- text: A deterministic rendering of those same envelopes; for `sweep`, the report an "
-        "operator reads",
+        "- json: One NDJSON envelope per line\n",
+        "- text: A deterministic rendering of those same envelopes\n",
         "--detach                 Print `{run_id, events_path, pid}` and exit 0 instead of "
         "streaming"}},
       {{"validate"}, {"Check a graph without running it", "The graph config, by path or URL"}},
@@ -268,7 +268,8 @@ TEST(CliParse, SubcommandHelpHoldsEveryTextWordForWord) {
         "[default: 24]",
         "--format <FORMAT>        How to write the report: `text` for an operator, `json` for "
         "one object carrying the same report [default: text]",
-        "- json: One NDJSON envelope per line; for `sweep`, one JSON object"}},
+        "- json: One JSON object holding the report\n",
+        "- text: The report as lines for an operator to read\n"}},
       {{"persona"}, {"new       Scaffold a new persona", "validate  Check a persona file"}},
       {{"persona", "new"}, {"Scaffold a new persona", "<NAME>  The persona's name"}},
       {{"persona", "validate"}, {"Check a persona file", "<PATH>  The persona file's path"}},
@@ -278,6 +279,35 @@ TEST(CliParse, SubcommandHelpHoldsEveryTextWordForWord) {
     const std::string help = help_of(c.names);
     for (const auto& text : c.texts)
       EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+}
+
+// `run` renders events and `sweep` a report: each help describes the formats of its own output
+// and says nothing of the other's, nor names the other verb.
+TEST(CliParse, RunAndSweepHelpDescribeOnlyTheirOwnFormats) {
+  struct Case {
+    std::string verb;
+    std::string option;
+    RenderedOutput own;
+    RenderedOutput other;
+    std::string other_verb;
+  };
+  const Case cases[] = {
+      {"run", "--output <OUTPUT>", RenderedOutput::Events, RenderedOutput::Report, "sweep"},
+      {"sweep", "--format <FORMAT>", RenderedOutput::Report, RenderedOutput::Events, "run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const std::string help = help_of({c.verb});
+    EXPECT_NE(help.find(c.option), std::string::npos) << help;
+    for (const RenderFormat format : kRenderFormats) {
+      const std::string own = "- " + std::string(render_format_name(format)) + ": " +
+                              std::string(render_format_help(format, c.own)) + "\n";
+      EXPECT_NE(help.find(own), std::string::npos) << own << "\n" << help;
+      const std::string_view other = render_format_help(format, c.other);
+      EXPECT_EQ(help.find(other), std::string::npos) << other << "\n" << help;
+    }
+    EXPECT_EQ(help.find("`" + c.other_verb + "`"), std::string::npos) << help;
   }
 }
 

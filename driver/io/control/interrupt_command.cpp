@@ -141,7 +141,7 @@ int run_interrupt_command(std::span<const std::string_view> args, std::string& o
                      options.reply_timeout);
   }
   out += write_control_reply(reply);
-  return std::holds_alternative<InterruptServed>(reply) ? 0 : 3;
+  return std::holds_alternative<InterruptServed>(reply) ? 0 : kExitNotServed;
 }
 
 }  // namespace bridlewick

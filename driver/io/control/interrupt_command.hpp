@@ -13,6 +13,10 @@
 
 namespace bridlewick {
 
+// The exit status of `bridlewick interrupt` when nothing took the request (no live turn, no such
+// session); beside it the verb returns `bridlewick`'s own 0 and 2.
+inline constexpr int kExitNotServed = 3;
+
 struct InterruptCommandOptions {
   EnvLookup env = process_env;
   // How long to wait for the reply: a server turn's interrupt may take a minute itself.
