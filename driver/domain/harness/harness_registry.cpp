@@ -424,6 +424,10 @@ std::string list_fork_harness_ids() {
   return join_ids_where([](const HarnessDescriptor& d) { return d.supports_fork; });
 }
 
+std::string list_cache_fork_harness_ids() {
+  return join_ids_where([](const HarnessDescriptor& d) { return d.fork_reuses_cache; });
+}
+
 std::string list_session_harness_ids() {
   return join_ids_where([](const HarnessDescriptor& d) { return !d.session_formats.empty(); });
 }
