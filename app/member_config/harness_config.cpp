@@ -36,10 +36,11 @@ AppResult<void> set_value(base::TomlEditor& editor, const base::TomlKeyPath& pat
   return {};
 }
 
-// Rebases one path key onto the document directory; absent, empty and absolute paths stay.
+// Rebases one path key onto the document directory; absent, empty and absolute paths stay. An
+// executable (`program`) named without a "/" is a name looked up on PATH, so it stays too.
 AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& path,
                            const std::string& shown, const std::string& dir,
-                           const std::string& reference) {
+                           const std::string& reference, bool program = false) {
   const base::TomlValue* value = editor.find(path);
   if (value == nullptr) return {};
   const std::string* text = value->as_string();
@@ -47,6 +48,7 @@ AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& pa
     return std::unexpected(config_error(fmt::format("{}: `{}` must be a path", reference, shown)));
   }
   if (text->empty() || text->starts_with('/')) return {};
+  if (program && text->find('/') == std::string::npos) return {};
   return set_value(editor, path, base::make_toml_string(join_normalized(dir, *text)), reference);
 }
 
@@ -61,21 +63,33 @@ AppResult<void> rebase_paths(base::TomlEditor& editor, const std::string& dir,
   struct VariantFile {
     base::TomlKeyPath path;
     std::string shown;
+    bool program;
   };
   std::vector<VariantFile> files;
+  // A harness's executable is started from the member's folder, so a relative one is the
+  // document's too, in the harness table and in each of its variants.
   for (const auto& entry : harness->as_table()->entries) {
+    if (!entry.value.is_table()) continue;
+    if (entry.value.find("bin") != nullptr) {
+      files.push_back(
+          {{"harness", entry.key, "bin"}, fmt::format("harness.{}.bin", entry.key_text), true});
+    }
     const base::TomlValue* variants = entry.value.find("variant");
-    if (!entry.value.is_table() || variants == nullptr || !variants->is_table()) continue;
+    if (variants == nullptr || !variants->is_table()) continue;
     const auto* variant_key = &variants->as_table()->entries;
     for (const auto& variant : *variant_key) {
-      if (!variant.value.is_table() || variant.value.find("env_file") == nullptr) continue;
-      files.push_back(
-          {{"harness", entry.key, "variant", variant.key, "env_file"},
-           fmt::format("harness.{}.variant.{}.env_file", entry.key_text, variant.key_text)});
+      if (!variant.value.is_table()) continue;
+      for (const char* key : {"env_file", "bin"}) {
+        if (variant.value.find(key) == nullptr) continue;
+        files.push_back(
+            {{"harness", entry.key, "variant", variant.key, key},
+             fmt::format("harness.{}.variant.{}.{}", entry.key_text, variant.key_text, key),
+             std::string_view(key) == "bin"});
+      }
     }
   }
   for (const auto& file : files) {
-    BASE_TRY_VOID(rebase_key(editor, file.path, file.shown, dir, reference));
+    BASE_TRY_VOID(rebase_key(editor, file.path, file.shown, dir, reference, file.program));
   }
   return {};
 }

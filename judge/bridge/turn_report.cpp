@@ -1,6 +1,8 @@
 // Picking the result that played a turn, its failure, and the replies built from it.
 #include "judge/bridge/turn_report.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
@@ -69,23 +72,17 @@ Kind kind_of_failure(FailureKind kind) {
   return Kind::Other;
 }
 
-// Whether a result carries anything the conversation can take as the worker's reply.
+// Whether a result carries anything the conversation can take as the worker's reply. A tool's
+// own report of a failed call to its model service, given as its answer, is none.
 bool answered(const bridlewick::RunResult& result) {
-  return (result.text && !base::is_blank(*result.text)) ||
-         (result.events && !result.events->empty());
+  if (result.events && !result.events->empty()) return true;
+  if (!result.text || base::is_blank(*result.text)) return false;
+  return !bridlewick::is_service_error_text(bridlewick::failure_dialect_of(result.harness),
+                                            *result.text);
 }
 
-// What a candidate that fell through said of its failure: the chain's own detail, else the
-// failure text of its result.
-std::string_view fell_through_text(const bridlewick::RunReport& report,
-                                   const bridlewick::FallThrough& entry) {
-  if (entry.detail && !base::is_blank(*entry.detail)) return base::trim_white_space(*entry.detail);
-  for (const auto& result : report.results) {
-    if (result.harness == entry.harness || result.harness_id == entry.harness) {
-      return bridlewick::result_failure_text(result);
-    }
-  }
-  return {};
+bool started(FallThroughReason reason) {
+  return reason != FallThroughReason::NotInstalled && reason != FallThroughReason::SpawnError;
 }
 
 // The six timing keys of the picked result's raw object; any misfit drops them all.
@@ -191,20 +188,23 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
     for (const auto& entry : fallback.fell_through) {
       std::string text =
           fmt::format("{} [{}]", entry.harness, bridlewick::fall_through_reason_word(entry.reason));
-      const std::string_view said = fell_through_text(report, entry);
+      const std::string said = bridlewick::fall_through_text(report, entry);
       if (!said.empty()) text += fmt::format(": {}", quote_output(said));
       entries.push_back(std::move(text));
     }
     const Kind kind = fallback.fell_through.empty()
                           ? Kind::Spawn
                           : kind_of_reason(fallback.fell_through.back().reason);
+    const bool any_started = std::any_of(fallback.fell_through.begin(), fallback.fell_through.end(),
+                                         [](const auto& entry) { return started(entry.reason); });
     return ReportPick{
         std::nullopt,
         ProviderError::provider(
             std::string(role),
             fmt::format("no bridlewick fallback candidate could run the turn; all {} candidate(s) "
-                        "failed to start ({})",
-                        fallback.fell_through.size(), fmt::join(entries, ", ")),
+                        "failed{} ({})",
+                        fallback.fell_through.size(), any_started ? "" : " to start",
+                        fmt::join(entries, any_started ? "; " : ", ")),
             kind)};
   }
   if (results.empty()) {
@@ -225,10 +225,13 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
 std::optional<ProviderError> describe_result_failure(std::string_view role,
                                                      const bridlewick::RunResult& result) {
   if (result.failure_kind) {
-    std::string message = result.error
-                              ? *result.error
-                              : fmt::format("harness failed ({})",
-                                            bridlewick::failure_kind_word(*result.failure_kind));
+    std::string message = bridlewick::result_failure_text(result);
+    const std::string_view word = bridlewick::failure_kind_word(*result.failure_kind);
+    if (!result.error) {
+      message = message.empty()
+                    ? fmt::format("harness failed ({})", word)
+                    : fmt::format("harness `{}` failed ({}): {}", result.harness_id, word, message);
+    }
     return ProviderError::provider(std::string(role), std::move(message),
                                    kind_of_failure(*result.failure_kind));
   }
@@ -241,7 +244,7 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
       // turn at all: the worker's reply is taken as it stands, while the judging roles parse
       // theirs and ask again when there is nothing to parse.
       if (role != "respond" || answered(result)) return std::nullopt;
-      const std::string_view said = bridlewick::result_failure_text(result);
+      const std::string said = bridlewick::result_failure_text(result);
       return ProviderError::provider(
           std::string(role),
           fmt::format("harness `{}` ended without an answer: {}", result.harness_id,

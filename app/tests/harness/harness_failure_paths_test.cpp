@@ -12,6 +12,7 @@
 #include "app/testing/test_files.hpp"
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
@@ -33,6 +34,17 @@ members:
     kind: bridlewick
     bridlewick_config: missing.toml
 )";
+
+// The environment given with a fresh home folder under `dir`, for the program and the driver's
+// state and configuration alike.
+testing::EnvPairs with_fresh_home(const std::filesystem::path& dir, testing::EnvPairs env) {
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  env.emplace_back("HOME", home.string());
+  env.emplace_back("XDG_STATE_HOME", (home / "state").string());
+  env.emplace_back("XDG_CONFIG_HOME", (home / "config").string());
+  return env;
+}
 
 TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   testing::TempDir dir;
@@ -115,16 +127,28 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
 
 // An agent CLI that exits 0 having printed no answer in its JSON format did not take its turn: its
 // member dies as it would had the CLI exited 1, the member after it never starts, and the run
-// exits 1. A missing login is classified as such; an output no rule places is quoted.
+// exits 1. A missing login is classified as such; an output no rule places is quoted. The real
+// CLI's failures, as it printed them, are named in its own sentence, not by its raw output.
 TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
   struct Case {
     const char* name;
     base::Json turn;  // the stand-in CLI's turn
     const char* failure_kind;
-    const char* detail_part;  // of the death's detail, or of its one candidate's
+    const char* detail_part;          // of the death's detail, or of its one candidate's
+    const char* recording = nullptr;  // the recorded output the CLI prints, exiting 1
+    const char* reason = nullptr;     // the chain's word for the recording's failure
   };
   const char* login = "Error: not logged in. Run claude login.";
+  const auto recordings =
+      base::testing::find_testdata(base::testing::TestdataSuite::harness_output);
   const Case cases[] = {
+      {"the real CLI not logged in", base::Json::object(), "auth",
+       "Not logged in \u00b7 Please run /login",
+       "claude-code/local/stream-json-verbose-not-logged-in.jsonl", "auth"},
+      {"the real CLI refused with 429", base::Json::object(), "rate_limit",
+       "API Error: Request rejected (429) \u00b7 This request would exceed your account's rate "
+       "limit. Please try again later.",
+       "claude-code/local/stream-json-http-429.jsonl", "rate-limit"},
       {"the login line, exit 0", {{"stdout", {login}}}, "auth", login},
       {"the login line, exit 1", {{"stdout", {login}}, {"exit", 1}}, "auth", login},
       {"nothing, exit 0", base::Json::object(), nullptr,
@@ -133,22 +157,25 @@ TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    base::Json turn = c.turn;
+    if (c.recording != nullptr) {
+      if (!recordings) {
+        EXPECT_FALSE(base::testing::testdata_required()) << recordings.error();
+        continue;  // without the recordings only their cases are left out
+      }
+      turn = {{"stdout_file", (*recordings / c.recording).string()}, {"exit", 1}};
+    }
     testing::TempDir dir;
     bridlewick::testing::MockHarnessBin bin;
     bin.install("claude");
-    bin.set_script(base::Json{{"turns", base::Json::array({c.turn})}});
+    bin.set_script(base::Json{{"turns", base::Json::array({turn})}});
     testing::write_file(dir.path() / "claude.toml", "harnesses = [\"claude-code\"]\n");
     testing::write_file(dir.path() / "graph.yaml",
                         "version: 8\nname: answerless\nmembers:\n"
                         "  first:\n    kind: bridlewick\n    bridlewick_config: claude.toml\n"
                         "  second:\n    kind: bridlewick\n    bridlewick_config: claude.toml\n"
                         "    deps: [first]\n");
-    const auto home = dir.path() / "home";
-    std::filesystem::create_directories(home);
-    testing::EnvPairs env = bin.child_env();
-    env.emplace_back("HOME", home.string());
-    env.emplace_back("XDG_STATE_HOME", (home / "state").string());
-    env.emplace_back("XDG_CONFIG_HOME", (home / "config").string());
+    const testing::EnvPairs env = with_fresh_home(dir.path(), bin.child_env());
     const auto run = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "fix the build"},
                                                    dir.path() / "runs", dir.path(), env);
     EXPECT_EQ(run.code, 1) << run.err;
@@ -174,6 +201,64 @@ TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
       detail = death["candidates"][0]["detail"].get<std::string>();
     }
     EXPECT_THAT(detail, HasSubstr(c.detail_part)) << death;
+    if (c.recording != nullptr) {
+      // The candidate's detail is the sentence alone, and the death's names it after the cause.
+      EXPECT_EQ(detail, c.detail_part) << death;
+      EXPECT_EQ(death["detail"], std::string("bridlewick: no selected harness could take the turn "
+                                             "\u2014 all 1 fallback candidate(s) failed "
+                                             "(claude-code [") +
+                                     c.reason + "]: " + c.detail_part + ")")
+          << death;
+    }
+  }
+}
+
+// A relative `bin` in a worker configuration names a file by the configuration's folder: the
+// member's turn, started in its `dir`, runs that file whichever folder the run starts from.
+TEST(HarnessMemberFailures, ARelativeBinIsTheConfigurationsFolderWhereverTheRunStarts) {
+  testing::TempDir dir;
+  bridlewick::testing::MockHarnessBin bin;
+  bin.set_script(base::Json::parse(R"({"turns": [{"stdout": [
+      "{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s\"}"]}]})"));
+  std::filesystem::create_directories(dir.path() / "stand");
+  std::filesystem::create_symlink(bridlewick::testing::mock_harness_executable(),
+                                  dir.path() / "stand" / "claude");
+  testing::write_file(dir.path() / "cfg" / "worker.toml",
+                      "harnesses = [\"claude-code\"]\n[harness.claude-code]\n"
+                      "bin = \"../stand/claude\"\n");
+  testing::write_file(dir.path() / "graph.yaml",
+                      "version: 8\nname: relative\nmembers:\n"
+                      "  worker:\n    kind: bridlewick\n    bridlewick_config: cfg/worker.toml\n"
+                      "    dir: proj\n");
+  std::filesystem::create_directories(dir.path() / "proj");
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  const testing::EnvPairs env = with_fresh_home(dir.path(), bin.child_env());
+  const struct {
+    const char* name;
+    std::filesystem::path from;
+    std::vector<std::string> args;
+  } starts[] = {
+      {"the graph's folder", dir.path(), {"run", "graph.yaml", "--task", "t"}},
+      {"another folder",
+       dir.path() / "elsewhere",
+       {"run", "../graph.yaml", "--task", "t", "--dir", ".."}},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    const auto run =
+        testing::run_tessaloom_to_end(start.args, dir.path() / "runs", start.from, env);
+    EXPECT_EQ(run.code, 0) << run.err << run.out;
+    bool settled = false;
+    for (const auto& envelope : testing::read_json_lines(run.out)) {
+      if (envelope["kind"] == "member-settled") settled = true;
+    }
+    EXPECT_TRUE(settled) << run.out;
+  }
+  const auto records = bin.records("claude");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(std::filesystem::path(record["cwd"].get<std::string>()),
+              std::filesystem::canonical(dir.path() / "proj"));
   }
 }
 

@@ -18,6 +18,7 @@ namespace tessaloom::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kSecret = "sk-judge-secret-4242-abcdef";
@@ -289,7 +290,7 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     std::map<std::string, std::string> answers = {
         {"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}};
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"driver missing",
        [&] { set_env("TESSALOOM_BRIDLEWICK_BIN", (root() / "no-such-bridlewick").string()); },
        "spawn", "Is bridlewick installed and on PATH?", 0},
@@ -320,6 +321,21 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
        1,
        {{"supervisor", kComplete}, {"judge", kPass}}},
   };
+  // The real CLI's own output, when the recordings are at hand: its death names the cause in the
+  // CLI's sentence, not by the 4 KB of stream-json around it.
+  if (const auto recorded =
+          base::testing::find_testdata(base::testing::TestdataSuite::harness_output)) {
+    const std::string file =
+        (*recorded / "claude-code/local/stream-json-verbose-not-logged-in.jsonl").string();
+    cases.push_back({"not logged in as the CLI prints it",
+                     [this, file] {
+                       set_worker_turns(base::Json::array(
+                           {{{"read_stdin_lines", 1}, {"stdout_file", file}, {"exit", 1}}}));
+                     },
+                     "auth", "claude-code [auth]: Not logged in \u00b7 Please run /login", 0});
+  } else {
+    EXPECT_FALSE(base::testing::testdata_required()) << recorded.error();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     extra_env_.clear();
@@ -350,6 +366,7 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
     EXPECT_EQ(died[0].payload["cause"], c.cause) << died[0].payload;
     EXPECT_THAT(died[0].payload["detail"].get<std::string>(), HasSubstr(c.detail));
+    EXPECT_THAT(died[0].payload["detail"].get<std::string>(), Not(HasSubstr("{\"type\":")));
     // One worker turn was tried, and no judge was asked for a verdict.
     EXPECT_EQ(count_member_events([](const RunEvent& e) {
                 return e.kind == "turn-started" && e.payload.value("role", "") == "assistant";

@@ -46,8 +46,11 @@ TEST_F(HarnessConfigTest, LocalDocumentsGetTheirPathsRebasedAndKeepEveryOtherByt
         "schema_file = \"./s/../x.json\"\n"
         "history_dir = \"/abs/history\"\n"
         "\n"
+        "[harness.codex]\n"
+        "bin = \"../stand/codex\"\n"
         "[harness.codex.variant.fast]\n"
-        "env_file = \"env/fast.env\"  # keep\n");
+        "env_file = \"env/fast.env\"  # keep\n"
+        "bin = \"codex-beta\"  # a name on PATH\n");
   auto composed = compose("h.toml");
   ASSERT_TRUE(composed) << error_text(composed.error());
   EXPECT_EQ(composed->text,
@@ -58,9 +61,15 @@ TEST_F(HarnessConfigTest, LocalDocumentsGetTheirPathsRebasedAndKeepEveryOtherByt
                 "/s/../x.json\"\n"
                 "history_dir = \"/abs/history\"\n"
                 "\n"
+                "[harness.codex]\n"
+                "bin = \"" +
+                dir_.string() +
+                "/../stand/codex\"\n"
                 "[harness.codex.variant.fast]\n"
                 "env_file = \"" +
-                dir_.string() + "/env/fast.env\"  # keep\n");
+                dir_.string() +
+                "/env/fast.env\"  # keep\n"
+                "bin = \"codex-beta\"  # a name on PATH\n");
 }
 
 TEST_F(HarnessConfigTest, RefusalsNameTheDocumentAndTheKey) {

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "driver/domain/config/harness_tables_reader.hpp"
-#include "driver/domain/config/toml_typing.hpp"
-#include "driver/domain/config/config_validation.hpp"
+#include "base/error/try.hpp"
 #include "base/toml/toml_error.hpp"
 #include "base/toml/toml_parser.hpp"
-#include "base/error/try.hpp"
+#include "driver/domain/config/config_validation.hpp"
+#include "driver/domain/config/harness_tables_reader.hpp"
+#include "driver/domain/config/toml_typing.hpp"
 
 namespace bridlewick {
 
@@ -120,9 +120,9 @@ ConfigReadResult<FileConfig> file_config_from_table(const TomlValue& root) {
   const auto* table = root.as_table();
   if (table == nullptr) return std::unexpected(toml_type_error(root, "struct FileConfig"));
   static_assert(kFileConfigKeys.size() <= kMaxRecordKeys);
-  BASE_TRY_VOID(read_table_keys(*table, kFileConfigKeys, [&](std::size_t index, const TomlValue& v) {
-    return set_field(out, index, v);
-  }));
+  BASE_TRY_VOID(read_table_keys(
+      *table, kFileConfigKeys,
+      [&](std::size_t index, const TomlValue& v) { return set_field(out, index, v); }));
   return out;
 }
 
@@ -141,5 +141,19 @@ std::expected<FileConfig, std::string> parse_file_config(std::string_view text) 
   return std::move(*config);
 }
 
+void anchor_relative_bins(FileConfig& config, const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  auto anchor = [&](std::optional<std::string>& bin) {
+    if (!bin || bin->find('/') == std::string::npos || bin->starts_with('/') ||
+        bin->starts_with('~')) {
+      return;
+    }
+    bin = (folder / *bin).lexically_normal().string();
+  };
+  for (auto& [id, harness] : config.harness) {
+    anchor(harness.bin);
+    for (auto& [name, variant] : harness.variant) anchor(variant.bin);
+  }
+}
 
 }  // namespace bridlewick

@@ -305,14 +305,15 @@ std::string render(const driver_errors::GlobalHookDirUnresolved& e) {
 
 std::string render(const driver_errors::GlobalSyncProjectScoped& e) {
   return fmt::format(
-      "`bridlewick sync --global` installs hooks only, but permission rules or `settings` are "
-      "configured for `{}` — those are project-scoped (sync them without --global, or remove them)",
+      "a user-global install carries hooks only, but permission rules or `settings` are "
+      "configured for `{}` — those belong to a project (remove them from the user-global "
+      "configuration)",
       e.identity);
 }
 
 std::string render(const driver_errors::NoPreToolGate& e) {
   return fmt::format(
-      "harness `{0}` has no pre-tool gate, so `bridlewick gate {0}` cannot emit a verdict",
+      "harness `{0}` has no pre-tool gate, so no gate verdict can be given for its tool calls",
       e.harness);
 }
 
@@ -326,7 +327,7 @@ std::string render(const driver_errors::MockRulesInvalid& e) {
 
 std::string render(const driver_errors::MockActionUnsupported& e) {
   return fmt::format(
-      "harness `{0}` cannot express the mock action `{1}`, so `bridlewick mock {0}` refuses this "
+      "harness `{0}` cannot express the mock action `{1}`, so a mocked run of `{0}` refuses this "
       "ruleset (the harnesses that can: {2})",
       e.harness, e.action, e.capable_ids);
 }
@@ -435,8 +436,8 @@ std::string render(const driver_errors::TelemetryFormatConflict& e) {
 std::string render(const driver_errors::HistoryRecordNotIndexed& e) {
   return fmt::format(
       "history record `{}` was not found in the index segment for its date; a run the dated index "
-      "does not hold (recorded by an older bridlewick, or copied in from another store) is found "
-      "with `--all-time`, or indexed for good by `bridlewick history reindex`",
+      "does not hold (recorded by an older bridlewick, or copied in from another store) cannot be "
+      "found by its id",
       e.history_id);
 }
 

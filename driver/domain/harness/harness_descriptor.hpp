@@ -136,6 +136,9 @@ struct HarnessDescriptor {
   bool stdin_prompt = false;
   std::span<const EnvPair> env;
   std::span<const OutputFormat> session_formats;
+  // Whether its command line asks for an output format; one whose does not prints text whatever
+  // format a run names.
+  bool takes_output_format = true;
   OutputFormat default_format;
   std::optional<OutputFormat> streaming_format;
   std::optional<TimingTelemetry> timing_telemetry;

@@ -238,6 +238,7 @@ HarnessDescriptor goose() {
   d.build_argv = build_goose_argv;
   d.system_rides_prompt = false;
   d.stdin_prompt = true;
+  d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
   d.supports_resume = true;
@@ -291,6 +292,7 @@ HarnessDescriptor crush() {
   d.build_argv = build_crush_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
   d.supports_resume = true;
@@ -319,6 +321,7 @@ HarnessDescriptor copilot() {
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::Flag, "--reasoning-effort"};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
   d.supports_resume = true;
@@ -422,6 +425,10 @@ std::string list_resume_harness_ids() {
 
 std::string list_fork_harness_ids() {
   return join_ids_where([](const HarnessDescriptor& d) { return d.supports_fork; });
+}
+
+std::string list_cache_fork_harness_ids() {
+  return join_ids_where([](const HarnessDescriptor& d) { return d.fork_reuses_cache; });
 }
 
 std::string list_session_harness_ids() {

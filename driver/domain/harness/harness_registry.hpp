@@ -20,6 +20,7 @@ std::string list_harness_ids();
 // Ids of the descriptors with a capability, in registry order, joined by ", ".
 std::string list_resume_harness_ids();
 std::string list_fork_harness_ids();
+std::string list_cache_fork_harness_ids();  // whose fork reuses the prompt cache
 std::string list_session_harness_ids();
 std::string list_reasoning_harness_ids();
 std::string list_control_harness_ids();

@@ -11,6 +11,8 @@ OutputFormat choose_output_format(std::optional<OutputFormat> explicit_format, b
                                   const HarnessDescriptor& descriptor,
                                   const std::optional<std::string>& bound_identity,
                                   std::string_view candidate) {
+  // A harness asked for no format prints text, and its output is read as what it printed.
+  if (!descriptor.takes_output_format) return OutputFormat::Text;
   if (explicit_format) return *explicit_format;
   if (keeps_history && descriptor.timing_telemetry) return descriptor.timing_format;
   if (history_stream_or_events)

@@ -10,6 +10,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/join.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 
 namespace bridlewick {
@@ -36,6 +37,14 @@ std::string one_line(std::string_view text) {
   }
   if (base::utf8_char_count(collapsed) <= kSaidLimit) return collapsed;
   return std::string(base::utf8_first_chars(collapsed, kSaidLimit)) + "…";
+}
+
+// The end of a text, "…" and its last 400 characters when it is longer.
+std::string bounded_from_end(std::string_view text) {
+  const std::size_t chars = base::utf8_char_count(text);
+  if (chars <= kSaidLimit) return std::string(text);
+  const std::size_t cut = base::utf8_first_chars(text, chars - kSaidLimit).size();
+  return "…" + std::string(text.substr(cut));
 }
 
 std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
@@ -65,6 +74,8 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
       raw = *last->error;
     } else if (last->schema_error) {
       raw = "the answer did not conform to the schema: " + *last->schema_error;
+    } else if (auto sentence = tool_failure_sentence(*last)) {
+      raw = *sentence;
     } else if (auto tail = tail_excerpt(last->stderr_text, "(stderr) ")) {
       raw = *tail;
     } else if (auto tail_out = tail_excerpt(last->stdout_text, "(stdout) ")) {
@@ -82,13 +93,37 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
 
 }  // namespace
 
-std::string_view result_failure_text(const RunResult& result) {
-  const std::string_view error = result.error ? std::string_view(*result.error) : "";
-  for (const std::string_view text :
-       {error, std::string_view(result.stderr_text), std::string_view(result.stdout_text)}) {
-    if (!base::is_blank(text)) return base::trim_white_space(text);
+std::string result_failure_text(const RunResult& result) {
+  if (result.error && !base::is_blank(*result.error)) {
+    return std::string(base::trim_white_space(*result.error));
+  }
+  if (auto sentence = tool_failure_sentence(result)) return one_line(*sentence);
+  for (const std::string& stream : {result.stderr_text, result.stdout_text}) {
+    if (auto tail = tail_excerpt(stream, "")) return bounded_from_end(*tail);
   }
   return {};
+}
+
+std::string fall_through_text(const RunReport& report, const FallThrough& entry) {
+  if (entry.detail && !base::is_blank(*entry.detail)) {
+    return std::string(base::trim_white_space(*entry.detail));
+  }
+  // An identity names its result exactly; a bare harness id may name a variant's.
+  for (const bool exact : {true, false}) {
+    for (const RunResult& result : report.results) {
+      if (result.harness_id == entry.harness || (!exact && result.harness == entry.harness)) {
+        return result_failure_text(result);
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> tool_failure_sentence(const RunResult& result) {
+  auto sentence =
+      failure_sentence_from_json(failure_dialect_of(result.harness), result.stdout_text);
+  if (!sentence || sentence->empty()) return std::nullopt;
+  return sentence;
 }
 
 std::optional<std::string> tail_excerpt(std::string_view text, std::string_view label) {
@@ -124,15 +159,32 @@ std::optional<std::string> tail_excerpt(std::string_view text, std::string_view 
 std::string summarize_run_failure(const RunReport& report, bool require_available) {
   if (report.fallback) {
     if (!report.fallback->ran) {
+      const std::vector<FallThrough>& fell = report.fallback->fell_through;
+      const bool none_started = std::all_of(fell.begin(), fell.end(), [](const FallThrough& e) {
+        return e.reason == FallThroughReason::NotInstalled ||
+               e.reason == FallThroughReason::SpawnError;
+      });
       std::vector<std::string> entries;
-      for (const FallThrough& entry : report.fallback->fell_through) {
-        entries.push_back(
-            fmt::format("{} [{}]", entry.harness, fall_through_reason_word(entry.reason)));
+      for (const FallThrough& entry : fell) {
+        std::string text =
+            fmt::format("{} [{}]", entry.harness, fall_through_reason_word(entry.reason));
+        if (!none_started) {
+          const std::string said = fall_through_text(report, entry);
+          if (!said.empty()) text += ": " + said;
+        }
+        entries.push_back(std::move(text));
       }
+      if (none_started) {
+        return fmt::format(
+            "bridlewick: no selected harness could be run — all {} fallback candidate(s) failed "
+            "to start ({}); nothing executed",
+            fell.size(), base::join(entries, ", "));
+      }
+      // Candidates that ran and failed said why, each in its own words.
       return fmt::format(
-          "bridlewick: no selected harness could be run — all {} fallback candidate(s) failed "
-          "to start ({}); nothing executed",
-          report.fallback->fell_through.size(), base::join(entries, ", "));
+          "bridlewick: no selected harness could take the turn — all {} fallback candidate(s) "
+          "failed ({})",
+          fell.size(), base::join(entries, "; "));
     }
     return chain_summary(report, *report.fallback);
   }

@@ -13,9 +13,19 @@ namespace bridlewick {
 // harness said there. `require_available` is the run's availability requirement.
 std::string summarize_run_failure(const RunReport& report, bool require_available);
 
-// What a failed result says of its failure: its error, else its standard error, else its
-// standard output, trimmed of white space; empty when all are blank. A view into the result.
-std::string_view result_failure_text(const RunResult& result);
+// What a failed result says of its failure, on one line: the driver's own error sentence; else
+// the tool's own sentence from its JSON output (cut after 400 characters); else the last lines of
+// its standard error, else of its standard output (at most their last 400 characters). The raw
+// output is quoted only when nothing else was said. Empty when all are blank.
+std::string result_failure_text(const RunResult& result);
+
+// What a candidate that fell through said of its failure: the chain's own detail, else the
+// failure text of its result; empty when neither says anything.
+std::string fall_through_text(const RunReport& report, const FallThrough& entry);
+
+// The tool's own sentence about its failed turn, read from its JSON output (the result text of
+// its error line, the message of its failed turn or error event); none when it printed none.
+std::optional<std::string> tool_failure_sentence(const RunResult& result);
 
 // The end of a captured stream on one line: the label, "…" when earlier lines were left out,
 // then the last non-blank lines (trimmed, never cut) that fit in 400 characters with the

@@ -84,6 +84,8 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
     std::error_code ec;
     fs::path file = fs::path(out.binary).is_absolute() ? fs::path(out.binary)
                                                        : fs::current_path(ec) / out.binary;
+    // The child starts in the turn's own folder: it is given the file that was checked here.
+    if (!ec) out.binary = file.lexically_normal().string();
     if (!ec && is_executable_file(file)) out.path = file;
   } else if (!out.binary.empty()) {
     out.path = search_path(out.binary, env);

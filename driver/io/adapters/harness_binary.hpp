@@ -34,7 +34,8 @@ std::string binary_override_variable(std::string_view key);
 
 // The program of an identity: a `--bin` override (identity, then base id), a
 // `BRIDLEWICK_BIN_<KEY>` variable (likewise), the configured `bin`, else the registry's
-// executable; then the file it names (a text with a "/", against the current directory) or the
+// executable; then the file it names (a text with a "/", against the current directory, which
+// the chosen text is made absolute against, since the child starts elsewhere) or the
 // first executable regular file of that name on PATH ("" is the current directory, a leading
 // "~" is HOME). `env` reads the driver's environment.
 BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,

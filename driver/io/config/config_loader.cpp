@@ -193,6 +193,11 @@ ConfigSearch live_config_search() {
 DriverResult<FileConfig> parse_config_layer(const fs::path& path, std::string_view text) {
   auto config = parse_file_config(text);
   if (!config) return std::unexpected(invalid(path, std::move(config.error())));
+  // The folder made absolute now: a relative one is the process's working directory's.
+  std::error_code ec;
+  const fs::path folder =
+      path.has_parent_path() ? fs::absolute(path.parent_path(), ec) : fs::current_path(ec);
+  if (!ec) anchor_relative_bins(*config, folder);
   return std::move(*config);
 }
 

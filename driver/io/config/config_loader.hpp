@@ -46,7 +46,8 @@ DriverResult<LoadedConfig> load_config(const std::vector<std::filesystem::path>&
 // One file found by the search: none when it does not exist.
 DriverResult<std::optional<FileConfig>> read_config_file(const std::filesystem::path& path);
 
-// The text of one file; the path only names the file in errors.
+// The text of one file; the path names the file in errors, and its folder is the one a
+// relative `bin` is read against.
 DriverResult<FileConfig> parse_config_layer(const std::filesystem::path& path,
                                             std::string_view text);
 
@@ -60,6 +61,5 @@ DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const std::filesyst
 // examined through symbolic links, as it would be read.
 std::optional<std::string> untrusted_config_reason(const std::filesystem::path& path,
                                                    unsigned owner_uid);
-
 
 }  // namespace bridlewick

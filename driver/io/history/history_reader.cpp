@@ -75,10 +75,11 @@ DriverResult<std::vector<HistoryRunView>> read_history_file(const std::filesyste
   while (auto line = next_history_line(cursor)) lines.push_back(std::move(*line));
 
   if (cursor.unmigrated && !unmigrated_warning_shown.exchange(true)) {
-    warn(fmt::format(
-        "bridlewick: warning: skipped unmigrated history lines in `{}`; run `bridlewick history "
-        "migrate`",
-        base::path_text(path)));
+    warn(
+        fmt::format("bridlewick: warning: skipped history lines in `{}` written in an older form "
+                    "(not an object "
+                    "with a `type`); they stay in the file unread",
+                    base::path_text(path)));
   }
 
   // Keyed by the id's bytes, so differently-cased spellings of one id group together.

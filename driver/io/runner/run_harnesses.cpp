@@ -392,9 +392,8 @@ RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings
     warn_to_stderr(fmt::format(
         "bridlewick: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
         "cache-reusing fork available); it only orders the calls. Token savings need a "
-        "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `bridlewick "
-        "list`).",
-        first.id));
+        "harness whose fork reuses the prompt cache ({}).",
+        first.id, list_cache_fork_harness_ids()));
   }
   RunnerOutput ran;
   ran.slots = prepare_history_slots(run.history.get(), planned.identities);

@@ -145,8 +145,8 @@ void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::Streaming
 
 std::string spawn_error_message(std::string_view program, std::string_view cause) {
   return fmt::format(
-      "failed to spawn `{}`: {}. Suggestion: check the binary exists and is executable (try "
-      "`bridlewick detect`)",
+      "failed to spawn `{}`: {}. Suggestion: check the binary exists and is executable "
+      "(`tessaloom health` shows which tools are installed)",
       program, cause);
 }
 

@@ -66,6 +66,22 @@ TEST(FailureClassification, FromJson) {
        R"({"type":"assistant","error":{"type":"overloaded_error"}})", std::nullopt},
       {"claude 429 stays quota", D::ClaudeCode, R"({"api_error_status":429,"result":"x"})",
        FK::Quota},
+      // A 429 heals when the service says it was a rate limit; a spent plan says so too.
+      {"429 of the rate_limit_error type", D::ClaudeCode,
+       R"j({"is_error":true,"api_error_status":429,"api_error_type":"rate_limit_error","result":"API Error: Request rejected (429)","usage":{"fallback_credit":null}})j",
+       FK::RateLimit},
+      {"429 quoting the service's rate_limit_error", D::Other,
+       R"({"is_error":true,"api_error_status":429,"error":{"type":"rate_limit_error","message":"slow down"}})",
+       FK::RateLimit},
+      {"429 whose words say rate limit", D::ClaudeCode,
+       R"({"is_error":true,"api_error_status":429,"result":"Too many requests, try again"})",
+       FK::RateLimit},
+      {"429 whose words say the credit is spent", D::ClaudeCode,
+       R"({"is_error":true,"api_error_status":429,"api_error_type":"rate_limit_error","result":"Your credit balance is too low"})",
+       FK::Quota},
+      {"429 whose words say the usage limit", D::Other,
+       R"({"is_error":true,"api_error_status":429,"result":"Rate limited: usage limit for your plan"})",
+       FK::Quota},
       {"codex rules only for codex", D::Other,
        R"({"type":"turn.failed","error":{"codexErrorInfo":"serverOverloaded"}})", std::nullopt},
   };
@@ -76,6 +92,48 @@ TEST(FailureClassification, FromJson) {
     if (signal) {
       EXPECT_EQ(signal->source, "stdout");
     }
+  }
+}
+
+// The tool's own sentence about its failure, from the line that reports it.
+TEST(FailureClassification, SentenceOfTheFailure) {
+  const struct {
+    const char* name;
+    D dialect;
+    const char* stdout_text;
+    std::optional<std::string> sentence;
+  } rows[] = {
+      {"an error line's result", D::ClaudeCode,
+       "{\"type\":\"system\",\"tools\":[\"Bash\"]}\n"
+       "{\"type\":\"result\",\"is_error\":true,\"result\":\"  Not logged in \"}",
+       "Not logged in"},
+      {"an assistant error message's text", D::ClaudeCode,
+       "{\"type\":\"assistant\",\"api_error_status\":401,\"error\":\"authentication_failed\","
+       "\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Invalid API key\"}]}}",
+       "Invalid API key"},
+      {"an error object's message", D::Other,
+       R"({"is_error":true,"error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "Overloaded"},
+      {"an error code as the last resort", D::Other, R"({"is_error":true,"error":"server_error"})",
+       "server_error"},
+      {"codex's failed turn", D::Codex,
+       "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5\"}\n"
+       "{\"type\":\"turn.failed\",\"error\":{\"message\":\"stream disconnected\"}}",
+       "stream disconnected"},
+      {"codex's failed turn over JSON-RPC", D::Codex,
+       R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"no"}}}})",
+       "no"},
+      {"an error event", D::Other, R"({"type":"error","error":{"data":{"message":"bad key"}}})",
+       "bad key"},
+      {"an answer says nothing of a failure", D::ClaudeCode,
+       R"({"type":"result","is_error":false,"result":"done"})", std::nullopt},
+      {"prose says nothing here", D::ClaudeCode, "Not logged in", std::nullopt},
+      {"a blank result passes to the next member", D::ClaudeCode,
+       R"({"is_error":true,"result":" ","message":"the message"})", "the message"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_sentence_from_json(row.dialect, row.stdout_text), row.sentence);
   }
 }
 

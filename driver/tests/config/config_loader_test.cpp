@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "driver/tests/config/config_test_support.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "driver/tests/config/config_test_support.hpp"
 
 namespace bridlewick {
 namespace {
@@ -169,6 +169,32 @@ TEST_F(ConfigLoader, ExtendsChains) {
             "invalid config file `" + p("dangling.toml") + "`: `extends = \"gone.toml\"` names `" +
                 p("gone.toml") +
                 "`, which could not be read: No such file or directory (os error 2)");
+}
+
+// A relative `bin` names a file by the folder of the file that set it, a base pulled in by
+// `extends` by its own; a bare name stays a name looked up on PATH, and an absolute path or one
+// from the home folder stays as written.
+TEST_F(ConfigLoader, ARelativeBinIsTheFolderOfItsFile) {
+  write("team/base.toml",
+        "[harness.codex]\nbin = \"tools/codex\"\n"
+        "[harness.qwen]\nbin = \"qwen-nightly\"\n");
+  write("me/worker.toml",
+        "extends = \"../team/base.toml\"\n"
+        "[harness.claude-code]\nbin = \"../stand/./claude\"\n"
+        "[harness.claude-code.variant.fast]\nbin = \"./fast/claude\"\n"
+        "[harness.goose]\nbin = \"~/bin/goose\"\n"
+        "[harness.crush]\nbin = \"/opt/crush\"\n");
+  auto layers = collect({root_ / "me/worker.toml"}, root_);
+  ASSERT_TRUE(layers.has_value()) << fmt_driver_error(layers.error());
+  ASSERT_EQ(layers->size(), 2u);
+  const auto& base = (*layers)[0].config.harness;
+  const auto& mine = (*layers)[1].config.harness;
+  EXPECT_EQ(base.at("codex").bin, p("team/tools/codex"));
+  EXPECT_EQ(base.at("qwen").bin, "qwen-nightly");
+  EXPECT_EQ(mine.at("claude-code").bin, p("stand/claude"));
+  EXPECT_EQ(mine.at("claude-code").variant.at("fast").bin, p("me/fast/claude"));
+  EXPECT_EQ(mine.at("goose").bin, "~/bin/goose");
+  EXPECT_EQ(mine.at("crush").bin, "/opt/crush");
 }
 
 TEST_F(ConfigLoader, ChainOfThirtyTwoFiles) {

@@ -15,7 +15,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
     std::string text;
   } cases[] = {
       {NoPreToolGate{"qwen"},
-       "harness `qwen` has no pre-tool gate, so `bridlewick gate qwen` cannot emit a verdict"},
+       "harness `qwen` has no pre-tool gate, so no gate verdict can be given for its tool calls"},
       {ReasoningNeedsModel{"opencode"},
        "harness `opencode` delivers reasoning effort through the model id (`--model "
        "'MODEL[effort=\xE2\x80\xA6]'`), so `--reasoning` needs a model \xE2\x80\x94 set --model or "

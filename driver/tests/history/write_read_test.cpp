@@ -1,9 +1,9 @@
-#include "driver/testing/turn_samples.hpp"
-#include "driver/tests/history/history_fixture.hpp"
 #include "base/ids/uuid.hpp"
 #include "driver/io/history/history_files.hpp"
-#include "driver/io/history/history_writer.hpp"
 #include "driver/io/history/history_reader.hpp"
+#include "driver/io/history/history_writer.hpp"
+#include "driver/testing/turn_samples.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 
 namespace bridlewick {
 namespace {
@@ -216,8 +216,9 @@ TEST_F(WriteReadTest, UnmigratedLinesWarnOncePerProcess) {
   ASSERT_TRUE(read_history_file(first, collect()));
   ASSERT_TRUE(read_history_file(second, collect()));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "bridlewick: warning: skipped unmigrated history lines in `" +
-                             first.string() + "`; run `bridlewick history migrate`");
+  EXPECT_EQ(warnings[0], "bridlewick: warning: skipped history lines in `" + first.string() +
+                             "` written in an older form (not an object with a `type`); they "
+                             "stay in the file unread");
 }
 
 TEST_F(WriteReadTest, AnUnreadableFileIsTheOnlyError) {

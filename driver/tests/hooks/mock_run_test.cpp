@@ -123,7 +123,7 @@ TEST_F(MockRun, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_EQ(std::get<driver_errors::MockActionUnsupported>(stub.error()).harness, "goose");
   EXPECT_EQ(std::get<driver_errors::MockActionUnsupported>(stub.error()).action, "stub");
   EXPECT_EQ(message(stub.error()),
-            "harness `goose` cannot express the mock action `stub`, so `bridlewick mock goose` "
+            "harness `goose` cannot express the mock action `stub`, so a mocked run of `goose` "
             "refuses this ruleset (the harnesses that can: claude-code, codex, opencode, crush, "
             "cursor)");
   EXPECT_TRUE(fs::is_empty(project_));

@@ -13,6 +13,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/testing/dir_modes.hpp"
@@ -214,9 +215,10 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
     const char* summary;  // a part of the run's line on standard error, for a failed run
   };
   const Case cases[] = {
-      {"the login line", login, false, false, 1, "auth", nullptr, nullptr, "(claude-code [auth])"},
+      {"the login line", login, false, false, 1, "auth", nullptr, nullptr,
+       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
       {"the login line, streamed", login, false, true, 1, "auth", nullptr, nullptr,
-       "(claude-code [auth])"},
+       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
       {"nothing", nullptr, false, false, 1, nullptr, "it printed nothing", "claude-code",
        "(status nonzero, exit 0)"},
       {"nothing, streamed", nullptr, false, true, 1, nullptr, "it printed nothing", "claude-code",
@@ -273,6 +275,167 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
       EXPECT_NE(ran.stderr_bytes.find(c.summary), std::string::npos) << ran.stderr_bytes;
     }
   }
+}
+
+// The real CLIs' failures, replayed as they printed them with exit status 1: each turn is
+// classified from what the CLI said, the chain falls through it, and the run's line on standard
+// error names the cause in the CLI's own sentence rather than quoting its raw output.
+TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
+  fs::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  const struct {
+    const char* file;
+    const char* harness;
+    const char* program;
+    const char* format;
+    const char* kind;
+    const char* reason;
+    const char* sentence;
+  } cases[] = {
+      {"claude-code/local/stream-json-verbose-not-logged-in.jsonl", "claude-code", "claude",
+       "stream-json", "auth", "auth", "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/json-not-logged-in.json", "claude-code", "claude", "json", "auth", "auth",
+       "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/text-not-logged-in.txt", "claude-code", "claude", "text", "auth", "auth",
+       "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/stream-json-http-401.jsonl", "claude-code", "claude", "stream-json",
+       "auth", "auth", "Invalid API key \u00b7 Fix external API key"},
+      {"claude-code/local/stream-json-http-429.jsonl", "claude-code", "claude", "stream-json",
+       "rate_limit", "rate-limit",
+       "API Error: Request rejected (429) \u00b7 This request would exceed your account's rate "
+       "limit. Please try again later."},
+      {"claude-code/local/stream-json-http-529.jsonl", "claude-code", "claude", "stream-json",
+       "server_overloaded", "server-overloaded",
+       "API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again "
+       "in a moment. If it persists, check your inference gateway (127.0.0.1:8766)."},
+      {"codex/local/exec-json-usage-limit-429.jsonl", "codex", "codex", "json", "quota", "quota",
+       "You\u2019ve hit your usage limit. Visit https://chatgpt.com/settings/usage to purchase "
+       "more "
+       "credits or try again at Jan 1st, 2024 12:00 AM."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Json turn{{"stdout_file", (samples / c.file).string()}, {"exit", 1}};
+    bin_.set_script(Json{{"programs", {{c.program, {{"turns", Json::array({turn})}}}}}});
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          c.harness, "--output-format", c.format});
+    EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_FALSE(report["results"].empty()) << report;
+    EXPECT_EQ(report["results"].back()["failure_kind"], c.kind);
+    ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+    EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
+    EXPECT_EQ(ran.stderr_bytes,
+              std::string("bridlewick: no selected harness could take the turn \u2014 all 1 "
+                          "fallback candidate(s) failed (") +
+                  c.harness + " [" + c.reason + "]: " + c.sentence + ")\n");
+  }
+}
+
+// goose, crush and copilot take no output format on their command lines, so whatever format a
+// run names (its option, the configuration, the environment) they print text, and their turns
+// are read as the text they print: the answer stands and a chain stops at it.
+TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
+  bin_.install("goose");
+  bin_.install("crush");
+  bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["Here is the answer: 42"]}]})"));
+  ::base::testing::write_file_text(home_.path() / "json.toml", "output_format = \"json\"\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"the option", {"--no-config", "--harness", "goose", "--output-format", "json"}, {}},
+      {"the configuration",
+       {"--config", (home_.path() / "json.toml").string(), "--harness", "goose"},
+       {}},
+      {"the environment",
+       {"--no-config", "--harness", "goose"},
+       {{"BRIDLEWICK_OUTPUT_FORMAT", "json"}}},
+      {"a chain",
+       {"--no-config", "--harness", "crush", "--harness", "claude-code", "--output-format",
+        "stream-json"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    base::ChildSpec s = spec(args);
+    for (const auto& pair : c.env) s.env_add.push_back(pair);
+    auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+    const Json report = report_of(*ran);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["status"], "ok") << result;
+    EXPECT_EQ(result["output_format"], "text");
+    EXPECT_EQ(result["text"], "Here is the answer: 42");
+    EXPECT_TRUE(result["error"].is_null()) << result["error"];
+  }
+  EXPECT_TRUE(bin_.records("claude").empty());
+}
+
+// A relative `bin` in a configuration file names a file by the folder of that file, and one given
+// on the command line or in the environment by the folder the driver started in; either way the
+// turn, started in its own folder, runs the file that was found. The same configuration gives the
+// same result from every folder.
+TEST_F(BridlewickRun, ARelativeBinNamesTheSameProgramFromEveryFolder) {
+  const fs::path stand = home_.path() / "stand";
+  fs::create_directories(stand);
+  fs::create_symlink(testing::mock_harness_executable(), stand / "claude");
+  const fs::path config = home_.path() / "cfg" / "worker.toml";
+  ::base::testing::write_file_text(config,
+                                   "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = "
+                                   "\"../stand/claude\"\n");
+  const fs::path member = home_.path() / "member";
+  fs::create_directories(member);
+  fs::create_directories(home_.path() / "elsewhere" / "deeper");
+  bin_.set_script(Json::parse(R"({"turns": [
+      {"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s\"}"]}]})"));
+  const struct {
+    const char* name;
+    fs::path from;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"configured, from the work folder",
+       home_.path() / "work",
+       {"--config", config.string()},
+       {}},
+      {"configured, from another folder",
+       home_.path() / "elsewhere" / "deeper",
+       {"--config", config.string()},
+       {}},
+      {"configured, by a relative path to it", home_.path(), {"--config", "cfg/worker.toml"}, {}},
+      {"given on the command line",
+       home_.path(),
+       {"--no-config", "--harness", "claude-code", "--bin", "claude-code=stand/claude"},
+       {}},
+      {"given in the environment",
+       home_.path() / "elsewhere",
+       {"--no-config", "--harness", "claude-code"},
+       {{"BRIDLEWICK_BIN_CLAUDE_CODE", "../stand/claude"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--compact", "--prompt", "p", "--cwd", member.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    base::ChildSpec s = spec(args);
+    s.cwd = c.from;
+    for (const auto& pair : c.env) s.env_add.push_back(pair);
+    auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+    const Json result = report_of(*ran)["results"][0];
+    EXPECT_EQ(result["status"], "ok") << result;
+    EXPECT_EQ(result["bin"], (stand / "claude").string());
+    EXPECT_EQ(result["text"], "done");
+  }
+  const auto records = bin_.records("claude");
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (const Json& record : records) EXPECT_EQ(record["cwd"], member.string());
 }
 
 TEST_F(BridlewickRun, ParallelFanOutHonoursMaxParallel) {

@@ -41,7 +41,8 @@ TEST(JobFanOut, AWorkerTheSystemRefusesEndsItsJobsAsSpawnErrors) {
       EXPECT_EQ(run.output.error,
                 "failed to spawn `/bin/sh`: could not start the thread that runs the turn: "
                 "Resource temporarily unavailable (os error 11). Suggestion: check the binary "
-                "exists and is executable (try `bridlewick detect`)");
+                "exists and is executable (`tessaloom health` shows which tools are "
+                "installed)");
     }
   }
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/runner/run_paths.hpp"
-#include "base/testing/temp_dir.hpp"
 
 namespace bridlewick {
 namespace {
@@ -28,6 +28,26 @@ TEST(RunEntryHelpers, OutputFormatRules) {
             qwen.default_format);
   for (const HarnessDescriptor& d : harness_registry()) {
     EXPECT_EQ(choose_output_format({}, false, false, d, no_binding, d.id), d.default_format);
+  }
+}
+
+// A harness whose command line asks for no output format prints text whatever the run asked
+// for, and its turns are read as text; the registry says which harnesses those are, as their
+// command lines do.
+TEST(RunEntryHelpers, AHarnessAskedForNoFormatRunsInText) {
+  for (const HarnessDescriptor& d : harness_registry()) {
+    SCOPED_TRACE(d.id);
+    TurnSpec spec;
+    spec.binary = std::string(d.binary);
+    spec.prompt = "hi";
+    spec.descriptor = &d;
+    spec.output_format = OutputFormat::Text;
+    const auto as_text = compose_harness_command(spec).argv;
+    spec.output_format = OutputFormat::Json;
+    EXPECT_EQ(compose_harness_command(spec).argv != as_text, d.takes_output_format);
+    const OutputFormat chosen =
+        choose_output_format(OutputFormat::Json, true, true, d, std::string(d.id), d.id);
+    EXPECT_EQ(chosen, d.takes_output_format ? OutputFormat::Json : OutputFormat::Text);
   }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/testdata.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 
 namespace bridlewick {
@@ -286,6 +289,54 @@ TEST(TurnResult, TheNoAnswerSentenceQuotesALongOutputBounded) {
   EXPECT_NE(error.find("byte(s) of output left out here]"), std::string::npos);
   EXPECT_TRUE(error.ends_with("x\nlast line")) << error;
   EXPECT_LT(error.size(), 1300u);
+}
+
+// The real CLIs' failures as they print them, each exiting 1: the cause is classified from what
+// the CLI says, and what the turn says of its failure is the CLI's own sentence, never its raw
+// output (the stream-json files open with a 4 KB init line).
+TEST(TurnResult, TheRealClisFailuresAreClassifiedAndSaidInTheirOwnSentence) {
+  std::filesystem::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  const struct {
+    const char* file;
+    const char* harness;
+    OutputFormat format;
+    FailureKind kind;
+    const char* sentence;
+  } cases[] = {
+      {"claude-code/local/stream-json-verbose-not-logged-in.jsonl", "claude-code",
+       OutputFormat::StreamJson, FailureKind::Auth, "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/json-not-logged-in.json", "claude-code", OutputFormat::Json,
+       FailureKind::Auth, "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/text-not-logged-in.txt", "claude-code", OutputFormat::Text,
+       FailureKind::Auth, "Not logged in \u00b7 Please run /login"},
+      {"claude-code/local/stream-json-http-401.jsonl", "claude-code", OutputFormat::StreamJson,
+       FailureKind::Auth, "Invalid API key \u00b7 Fix external API key"},
+      {"claude-code/local/stream-json-http-429.jsonl", "claude-code", OutputFormat::StreamJson,
+       FailureKind::RateLimit,
+       "API Error: Request rejected (429) \u00b7 This request would exceed your account's rate "
+       "limit. Please try again later."},
+      {"claude-code/local/stream-json-http-529.jsonl", "claude-code", OutputFormat::StreamJson,
+       FailureKind::ServerOverloaded,
+       "API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again "
+       "in a moment. If it persists, check your inference gateway (127.0.0.1:8766)."},
+      {"codex/local/exec-json-usage-limit-429.jsonl", "codex", OutputFormat::Json,
+       FailureKind::Quota,
+       "You\u2019ve hit your usage limit. Visit https://chatgpt.com/settings/usage to purchase "
+       "more "
+       "credits or try again at Jan 1st, 2024 12:00 AM."},
+  };
+  for (const auto& c : cases) {
+    const ChildTurnOutput captured =
+        output_of(TurnStatus::Nonzero, 1, ::base::testing::read_file_text(samples / c.file));
+    for (const ChildTurnOutput& output :
+         {captured, read_as_it_ran(captured, c.harness, c.format)}) {
+      SCOPED_TRACE(std::string(c.file) + (output.reading ? ", read as it ran" : ", captured"));
+      const RunResult result = build(c.harness, output, c.format);
+      EXPECT_EQ(result.failure_kind, c.kind);
+      EXPECT_EQ(result_failure_text(result), c.sentence);
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(ChildTurn, AProgramThatCannotStartIsASpawnError) {
     EXPECT_EQ(out.status, TurnStatus::SpawnError);
     EXPECT_EQ(out.error, "failed to spawn `" + program +
                              "`: No such file or directory (os error 2). Suggestion: check the "
-                             "binary exists and is executable (try `bridlewick detect`)");
+                             "binary exists and is executable (`tessaloom health` shows which "
+                             "tools are installed)");
     EXPECT_TRUE(out.chunks.empty());
     EXPECT_FALSE(out.exit_code);
     EXPECT_TRUE(out.duration_ms);

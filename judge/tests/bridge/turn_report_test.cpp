@@ -44,9 +44,19 @@ TEST(TurnReport, ThePickFollowsTheFallbackSection) {
                        {"codex", FallThroughReason::RateLimit, "x"}},
                       false},
        std::nullopt,
-       error("no bridlewick fallback candidate could run the turn; all 2 candidate(s) failed to "
-             "start (claude-code [spawn-error], codex [rate-limit]: x)",
+       error("no bridlewick fallback candidate could run the turn; all 2 candidate(s) failed "
+             "(claude-code [spawn-error]; codex [rate-limit]: x)",
              Kind::RateLimit)},
+      {"nobody started",
+       {},
+       FallbackReport{std::nullopt,
+                      {{"claude-code", FallThroughReason::NotInstalled, std::nullopt},
+                       {"codex", FallThroughReason::SpawnError, "no such file"}},
+                      false},
+       std::nullopt,
+       error("no bridlewick fallback candidate could run the turn; all 2 candidate(s) failed to "
+             "start (claude-code [not-installed], codex [spawn-error]: no such file)",
+             Kind::Spawn)},
       {"nobody ran, no entries",
        {},
        FallbackReport{std::nullopt, {}, false},
@@ -81,6 +91,7 @@ TEST(TurnReport, FailedResultsByKindAndStatus) {
     std::optional<FailureKind> kind;
     std::optional<std::string> error_text;
     std::optional<ProviderError> failure;
+    std::string stdout_text = {};
   };
   const Case cases[] = {
       {TurnStatus::Nonzero, std::nullopt, std::nullopt, std::nullopt},
@@ -96,12 +107,17 @@ TEST(TurnReport, FailedResultsByKindAndStatus) {
       {TurnStatus::Ok, FailureKind::SessionNotFound, "e", error("e", Kind::Other)},
       {TurnStatus::Nonzero, FailureKind::ServerOverloaded, std::nullopt,
        error("harness failed (server_overloaded)", Kind::Overloaded)},
+      // What the tool said of its failure, in its own sentence rather than its raw output.
+      {TurnStatus::Nonzero, FailureKind::Auth, std::nullopt,
+       error("harness `h` failed (auth): Not logged in", Kind::Auth), R"({"type":"system"}
+{"type":"result","is_error":true,"result":"Not logged in"})"},
   };
   for (const Case& c : cases) {
     bridlewick::RunResult result = testing::sample_report({"h"}).results[0];
     result.status = c.status;
     result.failure_kind = c.kind;
     result.error = c.error_text;
+    result.stdout_text = c.stdout_text;
     EXPECT_EQ(describe_result_failure("judge", result), c.failure)
         << bridlewick::turn_status_word(c.status);
   }
@@ -144,6 +160,18 @@ TEST(TurnReport, AnUnclassifiedFailedWorkerTurnWithoutAnAnswerIsAFailure) {
                                Kind::Other)},
       {"a judging role", [](bridlewick::RunResult& r) { r.text.reset(); }, "supervisor",
        std::nullopt},
+      {"the CLI's report of a failed call to its model service as its text",
+       [](bridlewick::RunResult& r) {
+         r.harness = r.harness_id = "claude-code";
+         r.text = "API Error: 500 Internal server error";
+         r.stdout_text =
+             R"({"type":"result","is_error":true,"result":"API Error: 500 Internal server error"})";
+       },
+       "respond",
+       ProviderError::provider("respond",
+                               "harness `claude-code` ended without an answer: API Error: 500 "
+                               "Internal server error",
+                               Kind::Other)},
   };
   for (const Case& c : cases) {
     bridlewick::RunResult result = testing::sample_report({"h"}).results[0];

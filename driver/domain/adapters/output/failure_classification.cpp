@@ -148,12 +148,72 @@ bool is_claude_overload(FailureDialect dialect, const base::Json& line, std::str
   return api_error_status_is(line, 529) || contains(text, "overloaded_error");
 }
 
+const std::string* nonblank(const std::string* text) {
+  return text != nullptr && !base::is_blank(*text) ? text : nullptr;
+}
+
+// The text blocks of a message's content, joined: how Claude Code words an error it reports as
+// the assistant's message.
+std::string content_text(const base::Json& line) {
+  const base::Json* message = object_member(line, "message");
+  const base::Json* blocks = message != nullptr ? array_member(*message, "content") : nullptr;
+  std::string joined;
+  if (blocks == nullptr) return joined;
+  for (const base::Json& block : *blocks) {
+    const std::string* type = string_member(block, "type");
+    const std::string* text = string_member(block, "text");
+    if (type == nullptr || *type != "text" || text == nullptr) continue;
+    if (!joined.empty()) joined.push_back('\n');
+    joined += *text;
+  }
+  return joined;
+}
+
+// The sentence an error object or an error line carries: its message, as the services and the
+// tools that relay them word it.
+const std::string* error_message(const base::Json& error) {
+  if (const std::string* text = nonblank(string_member(error, "message"))) return text;
+  return nonblank(path_string(error, {"data", "message"}));
+}
+
+// What an error line says in words: the result text a tool gives for its failed turn, else the
+// error it quotes, else its message; an error code alone is the last resort.
+std::optional<std::string> error_line_sentence(const base::Json& line) {
+  if (const std::string* result = nonblank(string_member(line, "result"))) return *result;
+  if (const base::Json* error = object_member(line, "error")) {
+    if (const std::string* text = error_message(*error)) return *text;
+  }
+  if (const std::string* message = nonblank(string_member(line, "message"))) return *message;
+  std::string content = content_text(line);
+  if (!base::is_blank(content)) return content;
+  if (const std::string* code = nonblank(string_member(line, "error"))) return *code;
+  return std::nullopt;
+}
+
+// A refused request that names a rate limit: the service's `rate_limit_error` type, or its
+// words. A plan whose usage or credit is spent is refused with the same status, and says so.
+bool says_rate_limit(const base::Json& line, std::string_view sentence) {
+  const std::string* type = string_member(line, "api_error_type");
+  const base::Json* error = object_member(line, "error");
+  const std::string* error_type = error != nullptr ? string_member(*error, "type") : nullptr;
+  const std::string lowered = base::lower_case_for_matching(sentence);
+  if (contains_any(lowered, {"usage limit", "quota", "credit", "billing"})) return false;
+  if ((type != nullptr && *type == "rate_limit_error") ||
+      (error_type != nullptr && *error_type == "rate_limit_error")) {
+    return true;
+  }
+  return contains_any(lowered, {"rate limit", "rate-limit", "ratelimit", "too many requests"});
+}
+
 std::optional<FailureKind> error_line_kind(FailureDialect dialect, const base::Json& line) {
   std::string text = base::to_compact_json(line);
   bool no_billed = !shows_billed_usage(line);
   if (auto kind = detect_usage_limit(dialect, text, no_billed)) return kind;
   if (auto kind = detect_login_required(dialect, text, no_billed)) return kind;
-  if (no_billed && api_error_status_is(line, 429)) return FailureKind::Quota;
+  if (no_billed && api_error_status_is(line, 429)) {
+    const bool rate = says_rate_limit(line, error_line_sentence(line).value_or(std::string()));
+    return rate ? FailureKind::RateLimit : FailureKind::Quota;
+  }
   if (is_claude_overload(dialect, line, text, no_billed)) return FailureKind::ServerOverloaded;
   return classify_failure_keywords(text);
 }
@@ -307,6 +367,36 @@ std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
   for_each_json_line(stdout_text, [&](const base::Json& line) {
     if (auto found = failure_signal_of_line(dialect, line)) last = std::move(found);
   });
+  return last;
+}
+
+std::optional<std::string> failure_sentence_of_line(FailureDialect dialect,
+                                                    const base::Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  if (is_error_line(line)) {
+    if (auto sentence = error_line_sentence(line)) return sentence;
+  }
+  if (dialect == FailureDialect::Codex) {
+    if (const base::Json* error = codex_error_object(line)) {
+      if (const std::string* text = error_message(*error)) return *text;
+    }
+  }
+  const std::string* type = string_member(line, "type");
+  if (type == nullptr || *type != "error") return std::nullopt;
+  if (const base::Json* error = object_member(line, "error")) {
+    if (const std::string* text = error_message(*error)) return *text;
+  }
+  if (const std::string* message = nonblank(string_member(line, "message"))) return *message;
+  return std::nullopt;
+}
+
+std::optional<std::string> failure_sentence_from_json(FailureDialect dialect,
+                                                      std::string_view stdout_text) {
+  std::optional<std::string> last;
+  for_each_json_line(stdout_text, [&](const base::Json& line) {
+    if (auto found = failure_sentence_of_line(dialect, line)) last = std::move(found);
+  });
+  if (last) last = std::string(base::trim_white_space(*last));
   return last;
 }
 

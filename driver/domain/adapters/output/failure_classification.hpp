@@ -57,4 +57,14 @@ std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect, cons
 std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
                                                         std::string_view stdout_text);
 
+// What one stdout line says of a failure in the tool's own words, or none: an error line's
+// result text, else the error it quotes or its message; codex's failed-turn error message; an
+// error event's message.
+std::optional<std::string> failure_sentence_of_line(FailureDialect dialect, const base::Json& line);
+
+// The tool's own sentence about its failed turn: that of the last stdout line that gives one,
+// trimmed; none when no line speaks of a failure.
+std::optional<std::string> failure_sentence_from_json(FailureDialect dialect,
+                                                      std::string_view stdout_text);
+
 }  // namespace bridlewick
