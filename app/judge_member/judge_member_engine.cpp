@@ -41,6 +41,13 @@ class JudgeConversationBody final : public WatchedBody {
   void work(const std::shared_ptr<WatchSignals>& signals) override {
     JudgeObserver observer(clone_event_emitter(end_.emitter), signals, hold_, delivered_,
                            end_.hold_end);
+    // A condemnation raises only the member's flag, which the spawn hook leaves to the watch: the
+    // wait after a lost turn looks at it too, and counts as a wait, not a stall.
+    plan_.host_waits = {[signals] { return signals->stop->load(); },
+                        [signals](bool waiting) {
+                          if (!waiting) signals->mark_activity();
+                          signals->waiting.store(waiting);
+                        }};
     result_.emplace(vantorel::run_conversation(
         std::move(plan_), factories_,
         [&observer](const vantorel::EngineEvent& event) { return observer.observe(event); }));

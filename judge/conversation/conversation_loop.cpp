@@ -269,12 +269,23 @@ class Loop {
   // Waits `pause`, cut short by the host's stop; whether the whole wait passed.
   bool wait_unless_stopped(std::chrono::milliseconds pause) const {
     using std::chrono::steady_clock;
+    const HostWaitHooks& host = state_.host_waits;
+    const auto stopped = [&] {
+      return (state_.spawn_hook && state_.spawn_hook->stop_requested()) ||
+             (host.stop && host.stop());
+    };
+    if (host.waiting) host.waiting(true);
     const auto until = steady_clock::now() + pause;
+    bool whole = true;
     for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
-      if (state_.spawn_hook && state_.spawn_hook->stop_requested()) return false;
+      if (stopped()) {
+        whole = false;
+        break;
+      }
       std::this_thread::sleep_for(std::min<steady_clock::duration>(kStopLookEvery, until - now));
     }
-    return true;
+    if (host.waiting) host.waiting(false);
+    return whole;
   }
 
   // The supervisor's turn after worker turn `turn`: the loop's end, or none for the next pass.

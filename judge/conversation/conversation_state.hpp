@@ -25,6 +25,7 @@ struct ConversationState {
   std::unique_ptr<Provider> provider;
   std::shared_ptr<SpawnHook> spawn_hook;
   LostTurnPacing lost_turn_pacing;
+  HostWaitHooks host_waits;
   std::optional<NoteInbox> note_inbox;
   std::vector<DeliveredNote> delivered_notes;  // notes taken into the worker's conversation
   std::optional<std::string> worktree;

@@ -216,6 +216,7 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
   state.provider = std::move(*built);
   state.spawn_hook = plan.spawn_hook;
   state.lost_turn_pacing = plan.lost_turn_pacing;
+  state.host_waits = std::move(plan.host_waits);
   state.note_inbox = std::move(plan.note_inbox);
   const InboxDropGuard inbox_guard{state};
 

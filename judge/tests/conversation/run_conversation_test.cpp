@@ -676,6 +676,28 @@ TEST(RunConversation, ALostTurnIsWaitedOutBeforeTheSupervisorUnlessAStopEndsTheW
   }
 }
 
+// The host's own stop (a condemnation, which the spawn hook does not report) cuts the wait after a
+// lost turn as a cancel does, and the host hears the wait begin and end, so that its liveness rules
+// do not take the wait for a stall.
+TEST(RunConversation, TheHostsOwnStopCutsTheWaitItHearsOf) {
+  Fakes fakes;
+  auto solo = fakes["solo"];
+  solo->replies = {lost(ProviderFailureKind::RateLimit, "busy"), reply_text("Done.", true)};
+  solo->decisions = {continue_answer("Again.")};
+  ConversationPlan plan{config_with_user()};
+  plan.lost_turn_pacing.pauses = {std::chrono::hours(1), std::chrono::hours(1)};
+  std::vector<bool> heard;
+  plan.host_waits = {[] { return true; }, [&heard](bool waiting) { heard.push_back(waiting); }};
+  auto outcome = run_conversation(std::move(plan), fakes.factories());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error,
+            (EngineError{EngineError::Run{ProviderError::provider(
+                "respond", "busy (the conversation was stopped during the 1 h wait after it)",
+                ProviderFailureKind::RateLimit)}}));
+  EXPECT_TRUE(solo->queries.empty());
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+}
+
 // An operator's redirect of a worker turn that then failed is told and kept all the same: before
 // the loss reaches the supervisor, which reads it in the conversation, or before the turn's
 // failure ends the conversation.
