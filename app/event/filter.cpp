@@ -2,6 +2,7 @@
 // event passes.
 #include "app/event/filter.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -113,6 +114,91 @@ std::optional<std::string> check_matcher(const EventMatcher& matcher) {
   return std::nullopt;
 }
 
+// The objections a matcher's dimensions can meet in one run, each dimension with its own: the
+// members and personas come from the graph, `phase`, `node` and `step` only from the run's
+// `--label` pairs, and the run's id from its start.
+using ReachRule = std::optional<std::string> (*)(std::string_view name, const std::string& value,
+                                                 const FilterReach& reach);
+
+std::string backticked(const std::vector<std::string>& names) {
+  return "`" + base::join(names, "`, `") + "`";
+}
+
+std::optional<std::string> reach_of_label(std::string_view name, const std::string& value,
+                                          const FilterReach& reach) {
+  const std::string* stamped = nullptr;
+  for (const auto& [key, label] : reach.labels) {
+    if (key == name) stamped = &label;  // a later pair of the same key replaces the earlier
+  }
+  if (stamped == nullptr) {
+    return fmt::format(
+        "no event of this program carries `{0}`, so this matcher matches no event — only a "
+        "`--label {0}=...` of the run would stamp it on every event",
+        name);
+  }
+  if (*stamped == value) return std::nullopt;
+  return fmt::format(
+      "every event of this run carries `{}` {} from its `--label`, so {} matches none and this "
+      "matcher matches no event",
+      name, base::quote_debug_text(*stamped), base::quote_debug_text(value));
+}
+
+std::optional<std::string> reach_of_run_id(std::string_view, const std::string& value,
+                                           const FilterReach&) {
+  return fmt::format(
+      "a run's id is made when the run starts, so no run this filter is given to has the "
+      "`run_id` {} and this matcher matches no event",
+      base::quote_debug_text(value));
+}
+
+std::optional<std::string> reach_of_member(std::string_view, const std::string& value,
+                                           const FilterReach& reach) {
+  if (std::find(reach.members.begin(), reach.members.end(), value) != reach.members.end()) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "no member of this graph is named {}, so this matcher matches no event — the members are {}",
+      base::quote_debug_text(value), backticked(reach.members));
+}
+
+std::optional<std::string> reach_of_persona(std::string_view, const std::string& value,
+                                            const FilterReach& reach) {
+  if (std::find(reach.personas.begin(), reach.personas.end(), value) != reach.personas.end()) {
+    return std::nullopt;
+  }
+  if (reach.personas.empty()) {
+    return fmt::format(
+        "no member of this graph runs under a persona, so no event carries the `persona` {} and "
+        "this matcher matches no event",
+        base::quote_debug_text(value));
+  }
+  return fmt::format(
+      "no member of this graph runs under the persona {}, so this matcher matches no event — the "
+      "personas are {}",
+      base::quote_debug_text(value), backticked(reach.personas));
+}
+
+// In the order of the dimensions.
+constexpr std::array<ReachRule, 6> kReachRules{reach_of_label, reach_of_run_id, reach_of_label,
+                                               reach_of_label, reach_of_member, reach_of_persona};
+
+// The first matcher, `include` before `exclude` and each list in order, to which `objection`
+// objects, as "{list}[{index}] {matcher}: {why}".
+template <class Objection>
+std::optional<std::string> first_objection(const Filter& filter, const Objection& objection) {
+  const std::pair<std::string_view, const std::vector<EventMatcher>*> lists[] = {
+      {"include", &filter.include}, {"exclude", &filter.exclude}};
+  for (const auto& [list_name, matchers] : lists) {
+    for (std::size_t i = 0; i < matchers->size(); ++i) {
+      const auto& matcher = (*matchers)[i];
+      if (auto why = objection(matcher)) {
+        return fmt::format("{}[{}] {}: {}", list_name, i, matcher_compact_form(matcher), *why);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map) {
@@ -125,7 +211,12 @@ std::expected<EventMatcher, std::string> matcher_from_map(const base::Json& map)
     const std::string& key = it.key();
     if (key == "source" || key == "kind") continue;
     auto* slot = dimension_slot(matcher.fields, key);
-    if (slot == nullptr) return std::unexpected(base::unknown_field_message(key, kDimensionNames));
+    if (slot == nullptr) {
+      // Every key a matcher takes is named, `source` and `kind` too: they are read first, but a
+      // misspelling of them lands here like any other.
+      const auto keys = matcher_keys();
+      return std::unexpected(base::unknown_field_message(key, keys));
+    }
     if (it->is_null()) continue;
     if (!it->is_string()) return std::unexpected(base::invalid_type_message(*it, "a string"));
     *slot = it->get<std::string>();
@@ -161,17 +252,18 @@ std::string matcher_compact_form(const EventMatcher& matcher) {
 }
 
 std::optional<std::string> check_event_filter(const Filter& filter) {
-  const std::pair<std::string_view, const std::vector<EventMatcher>*> lists[] = {
-      {"include", &filter.include}, {"exclude", &filter.exclude}};
-  for (const auto& [list_name, matchers] : lists) {
-    for (std::size_t i = 0; i < matchers->size(); ++i) {
-      const auto& matcher = (*matchers)[i];
-      if (auto why = check_matcher(matcher)) {
-        return fmt::format("{}[{}] {}: {}", list_name, i, matcher_compact_form(matcher), *why);
-      }
+  return first_objection(filter, check_matcher);
+}
+
+std::optional<std::string> check_filter_reach(const Filter& filter, const FilterReach& reach) {
+  return first_objection(filter, [&](const EventMatcher& matcher) -> std::optional<std::string> {
+    const auto fields = dimension_fields(matcher.fields);
+    for (std::size_t d = 0; d < fields.size(); ++d) {
+      if (!fields[d].value->has_value()) continue;
+      if (auto why = kReachRules[d](fields[d].name, **fields[d].value, reach)) return why;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 bool event_matches(const EventMatcher& matcher, std::string_view source, std::string_view kind_name,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_fwd.hpp"
@@ -58,6 +59,20 @@ std::string matcher_compact_form(const EventMatcher& matcher);
 // Nothing when the filter is usable, else the first objection as "{list}[{index}] {matcher}:
 // {why}".
 std::optional<std::string> check_event_filter(const Filter& filter);
+
+// What the events of one run can carry, as far as it is known before the run starts: the members
+// of its graph, the persona labels they run under and the run's own `--label` pairs, in order.
+struct FilterReach {
+  std::vector<std::string> members;
+  std::vector<std::string> personas;
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// Nothing when every matcher of a filter that passed `check_event_filter` can match some event of
+// a run that `reach` describes; else the first that cannot, as "{list}[{index}] {matcher}: {why}".
+// A matcher that can match nothing empties the run's output and events.jsonl (an include) or
+// drops nothing it was meant to (an exclude), without a word.
+std::optional<std::string> check_filter_reach(const Filter& filter, const FilterReach& reach);
 
 // Whether the matcher matches an event of `source` and kind `kind_name` whose dimension object
 // is `dimensions`.

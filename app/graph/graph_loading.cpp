@@ -1,6 +1,8 @@
 // Loading a graph as a run or `validate` does: resolving its reference, reading the YAML, applying
-// the overrides and checking the result.
+// the overrides and checking the result, its members' files among it.
 #include "app/graph/graph_loading.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -10,9 +12,11 @@
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
+#include "app/member_config/worker_config_check.hpp"
 #include "app/paths/program_paths.hpp"
 #include "app/paths/scratch_claim.hpp"
 #include "app/resolve/ref_cache.hpp"
+#include "app/run/run_env.hpp"
 #include "base/error/try.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/yaml/yaml_reader.hpp"
@@ -20,30 +24,25 @@
 namespace tessaloom {
 namespace {
 
-AppResult<void> compose_members(const GraphConfig& graph,
-                                const std::optional<std::string>& base_dir, const EnvSnapshot& env,
-                                const std::optional<std::string>& task, RefCache& cache) {
-  auto claim = BASE_TRY(claim_scratch_dir(env, "validate"));
-  for (const auto& [name, member] : graph.members) {
-    MemberConfigRequest request;
-    request.base_dir = base_dir;
-    if (graph.personas) request.personas = graph.personas->string();
-    request.task = task;
-    request.dir = ".";
-    request.member_dir = claim.path / name;
-    request.session = "validate";
-    request.harness_program = resolve_harness_program(env);
-    request.version_4_or_later = graph.version >= 4;
-    request.background = is_background_member(graph, name);
-    auto written = write_member_configs(member, request, cache);
-    if (!written) return std::unexpected(wrap_member_error(name, std::move(written.error())));
-    if (const auto* judged = std::get_if<VantorelMember>(&member)) {
-      if (auto checked = check_judge_member_config(*judged, request, cache, env); !checked) {
-        return std::unexpected(wrap_member_error(name, std::move(checked.error())));
-      }
-    }
+// Composes one member's files into `request.member_dir` and checks them as its engine will read
+// them; gives the label its persona gives its events.
+AppResult<std::optional<std::string>> check_member_files(const Member& member,
+                                                         const MemberConfigRequest& request,
+                                                         RefCache& cache, const EnvSnapshot& env,
+                                                         const EnvView& view) {
+  auto written = BASE_TRY(write_member_configs(member, request, cache));
+  bool streams = true;
+  if (const auto* harness = std::get_if<HarnessLaunch>(&written.launch)) {
+    streams = !harness->no_stream;
   }
-  return {};  // the claim is released here, removing the directory and what was written
+  for (const auto& worker : written.worker_configs) {
+    BASE_TRY_VOID(check_worker_config(worker, request.base_dir, cache, view, streams));
+  }
+  if (const auto* judged = std::get_if<VantorelMember>(&member)) {
+    BASE_TRY_VOID(check_judge_member_config(*judged, request, cache, env));
+    BASE_TRY_VOID(check_judge_commands(*judged, view));
+  }
+  return std::move(written.persona_label);
 }
 
 }  // namespace
@@ -73,15 +72,59 @@ AppResult<ReadGraph> read_graph(RefCache& cache, std::string_view reference,
   return read;
 }
 
+AppResult<void> check_graph_members(const GraphConfig& graph,
+                                    const std::optional<std::string>& base_dir,
+                                    const EnvSnapshot& env, const std::optional<std::string>& task,
+                                    RefCache& cache, const RunAdditions& run) {
+  const EnvView view = member_env_view(graph.env, env);
+  FilterReach reach;
+  reach.labels = run.labels;
+  {
+    auto claim = BASE_TRY(claim_scratch_dir(env, "validate"));
+    for (const auto& [name, member] : graph.members) {
+      MemberConfigRequest request;
+      request.base_dir = base_dir;
+      if (graph.personas) request.personas = graph.personas->string();
+      request.task = task;
+      request.dir = ".";
+      request.member_dir = claim.path / name;
+      request.session = "validate";
+      request.harness_program = resolve_harness_program(env);
+      request.version_4_or_later = graph.version >= 4;
+      request.background = is_background_member(graph, name);
+      auto persona = check_member_files(member, request, cache, env, view);
+      if (!persona) return std::unexpected(wrap_member_error(name, std::move(persona.error())));
+      reach.members.push_back(name);
+      if (*persona && std::find(reach.personas.begin(), reach.personas.end(), **persona) ==
+                          reach.personas.end()) {
+        reach.personas.push_back(**persona);
+      }
+    }
+  }  // the claim is released here, removing the directory and what was written
+
+  // The filter the run uses: the option's when given, whole, else the graph's.
+  if (run.event_filter) {
+    if (auto objection = check_filter_reach(*run.event_filter, reach)) {
+      return std::unexpected(AppError::config(fmt::format("`--event-filter`: {}", *objection)));
+    }
+  } else if (graph.events && graph.events->filter) {
+    if (auto objection = check_filter_reach(*graph.events->filter, reach)) {
+      return std::unexpected(AppError::config(fmt::format("`events.filter`: {}", *objection)));
+    }
+  }
+  return {};
+}
+
 AppResult<GraphConfig> load_graph(std::string_view reference,
                                   std::span<const SetOverride> overrides, bool skip_background,
-                                  const EnvSnapshot& env, const std::optional<std::string>& task) {
+                                  const EnvSnapshot& env, const std::optional<std::string>& task,
+                                  const RunAdditions& run) {
   RefCache cache;
   auto read = BASE_TRY(read_graph(cache, reference, overrides, skip_background, env));
   if (auto plan = plan_start_waves(read.graph); !plan) {
     return std::unexpected(AppError::config(std::move(plan.error())));
   }
-  BASE_TRY_VOID(compose_members(read.graph, read.base_dir, env, task, cache));
+  BASE_TRY_VOID(check_graph_members(read.graph, read.base_dir, env, task, cache, run));
   return std::move(read.graph);
 }
 

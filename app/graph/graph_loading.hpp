@@ -4,7 +4,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/event/filter.hpp"
 #include "app/graph/graph_config.hpp"
 #include "app/graph/graph_overrides.hpp"
 #include "app/program/app_error.hpp"
@@ -31,12 +34,31 @@ AppResult<ReadGraph> read_graph(RefCache& cache, std::string_view reference,
                                 std::span<const SetOverride> overrides, bool skip_background,
                                 const EnvSnapshot& env);
 
-// Reads, overrides, types, validates and plans the graph that `reference` names, then composes
-// every member's configuration files in the scratch directory "tessaloom-validate-<pid>", which
-// is removed again however the load ends. Prints nothing.
+// What a run adds to the checks of its graph: its `--label` pairs, in order, and its
+// `--event-filter`, which replaces the graph's `events.filter`.
+struct RunAdditions {
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::optional<Filter> event_filter;
+};
+
+// Composes every member's configuration files as a run does, in the scratch directory
+// "tessaloom-validate-<pid>" (removed again however the check ends), and checks what the members'
+// engines will read when they start, so that a mistake costs no member's turn: each worker
+// configuration loaded as the harness driver will load it, each judge configuration validated as
+// the judging layer will, each command judge's program looked up. Then every matcher of the
+// filter the run uses must be able to match some event of it. A member's refusal names it. Reads
+// nothing that depends on where the run will stand.
+AppResult<void> check_graph_members(const GraphConfig& graph,
+                                    const std::optional<std::string>& base_dir,
+                                    const EnvSnapshot& env, const std::optional<std::string>& task,
+                                    RefCache& cache, const RunAdditions& run);
+
+// Reads, overrides, types, validates and plans the graph that `reference` names, then checks its
+// members with `check_graph_members`. Prints nothing.
 AppResult<GraphConfig> load_graph(std::string_view reference,
                                   std::span<const SetOverride> overrides, bool skip_background,
-                                  const EnvSnapshot& env, const std::optional<std::string>& task);
+                                  const EnvSnapshot& env, const std::optional<std::string>& task,
+                                  const RunAdditions& run = {});
 
 // "member {quoted name}: {the inner error's full text}".
 AppError wrap_member_error(std::string_view member, AppError inner);

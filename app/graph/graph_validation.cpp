@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/persona/shipped_personas.hpp"
+#include "app/runstore/run_id.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
@@ -22,6 +23,26 @@ constexpr std::uint64_t kScheduleCeiling = std::numeric_limits<std::uint32_t>::m
 constexpr std::size_t kPreTurnCeiling = 4;
 constexpr std::uint64_t kTimeoutCeiling = 300;
 constexpr std::uint64_t kTimeoutDefault = 30;
+
+// The most bytes one file name may hold: a name the run store makes longer fails the run when it
+// first writes it, after the members before it have taken their turns.
+constexpr std::size_t kFileNameMax = 255;
+// The longest file a member's name makes: its signal file "<member>.trigger" (beside ".reset"
+// and ".stop"), and the judge configuration "judge-<label>.toml" of a harness judge.
+constexpr std::string_view kSignalSuffix = ".trigger";
+constexpr std::string_view kJudgeFilePrefix = "judge-";
+constexpr std::string_view kJudgeFileSuffix = ".toml";
+// What a run's id adds to its graph's name: "-", the start in milliseconds (13 digits until the
+// year 2286) and "-" with the process id (at most 7 digits).
+constexpr std::size_t kRunIdTail = 1 + 13 + 1 + 7;
+// A judge member's turns run under the session "<run id>-<member>", whose record in the harness
+// driver's session store is the file "<session>.json".
+constexpr std::size_t kSessionFileTail = 1 + std::string_view(".json").size();
+
+// The longest id a run of a graph of this name can have.
+std::size_t longest_run_id(std::string_view graph_name) {
+  return run_id_slug(graph_name).size() + kRunIdTail;
+}
 
 constexpr std::array<std::string_view, 10> kJudgeKeys = {
     "kind",  "bin",   "judge_config",      "config",    "command",
@@ -154,7 +175,9 @@ AppResult<void> check_bridlewick(const std::string& name, const BridlewickMember
   return {};
 }
 
-AppResult<void> check_member(const std::string& name, const Member& member, std::uint32_t version) {
+AppResult<void> check_member(const std::string& name, const Member& member,
+                             const GraphConfig& graph) {
+  const std::uint32_t version = graph.version;
   const std::string q = base::quote_debug_text(name);
   const auto* vantorel = std::get_if<VantorelMember>(&member);
   if (version == 1 && vantorel != nullptr && !vantorel->deps.empty()) {
@@ -166,6 +189,22 @@ AppResult<void> check_member(const std::string& name, const Member& member, std:
         "member name {}: use letters, digits, hyphens, and underscores — a name is a directory "
         "this run creates and a signal file an operator writes",
         q)));
+  }
+  if (name.size() + kSignalSuffix.size() > kFileNameMax) {
+    return std::unexpected(config_error(fmt::format(
+        "member name {}: {} characters are more than a run can use — a name is a directory this "
+        "run creates and a signal file an operator writes, \"<member>{}\" among them, and a file "
+        "name holds at most {} bytes, so a name holds at most {}",
+        q, name.size(), kSignalSuffix, kFileNameMax, kFileNameMax - kSignalSuffix.size())));
+  }
+  if (const std::size_t session = longest_run_id(graph.name) + name.size() + kSessionFileTail;
+      vantorel != nullptr && session > kFileNameMax) {
+    return std::unexpected(config_error(fmt::format(
+        "member {}: a judge member's turns run under the session \"<run id>-<member>\", which "
+        "names a file of the harness driver's session store, and with this graph's name it "
+        "would make a file name of up to {} bytes, more than the {} a file name holds — shorten "
+        "the member's name or the graph's",
+        q, session, kFileNameMax)));
   }
   if (version < 8 && member_background(member)) {
     return std::unexpected(
@@ -195,6 +234,13 @@ AppResult<void> validate_graph(const GraphConfig& graph) {
                     graph.version, kFirstVersion, kLastVersion)));
   }
   if (base::is_blank(graph.name)) return std::unexpected(config_error("a graph needs a name"));
+  if (const std::size_t id = longest_run_id(graph.name); id > kFileNameMax) {
+    return std::unexpected(config_error(fmt::format(
+        "graph name {}: a graph's name starts the id of each of its runs, which names the run's "
+        "directory, and this one makes an id of up to {} bytes, more than the {} a file name "
+        "holds",
+        base::quote_debug_text(graph.name), id, kFileNameMax)));
+  }
   if (graph.members.empty()) {
     return std::unexpected(
         config_error(fmt::format("graph {} has no members, so there is nothing for it to run",
@@ -221,7 +267,7 @@ AppResult<void> validate_graph(const GraphConfig& graph) {
     }
   }
   for (const auto& [name, member] : graph.members) {
-    if (auto checked = check_member(name, member, graph.version); !checked) return checked;
+    if (auto checked = check_member(name, member, graph); !checked) return checked;
   }
   return {};
 }
@@ -341,6 +387,14 @@ AppResult<void> check_judge_entries(std::string_view member, const std::vector<J
           "{}label {} — use letters, digits, hyphens, and underscores; a label names this judge "
           "on every surface and, for a harness judge, the config file this run writes for it",
           prefix, base::quote_debug_text(*label))));
+    }
+    if (label && kJudgeFilePrefix.size() + label->size() + kJudgeFileSuffix.size() > kFileNameMax) {
+      return std::unexpected(config_error(fmt::format(
+          "{}label {}: {} characters are more than a run can use — a label names the config file "
+          "\"{}<label>{}\" this run writes for a harness judge, and a file name holds at most {} "
+          "bytes",
+          prefix, base::quote_debug_text(*label), label->size(), kJudgeFilePrefix, kJudgeFileSuffix,
+          kFileNameMax)));
     }
   }
   return {};

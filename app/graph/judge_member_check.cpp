@@ -12,6 +12,8 @@
 #include "app/member_config/join_normalized.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/proc/program_lookup.hpp"
+#include "base/text/quote.hpp"
 #include "judge/config/config_overrides.hpp"
 #include "judge/posture/config_validation.hpp"
 #include "judge/posture/judge_environment.hpp"
@@ -68,6 +70,24 @@ AppResult<void> check_judge_member_config(const VantorelMember& member,
   auto resolved = vantorel::validate_judge_config(std::move(*config), judge_environment(env));
   if (!resolved) {
     return std::unexpected(AppError::config(vantorel::fmt_engine_error(resolved.error())));
+  }
+  return {};
+}
+
+AppResult<void> check_judge_commands(const VantorelMember& member, const EnvView& env) {
+  const auto path = env.find("PATH");
+  const std::optional<std::string_view> path_list =
+      path == env.end() ? std::nullopt : std::optional<std::string_view>(path->second);
+  for (std::size_t i = 0; i < member.judge.size(); ++i) {
+    const auto* judge = std::get_if<JudgeCommand>(&member.judge[i]);
+    if (judge == nullptr || judge->command.empty()) continue;
+    const std::string& program = judge->command.front();
+    if (auto found = base::find_program(program, path_list); !found) {
+      return std::unexpected(AppError::config(fmt::format(
+          "judge entry {}: {} cannot be run: {} — a command judge's program is read against the "
+          "directory the run starts in when it holds a \"/\", else looked up on PATH",
+          i + 1, base::quote_debug_text(program), found.error().text)));
+    }
   }
   return {};
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "app/program/app_error.hpp"
-#include "app/program/env_snapshot.hpp"
 #include "app/graph/graph_config.hpp"
 #include "app/member_config/member_configs.hpp"
+#include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/resolve/ref_cache.hpp"
+#include "app/run/run_env.hpp"
 
 namespace tessaloom {
 
@@ -15,5 +16,12 @@ namespace tessaloom {
 AppResult<void> check_judge_member_config(const VantorelMember& member,
                                           const MemberConfigRequest& request, RefCache& cache,
                                           const EnvSnapshot& env);
+
+// Looks up each command judge's program as the judging layer's command provider will start it:
+// one that holds a "/" against the directory the run starts in, any other on the `PATH` of `env`
+// (what the members' processes see). A program that is missing or may not be run would fail the
+// member's first judging, after its worker has spent a turn; it is refused here, naming the
+// judge entry.
+AppResult<void> check_judge_commands(const VantorelMember& member, const EnvView& env);
 
 }  // namespace tessaloom

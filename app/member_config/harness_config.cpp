@@ -211,8 +211,8 @@ AppResult<bool> harness_no_stream(const std::string& text, const std::string& re
   const base::TomlValue* stream = editor.find({"stream"});
   if (schema != nullptr && (schema->as_string() == nullptr || schema->as_string()->empty())) {
     return std::unexpected(config_error(
-        fmt::format("{}: `schema_file` must be a path — the JSON Schema this member's answer      "
-                    "            is validated against",
+        fmt::format("{}: `schema_file` must be a path — the JSON Schema this member's answer is "
+                    "validated against",
                     reference)));
   }
   if (stream != nullptr && stream->as_boolean() == nullptr) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,8 @@ AppResult<std::filesystem::path> write_member_file(const std::filesystem::path& 
 struct PlannedFile {
   std::string name;
   std::string text;
+  // Set for a worker configuration: the reference it was composed from and the side it serves.
+  std::optional<std::pair<std::string, WorkerSide>> worker;
 };
 
 // What composing one member gives before anything is written.
@@ -114,7 +117,8 @@ AppResult<Plan> plan_single_agent(const BridlewickMember& member,
   for (const auto& entry : member.pre_turn)
     launch.pre_turn.push_back(build_pre_turn_command(entry));
   Plan plan;
-  plan.files.push_back({"bridlewick.toml", std::move(composed.text)});
+  plan.files.push_back({"bridlewick.toml", std::move(composed.text),
+                        std::pair(member.bridlewick_config, WorkerSide::harness_member)});
   plan.launch = std::move(launch);
   plan.persona_label = std::move(composed.persona_label);
   return plan;
@@ -176,7 +180,8 @@ AppResult<base::Json> harness_judge_entry(const JudgeEntryContext& context,
     return std::unexpected(config_error(
         fmt::format("judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
   }
-  context.plan.files.push_back({*context.names[i], std::move(text->text)});
+  context.plan.files.push_back({*context.names[i], std::move(text->text),
+                                std::pair(judge.bridlewick_config, WorkerSide::harness_judge)});
   const std::string file = base::path_text(request.member_dir / *context.names[i]);
   base::Json e = base::Json::object();
   e["kind"] = "bridlewick";
@@ -309,7 +314,8 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   worker_overrides.scratch_dir = request.member_dir;
   auto worker = BASE_TRY(compose_harness_config(member.agent.bridlewick_config, std::nullopt,
                                                 worker_overrides, request, cache));
-  plan.files.push_back({"bridlewick.toml", std::move(worker.text)});
+  plan.files.push_back({"bridlewick.toml", std::move(worker.text),
+                        std::pair(member.agent.bridlewick_config, WorkerSide::judge_worker)});
 
   if (member.judge.empty()) {
     return std::unexpected(
@@ -322,7 +328,7 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   auto merged =
       BASE_TRY(merged_judge_config(member, persona, request, **base_doc, std::move(provider)));
   // JSON is YAML, so the merged mapping is written in the form every reader agrees on.
-  plan.files.push_back({"vantorel.yaml", base::to_pretty_json(merged) + "\n"});
+  plan.files.push_back({"vantorel.yaml", base::to_pretty_json(merged) + "\n", std::nullopt});
   plan.launch = BASE_TRY(two_party_launch(member, request));
   return plan;
 }
@@ -364,6 +370,8 @@ AppResult<MemberConfigs> write_member_configs(const Member& member,
   MemberConfigs configs;
   for (const auto& file : planned->files) {
     auto path = BASE_TRY(write_member_file(request.member_dir, file.name, file.text));
+    if (file.worker)
+      configs.worker_configs.push_back({path, file.worker->first, file.worker->second});
     configs.files.push_back(std::move(path));
   }
   configs.refs = collect_resolved_refs(cache);

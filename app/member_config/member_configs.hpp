@@ -25,11 +25,31 @@ struct MemberConfigRequest {
   bool background = false;
 };
 
-// What composing one member produced: the files written into its directory, the references read
-// so far by the load, and the label its persona gives its events.
+// Which side of a member's turns a worker configuration serves: the driver reads each with other
+// layers around it and checks it against another run.
+enum class WorkerSide {
+  harness_member,  // a harness member's one turn, in-process
+  judge_worker,    // a judge member's worker, through the driver's executable
+  harness_judge,   // a harness judge, over the judging layer's judge-side defaults
+};
+
+// A worker configuration written into a member's directory, with the graph's reference it was
+// composed from.
+struct WorkerConfigFile {
+  std::filesystem::path path;
+  std::string reference;  // the `bridlewick_config` as the graph writes it
+  WorkerSide side = WorkerSide::harness_member;
+
+  bool operator==(const WorkerConfigFile&) const = default;
+};
+
+// What composing one member produced: the files written into its directory (the worker
+// configurations among them), the references read so far by the load, and the label its persona
+// gives its events.
 struct MemberConfigs {
   LaunchRecord launch;
   std::vector<std::filesystem::path> files;
+  std::vector<WorkerConfigFile> worker_configs;
   std::vector<ResolvedRef> refs;
   std::optional<std::string> persona_label;
 };

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessaloom {
 
@@ -47,12 +49,27 @@ AppResult<std::optional<std::string>> read_task_text(
     return std::unexpected(
         AppError::config("--task and --task-file both name the task; give exactly one"));
   }
-  if (task) return task;
+  // A blank task reaches every member without its own as an empty prompt: a turn spent on
+  // nothing. It is refused as a blank `task` of a member is.
+  if (task) {
+    if (base::is_blank(*task)) {
+      return std::unexpected(AppError::config(
+          "--task is the job every member without a `task` of its own runs, and a blank one is no "
+          "job — give the job, or leave --task out when every member has its own"));
+    }
+    return task;
+  }
   if (task_file) {
     auto content = base::read_file_utf8(*task_file);
     if (!content) {
       return std::unexpected(AppError::config(fmt::format(
           "cannot read --task-file {}: {}", base::path_text(*task_file), content.error().text)));
+    }
+    if (base::is_blank(*content)) {
+      return std::unexpected(AppError::config(fmt::format(
+          "--task-file {} holds no task: it is the job every member without a `task` of its own "
+          "runs, and a blank one is no job",
+          base::path_text(*task_file))));
     }
     return std::optional<std::string>(std::move(*content));
   }

@@ -27,7 +27,8 @@ std::filesystem::path resolve_temp_dir(const EnvSnapshot& env);
 std::string resolve_harness_program(const EnvSnapshot& env);
 
 // The task of a run: the --task text, or the whole --task-file as UTF-8, exactly as given or
-// read (not trimmed), or nothing when neither is given. Both at once is refused.
+// read (not trimmed), or nothing when neither is given. Both at once is refused, and so is a
+// task that is empty or only white space.
 AppResult<std::optional<std::string>> read_task_text(
     const std::optional<std::string>& task, const std::optional<std::filesystem::path>& task_file);
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/quote.hpp"
+
 namespace tessaloom {
 
 std::string fmt_app_error(const AppError& error) {
@@ -23,7 +25,9 @@ int exit_status_for(const AppResult<std::uint32_t>& result) {
 }
 
 std::string error_line(const AppError& error) {
-  return "tessaloom: " + fmt_app_error(error) + "\n";
+  // Errors quote what documents and agents wrote; the terminal is shown those texts, never told
+  // what to do by them.
+  return "tessaloom: " + base::visible_controls(fmt_app_error(error)) + "\n";
 }
 
 }  // namespace tessaloom

@@ -50,7 +50,8 @@ int exit_status_for_code(std::uint32_t code);
 // The process status for what the dispatcher returned: the code's status, or the error's.
 int exit_status_for(const AppResult<std::uint32_t>& result);
 
-// The line that reports an error on standard error: "tessaloom: ", its text and a newline.
+// The line that reports an error on standard error: "tessaloom: ", its text and a newline, every
+// control character but line feed and tab and every bidirectional control shown as \u{hex}.
 std::string error_line(const AppError& error);
 
 }  // namespace tessaloom

@@ -61,6 +61,9 @@ AppResult<LoadedGraph> load_run_graph(const RunInputs& inputs, const EnvSnapshot
   auto plan = plan_start_waves(read.graph);
   if (!plan) return std::unexpected(AppError::config(std::move(plan.error())));
   BASE_TRY_VOID(check_worktrees(read.graph, inputs.dir));
+  // Before anything of the run exists, so that a mistake in a member's files costs no turn.
+  BASE_TRY_VOID(check_graph_members(read.graph, loaded.base_dir, env, inputs.task, cache,
+                                    RunAdditions{inputs.labels, inputs.event_filter}));
   loaded.graph = std::move(read.graph);
   loaded.plan = std::move(*plan);
   return loaded;

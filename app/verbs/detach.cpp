@@ -160,7 +160,8 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   // The arguments are checked as the run checks them, so that a faulty one is refused before
   // anything starts; the child reads them again.
   const auto inputs = BASE_TRY(resolve_run_inputs(args, env));
-  const auto graph = BASE_TRY(load_graph(inputs.graph, inputs.sets, false, env, inputs.task));
+  const auto graph = BASE_TRY(load_graph(inputs.graph, inputs.sets, false, env, inputs.task,
+                                         RunAdditions{inputs.labels, inputs.event_filter}));
   // The child resolves the working directories from the same current directory as this process.
   BASE_TRY_VOID(check_worktrees(graph, inputs.dir));
   const auto& runs_dir = inputs.runs_dir;

@@ -15,6 +15,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 
@@ -78,8 +79,10 @@ AppResult<std::uint32_t> list_history(const std::optional<std::string>& run,
   }
   std::string lines;
   for (const auto& record : records) {
+    // The name is the graph document's: shown on one line, never obeyed by the terminal.
     lines += fmt::format("{}\t{}\t{}\n", record.run_id.value,
-                         run_status(record, runs_dir / record.run_id.value), record.name);
+                         run_status(record, runs_dir / record.run_id.value),
+                         base::visible_controls(record.name, base::VisibleLines::folded));
   }
   out << lines << std::flush;
   return 0u;

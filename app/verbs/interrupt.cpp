@@ -28,6 +28,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "base/variant/overloaded.hpp"
 #include "bus/redact/secret_values.hpp"
@@ -144,8 +145,11 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
 
   if (std::holds_alternative<interrupt_outcome::Delivered>(outcome)) return kExitDone;
   if (std::holds_alternative<interrupt_outcome::NotDelivered>(outcome)) return kExitNotDelivered;
-  (void)base::write_all(err_fd, fmt::format("tessaloom: {}: could not interrupt member {}: {}\n",
-                                            run_id, member, *reason));
+  // The reason may quote the harness's own words: shown on the terminal, never obeyed by it.
+  (void)base::write_all(
+      err_fd, fmt::format("tessaloom: {}\n",
+                          base::visible_controls(fmt::format(
+                              "{}: could not interrupt member {}: {}", run_id, member, *reason))));
   return kExitFailed;
 }
 

@@ -17,16 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "app/persona/persona.hpp"
+#include "app/resolve/ref_cache.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "app/persona/persona.hpp"
-#include "app/resolve/ref_cache.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -58,7 +59,6 @@ ReadResult<PersonaArgs> read_persona_args(const Matches& matches) {
   }
   return std::unexpected(unrecognized_subcommand(form->name));
 }
-
 
 const std::string_view PERSONA_TEMPLATE =
     "# Persona template. `tessaloom persona new <name>` copies this to <name>.yaml.\n"
@@ -168,7 +168,8 @@ AppResult<std::uint32_t> persona_new(const PersonaNew& args, std::ostream& out) 
   base::UniqueFd fd(raw);
   auto written = base::write_all(fd.get(), PERSONA_TEMPLATE);
   if (written) {
-    if (const int err = fd.close(); err != 0) written = std::unexpected(base::FsError::from_errno(err));
+    if (const int err = fd.close(); err != 0)
+      written = std::unexpected(base::FsError::from_errno(err));
   }
   if (!written) {
     return std::unexpected(
@@ -210,7 +211,7 @@ AppResult<std::uint32_t> persona_validate(const PersonaValidate& args, std::ostr
       text = std::unexpected(base::FsError::own(base::kNotUtf8Text));
     if (!text) return std::unexpected(persona_read_error(file, text.error().text));
     if (auto checked = check_persona(*text, shown(file)); !checked) {
-      err << fmt_app_error(checked.error()) << '\n';
+      err << base::visible_controls(fmt_app_error(checked.error())) << '\n';
       err.flush();
       ++invalid;
     }

@@ -10,6 +10,7 @@
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
 #include "base/error/try.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 
@@ -31,12 +32,14 @@ VerbResult validate_verb(const ValidateArgs& args, const VerbContext& context) {
   return validate_command(args, context.env, context.out);
 }
 
-
 AppResult<std::uint32_t> validate_command(const ValidateArgs& args, const EnvSnapshot& env,
                                           std::ostream& out) {
   const std::optional<std::string> task{std::string(kValidateTask)};
   auto graph = BASE_TRY(load_graph(args.graph, {}, /*skip_background=*/true, env, task));
-  out << fmt::format("{}: {} member(s) OK\n", graph.name, graph.members.size());
+  // The name is the document's, and a document may come from anyone: shown, never obeyed.
+  out << fmt::format("{}: {} member(s) OK\n",
+                     base::visible_controls(graph.name, base::VisibleLines::folded),
+                     graph.members.size());
   out.flush();
   return 0;
 }

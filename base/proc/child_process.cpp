@@ -23,6 +23,7 @@
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/program_lookup.hpp"
 #include "base/proc/streaming_child.hpp"
 
 extern char** environ;
@@ -98,24 +99,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   out.reserve(texts.size() + 1);
   for (std::string& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
-  return out;
-}
-
-// The files an exec tries in order: the program itself when it names a path, else the program
-// in each PATH entry (an empty entry is the current directory; no PATH means the system's
-// default list), as the platform's own spawn searches.
-std::vector<std::string> exec_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = ::getenv("PATH");
-  std::string_view list = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
-  std::vector<std::string> out;
-  for (;;) {
-    std::size_t colon = list.find(':');
-    std::string_view dir = list.substr(0, colon);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
   return out;
 }
 
@@ -379,7 +362,9 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     child.stderr_ = std::move(streams[2].ours);
     return child;
   };
-  plan.candidates = exec_candidates(spec.program);
+  const char* path = ::getenv("PATH");
+  plan.candidates =
+      program_candidates(spec.program, path ? std::optional<std::string_view>(path) : std::nullopt);
   if (kChildMayShareMemory && spec.pre_exec.empty()) {
     auto spawned = spawn_sharing_memory(plan);
     for (StreamPlan& stream : streams) stream.theirs.reset();

@@ -45,6 +45,12 @@ constexpr bool is_control_code_point(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// A bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069): a
+// terminal that honours them shows the text around them in another order than it is stored.
+constexpr bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // `text` equals `lower_word` (written in lower case) with ASCII letters compared in any case.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word);
 

@@ -35,15 +35,16 @@ constexpr char hex_digit(unsigned value, bool upper) {
   return static_cast<char>(value < 10 ? '0' + value : (upper ? 'A' : 'a') + value - 10);
 }
 
-// \u{1f}, \u{7f}, \u{1}: the one visible form of a control character, in quoted texts and
-// wherever a control character must be shown rather than obeyed.
+// \u{1f}, \u{7f}, \u{1}, \u{202e}: the one visible form of a control character, in quoted
+// texts and wherever a control character must be shown rather than obeyed.
 struct BracedHex {
-  char text[8] = {'\\', 'u', '{'};
+  char text[12] = {'\\', 'u', '{'};
   std::size_t length = 3;
 
-  constexpr explicit BracedHex(unsigned char byte) {
-    if (byte >= 0x10) text[length++] = hex_digit(byte >> 4, false);
-    text[length++] = hex_digit(byte & 0x0F, false);
+  constexpr explicit BracedHex(char32_t code_point) {
+    int shift = 20;
+    while (shift > 0 && (code_point >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) text[length++] = hex_digit((code_point >> shift) & 0x0F, false);
     text[length++] = '}';
   }
   constexpr std::string_view view() const { return std::string_view(text, length); }
@@ -146,17 +147,19 @@ void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
   out.push_back('"');
 }
 
-void append_visible_controls(std::string& out, std::string_view text) {
+void append_visible_controls(std::string& out, std::string_view text, VisibleLines lines) {
+  const bool keep_breaks = lines == VisibleLines::kept;
   std::size_t plain_from = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if ((byte >= 0x20 && byte < 0x7F) || byte == '\n' || byte == '\t') {
+    if ((byte >= 0x20 && byte < 0x7F) || (keep_breaks && (byte == '\n' || byte == '\t'))) {
       ++pos;
       continue;
     }
     const Utf8Step step = decode_utf8_at(text, pos);
-    if (step.valid && !is_control_code_point(step.code_point)) {
+    if (step.valid && !is_control_code_point(step.code_point) &&
+        !is_bidi_control(step.code_point)) {
       pos += step.length;
       continue;
     }
@@ -164,7 +167,7 @@ void append_visible_controls(std::string& out, std::string_view text) {
     // A lone byte of 0x80 to 0x9F is a control to a terminal that reads single bytes, so what
     // is not UTF-8 never passes as it stands.
     if (step.valid) {
-      out.append(BracedHex(static_cast<unsigned char>(step.code_point)).view());
+      out.append(BracedHex(step.code_point).view());
     } else {
       out.append("\xEF\xBF\xBD");
     }
@@ -174,10 +177,10 @@ void append_visible_controls(std::string& out, std::string_view text) {
   out.append(text.data() + plain_from, text.size() - plain_from);
 }
 
-std::string visible_controls(std::string_view text) {
+std::string visible_controls(std::string_view text, VisibleLines lines) {
   std::string out;
   out.reserve(text.size());
-  append_visible_controls(out, text);
+  append_visible_controls(out, text, lines);
   return out;
 }
 

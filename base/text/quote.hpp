@@ -27,14 +27,23 @@ enum class QuoteStyle {
 // this stays fast on long texts (the event stream writes every string through it).
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 
+// Whether a text shown on a terminal may break into lines: a message may, one field of a line
+// that a reader splits (a listing's column, a one-line verdict) may not.
+enum class VisibleLines {
+  kept,    // line feed and tab stand as they are
+  folded,  // line feed and tab are escaped like every other control character
+};
+
 // Appends `text` unquoted for a terminal that is to show it, not obey it: every control character
-// but line feed and tab (C0 with carriage return, DEL, and C1 as code points) as \u{hex} as in
-// the `debug` style; bytes that are not well-formed UTF-8 as U+FFFD, one per maximal ill-formed
-// subpart; every other character, quote and backslash included, as it is.
-void append_visible_controls(std::string& out, std::string_view text);
+// (C0 with carriage return, DEL, and C1 as code points; line feed and tab only when `lines` is
+// folded) and every bidirectional embedding, override and isolate (U+202A to U+202E, U+2066 to
+// U+2069) as \u{hex} as in the `debug` style; bytes that are not well-formed UTF-8 as U+FFFD, one
+// per maximal ill-formed subpart; every other character, quote and backslash included, as it is.
+void append_visible_controls(std::string& out, std::string_view text,
+                             VisibleLines lines = VisibleLines::kept);
 
 // `text` as `append_visible_controls` writes it.
-std::string visible_controls(std::string_view text);
+std::string visible_controls(std::string_view text, VisibleLines lines = VisibleLines::kept);
 
 // `text` quoted in the `message` style.
 std::string quote_text(std::string_view text);

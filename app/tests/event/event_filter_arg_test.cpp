@@ -78,7 +78,8 @@ TEST(EventFilterArg, InlineRefusals) {
        "expected a string at line 1 column 22"},
       {R"({"include":[{"round":"1"}]})",
        "invalid config: --event-filter is not a filter: unknown field `round`, expected one of "
-       "`phase`, `run_id`, `node`, `step`, `member`, `persona` at line 1 column 25"},
+       "`source`, `kind`, `phase`, `run_id`, `node`, `step`, `member`, `persona` at line 1 "
+       "column 25"},
       {R"({"include":[{"member":true}]})",
        "invalid config: --event-filter is not a filter: invalid type: boolean `true`, expected "
        "a string at line 1 column 27"},

@@ -203,5 +203,78 @@ TEST(FilterDecision, ExclusionWinsAndMatchersCombine) {
                                                                   "turn-started", "turn-started"}));
 }
 
+// A matcher that can match no event of the run is refused, naming why: a member or persona the
+// graph does not have, a label no event carries (only a run's `--label` stamps `phase`, `node`
+// or `step`), a run id, which a run makes when it starts. What every run carries passes.
+TEST(CheckFilterReach, RefusesAMatcherNoEventOfTheRunCanMeet) {
+  const FilterReach reach{{"a-1", "b"}, {"reviewer"}, {{"node", "n1"}, {"node", "n2"}}};
+  const auto matcher = [](const std::string& key, const std::string& value) {
+    EventMatcher m;
+    m.kind = "turn-*";
+    if (key == "phase") m.fields.phase = value;
+    if (key == "run_id") m.fields.run_id = value;
+    if (key == "node") m.fields.node = value;
+    if (key == "step") m.fields.step = value;
+    if (key == "member") m.fields.member = value;
+    if (key == "persona") m.fields.persona = value;
+    return m;
+  };
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"member", "a-1", std::nullopt},
+      {"member", "A-1",
+       "no member of this graph is named \"A-1\", so this matcher matches no event — the members "
+       "are `a-1`, `b`"},
+      {"persona", "reviewer", std::nullopt},
+      {"persona", "Reviewer",
+       "no member of this graph runs under the persona \"Reviewer\", so this matcher matches no "
+       "event — the personas are `reviewer`"},
+      // The last `--label` of a key is the one every event carries.
+      {"node", "n2", std::nullopt},
+      {"node", "n1",
+       "every event of this run carries `node` \"n2\" from its `--label`, so \"n1\" matches "
+       "none and this matcher matches no event"},
+      {"phase", "p",
+       "no event of this program carries `phase`, so this matcher matches no event — only a "
+       "`--label phase=...` of the run would stamp it on every event"},
+      {"step", "s",
+       "no event of this program carries `step`, so this matcher matches no event — only a "
+       "`--label step=...` of the run would stamp it on every event"},
+      {"run_id", "demo-1-2",
+       "a run's id is made when the run starts, so no run this filter is given to has the "
+       "`run_id` \"demo-1-2\" and this matcher matches no event"},
+  };
+  for (const Case& c : cases) {
+    Filter filter;
+    filter.exclude = {member_matcher("b"), matcher(c.key, c.value)};
+    const auto objection = check_filter_reach(filter, reach);
+    if (!c.why) {
+      EXPECT_EQ(objection, std::nullopt) << c.key << "=" << c.value;
+      continue;
+    }
+    EXPECT_EQ(objection,
+              "exclude[1] {\"kind\":\"turn-*\",\"" + c.key + "\":\"" + c.value + "\"}: " + *c.why)
+        << c.key << "=" << c.value;
+  }
+
+  // Without personas in the graph, any persona is refused; `include` is looked at first.
+  Filter filter;
+  filter.include = {member_matcher("ghost")};
+  filter.exclude = {matcher("persona", "x")};
+  EXPECT_EQ(check_filter_reach(filter, FilterReach{{"a"}, {}, {}}),
+            "include[0] {\"member\":\"ghost\"}: no member of this graph is named \"ghost\", so "
+            "this matcher matches no event — the members are `a`");
+  filter.include.clear();
+  EXPECT_EQ(check_filter_reach(filter, FilterReach{{"a"}, {}, {}}),
+            "exclude[0] {\"kind\":\"turn-*\",\"persona\":\"x\"}: no member of this graph runs "
+            "under a persona, so no event carries the `persona` \"x\" and this matcher matches no "
+            "event");
+  EXPECT_EQ(check_filter_reach(Filter{}, FilterReach{}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessaloom

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 using tessaloom::testing::config_text;
 
-constexpr std::string_view kWorker = "system = \"keep it short\"\n";
+constexpr std::string_view kWorker = "harnesses = [\"claude-code\"]\nsystem = \"keep it short\"\n";
 
 class GraphLoading : public ::testing::Test {
  protected:
@@ -199,6 +199,8 @@ TEST_F(GraphLoading, ShippedExampleValidates) {
   const fs::path examples = fs::path(TESSALOOM_SOURCE_DIR) / "examples";
   const fs::path cwd = fs::current_path();
   fs::current_path(examples);
+  // Its judge's command is found on PATH, where the demo puts its folder of stand-ins.
+  env_.vars.insert_or_assign("PATH", (examples / "demo" / "bin").string() + ":/usr/bin:/bin");
   std::ostringstream out;
   auto code = validate_command(ValidateArgs{"demo.yaml"}, env_, out);
   fs::current_path(cwd);

@@ -256,7 +256,8 @@ TEST(GraphTyping, EventsSection) {
   const auto events_error = [](std::string_view events) {
     return typing_error(graph_text(9, "w", kSingle, "", "events: " + std::string(events) + "\n"));
   };
-  const std::string dims = "one of `phase`, `run_id`, `node`, `step`, `member`, `persona`";
+  const std::string dims =
+      "one of `source`, `kind`, `phase`, `run_id`, `node`, `step`, `member`, `persona`";
   const std::vector<Case> cases = {
       {"{bogus: 1}", "unknown field `bogus`, expected `filter`"},
       {"[~, {}]", "invalid length 2, expected fewer elements in array"},
@@ -273,6 +274,7 @@ TEST(GraphTyping, EventsSection) {
       {"{filter: {exclude: [{source: [a]}]}}", "source: invalid type: sequence, expected a string"},
       {"{filter: {include: [{member: [a, b]}]}}", "invalid type: sequence, expected a string"},
       {"{filter: {include: [{round: 1}]}}", "unknown field `round`, expected " + dims},
+      {"{filter: {exclude: [{kinds: turn-*}]}}", "unknown field `kinds`, expected " + dims},
       {"{filter: {include: [{Kind: x}]}}", "unknown field `Kind`, expected " + dims},
   };
   for (const auto& c : cases) EXPECT_EQ(events_error(c.text), c.expected) << c.text;

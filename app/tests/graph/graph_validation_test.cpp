@@ -139,6 +139,51 @@ std::string with_judges(int version, std::string_view judges, std::string_view e
                         std::string(judges) + std::string(extra));
 }
 
+// A name the run would make a file name of is refused when that file name cannot be made: the
+// member's signal file "<member>.trigger", a judge member's session file
+// "<run id>-<member>.json", a harness judge's "judge-<label>.toml", and the run's directory,
+// named by its id "<graph name>-<start ms>-<pid>".
+TEST(GraphValidation, NamesThatCannotBeFileNames) {
+  const auto n = [](std::size_t count) { return std::string(count, 'n'); };
+  const std::string long_member = "member name \"" + n(248) +
+                                  "\": 248 characters are more than a run can use — a name is a "
+                                  "directory this run creates and a signal file an operator "
+                                  "writes, \"<member>.trigger\" among them, and a file name holds "
+                                  "at most 255 bytes, so a name holds at most 247";
+  // The graph is named demo: its runs' ids are at most 4 + 22 bytes long.
+  const std::string long_session =
+      "member \"" + n(224) +
+      "\": a judge member's turns run under the session \"<run id>-<member>\", which names a "
+      "file of the harness driver's session store, and with this graph's name it would make a "
+      "file name of up to 256 bytes, more than the 255 a file name holds — shorten the member's "
+      "name or the graph's";
+  const std::string long_label =
+      "member \"w\": judge entry 1: label \"" + n(245) +
+      "\": 245 characters are more than a run can use — a label names the config file "
+      "\"judge-<label>.toml\" this run writes for a harness judge, and a file name holds at most "
+      "255 bytes";
+  const auto named_graph = [](const std::string& name) {
+    return "{version: 1, name: '" + name + "', members: {w: " + std::string(kSingle) + "}}}";
+  };
+  expect_cases({
+      {single(1, "", n(247)), ""},
+      {single(1, "", n(248)), long_member},
+      {judged(1, "", n(223)), ""},
+      {judged(1, "", n(224)), long_session},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(244) + "}]"), ""},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(245) + "}]"), long_label},
+      // 233 characters make an id of 255 bytes; a character that is no letter or digit counts
+      // as it stands in the id, one '-' however many bytes it takes.
+      {named_graph(n(233)), ""},
+      {named_graph(n(116) + "\xC3\xA9" + n(116)), ""},
+      {named_graph(n(234)),
+       "graph name \"" + n(234) +
+           "\": a graph's name starts the id of each of its runs, which names the run's "
+           "directory, and this one makes an id of up to 256 bytes, more than the 255 a file "
+           "name holds"},
+  });
+}
+
 TEST(GraphValidation, Judges) {
   const std::string reserved_tail =
       ", which is tessaloom's to compose into this judge's entry — spell it as the judge's own "

@@ -3,9 +3,9 @@
 #include <sstream>
 
 #include "app/graph/graph_loading.hpp"
-#include "app/verbs/validate.hpp"
 #include "app/testing/program_child.hpp"
 #include "app/testing/test_files.hpp"
+#include "app/verbs/validate.hpp"
 
 namespace {
 
@@ -29,8 +29,9 @@ constexpr std::string_view kPanelRefusal =
 class JudgeMemberValidation : public ::testing::Test {
  protected:
   JudgeMemberValidation() {
-    write_file_text(dir_.path() / "worker.toml", "system = \"keep it short\"\n");
-    write_file_text(dir_.path() / "edit.toml", "mode = \"edit\"\n");
+    write_file_text(dir_.path() / "worker.toml",
+                    "harnesses = [\"claude-code\"]\nsystem = \"keep it short\"\n");
+    write_file_text(dir_.path() / "edit.toml", "harnesses = [\"claude-code\"]\nmode = \"edit\"\n");
     fs::create_directories(dir_.path() / "tmp");
     for (const auto& [name, value] : vars()) env_.vars.emplace(name, value);
   }

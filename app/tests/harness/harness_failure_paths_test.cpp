@@ -1,8 +1,9 @@
 // Harness members that cannot take their turn, run by the built program with the real driver: a
-// fallback chain whose every harness is missing, a configuration the driver refuses, a single
-// harness whose executable cannot be started, and an agent CLI that answers nothing. Each must
-// end as a published death whose texts are whole (a sanitized build aborts the run on any read of
-// freed memory on these paths).
+// fallback chain whose every harness is missing, a configuration the driver refuses only when the
+// turn starts (an env file that is not there: a fault it could see earlier is refused before the
+// run), a single harness whose executable cannot be started, and an agent CLI that answers
+// nothing. Each must end as a published death whose texts are whole (a sanitized build aborts the
+// run on any read of freed memory on these paths).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
                           "[harness.codex]\nbin = \"" +
                           codex.string() + "\"\n");
   testing::write_file(dir.path() / "refused.toml",
-                      "harnesses = [\"claude-code\"]\nno_such_setting = 1\n");
+                      "harnesses = [\"claude-code:x\"]\n[harness.claude-code]\n"
+                      "bin = \"/bin/true\"\n[harness.claude-code.variant.x]\n"
+                      "env_file = \"no_such_env_file\"\n");
   const auto stranded = dir.path() / "agent-cli-whose-interpreter-is-not-installed-here";
   testing::write_file(stranded, "#!/no/such/interpreter\n");
   std::filesystem::permissions(stranded, std::filesystem::perms::owner_all);
@@ -111,7 +114,7 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   const base::Json& refused = deaths["refused"];
   EXPECT_EQ(refused["rule"], "unstartable");
   EXPECT_EQ(refused["cause"], "spawn");
-  EXPECT_THAT(refused["detail"].get<std::string>(), HasSubstr("no_such_setting"));
+  EXPECT_THAT(refused["detail"].get<std::string>(), HasSubstr("no_such_env_file"));
 
   // An executable whose interpreter is missing fails to start: a chain of one that ran out.
   const base::Json& missing = deaths["missing"];

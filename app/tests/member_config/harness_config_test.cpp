@@ -150,8 +150,8 @@ TEST_F(HarnessConfigTest, TasksAndStreamingFollowTheMemberAndItsFile) {
       error_text(harness_no_stream("stream = true\nschema_file = \"s\"\n", "h.toml").error()),
       HasSubstr("`stream = true` and `schema_file` cannot both hold"));
   EXPECT_EQ(error_text(harness_no_stream("schema_file = \"\"\n", "h.toml").error()),
-            "h.toml: `schema_file` must be a path — the JSON Schema this member's answer"
-            "                  is validated against");
+            "h.toml: `schema_file` must be a path — the JSON Schema this member's answer is "
+            "validated against");
 }
 
 TEST(JoinNormalized, JoinsLexically) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/tests/paths/paths_test_support.hpp"
+#include "base/text/quote.hpp"
 
 namespace {
 
@@ -54,7 +55,6 @@ using TaskText = paths_test::TempDirTest;
 
 TEST_F(TaskText, FromTheOptionOrTheFileExactlyAsGiven) {
   EXPECT_EQ(tessaloom::read_task_text(std::nullopt, std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(tessaloom::read_task_text(std::string(), std::nullopt).value(), std::string());
   EXPECT_EQ(tessaloom::read_task_text(std::string("  fix it \n"), std::nullopt).value(),
             "  fix it \n");
 
@@ -78,6 +78,24 @@ TEST_F(TaskText, Failures) {
   EXPECT_EQ(tessaloom::fmt_app_error(not_utf8.error()), "invalid config: cannot read --task-file " +
                                                             latin1.string() +
                                                             ": stream did not contain valid UTF-8");
+
+  // A blank task would reach members as an empty prompt: refused from the option and the file.
+  const std::string task_message =
+      "invalid config: --task is the job every member without a `task` of its own runs, and a "
+      "blank one is no job — give the job, or leave --task out when every member has its own";
+  for (const std::string blank : {"", " ", " \t\r\n", "\xE2\x80\x83"}) {
+    const auto refused = tessaloom::read_task_text(blank, std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << base::quote_debug_text(blank);
+    EXPECT_EQ(tessaloom::fmt_app_error(refused.error()), task_message);
+    const auto blank_file = dir_ / "blank.md";
+    std::ofstream(blank_file, std::ios::trunc) << blank;
+    const auto from_file = tessaloom::read_task_text(std::nullopt, blank_file);
+    ASSERT_FALSE(from_file.has_value()) << base::quote_debug_text(blank);
+    EXPECT_EQ(tessaloom::fmt_app_error(from_file.error()),
+              "invalid config: --task-file " + blank_file.string() +
+                  " holds no task: it is the job every member without a `task` of its own runs, "
+                  "and a blank one is no job");
+  }
 
   const auto missing = tessaloom::read_task_text(std::nullopt, dir_ / "none.md");
   ASSERT_FALSE(missing.has_value());

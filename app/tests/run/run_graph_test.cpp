@@ -35,7 +35,7 @@ struct RunOutcome {
 class RunGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::testing::write_file_text(dir_.path() / "h.toml", "# a harness configuration\n");
+    base::testing::write_file_text(dir_.path() / "h.toml", "harnesses = [\"claude-code\"]\n");
   }
 
   // Runs the graph `yaml`; `on_recorded` sees the run directory before graph-started.
@@ -539,29 +539,19 @@ TEST_F(RunGraphTest, AFiringWhoseThreadCannotStartEndsTheMemberUnstartable) {
   EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
-TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsLeavesTheRunAsFarAsItGotAndFinishesItsRecord) {
+// Every member's files are composed and checked before anything of the run exists, so a member
+// whose configuration fails costs the members before it no turn.
+TEST_F(RunGraphTest, AMemberWhoseConfigurationFailsEndsTheRunBeforeAnythingIsWritten) {
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a") +
                        "  b:\n    kind: bridlewick\n    bridlewick_config: missing.toml\n");
   ASSERT_FALSE(run.exit_code.has_value());
+  const std::string error = fmt_app_error(run.exit_code.error());
+  EXPECT_TRUE(error.starts_with("invalid config: member \"b\": invalid config: cannot read "))
+      << error;
+  EXPECT_NE(error.find("missing.toml"), std::string::npos) << error;
   EXPECT_TRUE(run.run_dir.empty()) << "the recorded hook was called";
-  std::vector<std::filesystem::path> made;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "runs", ec)) {
-    made.push_back(entry.path());
-  }
-  ASSERT_EQ(made.size(), 1u);
-  const auto& run_dir = made.front();
-  EXPECT_TRUE(std::filesystem::exists(run_dir / "owner.lock"));
-  EXPECT_TRUE(std::filesystem::is_directory(run_dir / "signals"));
-  EXPECT_TRUE(std::filesystem::is_directory(run_dir / "members" / "a"));
-  EXPECT_EQ(base::testing::read_file_text(run_dir / "events.jsonl"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runs"));
   EXPECT_EQ(run.output, "");
-  const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
-  EXPECT_EQ(record["refs"].dump(), "[]");
-  EXPECT_EQ(record["members"].dump(), "{}");
-  // Finished with the status the refusal ends the process with, so it never lists as running.
-  EXPECT_EQ(record["exit_code"], 2);
-  EXPECT_GE(record["finished_ms"].get<std::uint64_t>(), record["started_ms"].get<std::uint64_t>());
   EXPECT_EQ(fake_->runs("a"), 0);
 }
 

@@ -48,7 +48,12 @@ const std::vector<std::string> kDeferredKinds{"graph-started", "member-started",
 class RunVerbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::testing::write_file_text(dir_.path() / "h.toml", "# a harness configuration\n");
+    // A configuration the run takes, whose turn cannot start: the env file of its one identity
+    // is missing when the turn reads it (its executable is there, so that is what fails).
+    base::testing::write_file_text(dir_.path() / "h.toml",
+                                   "harnesses = [\"claude-code:x\"]\n"
+                                   "[harness.claude-code]\nbin = \"/bin/true\"\n"
+                                   "[harness.claude-code.variant.x]\nenv_file = \"absent.env\"\n");
     base::testing::write_file_text(dir_.path() / "graph.yaml", kDeferredGraph);
   }
 
@@ -196,7 +201,7 @@ TEST_F(RunVerbTest, AReaderThatGoesAwayLeavesTheRunFileComplete) {
 }
 
 TEST_F(RunVerbTest, AMemberWhoseConfigurationTheDriverRefusesEndsUnstartable) {
-  // h.toml names no harness, so the driver refuses the run before any turn.
+  // h.toml names an env file that is missing, so the driver refuses the run before any turn.
   base::testing::write_file_text(dir_.path() / "graph.yaml",
                                  "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
                                  "    bridlewick_config: h.toml\n");
@@ -311,8 +316,8 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   EXPECT_EQ(record["events_path"], (runs() / run_id / "events.jsonl").string());
 }
 
-// One member whose configuration names no harness, so a run that starts ends it unstartable at
-// once; `extra` adds lines to the member.
+// One member whose configuration's env file is missing, so a run that starts ends it unstartable
+// at once; `extra` adds lines to the member.
 std::string unstartable_graph(const std::string& extra = "") {
   return "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
          "    bridlewick_config: h.toml\n" +
@@ -379,7 +384,7 @@ TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts
   }
 }
 
-TEST_F(RunVerbTest, ARunRefusedAfterItsFirstRecordFinishesItWithTheExitCode) {
+TEST_F(RunVerbTest, AMemberWhoseFilesCannotBeComposedIsRefusedBeforeTheRunExists) {
   const struct {
     std::string graph;
     std::vector<std::string> task;
@@ -401,15 +406,8 @@ TEST_F(RunVerbTest, ARunRefusedAfterItsFirstRecordFinishesItWithTheExitCode) {
     EXPECT_TRUE(run.err.starts_with("tessaloom: invalid config: ")) << run.err;
     EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
-
-    const auto run_dir = wait_for_run();
-    ASSERT_FALSE(run_dir.empty());
-    const std::string id = run_dir.filename().string();
-    const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
-    EXPECT_EQ(record["exit_code"], 2);
-    EXPECT_GE(record["finished_ms"].get<std::uint64_t>(),
-              record["started_ms"].get<std::uint64_t>());
-    EXPECT_EQ(run_to_end({"history"}).out, id + "\t2\tplain\n");
+    EXPECT_FALSE(std::filesystem::exists(runs())) << "the refused run left a run directory";
+    EXPECT_EQ(run_to_end({"history"}).out, "");
   }
 }
 

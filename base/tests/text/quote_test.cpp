@@ -69,6 +69,12 @@ TEST(VisibleControls, ShowsEveryControlButLineFeedAndTab) {
        "b\xFF\xC2",
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // The bidirectional embeddings, overrides and isolates, at both ends of each range; the
+      // marks beside them (U+200F, U+2065, U+206A) and an emoji stand as they are.
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9", "\\u{202a}\\u{202e}\\u{2066}\\u{2069}"},
+      {"gpj.\xE2\x80\xAE"
+       "exe \xE2\x80\x8F\xE2\x81\xA5\xE2\x81\xAA \xF0\x9F\x99\x82",
+       "gpj.\\u{202e}exe \xE2\x80\x8F\xE2\x81\xA5\xE2\x81\xAA \xF0\x9F\x99\x82"},
   };
   for (const auto& [input, shown] : cases) {
     EXPECT_EQ(base::visible_controls(input), shown) << base::quote_debug_text(input);
@@ -76,6 +82,13 @@ TEST(VisibleControls, ShowsEveryControlButLineFeedAndTab) {
   std::string out = "kept:";
   base::append_visible_controls(out, "\x1b");
   EXPECT_EQ(out, "kept:\\u{1b}");
+}
+
+// One field of a line that a reader splits keeps to its line: line feed and tab are shown too.
+TEST(VisibleControls, FoldedLinesShowLineFeedAndTabAsWell) {
+  EXPECT_EQ(base::visible_controls("name\n2\tx\r\xE2\x80\xAE\xC3\xA9", base::VisibleLines::folded),
+            "name\\u{a}2\\u{9}x\\u{d}\\u{202e}\xC3\xA9");
+  EXPECT_EQ(base::visible_controls("plain", base::VisibleLines::folded), "plain");
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/member_config/member_configs.hpp"
+#include "app/program/app_error.hpp"
+#include "app/resolve/ref_cache.hpp"
+#include "app/run/run_env.hpp"
+
+namespace tessaloom {
+
+// Loads a worker configuration composed for a member as the harness driver will for the side it
+// serves, and refuses before any turn what the driver would refuse when that side's turn starts:
+// - the user's own document, and every file its `extends` chain reaches, each read as a layer on
+//   its own;
+// - the composed copy (`file.path`) with its chain, the environment layer over it that `env` (what
+//   the members' turns see) makes and, beneath it, a harness judge's judge-side defaults, folded
+//   as the run folds them: the harness selection, and the settings a turn of that side is
+//   checked against (the permission mode, the deadline, the reasoning effort; for a harness
+//   member also its streaming and its schema).
+// Every refusal names the user's own file (the document `file.reference` names, read against
+// `base_dir`) and, where a key decides it, that key's line and column with the line itself:
+// "{file}:{line}:{column}: {the driver's words}". `streams` is whether a harness member's turn
+// streams.
+AppResult<void> check_worker_config(const WorkerConfigFile& file,
+                                    const std::optional<std::string>& base_dir, RefCache& cache,
+                                    const EnvView& env, bool streams);
+
+}  // namespace tessaloom

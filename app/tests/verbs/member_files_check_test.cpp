@@ -1,0 +1,182 @@
+// `validate` and `run` of the built program on graphs whose members' files the run could not use:
+// both load each member's worker configuration, judging configuration and judge commands as the
+// run's engines will, and refuse before any member takes a turn, naming the member and the file
+// the user wrote, at the line that needs changing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/testing/program_child.hpp"
+#include "app/testing/test_files.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
+
+namespace tessaloom {
+namespace {
+
+// A member that would take its turn first, were the run to start: a refusal must come before it.
+constexpr const char* kFirstMember = R"(  a-first:
+    kind: bridlewick
+    bridlewick_config: good.toml
+    task: first
+)";
+
+std::string harness_graph(const std::string& config) {
+  return std::string("version: 10\nname: checked\nmembers:\n") + kFirstMember +
+         "  one:\n    kind: bridlewick\n    bridlewick_config: " + config +
+         "\n    task: hello\n    deps: [a-first]\n";
+}
+
+std::string judge_graph(const std::string& worker, const std::string& judges,
+                        const std::string& mode = "auto") {
+  return std::string("version: 10\nname: checked\nmembers:\n") + kFirstMember +
+         "  tidy:\n    kind: vantorel\n    base_config: base.yaml\n    agent:\n"
+         "      bridlewick_config: " +
+         worker + "\n    judge:\n" + judges + "    mode: " + mode +
+         "\n    max_turns: 2\n    task: tidy up\n    deps: [a-first]\n";
+}
+
+struct Case {
+  std::string what;
+  std::string graph;
+  std::string refusal;  // what follows "tessaloom: invalid config: " on standard error
+};
+
+TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
+  testing::TempDir dir;
+  const auto root = dir.path();
+  const std::string at = root.string() + "/";
+  const auto write = [&](const std::string& name, const std::string& text) {
+    testing::write_file(root / name, text);
+  };
+  write("good.toml", "harnesses = [\"claude-code\"]\n");
+  write("misspelt.toml", "harness = [\"claude-code\"]\n");
+  write("no-such-id.toml", "harnesses = [\"claude\"]\n");
+  write("yolo.toml", "harnesses = [\"claude-code\"]\nmode = \"yolo\"\n");
+  write("quoted-timeout.toml", "harnesses = [\"claude-code\"]\ntimeout = \"60\"\n");
+  write("empty-chain.toml", "# no harness yet\nharnesses = []\n");
+  write("crush-edit.toml", "harnesses = [\"crush\"]\nmode = \"edit\"\n");
+  write("crush.toml", "harnesses = [\"crush\"]\n");
+  write("extends.toml", "extends = \"base.toml\"\nharnesses = [\"claude-code\"]\n");
+  write("base.toml", "# shared\nmode = \"yolo\"\n");
+  write("base.yaml", "user:\n  done_when: the notes are tidy\n");
+  write("judges/not-executable.py", "#!/bin/sh\n");
+  ::chmod((root / "judges/not-executable.py").c_str(), 0644);
+  const std::string long_name(300, 'n');
+
+  const std::vector<Case> cases = {
+      {"a misspelt key", harness_graph("misspelt.toml"),
+       "member \"one\": invalid config: " + at +
+           "misspelt.toml:1:11: invalid type: sequence, expected a map (at `harness`)\n"
+           "  1 | harness = [\"claude-code\"]\n"
+           "    |           ^"},
+      {"no such harness id", harness_graph("no-such-id.toml"),
+       "member \"one\": invalid config: " + at +
+           "no-such-id.toml:1:14: unknown harness id `claude`. valid ids: claude-code, codex, "
+           "opencode, goose, qwen, crush, copilot, cursor\n"
+           "  1 | harnesses = [\"claude\"]\n"
+           "    |              ^"},
+      {"a mode no harness has", harness_graph("yolo.toml"),
+       "member \"one\": invalid config: " + at +
+           "yolo.toml:2:8: unknown variant `yolo`, expected one of `read-only`, `plan`, "
+           "`default`, `edit`, `auto`, `bypass` (at `mode`)\n"
+           "  2 | mode = \"yolo\"\n"
+           "    |        ^"},
+      {"a quoted number", harness_graph("quoted-timeout.toml"),
+       "member \"one\": invalid config: " + at +
+           "quoted-timeout.toml:2:11: invalid type: string \"60\", expected u64 (at `timeout`)\n"
+           "  2 | timeout = \"60\"\n"
+           "    |           ^"},
+      {"an empty chain", harness_graph("empty-chain.toml"),
+       "member \"one\": invalid config: " + at +
+           "empty-chain.toml:2:1: no harness selected: pass --all or --harness <id>, or set "
+           "`all`/`harnesses` in bridlewick.toml (harness ids: claude-code, codex, opencode, "
+           "goose, qwen, crush, copilot, cursor)\n"
+           "  2 | harnesses = []\n"
+           "    | ^"},
+      {"a mode the harness lacks", harness_graph("crush-edit.toml"),
+       "member \"one\": invalid config: " + at +
+           "crush-edit.toml:2:1: harness `crush` does not support `--mode edit`. supported "
+           "modes: default, bypass\n"
+           "  2 | mode = \"edit\"\n"
+           "    | ^"},
+      {"a fault in the file a configuration extends", harness_graph("extends.toml"),
+       "member \"one\": invalid config: " + at +
+           "base.toml:2:8: unknown variant `yolo`, expected one of `read-only`, `plan`, "
+           "`default`, `edit`, `auto`, `bypass` (at `mode`)\n"
+           "  2 | mode = \"yolo\"\n"
+           "    |        ^"},
+      {"a judge member's mode its worker's harness lacks",
+       judge_graph("crush.toml", "      - command: [demo-judge]\n", "edit"),
+       "member \"tidy\": invalid config: " + at +
+           "crush.toml: `mode` as the graph sets it for this member: harness `crush` does not "
+           "support `--mode edit`. supported modes: default, bypass"},
+      {"a judge command that is nowhere",
+       judge_graph("good.toml", "      - command: [judges/sup.py, --strict]\n"),
+       "member \"tidy\": invalid config: judge entry 1: \"judges/sup.py\" cannot be run: No such "
+       "file or directory (os error 2) — a command judge's program is read against the directory "
+       "the run starts in when it holds a \"/\", else looked up on PATH"},
+      {"a judge command that may not be run",
+       judge_graph("good.toml",
+                   "      - command: [sh, -c, 'true']\n      - command: "
+                   "[judges/not-executable.py]\n"),
+       "member \"tidy\": invalid config: judge entry 2: \"judges/not-executable.py\" cannot be "
+       "run: Permission denied (os error 13) — a command judge's program is read against the "
+       "directory the run starts in when it holds a \"/\", else looked up on PATH"},
+      {"a member name no file can have",
+       "version: 10\nname: checked\nmembers:\n" + std::string(kFirstMember) + "  " + long_name +
+           ":\n    kind: bridlewick\n    bridlewick_config: good.toml\n    task: hi\n",
+       "member name \"" + long_name +
+           "\": 300 characters are more than a run can use — a name is a directory this run "
+           "creates and a signal file an operator writes, \"<member>.trigger\" among them, and a "
+           "file name holds at most 255 bytes, so a name holds at most 247"},
+  };
+
+  bridlewick::testing::MockHarnessBin bin;
+  bin.install_all();
+  testing::EnvPairs env = bin.child_env();
+  env.emplace_back("HOME", root.string());
+  env.emplace_back("XDG_STATE_HOME", (root / "state").string());
+  env.emplace_back("XDG_CONFIG_HOME", (root / "config").string());
+  env.emplace_back("TMPDIR", root.string());
+  env.emplace_back("TESSALOOM_BRIDLEWICK_BIN",
+                   bridlewick::testing::bridlewick_executable().string());
+  const auto runs = root / "runs";
+  for (const Case& c : cases) {
+    write("graph.yaml", c.graph);
+    const std::string expected = "tessaloom: invalid config: " + c.refusal + "\n";
+    const auto validated =
+        testing::run_tessaloom_to_end({"validate", "graph.yaml"}, runs, root, env);
+    EXPECT_EQ(validated.code, 2) << c.what << "\n" << validated.out;
+    EXPECT_EQ(validated.err, expected) << c.what;
+    EXPECT_EQ(validated.out, "") << c.what;
+
+    const auto ran =
+        testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "t"}, runs, root, env);
+    EXPECT_EQ(ran.code, 2) << c.what << "\n" << ran.out;
+    EXPECT_EQ(ran.err, expected) << c.what;
+    EXPECT_EQ(ran.out, "") << c.what;
+    // Nothing of the run exists, and no member took a turn: not even the one before.
+    EXPECT_FALSE(std::filesystem::exists(runs)) << c.what;
+    for (const std::string name : {"claude", "crush"}) {
+      EXPECT_TRUE(bin.records(name).empty()) << c.what << ": " << name << " ran";
+    }
+  }
+  // Every check cleans up the scratch directory it composed the members in.
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tessaloom-validate-"))
+        << entry.path();
+  }
+
+  // With the judge command found on PATH and every file sound, the same graphs pass.
+  write("graph.yaml", judge_graph("good.toml", "      - command: [sh, -c, 'true']\n"));
+  const auto sound = testing::run_tessaloom_to_end({"validate", "graph.yaml"}, runs, root, env);
+  EXPECT_EQ(sound.code, 0) << sound.err;
+  EXPECT_EQ(sound.out, "checked: 2 member(s) OK\n");
+}
+
+}  // namespace
+}  // namespace tessaloom
