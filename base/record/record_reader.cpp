@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/record/record_messages.hpp"
+#include "base/crypto/keyed_hash.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/record/record_messages.hpp"
 
 namespace base::record_detail {
 namespace {
@@ -26,9 +27,10 @@ bool source_mirrors(const SourceNode* source, const Json::object_t& object) {
       source->children.size() != object.size()) {
     return false;
   }
-  std::unordered_set<std::string_view> keys;
+  // A document's keys are its writer's to choose: hashed with this process's key.
+  std::unordered_set<std::string_view, KeyedTextHash> keys;
   for (const auto& entry : object) keys.insert(entry.first);
-  std::unordered_set<std::string_view> found;
+  std::unordered_set<std::string_view, KeyedTextHash> found;
   for (const auto& key : source->keys) {
     if (!keys.contains(key.text)) return false;
     found.insert(key.text);
@@ -91,11 +93,10 @@ RecordStatus read_sequence(const ValueRef& v, const Shape& shape, const RecordOp
   const std::size_t given = total > options.sequence_offset ? total - options.sequence_offset : 0;
   const std::size_t fields = shape.names.size();
   if (given < shape.sequence_minimum) {
-    const std::string expected =
-        shape.sequence_minimum == fields
-            ? fmt::format("{} with {} elements", shape.expecting, fields)
-            : fmt::format("{} with {} to {} elements", shape.expecting, shape.sequence_minimum,
-                          fields);
+    const std::string expected = shape.sequence_minimum == fields
+                                     ? fmt::format("{} with {} elements", shape.expecting, fields)
+                                     : fmt::format("{} with {} to {} elements", shape.expecting,
+                                                   shape.sequence_minimum, fields);
     return std::unexpected(v.error(invalid_length_message(given, expected)));
   }
   for (std::size_t i = 0; i < given && i < fields; ++i) {

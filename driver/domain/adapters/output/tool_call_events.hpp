@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "driver/domain/config/config_enums.hpp"
@@ -39,9 +40,10 @@ struct EventFragment {
 struct ExtractionContext {
   std::vector<EventFragment> pending;  // unfinished, in arrival order
   // The name of the latest emitted call of each id, and the dedupe keys already emitted: hashed,
-  // so a turn of many events pairs each in constant time.
-  std::unordered_map<std::string, std::string> call_names;
-  std::unordered_set<std::string> seen_keys;
+  // so a turn of many events pairs each in constant time, with this process's key, since the ids
+  // are the agent's own texts.
+  std::unordered_map<std::string, std::string, base::KeyedTextHash> call_names;
+  std::unordered_set<std::string, base::KeyedTextHash> seen_keys;
   std::uint64_t next_index = 0;
   std::optional<std::string_view> dialect;  // the first recognised; never changed after
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/line_splitter.hpp"
@@ -155,8 +156,9 @@ class Entries {
 
  private:
   BlockList<TimingEntry> entries_;
-  // Keyed by views of the entries' own ids: the entries never move.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Keyed by views of the entries' own ids (the entries never move), hashed with this process's
+  // key since the ids are the harness's own texts.
+  std::unordered_map<std::string_view, std::size_t, base::KeyedTextHash> index_;
 };
 
 struct Scan {
