@@ -100,7 +100,7 @@ bool events_file_failed(EventSink& sink);
 struct EventEmitter {
   Labels base_labels;
   std::string stream;
-  std::string source = "loomweave";
+  std::string source = std::string(kEventSource);
   std::optional<std::string> phase;
   std::shared_ptr<EventSink> sink;
   std::shared_ptr<const Filter> filter;

@@ -36,6 +36,9 @@ enum class EventKind : std::uint8_t {
 
 inline constexpr std::size_t kEventKindCount = 17;
 
+// The `source` of every envelope this program writes.
+inline constexpr std::string_view kEventSource = "loomweave";
+
 // The kind's name as envelopes carry it ("graph-started", ...).
 std::string_view event_kind_name(EventKind kind);
 

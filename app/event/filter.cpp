@@ -102,6 +102,12 @@ std::optional<std::string> check_matcher(const EventMatcher& matcher) {
         "a matcher naming no field matches every event — name at least one of `source`, `kind`, "
         "`phase`, `run_id`, `node`, `step`, `member`, `persona`");
   }
+  if (matcher.source && *matcher.source != kEventSource) {
+    return fmt::format(
+        "every event of this program has the `source` \"{}\", so {} matches none and this "
+        "matcher matches no event",
+        kEventSource, base::quote_debug_text(*matcher.source));
+  }
   if (matcher.kind && !matches_some_kind(*matcher.kind)) {
     std::vector<std::string> kinds;
     for (std::size_t i = 0; i < kEventKindCount; ++i) {

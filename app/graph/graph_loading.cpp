@@ -77,6 +77,11 @@ AppResult<void> check_graph_members(const GraphConfig& graph,
                                     const EnvSnapshot& env, const std::optional<std::string>& task,
                                     RefCache& cache, const RunAdditions& run) {
   const EnvView view = member_env_view(graph.env, env);
+  // The run reads its watchdog timeouts from the same view: a bad one is refused here, before
+  // the run's directory exists, not after.
+  if (auto timeouts = read_watchdog_timeouts(view); !timeouts) {
+    return std::unexpected(std::move(timeouts.error()));
+  }
   FilterReach reach;
   reach.labels = run.labels;
   {

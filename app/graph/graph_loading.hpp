@@ -41,7 +41,8 @@ struct RunAdditions {
   std::optional<Filter> event_filter;
 };
 
-// Composes every member's configuration files as a run does, in the scratch directory
+// Reads the watchdog timeouts the run will read (the graph's `env` over the environment). Then
+// composes every member's configuration files as a run does, in the scratch directory
 // "tessaloom-validate-<pid>" (removed again however the check ends), and checks what the members'
 // engines will read when they start, so that a mistake costs no member's turn: each worker
 // configuration loaded as the harness driver will load it, each judge configuration validated as

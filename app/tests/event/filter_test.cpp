@@ -53,12 +53,24 @@ TEST(CheckEventFilter, NamesTheFirstFaultyMatcher) {
   both.exclude.push_back(kind_matcher(""));
   EXPECT_EQ(check_event_filter(both), std::string("include[0] {}: ") + kNoFieldMessage);
 
-  // A blank source counts as named and is not tested.
-  Filter blank_source;
-  EventMatcher source;
-  source.source = "";
-  blank_source.include.push_back(source);
-  EXPECT_EQ(check_event_filter(blank_source), std::nullopt);
+  // Every event's source is this program's: any other, a blank one included, matches none.
+  for (const char* other : {"", "elsewhere", "loomweave*"}) {
+    SCOPED_TRACE(other);
+    Filter other_source;
+    EventMatcher source;
+    source.source = other;
+    other_source.exclude.push_back(source);
+    const auto objection = check_event_filter(other_source);
+    ASSERT_TRUE(objection.has_value());
+    EXPECT_NE(objection->find("every event of this program has the `source` \"loomweave\""),
+              std::string::npos)
+        << *objection;
+  }
+  Filter our_source;
+  EventMatcher ours;
+  ours.source = "loomweave";
+  our_source.include.push_back(ours);
+  EXPECT_EQ(check_event_filter(our_source), std::nullopt);
 }
 
 // A kind pattern that no event kind fits is refused in either list: it would keep nothing as an

@@ -126,6 +126,10 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
        "member \"tidy\": invalid config: judge entry 2: \"judges/not-executable.py\" cannot be "
        "run: Permission denied (os error 13) — a command judge's program is read against the "
        "directory the run starts in when it holds a \"/\", else looked up on PATH"},
+      {"a watchdog timeout in the graph's env that is no number of seconds",
+       "version: 10\nname: checked\nenv:\n  TESSALOOM_HEARTBEAT_TIMEOUT: abc\nmembers:\n" +
+           std::string(kFirstMember),
+       "TESSALOOM_HEARTBEAT_TIMEOUT must be a positive number of seconds, got \"abc\""},
       {"a member name no file can have",
        "version: 10\nname: checked\nmembers:\n" + std::string(kFirstMember) + "  " + long_name +
            ":\n    kind: bridlewick\n    bridlewick_config: good.toml\n    task: hi\n",
