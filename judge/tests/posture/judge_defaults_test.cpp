@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,7 +157,13 @@ TEST_F(JudgeDefaults, ConcurrentWritersNeverClobberEachOther) {
       for (int round = 0; round < kRounds; ++round) {
         // Every round some thread finds the file gone or wrong, so writes overlap.
         if ((round + t) % 3 == 0) ::unlink(file().c_str());
-        if ((round + t) % 3 == 1) write_file_text(file(), "mode = \"edit\"\n");
+        if ((round + t) % 3 == 1) {
+          // Put in place whole, as any writer that shares the file does: a reader racing a plain
+          // truncate-and-write could see this test's own write half done.
+          const auto other = scratch_.path() / ("other-" + std::to_string(t));
+          write_file_text(other, "mode = \"edit\"\n");
+          ::rename(other.c_str(), file().c_str());
+        }
         auto written = ensure_judge_defaults(env);
         if (!written) failures[t].push_back(fmt_provider_error(written.error()));
         const std::string seen = read_file_text(file());
