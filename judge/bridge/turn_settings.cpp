@@ -13,7 +13,13 @@ std::string_view label_role_word(LabelRole role) {
 
 std::vector<std::string> build_bridlewick_argv(const TurnSettings& s) {
   std::vector<std::string> argv{"run", "--format", "json", "--compact"};
+  // A value that begins with "-" (a system text of a user's, say) is joined to its option, since
+  // on its own the driver's parser would take it for an option.
   auto pair = [&argv](std::string_view option, std::string_view value) {
+    if (value.starts_with('-') && value != "-") {
+      argv.push_back(fmt::format("{}={}", option, value));
+      return;
+    }
     argv.emplace_back(option);
     argv.emplace_back(value);
   };

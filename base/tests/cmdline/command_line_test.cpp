@@ -174,7 +174,11 @@ TEST(CommandLineMatch, EndsWithHelpVersionOrUsageError) {
        2,
        2,
        {"a value is required for '--name <NAME>' but none was supplied"}},
-      {{"go", "x", "--name", "--quiet"}, 2, 2, {"a value is required for '--name <NAME>'"}},
+      {{"go", "x", "--name", "--quiet"},
+       2,
+       2,
+       {"a value is required for '--name <NAME>'",
+        "to pass '--quiet' as the value, use '--name=--quiet'"}},
       // A negative number is a value only for an option that accepts one.
       {{"go", "x", "--name", "-1"}, 2, 2, {"a value is required for '--name <NAME>'"}},
       {{"go", "x", "--level", "-1"},

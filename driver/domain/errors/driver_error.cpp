@@ -145,6 +145,13 @@ std::string render(const driver_errors::TimeoutTooLarge& e) {
                      e.seconds);
 }
 
+std::string render(const driver_errors::OptionLikeValue& e) {
+  return fmt::format(
+      "the {0} `{1}` for harness `{2}` begins with \"-\": the harness would read it as an option "
+      "of its own, not as a {0}",
+      e.what, e.value, e.harness);
+}
+
 std::string render(const driver_errors::NoPrompt&) {
   return "no prompt provided: pass --prompt <text> or --prompt-file <path>";
 }

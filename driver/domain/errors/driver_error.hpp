@@ -82,6 +82,13 @@ struct TimeoutTooLarge {
   std::uint64_t seconds = 0;
 };
 
+// A model or session token that a harness's parser would read as an option of its own.
+struct OptionLikeValue {
+  std::string harness;
+  std::string what;  // "model" or "session token"
+  std::string value;
+};
+
 struct NoPrompt {};
 
 struct StdinPromptRepeated {
@@ -397,18 +404,18 @@ using DriverError = std::variant<
     driver_errors::VariantEnvFileRead, driver_errors::VariantEnvFileMode,
     driver_errors::VariantEnvFileLine, driver_errors::VariantEnvIndirectionUnset,
     driver_errors::SyncSettingsConflict, driver_errors::MockHarnessNotSelected,
-    driver_errors::MockHarnessExecutable, driver_errors::TimeoutTooLarge, driver_errors::NoPrompt,
-    driver_errors::StdinPromptRepeated, driver_errors::StdinOverused,
-    driver_errors::BatchNeedsSingleHarness, driver_errors::BatchWithResume,
-    driver_errors::FallbackConflict, driver_errors::MultiModelConflict,
-    driver_errors::ResumeNeedsSingleHarness, driver_errors::ResumeUnsupported,
-    driver_errors::ForkUnsupported, driver_errors::SessionNeedsSingleHarness,
-    driver_errors::SessionWithBatch, driver_errors::SessionUnsupported,
-    driver_errors::SessionUnderControl, driver_errors::SessionFormatConflict,
-    driver_errors::SessionHarnessMismatch, driver_errors::SessionStoreUnresolved,
-    driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
-    driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
-    driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
+    driver_errors::MockHarnessExecutable, driver_errors::TimeoutTooLarge,
+    driver_errors::OptionLikeValue, driver_errors::NoPrompt, driver_errors::StdinPromptRepeated,
+    driver_errors::StdinOverused, driver_errors::BatchNeedsSingleHarness,
+    driver_errors::BatchWithResume, driver_errors::FallbackConflict,
+    driver_errors::MultiModelConflict, driver_errors::ResumeNeedsSingleHarness,
+    driver_errors::ResumeUnsupported, driver_errors::ForkUnsupported,
+    driver_errors::SessionNeedsSingleHarness, driver_errors::SessionWithBatch,
+    driver_errors::SessionUnsupported, driver_errors::SessionUnderControl,
+    driver_errors::SessionFormatConflict, driver_errors::SessionHarnessMismatch,
+    driver_errors::SessionStoreUnresolved, driver_errors::ModeUnsupported,
+    driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
+    driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
     driver_errors::GlobalSyncProjectScoped, driver_errors::NoPreToolGate,
     driver_errors::MockRulesRead, driver_errors::MockRulesInvalid,

@@ -134,6 +134,10 @@ struct HarnessDescriptor {
   std::optional<std::string_view> system_prompt_file_flag;
   bool system_rides_prompt = false;
   bool stdin_prompt = false;
+  // Whether a prompt that begins with "-" goes on standard input instead of the command line:
+  // for the tools whose parsers we have not seen take such a prompt as data, either after "--"
+  // or joined to its option; their builders place the prompt where a dash would make it an option.
+  bool dashed_prompt_on_stdin = false;
   std::span<const EnvPair> env;
   std::span<const OutputFormat> session_formats;
   // Whether its command line asks for an output format; one whose does not prints text whatever

@@ -238,6 +238,7 @@ HarnessDescriptor goose() {
   d.build_argv = build_goose_argv;
   d.system_rides_prompt = false;
   d.stdin_prompt = true;
+  d.dashed_prompt_on_stdin = true;
   d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
@@ -292,6 +293,7 @@ HarnessDescriptor crush() {
   d.build_argv = build_crush_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.dashed_prompt_on_stdin = true;
   d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
@@ -321,6 +323,7 @@ HarnessDescriptor copilot() {
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::Flag, "--reasoning-effort"};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.dashed_prompt_on_stdin = true;
   d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
@@ -349,6 +352,7 @@ HarnessDescriptor cursor() {
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::ModelSuffix, {}};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.dashed_prompt_on_stdin = true;
   d.session_formats = kStreamOnly;
   d.default_format = OF::StreamJson;
   d.timing_format = OF::Json;

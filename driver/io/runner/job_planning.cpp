@@ -157,6 +157,14 @@ DriverResult<TurnSpec> build_turn_spec(const JobContext& job, const BinaryResolu
 
   std::optional<std::string> resume = settings.resume;
   if (binding && binding->identity == job.spec.identity && binding->token) resume = binding->token;
+  // A model or token is a value of an option on every harness's command line, and some parsers
+  // take a dash-led value for an option of their own (qwen's "-m --yolo" turns on its yolo mode).
+  for (const auto& [what, value] :
+       {std::pair{"model", &model}, std::pair{"session token", &resume}}) {
+    if (*value && (*value)->starts_with('-')) {
+      return std::unexpected(de::OptionLikeValue{std::string(descriptor.id), what, **value});
+    }
+  }
 
   TurnSpec turn_spec;
   turn_spec.binary = binary.binary;

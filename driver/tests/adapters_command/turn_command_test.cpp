@@ -2,10 +2,12 @@
 // the exact argument list, standard-input payload and environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/json/json.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -69,8 +71,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {},
-     {"/bin/claude", "-p", "do it", "--permission-mode", "bypassPermissions", "--tools", "Read",
-      "Grep", "Glob", "WebFetch", "WebSearch", "--output-format", "json"},
+     {"/bin/claude", "-p", "--permission-mode", "bypassPermissions", "--tools", "Read", "Grep",
+      "Glob", "WebFetch", "WebSearch", "--output-format", "json", "--", "do it"},
      std::nullopt,
      {}},
     {"claude plan stdin stream-json model system",
@@ -89,8 +91,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {.system = "be terse", .system_file = "/tmp/sys.txt"},
-     {"/bin/claude", "-p", "do it", "--permission-mode", "dontAsk", "--append-system-prompt-file",
-      "/tmp/sys.txt", "--output-format", "json"},
+     {"/bin/claude", "-p", "--permission-mode", "dontAsk", "--append-system-prompt-file",
+      "/tmp/sys.txt", "--output-format", "json", "--", "do it"},
      std::nullopt,
      {}},
     {"claude edit resume fork",
@@ -99,8 +101,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {.resume = "s-1", .fork = true},
-     {"/bin/claude", "-p", "do it", "--permission-mode", "acceptEdits", "--resume", "s-1",
-      "--fork-session", "--output-format", "json"},
+     {"/bin/claude", "-p", "--permission-mode", "acceptEdits", "--resume", "s-1", "--fork-session",
+      "--output-format", "json", "--", "do it"},
      std::nullopt,
      {}},
     {"claude auto protocol",
@@ -119,8 +121,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {.schema = R"({"type":"object"})", .extra = {"--effort", "high"}},
-     {"/bin/claude", "-p", "do it", "--permission-mode", "bypassPermissions", "--output-format",
-      "json", "--json-schema", R"({"type":"object"})", "--effort", "high"},
+     {"/bin/claude", "-p", "--permission-mode", "bypassPermissions", "--output-format", "json",
+      "--json-schema", R"({"type":"object"})", "--effort", "high", "--", "do it"},
      std::nullopt,
      {}},
     {"claude fork without resume adds nothing",
@@ -129,7 +131,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.fork = true},
-     {"/bin/claude", "-p", "do it", "--permission-mode", "auto", "--output-format", "text"},
+     {"/bin/claude", "-p", "--permission-mode", "auto", "--output-format", "text", "--", "do it"},
      std::nullopt,
      {}},
     // codex
@@ -140,7 +142,7 @@ const CommandCase kRows[] = {
      OF::Json,
      {},
      {"/bin/codex", "exec", "-c", "features.plugins=false", "--sandbox", "read-only", "--json",
-      "do it"},
+      "--", "do it"},
      std::nullopt,
      {}},
     {"codex plan preamble",
@@ -149,7 +151,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.plugins = true},
-     {"/bin/codex", "exec", "--sandbox", "read-only", kPlan + " do it"},
+     {"/bin/codex", "exec", "--sandbox", "read-only", "--", kPlan + " do it"},
      std::nullopt,
      {}},
     {"codex default plugins on model",
@@ -158,7 +160,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {.model = "gpt-5", .plugins = true},
-     {"/bin/codex", "exec", "--model", "gpt-5", "--json", "do it"},
+     {"/bin/codex", "exec", "--model", "gpt-5", "--json", "--", "do it"},
      std::nullopt,
      {}},
     {"codex auto resumed",
@@ -168,7 +170,7 @@ const CommandCase kRows[] = {
      OF::Json,
      {.model = "gpt-5", .resume = "thr-1"},
      {"/bin/codex", "exec", "resume", "-c", "features.plugins=false", "-c",
-      "sandbox_mode=workspace-write", "--model", "gpt-5", "--json", "thr-1", "do it"},
+      "sandbox_mode=workspace-write", "--model", "gpt-5", "--json", "--", "thr-1", "do it"},
      std::nullopt,
      {}},
     {"codex bypass stdin with system rides",
@@ -178,7 +180,7 @@ const CommandCase kRows[] = {
      OF::Json,
      {.system = "sys"},
      {"/bin/codex", "exec", "-c", "features.plugins=false",
-      "--dangerously-bypass-approvals-and-sandbox", "--json", "-"},
+      "--dangerously-bypass-approvals-and-sandbox", "--json", "--", "-"},
      "sys\n\ndo it",
      {}},
     {"codex system inlined in argument",
@@ -187,7 +189,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.system = "sys", .plugins = true},
-     {"/bin/codex", "exec", "sys\n\ndo it"},
+     {"/bin/codex", "exec", "--", "sys\n\ndo it"},
      std::nullopt,
      {}},
     {"codex empty system never joins",
@@ -196,7 +198,7 @@ const CommandCase kRows[] = {
      IM::Stdin,
      OF::Text,
      {.system = "", .plugins = true},
-     {"/bin/codex", "exec", "-"},
+     {"/bin/codex", "exec", "--", "-"},
      "do it",
      {}},
     {"codex protocol",
@@ -214,19 +216,19 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {.schema = "{}", .plugins = true},
-     {"/bin/codex", "exec", "--json",
+     {"/bin/codex", "exec", "--json", "--",
       "do it You must respond with a single JSON value that strictly conforms to the following "
       "JSON Schema. Output ONLY that JSON value \u2014 no prose, no explanation, and no Markdown "
       "code fences. JSON Schema: {}"},
      std::nullopt,
      {}},
-    {"codex reasoning after the prompt",
+    {"codex reasoning before the operands",
      "codex",
      PM::Default,
      IM::Argument,
      OF::Text,
      {.plugins = true, .extra = {"-c", "model_reasoning_effort=high"}},
-     {"/bin/codex", "exec", "do it", "-c", "model_reasoning_effort=high"},
+     {"/bin/codex", "exec", "-c", "model_reasoning_effort=high", "--", "do it"},
      std::nullopt,
      {}},
     // opencode
@@ -236,7 +238,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {},
-     {"/bin/opencode", "run", "--agent", "plan", "--format", "json", "do it"},
+     {"/bin/opencode", "run", "--agent", "plan", "--format", "json", "--", "do it"},
      std::nullopt,
      {}},
     {"opencode plan resume fork model",
@@ -246,7 +248,7 @@ const CommandCase kRows[] = {
      OF::Json,
      {.model = "m", .resume = "ses", .fork = true},
      {"/bin/opencode", "run", "--agent", "plan", "--format", "json", "-m", "m", "--session", "ses",
-      "--fork", "do it"},
+      "--fork", "--", "do it"},
      std::nullopt,
      {}},
     {"opencode default",
@@ -255,7 +257,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.system = "sys"},
-     {"/bin/opencode", "run", "--format", "text", "sys\n\ndo it"},
+     {"/bin/opencode", "run", "--format", "text", "--", "sys\n\ndo it"},
      std::nullopt,
      {}},
     {"opencode edit env",
@@ -273,7 +275,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {},
-     {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json", "do it"},
+     {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json", "--", "do it"},
      std::nullopt,
      {}},
     // goose
@@ -312,7 +314,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {},
-     {"/bin/qwen", "--approval-mode", "plan", "-p", "do it"},
+     {"/bin/qwen", "--approval-mode", "plan", "--prompt=do it"},
      std::nullopt,
      {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}}},
     {"qwen plan",
@@ -321,7 +323,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {},
-     {"/bin/qwen", "--approval-mode", "plan", "--output-format", "json", "-p", "do it"},
+     {"/bin/qwen", "--approval-mode", "plan", "--output-format", "json", "--prompt=do it"},
      std::nullopt,
      {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}}},
     {"qwen default model resume",
@@ -331,7 +333,7 @@ const CommandCase kRows[] = {
      OF::StreamJson,
      {.model = "m", .resume = "r"},
      {"/bin/qwen", "--approval-mode", "default", "-m", "m", "--output-format", "stream-json",
-      "--resume", "r", "-p", "do it"},
+      "--resume", "r", "--prompt=do it"},
      std::nullopt,
      {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}}},
     {"qwen edit",
@@ -340,7 +342,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {},
-     {"/bin/qwen", "--approval-mode", "auto-edit", "-p", "do it"},
+     {"/bin/qwen", "--approval-mode", "auto-edit", "--prompt=do it"},
      std::nullopt,
      {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}}},
     {"qwen auto stdin system",
@@ -358,7 +360,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {},
-     {"/bin/qwen", "--yolo", "-p", "do it"},
+     {"/bin/qwen", "--yolo", "--prompt=do it"},
      std::nullopt,
      {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}}},
     // crush
@@ -489,6 +491,79 @@ TEST(TurnCommand, EveryHarnessAndModeComposesTheExactCommand) {
   }
 }
 
+// A prompt is an agent's or a document's text: on every harness it reaches the tool as data,
+// whatever it begins with. claude, codex and opencode take it as an operand after "--" (the
+// options, the extra arguments among them, stay in front); qwen drops what follows "--" and
+// takes the joined "--prompt="; the others get a dash-led prompt on standard input.
+TEST(TurnCommand, APromptIsDataWhateverItBeginsWith) {
+  enum class Delivery { AfterDoubleDash, JoinedOption, Stdin };
+  const struct {
+    const char* harness;
+    Delivery delivery;
+  } harnesses[] = {
+      {"claude-code", Delivery::AfterDoubleDash},
+      {"codex", Delivery::AfterDoubleDash},
+      {"opencode", Delivery::AfterDoubleDash},
+      {"goose", Delivery::Stdin},
+      {"qwen", Delivery::JoinedOption},
+      {"crush", Delivery::Stdin},
+      {"copilot", Delivery::Stdin},
+      {"cursor", Delivery::Stdin},
+  };
+  const std::string prompts[] = {"-x", "- Fix the failing test\n- Add a regression test",
+                                 "--dangerously-skip-permissions", "--", "--version"};
+  for (const auto& h : harnesses) {
+    for (const std::string& prompt : prompts) {
+      SCOPED_TRACE(std::string(h.harness) + " with " + prompt);
+      TurnSpec spec;
+      spec.descriptor = find_harness_descriptor(h.harness);
+      spec.binary = "bin";
+      spec.prompt = prompt;
+      spec.output_format = OF::Json;
+      spec.extra_args = {"--extra"};
+      const HarnessCommand command = compose_harness_command(spec);
+      const Words& argv = command.argv;
+      switch (h.delivery) {
+        case Delivery::AfterDoubleDash: {
+          ASSERT_GE(argv.size(), 3u);
+          EXPECT_EQ(Words(argv.end() - 3, argv.end()), (Words{"--extra", "--", prompt}));
+          EXPECT_EQ(std::count(argv.begin(), argv.end(), prompt), prompt == "--" ? 2 : 1);
+          EXPECT_EQ(command.stdin_payload, std::nullopt);
+          break;
+        }
+        case Delivery::JoinedOption:
+          EXPECT_EQ(std::count(argv.begin(), argv.end(), "--prompt=" + prompt), 1);
+          EXPECT_EQ(std::count(argv.begin(), argv.end(), prompt), 0);
+          EXPECT_EQ(command.stdin_payload, std::nullopt);
+          break;
+        case Delivery::Stdin:
+          EXPECT_EQ(command.stdin_payload, prompt);
+          EXPECT_EQ(std::count(argv.begin(), argv.end(), prompt), 0);
+          EXPECT_EQ(argv.back(), "--extra");
+          break;
+      }
+    }
+  }
+}
+
+// Where the system text rides the prompt, it is the word's first text that decides; goose's own
+// system flag takes a dash-led text joined to it.
+TEST(TurnCommand, ADashLedSystemTextStaysData) {
+  TurnSpec spec;
+  spec.binary = "bin";
+  spec.prompt = "go";
+  spec.system = "- be brief";
+  spec.descriptor = find_harness_descriptor("crush");
+  HarnessCommand command = compose_harness_command(spec);
+  EXPECT_EQ(command.argv, (Words{"bin", "run", "-q"}));
+  EXPECT_EQ(command.stdin_payload, "- be brief\n\ngo");
+  spec.descriptor = find_harness_descriptor("goose");
+  command = compose_harness_command(spec);
+  EXPECT_EQ(command.argv, (Words{"bin", "run", "--with-builtin", "developer", "--system=- be brief",
+                                 "-t", "go"}));
+  EXPECT_EQ(command.stdin_payload, std::nullopt);
+}
+
 TEST(TurnCommand, ProtocolPromptCarriesTheSystemOnlyWhereItRidesThePrompt) {
   TurnSpec spec;
   spec.binary = "codex";
@@ -586,12 +661,18 @@ TEST(TurnCommand, ResumedCodexReassertsItsSandboxAfterAConflictingOverride) {
     if (c.resume) spec.resume = "thr";
     spec.extra_args = c.extra;
     Words argv = compose_harness_command(spec).argv;
+    // The options end with the extra arguments and the re-assertion; the operands follow "--".
+    const auto dashes = std::find(argv.begin(), argv.end(), "--");
+    ASSERT_NE(dashes, argv.end());
     Words expected_tail = c.extra;
     expected_tail.insert(expected_tail.end(), c.tail.begin(), c.tail.end());
-    ASSERT_GE(argv.size(), expected_tail.size());
-    EXPECT_EQ(Words(argv.end() - static_cast<long>(expected_tail.size()), argv.end()),
-              expected_tail);
-    EXPECT_TRUE(argv[argv.size() - expected_tail.size() - 1].ends_with("go"));
+    ASSERT_GE(dashes - argv.begin(), static_cast<long>(expected_tail.size()));
+    EXPECT_EQ(Words(dashes - static_cast<long>(expected_tail.size()), dashes), expected_tail);
+    ASSERT_EQ(argv.end() - dashes, c.resume ? 3 : 2);
+    if (c.resume) {
+      EXPECT_EQ(dashes[1], "thr");
+    }
+    EXPECT_TRUE(argv.back().ends_with("go"));
   }
 }
 

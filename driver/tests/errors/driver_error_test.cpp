@@ -42,6 +42,9 @@ TEST(DriverError, RendersEachVariantsMessage) {
        "failed to write JSON output: bad at line 3 column 4"},
       {VariantEnvFileLine{7, "/e"},
        "invalid line 7 in variant environment file `/e`; expected KEY=VALUE"},
+      {OptionLikeValue{"qwen", "model", "--yolo"},
+       "the model `--yolo` for harness `qwen` begins with \"-\": the harness would read it as an "
+       "option of its own, not as a model"},
       {TimeoutTooLarge{18446744073709551615ULL},
        "timeout 18446744073709551615s is too large to represent as a deadline on this platform"},
   };
@@ -53,7 +56,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 81u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 82u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

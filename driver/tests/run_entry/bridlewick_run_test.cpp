@@ -555,6 +555,74 @@ TEST_F(BridlewickRun, StreamPrintsEventEnvelopesThenTheResult) {
   EXPECT_EQ(lines.back()["report"]["results"][0]["text"], "listed");
 }
 
+// A prompt file holding a bullet list reaches each harness as its prompt, never as options:
+// after "--" where the tool's parser honours it, joined to qwen's --prompt=, on standard input
+// for a tool whose parser we cannot rely on; the real CLIs' recorded answers to that prompt are
+// the turns' answers.
+TEST_F(BridlewickRun, ADashLedPromptReachesTheHarnessAsData) {
+  fs::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  const std::string bullets = "- Fix the failing test\n- Add a regression test";
+  const fs::path prompt_file = home_.path() / "work" / "task.md";
+  ::base::testing::write_file_text(prompt_file, bullets);
+  bin_.install("crush");
+  const struct {
+    const char* harness;
+    const char* program;
+    const char* recording;  // replayed as the turn's output; none: a plain answer
+    const char* format;
+    std::vector<std::string> argv_tail;  // how the prompt ends the command line
+    const char* stdin_text;
+    const char* text;
+  } cases[] = {
+      {"claude-code",
+       "claude",
+       "claude-code/local/prompt-leading-dash-after-ddash.json",
+       "json",
+       {"--", bullets},
+       "",
+       "The scripted backend says: 42 otters."},
+      {"codex",
+       "codex",
+       "codex/local/prompt-leading-dash-after-ddash.jsonl",
+       "json",
+       {"--", bullets},
+       "",
+       "Sure, here you go."},
+      {"qwen",
+       "qwen",
+       "qwen/local/prompt-leading-dash-prompt-equals.json",
+       "json",
+       {"--prompt=" + bullets},
+       "",
+       "hi"},
+      {"crush", "crush", nullptr, "text", {"run", "-q"}, bullets.c_str(), "Done."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.harness);
+    Json turn = c.recording ? Json{{"stdout_file", (samples / c.recording).string()}}
+                            : Json{{"stdout", Json::array({"Done."})}};
+    bin_.set_script(Json{{"programs", {{c.program, {{"turns", Json::array({turn})}}}}}});
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt-file", prompt_file.string(),
+                          "--harness", c.harness, "--output-format", c.format});
+    EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    EXPECT_EQ(report["results"][0]["status"], "ok");
+    EXPECT_EQ(report["results"][0]["text"], c.text);
+    const auto records = bin_.records(c.program);
+    ASSERT_FALSE(records.empty());
+    const Json& argv = records.back()["argv"];
+    ASSERT_GE(argv.size(), c.argv_tail.size());
+    std::vector<std::string> tail;
+    for (std::size_t i = argv.size() - c.argv_tail.size(); i < argv.size(); ++i) {
+      tail.push_back(argv[i].get<std::string>());
+    }
+    EXPECT_EQ(tail, c.argv_tail);
+    EXPECT_EQ(records.back()["stdin"], c.stdin_text);
+  }
+}
+
 TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
   struct Case {
     std::vector<std::string> args;
@@ -569,6 +637,11 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
         "rules.json"},
        "could not read mock rules file `rules.json`"},
       {{"run", "--no-config", "--harness", "claude-code"}, "no prompt"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "qwen", "--model=--yolo"},
+       "the model `--yolo` for harness `qwen` begins with \"-\": the harness would read it as an "
+       "option of its own, not as a model"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--resume=-x"},
+       "the session token `-x` for harness `claude-code` begins with \"-\""},
       {{"run", "--no-config", "--harness", "codex", "--prompt-file", "-", "--system-file", "-"},
        "stdin ('-') can be read only once, but 2 inputs"},
   };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantorel {
 namespace {
 
@@ -103,6 +105,20 @@ TEST(TurnSettings, WorkerTurnsWithAndWithoutASession) {
   for (const char* absent : {"--control", "--session", "--history-name"}) {
     EXPECT_EQ(std::count(without.begin(), without.end(), absent), 0) << absent;
   }
+}
+
+// A value that begins with "-" would be read as an option of the driver's own: it is joined to
+// its option, while standard input's "-" stays a word of its own.
+TEST(TurnSettings, ADashLedValueIsJoinedToItsOption) {
+  const Args argv = build_bridlewick_argv(
+      build_agent_turn_settings("- be brief", "/w", std::string("--x"), false, false, "p"));
+  for (const char* joined : {"--system=- be brief", "--session=--x", "--history-name=--x"}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), joined), 1) << joined;
+  }
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "- be brief"), 0);
+  const auto stdin_word = std::find(argv.begin(), argv.end(), "--prompt-file");
+  ASSERT_NE(stdin_word, argv.end());
+  EXPECT_EQ(stdin_word[1], "-");
 }
 
 TEST(TurnSettings, JudgeSideTurnsNeverStreamOrCarryASystemPrompt) {

@@ -1,12 +1,16 @@
 // The per-harness command lines: each builder lists the words of one turn of its harness in
-// the order the tool expects them. No shell is involved, so no word is quoted.
+// the order the tool expects them. No shell is involved, so no word is quoted. A text that is not
+// ours (the prompt, the system text) never stands where the tool's parser could take it for an
+// option: it is an operand after "--", joined to its option with "=", or, for the tools whose
+// parsers we have not seen honour either, never begins with "-" here (composition sends such a
+// prompt on standard input).
 #include "driver/domain/adapters/command/argv_builders.hpp"
 
 #include <initializer_list>
 
+#include "base/json/json.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -23,6 +27,18 @@ void add_if(Words& out, std::string_view flag, const std::optional<std::string_v
   if (!value) return;
   out.emplace_back(flag);
   out.emplace_back(*value);
+}
+
+// A long option and a value the parser would take for an option if it stood alone: one word,
+// "--flag=value", which every parser we drive reads as the flag's value.
+void add_joined_if_dashed(Words& out, std::string_view flag,
+                          const std::optional<std::string_view>& value) {
+  if (!value) return;
+  if (!value->starts_with('-')) return add_if(out, flag, value);
+  std::string word(flag);
+  word += '=';
+  word += *value;
+  out.push_back(std::move(word));
 }
 
 // The prompt with the system text in front of it, for harnesses that have no system flag.
@@ -87,8 +103,9 @@ std::vector<std::string> codex_plugin_args(bool plugins) {
   return {"-c", "features.plugins=false"};
 }
 
-Words build_claude_code_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_claude_code_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   add(out, {r.binary, "-p"});
   switch (r.input_mode) {
     case InputMode::Stdin:
@@ -98,7 +115,7 @@ Words build_claude_code_argv(const ArgvRequest& r) {
       add(out, {"--input-format", "stream-json"});
       break;
     case InputMode::Argument:
-      out.emplace_back(r.prompt);
+      argv.operands.emplace_back(r.prompt);
       break;
   }
   add(out, {"--permission-mode", claude_permission_name(r.mode)});
@@ -115,16 +132,17 @@ Words build_claude_code_argv(const ArgvRequest& r) {
   add(out, {"--output-format", format_word(r.output_format)});
   if (r.output_format == OutputFormat::StreamJson) out.emplace_back("--verbose");
   add_if(out, "--json-schema", r.json_schema);
-  return out;
+  return argv;
 }
 
-Words build_codex_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_codex_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   Words plugin_words = codex_plugin_args(r.plugins);
   if (r.input_mode == InputMode::Protocol) {
     add(out, {r.binary, "app-server"});
     out.insert(out.end(), plugin_words.begin(), plugin_words.end());
-    return out;
+    return argv;
   }
   add(out, {r.binary, "exec"});
   bool resuming = r.resume.has_value();
@@ -155,17 +173,18 @@ Words build_codex_argv(const ArgvRequest& r) {
   }
   add_if(out, "--model", r.model);
   if (structured(r.output_format)) out.emplace_back("--json");
-  if (r.resume) out.emplace_back(*r.resume);
+  if (r.resume) argv.operands.emplace_back(*r.resume);
   if (r.input_mode == InputMode::Argument) {
-    out.push_back(inlined_prompt(r));
+    argv.operands.push_back(inlined_prompt(r));
   } else {
-    out.emplace_back("-");
+    argv.operands.emplace_back("-");
   }
-  return out;
+  return argv;
 }
 
-Words build_opencode_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_opencode_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   add(out, {r.binary, "run"});
   if (r.mode == PM::ReadOnly || r.mode == PM::Plan) add(out, {"--agent", "plan"});
   if (r.mode == PM::Bypass) out.emplace_back("--dangerously-skip-permissions");
@@ -173,29 +192,31 @@ Words build_opencode_argv(const ArgvRequest& r) {
   add_if(out, "-m", r.model);
   add_if(out, "--session", r.resume);
   if (r.resume && r.fork) out.emplace_back("--fork");
-  if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
-  return out;
+  if (r.input_mode != InputMode::Stdin) argv.operands.push_back(inlined_prompt(r));
+  return argv;
 }
 
-Words build_goose_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_goose_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   if (r.input_mode == InputMode::Protocol) {
     add(out, {r.binary, "acp"});
-    return out;
+    return argv;
   }
   add(out, {r.binary, "run", "--with-builtin", "developer"});
-  add_if(out, "--system", r.system);
+  add_joined_if_dashed(out, "--system", r.system);
   if (r.resume) add(out, {"--resume", "--name", *r.resume});
   if (r.input_mode == InputMode::Stdin) {
     add(out, {"-i", "-"});
   } else {
     add(out, {"-t", r.prompt});
   }
-  return out;
+  return argv;
 }
 
-Words build_qwen_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_qwen_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   out.emplace_back(r.binary);
   switch (r.mode) {
     case PM::ReadOnly:
@@ -218,24 +239,25 @@ Words build_qwen_argv(const ArgvRequest& r) {
   add_if(out, "-m", r.model);
   if (structured(r.output_format)) add(out, {"--output-format", format_word(r.output_format)});
   add_if(out, "--resume", r.resume);
-  if (r.input_mode != InputMode::Stdin) {
-    out.emplace_back("-p");
-    out.push_back(inlined_prompt(r));
-  }
-  return out;
+  // qwen's parser drops what follows "--" and reads a dash-led value of "-p" as options of its
+  // own; the joined spelling is the one it takes verbatim.
+  if (r.input_mode != InputMode::Stdin) out.push_back("--prompt=" + inlined_prompt(r));
+  return argv;
 }
 
-Words build_crush_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_crush_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   add(out, {r.binary, "run", "-q"});
   add_if(out, "--session", r.resume);
   add_if(out, "-m", r.model);
   if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
-  return out;
+  return argv;
 }
 
-Words build_copilot_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_copilot_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   switch (r.input_mode) {
     case InputMode::Stdin:
       out.emplace_back(r.binary);
@@ -271,11 +293,12 @@ Words build_copilot_argv(const ArgvRequest& r) {
     add_if(out, "--model", r.model);
     add_if(out, "--resume", r.resume);
   }
-  return out;
+  return argv;
 }
 
-Words build_cursor_argv(const ArgvRequest& r) {
-  Words out;
+HarnessArgv build_cursor_argv(const ArgvRequest& r) {
+  HarnessArgv argv;
+  Words& out = argv.options;
   add(out, {r.binary, "-p"});
   if (r.input_mode != InputMode::Stdin) out.push_back(inlined_prompt(r));
   switch (r.mode) {
@@ -297,7 +320,7 @@ Words build_cursor_argv(const ArgvRequest& r) {
   add_if(out, "--model", r.model);
   add_if(out, "--resume", r.resume);
   add(out, {"--output-format", format_word(r.output_format)});
-  return out;
+  return argv;
 }
 
 }  // namespace bridlewick

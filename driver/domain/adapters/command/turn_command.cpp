@@ -1,9 +1,12 @@
 // Composition of one turn's command: the harness-independent prompt work (mode preamble,
 // schema instruction and retry note, system text riding the prompt) around the descriptor's
-// argv builder, then the extra arguments and codex's sandbox re-assertion.
+// argv builder, then the extra arguments, codex's sandbox re-assertion and, last, the operands
+// behind "--".
 #include "driver/domain/adapters/command/turn_command.hpp"
 
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
@@ -89,6 +92,19 @@ void reassert_codex_sandbox(const TurnSpec& spec, std::vector<std::string>& argv
   }
 }
 
+// The input mode a turn really uses: a tool that would read a dash-led prompt argument as an
+// option gets that prompt on standard input. The word checked is the one its builder would
+// place, with the system text in front where the prompt carries it.
+InputMode effective_input_mode(const TurnSpec& spec, const HarnessDescriptor& descriptor,
+                               std::string_view prompt) {
+  if (spec.input_mode != InputMode::Argument || !descriptor.dashed_prompt_on_stdin) {
+    return spec.input_mode;
+  }
+  const bool system_first = descriptor.system_rides_prompt && spec.system && !spec.system->empty();
+  const std::string_view word = system_first ? std::string_view(*spec.system) : prompt;
+  return word.starts_with('-') ? InputMode::Stdin : InputMode::Argument;
+}
+
 }  // namespace
 
 std::string build_schema_retry_prompt(std::string_view schema, std::string_view previous,
@@ -125,8 +141,9 @@ HarnessCommand compose_harness_command(const TurnSpec& spec, std::optional<std::
     prompt += build_schema_retry_prompt(*schema, retry->previous_response, retry->errors);
   }
 
+  const InputMode input_mode = effective_input_mode(spec, descriptor, prompt);
   HarnessCommand command;
-  if (spec.input_mode == InputMode::Stdin) {
+  if (input_mode == InputMode::Stdin) {
     command.stdin_payload =
         descriptor.system_rides_prompt ? system_then_prompt(spec.system, prompt) : prompt;
   }
@@ -141,18 +158,24 @@ HarnessCommand compose_harness_command(const TurnSpec& spec, std::optional<std::
   request.prompt = prompt;
   request.mode = spec.mode;
   request.output_format = spec.output_format;
-  request.input_mode = spec.input_mode;
+  request.input_mode = input_mode;
   request.fork = spec.fork;
   request.plugins = spec.plugins;
-  command.argv = descriptor.build_argv(request);
+  HarnessArgv built = descriptor.build_argv(request);
+  command.argv = std::move(built.options);
   command.argv.insert(command.argv.end(), spec.extra_args.begin(), spec.extra_args.end());
 
-  if (descriptor.id == "codex" && spec.resume && spec.input_mode != InputMode::Protocol &&
+  if (descriptor.id == "codex" && spec.resume && input_mode != InputMode::Protocol &&
       !spec.extra_args.empty()) {
     reassert_codex_sandbox(spec, command.argv);
   }
+  if (!built.operands.empty()) {
+    command.argv.emplace_back("--");
+    command.argv.insert(command.argv.end(), std::make_move_iterator(built.operands.begin()),
+                        std::make_move_iterator(built.operands.end()));
+  }
 
-  if (spec.input_mode == InputMode::Protocol && descriptor.system_rides_prompt) {
+  if (input_mode == InputMode::Protocol && descriptor.system_rides_prompt) {
     command.prompt = system_then_prompt(spec.system, std::move(prompt));
   } else {
     command.prompt = std::move(prompt);
