@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   tessaloom::reopen_closed_std_streams();
-  tessaloom::ignore_sigpipe();
+  tessaloom::ignore_write_signals();
 
   const base::cmdline::CommandSpec model = tessaloom::build_cli_command();
   const std::vector<std::string> args(argv, argv + argc);

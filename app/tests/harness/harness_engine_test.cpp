@@ -241,7 +241,11 @@ TEST_F(HarnessEngineTest, AFailedTurnOfAMemberAskedToStopIsItsCancellation) {
     const auto disposition = died(outcome);
     EXPECT_EQ(disposition.rule, LivenessRule::ProviderFailure) << index;
     EXPECT_EQ(disposition.cause, c.cause) << index;
-    EXPECT_EQ(disposition.detail, "claude-code was ended by a signal") << index;
+    // A cancellation says so; the killed tool's own ending says nothing of why.
+    EXPECT_EQ(disposition.detail, c.cause == FailureCause::Cancelled
+                                      ? std::string(kCancelledDuringTurnText)
+                                      : std::string("claude-code was ended by a signal"))
+        << index;
   }
 }
 
