@@ -9,6 +9,7 @@
 #include "app/graph/graph_typing.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/graph/judge_member_check.hpp"
+#include "app/graph/judge_sessions.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
@@ -82,6 +83,7 @@ AppResult<void> check_graph_members(const GraphConfig& graph,
   if (auto timeouts = read_watchdog_timeouts(view); !timeouts) {
     return std::unexpected(std::move(timeouts.error()));
   }
+  BASE_TRY_VOID(check_judge_sessions(graph, view));
   FilterReach reach;
   reach.labels = run.labels;
   {

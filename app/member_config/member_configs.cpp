@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/graph/graph_validation.hpp"
+#include "app/graph/judge_sessions.hpp"
 #include "app/member_config/harness_config.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "app/member_config/member_worktree.hpp"
@@ -133,16 +134,10 @@ AppResult<std::vector<std::optional<std::string>>> judge_file_names(
     names.front() = "bridlewick.judge.toml";
     return names;
   }
-  std::size_t harness_count = 0;
   std::map<std::filesystem::path, std::size_t> claimed;
   for (std::size_t i = 0; i < member.judge.size(); ++i) {
-    const auto* harness = std::get_if<JudgeHarness>(&member.judge[i]);
-    if (harness == nullptr) continue;
-    ++harness_count;
-    const std::string name = harness->label       ? *harness->label
-                             : harness_count == 1 ? std::string("bridlewick")
-                                                  : fmt::format("bridlewick-{}", harness_count);
-    const std::string file = fmt::format("judge-{}.toml", name);
+    if (!std::holds_alternative<JudgeHarness>(member.judge[i])) continue;
+    const std::string file = fmt::format("judge-{}.toml", harness_judge_label(member.judge, i));
     const auto path = (request.member_dir / file).lexically_normal();
     if (const auto earlier = claimed.find(path); earlier != claimed.end()) {
       return std::unexpected(config_error(fmt::format(

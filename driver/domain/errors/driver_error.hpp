@@ -165,6 +165,32 @@ struct SessionHarnessMismatch {
 
 struct SessionStoreUnresolved {};
 
+struct SessionProjectUnresolved {
+  std::string session;
+  std::string cwd;
+  base::FsError error;
+};
+
+struct SessionBusy {
+  std::string session;
+  std::string holder;  // who holds it, as a phrase ("another turn" when its lock says nothing)
+  std::string lock_file;
+  std::uint64_t waited_seconds = 0;
+};
+
+struct SessionStoreUnwritable {
+  std::string session;
+  std::string action;  // "create" or "lock"
+  std::string path;
+  base::FsError error;
+};
+
+struct SessionNotKept {
+  std::string session;
+  std::string path;
+  base::FsError error;
+};
+
 struct ModeUnsupported {
   std::string harness;
   std::string mode;
@@ -413,7 +439,9 @@ using DriverError = std::variant<
     driver_errors::SessionNeedsSingleHarness, driver_errors::SessionWithBatch,
     driver_errors::SessionUnsupported, driver_errors::SessionUnderControl,
     driver_errors::SessionFormatConflict, driver_errors::SessionHarnessMismatch,
-    driver_errors::SessionStoreUnresolved, driver_errors::ModeUnsupported,
+    driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
+    driver_errors::SessionBusy, driver_errors::SessionStoreUnwritable,
+    driver_errors::SessionNotKept, driver_errors::ModeUnsupported,
     driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
     driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,

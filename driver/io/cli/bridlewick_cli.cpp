@@ -52,6 +52,9 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("mode", "mode", "MODE", "Permission mode").one_of(words_of(kPermissionModeNames)))
       .arg(option("session", "session", "NAME", "Named session to continue or create"))
       .arg(option("session-dir", "session-dir", "DIR", "Session store directory").path())
+      .arg(option("session-wait", "session-wait", "SECONDS",
+                  "Wait for another turn of the session to end (default 10; 0: do not wait)")
+               .checked_by(check_unsigned))
       .arg(option("resume", "resume", "TOKEN", "Harness session token to resume"))
       .arg(flag("fork", "fork", "Fork the resumed session"))
       .arg(flag("control", "control", "Out-of-band control of the live turn"))
@@ -254,6 +257,7 @@ std::expected<RunArgs, std::string> read_run_args(const Matches& m) {
   if (auto mode = m.get_one("mode")) r.mode = parse_permission_mode(*mode);
   r.session = m.get_one("session");
   r.session_dir = path_of(m, "session-dir");
+  r.session_wait = unsigned_of<std::uint64_t>(m, "session-wait");
   r.resume = m.get_one("resume");
   r.fork = m.get_flag("fork");
   r.control = m.get_flag("control");

@@ -209,9 +209,15 @@ DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& set
       config.server_overloaded_max_retries.value_or(kDefaultRetries));
   BASE_TRY_VOID(select_candidates(request, settings));
   settings.shape = run_shape(request, settings);
-  settings.validated = BASE_TRY(validate_run_settings(
-      settings.shape, SessionRequest{request.session, request.session_dir, settings.working_dir},
-      config));
+  SessionRequest session{request.session, request.session_dir, settings.working_dir};
+  session.hold = !request.dry_run;
+  // Past a billion seconds (some thirty years) a wait is as good as endless, and no clock
+  // overflows.
+  constexpr std::uint64_t kLongestWait = 1'000'000'000;
+  if (request.session_wait) {
+    session.wait = std::chrono::seconds(std::min(*request.session_wait, kLongestWait));
+  }
+  settings.validated = BASE_TRY(validate_run_settings(settings.shape, session, config));
   warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
                       request.permit_prompts);
   settings.require_available = request.require_available ||
@@ -503,7 +509,8 @@ DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunS
     ran_result = &ran.results.front();
   }
   RunRecords records;
-  records.session = write_session_store(settings.validated.binding, ran_result, request.dry_run);
+  records.session =
+      BASE_TRY(write_session_store(settings.validated.binding, ran_result, request.dry_run));
   if (control.server) {
     if (!control.server->socket_path().is_absolute()) {
       const std::string text = base::path_text(control.server->socket_path());

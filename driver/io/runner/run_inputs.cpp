@@ -123,9 +123,9 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
   return {};
 }
 
-std::optional<SessionReport> write_session_store(const std::optional<SessionBinding>& binding,
-                                                 const RunResult* ran, bool dry_run) {
-  if (!binding) return std::nullopt;
+DriverResult<std::optional<SessionReport>> write_session_store(
+    const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run) {
+  if (!binding) return std::optional<SessionReport>();
   const std::string identity = ran ? ran->harness_id : binding->identity;
   const bool has_token = ran && ran->session_id;
   if (!dry_run) {
@@ -139,11 +139,12 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
       }
       const std::optional<SessionRecord> stored =
           binding->record && binding->record->harness == identity ? binding->record : std::nullopt;
+      // The turn ran, but the next one would not continue it: that is the run's failure.
       if (auto written = write_session_record(binding->session_file, binding->project, identity,
                                               binding->name, *ran->session_id, stored);
           !written) {
-        warn_to_stderr(fmt::format("bridlewick: warning: could not write session store `{}`: {}",
-                                   base::path_text(binding->session_file), written.error().text));
+        return std::unexpected(de::SessionNotKept{
+            binding->name, base::path_text(binding->session_file), written.error()});
       }
     } else {
       warn_to_stderr(fmt::format(
@@ -160,7 +161,7 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
   report.store_file = base::path_text(ec ? binding->session_file : canonical);
   report.phase =
       identity == binding->identity && binding->continuing ? kSessionContinued : kSessionCreated;
-  return report;
+  return std::optional<SessionReport>(std::move(report));
 }
 
 DriverResult<void> write_output_files(const fs::path& output_dir,

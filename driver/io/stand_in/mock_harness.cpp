@@ -221,6 +221,16 @@ int run_mock_harness(int argc, char** argv) {
     (void)base::write_file_atomic(record_file, base::to_pretty_json(record) + "\n");
   }
 
+  // A turn held open until a test lets it go, so that another run meets it in flight; bounded,
+  // so a test that never lets it go still ends.
+  if (auto gate = turn->find("wait_for_file"); gate != turn->end() && gate->is_string()) {
+    const fs::path file = gate->get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::error_code ec;
+    while (!fs::exists(file, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The edits an agent makes land in its working directory, so a test sees where it acted.
   if (auto edits = turn->find("write_files"); edits != turn->end() && edits->is_object()) {
     for (const auto& [path, text] : edits->items()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/names/session_name.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
@@ -76,7 +78,14 @@ class BridlewickRun : public ::testing::Test {
 
   base::CapturedRun run(std::vector<std::string> args,
                         std::optional<std::string_view> input = std::nullopt) const {
+    return run_from(home_.path() / "work", std::move(args), input);
+  }
+
+  // The same, started in another folder.
+  base::CapturedRun run_from(const fs::path& cwd, std::vector<std::string> args,
+                             std::optional<std::string_view> input = std::nullopt) const {
     base::ChildSpec s = spec(std::move(args));
+    s.cwd = cwd;
     if (input) s.stdin_mode = base::ChildStdio::pipe;
     auto ran = base::run_captured(std::move(s), input, std::chrono::seconds(60));
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().text);
@@ -527,6 +536,202 @@ TEST_F(BridlewickRun, NamedSessionIsCreatedThenContinued) {
   ASSERT_EQ(records.size(), 2u);
   const std::string argv = records[1]["argv"].dump();
   EXPECT_NE(argv.find(R"("--resume","tok-1")"), std::string::npos) << argv;
+}
+
+// A codex turn as the CLI prints it (codex/local/exec-json-session-turn1.jsonl), its thread id
+// replaced so that each turn of a test names its own.
+Json codex_turn(const std::string& thread) {
+  return Json{
+      {"stdout",
+       {R"({"type":"thread.started","thread_id":")" + thread + R"("})",
+        R"({"type":"turn.started"})",
+        R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Sure, here you go."}})",
+        R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":10,"reasoning_output_tokens":0}})"}}};
+}
+
+// The token a recorded codex invocation resumed, or "" for a new thread.
+std::string resumed_thread(const Json& record) {
+  const Json& argv = record["argv"];
+  if (argv.size() < 2 || argv[1] != "exec" || argv[2] != "resume") return "";
+  for (std::size_t i = 3; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--json") return argv[i + 1].get<std::string>();
+  }
+  return "?";
+}
+
+// A named session is its project's: one folder spelt from anywhere, through a link or as "."
+// keeps one conversation, and two folders never share one, neither when the same relative
+// `--cwd` is given from two places nor when their names differ only where a slug cannot tell.
+// Each row is one turn of the `codex` stand-in, turn n answering on thread "t<n>".
+TEST_F(BridlewickRun, ANamedSessionBelongsToItsProjectAlone) {
+  const fs::path home = home_.path();
+  for (const char* dir :
+       {"x1/q", "x1/w", "x2/q", "x2/w", "p/a/b", "p/a-b", "p/my app", "p/my-app"}) {
+    fs::create_directories(home / dir);
+  }
+  fs::create_directory_symlink(home / "x1" / "w", home / "link");
+  const struct {
+    std::string from;
+    std::string cwd;  // empty: no --cwd
+    std::string resumed;
+  } turns[] = {
+      {"x1/q", "../w", ""},                       // t1: x1/w's session begins
+      {"x2/q", "../w", ""},                       // t2: x2/w is another project
+      {"x1/q", "../w", "t1"},                     // x1/w goes on with its own
+      {"x2/q", "../w", "t2"},                     //
+      {"x1/w", ".", "t3"},                        // the same folder as "."
+      {"x1/w", "", "t5"},                         // and with no --cwd
+      {"p", (home / "link").string(), "t6"},      // and through a link
+      {"p", (home / "x1" / "w").string(), "t7"},  // and absolute
+      {"p", "a/b", ""},                           // t9
+      {"p", "a-b", ""},                           // t10: the same slug, another folder
+      {"p", "my app", ""},                        // t11
+      {"p", "my-app", ""},                        // t12
+      {"p", "a/b", "t9"},
+      {"p", "my app", "t11"},
+  };
+  Json script_turns = Json::array();
+  for (std::size_t i = 1; i <= std::size(turns); ++i) {
+    script_turns.push_back(codex_turn("t" + std::to_string(i)));
+  }
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", script_turns}}}}}});
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                     "--harness", "codex",       "--session", "s"};
+    if (!turns[i].cwd.empty()) {
+      args.push_back("--cwd");
+      args.push_back(turns[i].cwd);
+    }
+    const auto ran = run_from(home / turns[i].from, args);
+    ASSERT_TRUE(ran.status.exited_with(0)) << i << ": " << ran.stderr_bytes;
+    const auto records = bin_.records("codex");
+    ASSERT_EQ(records.size(), i + 1) << i;
+    EXPECT_EQ(resumed_thread(records[i]), turns[i].resumed) << "turn " << i + 1;
+    EXPECT_EQ(report_of(ran)["session"]["phase"], turns[i].resumed.empty() ? "create" : "continue")
+        << "turn " << i + 1;
+  }
+  // Each record names its project by its canonical path.
+  const fs::path store = home / "state" / "bridlewick" / "sessions";
+  std::set<std::string> projects;
+  for (const auto& folder : fs::directory_iterator(store)) {
+    const Json record = Json::parse(base::testing::read_file_text(folder.path() / "s.json"));
+    projects.insert(record["project"].get<std::string>());
+  }
+  const fs::path real = fs::canonical(home);
+  EXPECT_EQ(projects,
+            (std::set<std::string>{(real / "x1/w").string(), (real / "x2/w").string(),
+                                   (real / "p/a/b").string(), (real / "p/a-b").string(),
+                                   (real / "p/my app").string(), (real / "p/my-app").string()}));
+}
+
+// A record the older layout kept (a folder named by the project's slug) goes on being continued
+// when it names this project, and the turn then keeps it in the project's own folder; one that
+// names another project is never resumed.
+TEST_F(BridlewickRun, ARecordOfTheOlderLayoutIsContinuedOnlyByItsProject) {
+  const fs::path work = fs::canonical(home_.path() / "work");
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path old_file = store / project_slug(work.string()) / "beta.json";
+  const auto write_old = [&](const std::string& project) {
+    fs::create_directories(old_file.parent_path());
+    base::testing::write_file_text(
+        old_file, "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"beta\",\n  \"project\": " +
+                      Json(project).dump() +
+                      ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+                      "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"\n}\n");
+  };
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", {codex_turn("t-new")}}}}}}});
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "codex",       "--session", "beta"};
+
+  write_old((home_.path() / "elsewhere").string());
+  auto ran = run(args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "");
+
+  fs::remove_all(store);
+  write_old(work.string());
+  ran = run(args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t-old");
+  const Json session = report_of(ran)["session"];
+  EXPECT_EQ(session["phase"], "continue");
+  const fs::path kept = session["store_file"].get<std::string>();
+  EXPECT_NE(kept, old_file);
+  const Json record = Json::parse(base::testing::read_file_text(kept));
+  EXPECT_EQ(record["token"], "t-new");
+  EXPECT_EQ(record["created"], "2020-01-01T00:00:00Z");
+  EXPECT_TRUE(fs::exists(old_file));
+}
+
+// Two turns on one session at once: the second is refused while the first holds it (naming the
+// holder), and one that waits continues the conversation the first left, so no turn is dropped
+// from it. Each turn is the Claude Code CLI's recorded json result.
+TEST_F(BridlewickRun, OneTurnAtATimeOnANamedSession) {
+  const fs::path gate = home_.path() / "gate";
+  const auto claude_turn = [](const std::string& session) {
+    return R"({"type":"result","subtype":"success","is_error":false,"result":"The scripted backend says: 42 otters.","session_id":")" +
+           session + R"(","usage":{"input_tokens":12,"output_tokens":7}})";
+  };
+  bin_.set_script(Json{{"programs",
+                        {{"claude",
+                          {{"turns",
+                            {{{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-a")}}},
+                             {{"stdout", {claude_turn("tok-a")}}}}}}}}}});
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "claude-code", "--session", "beta"};
+  auto first = base::ChildProcess::spawn(spec(args));
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(eventually([&] { return bin_.records("claude").size() == 1; }));
+
+  std::vector<std::string> at_once = args;
+  at_once.insert(at_once.end(), {"--session-wait", "0"});
+  const auto refused = run(at_once);
+  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+  EXPECT_EQ(refused.stdout_bytes, "");
+  const std::string holder = "bridlewick: error: session `beta` is in use: the turn of process " +
+                             std::to_string(first->pid()) + ", running since ";
+  EXPECT_EQ(refused.stderr_bytes.substr(0, holder.size()), holder) << refused.stderr_bytes;
+  EXPECT_NE(refused.stderr_bytes.find("A named session takes one turn at a time"),
+            std::string::npos);
+  EXPECT_EQ(bin_.records("claude").size(), 1u);
+
+  std::vector<std::string> waiting = args;
+  waiting.insert(waiting.end(), {"--session-wait", "120"});
+  auto second = base::ChildProcess::spawn(spec(waiting));
+  ASSERT_TRUE(second) << second.error().text;
+  base::testing::write_file_text(gate, "go");
+
+  const std::string first_out = read_to_end(*first);
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(Json::parse(first_out)["session"]["token"], "tok-a") << first_out;
+  const std::string second_out = read_to_end(*second);
+  auto second_status = second->wait();
+  ASSERT_TRUE(second_status);
+  const Json continued = Json::parse(second_out);
+  EXPECT_EQ(continued["session"]["phase"], "continue") << second_out;
+  const auto records = bin_.records("claude");
+  ASSERT_EQ(records.size(), 2u);
+  const std::string argv = records[1]["argv"].dump();
+  EXPECT_NE(argv.find(R"("--resume","tok-a")"), std::string::npos) << argv;
+}
+
+// A session name of any length keeps its record: the name's slug, past 200 bytes, is cut and
+// marked with its digest, so the next turn still continues it.
+TEST_F(BridlewickRun, ALongSessionNameIsKept) {
+  bin_.set_script(
+      Json{{"programs", {{"codex", {{"turns", {codex_turn("t1"), codex_turn("t2")}}}}}}});
+  const std::vector<std::string> args = {"run",      "--no-config", "--compact",
+                                         "--prompt", "p",           "--harness",
+                                         "codex",    "--session",   std::string(300, 'n')};
+  ASSERT_TRUE(run(args).status.exited_with(0));
+  const auto ran = run(args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t1");
+  EXPECT_LE(fs::path(report_of(ran)["session"]["store_file"].get<std::string>())
+                .filename()
+                .native()
+                .size(),
+            255u);
 }
 
 TEST_F(BridlewickRun, StreamPrintsEventEnvelopesThenTheResult) {
