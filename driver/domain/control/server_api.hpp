@@ -74,8 +74,10 @@ struct TextEvent {
   std::string text;
   std::optional<std::string> session_id;
 };
+// The session's turn is over; `failure` holds the harness's own sentence when it ended failed.
 struct TurnFinishedEvent {
   std::optional<std::string> session_id;
+  std::optional<std::string> failure;
 };
 struct IgnoredEvent {};
 using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
