@@ -191,7 +191,8 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
       }
       return PermissionRequestEvent{id->get<std::string>(), session_id, data};
     }
-    if (type == "session.idle") return TurnFinishedEvent{named, std::nullopt};
+    if (type == "session.idle") return TurnFinishedEvent{named, std::nullopt, false};
+    if (type == "session.next.step.started") return StepStartedEvent{named};
     // A turn is a run of steps, each asking for the next by ending in tool calls: the step that
     // ends any other way ends the turn, and the server says nothing more (no session.idle).
     if (type == "session.next.step.ended") {
@@ -199,9 +200,10 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
       auto finish = data.find("finish");
       if (finish == data.end() || !finish->is_string() || *finish == "tool-calls")
         return IgnoredEvent{};
-      return TurnFinishedEvent{named, std::nullopt};
+      return TurnFinishedEvent{named, std::nullopt, true};
     }
-    if (type == "session.next.step.failed") return TurnFinishedEvent{named, step_failure(data)};
+    if (type == "session.next.step.failed")
+      return TurnFinishedEvent{named, step_failure(data), true};
     if (type == "session.next.text.ended") {
       if (data.is_object()) {
         if (auto text = data.find("text"); text != data.end() && text->is_string())
@@ -217,7 +219,7 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
   }
   const std::optional<std::string> named = named_session(data, "session_id");
   if (type == "message") return PromptAdmittedEvent{named};
-  if (type == "run_complete") return TurnFinishedEvent{named, std::nullopt};
+  if (type == "run_complete") return TurnFinishedEvent{named, std::nullopt, false};
   if (type == "permission_request") {
     if (!data.is_object()) return IgnoredEvent{};
     auto id = data.find("id");

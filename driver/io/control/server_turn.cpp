@@ -224,6 +224,7 @@ struct EventFollower {
   std::string stream_error;
   std::string turn_failure;
   bool admitted = false;
+  bool stepped = false;  // a step began since the current prompt was admitted
 
   void post_prompt(std::string prompt, std::uint64_t generation) {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
@@ -294,10 +295,13 @@ struct EventFollower {
       answer_permission(*request);
     } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
       admitted = true;
+      stepped = false;
+    } else if (std::holds_alternative<StepStartedEvent>(event)) {
+      stepped = admitted;
     } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
       text += piece->text;
     } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event);
-               finished != nullptr && admitted) {
+               finished != nullptr && admitted && (stepped || !finished->by_step)) {
       if (!post_armed_redirection()) {
         if (!finished->failure) return FollowEnd::Completed;
         turn_failure = *finished->failure;

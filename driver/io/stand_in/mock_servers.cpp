@@ -47,6 +47,8 @@ struct ServerState {
   std::uint64_t interrupts = 0;
   std::uint64_t permission_answers = 0;
   int sessions = 0;
+  // Interrupted session-route turns still winding down: a next turn's steps wait for them.
+  int winding_down = 0;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -122,6 +124,12 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     emit(state, session_event(state, "session.next.step.ended", "other-session",
                               Json{{"finish", "stop"}}));
     emit(state, session_event(state, "session.next.prompted", session));
+    {
+      // Steps run one at a time: an interrupted step ends before the next prompt's first one.
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return state.winding_down == 0; });
+    }
     emit(state, session_event(state, "session.next.step.started", session));
     if (prompt.find("fail") != std::string::npos) {
       emit(state,
@@ -151,14 +159,31 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
                               session, data));
     wait_for(&ServerState::permission_answers, seen.permission_answers);
   }
-  if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupts, seen.interrupts);
+  const bool held = prompt.find("hold") != std::string::npos;
+  if (held) wait_for(&ServerState::interrupts, seen.interrupts);
   if (state.workspace) {
     emit(state, session_event(state, "run_complete", session));
-  } else {
-    emit(state,
-         session_event(
-             state, "session.next.step.ended", session,
-             Json{{"finish", "stop"}, {"cost", 0}, {"tokens", {{"input", 12}, {"output", 7}}}}));
+    return;
+  }
+  if (held) {
+    // An interrupted step takes the server a moment to wind down: a prompt posted at once is
+    // admitted before the interrupted step reports its end.
+    {
+      std::lock_guard lock(state.mutex);
+      ++state.winding_down;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  emit(state,
+       session_event(
+           state, "session.next.step.ended", session,
+           Json{{"finish", "stop"}, {"cost", 0}, {"tokens", {{"input", 12}, {"output", 7}}}}));
+  if (held) {
+    {
+      std::lock_guard lock(state.mutex);
+      --state.winding_down;
+    }
+    state.changed.notify_all();
   }
 }
 

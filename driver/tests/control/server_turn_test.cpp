@@ -217,6 +217,27 @@ TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {
                 fs::perms::others_read | fs::perms::others_exec);
 }
 
+// On the session routes the redirection goes out as soon as it is armed: the interrupted turn's
+// own end, which comes after it, does not end the redirected one.
+TEST_F(ServerTurn, OpencodeInterruptRedirectsAndWaitsForTheRedirectedTurn) {
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done && requests("opencode").find("/prompt ") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (!done &&
+           !std::holds_alternative<InterruptServed>(live_->deliver_interrupt("then this"))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  RunResult result = run("opencode", "hold on", PermissionMode::Bypass);
+  done = true;
+  interrupter.join();
+  EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");
+  EXPECT_EQ(result.text, "echo: hold onecho: then this");
+  EXPECT_NE(requests("opencode").find(R"({"prompt":{"text":"then this"}})"), std::string::npos);
+}
+
 TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
   std::atomic<bool> done{false};
   ControlReply reply = InterruptRefused{};
