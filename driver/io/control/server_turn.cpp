@@ -43,6 +43,18 @@ std::string trimmed_text(std::string_view text) {
   return std::string(base::trim_white_space(text));
 }
 
+// Exchanges a request whose failure the turn only warns about: `failed` takes the error's text,
+// `refused` the status and the trimmed body of an answer outside 2xx.
+void exchange_or_warn(const ServerEndpoint& endpoint, const HttpRequest& request,
+                      const WarningSink& warn, std::string_view failed, std::string_view refused) {
+  auto response = http_exchange(endpoint, request);
+  if (!response) {
+    warn(fmt::format(fmt::runtime(failed), response.error().text));
+  } else if (response->status < 200 || response->status > 299) {
+    warn(fmt::format(fmt::runtime(refused), response->status, trimmed_text(response->body)));
+  }
+}
+
 // What the follower and its prompt threads share; held by shared ownership.
 struct FollowShared {
   ServerSession session;
@@ -323,15 +335,13 @@ struct EventFollower {
     auto answer = permission_answer_request(session.handle, request, deny);
     if (!answer) {
       warn_foreign_request(request);
-    } else if (auto response = http_exchange(session.endpoint, *answer); !response) {
-      warn(fmt::format(
-          "bridlewick: warning: could not answer the control server's permission request: {}",
-          response.error().text));
-    } else if (response->status < 200 || response->status > 299) {
-      warn(fmt::format(
-          "bridlewick: warning: the control server refused a permission answer ({}): {}",
-          response->status, trimmed_text(response->body)));
+      return;
     }
+    exchange_or_warn(
+        session.endpoint, *answer, warn,
+        "bridlewick: warning: could not answer the control server's permission "
+        "request: {}",
+        "bridlewick: warning: the control server refused a permission answer ({}): {}");
   }
 
   // Reads one block of the stream: the subscription's head first, then the events it frames.
@@ -430,16 +440,10 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
 void stop_server_turn(const ServerSession& session, const WarningSink& warn) {
   ServerEndpoint endpoint = session.endpoint;
   endpoint.timeout = std::min<std::chrono::nanoseconds>(endpoint.timeout, kStopTurnTimeout);
-  auto response = http_exchange(endpoint, interrupt_request(session.handle));
-  if (!response) {
-    warn(fmt::format(
-        "bridlewick: warning: could not stop the turn on the control server; it may go on: {}",
-        response.error().text));
-  } else if (response->status < 200 || response->status > 299) {
-    warn(fmt::format(
-        "bridlewick: warning: the control server refused to stop the turn ({}); it may go on: {}",
-        response->status, trimmed_text(response->body)));
-  }
+  exchange_or_warn(
+      endpoint, interrupt_request(session.handle), warn,
+      "bridlewick: warning: could not stop the turn on the control server; it may go on: {}",
+      "bridlewick: warning: the control server refused to stop the turn ({}); it may go on: {}");
 }
 
 }  // namespace

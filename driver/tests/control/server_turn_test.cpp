@@ -23,6 +23,7 @@
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
 #include "driver/testing/dir_modes.hpp"
+#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -156,19 +157,19 @@ std::optional<pid_t> kept_server(pid_t keeper) {
   return static_cast<pid_t>(std::stol(children));
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Whether the process has ended: gone, or a zombie whichever process it was handed to has not
+// reaped yet.
+bool ended(pid_t pid) {
+  const std::string stat = base::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 // A pooled server is kept by a copy of the driver's executable: gone without a lease for the idle
 // timeout, it is stopped though no later turn comes to scan for it, and its record with it; and
 // it dies with its keeper, however the keeper ends.
 TEST_F(ServerTurn, AKeptServerDoesNotOutliveItsIdleTimeoutOrItsKeeper) {
+  using testing::eventually;
   set_pool_keeper_program(testing::bridlewick_executable());
   const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
   for (const bool kill_keeper : {false, true}) {
@@ -192,7 +193,7 @@ TEST_F(ServerTurn, AKeptServerDoesNotOutliveItsIdleTimeoutOrItsKeeper) {
       lease->release();
     }
     EXPECT_TRUE(eventually([&] { return !pool_server_alive(held); })) << kill_keeper;
-    EXPECT_TRUE(eventually([&] { return ::kill(*server, 0) != 0; })) << kill_keeper;
+    EXPECT_TRUE(eventually([&] { return ended(*server); })) << kill_keeper;
     if (!kill_keeper) {
       EXPECT_FALSE(fs::exists(*settings_.pool_dir / "kept" / "server.json"));
     }

@@ -18,6 +18,7 @@
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
+#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -26,16 +27,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-// Waits up to a minute (a loaded machine starts a sanitizer-built program slowly) for `ready`;
-// whether it came.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Whether `signal` was sent to the process and not yet taken by it. Two signals of one kind sent
 // while the first still waits are one signal to the process.
