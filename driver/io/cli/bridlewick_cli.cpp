@@ -351,7 +351,7 @@ int run_verb(const RunArgs& args, const CliIo& io) {
   }
   if (outcome->failed && outcome->failure_text) io.err << *outcome->failure_text << "\n";
   io.err.flush();
-  if (signal != 0) return 128 + signal;
+  if (signal != 0) return kExitSignalBase + signal;
   return outcome->failed ? kExitRunFailed : kExitSucceeded;
 }
 

@@ -510,7 +510,9 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   };
   auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };
   auto cancelled = [&] {
-    ServerTurnOutcome outcome = failed_server_outcome(cancelled_server_turn_text());
+    ServerTurnOutcome outcome = failed_server_outcome(
+        "the turn was cancelled before the control server took it. Suggestion: re-run when the "
+        "work should complete");
     outcome.status = ServerTurnOutcome::Status::Cancelled;
     return finish(outcome);
   };
