@@ -443,6 +443,7 @@ TEST(ReferenceDoc, ExitCodeTablesHoldEveryCodeOfBothPrograms) {
                          bridlewick::kExitRefused, bridlewick::kExitNotServed}) {
     driver.insert(std::to_string(code));
   }
+  driver.insert(std::to_string(bridlewick::kExitSignalBase) + " + N");
   EXPECT_EQ(exit_code_rows("exit codes bridlewick"), driver);
 }
 

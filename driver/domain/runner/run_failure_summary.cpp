@@ -50,8 +50,15 @@ std::string bounded_from_end(std::string_view text) {
 std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
   const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
   const std::string name = last ? last->harness_id : *fallback.ran;
+  // A turn that answered has something to show, whatever else it did not do; one that was
+  // stopped or ran out of time says so first.
+  const bool answered = last && last->text && !base::is_blank(*last->text);
   std::string verdict;
-  if (fallback.stopped_without_work) {
+  if (last && last->status == TurnStatus::Cancelled) {
+    verdict = answered ? "was cancelled after it had answered" : "was cancelled before it finished";
+  } else if (last && last->status == TurnStatus::Timeout) {
+    verdict = answered ? "gave its answer and then ran past its deadline" : "ran past its deadline";
+  } else if (fallback.stopped_without_work && !answered) {
     verdict =
         "failed with nothing to show for it — no tool call, no billed usage, and no cause it "
         "could classify";

@@ -3,6 +3,7 @@
 #include "driver/io/cli/bridlewick_cli.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
 
 namespace bridlewick {
 namespace {
@@ -344,12 +346,17 @@ int run_verb(const RunArgs& args, const CliIo& io) {
     io.err << "bridlewick: error: could not write the report to standard output\n";
     return kExitRefused;
   }
-  if (outcome->failed) {
-    if (outcome->failure_text) io.err << *outcome->failure_text << "\n";
-    io.err.flush();
-    return kExitRunFailed;
+  // A run a signal ended reports what its turns came to, and then ends as that signal would have.
+  const int signal = io.owns_process ? cancel_signal() : 0;
+  if (signal != 0) {
+    io.err << "bridlewick: " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+           << " ended the run: its live turn was stopped, and the report above says what each "
+              "turn came to\n";
   }
-  return kExitSucceeded;
+  if (outcome->failed && outcome->failure_text) io.err << *outcome->failure_text << "\n";
+  io.err.flush();
+  if (signal != 0) return kExitSignalBase + signal;
+  return outcome->failed ? kExitRunFailed : kExitSucceeded;
 }
 
 int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io) {

@@ -70,9 +70,9 @@ struct LiveControl {
 bool is_server_mechanism(ControlMechanism mechanism);
 
 // One runnable job as a turn against its harness's own server, its TurnJob's timeout as the
-// deadline. Never fails as a call.
+// deadline, ended early by the caller's stop flag or a signal. Never fails as a call.
 RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const LiveControl& control,
-                         std::string_view prompt);
+                         std::string_view prompt, const TurnContext& context);
 
 // Prepares the live turn for one controlled job and answers the turn's control context; none
 // when the job's harness has no control mechanism.

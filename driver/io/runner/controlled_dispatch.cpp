@@ -37,11 +37,12 @@ std::vector<RunResult> results_in_job_order(std::span<const PlannedJob> planned,
 
 std::vector<RunResult> dispatch_server_turns(std::span<const PlannedJob> planned,
                                              std::span<const TurnJob> jobs,
-                                             const LiveControl& control) {
+                                             const LiveControl& control,
+                                             const TurnContext& context) {
   std::string prompt;
   if (!control.prompts.empty() && control.prompts.front()) prompt = *control.prompts.front();
   return results_in_job_order(planned, [&](const RunnableJob& job) {
-    return run_server_job(job, jobs[job.turn_index], control, prompt);
+    return run_server_job(job, jobs[job.turn_index], control, prompt, context);
   });
 }
 

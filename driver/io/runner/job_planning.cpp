@@ -256,6 +256,12 @@ DriverResult<ComposedJob> compose_turn_job(const JobContext& job, TurnSpec& turn
   if (is_mocked(settings, descriptor.id)) {
     turn.env.emplace_back(std::string(kMockFormatEnv),
                           std::string(output_format_name(turn_spec.output_format)));
+    // A controlled turn keeps the stand-in's input open until the turn's end, so it must
+    // answer over the control protocol instead of reading its input to the end first.
+    if (job.mechanism != nullptr) {
+      turn.env.emplace_back(std::string(kMockControlEnv),
+                            std::string(control_mechanism_name(*job.mechanism)));
+    }
   }
   if (const VariantConfig* variant = find_identity_settings(job.config, job.spec.identity)) {
     turn.env_remove = variant->unset_env;

@@ -450,7 +450,7 @@ RunnerOutput run_planned_jobs(const RunRequest& request, const RunSettings& sett
   if (live != nullptr && first_mechanism && is_server_mechanism(*first_mechanism)) {
     RunnerOutput ran;
     ran.slots = prepare_history_slots(run.history.get(), planned.identities);
-    ran.results = dispatch_server_turns(planned.planned, planned.jobs, *live);
+    ran.results = dispatch_server_turns(planned.planned, planned.jobs, *live, turn_context.turn);
     return ran;
   }
   if (live != nullptr && any_runnable) {

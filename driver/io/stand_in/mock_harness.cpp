@@ -144,6 +144,14 @@ void write_fixed_answer(std::string_view format) {
   (void)base::write_all(STDOUT_FILENO, base::to_compact_json(line) + "\n");
 }
 
+// The peer that answers a controlled turn of a control mechanism a child speaks on its streams.
+std::optional<std::string> control_peer(std::string_view mechanism) {
+  if (mechanism == "claude-control-request") return "claude";
+  if (mechanism == "codex-app-server") return "app-server";
+  if (mechanism == "acp-cancel") return "acp";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool mock_harness_requested() {
@@ -182,6 +190,10 @@ int run_mock_harness(int argc, char** argv) {
   if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   if (turn->contains("peer")) return run_mock_peer(*turn);
+  if (unscripted) {
+    if (auto peer = control_peer(getenv_text(kMockControlEnv).value_or("")))
+      return run_mock_peer(Json{{"peer", *peer}, {"answer", "ok"}});
+  }
 
   std::string input;
   if (turn->contains("read_stdin_lines")) {

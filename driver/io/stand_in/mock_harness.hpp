@@ -30,7 +30,9 @@ namespace bridlewick {
 //   Without a turn to play it reads its input and exits 0: silently, or, when
 //   BRIDLEWICK_MOCK_OUTPUT_FORMAT names the output format the run chose for it (a run's
 //   --mock-harness sets it), with the fixed answer "ok" in that format (a result line with a
-//   fresh session id for json and stream-json).
+//   fresh session id for json and stream-json). When BRIDLEWICK_MOCK_CONTROL names the control
+//   mechanism of a controlled turn (a run's --mock-harness with --control sets it), it answers
+//   over that protocol instead, as the peer below of that mechanism, until its input ends.
 //   A TURN with "peer" runs an interactive peer instead (driver/io/stand_in/mock_peers.hpp).
 //   Started with a harness server's arguments it serves that harness's routes
 //   (driver/io/stand_in/mock_servers.hpp).
@@ -38,6 +40,7 @@ inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HA
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
 inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
+inline constexpr std::string_view kMockControlEnv = "BRIDLEWICK_MOCK_CONTROL";
 
 // Whether this process was asked to answer as the stand-in harness.
 bool mock_harness_requested();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fs/fd_io.hpp"
+#include "base/ids/uuid.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -48,9 +49,11 @@ Json assistant(const std::string& text) {
 // `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
 // answers an interrupted turn's redirection with, in place of its own reply: how a harness that
 // fails the redirected turn is played.
-int claude_peer(bool hold_first, const Json& redirect_answer) {
+int claude_peer(bool hold_first, const Json& redirect_answer,
+                const std::optional<std::string>& answer) {
   bool first = true;
   bool interrupted = false;
+  const std::string session_id = base::uuid_v7();
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
     if (type == "user" && interrupted && redirect_answer.is_array()) {
@@ -58,6 +61,13 @@ int claude_peer(bool hold_first, const Json& redirect_answer) {
         (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
       }
       interrupted = false;
+    } else if (type == "user" && answer) {
+      emit(assistant(*answer));
+      emit(Json{{"type", "result"},
+                {"subtype", "success"},
+                {"is_error", false},
+                {"result", *answer},
+                {"session_id", session_id}});
     } else if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
       if (!(first && hold_first))
@@ -83,7 +93,7 @@ Json notification(const char* method, Json params) {
   return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
 
-int acp_peer(bool hold_first) {
+int acp_peer(bool hold_first, const std::optional<std::string>& answer) {
   bool first = true;
   std::optional<Json> held_prompt;
   int permission_id = 1000;
@@ -95,11 +105,12 @@ int acp_peer(bool hold_first) {
       emit(response((*message)["id"], Json{{"sessionId", "acp-session-1"}}));
     } else if (method == "session/prompt") {
       const std::string text = (*message)["params"]["prompt"][0].value("text", "");
-      emit(notification("session/update",
-                        Json{{"sessionId", "acp-session-1"},
-                             {"update",
-                              {{"sessionUpdate", "agent_message_chunk"},
-                               {"content", {{"type", "text"}, {"text", "echo: " + text}}}}}}));
+      emit(notification(
+          "session/update",
+          Json{{"sessionId", "acp-session-1"},
+               {"update",
+                {{"sessionUpdate", "agent_message_chunk"},
+                 {"content", {{"type", "text"}, {"text", answer.value_or("echo: " + text)}}}}}}));
       emit(Json{{"jsonrpc", "2.0"},
                 {"id", permission_id++},
                 {"method", "session/request_permission"},
@@ -121,7 +132,7 @@ int acp_peer(bool hold_first) {
   return 0;
 }
 
-int app_server_peer(bool hold_first) {
+int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
   bool first = true;
   std::optional<std::string> held_turn;
   int turn = 0;
@@ -138,9 +149,10 @@ int app_server_peer(bool hold_first) {
       const std::string id = "turn-" + std::to_string(++turn);
       emit(response((*message)["id"], Json{{"turn", {{"id", id}}}}));
       emit(notification("turn/started", Json{{"turn", {{"id", id}}}}));
-      emit(notification("item/agentMessage/delta",
-                        Json{{"itemId", "item-" + id},
-                             {"delta", "echo: " + params["input"][0].value("text", "")}}));
+      emit(notification(
+          "item/agentMessage/delta",
+          Json{{"itemId", "item-" + id},
+               {"delta", answer.value_or("echo: " + params["input"][0].value("text", ""))}}));
       if (first && hold_first) {
         held_turn = id;
       } else {
@@ -161,9 +173,13 @@ int app_server_peer(bool hold_first) {
 int run_mock_peer(const Json& turn) {
   const std::string peer = turn.value("peer", "");
   const bool hold_first = turn.value("hold_first", false);
-  if (peer == "claude") return claude_peer(hold_first, turn.value("redirect_answer", Json()));
-  if (peer == "acp") return acp_peer(hold_first);
-  if (peer == "app-server") return app_server_peer(hold_first);
+  std::optional<std::string> answer;
+  if (auto it = turn.find("answer"); it != turn.end() && it->is_string())
+    answer = it->get<std::string>();
+  if (peer == "claude")
+    return claude_peer(hold_first, turn.value("redirect_answer", Json()), answer);
+  if (peer == "acp") return acp_peer(hold_first, answer);
+  if (peer == "app-server") return app_server_peer(hold_first, answer);
   return 98;
 }
 

@@ -18,7 +18,9 @@
 #include "base/text/utf8.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/io/control/interrupt_command.hpp"
+#include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
+#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -27,16 +29,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-// Waits up to a minute (a loaded machine starts a sanitizer-built program slowly) for `ready`;
-// whether it came.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Whether `signal` was sent to the process and not yet taken by it. Two signals of one kind sent
 // while the first still waits are one signal to the process.
@@ -100,6 +93,29 @@ class BridlewickRun : public ::testing::Test {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+  }
+
+  // The requests the stand-in's harness servers of this home logged that hold `what`.
+  std::string server_requests(std::string_view what) const {
+    std::string found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path() / "state", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename() != "requests.log") continue;
+      const std::string log = base::testing::read_file_text(it->path());
+      if (log.find(what) != std::string::npos) found += log;
+    }
+    return found;
+  }
+
+  // Stops the harness servers the runs of this home left warm for a later run.
+  void stop_pooled_servers() const {
+    std::error_code ec;
+    const fs::path pool = home_.path() / "state" / "bridlewick" / "servers";
+    for (fs::directory_iterator it(pool, ec), end; !ec && it != end; it.increment(ec)) {
+      auto lock = lock_server_pool(it->path());
+      if (lock) (void)scan_server_pool(it->path(), 0);
+    }
   }
 
   static Json report_of(const base::CapturedRun& ran) {
@@ -858,22 +874,97 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
   }
 }
 
-TEST_F(BridlewickRun, InterruptCancelsTheTurnAndItsProcessGroup) {
+// One SIGINT or SIGTERM ends the live turn, whatever it waits on (a child's output, the event
+// stream of the harness's own server), prints the report as an ordinary ending does, and ends the
+// run as that signal would: 128 plus its number.
+TEST_F(BridlewickRun, OneSignalEndsTheTurnPrintsTheReportAndExitsAsTheSignal) {
+  struct Case {
+    const char* harness;
+    std::vector<std::string> args;
+    int signal;
+    int exit_code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"claude",
+       {"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"},
+       SIGINT,
+       130,
+       "bridlewick: SIGINT ended the run"},
+      {"opencode",
+       {"run", "--no-config", "--compact", "--prompt", "hold on", "--harness", "opencode", "--mode",
+        "bypass", "--control", "--session", "held"},
+       SIGTERM,
+       143,
+       "bridlewick: SIGTERM ended the run"},
+  };
+  bin_.install("opencode");
   bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 20000, "grandchild_sleep_ms": 20000}]})"));
-  base::ChildSpec s =
-      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"});
-  auto child = base::ChildProcess::spawn(s);
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(eventually([&] { return !bin_.records("claude").empty(); }));
-  ASSERT_EQ(bin_.records("claude").size(), 1u);
-  ::kill(child->pid(), SIGINT);
-  const std::string out = read_to_end(*child);
-  auto status = child->wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited_with(1));
-  auto report = base::parse_json(out);
-  ASSERT_TRUE(report) << out;
-  EXPECT_EQ((*report)["results"][0]["status"], "cancelled");
+  for (const Case& c : cases) {
+    auto child = base::ChildProcess::spawn(spec(c.args));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually(
+        [&] { return !bin_.records(c.harness).empty() || !server_requests("hold on").empty(); }));
+    ::kill(child->pid(), c.signal);
+    const std::string out = read_to_end(*child);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->stderr_pipe().get(), buffer, sizeof buffer)) > 0;)
+      err.append(buffer, static_cast<std::size_t>(n));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(c.exit_code)) << c.harness << err;
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    EXPECT_EQ((*report)["results"][0]["status"], "cancelled") << out;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_NE(err.find("was cancelled"), std::string::npos) << err;
+    EXPECT_EQ(err.find("nothing to show"), std::string::npos) << err;
+  }
+  stop_pooled_servers();
+}
+
+// A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
+// "stop" and no session.idle; a turn that runs out of time after its text is said as that.
+TEST_F(BridlewickRun, ControlledOpencodeTurnEndsWhenItsServerSaysSo) {
+  bin_.install("opencode");
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "say hello", "--harness",
+                        "opencode", "--mode", "bypass", "--control", "--session", "oc"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["results"][0]["status"], "ok");
+  EXPECT_EQ(report["results"][0]["text"], "echo: say hello");
+  EXPECT_EQ(report["control"]["mechanism"], "opencode-http");
+
+  const auto late =
+      run({"run", "--no-config", "--compact", "--prompt", "hold on", "--harness", "opencode",
+           "--mode", "bypass", "--control", "--session", "late", "--timeout", "1"});
+  EXPECT_TRUE(late.status.exited_with(1)) << late.stderr_bytes;
+  EXPECT_EQ(report_of(late)["results"][0]["status"], "timeout");
+  EXPECT_EQ(report_of(late)["results"][0]["text"], "echo: hold on");
+  EXPECT_NE(late.stderr_bytes.find("gave its answer and then ran past its deadline"),
+            std::string::npos)
+      << late.stderr_bytes;
+  EXPECT_EQ(late.stderr_bytes.find("nothing to show"), std::string::npos) << late.stderr_bytes;
+  stop_pooled_servers();
+}
+
+// The driver's own stand-in answers a controlled turn over the control protocol, as it answers
+// a plain one.
+TEST_F(BridlewickRun, MockHarnessAnswersAControlledTurn) {
+  const auto ran =
+      run({"run", "--no-config", "--compact", "--mock-harness", "claude-code", "--harness",
+           "claude-code", "--control", "--session", "mk", "--prompt", "hi"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(report["results"][0]["status"], "ok");
+  EXPECT_EQ(report["results"][0]["text"], "ok");
+  EXPECT_TRUE(report["session"]["token"].is_string()) << report["session"];
+  EXPECT_EQ(report["control"]["mechanism"], "claude-control-request");
+
+  const auto codex = run({"run", "--no-config", "--compact", "--mock-harness", "codex", "--harness",
+                          "codex", "--control", "--session", "mx", "--prompt", "hi"});
+  EXPECT_EQ(report_of(codex)["results"][0]["status"], "ok") << codex.stderr_bytes;
 }
 
 TEST_F(BridlewickRun, SecondInterruptEndsTheProcessWith130) {
