@@ -90,7 +90,8 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
-                                          const std::optional<SessionRecord>& stored) {
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals) {
   const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   SessionRecord record{std::string(kSessionRecordVersion),
                        slugify(session_name),
@@ -98,7 +99,8 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                        identity,
                        token,
                        stored ? stored->created : stamp,
-                       stamp};
+                       stamp,
+                       usage_totals};
   // The store (a record lies in its project's directory in it) and that directory are private;
   // the store's own parents keep the umask's default.
   if (path.has_parent_path()) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/domain/history/session_record.hpp"
 #include "base/fs/os_error.hpp"
+#include "driver/domain/history/session_record.hpp"
 #include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick {
@@ -30,12 +30,13 @@ std::optional<SessionRecord> read_session_record(const std::filesystem::path& pa
 std::optional<SessionRecord> read_resumable_session_record(
     const std::filesystem::path& path, const std::filesystem::path& project_dir);
 
-// Stores the session's token: written whole under a name unique to this writer, then renamed
-// over the file; directories owner-only, the file 0600.
+// Stores the session's token and its running totals (none: not known): written whole under a
+// name unique to this writer, then renamed over the file; directories owner-only, the file 0600.
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
-                                          const std::optional<SessionRecord>& stored);
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals = std::nullopt);
 
 }  // namespace bridlewick
