@@ -74,12 +74,13 @@ std::optional<FoundSessionRecord> find_session_record(
 // store's own parents keep the umask's default).
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store);
 
-// Stores the session's token: written whole under a name unique to this writer, then renamed
-// over the file; directories owner-only, the file 0600.
+// Stores the session's token and its running totals (none: not known): written whole under a
+// name unique to this writer, then renamed over the file; directories owner-only, the file 0600.
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
-                                          const std::optional<SessionRecord>& stored);
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals = std::nullopt);
 
 }  // namespace bridlewick

@@ -179,13 +179,22 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
         return run_candidate_turn(job, jobs[job.turn_index], recording, context,
                                   opened ? &*opened : nullptr);
       };
-      CandidateTurn turn = rerun_while_overloaded([&](std::uint32_t) { return one_turn(); },
-                                                  [](const CandidateTurn& done) {
-                                                    return done.result.failure_kind ==
-                                                               FailureKind::ServerOverloaded &&
-                                                           shows_no_work(done.result);
-                                                  },
-                                                  server_overloaded_max_retries, sleep);
+      // Each rerun is a fresh turn; the turn's result counts the runs before it, which did no
+      // work.
+      WorklessRuns earlier;
+      auto counted_turn = [&](std::uint32_t attempt) {
+        CandidateTurn done = one_turn();
+        done.result.attempts = attempt;
+        earlier.count_into(done.result);
+        return done;
+      };
+      CandidateTurn turn = rerun_while_overloaded(
+          counted_turn,
+          [](const CandidateTurn& done) {
+            return done.result.failure_kind == FailureKind::ServerOverloaded &&
+                   shows_no_work(done.result);
+          },
+          server_overloaded_max_retries, sleep);
       result = std::move(turn.result);
       record.appended_event_indexes = std::move(turn.recorded_indexes);
     }

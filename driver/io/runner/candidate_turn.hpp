@@ -81,7 +81,8 @@ std::optional<TurnControlContext> open_job_control(const LiveControl& control,
                                                    std::string_view identity, std::size_t index);
 
 // The live runner of streamed runs: each planned job in order (a pointer line first when
-// there is a history), a runnable one through `run_candidate_turn` with its overload reruns;
+// there is a history), a runnable one through `run_candidate_turn` with its overload reruns,
+// whose result counts them (attempts, and their durations in its own);
 // with `chain` it goes on while entries fall through, without it runs only the first job and
 // returns no fallback report.
 ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<const TurnJob> jobs,

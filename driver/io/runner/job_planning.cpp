@@ -183,6 +183,19 @@ DriverResult<TurnSpec> build_turn_spec(const JobContext& job, const BinaryResolu
   return turn_spec;
 }
 
+// Where the job's turn counts its usage from: a new session, the named session's stored totals
+// (none in a record written before they were kept), or a session resumed by its token alone,
+// whose totals are not known.
+SessionStart job_session_start(const JobContext& job, const TurnSpec& turn_spec) {
+  if (!turn_spec.resume) return SessionStart::fresh();
+  const std::optional<SessionBinding>& binding = *job.settings.binding;
+  if (binding && binding->identity == job.spec.identity && binding->token == turn_spec.resume &&
+      binding->record) {
+    return SessionStart::continuing(binding->record->usage_totals);
+  }
+  return SessionStart::continuing(std::nullopt);
+}
+
 // The finished result of a job that must not run: a dry run's plan, a missing executable or
 // missing credentials; none for a job that runs.
 std::optional<RunResult> result_without_running(const JobContext& job,
@@ -313,6 +326,7 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     runnable.descriptor = &descriptor;
     runnable.turn_index = run.jobs.size();
     runnable.output_format = format.format;
+    runnable.session = job_session_start(job, turn_spec);
     run.control_prompts.push_back(controlled ? std::optional(std::move(composed.prompt))
                                              : std::nullopt);
     run.jobs.push_back(std::move(composed.job));

@@ -21,6 +21,7 @@
 #include "driver/domain/runner/run_entry_helpers.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
+#include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/config/config_loader.hpp"
 #include "driver/io/control/control_socket.hpp"
 #include "driver/io/history/history_writer.hpp"
@@ -387,6 +388,25 @@ RunnerOutput chain_output(ChainOutput out) {
   return ran;
 }
 
+// A batch's later prompts fork the warm-up's session, so their usage counts on from the totals
+// the warm-up left there.
+void start_forks_from_warmup(std::vector<PlannedJob>& planned, const JobRun& warm_up) {
+  const auto is_warm_up = [](const PlannedJob& job) {
+    const auto* runnable = std::get_if<RunnableJob>(&job);
+    return runnable != nullptr && runnable->turn_index == 0;
+  };
+  const auto found = std::find_if(planned.begin(), planned.end(), is_warm_up);
+  if (found == planned.end()) return;
+  const RunnableJob& first = std::get<RunnableJob>(*found);
+  TurnSpend spend = spend_before(first, warm_up.earlier);
+  spend.add_run(first.descriptor->id, run_spend_of(warm_up.output));
+  const SessionStart forked = spend.continued();
+  for (PlannedJob& job : planned) {
+    auto* runnable = std::get_if<RunnableJob>(&job);
+    if (runnable != nullptr && runnable->turn_index != 0) runnable->session = forked;
+  }
+}
+
 // The plain runner of parallel runs and batches: the waves, or a batch's warm-up fork.
 RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings, RunPlan& run,
                           const JobRetryPolicy& policy, const TurnContext& turn_context) {
@@ -413,6 +433,7 @@ RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings
                               settings.schema_max_retries, max_parallel, turn_context);
     outcomes = std::move(warmed.outcomes);
     ran.batch_forked = warmed.forked;
+    if (warmed.forked) start_forks_from_warmup(planned.planned, outcomes.front());
   } else {
     const WavePlan waves =
         batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
@@ -485,6 +506,29 @@ void label_results(RunnerOutput& ran, std::span<const std::string> identities) {
   }
   if (ran.fallback->ran) {
     ran.fallback->ran = results.empty() ? std::nullopt : std::optional(results.back().harness_id);
+  }
+}
+
+// A turn on a session whose earlier totals are not known reports, for the harnesses that count
+// usage over a whole session, only those totals; its own share is left out, and said so.
+void warn_unsplit_usage(std::span<const RunResult> results, const RunRequest& request,
+                        const std::optional<SessionBinding>& binding) {
+  for (const RunResult& result : results) {
+    const RunningTotals gaps = unsplit_usage(result.usage, result.session_usage);
+    if (!gaps.any()) continue;
+    const std::string_view what = running_totals_words(gaps);
+    std::string why;
+    if (binding && binding->continuing && binding->identity == result.harness_id) {
+      why = fmt::format("session `{}` was stored by a bridlewick that did not keep its totals",
+                        binding->name);
+    } else {
+      why = fmt::format("`--resume {}` carries no totals of what the session used before",
+                        request.resume.value_or(result.session_id.value_or("")));
+    }
+    warn_to_stderr(fmt::format(
+        "bridlewick: warning: harness `{}` reports the {} of its whole session, and {}, so this "
+        "turn's own {} cannot be told and {} left out of its usage",
+        result.harness_id, what, why, what, gaps.tokens ? "are" : "is"));
   }
 }
 
@@ -579,6 +623,7 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                              run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);
+  if (!request.dry_run) warn_unsplit_usage(ran.results, request, settings.validated.binding);
   auto records = BASE_TRY(write_run_records(request, settings, run, control, ran));
   return build_outcome(request, context, settings, run, std::move(ran), std::move(records));
 }

@@ -123,6 +123,21 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
   return {};
 }
 
+namespace {
+
+// The running totals the session record keeps for the token a turn leaves: those the turn last
+// reported; when it reported none, those of the stored session it continued (still that
+// session's), else none counted yet.
+std::optional<Usage> session_totals_after(const SessionBinding& binding, const RunResult& ran) {
+  if (ran.session_usage) return ran.session_usage;
+  if (ran.harness_id == binding.identity && binding.continuing && binding.record) {
+    return binding.record->usage_totals;
+  }
+  return Usage{};
+}
+
+}  // namespace
+
 DriverResult<std::optional<SessionReport>> write_session_store(
     const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run) {
   if (!binding) return std::optional<SessionReport>();
@@ -140,8 +155,9 @@ DriverResult<std::optional<SessionReport>> write_session_store(
       const std::optional<SessionRecord> stored =
           binding->record && binding->record->harness == identity ? binding->record : std::nullopt;
       // The turn ran, but the next one would not continue it: that is the run's failure.
-      if (auto written = write_session_record(binding->session_file, binding->project, identity,
-                                              binding->name, *ran->session_id, stored);
+      if (auto written =
+              write_session_record(binding->session_file, binding->project, identity, binding->name,
+                                   *ran->session_id, stored, session_totals_after(*binding, *ran));
           !written) {
         return std::unexpected(de::SessionNotKept{
             binding->name, base::path_text(binding->session_file), written.error()});

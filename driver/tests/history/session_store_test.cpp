@@ -91,13 +91,24 @@ TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   EXPECT_TRUE(read_text(path).starts_with("{\n  \"schema_version\": \"0.2\",\n  \"name\": "));
   EXPECT_TRUE(read_text(path).ends_with("\n}\n"));
 
+  EXPECT_FALSE(record->usage_totals);
+  EXPECT_TRUE(read_text(path).ends_with("\"usage_totals\": null\n}\n"));
+
   SessionRecord older = *record;
   older.created = "2020-01-01T00:00:00Z";
-  ASSERT_TRUE(write_session_record(path, work, "codex:fast", "my task", "tok-2", older));
+  const Usage totals{.input_tokens = 400, .output_tokens = 40, .cost_usd = 0.5};
+  ASSERT_TRUE(write_session_record(path, work, "codex:fast", "my task", "tok-2", older, totals));
   auto renewed = read_session_record(path);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->created, "2020-01-01T00:00:00Z");
   EXPECT_EQ(renewed->token, "tok-2");
+  EXPECT_EQ(renewed->usage_totals, totals);
+  EXPECT_NE(
+      read_text(path).find(
+          "\"usage_totals\": {\"input_tokens\":400,\"output_tokens\":40,\"cache_read_tokens\":"
+          "null,\"cache_write_tokens\":null,\"cost_usd\":0.5}\n}\n"),
+      std::string::npos)
+      << read_text(path);
 
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
@@ -127,6 +138,10 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
       {good.substr(0, good.size() - 1) + R"(,"token":7})", false},
       {good, true},
       {good.substr(0, good.size() - 1) + R"(,"note":"x"})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":null})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":{"input_tokens":4}})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":"many"})", false},
+      {R"(["0.2","n","/p","codex","t","c","u",{"cost_usd":0.5}])", true},
       {R"(["0.2","n","/p","claude-code:work","t","c","u"])", true},
       {R"(["0.2","n","/p","claude-code:work","t","c"])", false},
       {"\n  " + good + "\n\n", true},

@@ -115,6 +115,62 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
   }
 }
 
+// On a session whose CLI reports running totals, the total the session had already reached is
+// no work of this turn: a clean exit that only repeats it keeps the failure its text names, and a
+// failed turn that added nothing did no work, while a total whose share cannot be told is taken
+// for work. A turn's work is every run's: an earlier run that billed makes a failed last one done.
+TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
+  const std::string rate_limited =
+      R"({"type":"result","is_error":true,"result":"rate limit exceeded","session_id":"c","total_cost_usd":0.5,"usage":{"input_tokens":0,"output_tokens":0}})";
+  const std::string codex_failed =
+      R"({"type":"thread.started","thread_id":"th"})"
+      "\n"
+      R"({"type":"turn.completed","usage":{"input_tokens":100,"output_tokens":10}})";
+  const struct Case {
+    const char* name;
+    const char* harness;
+    std::string stdout_text;
+    int exit_code;
+    TurnSpend before;
+    std::optional<FailureKind> kind;
+    std::optional<WorkDone> work;
+  } cases[] = {
+      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(), std::nullopt,
+       std::nullopt},
+      {"claude-code repeating its session's cost", "claude-code", rate_limited, 0,
+       TurnSpend(SessionStart::continuing(Usage{.cost_usd = 0.5})), FailureKind::RateLimit,
+       std::nullopt},
+      {"claude-code on a session of unknown totals", "claude-code", rate_limited, 0,
+       TurnSpend(SessionStart::continuing(std::nullopt)), std::nullopt, std::nullopt},
+      {"codex repeating its thread's tokens", "codex", codex_failed, 3,
+       TurnSpend(SessionStart::continuing(Usage{.input_tokens = 100, .output_tokens = 10})),
+       std::nullopt, WorkDone::None},
+      {"codex adding to its thread's tokens", "codex", codex_failed, 3,
+       TurnSpend(SessionStart::continuing(Usage{.input_tokens = 50, .output_tokens = 5})),
+       std::nullopt, WorkDone::Done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TurnStatus status = c.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+    const RunResult result = build_turn_result(
+        *find_harness_descriptor(c.harness), c.harness, {c.harness}, "p", std::nullopt,
+        OutputFormat::Json, output_of(status, c.exit_code, c.stdout_text), nullptr, 1, c.before);
+    EXPECT_EQ(result.failure_kind, c.kind);
+    EXPECT_EQ(result.work, c.work);
+  }
+
+  // An earlier re-ask billed; the last run failed having spent nothing.
+  TurnSpend earlier;
+  earlier.add_run("codex", RunSpend{Usage{.input_tokens = 100, .output_tokens = 10}, "t1", 40});
+  const RunResult last = build_turn_result(
+      *find_harness_descriptor("codex"), "codex", {"codex"}, "p", std::nullopt, OutputFormat::Json,
+      output_of(TurnStatus::Nonzero, 3, ""), nullptr, 2, earlier);
+  EXPECT_EQ(last.work, WorkDone::Done);
+  EXPECT_EQ(last.usage.input_tokens, 100u);
+  EXPECT_EQ(last.attempts, 2u);
+  EXPECT_EQ(last.duration_ms, static_cast<unsigned __int128>(1373));
+}
+
 TEST(TurnResult, CodexListPriceForGpt5CodexOnly) {
   const std::string usage =
       R"({"type":"turn.completed","usage":{"input_tokens":1000000,"cached_input_tokens":400000,"output_tokens":100000}})";
