@@ -42,6 +42,13 @@ TEST(DriverError, RendersEachVariantsMessage) {
        "failed to write JSON output: bad at line 3 column 4"},
       {VariantEnvFileLine{7, "/e"},
        "invalid line 7 in variant environment file `/e`; expected KEY=VALUE"},
+      {MockGateNotBuilt{"`--spy-file`"},
+       "`--spy-file` works through the mock gate (`bridlewick mock`), which the tool's hooks "
+       "would call on each tool call, and that gate is not part of this build; nothing was run. "
+       "Run without it"},
+      {WorkingDirUnusable{"/w", "cannot be reached: Permission denied (os error 13)"},
+       "--cwd `/w` cannot be reached: Permission denied (os error 13), so no harness can run in "
+       "it; nothing was run"},
       {TimeoutTooLarge{18446744073709551615ULL},
        "timeout 18446744073709551615s is too large to represent as a deadline on this platform"},
   };
@@ -53,7 +60,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 81u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 83u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {
