@@ -1,15 +1,18 @@
 // The checks a configuration layer must pass after typing: names, commands, hooks and limits
-// that the TOML types alone cannot express.
+// that the TOML types alone cannot express; and the keys it checks that no turn applies.
 #include "driver/domain/config/config_validation.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+#include "driver/domain/adapters/hooks/hook_entries.hpp"
+#include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
-#include "base/text/utf8.hpp"
-#include "base/text/ascii.hpp"
 
 namespace bridlewick {
 
@@ -47,11 +50,25 @@ Refusal check_selection_ids(const FileConfig& config) {
   return std::nullopt;
 }
 
+// Whether a hook command runs the mock gate: a program named `bridlewick` (on PATH or by a
+// path) given the word `mock` first.
+bool runs_mock_gate(std::string_view command) {
+  const std::vector<std::string_view> words = command_words(command);
+  if (words.size() < 2 || words[1] != "mock") return false;
+  const std::size_t slash = words[0].rfind('/');
+  return words[0].substr(slash == std::string_view::npos ? 0 : slash + 1) == "bridlewick";
+}
+
 Refusal check_hooks(const FileConfig& config) {
   if (!config.hooks) return std::nullopt;
   for (const HookEntry& hook : *config.hooks) {
     if (base::trim_white_space(hook.command).empty()) {
       return "a `[[hooks]]` entry needs a non-empty `command`";
+    }
+    if (runs_mock_gate(hook.command)) {
+      return mock_gate_missing_text(
+                 fmt::format("the `[[hooks]]` entry whose command is `{}`", hook.command)) +
+             "; remove the entry";
     }
     if (!hook.harnesses) continue;
     for (const std::string& entry : *hook.harnesses) {
@@ -142,24 +159,53 @@ Refusal check_harness_table(const std::string& id, const HarnessConfig& harness)
   return std::nullopt;
 }
 
+// A name that is no environment variable name, with the table and key that hold it.
+std::string bad_env_name_text(std::string_view name, std::string_view where) {
+  return fmt::format(
+      "`{}` in {} is no environment variable name: names must match [A-Za-z_][A-Za-z0-9_]*", name,
+      where);
+}
+
+Refusal first_bad_env_name(const StringMap& map, std::string_view where) {
+  for (const auto& [name, value] : map) {
+    if (!is_env_var_name(name)) return bad_env_name_text(name, where);
+  }
+  return std::nullopt;
+}
+
+// An `env_from` entry maps the variable the tool gets to the name of another variable, one of
+// the driver's own environment, whose value is the folder. An entry written as a variable and
+// its folder is the likely slip, so its refusal says how the entry reads.
+Refusal check_env_from(const VariantConfig& variant, const std::string& section) {
+  const std::string where = fmt::format("`{} env_from`", section);
+  if (auto refusal = first_bad_env_name(variant.env_from, where)) return refusal;
+  for (const auto& [name, source] : variant.env_from) {
+    if (is_env_var_name(source)) continue;
+    return fmt::format(
+        "{} maps `{}` to `{}`, which is no variable name: an `env_from` entry names, as its "
+        "value, another variable of bridlewick's environment whose value is the folder (`{} = "
+        "\"WORK_{}\"` with WORK_{} set to the folder); to give the folder itself, set `{}` "
+        "under `env`",
+        where, name, source, name, name, name, name);
+  }
+  return std::nullopt;
+}
+
 Refusal check_env_names(const FileConfig& config) {
-  constexpr std::string_view text = "environment variable names must match [A-Za-z_][A-Za-z0-9_]*";
-  auto keys_ok = [](const StringMap& map) {
-    for (const auto& [name, value] : map) {
-      if (!is_env_var_name(name)) return false;
-    }
-    return true;
-  };
-  if (!keys_ok(config.env)) return std::string(text);
+  if (auto refusal = first_bad_env_name(config.env, "`env`")) return refusal;
   for (const auto& [id, harness] : config.harness) {
-    if (!keys_ok(harness.env)) return std::string(text);
+    const std::string section = format_harness_section_key(id, std::nullopt);
+    if (auto refusal = first_bad_env_name(harness.env, fmt::format("`{} env`", section))) {
+      return refusal;
+    }
   }
   for (const auto& [id, harness] : config.harness) {
     for (const auto& [name, variant] : harness.variant) {
-      if (!keys_ok(variant.env) || !keys_ok(variant.env_from)) return std::string(text);
-      for (const auto& [key, source] : variant.env_from) {
-        if (!is_env_var_name(source)) return std::string(text);
+      const std::string section = format_harness_section_key(id, name);
+      if (auto refusal = first_bad_env_name(variant.env, fmt::format("`{} env`", section))) {
+        return refusal;
       }
+      if (auto refusal = check_env_from(variant, section)) return refusal;
     }
   }
   return std::nullopt;
@@ -177,6 +223,22 @@ Refusal check_selection_variants(const FileConfig& config) {
     }
   }
   return std::nullopt;
+}
+
+// The unapplied keys one harness or variant table sets, in declaration order.
+void add_table_keys(const SharedTableConfig& table, std::string_view section,
+                    std::vector<std::string>& out) {
+  const std::array<std::pair<std::string_view, bool>, 4> keys = {{
+      {"allowed_tools", table.allowed_tools.has_value()},
+      {"denied_tools", table.denied_tools.has_value()},
+      {"hooks", table.hooks.has_value()},
+      {"settings", table.settings.has_value()},
+  }};
+  for (const auto& [key, set] : keys) {
+    if (!set) continue;
+    std::string named = fmt::format("`{} {}`", section, key);
+    if (std::find(out.begin(), out.end(), named) == out.end()) out.push_back(std::move(named));
+  }
 }
 
 }  // namespace
@@ -208,6 +270,26 @@ bool is_env_var_name(std::string_view text) {
     if (!head(c) && !base::is_ascii_digit(c)) return false;
   }
   return true;
+}
+
+std::vector<std::string> unapplied_keys(const FileConfig& config,
+                                        std::span<const std::string> identities) {
+  std::vector<std::string> out;
+  if (config.allowed_tools) out.emplace_back("`allowed_tools`");
+  if (config.denied_tools) out.emplace_back("`denied_tools`");
+  if (config.hooks && !config.hooks->empty()) out.emplace_back("`[[hooks]]`");
+  for (const std::string& identity : identities) {
+    const std::string id(identity_base(identity));
+    const auto harness = config.harness.find(id);
+    if (harness == config.harness.end()) continue;
+    add_table_keys(harness->second, format_harness_section_key(id, std::nullopt), out);
+    const std::optional<std::string> variant = split_identity_variant(identity);
+    if (!variant) continue;
+    const auto table = harness->second.variant.find(*variant);
+    if (table == harness->second.variant.end()) continue;
+    add_table_keys(table->second, format_harness_section_key(id, *variant), out);
+  }
+  return out;
 }
 
 }  // namespace bridlewick

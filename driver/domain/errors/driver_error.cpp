@@ -168,6 +168,11 @@ std::string render(const driver_errors::NoPrompt&) {
   return "no prompt provided: pass --prompt <text> or --prompt-file <path>";
 }
 
+std::string render(const driver_errors::WorkingDirUnusable& e) {
+  return fmt::format("--cwd `{}` {}, so no harness can run in it; nothing was run", e.path,
+                     e.cause);
+}
+
 std::string render(const driver_errors::StdinPromptRepeated& e) {
   return fmt::format("--prompt-file - (stdin) can be given only once, but it was passed {} times",
                      e.times);
@@ -405,6 +410,10 @@ std::string render(const driver_errors::MockHookWiring& e) {
   return fmt::format("could not wire the one-shot mock hook: {}", e.detail);
 }
 
+std::string render(const driver_errors::MockGateNotBuilt& e) {
+  return mock_gate_missing_text(e.what) + "; nothing was run. Run without it";
+}
+
 std::string render(const driver_errors::HarnessConfigWrite& e) {
   return fmt::format("could not write harness config `{}`: {}", e.path, e.error.text);
 }
@@ -630,6 +639,13 @@ std::expected<std::string, DriverError> hook_command_path(const std::string& pat
     }
   }
   return converted;
+}
+
+std::string mock_gate_missing_text(std::string_view what) {
+  return fmt::format(
+      "{} works through the mock gate (`bridlewick mock`), which the tool's hooks would call on "
+      "each tool call, and that gate is not part of this build",
+      what);
 }
 
 DriverError temp_settings_error(const std::string& path_text, const base::FsError& error) {

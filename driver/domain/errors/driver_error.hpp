@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,13 @@ struct OptionLikeValue {
 };
 
 struct NoPrompt {};
+
+// The run's working directory (`--cwd`) is no folder a turn could start in; `cause` says why
+// ("does not exist", "is not a folder", an operating-system error).
+struct WorkingDirUnusable {
+  std::string path;
+  std::string cause;
+};
 
 struct StdinPromptRepeated {
   std::size_t times = 0;
@@ -267,6 +275,12 @@ struct HookCommandWhitespace {
 
 struct MockHookWiring {
   std::string detail;
+};
+
+// A run option, or a `[[hooks]]` entry, that works only through the mock gate (`bridlewick
+// mock`), which this build does not have: `what` names it as the user wrote it.
+struct MockGateNotBuilt {
+  std::string what;
 };
 
 struct HarnessConfigWrite {
@@ -465,7 +479,7 @@ using DriverError = std::variant<
     driver_errors::ControlFormatConflict, driver_errors::ControlSocketPathTooLong,
     driver_errors::ControlSocketOpen, driver_errors::NoSessionStoreDir,
     driver_errors::InputRedirection, driver_errors::SessionDirNotUtf8, driver_errors::JsonOutput,
-    driver_errors::StdoutWrite>;
+    driver_errors::StdoutWrite, driver_errors::WorkingDirUnusable, driver_errors::MockGateNotBuilt>;
 
 template <typename T>
 using DriverResult = std::expected<T, DriverError>;
@@ -481,6 +495,10 @@ void fmt_driver_error(std::string& sink, const DriverError& error);
 // one holding a control character or a character a shell treats specially, since harnesses run
 // hook commands through a shell and a path must never become code there.
 std::expected<std::string, DriverError> hook_command_path(const std::string& path_text);
+
+// Why `what` (an option or a `[[hooks]]` entry, as the user wrote it) cannot work in this build:
+// the message of MockGateNotBuilt, and of a configuration file that names the gate.
+std::string mock_gate_missing_text(std::string_view what);
 
 // "could not write temp settings `{}`: {}" wrapped as MockHookWiring.
 DriverError temp_settings_error(const std::string& path_text, const base::FsError& error);

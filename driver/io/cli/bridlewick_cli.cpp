@@ -110,8 +110,12 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("mock-harness", "mock-harness", "ID",
                   "Play a harness with this executable as its stand-in (repeatable)")
                .is_repeatable())
-      .arg(option("mock-rules", "mock-rules", "FILE", "Mock rules for tool calls").path())
-      .arg(option("spy-file", "spy-file", "FILE", "File the tool calls are logged to").path())
+      .arg(option("mock-rules", "mock-rules", "FILE",
+                  "Mock rules for tool calls (refused: this build has no mock gate)")
+               .path())
+      .arg(option("spy-file", "spy-file", "FILE",
+                  "File the tool calls are logged to (refused: this build has no mock gate)")
+               .path())
       .arg(flag("dry-run", "dry-run", "Plan the turns and start nothing"))
       .arg(option("output-dir", "output-dir", "DIR", "Directory for each result's output").path())
       .arg(option("format", "format", "FORMAT", "Report format")

@@ -15,6 +15,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_entry_helpers.hpp"
+#include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/io/config/config_loader.hpp"
 #include "driver/io/hooks/mock_run.hpp"
@@ -220,8 +221,7 @@ std::optional<RunResult> result_without_running(const JobContext& job,
     RunResult skipped = settled_result(job.spec, binary.binary, turn_command_words(&turn_spec),
                                        turn_spec.output_format, turn_spec.model);
     skipped.available = false;
-    skipped.error = fmt::format("`{}` not found on PATH; harness skipped. Install it: {}",
-                                binary.binary, descriptor.install_hint);
+    skipped.error = not_installed_error(binary_absence_text(binary), descriptor.install_hint);
     return skipped;
   }
   if (auto missing = find_missing_env_from_path(job.config, job.spec.identity, job.env)) {

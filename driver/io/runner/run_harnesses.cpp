@@ -4,17 +4,21 @@
 #include "driver/io/runner/run_harnesses.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <span>
 
 #include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/text/join.hpp"
 #include "driver/domain/adapters/selection/harness_selection.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
+#include "driver/domain/config/config_validation.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
@@ -111,8 +115,8 @@ void warn_approval_waits(std::span<const Candidate> candidates, PermissionMode m
     }
     warn_to_stderr(fmt::format(
         "bridlewick: warning: `--mode {}` may block on an interactive approval prompt for "
-        "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to silence "
-        "this), or use --mode bypass / read-only.",
+        "harness `{}` headlessly; {}. Put allow-rules in the tool's own settings (and pass "
+        "--permit-prompts to silence this), or use --mode bypass / read-only.",
         permission_mode_name(mode), candidate.descriptor->id, backstop));
   }
 }
@@ -190,7 +194,48 @@ RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
   return shape;
 }
 
+// The options that work only through the mock gate, which this build does not have: refused
+// before anything else is read, so a user learns it before any turn rather than after.
+DriverResult<void> refuse_mock_gate_options(const RunRequest& request) {
+  if (request.mock_rules) return std::unexpected(de::MockGateNotBuilt{"`--mock-rules`"});
+  if (request.spy_file) return std::unexpected(de::MockGateNotBuilt{"`--spy-file`"});
+  return {};
+}
+
+// A `--cwd` that is no folder is refused once, here, rather than by every candidate's spawn.
+DriverResult<void> check_working_dir(const RunRequest& request) {
+  if (!request.cwd) return {};
+  struct stat st {};
+  if (::stat(request.cwd->c_str(), &st) != 0) {
+    const int error = errno;
+    return std::unexpected(de::WorkingDirUnusable{
+        base::path_text(*request.cwd), error == ENOENT || error == ENOTDIR
+                                           ? std::string("does not exist")
+                                           : "cannot be reached: " + base::os_error_text(error)});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        de::WorkingDirUnusable{base::path_text(*request.cwd), "is not a folder"});
+  }
+  return {};
+}
+
+// What the run's configuration sets and this build does not apply, said on every run that sets
+// it: a tool rule or hook the user counts on would otherwise be ignored without a word.
+void warn_unapplied_keys(const FileConfig& config, std::span<const std::string> identities,
+                         PermissionMode mode) {
+  const std::vector<std::string> keys = unapplied_keys(config, identities);
+  if (keys.empty()) return;
+  warn_to_stderr(fmt::format(
+      "bridlewick: warning: {} {} not enforced: this build installs no tool rule, hook or "
+      "settings table into a tool, so the permission mode (`{}`) alone decides what the tool "
+      "may run",
+      base::join(keys, ", "), keys.size() == 1 ? "is" : "are", permission_mode_name(mode)));
+}
+
 DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings) {
+  BASE_TRY_VOID(refuse_mock_gate_options(request));
+  BASE_TRY_VOID(check_working_dir(request));
   settings.working_dir = run_working_dir(request);
   settings.loaded =
       BASE_TRY(load_config(request.config_files, request.no_config, settings.working_dir));
@@ -221,6 +266,7 @@ DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& set
   settings.validated = BASE_TRY(validate_run_settings(settings.shape, session, config));
   warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
                       request.permit_prompts);
+  warn_unapplied_keys(config, settings.identities, settings.shape.mode);
   settings.require_available = request.require_available ||
                                config.require_available.value_or(false) ||
                                settings.shape.run_mode == RunMode::Fallback;

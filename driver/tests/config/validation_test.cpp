@@ -33,6 +33,18 @@ TEST(ConfigValidation, ChecksInOrder) {
         "flag-based harnesses",
         key, id);
   };
+  auto bad_name = [](std::string_view name, std::string_view where) {
+    return fmt::format(
+        "`{}` in {} is no environment variable name: names must match [A-Za-z_][A-Za-z0-9_]*", name,
+        where);
+  };
+  auto mock_gate = [](std::string_view command) {
+    return fmt::format(
+        "the `[[hooks]]` entry whose command is `{}` works through the mock gate (`bridlewick "
+        "mock`), which the tool's hooks would call on each tool call, and that gate is not part "
+        "of this build; remove the entry",
+        command);
+  };
   const Case cases[] = {
       // The env_file check comes first even with other faults further on.
       {"all = true\nharnesses = []\n[harness.codex.variant.v]\nenv_file = \"\"",
@@ -49,6 +61,13 @@ TEST(ConfigValidation, ChecksInOrder) {
        "`[[hooks]].harnesses` accepts base harness ids, not variant selector `claude-code:fast`; "
        "variants share one synced harness config"},
       {"[[hooks]]\ncommand = \"x\"\nharnesses = [\"nope\"]", unknown_id("nope")},
+      // A hook that runs the mock gate cannot work in this build, by name or by path.
+      {"[[hooks]]\ncommand = \"bridlewick mock claude-code --rules /r.json\"",
+       mock_gate("bridlewick mock claude-code --rules /r.json")},
+      {"[[hooks]]\ncommand = \" /opt/bin/bridlewick  mock codex\"",
+       mock_gate(" /opt/bin/bridlewick  mock codex")},
+      {"[[hooks]]\ncommand = \"bridlewick-mock claude-code\"", ""},
+      {"[[hooks]]\ncommand = \"/opt/gate mock\"", ""},
       {"[harness.qwen]\nplugins = false",
        "`plugins` in `[harness.qwen]` is not supported for harness `qwen`: only `codex` has a "
        "plugins feature to toggle"},
@@ -69,10 +88,22 @@ TEST(ConfigValidation, ChecksInOrder) {
        "bridlewick cannot deliver `denied_tools` for harness variant `opencode:v`"},
       {"[harness.opencode.variant.v]\nsettings = 1",
        "`settings` for harness variant `opencode:v` must be a table"},
-      {"env = { 1A = \"x\" }", "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
-      {"env = { A-B = \"x\" }", "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
-      {"[harness.codex.variant.v]\nenv_from = { A = \"B C\" }",
-       "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
+      // A bad name is refused naming itself and the table that holds it.
+      {"env = { 1A = \"x\" }", bad_name("1A", "`env`")},
+      {"env = { A-B = \"x\" }", bad_name("A-B", "`env`")},
+      {"[harness.qwen]\nenv = { \"A B\" = \"x\" }", bad_name("A B", "`[harness.qwen] env`")},
+      {"[harness.codex.variant.v]\nenv = { 9 = \"x\" }",
+       bad_name("9", "`[harness.codex.variant.v] env`")},
+      {"[harness.codex.variant.v]\nenv_from = { 9 = \"HOME\" }",
+       bad_name("9", "`[harness.codex.variant.v] env_from`")},
+      // An `env_from` entry written as a variable and its folder says how the entry reads.
+      {"[harness.claude-code.variant.work]\nenv_from = { CLAUDE_CONFIG_DIR = \"/home/me/.cw\" }",
+       "`[harness.claude-code.variant.work] env_from` maps `CLAUDE_CONFIG_DIR` to `/home/me/.cw`, "
+       "which is no variable name: an `env_from` entry names, as its value, another variable of "
+       "bridlewick's environment whose value is the folder (`CLAUDE_CONFIG_DIR = "
+       "\"WORK_CLAUDE_CONFIG_DIR\"` with WORK_CLAUDE_CONFIG_DIR set to the folder); to give the "
+       "folder itself, set `CLAUDE_CONFIG_DIR` under `env`"},
+      {"[harness.codex.variant.v]\nenv_from = { CODEX_HOME = \"WORK_CODEX\" }", ""},
       {"env = { _abc = \"x\", abc9 = \"y\" }", ""},
       // Each check runs only when every earlier one passed.
       {"all = true\nharnesses = [\"nope\"]", "`all = true` and `harnesses` are mutually exclusive"},
@@ -86,8 +117,7 @@ TEST(ConfigValidation, ChecksInOrder) {
        "denied_tools = []",
        "`settings` for harness variant `opencode:a` must be a table"},
       {"env = { 1A = \"x\" }\n[harness.goose]\nsettings = {}", undeliverable("settings", "goose")},
-      {"exclude = [\"codex:\"]\nenv = { 1A = \"x\" }",
-       "environment variable names must match [A-Za-z_][A-Za-z0-9_]*"},
+      {"exclude = [\"codex:\"]\nenv = { 1A = \"x\" }", bad_name("1A", "`env`")},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }

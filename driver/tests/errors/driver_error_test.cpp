@@ -45,6 +45,13 @@ TEST(DriverError, RendersEachVariantsMessage) {
       {OptionLikeValue{"qwen", "model", "--yolo"},
        "the model `--yolo` for harness `qwen` begins with \"-\": the harness would read it as an "
        "option of its own, not as a model"},
+      {MockGateNotBuilt{"`--spy-file`"},
+       "`--spy-file` works through the mock gate (`bridlewick mock`), which the tool's hooks "
+       "would call on each tool call, and that gate is not part of this build; nothing was run. "
+       "Run without it"},
+      {WorkingDirUnusable{"/w", "cannot be reached: Permission denied (os error 13)"},
+       "--cwd `/w` cannot be reached: Permission denied (os error 13), so no harness can run in "
+       "it; nothing was run"},
       {TimeoutTooLarge{18446744073709551615ULL},
        "timeout 18446744073709551615s is too large to represent as a deadline on this platform"},
       {SessionProjectUnresolved{"beta", "../w", base::FsError::from_errno(2)},
@@ -75,7 +82,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 86u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 88u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

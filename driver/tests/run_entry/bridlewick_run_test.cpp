@@ -1205,7 +1205,7 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
        "--control"},
       {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--mock-rules",
         "rules.json"},
-       "could not read mock rules file `rules.json`"},
+       "`--mock-rules` works through the mock gate"},
       {{"run", "--no-config", "--harness", "claude-code"}, "no prompt"},
       {{"run", "--no-config", "--prompt", "p", "--harness", "qwen", "--model=--yolo"},
        "the model `--yolo` for harness `qwen` begins with \"-\": the harness would read it as an "
@@ -1348,33 +1348,167 @@ TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {
   }
 }
 
-TEST_F(BridlewickRun, MockRulesAndSpyFileReachTheHarnessAndTheReport) {
-  bin_.set_script(
-      Json::parse(R"({"turns": [{"stdout": ["{\"type\":\"result\",\"result\":\"ok\"}"]}]})"));
+// What cannot work in this build, and a working folder that is not there, are refused before any
+// turn in one sentence that says so, exit 2 and no report. Before, a mocked or spied run started
+// every turn with hooks calling a gate that does not exist and exited 0 without a word (the spy
+// file never written), a `[[hooks]]` mock was accepted and never installed, and a missing `--cwd`
+// was "failed to spawn `claude` ... check the binary exists" for each candidate in turn.
+TEST_F(BridlewickRun, WhatCannotRunIsRefusedBeforeAnyTurn) {
   const fs::path rules = home_.path() / "rules.json";
-  const fs::path spy = home_.path() / "spy.jsonl";
   base::testing::write_file_text(
       rules, R"({"rules": [{"match": {"tool": "Bash"}, "action": {"deny": {"message": "no"}}}]})");
-  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                        "claude-code", "--mock-rules", rules.string(), "--spy-file", spy.string()});
-  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
-  const Json report = report_of(ran);
-  EXPECT_EQ(report["mock_rules"]["rules"][0]["action"]["deny"]["message"], "no");
-  EXPECT_EQ(report["spy_file"], spy.string());
-  // The harness was started with the one-shot hook settings naming this run's rules.
-  const auto records = bin_.records("claude");
-  ASSERT_EQ(records.size(), 1u);
-  const std::string argv = records[0]["argv"].dump();
-  EXPECT_NE(argv.find("--settings"), std::string::npos) << argv;
+  const fs::path spy = home_.path() / "spy.jsonl";
+  const fs::path hooks = home_.path() / "hooks.toml";
+  base::testing::write_file_text(
+      hooks,
+      "harnesses = [\"claude-code\"]\n[[hooks]]\ncommand = \"bridlewick mock claude-code\"\n");
+  const std::string gate =
+      " works through the mock gate (`bridlewick mock`), which the tool's hooks would call on "
+      "each tool call, and that gate is not part of this build";
+  const std::string missing = (home_.path() / "nowhere").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"mock rules",
+       {"--no-config", "--harness", "claude-code", "--mock-rules", rules.string()},
+       "bridlewick: error: `--mock-rules`" + gate + "; nothing was run. Run without it\n"},
+      {"a spy file alone, for a harness that takes hooks",
+       {"--no-config", "--harness", "codex", "--spy-file", spy.string()},
+       "bridlewick: error: `--spy-file`" + gate + "; nothing was run. Run without it\n"},
+      // Once refused up front, the qwen refusal that pointed at a verb no build has is not met.
+      {"a spy file for qwen",
+       {"--no-config", "--harness", "qwen", "--spy-file", spy.string()},
+       "bridlewick: error: `--spy-file`" + gate + "; nothing was run. Run without it\n"},
+      {"a [[hooks]] mock",
+       {"--config", hooks.string()},
+       "bridlewick: error: invalid config file `" + hooks.string() +
+           "`: the `[[hooks]]` entry whose command is `bridlewick mock claude-code`" + gate +
+           "; remove the entry\n"},
+      {"a --cwd that does not exist",
+       {"--no-config", "--harness", "claude-code", "--harness", "codex", "--cwd", missing},
+       "bridlewick: error: --cwd `" + missing +
+           "` does not exist, so no harness can run in it; nothing was run\n"},
+      {"a --cwd that is a file",
+       {"--no-config", "--harness", "claude-code", "--cwd", rules.string()},
+       "bridlewick: error: --cwd `" + rules.string() +
+           "` is not a folder, so no harness can run in it; nothing was run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(2)) << ran.stderr_bytes;
+    EXPECT_EQ(ran.stdout_bytes, "");
+    EXPECT_EQ(ran.stderr_bytes, c.error);
+  }
+  for (const char* program : {"claude", "codex", "qwen"})
+    EXPECT_TRUE(bin_.records(program).empty());
+  EXPECT_FALSE(fs::exists(spy));
+}
 
-  // A rules file that is not valid is refused with its own text before any turn.
-  base::testing::write_file_text(rules, R"({"rules": [{"match": {"tool": ""}}]})");
-  const auto refused = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                            "claude-code", "--mock-rules", rules.string()});
-  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
-  EXPECT_EQ(refused.stdout_bytes, "");
-  EXPECT_NE(refused.stderr_bytes.find("rules.json"), std::string::npos) << refused.stderr_bytes;
-  EXPECT_EQ(bin_.records("claude").size(), 1u);
+// A harness whose program cannot be run says which file was looked for and why, and the run's
+// line on standard error says it too; before, each was "`X` not found on PATH", for a named file
+// that is missing and for one that is there but may not be executed alike.
+TEST_F(BridlewickRun, AMissingProgramSaysWhichFileAndWhy) {
+  const fs::path tools = home_.path() / "tools";
+  fs::create_directories(tools / "claude-dir");
+  base::testing::write_file_text(tools / "claude", "#!/bin/sh\necho hi\n");  // not executable
+  const fs::path path_dir = home_.path() / "path";
+  fs::create_directories(path_dir);
+  base::testing::write_file_text(path_dir / "goose", "#!/bin/sh\necho hi\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+    std::string line;
+  } cases[] = {
+      {"an absolute --bin that does not exist",
+       {"--harness", "claude-code", "--bin", "claude-code=" + (tools / "none").string()},
+       "`" + (tools / "none").string() + "` does not exist",
+       "(claude-code [not-installed: `" + (tools / "none").string() + "` does not exist])"},
+      {"a --bin that may not be executed",
+       {"--harness", "claude-code", "--bin", "claude-code=" + (tools / "claude").string()},
+       "`" + (tools / "claude").string() + "` is not executable",
+       "[not-installed: `" + (tools / "claude").string() + "` is not executable]"},
+      {"a --bin that is a folder",
+       {"--harness", "claude-code", "--bin", "claude-code=" + (tools / "claude-dir").string()},
+       "`" + (tools / "claude-dir").string() + "` is not a regular file",
+       "is not a regular file]"},
+      {"a name whose file on PATH may not be executed",
+       {"--harness", "goose", "--run-mode", "parallel", "--require-available"},
+       "`goose` not found on PATH: `" + (path_dir / "goose").string() +
+           "` is there but is not executable",
+       "not installed: goose (`goose` not found on PATH: `" + (path_dir / "goose").string() +
+           "` is there but is not executable); nothing executed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    base::ChildSpec s = spec(args);
+    for (auto& [name, value] : s.env_add) {
+      if (name == "PATH") value = path_dir.string() + ":" + value;
+    }
+    auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_TRUE(ran->status.exited_with(1)) << ran->stderr_bytes;
+    const Json result = report_of(*ran)["results"][0];
+    EXPECT_EQ(result["status"], "skipped");
+    EXPECT_EQ(result["error"].get<std::string>().substr(0, c.error.size()), c.error) << result;
+    EXPECT_NE(ran->stderr_bytes.find(c.line), std::string::npos) << ran->stderr_bytes;
+  }
+}
+
+// A tool a signal ended has no exit code; its result and the run's line name the signal. Before:
+// `exit_code` null and "it said: nothing — it wrote no error, no stderr and no stdout".
+TEST_F(BridlewickRun, AToolKilledByASignalIsSaidToBe) {
+  const fs::path tool = home_.path() / "killed";
+  base::testing::write_file_text(tool, "#!/bin/sh\nkill -KILL $$\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                        "claude-code", "--bin", "claude-code=" + tool.string()});
+  EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["status"], "nonzero");
+  EXPECT_TRUE(result["exit_code"].is_null());
+  const std::string said = "`" + tool.string() +
+                           "` was killed by signal 9 (SIGKILL) before it finished; bridlewick did "
+                           "not send it (a crash, an out-of-memory kill or another process's "
+                           "signal)";
+  EXPECT_EQ(result["error"], said);
+  EXPECT_TRUE(ran.stderr_bytes.ends_with("; it said: " + said + "\n")) << ran.stderr_bytes;
+}
+
+// Tool rules, hooks and a harness's own settings are read and checked but never reach a tool:
+// every run that sets them says so, naming each as it is written (tables of harnesses the run
+// does not select aside). Before, the run was silent and the tool ran Bash under
+// `denied_tools = ["Bash"]`.
+TEST_F(BridlewickRun, KeysThisBuildDoesNotApplyAreSaidOnEveryRun) {
+  bin_.set_script(
+      Json::parse(R"({"turns": [{"stdout": ["{\"type\":\"result\",\"result\":\"ok\"}"]}]})"));
+  const fs::path config = home_.path() / "rules.toml";
+  base::testing::write_file_text(config,
+                                 "harnesses = [\"claude-code\"]\n"
+                                 "denied_tools = [\"Bash\"]\n"
+                                 "[[hooks]]\ncommand = \"/usr/local/bin/gate\"\n"
+                                 "[harness.claude-code]\nallowed_tools = [\"Read\"]\n"
+                                 "[harness.claude-code.settings]\nx = 1\n"
+                                 "[harness.codex]\ndenied_tools = [\"Edit\"]\n");
+  const auto ran = run({"run", "--config", config.string(), "--compact", "--prompt", "p"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(ran.stderr_bytes,
+            "bridlewick: warning: `denied_tools`, `[[hooks]]`, `[harness.claude-code] "
+            "allowed_tools`, `[harness.claude-code] settings` are not enforced: this build "
+            "installs no tool rule, hook or settings table into a tool, so the permission mode "
+            "(`default`) alone decides what the tool may run\n");
+
+  const auto plain =
+      run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"});
+  EXPECT_TRUE(plain.status.exited_with(0)) << plain.stderr_bytes;
+  EXPECT_EQ(plain.stderr_bytes, "");
 }
 
 TEST_F(BridlewickRun, InterruptWithoutARunningSessionIsRefused) {
