@@ -141,7 +141,9 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   // An earlier launch of this member left its spool answering offers: this launch binds it anew.
   ended_spools_.take_back(member_dir / "notes");
   auto notes = bind_member_notes(member_dir, emitter, hold ? hold->bell : nullptr);
-  const auto kept = [&](vantorel::Undelivered how) {
+  // The member's end for its notes: whatever the conversation still held is answered with `how`,
+  // and the spool is kept answering offers closed while the run goes on.
+  const auto end_notes = [&](vantorel::Undelivered how) {
     if (!notes) return;
     notes->courier->retire(how);
     ended_spools_.keep(std::move(notes->spool));
@@ -150,7 +152,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   static const EnvView kNoEnv;
   auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
   if (!plan) {
-    kept({vantorel::Undelivered::NoConversation{"the member could not start"}});
+    end_notes({vantorel::Undelivered::NoConversation{"the member could not start"}});
     return end_unstartable(emitter, plan.error());
   }
   plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
@@ -179,7 +181,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   EngineOutcome outcome =
       run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
   // Every end settled the notes already but an engine thread that ended without answering.
-  kept({vantorel::Undelivered::MemberSettled{"the member ended"}});
+  end_notes({vantorel::Undelivered::MemberSettled{"the member ended"}});
   return outcome;
 }
 

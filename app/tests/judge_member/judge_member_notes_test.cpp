@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/judge_member/judge_member_fixture.hpp"
+#include "base/testing/testdata.hpp"
 
 namespace tessaloom::testing {
 namespace {
@@ -17,29 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-// The answering judge of the fixture, which can also hold a request open: when `hold/<op>.<n>`
-// exists beside it, the n-th request of that op marks `at/<op>.<n>` and waits for `go/<op>.<n>`
-// before it answers.
-constexpr const char* kHoldingJudge = R"sh(#!/bin/sh
-req=$(cat)
-dir=$(dirname "$0")
-op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
-printf '%s\n' "$req" >> "$dir/requests.log"
-echo "$op" >> "$dir/ops.log"
-n=$(grep -c "^$op\$" "$dir/ops.log")
-mkdir -p "$dir/at" && : > "$dir/at/$op.$n"
-if [ -e "$dir/hold/$op.$n" ]; then
-  i=0
-  while [ ! -e "$dir/go/$op.$n" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
-fi
-for f in "$dir/answers/$op.$n" "$dir/answers/$op"; do
-  if [ -f "$f" ]; then cat "$f"; exit 0; fi
-done
-echo "no answer for $op $n" >&2
-exit 3
-)sh";
-
-// The agent CLI's stand-in behind a gate of the same kind: the n-th worker turn marks
+// The agent CLI's stand-in behind a gate like the answering judge's: the n-th worker turn marks
 // `at/worker.<n>` and, when `hold/worker.<n>` exists, waits for `go/worker.<n>` before the
 // stand-in plays it. GATES and REAL are filled in.
 constexpr const char* kHoldingWorker = R"sh(#!/bin/sh
@@ -88,13 +67,25 @@ class JudgeMemberNotes : public JudgeMemberRun {
   }
 
   fs::path gates() const { return root() / "gates"; }
-  // A stand-in judge that can hold its requests (see kHoldingJudge); the graph's argv for it.
-  std::string holding_judge(const std::string& name,
-                            const std::map<std::string, std::string>& answers) {
-    const auto dir = root() / name;
-    write_file(dir / "answer.sh", kHoldingJudge);
-    for (const auto& [file, text] : answers) write_file(dir / "answers" / file, text);
-    return "[sh, '" + (dir / "answer.sh").string() + "']";
+  // The member `pair` whose supervisor `reviewer` asks for one more worker turn, then completes.
+  void reviewer_continues_once() {
+    write_graph({"{command: " +
+                 judge("reviewer",
+                       {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
+                 "}"},
+                "", 4);
+  }
+  // Runs the graph to its end, offering these notes (see offer_all) while the party's `turn`
+  // is held open.
+  void run_offering_during(const std::string& party, const std::string& turn,
+                           const std::vector<std::pair<std::string, std::string>>& offers) {
+    hold(party, turn);
+    auto child = start_run();
+    ASSERT_TRUE(reached(party, turn));
+    offer_all(member_dir(), offers);
+    release(party, turn);
+    auto status = child.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   }
   // Holds the n-th request of `op` ("worker" for the worker's turns) of judge `name` open.
   void hold(const std::string& name, const std::string& turn) const {
@@ -174,19 +165,10 @@ TEST_F(JudgeMemberNotes, ANoteForTheSupervisorReachesItsNextRequestWhereverItLan
     fs::remove_all(bin_.record_dir());
     fs::create_directories(bin_.record_dir());
     fs::remove_all(root() / "reviewer");
-    write_graph(
-        {"{command: " +
-         holding_judge("reviewer",
-                       {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
-         "}"},
-        "", 4);
-    hold(c.party, c.turn);
-    auto child = start_run();
-    ASSERT_TRUE(reached(c.party, c.turn));
-    offer_all(member_dir(), {{"dates", note_offer("supervisor", kDatesNote, kDeadline)}});
-    release(c.party, c.turn);
-    auto status = child.wait_for(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+    reviewer_continues_once();
+    run_offering_during(c.party, c.turn,
+                        {{"dates", note_offer("supervisor", kDatesNote, kDeadline)}});
+    if (HasFatalFailure()) return;
 
     EXPECT_EQ(answer("dates"), base::Json::parse(R"({"disposition":"queued"})"));
     // Two worker turns, as the supervisor asked: the note interrupted nobody.
@@ -221,24 +203,15 @@ TEST_F(JudgeMemberNotes, ANoteForTheSupervisorReachesItsNextRequestWhereverItLan
 // its own before the supervisor decides; a note among them for the supervisor alone goes with
 // them as what the supervisor was told, and reaches the supervisor's next request.
 TEST_F(JudgeMemberNotes, NotesOfferedTogetherReachTheWorkerInOneTurn) {
-  write_graph(
-      {"{command: " +
-       holding_judge("reviewer",
-                     {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
-       "}"},
-      "", 4);
-  hold("gates", "worker.1");
-  auto child = start_run();
-  ASSERT_TRUE(reached("gates", "worker.1"));
+  reviewer_continues_once();
   const std::vector<std::string> for_worker = {"Keep the notes in one file.",
                                                "Use short sentences.", "Date every entry."};
-  offer_all(member_dir(), {{"a", note_offer("worker", for_worker[0])},
-                           {"b", note_offer("both", for_worker[1])},
-                           {"c", note_offer("worker", for_worker[2])},
-                           {"d", note_offer("supervisor", kDatesNote)}});
-  release("gates", "worker.1");
-  auto status = child.wait_for(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  run_offering_during("gates", "worker.1",
+                      {{"a", note_offer("worker", for_worker[0])},
+                       {"b", note_offer("both", for_worker[1])},
+                       {"c", note_offer("worker", for_worker[2])},
+                       {"d", note_offer("supervisor", kDatesNote)}});
+  if (HasFatalFailure()) return;
 
   for (const char* id : {"a", "b", "c"}) {
     EXPECT_EQ(answer(id),
@@ -267,16 +240,12 @@ TEST_F(JudgeMemberNotes, NotesOfferedTogetherReachTheWorkerInOneTurn) {
 // verdicts and its offer says the note was judged with that decision; a note without one reaches
 // nobody, and its offer says so in a sentence.
 TEST_F(JudgeMemberNotes, NotesThatLandAsTheSupervisorCompletesAreAnsweredForWhatBecameOfThem) {
-  write_graph({"{command: " +
-               holding_judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
-  hold("reviewer", "supervisor.1");
-  auto child = start_run();
-  ASSERT_TRUE(reached("reviewer", "supervisor.1"));
-  offer_all(member_dir(), {{"bar", note_offer("supervisor", kDatesNote, kDeadline)},
-                           {"plain", note_offer("worker", "Keep the notes in one file.")}});
-  release("reviewer", "supervisor.1");
-  auto status = child.wait_for(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
+  run_offering_during("reviewer", "supervisor.1",
+                      {{"bar", note_offer("supervisor", kDatesNote, kDeadline)},
+                       {"plain", note_offer("worker", "Keep the notes in one file.")}});
+  if (HasFatalFailure()) return;
 
   EXPECT_EQ(answer("bar"),
             base::Json::parse(
@@ -292,10 +261,22 @@ TEST_F(JudgeMemberNotes, NotesThatLandAsTheSupervisorCompletesAreAnsweredForWhat
 }
 
 // Two runs at once, each with a member that completes and a paced one that holds between turns
-// for an hour, so each run goes on after its first member ended. An offer to the ended member is
-// answered closed in a sentence within the wait, and `closed.json` says the same with its cause;
-// a note to the paced member of each run reaches that run's supervisor and no other.
+// for an hour, so each run goes on after its first member ended; the worker's turns print what the
+// agent CLI printed for a session's two turns. An offer to the ended member is answered closed in
+// a sentence within the wait, and `closed.json` says the same with its cause; a note to the paced
+// member of each run reaches that run's supervisor and no other.
 TEST_F(JudgeMemberNotes, OffersAfterAMemberEndedAreAnsweredWhileEachOfTwoRunsGoesOn) {
+  fs::path recorded;
+  TESSALOOM_TESTDATA(recorded, base::testing::TestdataSuite::harness_output);
+  const auto played = [&](const char* file) {
+    base::Json lines = base::Json::array();
+    for (const auto& line : parse_lines(read_file(recorded / "claude-code" / "local" / file))) {
+      lines.push_back(line.dump());
+    }
+    return base::Json{{"read_stdin_lines", 1}, {"stdout", std::move(lines)}};
+  };
+  set_worker_turns(base::Json::array(
+      {played("stream-json-session-turn1.jsonl"), played("stream-json-session-turn2.jsonl")}));
   struct Run {
     std::string name;
     base::ChildProcess child;
@@ -308,11 +289,11 @@ TEST_F(JudgeMemberNotes, OffersAfterAMemberEndedAreAnsweredWhileEachOfTwoRunsGoe
         "\nmembers:\n"
         "  pair:\n    kind: vantorel\n    base_config: base.yaml\n"
         "    agent: {bridlewick_config: worker.toml}\n    judge: [{command: " +
-        holding_judge(name + "-pair", {{"supervisor", kComplete}, {"judge", kPass}}) +
+        judge(name + "-pair", {{"supervisor", kComplete}, {"judge", kPass}}) +
         "}]\n    mode: auto\n    max_turns: 3\n    task: Tidy the notes.\n"
         "  paced:\n    kind: vantorel\n    base_config: base.yaml\n"
         "    agent: {bridlewick_config: worker.toml}\n    judge: [{command: " +
-        holding_judge(name + "-paced", {{"supervisor", kContinue}, {"judge", kPass}}) +
+        judge(name + "-paced", {{"supervisor", kContinue}, {"judge", kPass}}) +
         "}]\n    mode: auto\n    max_turns: 10\n    task: Tidy the notes.\n"
         "    schedule: {every: 3600, start_after: 0, resettable: true}\n    background: false\n";
     write_file(root() / ("graph-" + name + ".yaml"), graph);
