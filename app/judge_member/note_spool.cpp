@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>

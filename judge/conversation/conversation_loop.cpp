@@ -173,14 +173,19 @@ class Loop {
   // the worker reads it with the instruction that follows. Whether the worker takes that turn.
   bool take_notes_after_worker_turn() {
     std::vector<TakenNote> arrived = take_pending_notes(state_);
-    bool interrupts = false;
+    const bool interrupts = std::ranges::any_of(arrived, [](const TakenNote& taken) {
+      return taken.note().addressee != NoteAddressee::supervisor;
+    });
+    // The party that reads the notes first: the worker, in the turn they give it, else the
+    // supervisor.
+    const NoteAddressee first_read = interrupts ? NoteAddressee::worker : NoteAddressee::supervisor;
     for (TakenNote& taken : arrived) {
       const bool for_worker = taken.note().addressee != NoteAddressee::supervisor;
-      interrupts = interrupts || for_worker;
       unshown_.push_back(
           accept_note(state_, taken,
                       for_worker ? NoteDisposition{NoteDisposition::Interrupted{NoteParty::worker}}
-                                 : NoteDisposition{NoteDisposition::Queued{}}));
+                                 : NoteDisposition{NoteDisposition::Queued{}},
+                      first_read));
     }
     return interrupts;
   }
@@ -422,10 +427,11 @@ std::vector<TakenNote> take_pending_notes(ConversationState& state) {
   return taken;
 }
 
-Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition) {
+Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition,
+                 NoteAddressee delivered_to) {
   Note note = taken.note();
   state.delivered_notes.push_back(
-      DeliveredNote{note.text, note.criterion, note.addressee, NoteAddressee::worker});
+      DeliveredNote{note.text, note.criterion, note.addressee, delivered_to});
   acknowledge_note(taken, disposition);
   return note;
 }

@@ -56,9 +56,11 @@ std::expected<LoopResult, ProviderError> conversation_loop(
 // Takes the pending notes out of the state's inbox without waiting; none without an inbox.
 std::vector<TakenNote> take_pending_notes(ConversationState& state);
 
-// Records a taken note as delivered, so that the supervisor's requests hold it and its criterion
-// joins the completion criterion, acknowledges it with `disposition`, and returns the note.
-Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition);
+// Records a taken note as delivered to `delivered_to` (the party that reads it first), so that the
+// supervisor's requests hold it and its criterion joins the completion criterion, acknowledges it
+// with `disposition`, and returns the note.
+Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition,
+                 NoteAddressee delivered_to = NoteAddressee::worker);
 
 // `accept_note` of each taken note in order, with one disposition; the notes in order.
 std::vector<Note> accept_notes(ConversationState& state, std::vector<TakenNote>& taken,

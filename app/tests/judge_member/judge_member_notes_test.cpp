@@ -150,12 +150,13 @@ class JudgeMemberNotes : public JudgeMemberRun {
 TEST_F(JudgeMemberNotes, ANoteForTheSupervisorReachesItsNextRequestWhereverItLands) {
   const struct {
     const char* lands;
-    const char* party;    // "reviewer" for the supervisor, "gates" for the worker
-    const char* turn;     // the request held open while the note lands
-    std::size_t told_in;  // the supervisor request (0-based) that first holds the note
+    const char* party;         // "reviewer" for the supervisor, "gates" for the worker
+    const char* turn;          // the request held open while the note lands
+    std::size_t told_in;       // the supervisor request (0-based) that first holds the note
+    const char* delivered_to;  // the party that read it first
   } cases[] = {
-      {"during the worker's first turn", "gates", "worker.1", 0},
-      {"during the supervisor's first decision", "reviewer", "supervisor.1", 1},
+      {"during the worker's first turn", "gates", "worker.1", 0, "supervisor"},
+      {"during the supervisor's first decision", "reviewer", "supervisor.1", 1, "worker"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lands);
@@ -186,6 +187,7 @@ TEST_F(JudgeMemberNotes, ANoteForTheSupervisorReachesItsNextRequestWhereverItLan
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]["note"],
               base::Json::parse(note_offer("supervisor", kDatesNote, kDeadline))["message"]);
+    EXPECT_EQ(told[0]["delivered_to"], c.delivered_to);
     EXPECT_THAT(completion_criterion("reviewer"), HasSubstr("1. " + kDeadline));
     // The worker reads it only as what the supervisor was told, with the supervisor's instruction.
     const auto inputs = worker_inputs();

@@ -407,7 +407,10 @@ TEST(RunConversation, NotesReachWhomTheyAreForAndAreAnsweredForWhatBecameOfThem)
       }));
   // Each supervisor request holds every note accepted before it, and their criteria.
   ASSERT_EQ(solo->queries.size(), 2u);
-  EXPECT_EQ(solo->queries[0].notes.size(), 4u);
+  ASSERT_EQ(solo->queries[0].notes.size(), 4u);
+  // A note for the supervisor reaches the worker first when it comes with one for the worker.
+  EXPECT_EQ(solo->queries[0].notes[2].delivered_to, NoteAddressee::worker);
+  EXPECT_EQ(solo->queries[0].notes[3].delivered_to, NoteAddressee::supervisor);
   EXPECT_EQ(solo->queries[0].criterion,
             render_criteria_section(NoteCriteria{{"Docs updated."}, std::nullopt}));
   ASSERT_EQ(solo->queries[1].notes.size(), 5u);
