@@ -352,6 +352,9 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   state.sender = std::move(sender);
   start_members(state, inputs, loaded.plan);
   std::uint32_t exit_code = settle_members(state, receiver, settled_code);
+  for (const auto& engine : {state.launch.engines->harness, state.launch.engines->judge}) {
+    if (engine) engine->run_settled();
+  }
   // graph-settled's own line may be the first that events.jsonl could not take.
   if (exit_code == 0 && events_file_failed(*state.emitter.sink)) exit_code = 1;
 
