@@ -2,10 +2,10 @@
 // the exact argument list, standard-input payload and environment.
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -255,7 +255,7 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.system = "sys"},
-     {"/bin/opencode", "run", "--format", "text", "sys\n\ndo it"},
+     {"/bin/opencode", "run", "--format", "default", "sys\n\ndo it"},
      std::nullopt,
      {}},
     {"opencode edit env",
@@ -267,11 +267,11 @@ const CommandCase kRows[] = {
      {"/bin/opencode", "run", "--format", "json"},
      "do it",
      {{"OPENCODE_CONFIG_CONTENT", R"({"permission":{"edit":"allow","bash":"deny"}})"}}},
-    {"opencode bypass",
+    {"opencode bypass, stream-json as its json",
      "opencode",
      PM::Bypass,
      IM::Argument,
-     OF::Json,
+     OF::StreamJson,
      {},
      {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json", "do it"},
      std::nullopt,

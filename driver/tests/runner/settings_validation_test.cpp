@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/history/session_store.hpp"
 #include "driver/io/runner/run_settings_validation.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -332,6 +332,10 @@ TEST_F(SessionBindingTest, AnExplicitFormatMustCarryTheSessionId) {
             "--output-format/config `output_format` to let bridlewick select a session-bearing "
             "format");
   EXPECT_TRUE(validate_session_format(binding, OutputFormat::Json));
+  // opencode asked for stream-json prints its json lines, which carry the session.
+  binding.identity = "opencode";
+  EXPECT_TRUE(validate_session_format(binding, OutputFormat::StreamJson));
+  EXPECT_FALSE(validate_session_format(binding, OutputFormat::Text));
 }
 
 }  // namespace
