@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 
 namespace bridlewick {
@@ -49,7 +50,9 @@ struct FinalTextOfLines::Candidates {
   std::optional<std::string> result_text;
   std::optional<KeyedText> last_keyed;
 
+  // A line that says it is an error is no answer, whatever text it carries.
   void feed_line(const base::Json& value, OutputFormat format) {
+    if (is_error_line(value)) return;
     if (format == OutputFormat::Json) {
       const base::Json* part = object_member(value, "part");
       if (part == nullptr) return;
@@ -68,6 +71,7 @@ struct FinalTextOfLines::Candidates {
   }
 
   void feed_element(const base::Json& value, OutputFormat format) {
+    if (is_error_line(value)) return;
     if (format == OutputFormat::Json) {
       const std::string* type = string_member(value, "type");
       const base::Json* item = object_member(value, "item");
@@ -142,7 +146,7 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
   if (!trimmed.empty()) {
     if (auto parsed = base::parse_json(trimmed)) whole = std::move(*parsed);
   }
-  if (format == OutputFormat::Json && whole) {
+  if (format == OutputFormat::Json && whole && !is_error_line(*whole)) {
     if (auto keyed = text_of_value(*whole)) {
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
@@ -152,7 +156,7 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
 
 std::optional<FinalText> final_text_of_document(const base::Json& whole, OutputFormat format) {
   if (format == OutputFormat::Text) return std::nullopt;
-  if (format == OutputFormat::Json) {
+  if (format == OutputFormat::Json && !is_error_line(whole)) {
     if (auto keyed = text_of_value(whole)) {
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
