@@ -253,18 +253,10 @@ TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status,
     // prose to search for a cause.
     const std::string_view stdout_prose =
         failure.said_failed ? std::string_view() : std::string_view(output.stdout_text);
-    std::optional<bool> no_billed_usage;
-    if (read != nullptr) {
-      no_billed_usage = !read->billed_usage;
-    } else if (failure.said_failed) {
-      bool billed_usage = false;
-      for_each_output_element(output.stdout_text, [&](const base::Json& line) {
-        if (!billed_usage && shows_billed_usage(line)) billed_usage = true;
-      });
-      no_billed_usage = !billed_usage;
-    }
-    failure.signal = classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text,
-                                                no_billed_usage);
+    const bool billed_usage =
+        read != nullptr ? read->billed_usage : output_shows_billed_usage(output.stdout_text);
+    failure.signal =
+        classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text, !billed_usage);
   }
   return failure;
 }

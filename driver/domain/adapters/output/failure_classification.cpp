@@ -114,14 +114,6 @@ std::optional<FailureKind> keywords_in_lowered(std::string_view lowered) {
   return std::nullopt;
 }
 
-bool no_billed_usage_in(std::string_view stdout_text) {
-  bool billed = false;
-  for_each_output_element(stdout_text, [&](const base::Json& line) {
-    if (!billed && shows_billed_usage(line)) billed = true;
-  });
-  return !billed;
-}
-
 // The harness's one-line JSON error object around the first `"input_error_code"` key.
 std::optional<std::string> input_too_large_detail(std::string_view text) {
   constexpr std::string_view kKey = "\"input_error_code\"";
@@ -411,6 +403,14 @@ bool shows_billed_usage(const base::Json& line) {
   return model_usage != nullptr && !model_usage->empty();
 }
 
+bool output_shows_billed_usage(std::string_view stdout_text) {
+  bool billed = false;
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
+    if (!billed && shows_billed_usage(line)) billed = true;
+  });
+  return billed;
+}
+
 bool is_service_error_text(FailureDialect dialect, std::string_view text) {
   return dialect == FailureDialect::ClaudeCode && text.starts_with("API Error:");
 }
@@ -419,7 +419,7 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
                                                         std::string_view stdout_text,
                                                         std::string_view stderr_text,
                                                         std::optional<bool> no_billed_usage) {
-  bool no_billed = no_billed_usage ? *no_billed_usage : no_billed_usage_in(stdout_text);
+  bool no_billed = no_billed_usage ? *no_billed_usage : !output_shows_billed_usage(stdout_text);
   // A usage or help text lists every option the tool has, failures' words among them ("429",
   // "authentication"): only what a stream said before it can name a cause.
   auto before_usage = [](std::string_view stream) {

@@ -42,6 +42,8 @@ std::optional<FailureKind> detect_usage_limit(FailureDialect dialect, std::strin
 
 // Whether one output line shows tokens or cost billed above zero.
 bool shows_billed_usage(const base::Json& line);
+// Whether any value of a captured output does (an array document's messages read as lines).
+bool output_shows_billed_usage(std::string_view stdout_text);
 
 // Whether a turn's final text is only the tool's own report of a failed call to the model service
 // (Claude Code's result text "API Error: ..."), which the tool gives as its answer: no answer of
