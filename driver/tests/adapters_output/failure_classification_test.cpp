@@ -87,7 +87,7 @@ TEST(FailureClassification, FromJson) {
       // An error line is read by its words: the digits of its ids, ports and timings are no
       // status, and a status counts only as a number of its own.
       {"a port in the words is no 403", D::ClaudeCode,
-       R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"api_error_type":"api_error","result":"API Error: 500 Internal server error. This is a server-side issue, usually temporary — try again in a moment. If it persists, check your inference gateway (127.0.0.1:40203).","duration_ms":392})",
+       R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"api_error_type":"api_error","result":"API Error: 500 Internal server error. If it persists, check your inference gateway (127.0.0.1:40301).","duration_ms":392})",
        std::nullopt},
       {"ids and timings outside the words", D::Other,
        R"({"type":"result","is_error":true,"result":"Something went wrong","session_id":"e401-4290","duration_ms":403})",
@@ -257,10 +257,12 @@ TEST(FailureClassification, UsageTextOfARefusedCommandLine) {
 }
 
 // The line that ended a turn says whether it failed; the last such line decides.
-TEST(FailureClassification, TurnEnding){const struct {const char * name;
-std::string stdout_text;
-std::optional<TurnEnding> ending;
-} rows[] = {
+TEST(FailureClassification, TurnEnding) {
+  const struct {
+    const char* name;
+    std::string stdout_text;
+    std::optional<TurnEnding> ending;
+  } rows[] = {
       {"an answer", R"({"type":"result","subtype":"success","is_error":false,"result":"hi"})",
        TurnEnding{}},
       {"error_during_execution with a result",
@@ -277,7 +279,8 @@ std::optional<TurnEnding> ending;
       {"max turns, its errors listed",
        R"j({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["Reached maximum number of turns (1)"," ",7]})j",
        TurnEnding{true, "Reached maximum number of turns (1)", "error_max_turns"}},
-      {"an api error", R"({"type":"result","terminal_reason":"api_error","result":"API Error: 500"})",
+      {"an api error",
+       R"({"type":"result","terminal_reason":"api_error","result":"API Error: 500"})",
        TurnEnding{true, "API Error: 500", "result"}},
       {"codex's failed turn", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})",
        TurnEnding{true, "stream disconnected", "turn.failed"}},
@@ -289,11 +292,11 @@ std::optional<TurnEnding> ending;
        TurnEnding{true, "no", "result"}},
       {"an error line that ends nothing", R"({"type":"assistant","api_error_status":500})",
        std::nullopt},
-};
-for (const auto& row : rows) {
-  SCOPED_TRACE(row.name);
-  EXPECT_EQ(read_turn_ending(row.stdout_text), row.ending);
-}
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_turn_ending(row.stdout_text), row.ending);
+  }
 }
 
 }  // namespace

@@ -375,63 +375,117 @@ TEST_F(BridlewickRun, EachFormatGivesTheAnswerTheCliPrinted) {
       // does not print.
       {"codex asked for stream-json",
        {"--harness", "codex", "--output-format", "stream-json"},
-       printing({R"({"type":"thread.started","thread_id":"01a27eab-3c97-73f3-9b8a-a764e8162dd2"})",
-                 R"({"type":"turn.started"})",
-                 R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Sure, here you go."}})",
-                 R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":10,"reasoning_output_tokens":0}})"}),
-       "ok", 0, "Sure, here you go.", "json", Json{{"input_tokens", 100}, {"output_tokens", 10}},
-       "01a27eab-3c97-73f3-9b8a-a764e8162dd2", nullptr, {"--json"}},
+       printing(
+           {R"({"type":"thread.started","thread_id":"01a27eab-3c97-73f3-9b8a-a764e8162dd2"})",
+            R"({"type":"turn.started"})",
+            R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Sure, here you go."}})",
+            R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":10,"reasoning_output_tokens":0}})"}),
+       "ok",
+       0,
+       "Sure, here you go.",
+       "json",
+       Json{{"input_tokens", 100}, {"output_tokens", 10}},
+       "01a27eab-3c97-73f3-9b8a-a764e8162dd2",
+       nullptr,
+       {"--json"}},
       // Before: no usage and no session id, so a named session could not go on.
       {"qwen asked for json, one array",
        {"--harness", "qwen", "--output-format", "json"},
        printing({qwen_json_array}),
-       "ok", 0, "hi", "json", Json{{"input_tokens", 40}, {"output_tokens", 10}},
-       "b2f87504-4af4-4562-8dc6-a6ca73b9986b", nullptr, {"--output-format", "json"}},
+       "ok",
+       0,
+       "hi",
+       "json",
+       Json{{"input_tokens", 40}, {"output_tokens", 10}},
+       "b2f87504-4af4-4562-8dc6-a6ca73b9986b",
+       nullptr,
+       {"--output-format", "json"}},
       // Before: `--format text`, which opencode refuses.
       {"opencode asked for text",
        {"--harness", "opencode", "--output-format", "text"},
        printing({"I'll run the command.", "The command printed: hello"}),
-       "ok", 0, "I'll run the command.\nThe command printed: hello", "text", no_usage, nullptr,
-       nullptr, {"--format", "default"}},
+       "ok",
+       0,
+       "I'll run the command.\nThe command printed: hello",
+       "text",
+       no_usage,
+       nullptr,
+       nullptr,
+       {"--format", "default"}},
       // Before: `--format stream-json`, refused likewise.
       {"opencode asked for stream-json",
        {"--harness", "opencode", "--output-format", "stream-json"},
        printing(opencode_json),
-       "ok", 0, "I'll run the command.\nThe command printed: hello", "json",
-       Json{{"input_tokens", 24}, {"output_tokens", 14}}, "ses_d81525fcaffemYpI7ri04o12Sq",
-       nullptr, {"--format", "json"}},
+       "ok",
+       0,
+       "I'll run the command.\nThe command printed: hello",
+       "json",
+       Json{{"input_tokens", 24}, {"output_tokens", 14}},
+       "ses_d81525fcaffemYpI7ri04o12Sq",
+       nullptr,
+       {"--format", "json"}},
       // Before, each of these: ok, exit 0, the error's words as the answer.
       {"error_during_execution with a result",
        {"--harness", "claude-code"},
        claude_result(
            R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Tool execution failed","session_id":"s1"})"),
-       "nonzero", 1, nullptr, "json", no_usage, "s1",
-       std::string(said) + ": Tool execution failed", {}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": Tool execution failed",
+       {}},
       {"error_during_execution without one",
        {"--harness", "claude-code"},
        claude_result(
            R"({"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"s1"})"),
-       "nonzero", 1, nullptr, "json", no_usage, "s1",
-       std::string(said) + " (`error_during_execution`) and said nothing more", {}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + " (`error_during_execution`) and said nothing more",
+       {}},
       {"success that is an error",
        {"--harness", "claude-code"},
        claude_result(
            R"({"type":"result","subtype":"success","is_error":true,"result":"Something went wrong","session_id":"s1"})"),
-       "nonzero", 1, nullptr, "json", no_usage, "s1", std::string(said) + ": Something went wrong",
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": Something went wrong",
        {}},
       {"error_max_turns",
        {"--harness", "claude-code"},
        claude_result(
            R"j({"stop_reason":"tool_use","session_id":"s1","total_cost_usd":0.000188,"usage":{"input_tokens":12,"output_tokens":7},"terminal_reason":"max_turns","is_error":true,"num_turns":2,"subtype":"error_max_turns","errors":["Reached maximum number of turns (1)"],"type":"result"})j"),
-       "nonzero", 1, nullptr, "json", Json{{"input_tokens", 12}, {"output_tokens", 7}}, "s1",
-       std::string(said) + ": Reached maximum number of turns (1)", {}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       "s1",
+       std::string(said) + ": Reached maximum number of turns (1)",
+       {}},
       {"an API error 500 that exited 0",
        {"--harness", "claude-code"},
        claude_result(
            R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"result":"API Error: 500 Internal server error","session_id":"s1"})"),
-       "nonzero", 1, nullptr, "json", no_usage, "s1",
-       std::string(said) + ": API Error: 500 Internal server error", {}},
-      // Before: classified `auth`, from the "403" in the gateway's port.
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": API Error: 500 Internal server error",
+       {}},
+      // Before: the error's words as the turn's text.
       {"the recorded HTTP 500, streamed",
        {"--harness", "claude-code", "--output-format", "stream-json"},
        printing(
@@ -439,7 +493,11 @@ TEST_F(BridlewickRun, EachFormatGivesTheAnswerTheCliPrinted) {
             R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"API Error: 500 Internal server error. This is a server-side issue, usually temporary \u2014 try again in a moment. If it persists, check your inference gateway (127.0.0.1:40203)."}]},"session_id":"86128ca1-d17b-41b3-ad8a-122bf0b72c16","error":"server_error","is_api_error_message":true,"api_error_status":500,"api_error_type":"api_error"})",
             R"({"duration_api_ms":0,"session_id":"86128ca1-d17b-41b3-ad8a-122bf0b72c16","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0},"terminal_reason":"api_error","is_error":true,"num_turns":1,"subtype":"success","api_error_status":500,"api_error_type":"api_error","result":"API Error: 500 Internal server error. This is a server-side issue, usually temporary \u2014 try again in a moment. If it persists, check your inference gateway (127.0.0.1:40203).","type":"result","duration_ms":392})"},
            1),
-       "nonzero", 1, nullptr, "stream-json", Json{{"input_tokens", 0}, {"output_tokens", 0}},
+       "nonzero",
+       1,
+       nullptr,
+       "stream-json",
+       Json{{"input_tokens", 0}, {"output_tokens", 0}},
        "86128ca1-d17b-41b3-ad8a-122bf0b72c16",
        std::string(said) +
            ": API Error: 500 Internal server error. This is a server-side issue, usually temporary "
@@ -451,53 +509,64 @@ TEST_F(BridlewickRun, EachFormatGivesTheAnswerTheCliPrinted) {
        {"--harness", "qwen", "--output-format", "json"},
        Json{{"exit", 1},
             {"stderr",
-             {"Unknown arguments: \" \", F, x", "Usage: qwen [options] [command]", "",
-              "Options:",
+             {"Unknown arguments: \" \", F, x", "Usage: qwen [options] [command]", "", "Options:",
               "      --fallback-model                  Fallback model(s) for capacity errors "
               "(429/503/529), repeatable or comma-separated (max 3)  [array]",
               "      --openai-api-key                  OpenAI API key to use for authentication  "
               "[string]"}}},
-       "nonzero", 1, nullptr, "json", no_usage, nullptr,
-       "harness `qwen` refused its command line: Unknown arguments: \" \", F, x", {}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       nullptr,
+       "harness `qwen` refused its command line: Unknown arguments: \" \", F, x",
+       {}},
       {"codex refusing its command line",
        {"--harness", "codex"},
-       Json{{"exit", 2},
-            {"stderr",
-             {"error: unexpected argument '- ' found", "",
-              "  tip: to pass '- ' as a value, use '-- - '", "",
-              "Usage: codex exec [OPTIONS] [PROMPT]",
-              "       codex exec [OPTIONS] <COMMAND> [ARGS]", "",
-              "For more information, try '--help'."}}},
-       "nonzero", 1, nullptr, "json", no_usage, nullptr,
-       "harness `codex` refused its command line: error: unexpected argument '- ' found", {}},
-};
-for (const Case& c : cases) {
-  SCOPED_TRACE(c.name);
-  bin_.set_script(Json{{"turns", Json::array({c.turn})}});
-  std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  const auto ran = run(args);
-  EXPECT_TRUE(ran.status.exited_with(c.run_exit)) << ran.stderr_bytes;
-  const Json report = report_of(ran);
-  ASSERT_EQ(report["results"].size(), 1u) << report;
-  const Json& result = report["results"][0];
-  EXPECT_EQ(result["status"], c.status) << result;
-  EXPECT_EQ(result["text"], c.text);
-  EXPECT_EQ(result["output_format"], c.output_format);
-  EXPECT_EQ(result["session_id"], c.session_id);
-  EXPECT_EQ(result["error"], c.error);
-  EXPECT_TRUE(result["failure_kind"].is_null()) << result["failure_kind"];
-  if (c.usage.is_null()) {
-    EXPECT_TRUE(result["usage"]["input_tokens"].is_null()) << result["usage"];
-  } else {
-    EXPECT_EQ(result["usage"]["input_tokens"], c.usage["input_tokens"]) << result["usage"];
-    EXPECT_EQ(result["usage"]["output_tokens"], c.usage["output_tokens"]) << result["usage"];
+       Json{
+           {"exit", 2},
+           {"stderr",
+            {"error: unexpected argument '- ' found", "",
+             "  tip: to pass '- ' as a value, use '-- - '", "",
+             "Usage: codex exec [OPTIONS] [PROMPT]", "       codex exec [OPTIONS] <COMMAND> [ARGS]",
+             "", "For more information, try '--help'."}}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       nullptr,
+       "harness `codex` refused its command line: error: unexpected argument '- ' found",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(Json{{"turns", Json::array({c.turn})}});
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(c.run_exit)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["output_format"], c.output_format);
+    EXPECT_EQ(result["session_id"], c.session_id);
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_TRUE(result["failure_kind"].is_null()) << result["failure_kind"];
+    if (c.usage.is_null()) {
+      EXPECT_TRUE(result["usage"]["input_tokens"].is_null()) << result["usage"];
+    } else {
+      EXPECT_EQ(result["usage"]["input_tokens"], c.usage["input_tokens"]) << result["usage"];
+      EXPECT_EQ(result["usage"]["output_tokens"], c.usage["output_tokens"]) << result["usage"];
+    }
+    const std::vector<std::string> command = result["command"];
+    EXPECT_NE(std::search(command.begin(), command.end(), c.words.begin(), c.words.end()),
+              command.end())
+        << result["command"];
   }
-  const std::vector<std::string> command = result["command"];
-  EXPECT_NE(std::search(command.begin(), command.end(), c.words.begin(), c.words.end()),
-            command.end())
-      << result["command"];
-}
 }
 
 // The recordings themselves, whole, replayed through the run as each CLI printed them.

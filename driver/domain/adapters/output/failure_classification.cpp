@@ -91,7 +91,7 @@ std::optional<FailureKind> usage_limit_in_lowered(std::string_view lowered) {
 }
 
 // A keyword in the text; a status code ("429") only as a number of its own, never as digits of
-// a longer one (a port 40203, a duration of 4290 ms).
+// a longer one (a port 40301, a duration of 4290 ms).
 bool contains_keyword(std::string_view lowered, std::string_view word) {
   const bool numeric = std::all_of(word.begin(), word.end(), base::is_ascii_digit);
   for (std::size_t at = lowered.find(word); at != std::string_view::npos;
@@ -225,7 +225,7 @@ bool says_rate_limit(const base::Json& line, std::string_view sentence) {
 
 // What an error line says of its failure, every saying of it on its own line: its texts, the
 // error types and code it names, and the status it reports. Never the rest of the line, whose
-// ids, ports and timings hold digits that are no status ("127.0.0.1:40203" is no 403).
+// ids, ports and timings hold digits that are no status ("127.0.0.1:40301" is no 403).
 std::string error_line_words(const base::Json& line) {
   std::string words;
   auto say = [&](const std::string* text) {
