@@ -243,10 +243,23 @@ bool printed_no_answer(const RunResult& result, const FinishedChild& child) {
 struct TurnFailure {
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> signal;
+  // The turn's own word that it failed: the line that ended it said so.
+  std::optional<TurnEnding> said_failed;
 };
 
-TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status) {
+// How the line that ended a turn that ran to its end ended it, when it says the turn failed.
+std::optional<TurnEnding> said_failed(const FinishedChild& child) {
+  if (!ran_to_an_end(child.output.status)) return std::nullopt;
+  std::optional<TurnEnding> ending =
+      child.read != nullptr ? child.read->ending : read_turn_ending(child.output.stdout_text);
+  if (!ending || !ending->failed) return std::nullopt;
+  return ending;
+}
+
+TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status,
+                                  std::optional<TurnEnding> ending_failed) {
   TurnFailure failure;
+  failure.said_failed = std::move(ending_failed);
   const ChildTurnOutput& output = child.output;
   if (!ran_to_an_end(output.status)) return failure;
   const TurnOutputReading* read = child.read;
@@ -258,9 +271,14 @@ TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status)
   } else if (from_json) {
     failure.signal = std::move(from_json);
   } else if (status == TurnStatus::Nonzero) {
-    failure.signal = classify_failure_from_text(
-        child.dialect, output.stdout_text, output.stderr_text,
-        read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
+    // A turn that said it failed in its JSON said all its output has to say: that output is no
+    // prose to search for a cause.
+    const std::string_view stdout_prose =
+        failure.said_failed ? std::string_view() : std::string_view(output.stdout_text);
+    const bool billed_usage =
+        read != nullptr ? read->billed_usage : output_shows_billed_usage(output.stdout_text);
+    failure.signal =
+        classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text, !billed_usage);
   }
   return failure;
 }
@@ -291,10 +309,10 @@ std::string no_answer_sentence(const FinishedChild& child) {
                       : "it printed " + base::join(printed, "; "));
 }
 
-// The result's error text: the deferral, the deadline, the refusal, an answer never printed,
-// else the child's own.
+// The result's error text: the deferral, the deadline, the refusal, the turn's own word that it
+// failed, a refused command line, an answer never printed, else the child's own.
 std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure,
-                                           bool no_answer) {
+                                           bool no_answer, TurnStatus status) {
   const std::string& id = child.id;
   if (failure.deferred) {
     const std::string call = failure.deferred->name
@@ -315,6 +333,25 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
   if (failure.signal && failure.signal->detail) {
     return fmt::format("harness `{}` refused the request before running it: {}", id,
                        *failure.signal->detail);
+  }
+  // A classified cause is named by its kind; an unclassified one by the tool's own words.
+  if (failure.said_failed && !failure.signal) {
+    if (failure.said_failed->sentence && !failure.said_failed->sentence->empty()) {
+      return fmt::format("harness `{}` reported that its turn failed: {}", id,
+                         *failure.said_failed->sentence);
+    }
+    return fmt::format("harness `{}` reported that its turn failed (`{}`) and said nothing more",
+                       id, failure.said_failed->subtype.value_or("result"));
+  }
+  if (status == TurnStatus::Nonzero && !failure.signal) {
+    // The tool printed how to call it: it refused the command line, in its own first words.
+    if (auto usage = find_usage_text(child.output.stderr_text)) {
+      if (usage->first_line) {
+        return fmt::format("harness `{}` refused its command line: {}", id, *usage->first_line);
+      }
+      return fmt::format("harness `{}` refused its command line and printed only its usage text",
+                         id);
+    }
   }
   if (no_answer && !failure.signal) return no_answer_sentence(child);
   return child.output.error;
@@ -394,16 +431,19 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   // the process returned.
   const bool no_answer = printed_no_answer(result, child);
   if (no_answer) result.status = TurnStatus::Nonzero;
+  // A turn whose last word says it failed failed, whatever its exit code.
+  std::optional<TurnEnding> ending_failed = said_failed(child);
+  if (ending_failed) result.status = TurnStatus::Nonzero;
   ActionEventLog no_events;
   result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
                                     result.events ? *result.events : no_events, attempts);
 
-  const TurnFailure failure = classify_turn_failure(child, result.status);
+  const TurnFailure failure = classify_turn_failure(child, result.status, std::move(ending_failed));
   if (failure.signal) {
     result.failure_kind = failure.signal->kind;
     result.failure_kind_source = failure.signal->source;
   }
-  result.error = turn_error_text(child, failure, no_answer);
+  result.error = turn_error_text(child, failure, no_answer, result.status);
   clear_contradicted_failure(result, output);
   result.usage = spend.own();
   result.session_usage = spend.session_totals();

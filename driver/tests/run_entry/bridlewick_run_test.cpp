@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -360,6 +361,340 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
               std::string("bridlewick: no selected harness could take the turn \u2014 all 1 "
                           "fallback candidate(s) failed (") +
                   c.harness + " [" + c.reason + "]: " + c.sentence + ")\n");
+  }
+}
+
+// Whatever format a run names and whatever path the turn takes, the report gives the answer, usage
+// and session id the CLI printed, replayed here as the real CLIs printed them (cut to the members
+// read); a turn whose last word says it failed, or whose CLI refused its command line, is no
+// success, and its cause is never read out of words that name none.
+TEST_F(BridlewickRun, EachFormatGivesTheAnswerTheCliPrinted) {
+  bin_.install("opencode");
+  const Json no_usage;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the prompt
+    Json turn;                      // the stand-in's
+    const char* status;
+    int run_exit;
+    Json text;
+    const char* output_format;
+    Json usage;  // input and output tokens; null: none reported
+    Json session_id;
+    Json error;
+    std::vector<std::string> words;  // the command holds them, in a row
+  };
+  auto printing = [](std::vector<std::string> lines, int exit = 0) {
+    return Json{{"stdout", lines}, {"exit", exit}};
+  };
+  auto claude_result = [&](const char* line) { return printing({line}); };
+  const std::string qwen_json_array =
+      R"([{"type":"system","subtype":"init","session_id":"b2f87504-4af4-4562-8dc6-a6ca73b9986b","model":"qwen3-coder-plus"},)"
+      R"({"type":"assistant","session_id":"b2f87504-4af4-4562-8dc6-a6ca73b9986b","message":{"role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":20,"output_tokens":5}}},)"
+      R"({"type":"result","subtype":"success","session_id":"b2f87504-4af4-4562-8dc6-a6ca73b9986b","is_error":false,"result":"hi","usage":{"input_tokens":40,"output_tokens":10,"cache_read_input_tokens":0,"total_tokens":50}}])";
+  const std::vector<std::string> opencode_json = {
+      R"({"type":"step_start","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"type":"step-start"}})",
+      R"({"type":"text","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"type":"text","text":"I'll run the command.","time":{"start":1797421644691,"end":1797421644727}}})",
+      R"({"type":"tool_use","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"type":"tool","tool":"bash","callID":"toolu_01MockBash0002","state":{"status":"completed","input":{"command":"echo hello"},"output":"hello\n","time":{"start":1797421644902,"end":1797421646710}}}})",
+      R"({"type":"step_finish","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"reason":"tool-calls","type":"step-finish","tokens":{"total":19,"input":12,"output":7,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0.000141}})",
+      R"({"type":"step_start","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"type":"step-start"}})",
+      R"({"type":"text","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"type":"text","text":"The command printed: hello","time":{"start":1797421647655,"end":1797421647661}}})",
+      R"({"type":"step_finish","sessionID":"ses_d81525fcaffemYpI7ri04o12Sq","part":{"reason":"stop","type":"step-finish","tokens":{"total":19,"input":12,"output":7,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0.000141}})"};
+  const char* said = "harness `claude-code` reported that its turn failed";
+  const Case cases[] = {
+      // Before: ok with no text, as codex's stream-json was read by the rules of a stream it
+      // does not print.
+      {"codex asked for stream-json",
+       {"--harness", "codex", "--output-format", "stream-json"},
+       printing(
+           {R"({"type":"thread.started","thread_id":"01a27eab-3c97-73f3-9b8a-a764e8162dd2"})",
+            R"({"type":"turn.started"})",
+            R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Sure, here you go."}})",
+            R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":10,"reasoning_output_tokens":0}})"}),
+       "ok",
+       0,
+       "Sure, here you go.",
+       "json",
+       Json{{"input_tokens", 100}, {"output_tokens", 10}},
+       "01a27eab-3c97-73f3-9b8a-a764e8162dd2",
+       nullptr,
+       {"--json"}},
+      // Before: no usage and no session id, so a named session could not go on.
+      {"qwen asked for json, one array",
+       {"--harness", "qwen", "--output-format", "json"},
+       printing({qwen_json_array}),
+       "ok",
+       0,
+       "hi",
+       "json",
+       Json{{"input_tokens", 40}, {"output_tokens", 10}},
+       "b2f87504-4af4-4562-8dc6-a6ca73b9986b",
+       nullptr,
+       {"--output-format", "json"}},
+      // Before: `--format text`, which opencode refuses.
+      {"opencode asked for text",
+       {"--harness", "opencode", "--output-format", "text"},
+       printing({"I'll run the command.", "The command printed: hello"}),
+       "ok",
+       0,
+       "I'll run the command.\nThe command printed: hello",
+       "text",
+       no_usage,
+       nullptr,
+       nullptr,
+       {"--format", "default"}},
+      // Before: `--format stream-json`, refused likewise.
+      {"opencode asked for stream-json",
+       {"--harness", "opencode", "--output-format", "stream-json"},
+       printing(opencode_json),
+       "ok",
+       0,
+       "I'll run the command.\nThe command printed: hello",
+       "json",
+       Json{{"input_tokens", 24}, {"output_tokens", 14}},
+       "ses_d81525fcaffemYpI7ri04o12Sq",
+       nullptr,
+       {"--format", "json"}},
+      // Before, each of these: ok, exit 0, the error's words as the answer.
+      {"error_during_execution with a result",
+       {"--harness", "claude-code"},
+       claude_result(
+           R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Tool execution failed","session_id":"s1"})"),
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": Tool execution failed",
+       {}},
+      {"error_during_execution without one",
+       {"--harness", "claude-code"},
+       claude_result(
+           R"({"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"s1"})"),
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + " (`error_during_execution`) and said nothing more",
+       {}},
+      {"success that is an error",
+       {"--harness", "claude-code"},
+       claude_result(
+           R"({"type":"result","subtype":"success","is_error":true,"result":"Something went wrong","session_id":"s1"})"),
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": Something went wrong",
+       {}},
+      {"error_max_turns",
+       {"--harness", "claude-code"},
+       claude_result(
+           R"j({"stop_reason":"tool_use","session_id":"s1","total_cost_usd":0.000188,"usage":{"input_tokens":12,"output_tokens":7},"terminal_reason":"max_turns","is_error":true,"num_turns":2,"subtype":"error_max_turns","errors":["Reached maximum number of turns (1)"],"type":"result"})j"),
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       "s1",
+       std::string(said) + ": Reached maximum number of turns (1)",
+       {}},
+      {"an API error 500 that exited 0",
+       {"--harness", "claude-code"},
+       claude_result(
+           R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"result":"API Error: 500 Internal server error","session_id":"s1"})"),
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       "s1",
+       std::string(said) + ": API Error: 500 Internal server error",
+       {}},
+      // Before: the error's words as the turn's text.
+      {"the recorded HTTP 500, streamed",
+       {"--harness", "claude-code", "--output-format", "stream-json"},
+       printing(
+           {R"({"type":"system","subtype":"init","session_id":"86128ca1-d17b-41b3-ad8a-122bf0b72c16"})",
+            R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"API Error: 500 Internal server error. This is a server-side issue, usually temporary \u2014 try again in a moment. If it persists, check your inference gateway (127.0.0.1:40203)."}]},"session_id":"86128ca1-d17b-41b3-ad8a-122bf0b72c16","error":"server_error","is_api_error_message":true,"api_error_status":500,"api_error_type":"api_error"})",
+            R"({"duration_api_ms":0,"session_id":"86128ca1-d17b-41b3-ad8a-122bf0b72c16","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0},"terminal_reason":"api_error","is_error":true,"num_turns":1,"subtype":"success","api_error_status":500,"api_error_type":"api_error","result":"API Error: 500 Internal server error. This is a server-side issue, usually temporary \u2014 try again in a moment. If it persists, check your inference gateway (127.0.0.1:40203).","type":"result","duration_ms":392})"},
+           1),
+       "nonzero",
+       1,
+       nullptr,
+       "stream-json",
+       Json{{"input_tokens", 0}, {"output_tokens", 0}},
+       "86128ca1-d17b-41b3-ad8a-122bf0b72c16",
+       std::string(said) +
+           ": API Error: 500 Internal server error. This is a server-side issue, usually temporary "
+           "\u2014 try again in a moment. If it persists, check your inference gateway "
+           "(127.0.0.1:40203).",
+       {}},
+      // Before: `rate_limit`, read out of the "(429/503/529)" of its usage text.
+      {"qwen refusing its command line",
+       {"--harness", "qwen", "--output-format", "json"},
+       Json{{"exit", 1},
+            {"stderr",
+             {"Unknown arguments: \" \", F, x", "Usage: qwen [options] [command]", "", "Options:",
+              "      --fallback-model                  Fallback model(s) for capacity errors "
+              "(429/503/529), repeatable or comma-separated (max 3)  [array]",
+              "      --openai-api-key                  OpenAI API key to use for authentication  "
+              "[string]"}}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       nullptr,
+       "harness `qwen` refused its command line: Unknown arguments: \" \", F, x",
+       {}},
+      {"codex refusing its command line",
+       {"--harness", "codex"},
+       Json{
+           {"exit", 2},
+           {"stderr",
+            {"error: unexpected argument '- ' found", "",
+             "  tip: to pass '- ' as a value, use '-- - '", "",
+             "Usage: codex exec [OPTIONS] [PROMPT]", "       codex exec [OPTIONS] <COMMAND> [ARGS]",
+             "", "For more information, try '--help'."}}},
+       "nonzero",
+       1,
+       nullptr,
+       "json",
+       no_usage,
+       nullptr,
+       "harness `codex` refused its command line: error: unexpected argument '- ' found",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(Json{{"turns", Json::array({c.turn})}});
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(c.run_exit)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["output_format"], c.output_format);
+    EXPECT_EQ(result["session_id"], c.session_id);
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_TRUE(result["failure_kind"].is_null()) << result["failure_kind"];
+    if (c.usage.is_null()) {
+      EXPECT_TRUE(result["usage"]["input_tokens"].is_null()) << result["usage"];
+    } else {
+      EXPECT_EQ(result["usage"]["input_tokens"], c.usage["input_tokens"]) << result["usage"];
+      EXPECT_EQ(result["usage"]["output_tokens"], c.usage["output_tokens"]) << result["usage"];
+    }
+    const std::vector<std::string> command = result["command"];
+    EXPECT_NE(std::search(command.begin(), command.end(), c.words.begin(), c.words.end()),
+              command.end())
+        << result["command"];
+  }
+}
+
+// The recordings themselves, whole, replayed through the run as each CLI printed them.
+TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
+  fs::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  bin_.install("opencode");
+  auto lines_of = [&](const char* file) {
+    std::vector<std::string> lines;
+    std::istringstream in(::base::testing::read_file_text(samples / file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after the prompt
+    Json turn;
+    const char* status;
+    Json text;
+    Json session_id;
+    Json input_tokens;
+    Json error;
+  } cases[] = {
+      {"codex exec asked for stream-json",
+       {"--harness", "codex", "--output-format", "stream-json"},
+       Json{{"stdout_file", (samples / "codex/local/exec-json-session-turn1.jsonl").string()}},
+       "ok",
+       "Sure, here you go.",
+       "01a27eab-3c97-73f3-9b8a-a764e8162dd2",
+       100,
+       nullptr},
+      {"qwen asked for json",
+       {"--harness", "qwen", "--output-format", "json"},
+       Json{{"stdout_file", (samples / "qwen/local/json-turn1.json").string()}},
+       "ok",
+       "hi",
+       "b2f87504-4af4-4562-8dc6-a6ca73b9986b",
+       40,
+       nullptr},
+      {"opencode asked for stream-json",
+       {"--harness", "opencode", "--output-format", "stream-json"},
+       Json{{"stdout_file", (samples / "opencode/local/run-format-json.jsonl").string()}},
+       "ok",
+       "I'll run the command.\nThe command printed: hello",
+       "ses_d81525fcaffemYpI7ri04o12Sq",
+       24,
+       nullptr},
+      {"claude's HTTP 500",
+       {"--harness", "claude-code", "--output-format", "stream-json"},
+       Json{{"stdout_file", (samples / "claude-code/local/stream-json-http-500.jsonl").string()},
+            {"exit", 1}},
+       "nonzero",
+       nullptr,
+       "86128ca1-d17b-41b3-ad8a-122bf0b72c16",
+       0,
+       "harness `claude-code` reported that its turn failed: API Error: 500 Internal server "
+       "error. This is a server-side issue, usually temporary \u2014 try again in a moment. If it "
+       "persists, check your inference gateway (127.0.0.1:40203)."},
+      {"qwen refusing a prompt read as options",
+       {"--harness", "qwen", "--output-format", "json"},
+       Json{{"stderr", lines_of("qwen/local/prompt-leading-dash-arg.stderr.txt")}, {"exit", 1}},
+       "nonzero",
+       nullptr,
+       nullptr,
+       nullptr,
+       "harness `qwen` refused its command line: Unknown arguments: \" \", F, x"},
+      {"codex refusing a prompt read as options",
+       {"--harness", "codex"},
+       Json{{"stderr", lines_of("codex/local/prompt-leading-dash-arg.stderr.txt")}, {"exit", 2}},
+       "nonzero",
+       nullptr,
+       nullptr,
+       nullptr,
+       "harness `codex` refused its command line: error: unexpected argument '- ' found"},
+      {"the codex app server under control",
+       {"--harness", "codex", "--session", "cx", "--control"},
+       Json{{"peer", "replay"}, {"stdout", lines_of("codex/local/app-server-turn.jsonl")}},
+       "ok",
+       "The command printed hello.",
+       "01a27eb0-95ba-7911-94bf-951df04b5307",
+       2500,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(Json{{"turns", Json::array({c.turn})}});
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(c.error.is_null() ? 0 : 1)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["session_id"], c.session_id);
+    EXPECT_EQ(result["usage"]["input_tokens"], c.input_tokens);
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_TRUE(result["failure_kind"].is_null()) << result["failure_kind"];
   }
 }
 
@@ -1579,6 +1914,116 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
   const Json& served = control["interrupts"].back();
   EXPECT_FALSE(served.contains("reason")) << control;
   EXPECT_EQ((*report)["results"][0]["text"], "interrupted") << out;
+}
+
+// A controlled codex turn reports what its app-server dialogue said: the answer it gave in
+// `item/completed`, the tokens each request was billed, the thread it ran on, and how it ended.
+// Before, each of these reported `ok` with no text and no usage.
+TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
+  const fs::path store = home_.path() / "sessions";
+  const std::string dir = store.string();
+  // The recorded dialogue, cut to the members read; the stand-in answers each request with the
+  // next recorded response.
+  const std::vector<std::string> recorded = {
+      R"({"id":0,"result":{"userAgent":"rec8_client/0.169.0","platformOs":"linux"}})",
+      R"({"method":"configWarning","params":{"summary":"Codex could not find bubblewrap on PATH."}})",
+      R"({"id":1,"result":{"thread":{"id":"01a27eb0-95ba-7911-94bf-951df04b5307"},"model":"gpt-6.1-sol"}})",
+      R"({"id":2,"result":{"turn":{"id":"01a27eb0-978d","items":[],"status":"inProgress","error":null}}})",
+      R"({"method":"turn/started","params":{"turn":{"id":"01a27eb0-978d","status":"inProgress"}}})",
+      R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"call_scripted_1","command":"/bin/bash -lc 'echo hello'","status":"inProgress"}}})",
+      R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_scripted_1","command":"/bin/bash -lc 'echo hello'","status":"completed","aggregatedOutput":"hello\n","exitCode":0}}})",
+      R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":1200,"cachedInputTokens":1024,"cacheWriteInputTokens":0,"outputTokens":40},"last":{"inputTokens":1200,"cachedInputTokens":1024,"cacheWriteInputTokens":0,"outputTokens":40}}}})",
+      R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_scripted_2","text":"The command printed hello."}}})",
+      R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":2500,"cachedInputTokens":2224,"cacheWriteInputTokens":0,"outputTokens":52},"last":{"inputTokens":1300,"cachedInputTokens":1200,"cacheWriteInputTokens":0,"outputTokens":12}}}})",
+      R"({"method":"turn/completed","params":{"turn":{"id":"01a27eb0-978d","status":"completed","error":null}}})"};
+  const std::vector<std::string> failed = {
+      R"({"id":0,"result":{}})", R"({"id":1,"result":{"thread":{"id":"th-9"}}})",
+      R"({"id":2,"result":{"turn":{"id":"t9"}}})",
+      R"({"method":"turn/completed","params":{"turn":{"id":"t9","status":"failed","error":{"message":"stream disconnected before completion"}}}})"};
+  struct Case {
+    const char* name;
+    Json turn;
+    std::optional<std::string> interrupt;  // sent once the turn started; "" for a stop alone
+    int run_exit;
+    const char* status;
+    Json text;
+    Json usage;
+    Json error;
+  };
+  const Case cases[] = {
+      {"the recorded turn", Json{{"peer", "replay"}, {"stdout", recorded}}, std::nullopt, 0, "ok",
+       "The command printed hello.",
+       Json{{"input_tokens", 2500},
+            {"output_tokens", 52},
+            {"cache_read_tokens", 2224},
+            {"cache_write_tokens", 0}},
+       nullptr},
+      {"a failed turn", Json{{"peer", "replay"}, {"stdout", failed}}, std::nullopt, 1, "nonzero",
+       nullptr, nullptr,
+       "harness `codex` reported that its turn failed: stream disconnected before completion"},
+      {"a stop before it answered", Json{{"peer", "app-server"}, {"hold_first", true}}, "", 1,
+       "cancelled", nullptr, nullptr,
+       "harness `codex` stopped its turn on an interrupt before it gave an answer"},
+      {"a redirection", Json{{"peer", "app-server"}, {"hold_first", true}}, "go left", 0, "ok",
+       "echo: go left",
+       Json{{"input_tokens", 100},
+            {"output_tokens", 10},
+            {"cache_read_tokens", nullptr},
+            {"cache_write_tokens", nullptr}},
+       nullptr},
+  };
+  int sessions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(Json{{"turns", Json::array({c.turn})}});
+    // A session of its own: a thread a case ran on is not the next one's.
+    const std::string session = "cx" + std::to_string(++sessions);
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "Run echo hello", "--harness", "codex",
+              "--session", session, "--session-dir", dir, "--control"}));
+    ASSERT_TRUE(child);
+    if (c.interrupt) {
+      std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
+                                            "--format",  "json",  "--compact"};
+      if (!c.interrupt->empty()) {
+        args.push_back("--input");
+        args.push_back(*c.interrupt);
+      }
+      std::string reply;
+      std::string err;
+      EXPECT_TRUE(eventually([&] {
+        reply.clear();
+        err.clear();
+        return run_interrupt_command(args, reply, err) == 0;
+      })) << reply
+          << err;
+    }
+    const std::string out = read_to_end(*child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(c.run_exit)) << out;
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report && report->is_object()) << out;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["error"], c.error);
+    if (c.usage.is_null()) {
+      EXPECT_TRUE(result["usage"]["input_tokens"].is_null()) << result["usage"];
+    } else {
+      for (const auto& [key, value] : c.usage.items()) {
+        EXPECT_EQ(result["usage"][key], value) << key;
+      }
+      EXPECT_EQ(result["usage_source"], "jsonrpc:codex-app-server");
+    }
+    if (c.text.is_string()) {
+      EXPECT_EQ(result["text_source"], "jsonrpc:codex-app-server");
+    }
+    if (c.name == std::string_view("the recorded turn")) {
+      EXPECT_EQ(result["session_id"], "01a27eb0-95ba-7911-94bf-951df04b5307");
+      EXPECT_EQ(result["observed_model"], "gpt-6.1-sol");
+    }
+  }
 }
 
 TEST_F(BridlewickRun, StreamedControlledRunTalksToThePeerThroughTheLiveTurn) {

@@ -352,6 +352,10 @@ TEST_F(SessionBindingTest, AnExplicitFormatMustCarryTheSessionId) {
             "--output-format/config `output_format` to let bridlewick select a session-bearing "
             "format");
   EXPECT_TRUE(validate_session_format(binding, OutputFormat::Json));
+  // opencode asked for stream-json prints its json lines, which carry the session.
+  binding.identity = "opencode";
+  EXPECT_TRUE(validate_session_format(binding, OutputFormat::StreamJson));
+  EXPECT_FALSE(validate_session_format(binding, OutputFormat::Text));
 }
 
 }  // namespace

@@ -31,22 +31,76 @@ RunResult build(std::string_view id, const ChildTurnOutput& output, OutputFormat
                            "prompt", model, format, output, schema, 1);
 }
 
-const std::string kRateLimited =
-    R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})";
-
+// A failure its texts suggested, on a turn that then answered: a clean exit that did work
+// clears it.
 TEST(TurnResult, SuccessOverridesAClassificationOnlyForATurnThatDidWork) {
+  const std::string retried =
+      "{\"type\":\"assistant\",\"is_error\":true,\"result\":\"rate limit exceeded\"}\n"
+      "{\"type\":\"result\",\"result\":\"done\",\"usage\":{\"input_tokens\":12,\"output_"
+      "tokens\":3}}";
   RunResult ok =
-      build("claude-code", output_of(TurnStatus::Ok, 0, kRateLimited), OutputFormat::Json);
+      build("claude-code", output_of(TurnStatus::Ok, 0, retried), OutputFormat::StreamJson);
+  EXPECT_EQ(ok.status, TurnStatus::Ok);
   EXPECT_FALSE(ok.failure_kind);
   EXPECT_FALSE(ok.work);
-  EXPECT_EQ(ok.text, "rate limit exceeded");
-  EXPECT_EQ(ok.text_source, "json:result");
+  EXPECT_EQ(ok.text, "done");
   EXPECT_EQ(ok.usage.input_tokens, 12u);
 
   RunResult failed =
-      build("claude-code", output_of(TurnStatus::Nonzero, 1, kRateLimited), OutputFormat::Json);
+      build("claude-code", output_of(TurnStatus::Nonzero, 1, retried), OutputFormat::StreamJson);
   EXPECT_EQ(failed.failure_kind, FailureKind::RateLimit);
   EXPECT_EQ(failed.failure_kind_source, "stdout");
+}
+
+// A turn whose last result line says it is an error failed, whatever its exit code: its words are
+// no answer, and they name its cause only when they say one.
+TEST(TurnResult, AResultLineThatSaysItFailedFailsTheTurn) {
+  const struct {
+    const char* name;
+    std::string stdout_text;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"error_during_execution with a result",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"The tool crashed","session_id":"s1"})",
+       std::nullopt, "harness `claude-code` reported that its turn failed: The tool crashed"},
+      {"error_during_execution without one",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"s1","usage":{"input_tokens":3,"output_tokens":0}})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed (`error_during_execution`) and said "
+       "nothing more"},
+      {"success that is an error",
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Something went wrong","session_id":"e401-4290"})",
+       std::nullopt, "harness `claude-code` reported that its turn failed: Something went wrong"},
+      {"max turns",
+       R"({"type":"result","subtype":"error_max_turns","is_error":true,"num_turns":2,"session_id":"s1"})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed (`error_max_turns`) and said nothing "
+       "more"},
+      {"an API error 500",
+       R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"result":"API Error: 500 Internal server error. If it persists, check your inference gateway (127.0.0.1:40203).","session_id":"s1"})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed: API Error: 500 Internal server error. "
+       "If it persists, check your inference gateway (127.0.0.1:40203)."},
+      {"words that name a cause",
+       R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})",
+       FailureKind::RateLimit, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (int exit_code : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", exit " + std::to_string(exit_code));
+      const TurnStatus status = exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+      for (OutputFormat format : {OutputFormat::Json, OutputFormat::StreamJson}) {
+        RunResult result =
+            build("claude-code", output_of(status, exit_code, c.stdout_text), format);
+        EXPECT_EQ(result.status, TurnStatus::Nonzero);
+        EXPECT_EQ(result.exit_code, exit_code);
+        EXPECT_FALSE(result.text) << *result.text;
+        EXPECT_EQ(result.failure_kind, c.kind);
+        EXPECT_EQ(result.error, c.error);
+      }
+    }
+  }
 }
 
 TEST(TurnResult, ADeferredToolCallSurvivesExitZero) {
@@ -89,7 +143,9 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
   const std::string overloaded =
       R"({"type":"result","is_error":true,"api_error_status":529,"result":"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0}})";
   const std::string answered =
-      R"({"type":"result","is_error":true,"api_error_status":529,"result":"Half of the answer","usage":{"input_tokens":0}})";
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Half of the answer"}]}})"
+      "\n" +
+      overloaded;
   struct Case {
     const char* name;
     const char* harness;
