@@ -12,6 +12,19 @@ namespace bridlewick {
 
 namespace {
 
+// Adds the app server's token counts (a `tokenUsage` entry, `last` or `total`) to `sum`.
+void add_token_counts(Usage& sum, const Json& counts) {
+  auto add = [&](const char* key, std::optional<std::uint64_t>& count) {
+    auto it = counts.find(key);
+    if (it == counts.end() || !it->is_number_unsigned()) return;
+    count = count.value_or(0) + it->get<std::uint64_t>();
+  };
+  add("inputTokens", sum.input_tokens);
+  add("outputTokens", sum.output_tokens);
+  add("cachedInputTokens", sum.cache_read_tokens);
+  add("cacheWriteInputTokens", sum.cache_write_tokens);
+}
+
 using base::Json;
 
 bool is_app_server(const JsonRpcDialogue& d) {
@@ -173,6 +186,11 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
     if (usage != params.end() && usage->is_object()) {
       auto last = usage->find("last");
       if (last != usage->end()) add_dialogue_usage(d, *last);
+      auto total = usage->find("total");
+      if (total != usage->end() && total->is_object()) {
+        d.thread_total.emplace();
+        add_token_counts(*d.thread_total, *total);
+      }
     }
   }
   return nothing();
@@ -373,16 +391,7 @@ void complete_dialogue_item(JsonRpcDialogue& d, const std::optional<std::string>
 
 void add_dialogue_usage(JsonRpcDialogue& d, const Json& last) {
   if (!last.is_object()) return;
-  Usage& sum = d.usage ? *d.usage : d.usage.emplace();
-  auto add = [&](const char* key, std::optional<std::uint64_t>& count) {
-    auto it = last.find(key);
-    if (it == last.end() || !it->is_number_unsigned()) return;
-    count = count.value_or(0) + it->get<std::uint64_t>();
-  };
-  add("inputTokens", sum.input_tokens);
-  add("outputTokens", sum.output_tokens);
-  add("cachedInputTokens", sum.cache_read_tokens);
-  add("cacheWriteInputTokens", sum.cache_write_tokens);
+  add_token_counts(d.usage ? *d.usage : d.usage.emplace(), last);
 }
 
 PermissionOptionKind parse_permission_option_kind(std::string_view word) {

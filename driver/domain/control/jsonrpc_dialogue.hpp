@@ -24,7 +24,8 @@ enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
 // `text` holds every agent message of its turns, one per line; `current_item_start` is where the
 // message in `current_item` begins, so its completed form replaces the deltas it came in.
 // `usage` sums what the app server billed each request of its turns (`last` of its token usage
-// updates; its `total` is the thread's, earlier turns included). How its last turn ended:
+// updates; its `total` is the thread's, earlier turns included, kept as `thread_total` so that
+// a named session's record can count on from it). How its last turn ended:
 // `turn_status` the status that turn reported ("completed", "interrupted", "failed"), `failure`
 // what went wrong in words that follow the harness's name ("refused `thread/start`: ...",
 // "reported that its turn failed: ..."), none while nothing did.
@@ -45,6 +46,7 @@ struct JsonRpcDialogue {
   std::optional<std::string> current_item;
   std::size_t current_item_start = 0;
   std::optional<Usage> usage;
+  std::optional<Usage> thread_total;
   std::optional<std::string> turn_status;
   std::optional<std::string> failure;
   std::optional<std::string> pending_redirection;

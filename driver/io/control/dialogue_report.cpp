@@ -46,6 +46,9 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     result.usage = *outcome->usage;
     result.usage_source = outcome->source;
   }
+  // The thread's running total, which a named session's record keeps so that a later turn of the
+  // thread (controlled or not) counts on from it.
+  if (outcome && outcome->thread_total) result.session_usage = *outcome->thread_total;
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;
     result.failure_kind = FailureKind::ModelMismatch;

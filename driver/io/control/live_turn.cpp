@@ -295,7 +295,7 @@ std::optional<LiveTurn::DialogueOutcome> LiveTurn::dialogue_outcome() const {
   const auto* d = std::get_if<JsonRpcDialogue>(&state_);
   if (d == nullptr) return std::nullopt;
   return DialogueOutcome{d->turn_status, d->failure, d->usage,
-                         std::string(dialogue_text_source(d->mechanism))};
+                         std::string(dialogue_text_source(d->mechanism)), d->thread_total};
 }
 
 ControlMechanism LiveTurn::live_turn_mechanism() const {

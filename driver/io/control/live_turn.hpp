@@ -112,6 +112,7 @@ class LiveTurn {
     std::optional<std::string> failure;
     std::optional<Usage> usage;
     std::string source;
+    std::optional<Usage> thread_total;
   };
   std::optional<DialogueOutcome> dialogue_outcome() const;
 

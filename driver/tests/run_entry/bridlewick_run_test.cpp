@@ -695,6 +695,11 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
     EXPECT_EQ(result["usage"]["input_tokens"], c.input_tokens);
     EXPECT_EQ(result["error"], c.error);
     EXPECT_TRUE(result["failure_kind"].is_null()) << result["failure_kind"];
+    // The app server's thread total is what the named session counts on from.
+    if (std::find(c.args.begin(), c.args.end(), "--control") != c.args.end()) {
+      EXPECT_EQ(result["session_usage"]["input_tokens"], 2500) << result["session_usage"];
+      EXPECT_EQ(result["session_usage"]["output_tokens"], 52) << result["session_usage"];
+    }
   }
 }
 
