@@ -11,7 +11,7 @@ using namespace base::record_vocabulary;
 
 constexpr auto read_opt_u64 = base::read_optional<base::read_u64>;
 
-constexpr std::array<FieldSpec<Usage>, 5> kFields{{
+constexpr std::array<FieldSpec<Usage>, 5> kUsageFields{{
     {"input_tokens", Presence::optional, into<&Usage::input_tokens, read_opt_u64>},
     {"output_tokens", Presence::optional, into<&Usage::output_tokens, read_opt_u64>},
     {"cache_read_tokens", Presence::optional, into<&Usage::cache_read_tokens, read_opt_u64>},
@@ -20,11 +20,12 @@ constexpr std::array<FieldSpec<Usage>, 5> kFields{{
 }};
 
 // The positional form gives all five values.
-constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
-                                  true, true, kFields.size()};
+constexpr RecordSpec<Usage> kUsageSpec{
+    "struct Usage", kUsageFields, SurplusForm::fewer_elements_in_array,
+    true,           true,         kUsageFields.size()};
 // Programs that only report usage may stop the positional form after any value.
 constexpr RecordSpec<Usage> kReportedSpec{
-    "struct Usage", kFields, SurplusForm::fewer_elements_in_array, true, true, 0};
+    "struct Usage", kUsageFields, SurplusForm::fewer_elements_in_array, true, true, 0};
 
 }  // namespace
 
@@ -41,7 +42,7 @@ std::string usage_to_json(const Usage& usage) {
 }
 
 base::RecordResult<Usage> read_usage(const base::ValueRef& v) {
-  return base::read_record(v, kSpec);
+  return base::read_record(v, kUsageSpec);
 }
 
 base::RecordResult<Usage> read_reported_usage(const base::ValueRef& v) {
@@ -49,7 +50,7 @@ base::RecordResult<Usage> read_reported_usage(const base::ValueRef& v) {
 }
 
 ReadResult<Usage> deserialize_usage(const base::Json& value) {
-  return read_stored_record(value, kSpec);
+  return read_stored_record(value, kUsageSpec);
 }
 
 }  // namespace bridlewick
