@@ -32,15 +32,11 @@ AppResult<std::optional<std::string>> check_member_files(const Member& member,
                                                          RefCache& cache, const EnvSnapshot& env,
                                                          const EnvView& view) {
   auto written = BASE_TRY(write_member_configs(member, request, cache));
-  bool streams = true;
-  if (const auto* harness = std::get_if<HarnessLaunch>(&written.launch)) {
-    streams = !harness->no_stream;
-  }
   for (const auto& worker : written.worker_configs) {
-    BASE_TRY_VOID(check_worker_config(worker, request.base_dir, cache, view, streams));
+    BASE_TRY_VOID(check_worker_config(worker, request.base_dir, cache, view));
   }
   if (const auto* judged = std::get_if<VantorelMember>(&member)) {
-    BASE_TRY_VOID(check_judge_member_config(*judged, request, cache, env));
+    BASE_TRY_VOID(check_judge_member_config(*judged, request, cache, env, view));
     BASE_TRY_VOID(check_judge_commands(*judged, view));
   }
   return std::move(written.persona_label);

@@ -10,6 +10,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/hooks/hook_entries.hpp"
+#include "driver/domain/config/bin_path.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
@@ -18,10 +19,26 @@ namespace bridlewick {
 
 namespace {
 
-using Refusal = std::optional<std::string>;
+using Refusal = std::optional<ConfigRefusal>;
+using Steps = std::vector<ConfigStep>;
+
+Refusal refuse(std::string text, Steps at) {
+  return ConfigRefusal{std::move(text), std::move(at)};
+}
 
 std::string unknown_harness_text(std::string_view id) {
   return fmt::format("unknown harness id `{}`. valid ids: {}", id, list_harness_ids());
+}
+
+// The steps to a harness table, or to one of its variant tables.
+Steps table_steps(const std::string& id, const std::string* variant = nullptr) {
+  if (variant == nullptr) return {std::string("harness"), id};
+  return {std::string("harness"), id, std::string("variant"), *variant};
+}
+
+Steps with_step(Steps steps, ConfigStep step) {
+  steps.push_back(std::move(step));
+  return steps;
 }
 
 Refusal check_env_files(const FileConfig& config) {
@@ -29,23 +46,54 @@ Refusal check_env_files(const FileConfig& config) {
     for (const auto& [name, variant] : harness.variant) {
       if (variant.env_file &&
           (variant.env_file->empty() || variant.env_file->find('\0') != std::string::npos)) {
-        return "variant `env_file` must be a non-empty path without NUL";
+        return refuse("variant `env_file` must be a non-empty path without NUL",
+                      with_step(table_steps(id, &name), std::string("env_file")));
       }
     }
   }
   return std::nullopt;
 }
 
+// The two selection lists with their keys.
+std::array<std::pair<std::string_view, const std::optional<StringList>*>, 2> selection_lists(
+    const FileConfig& config) {
+  return {{{"harnesses", &config.harnesses}, {"exclude", &config.exclude}}};
+}
+
 Refusal check_selection_ids(const FileConfig& config) {
-  for (const auto* list : {&config.harnesses, &config.exclude}) {
+  for (const auto& [key, list] : selection_lists(config)) {
     if (!*list) continue;
-    for (const std::string& entry : **list) {
-      const std::string_view base = identity_base(entry);
-      if (find_harness_descriptor(base) == nullptr) return unknown_harness_text(base);
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+      const std::string_view base = identity_base((**list)[i]);
+      if (find_harness_descriptor(base) == nullptr) {
+        return refuse(unknown_harness_text(base), {std::string(key), i});
+      }
     }
   }
   for (const auto& [id, harness] : config.harness) {
-    if (find_harness_descriptor(id) == nullptr) return unknown_harness_text(id);
+    if (find_harness_descriptor(id) == nullptr) {
+      return refuse(unknown_harness_text(id), table_steps(id));
+    }
+  }
+  return std::nullopt;
+}
+
+// A `bin` that begins "~name": a shell reads it as another user's home folder, which a
+// configuration read on another machine or by another user cannot mean alike.
+Refusal check_bin(const std::optional<std::string>& bin, Steps at) {
+  if (!bin || bin_reading(*bin) != BinReading::other_home) return std::nullopt;
+  return refuse(fmt::format("`bin = \"{}\"`: only `~/` is read, as your home folder; name "
+                            "another user's folder by its full path",
+                            *bin),
+                with_step(std::move(at), std::string("bin")));
+}
+
+Refusal check_bins(const FileConfig& config) {
+  for (const auto& [id, harness] : config.harness) {
+    if (auto refusal = check_bin(harness.bin, table_steps(id))) return refusal;
+    for (const auto& [name, variant] : harness.variant) {
+      if (auto refusal = check_bin(variant.bin, table_steps(id, &name))) return refusal;
+    }
   }
   return std::nullopt;
 }
@@ -61,28 +109,37 @@ bool runs_mock_gate(std::string_view command) {
 
 Refusal check_hooks(const FileConfig& config) {
   if (!config.hooks) return std::nullopt;
-  for (const HookEntry& hook : *config.hooks) {
+  for (std::size_t i = 0; i < config.hooks->size(); ++i) {
+    const HookEntry& hook = (*config.hooks)[i];
+    const Steps at{std::string("hooks"), i};
     if (base::trim_white_space(hook.command).empty()) {
-      return "a `[[hooks]]` entry needs a non-empty `command`";
+      return refuse("a `[[hooks]]` entry needs a non-empty `command`",
+                    with_step(at, std::string("command")));
     }
     if (runs_mock_gate(hook.command)) {
-      return mock_gate_missing_text(
-                 fmt::format("the `[[hooks]]` entry whose command is `{}`", hook.command)) +
-             "; remove the entry";
+      return refuse(mock_gate_missing_text(fmt::format(
+                        "the `[[hooks]]` entry whose command is `{}`", hook.command)) +
+                        "; remove the entry",
+                    with_step(at, std::string("command")));
     }
     if (!hook.harnesses) continue;
-    for (const std::string& entry : *hook.harnesses) {
+    for (std::size_t j = 0; j < hook.harnesses->size(); ++j) {
+      const std::string& entry = (*hook.harnesses)[j];
+      const Steps entry_at = with_step(with_step(at, std::string("harnesses")), j);
       if (entry.find(':') != std::string::npos) {
-        return fmt::format(
-            "`[[hooks]].harnesses` accepts base harness ids, not variant selector `{}`; variants "
-            "share one synced harness config",
-            entry);
+        return refuse(fmt::format("`[[hooks]].harnesses` accepts base harness ids, not variant "
+                                  "selector `{}`; variants share one synced harness config",
+                                  entry),
+                      entry_at);
       }
       const HarnessDescriptor* descriptor = find_harness_descriptor(entry);
-      if (descriptor == nullptr) return unknown_harness_text(entry);
+      if (descriptor == nullptr) return refuse(unknown_harness_text(entry), entry_at);
       if (!descriptor->hook_install) {
-        return fmt::format(
-            "`[[hooks]]` targets harness `{}`, which bridlewick cannot install a hook into", entry);
+        return refuse(
+            fmt::format(
+                "`[[hooks]]` targets harness `{}`, which bridlewick cannot install a hook into",
+                entry),
+            entry_at);
       }
     }
   }
@@ -120,7 +177,9 @@ std::optional<std::string_view> misshapen_key(const T& table) {
 
 Refusal check_harness_table(const std::string& id, const HarnessConfig& harness) {
   for (const auto& [name, variant] : harness.variant) {
-    if (auto checked = check_variant_name(name); !checked) return std::move(checked.error());
+    if (auto checked = check_variant_name(name); !checked) {
+      return refuse(std::move(checked.error()), table_steps(id, &name));
+    }
   }
   if (id != "codex") {
     auto plugins_text = [&](std::optional<std::string_view> variant) {
@@ -130,30 +189,42 @@ Refusal check_harness_table(const std::string& id, const HarnessConfig& harness)
           format_harness_section_key(id, variant), id);
     };
     for (const auto& [name, variant] : harness.variant) {
-      if (variant.plugins) return plugins_text(name);
+      if (variant.plugins) {
+        return refuse(plugins_text(name),
+                      with_step(table_steps(id, &name), std::string("plugins")));
+      }
     }
-    if (harness.plugins) return plugins_text(std::nullopt);
+    if (harness.plugins) {
+      return refuse(plugins_text(std::nullopt), with_step(table_steps(id), std::string("plugins")));
+    }
   }
   const HarnessDescriptor* descriptor = find_harness_descriptor(id);
-  if (descriptor == nullptr) return unknown_harness_text(id);  // refused earlier already
+  if (descriptor == nullptr) {
+    return refuse(unknown_harness_text(id), table_steps(id));  // refused earlier already
+  }
   if (auto key = undeliverable_key(harness, *descriptor)) {
-    return fmt::format(
-        "bridlewick cannot deliver `{0}` for harness `{1}`: its config file has no mapping for "
-        "it. Use `[harness.{1}.settings]` if the harness has a config file (the harnesses with "
-        "one: {2}), or `[harness.{1}] args` for flag-based harnesses",
-        *key, id, list_settings_file_harness_ids());
+    return refuse(
+        fmt::format(
+            "bridlewick cannot deliver `{0}` for harness `{1}`: its config file has no mapping "
+            "for it. Use `[harness.{1}.settings]` if the harness has a config file (the harnesses "
+            "with one: {2}), or `[harness.{1}] args` for flag-based harnesses",
+            *key, id, list_settings_file_harness_ids()),
+        with_step(table_steps(id), std::string(*key)));
   }
   if (auto key = misshapen_key(harness)) {
-    return fmt::format("`{0}` for harness `{1}` must be a table (e.g. `[harness.{1}.{0}]`)", *key,
-                       id);
+    return refuse(
+        fmt::format("`{0}` for harness `{1}` must be a table (e.g. `[harness.{1}.{0}]`)", *key, id),
+        with_step(table_steps(id), std::string(*key)));
   }
   for (const auto& [name, variant] : harness.variant) {
     if (auto key = undeliverable_key(variant, *descriptor)) {
-      return fmt::format("bridlewick cannot deliver `{}` for harness variant `{}:{}`", *key, id,
-                         name);
+      return refuse(
+          fmt::format("bridlewick cannot deliver `{}` for harness variant `{}:{}`", *key, id, name),
+          with_step(table_steps(id, &name), std::string(*key)));
     }
     if (auto key = misshapen_key(variant)) {
-      return fmt::format("`{}` for harness variant `{}:{}` must be a table", *key, id, name);
+      return refuse(fmt::format("`{}` for harness variant `{}:{}` must be a table", *key, id, name),
+                    with_step(table_steps(id, &name), std::string(*key)));
     }
   }
   return std::nullopt;
@@ -166,9 +237,10 @@ std::string bad_env_name_text(std::string_view name, std::string_view where) {
       where);
 }
 
-Refusal first_bad_env_name(const StringMap& map, std::string_view where) {
+// The first name of `map` that is none, at its key under `at`.
+Refusal first_bad_env_name(const StringMap& map, std::string_view where, const Steps& at) {
   for (const auto& [name, value] : map) {
-    if (!is_env_var_name(name)) return bad_env_name_text(name, where);
+    if (!is_env_var_name(name)) return refuse(bad_env_name_text(name, where), with_step(at, name));
   }
   return std::nullopt;
 }
@@ -176,49 +248,59 @@ Refusal first_bad_env_name(const StringMap& map, std::string_view where) {
 // An `env_from` entry maps the variable the tool gets to the name of another variable, one of
 // the driver's own environment, whose value is the folder. An entry written as a variable and
 // its folder is the likely slip, so its refusal says how the entry reads.
-Refusal check_env_from(const VariantConfig& variant, const std::string& section) {
+Refusal check_env_from(const VariantConfig& variant, const std::string& section, const Steps& at) {
   const std::string where = fmt::format("`{} env_from`", section);
-  if (auto refusal = first_bad_env_name(variant.env_from, where)) return refusal;
+  if (auto refusal = first_bad_env_name(variant.env_from, where, at)) return refusal;
   for (const auto& [name, source] : variant.env_from) {
     if (is_env_var_name(source)) continue;
-    return fmt::format(
-        "{} maps `{}` to `{}`, which is no variable name: an `env_from` entry names, as its "
-        "value, another variable of bridlewick's environment whose value is the folder (`{} = "
-        "\"WORK_{}\"` with WORK_{} set to the folder); to give the folder itself, set `{}` "
-        "under `env`",
-        where, name, source, name, name, name, name);
+    return refuse(
+        fmt::format(
+            "{} maps `{}` to `{}`, which is no variable name: an `env_from` entry names, as its "
+            "value, another variable of bridlewick's environment whose value is the folder (`{} = "
+            "\"WORK_{}\"` with WORK_{} set to the folder); to give the folder itself, set `{}` "
+            "under `env`",
+            where, name, source, name, name, name, name),
+        with_step(at, name));
   }
   return std::nullopt;
 }
 
 Refusal check_env_names(const FileConfig& config) {
-  if (auto refusal = first_bad_env_name(config.env, "`env`")) return refusal;
+  if (auto refusal = first_bad_env_name(config.env, "`env`", {std::string("env")})) {
+    return refusal;
+  }
   for (const auto& [id, harness] : config.harness) {
     const std::string section = format_harness_section_key(id, std::nullopt);
-    if (auto refusal = first_bad_env_name(harness.env, fmt::format("`{} env`", section))) {
+    if (auto refusal = first_bad_env_name(harness.env, fmt::format("`{} env`", section),
+                                          with_step(table_steps(id), std::string("env")))) {
       return refusal;
     }
   }
   for (const auto& [id, harness] : config.harness) {
     for (const auto& [name, variant] : harness.variant) {
       const std::string section = format_harness_section_key(id, name);
-      if (auto refusal = first_bad_env_name(variant.env, fmt::format("`{} env`", section))) {
+      const Steps at = table_steps(id, &name);
+      if (auto refusal = first_bad_env_name(variant.env, fmt::format("`{} env`", section),
+                                            with_step(at, std::string("env")))) {
         return refusal;
       }
-      if (auto refusal = check_env_from(variant, section)) return refusal;
+      if (auto refusal =
+              check_env_from(variant, section, with_step(at, std::string("env_from")))) {
+        return refusal;
+      }
     }
   }
   return std::nullopt;
 }
 
 Refusal check_selection_variants(const FileConfig& config) {
-  for (const auto* list : {&config.harnesses, &config.exclude}) {
+  for (const auto& [key, list] : selection_lists(config)) {
     if (!*list) continue;
-    for (const std::string& entry : **list) {
-      auto split = split_variant_selector(entry);
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+      auto split = split_variant_selector((**list)[i]);
       if (!split) continue;
       if (auto checked = check_variant_name(split->second); !checked) {
-        return std::move(checked.error());
+        return refuse(std::move(checked.error()), {std::string(key), i});
       }
     }
   }
@@ -243,18 +325,25 @@ void add_table_keys(const SharedTableConfig& table, std::string_view section,
 
 }  // namespace
 
-std::optional<std::string> validate_file_config(const FileConfig& config) {
+std::optional<ConfigRefusal> check_file_config(const FileConfig& config) {
   if (auto refusal = check_env_files(config)) return refusal;
   if (config.all == true && config.harnesses) {
-    return "`all = true` and `harnesses` are mutually exclusive";
+    return refuse("`all = true` and `harnesses` are mutually exclusive", {std::string("all")});
   }
   if (auto refusal = check_selection_ids(config)) return refusal;
+  if (auto refusal = check_bins(config)) return refusal;
   if (auto refusal = check_hooks(config)) return refusal;
   for (const auto& [id, harness] : config.harness) {
     if (auto refusal = check_harness_table(id, harness)) return refusal;
   }
   if (auto refusal = check_env_names(config)) return refusal;
   return check_selection_variants(config);
+}
+
+std::optional<std::string> validate_file_config(const FileConfig& config) {
+  auto refusal = check_file_config(config);
+  if (!refusal) return std::nullopt;
+  return std::move(refusal->text);
 }
 
 std::string format_harness_section_key(std::string_view id,

@@ -1,16 +1,31 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "driver/domain/config/file_config.hpp"
 
 namespace bridlewick {
 
-// Checks one layer on its own, in a fixed order; the first refusal text, or none.
+// One step from a layer's root towards a value: a key of a table, or a position in a list.
+using ConfigStep = std::variant<std::string, std::size_t>;
+
+// A refusal of one layer, with the steps to the value that decides it (a table's entry, or an
+// element of a list), so that a reader holding the layer's text can show where it lies.
+struct ConfigRefusal {
+  std::string text;
+  std::vector<ConfigStep> at;
+};
+
+// Checks one layer on its own, in a fixed order; the first refusal, or none.
+std::optional<ConfigRefusal> check_file_config(const FileConfig& config);
+
+// The text of check_file_config's refusal, or none.
 std::optional<std::string> validate_file_config(const FileConfig& config);
 
 // "[harness.<id>.variant.<name>]", or "[harness.<id>]" without a variant.

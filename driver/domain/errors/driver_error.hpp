@@ -30,6 +30,17 @@ struct TextConflict {
   std::string config_path;  // StreamConfig: the file that set `stream = true`
 };
 
+// Where in a configuration file's text a fault lies, for a reader that names the place in a form
+// of its own: the line and column (from 1, the column in characters), the fault's words without
+// them, and the lines the driver shows beneath a fault (the source line and a caret under the
+// column, each led by a line feed).
+struct ConfigFilePlace {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::string message;
+  std::string excerpt;
+};
+
 namespace driver_errors {
 
 struct NoHarnessSelected {
@@ -331,7 +342,8 @@ struct ConfigFileRead {
 
 struct ConfigFileInvalid {
   std::string path;
-  std::string detail;
+  std::string detail;  // the driver's words, with the place when the reader of the text gave one
+  std::optional<ConfigFilePlace> place;  // set when the fault lies at one place of the file
 };
 
 struct EnvOverrideInvalid {

@@ -56,19 +56,28 @@ fs::path run_working_dir(const RunRequest& request) {
   return ec ? fs::path(".") : current;
 }
 
-DriverResult<std::optional<CompiledSchema>> load_schema(const RunRequest& request,
-                                                        const FileConfig& config,
-                                                        const fs::path& working_dir) {
-  std::optional<fs::path> path;
-  if (request.schema_file) {
-    path = request.schema_file;
-  } else if (config.schema_file) {
-    path = working_dir / *config.schema_file;
-  }
-  if (!path) return std::optional<CompiledSchema>();
-  auto text = base::read_file(*path);
+// The answer schema a run names, the request's before the configuration's, and whether it is
+// read: a configuration's schema named by a relative path is read against the run's folder, and
+// not at all where that folder is not known.
+struct NamedSchema {
+  fs::path path;
+  bool read = true;
+};
+
+std::optional<NamedSchema> named_schema(const RunRequest& request, const FileConfig& config,
+                                        const fs::path& working_dir, bool read_relative) {
+  if (request.schema_file) return NamedSchema{*request.schema_file};
+  if (!config.schema_file) return std::nullopt;
+  const fs::path named(*config.schema_file);
+  return NamedSchema{working_dir / named, read_relative || named.is_absolute()};
+}
+
+DriverResult<std::optional<CompiledSchema>> load_schema(const std::optional<NamedSchema>& named) {
+  if (!named || !named->read) return std::optional<CompiledSchema>();
+  const fs::path& path = named->path;
+  auto text = base::read_file(path);
   if (!text) {
-    return std::unexpected(de::SchemaFileRead{base::path_text(*path), text.error()});
+    return std::unexpected(de::SchemaFileRead{base::path_text(path), text.error()});
   }
   auto compiled = compile_answer_schema(*text);
   if (!compiled) return std::unexpected(de::InvalidSchema{compiled.error()});
@@ -140,6 +149,7 @@ struct RunSettings {
   std::vector<std::string> prompts;
   std::vector<std::string> models;
   std::optional<CompiledSchema> schema;
+  bool schema_named = false;  // a schema is named, read or (where it cannot be) not
   std::uint32_t schema_max_retries = kDefaultRetries;
   std::uint32_t overload_max_retries = kDefaultRetries;
   std::vector<std::string> identities;
@@ -176,7 +186,7 @@ RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
   shape.candidates = settings.candidates;
   shape.prompt_count = settings.prompts.size();
   shape.model_count = settings.models.size();
-  shape.schema_set = settings.schema.has_value();
+  shape.schema_set = settings.schema_named;
   shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
   shape.run_mode = request.run_mode.value_or(config.run_mode.value_or(RunMode::Fallback));
   shape.stream = request.stream.value_or(config.stream.value_or(false));
@@ -233,6 +243,36 @@ void warn_unapplied_keys(const FileConfig& config, std::span<const std::string> 
       base::join(keys, ", "), keys.size() == 1 ? "is" : "are", permission_mode_name(mode)));
 }
 
+// What follows once the configuration and the prompts are in: the models, the schema, the
+// retries, the selection, the shape and its checks.
+DriverResult<void> settle_run_settings(const RunRequest& request, RunSettings& settings,
+                                       const SettingsCheckOptions& options) {
+  const FileConfig& config = settings.config();
+  settings.models = request.models;
+  if (settings.models.empty() && config.models) settings.models = *config.models;
+  const auto schema =
+      named_schema(request, config, settings.working_dir, options.read_relative_schema);
+  settings.schema_named = schema.has_value();
+  settings.schema = BASE_TRY(load_schema(schema));
+  settings.schema_max_retries =
+      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
+  settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
+      config.server_overloaded_max_retries.value_or(kDefaultRetries));
+  BASE_TRY_VOID(select_candidates(request, settings));
+  settings.shape = run_shape(request, settings);
+  SessionRequest session{request.session, request.session_dir, settings.working_dir};
+  session.hold = options.hold_session && !request.dry_run;
+  // Past a billion seconds (some thirty years) a wait is as good as endless, and no clock
+  // overflows.
+  constexpr std::uint64_t kLongestWait = 1'000'000'000;
+  if (request.session_wait) {
+    session.wait = std::chrono::seconds(std::min(*request.session_wait, kLongestWait));
+  }
+  settings.validated =
+      BASE_TRY(validate_run_settings(settings.shape, session, config, options.warn));
+  return {};
+}
+
 DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings) {
   BASE_TRY_VOID(refuse_mock_gate_options(request));
   BASE_TRY_VOID(check_working_dir(request));
@@ -246,24 +286,9 @@ DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& set
     return std::unexpected(de::StdinOverused{2});
   }
   settings.prompts = BASE_TRY(read_prompt_list(request));
-  settings.models = request.models;
-  if (settings.models.empty() && config.models) settings.models = *config.models;
-  settings.schema = BASE_TRY(load_schema(request, config, settings.working_dir));
-  settings.schema_max_retries =
-      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
-  settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
-      config.server_overloaded_max_retries.value_or(kDefaultRetries));
-  BASE_TRY_VOID(select_candidates(request, settings));
-  settings.shape = run_shape(request, settings);
-  SessionRequest session{request.session, request.session_dir, settings.working_dir};
-  session.hold = !request.dry_run;
-  // Past a billion seconds (some thirty years) a wait is as good as endless, and no clock
-  // overflows.
-  constexpr std::uint64_t kLongestWait = 1'000'000'000;
-  if (request.session_wait) {
-    session.wait = std::chrono::seconds(std::min(*request.session_wait, kLongestWait));
-  }
-  settings.validated = BASE_TRY(validate_run_settings(settings.shape, session, config));
+  SettingsCheckOptions options;
+  options.hold_session = true;
+  BASE_TRY_VOID(settle_run_settings(request, settings, options));
   warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
                       request.permit_prompts);
   warn_unapplied_keys(config, settings.identities, settings.shape.mode);
@@ -672,6 +697,16 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   if (!request.dry_run) warn_unsplit_usage(ran.results, request, settings.validated.binding);
   auto records = BASE_TRY(write_run_records(request, settings, run, control, ran));
   return build_outcome(request, context, settings, run, std::move(ran), std::move(records));
+}
+
+DriverResult<void> check_run_request(const RunRequest& request, const FileConfig& config,
+                                     const SettingsCheckOptions& options) {
+  RunSettings settings;
+  settings.working_dir = run_working_dir(request);
+  settings.loaded.config = config;
+  settings.prompts = request.prompts;
+  if (settings.prompts.empty()) settings.prompts.emplace_back();
+  return settle_run_settings(request, settings, options);
 }
 
 }  // namespace bridlewick

@@ -748,10 +748,10 @@ TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
   EXPECT_TRUE(bin_.records("claude").empty());
 }
 
-// A relative `bin` in a configuration file names a file by the folder of that file, and one given
-// on the command line or in the environment by the folder the driver started in; either way the
-// turn, started in its own folder, runs the file that was found. The same configuration gives the
-// same result from every folder.
+// A relative `bin` in a configuration file names a file by the folder of that file (one beginning
+// "~/" by the home folder), and one given on the command line or in the environment by the folder
+// the driver started in; either way the turn, started in its own folder, runs the file that was
+// found. The same configuration gives the same result from every folder.
 TEST_F(BridlewickRun, ARelativeBinNamesTheSameProgramFromEveryFolder) {
   const fs::path stand = home_.path() / "stand";
   fs::create_directories(stand);
@@ -760,6 +760,10 @@ TEST_F(BridlewickRun, ARelativeBinNamesTheSameProgramFromEveryFolder) {
   ::base::testing::write_file_text(config,
                                    "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = "
                                    "\"../stand/claude\"\n");
+  const fs::path home_config = home_.path() / "cfg" / "home.toml";
+  ::base::testing::write_file_text(home_config,
+                                   "harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = "
+                                   "\"~/stand/claude\"\n");
   const fs::path member = home_.path() / "member";
   fs::create_directories(member);
   fs::create_directories(home_.path() / "elsewhere" / "deeper");
@@ -780,6 +784,10 @@ TEST_F(BridlewickRun, ARelativeBinNamesTheSameProgramFromEveryFolder) {
        {"--config", config.string()},
        {}},
       {"configured, by a relative path to it", home_.path(), {"--config", "cfg/worker.toml"}, {}},
+      {"configured under the home folder, from another folder",
+       home_.path() / "elsewhere" / "deeper",
+       {"--config", home_config.string()},
+       {}},
       {"given on the command line",
        home_.path(),
        {"--no-config", "--harness", "claude-code", "--bin", "claude-code=stand/claude"},
