@@ -1102,6 +1102,7 @@ TEST_F(BridlewickRun, ALongSessionNameIsKept) {
                 .native()
                 .size(),
             255u);
+}
 
 // The lines of the real CLIs' session turns that carry their usage, as they printed them (the
 // full recordings are replayed below when the test data is there): codex's `turn.completed`
