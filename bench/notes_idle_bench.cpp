@@ -1,6 +1,6 @@
 // Twenty judge members' notes machinery while nothing is offered: each member's bound notes
-// spool (its receiver asleep on the directory's watch) and its note courier (waiting on the
-// member's queue). Reports the process's CPU time per second of wall time as a share of one core.
+// spool (its receiver asleep on the directory's watch) with its note courier. Reports the
+// process's CPU time per second of wall time as a share of one core.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -41,24 +41,15 @@ void BM_IdleNotesOfJudgeMembers(benchmark::State& state) {
   auto emitter =
       new_event_emitter("bench", TeeWriter(std::nullopt, std::make_unique<NullWriter>()));
 
-  std::vector<NoteCourier> couriers;
+  std::vector<NotesSpool> spools;
   for (int i = 0; i < members; ++i) {
-    vantorel::NoteInbox queue;
-    auto spool = bind_notes_spool(root / fmt::format("m{}", i), queue);
+    auto spool = bind_notes_spool(root / fmt::format("m{}", i),
+                                  std::make_shared<NoteCourier>(emitter, nullptr));
     if (!spool) {
       state.SkipWithError("cannot bind a notes spool");
       return;
     }
-    auto courier =
-        NoteCourier::start(CourierContext{emitter, queue, vantorel::NoteInbox{},
-                                          std::make_shared<std::atomic<std::uint64_t>>(0),
-                                          std::make_shared<NoteDeliveryTracker>()},
-                           std::move(*spool), {});
-    if (!courier) {
-      state.SkipWithError("cannot start a courier");
-      return;
-    }
-    couriers.push_back(std::move(*courier));
+    spools.push_back(std::move(*spool));
   }
 
   double cpu = 0;
@@ -71,7 +62,7 @@ void BM_IdleNotesOfJudgeMembers(benchmark::State& state) {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   }
   state.counters["core_percent"] = 100.0 * cpu / wall;
-  couriers.clear();
+  spools.clear();
   fs::remove_all(root);
 }
 

@@ -132,8 +132,9 @@ std::string backticked(const std::vector<std::string>& names) {
 
 std::optional<std::string> reach_of_label(std::string_view name, const std::string& value,
                                           const FilterReach& reach) {
+  if (!reach.labels) return std::nullopt;
   const std::string* stamped = nullptr;
-  for (const auto& [key, label] : reach.labels) {
+  for (const auto& [key, label] : *reach.labels) {
     if (key == name) stamped = &label;  // a later pair of the same key replaces the earlier
   }
   if (stamped == nullptr) {

@@ -61,15 +61,17 @@ std::string matcher_compact_form(const EventMatcher& matcher);
 std::optional<std::string> check_event_filter(const Filter& filter);
 
 // What the events of one run can carry, as far as it is known before the run starts: the members
-// of its graph, the persona labels they run under and the run's own `--label` pairs, in order.
+// of its graph, the persona labels they run under and the run's own `--label` pairs, in order
+// (none when the check stands for any run of the graph, whose labels it cannot know).
 struct FilterReach {
   std::vector<std::string> members;
   std::vector<std::string> personas;
-  std::vector<std::pair<std::string, std::string>> labels;
+  std::optional<std::vector<std::pair<std::string, std::string>>> labels;
 };
 
 // Nothing when every matcher of a filter that passed `check_event_filter` can match some event of
-// a run that `reach` describes; else the first that cannot, as "{list}[{index}] {matcher}: {why}".
+// a run that `reach` describes (without the run's labels, any `phase`, `node` or `step` can be
+// some run's label); else the first that cannot, as "{list}[{index}] {matcher}: {why}".
 // A matcher that can match nothing empties the run's output and events.jsonl (an include) or
 // drops nothing it was meant to (an exclude), without a word.
 std::optional<std::string> check_filter_reach(const Filter& filter, const FilterReach& reach);

@@ -9,6 +9,7 @@
 #include "app/graph/graph_typing.hpp"
 #include "app/graph/graph_validation.hpp"
 #include "app/graph/judge_member_check.hpp"
+#include "app/graph/judge_sessions.hpp"
 #include "app/graph/member_liveness.hpp"
 #include "app/graph/start_plan.hpp"
 #include "app/member_config/member_configs.hpp"
@@ -31,15 +32,11 @@ AppResult<std::optional<std::string>> check_member_files(const Member& member,
                                                          RefCache& cache, const EnvSnapshot& env,
                                                          const EnvView& view) {
   auto written = BASE_TRY(write_member_configs(member, request, cache));
-  bool streams = true;
-  if (const auto* harness = std::get_if<HarnessLaunch>(&written.launch)) {
-    streams = !harness->no_stream;
-  }
   for (const auto& worker : written.worker_configs) {
-    BASE_TRY_VOID(check_worker_config(worker, request.base_dir, cache, view, streams));
+    BASE_TRY_VOID(check_worker_config(worker, request.base_dir, cache, view));
   }
   if (const auto* judged = std::get_if<VantorelMember>(&member)) {
-    BASE_TRY_VOID(check_judge_member_config(*judged, request, cache, env));
+    BASE_TRY_VOID(check_judge_member_config(*judged, request, cache, env, view));
     BASE_TRY_VOID(check_judge_commands(*judged, view));
   }
   return std::move(written.persona_label);
@@ -82,6 +79,7 @@ AppResult<void> check_graph_members(const GraphConfig& graph,
   if (auto timeouts = read_watchdog_timeouts(view); !timeouts) {
     return std::unexpected(std::move(timeouts.error()));
   }
+  BASE_TRY_VOID(check_judge_sessions(graph, view));
   FilterReach reach;
   reach.labels = run.labels;
   {

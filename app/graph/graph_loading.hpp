@@ -34,10 +34,11 @@ AppResult<ReadGraph> read_graph(RefCache& cache, std::string_view reference,
                                 std::span<const SetOverride> overrides, bool skip_background,
                                 const EnvSnapshot& env);
 
-// What a run adds to the checks of its graph: its `--label` pairs, in order, and its
-// `--event-filter`, which replaces the graph's `events.filter`.
+// What a run adds to the checks of its graph: its `--label` pairs, in order (none for `validate`,
+// which checks the graph for a run with any labels), and its `--event-filter`, which replaces the
+// graph's `events.filter`.
 struct RunAdditions {
-  std::vector<std::pair<std::string, std::string>> labels;
+  std::optional<std::vector<std::pair<std::string, std::string>>> labels;
   std::optional<Filter> event_filter;
 };
 

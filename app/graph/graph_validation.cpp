@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/graph/judge_sessions.hpp"
 #include "app/persona/shipped_personas.hpp"
 #include "app/runstore/run_id.hpp"
 #include "base/record/record_messages.hpp"
@@ -24,9 +25,6 @@ constexpr std::size_t kPreTurnCeiling = 4;
 constexpr std::uint64_t kTimeoutCeiling = 300;
 constexpr std::uint64_t kTimeoutDefault = 30;
 
-// The most bytes one file name may hold: a name the run store makes longer fails the run when it
-// first writes it, after the members before it have taken their turns.
-constexpr std::size_t kFileNameMax = 255;
 // The longest file a member's name makes: its signal file "<member>.trigger" (beside ".reset"
 // and ".stop"), and the judge configuration "judge-<label>.toml" of a harness judge.
 constexpr std::string_view kSignalSuffix = ".trigger";
@@ -35,9 +33,6 @@ constexpr std::string_view kJudgeFileSuffix = ".toml";
 // What a run's id adds to its graph's name: "-", the start in milliseconds (13 digits until the
 // year 2286) and "-" with the process id (at most 7 digits).
 constexpr std::size_t kRunIdTail = 1 + 13 + 1 + 7;
-// A judge member's turns run under the session "<run id>-<member>", whose record in the harness
-// driver's session store is the file "<session>.json".
-constexpr std::size_t kSessionFileTail = 1 + std::string_view(".json").size();
 
 // The longest id a run of a graph of this name can have.
 std::size_t longest_run_id(std::string_view graph_name) {
@@ -183,6 +178,28 @@ AppResult<void> check_bridlewick(const std::string& name, const BridlewickMember
   return {};
 }
 
+// Every driver turn of a judge member is filed in the driver's history as
+// "<run id>-<member><suffix>-<stamp>-<pid>.jsonl" (judge_sessions.hpp): a name that makes the
+// longest of them too long would lose the worker's history, which the judges read as evidence.
+AppResult<void> check_history_names(const std::string& name, const VantorelMember& member,
+                                    const GraphConfig& graph) {
+  const std::string session = std::string(longest_run_id(graph.name), 'r') + "-" + name;
+  std::string longest;
+  for (const JudgeDriverName& used : judge_driver_names(member, session)) {
+    if (used.name.size() > longest.size()) longest = used.name;
+  }
+  const std::size_t bytes = longest.size() + kHistoryFileTail;
+  if (bytes <= kFileNameMax) return {};
+  const bool labelled = longest.size() > session.size() + std::string_view("-assess").size();
+  return std::unexpected(config_error(fmt::format(
+      "member {}: the harness driver files a judge member's turns in its history as "
+      "\"<run id>-<member>{}-<stamp>-<pid>.jsonl\", and with this graph's name that makes a file "
+      "name of up to {} bytes, more than the {} a file name holds — shorten the member's name{} "
+      "or the graph's",
+      base::quote_debug_text(name), longest.substr(session.size()), bytes, kFileNameMax,
+      labelled ? ", the judge's label" : "")));
+}
+
 AppResult<void> check_member(const std::string& name, const Member& member,
                              const GraphConfig& graph) {
   const std::uint32_t version = graph.version;
@@ -205,20 +222,14 @@ AppResult<void> check_member(const std::string& name, const Member& member,
         "name holds at most {} bytes, so a name holds at most {}",
         q, name.size(), kSignalSuffix, kFileNameMax, kFileNameMax - kSignalSuffix.size())));
   }
-  if (const std::size_t session = longest_run_id(graph.name) + name.size() + kSessionFileTail;
-      vantorel != nullptr && session > kFileNameMax) {
-    return std::unexpected(config_error(fmt::format(
-        "member {}: a judge member's turns run under the session \"<run id>-<member>\", which "
-        "names a file of the harness driver's session store, and with this graph's name it "
-        "would make a file name of up to {} bytes, more than the {} a file name holds — shorten "
-        "the member's name or the graph's",
-        q, session, kFileNameMax)));
-  }
   if (version < 8 && member_background(member)) {
     return std::unexpected(
         config_error(version_gate(fmt::format("member {} uses `background`", q), 8)));
   }
-  if (vantorel != nullptr) return check_vantorel(name, *vantorel, version);
+  if (vantorel != nullptr) {
+    if (auto judged = check_vantorel(name, *vantorel, version); !judged) return judged;
+    return check_history_names(name, *vantorel, graph);
+  }
   return check_bridlewick(name, std::get<BridlewickMember>(member), version);
 }
 

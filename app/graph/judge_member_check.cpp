@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "app/judge_member/judge_member_config.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/proc/program_lookup.hpp"
 #include "base/text/quote.hpp"
-#include "judge/config/config_overrides.hpp"
 #include "judge/posture/config_validation.hpp"
 #include "judge/posture/judge_environment.hpp"
 
@@ -49,7 +49,7 @@ void rebase_skill(vantorel::Config& config, const std::optional<std::string>& ba
 
 AppResult<void> check_judge_member_config(const VantorelMember& member,
                                           const MemberConfigRequest& request, RefCache& cache,
-                                          const EnvSnapshot& env) {
+                                          const EnvSnapshot& env, const EnvView& view) {
   const std::filesystem::path config_file = request.member_dir / "vantorel.yaml";
   auto text = base::read_file_utf8(config_file);
   if (!text) {
@@ -64,9 +64,10 @@ AppResult<void> check_judge_member_config(const VantorelMember& member,
   if (!base_doc) return std::unexpected(AppError::config(std::move(base_doc.error())));
   rebase_skill(*config, (*base_doc)->dir, config_file);
 
-  vantorel::ConfigOverrides task;
-  task.task = member.task ? member.task : request.task;
-  vantorel::apply_config_overrides(*config, task);
+  if (auto laid = lay_member_overrides(*config, view, member.task ? member.task : request.task);
+      !laid) {
+    return std::unexpected(AppError::config(std::move(laid.error())));
+  }
   auto resolved = vantorel::validate_judge_config(std::move(*config), judge_environment(env));
   if (!resolved) {
     return std::unexpected(AppError::config(vantorel::fmt_engine_error(resolved.error())));

@@ -137,6 +137,16 @@ std::expected<ConfigOverrides, std::string> read_judge_overrides(const EnvView& 
   return overrides;
 }
 
+std::expected<void, std::string> lay_member_overrides(vantorel::Config& config, const EnvView& env,
+                                                      const std::optional<std::string>& task) {
+  const ConfigOverrides overrides = BASE_TRY(read_judge_overrides(env));
+  vantorel::apply_config_overrides(config, overrides);
+  ConfigOverrides member_task;
+  member_task.task = task;
+  vantorel::apply_config_overrides(config, member_task);
+  return {};
+}
+
 std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
     const JudgeLaunch& launch, const EnvView& env) {
   auto bytes = base::read_file_limited(launch.config_file, kConfigFileLimit);
@@ -160,11 +170,7 @@ std::expected<vantorel::ConversationPlan, std::string> load_judge_member_config(
                         base::path_text(*config->skill));
     config->skill = joined.is_absolute() ? joined.lexically_normal() : joined;
   }
-  const ConfigOverrides overrides = BASE_TRY(read_judge_overrides(env));
-  vantorel::apply_config_overrides(*config, overrides);
-  ConfigOverrides task;
-  task.task = launch.task;
-  vantorel::apply_config_overrides(*config, task);
+  BASE_TRY_VOID(lay_member_overrides(*config, env, launch.task));
 
   auto resolved = vantorel::validate_judge_config(std::move(*config));
   if (!resolved) return std::unexpected(vantorel::fmt_engine_error(resolved.error()));

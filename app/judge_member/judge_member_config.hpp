@@ -21,6 +21,13 @@ namespace tessaloom {
 // value ends the reading with its text. Unset and empty variables count as absent.
 std::expected<vantorel::ConfigOverrides, std::string> read_judge_overrides(const EnvView& env);
 
+// Lays over a member's judging configuration what its run lays over it: the overrides `env`
+// sets (what the member's processes see: the graph's `env` over the environment), then the
+// member's task, which always wins. The refusal of an override is the text the member would end
+// unstartable with.
+std::expected<void, std::string> lay_member_overrides(vantorel::Config& config, const EnvView& env,
+                                                      const std::optional<std::string>& task);
+
 // The member's validated plan: the file read and parsed, a relative `skill` rebased onto the
 // file's directory, the environment's overrides, the member's task (always last), validation,
 // and the default skill's "." path replaced by the member's working directory. The plan's spawn

@@ -20,15 +20,16 @@
 
 namespace tessaloom {
 
-// Answers the notes still queued for the member with how it ended (the courier's settling).
+// Answers the notes the member's conversation has not taken in with how the member ended (the
+// courier's settling).
 using SettleNotes = std::function<void(const vantorel::Undelivered&)>;
 
 // What the member's end needs besides the conversation's answer.
 struct JudgeEndContext {
   EventEmitter emitter;
   std::filesystem::path member_dir;
-  SettleNotes settle_notes;                    // empty when no courier runs
-  std::optional<std::filesystem::path> notes;  // the spool directory, when the courier runs
+  SettleNotes settle_notes;                    // empty without a bound notes spool
+  std::optional<std::filesystem::path> notes;  // the spool directory, when it is bound
   std::shared_ptr<HoldEndCell> hold_end;
 };
 

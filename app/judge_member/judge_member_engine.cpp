@@ -12,7 +12,6 @@
 #include "app/judge_member/judge_member_ending.hpp"
 #include "app/judge_member/judge_observer.hpp"
 #include "app/judge_member/note_courier.hpp"
-#include "app/judge_member/note_spool.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
 #include "base/fs/absolute_dir.hpp"
@@ -98,63 +97,29 @@ std::optional<HoldSettings> hold_settings(const JudgeLaunch& launch,
   return hold;
 }
 
-// The member's notes as far as they could be set up: the spool bound for the member's note queue,
-// then its courier carrying notes into the conversation's inbox once the conversation is ready.
+// The member's notes, when its spool could be bound: the courier carrying each note into the
+// conversation, and the bound spool, kept answering offers once the member has ended.
 struct MemberNotes {
-  vantorel::NoteInbox member_queue;
-  std::optional<NotesSpool> spool;  // until the courier takes it over
-  std::filesystem::path spool_dir;
-  vantorel::NoteInbox conversation_inbox;
-  std::shared_ptr<std::atomic<std::uint64_t>> notes_taken =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<NoteDeliveryTracker> tracker = std::make_shared<NoteDeliveryTracker>();
   std::shared_ptr<NoteCourier> courier;
-
-  // Answers whatever was queued or offered closed: nothing will read these notes.
-  void close_unread() {
-    member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
-    conversation_inbox.close_note_inbox(std::string(vantorel::kInboxDroppedText));
-  }
+  NotesSpool spool;
 };
 
 // Binds the member's spool; nothing when it cannot be bound. That is silent: the member runs
 // without notes, its `control.json` names no notes directory, and a second engine finding the
 // spool held is the expected case, not a fault. No note exists yet, so no outcome is published.
-std::optional<MemberNotes> bind_member_notes(const std::filesystem::path& member_dir) {
-  MemberNotes notes;
-  auto spool = bind_notes_spool(member_dir, notes.member_queue);
-  if (!spool) {
-    notes.member_queue.close_note_inbox(std::string(vantorel::kInboxDroppedText));
-    return std::nullopt;
-  }
-  notes.spool_dir = spool->dir();
-  notes.spool.emplace(std::move(*spool));
-  return notes;
+// The courier rings `bell` as it hands a note over.
+std::optional<MemberNotes> bind_member_notes(const std::filesystem::path& member_dir,
+                                             const EventEmitter& emitter,
+                                             std::shared_ptr<const base::WakeupEvent> bell) {
+  auto courier = std::make_shared<NoteCourier>(clone_event_emitter(emitter), std::move(bell));
+  auto spool = bind_notes_spool(member_dir, courier);
+  if (!spool) return std::nullopt;
+  return MemberNotes{std::move(courier), std::move(*spool)};
 }
 
-// Starts the courier over the bound spool; it rings `bell` as it takes a note. A courier that
-// cannot start has released the spool (its receiver stopped); the member goes on without notes
-// delivery.
-void start_courier(MemberNotes& notes, const EventEmitter& emitter,
-                   const ThreadStarter& start_thread,
-                   std::shared_ptr<const base::WakeupEvent> bell) {
-  NotesSpool spool = std::move(*notes.spool);
-  notes.spool.reset();
-  auto courier = NoteCourier::start(
-      CourierContext{clone_event_emitter(emitter), notes.member_queue, notes.conversation_inbox,
-                     notes.notes_taken, notes.tracker, std::move(bell)},
-      std::move(spool), start_thread);
-  if (courier) notes.courier = std::make_shared<NoteCourier>(std::move(*courier));
-}
-
-// The observer's count of delivered notes, waiting up to a second for deliveries in flight.
-DeliveredCount delivered_count(std::shared_ptr<NoteDeliveryTracker> tracker) {
-  return [tracker = std::move(tracker)] {
-    std::unique_lock lock(tracker->mutex);
-    tracker->changed.wait_for(lock, std::chrono::seconds(1),
-                              [&] { return tracker->in_flight == 0; });
-    return tracker->delivered;
-  };
+// The observer's count of notes the conversation has taken in.
+DeliveredCount delivered_count(std::shared_ptr<NoteCourier> courier) {
+  return [courier = std::move(courier)] { return courier->delivered(); };
 }
 
 }  // namespace
@@ -168,51 +133,60 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   if (judge == nullptr) {
     return end_unstartable(emitter, "this member has no judge launch record to run");
   }
-  auto notes = bind_member_notes(member_dir);
-  static const EnvView kNoEnv;
-  auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
-  if (!plan) {
-    if (notes) notes->close_unread();
-    return end_unstartable(emitter, plan.error());
-  }
-  plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
-  if (notes) plan->note_inbox = notes->conversation_inbox;
-
-  // The worker acts in its skill's folder, which is the member's own directory unless the
-  // configuration names a skill; the address names that folder as the worker's turns will, so
-  // a reader in any other folder finds it.
-  write_turn_control(member_dir,
-                     turn::Open{Address{judge->session + "-skill", std::nullopt,
-                                        base::absolute_dir(plan->config.skill.path)}},
-                     notes ? std::optional<std::filesystem::path>(notes->spool_dir) : std::nullopt);
-
   JudgeEndContext end;
   end.emitter = emitter;
   end.member_dir = member_dir;
   end.hold_end = std::make_shared<HoldEndCell>();
   auto hold = hold_settings(*judge, member_dir, end.hold_end);
+  // An earlier launch of this member left its spool answering offers: this launch binds it anew.
+  ended_spools_.take_back(member_dir / "notes");
+  auto notes = bind_member_notes(member_dir, emitter, hold ? hold->bell : nullptr);
+  // The member's end for its notes: whatever the conversation still held is answered with `how`,
+  // and the spool is kept answering offers closed while the run goes on.
+  const auto end_notes = [&](vantorel::Undelivered how) {
+    if (!notes) return;
+    notes->courier->retire(how);
+    ended_spools_.keep(std::move(notes->spool));
+  };
+
+  static const EnvView kNoEnv;
+  auto plan = load_judge_member_config(*judge, launch.env ? *launch.env : kNoEnv);
+  if (!plan) {
+    end_notes({vantorel::Undelivered::NoConversation{"the member could not start"}});
+    return end_unstartable(emitter, plan.error());
+  }
+  plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
+  if (notes) plan->note_inbox = notes->courier->conversation_inbox();
+
+  // The worker acts in its skill's folder, which is the member's own directory unless the
+  // configuration names a skill; the address names that folder as the worker's turns will, so
+  // a reader in any other folder finds it.
+  write_turn_control(
+      member_dir,
+      turn::Open{Address{judge->session + "-skill", std::nullopt,
+                         base::absolute_dir(plan->config.skill.path)}},
+      notes ? std::optional<std::filesystem::path>(notes->spool.dir()) : std::nullopt);
+
   DeliveredCount delivered;
   if (notes) {
-    start_courier(*notes, emitter, options_.start_thread, hold ? hold->bell : nullptr);
-    delivered = delivered_count(notes->tracker);
-  }
-  if (notes && notes->courier) {
-    end.notes = notes->spool_dir;
-    // The body may outlive this call (an engine that never answers its condemnation); it only
-    // reaches the courier while this call still holds it.
-    std::weak_ptr<NoteCourier> courier = notes->courier;
-    end.settle_notes = [courier](const vantorel::Undelivered& how) {
-      if (auto held = courier.lock()) held->settle_queued_notes(how);
+    delivered = delivered_count(notes->courier);
+    end.notes = notes->spool.dir();
+    end.settle_notes = [courier = notes->courier](const vantorel::Undelivered& how) {
+      courier->settle(how);
     };
+    if (hold) hold->notes_taken = notes->courier->notes_taken();
   }
-  if (hold && notes) hold->notes_taken = notes->notes_taken;
   auto body = std::make_shared<JudgeConversationBody>(
       std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end));
   EngineOutcome outcome =
       run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
-  // Releasing the courier stops the spool's receiver and ends the courier's thread.
-  notes.reset();
+  // Every end settled the notes already but an engine thread that ended without answering.
+  end_notes({vantorel::Undelivered::MemberSettled{"the member ended"}});
   return outcome;
+}
+
+void JudgeMemberEngine::run_settled() {
+  ended_spools_.stop_all();
 }
 
 }  // namespace tessaloom

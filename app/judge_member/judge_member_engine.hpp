@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/judge_member/note_spool.hpp"
 #include "app/run/member_engine.hpp"
 #include "app/run/watch_options.hpp"
 #include "judge/provider/provider_factories.hpp"
@@ -20,16 +21,19 @@ struct JudgeEngineOptions : WatchOptions {
 // Prepares the member's plan (configuration, overrides from the member's environment, task, spawn
 // hook), publishes its worker's turn in control.json, runs the conversation on an engine thread
 // watched by the liveness rules, and ends the member with its report or death. Never throws; every
-// failure is the member's outcome.
+// failure is the member's outcome. A member's notes spool goes on answering offers closed once
+// the member has ended, until the member is launched again or the run has settled.
 class JudgeMemberEngine final : public MemberEngine {
  public:
   explicit JudgeMemberEngine(JudgeEngineOptions options = {});
   EngineOutcome run(const MemberLaunch& launch, const EventEmitter& emitter,
                     const WatchdogTimeouts& timeouts,
                     const std::filesystem::path& member_dir) override;
+  void run_settled() override;
 
  private:
   JudgeEngineOptions options_;
+  EndedNotesSpools ended_spools_;
 };
 
 }  // namespace tessaloom

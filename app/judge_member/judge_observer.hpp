@@ -50,11 +50,11 @@ class HoldEndCell {
 
 // A scheduled member's hold: where its signal files are (`<run>/signals`, found from the member
 // directory), how long a period is, whether reset and quiescent files count, and the courier's
-// count of notes taken (a note taken since the last firing fires the hold at once). The hold
-// sleeps on a watch of the signals directory and on its bell, which the courier rings as it takes
-// a note and the member's watch rings once it raised the stop flag, until the period ends: a
-// waiting member looks only when something changed. `poll` is the wait before its first look, and
-// its pace where the directory cannot be watched or there is no bell.
+// count of notes handed over (a note handed over since the last firing fires the hold at once).
+// The hold sleeps on a watch of the signals directory and on its bell, which the courier rings as
+// it hands a note over and the member's watch rings once it raised the stop flag, until the period
+// ends: a waiting member looks only when something changed. `poll` is the wait before its first
+// look, and its pace where the directory cannot be watched or there is no bell.
 struct HoldSettings {
   std::filesystem::path member_dir;
   std::chrono::nanoseconds period{0};
@@ -67,8 +67,8 @@ struct HoldSettings {
   std::chrono::nanoseconds poll = kClockTick;
 };
 
-// Waits (bounded) for note deliveries still in flight and gives how many notes have been
-// delivered into the conversation so far.
+// How many notes the conversation has taken in so far. The conversation answers a note as it
+// takes it in, so the count is current when a worker turn starts.
 using DeliveredCount = std::function<std::uint64_t()>;
 
 // The observer of one conversation. Runs on the engine thread, one call at a time; it shares

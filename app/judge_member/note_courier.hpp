@@ -1,21 +1,16 @@
-// The note courier: the judge member's thread that carries queued notes one at a time into the
-// running conversation, publishes what became of each and answers its offer.
+// The note courier: hands each note a judge member's spool accepted to the running conversation
+// and publishes what became of it.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 
 #include "app/event/emitter.hpp"
-#include "app/judge_member/note_spool.hpp"
-#include "app/run/member_engine.hpp"
+#include "judge/note/note.hpp"
 #include "judge/note/note_inbox.hpp"
+#include "judge/note/note_reply.hpp"
 #include "judge/note/undelivered.hpp"
 
 namespace base {
@@ -24,58 +19,47 @@ class WakeupEvent;
 
 namespace tessaloom {
 
-// Shared by the courier and the judge observer: notes being delivered and notes delivered.
-// Both counts change under `mutex`; every change of `delivered` is followed by waking `changed`.
-struct NoteDeliveryTracker {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t in_flight = 0;
-  std::uint64_t delivered = 0;
-};
-
-// What the courier thread owns: the member's emitter, the member's note queue (filled by the
-// spool's receiver), the conversation's own inbox it delivers into, the count of notes taken
-// (read by the observer's hold) and the delivery tracker; the bell, when there is one, is rung
-// after each note taken so that a holding member wakes at once.
-struct CourierContext {
-  EventEmitter emitter;
-  vantorel::NoteInbox member_queue;
-  vantorel::NoteInbox conversation_inbox;
-  std::shared_ptr<std::atomic<std::uint64_t>> notes_taken;
-  std::shared_ptr<NoteDeliveryTracker> tracker;
-  std::shared_ptr<const base::WakeupEvent> notes_bell;
-};
-
-// The courier handle the member engine keeps: the courier thread, the spool binding, a handle
-// on the member's note queue. The courier ends once the member's queue is closed, also while it
-// waits on a delivery the conversation never answers. Dropping the handle releases the spool
-// binding (receiver stopped and waited for), closes the member's queue with
-// "the inbox was dropped without being closed" when nothing closed it before, and waits for the
-// courier thread, so a released member leaves no thread behind. Move-only.
+// Carries a judge member's notes into its conversation. Each note goes into the conversation's
+// inbox the moment the spool's receiver has read it, so that notes offered together wait there
+// together and the turn that takes them takes them all; the note's reply hears what became of
+// it. While the member runs, each note's fate is published (`turn-interrupted`); it counts the
+// notes handed over (a scheduled member's hold fires when that count moves, and the bell, when
+// there is one, is rung) and the notes the conversation took in (a worker turn after new ones is
+// "delivered"). The conversation's inbox closes when the conversation ends, and with it the
+// member's spool. Shared by the receiver's thread, the conversation's thread (which answers
+// notes) and the member's engine; every call is safe from any thread.
 class NoteCourier {
  public:
-  // Starts the courier thread (`start_thread` empty: std::thread); on failure gives the
-  // system's text and releases `spool` and the queue at once, as dropping the handle does.
-  static std::expected<NoteCourier, std::string> start(CourierContext context, NotesSpool spool,
-                                                       const ThreadStarter& start_thread);
+  NoteCourier(EventEmitter emitter, std::shared_ptr<const base::WakeupEvent> bell);
 
-  NoteCourier(NoteCourier&&) noexcept;
-  NoteCourier& operator=(NoteCourier&&) noexcept;
-  NoteCourier(const NoteCourier&) = delete;
-  NoteCourier& operator=(const NoteCourier&) = delete;
-  ~NoteCourier();
+  // The inbox the conversation reads and closes.
+  vantorel::NoteInbox conversation_inbox() const;
 
-  // Settles every still-queued note with `how`: a not-delivered event for each, in queue order,
-  // then the queue closed with its JSON text, which answers their offers and closes the spool.
-  void settle_queued_notes(const vantorel::Undelivered& how);
+  // Hands `note` to the conversation; `reply` gets what became of it, at once when the
+  // conversation has ended.
+  void hand_over(vantorel::Note note, vantorel::NoteReplySink reply);
 
-  const std::filesystem::path& spool_dir() const;
+  // The member ends with `how`: every note the conversation has not taken in is answered with it
+  // and published, and the conversation's inbox (so the spool) is closed with it, unless the
+  // conversation closed it before. After that nothing more is published: what becomes of a later
+  // offer is said to its offerer alone.
+  void settle(const vantorel::Undelivered& how);
+
+  // As `settle` for a member whose end has been published already: nothing is published first.
+  void retire(const vantorel::Undelivered& how);
+
+  // The count of notes handed to the conversation.
+  std::shared_ptr<std::atomic<std::uint64_t>> notes_taken() const;
+
+  // How many notes the conversation has taken in so far.
+  std::uint64_t delivered() const;
 
  private:
-  struct State;
-  explicit NoteCourier(std::unique_ptr<State> state);
-
-  std::unique_ptr<State> state_;
+  struct Outcomes;
+  vantorel::NoteInbox inbox_;
+  std::shared_ptr<Outcomes> outcomes_;
+  std::shared_ptr<std::atomic<std::uint64_t>> notes_taken_;
+  std::shared_ptr<const base::WakeupEvent> bell_;
 };
 
 // Emits `turn-interrupted` for one note: {"member", "delivered", "input_bytes", "reason" (only

@@ -1,22 +1,24 @@
-// The notes spool's host: it reads each offered note, screens its criterion, queues it for the
-// member and answers the offer with the note's fate. The spool's binding, claiming and
+// The notes spool's host: it reads each offered note, screens its criterion, hands it to the
+// member's courier and answers the offer with the note's fate. The spool's binding, claiming and
 // receiver thread are the bus's own.
 #include "app/judge_member/note_spool.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "app/judge_member/note_courier.hpp"
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/quote.hpp"
 #include "bus/spool/spool_files.hpp"
 #include "judge/note/note_lint.hpp"
+#include "judge/note/undelivered.hpp"
 
 namespace tessaloom {
 
@@ -108,49 +110,50 @@ std::expected<NoteFields, std::string> note_fields(const base::Json& message) {
   return fields;
 }
 
+// A close reason as the offerer reads it: a sentence saying why nothing will read the note.
+std::string closed_sentence(const std::string& close_reason) {
+  return vantorel::display_undelivered(vantorel::decode_undelivered(close_reason));
+}
+
+// The same close as a value a program can tell apart without reading the sentence.
+base::Json closed_cause(const std::string& close_reason) {
+  auto cause =
+      base::parse_json(vantorel::encode_undelivered(vantorel::decode_undelivered(close_reason)));
+  return cause ? std::move(*cause) : base::Json();
+}
+
 // An answer that could not be written leaves the offer taken, which its sender reads as abandoned
 // once the member has ended; why it could not be written goes to standard error.
 void answer_note_offer(quillmere::Responder& responder, const vantorel::NoteReply& reply) {
   const auto* delivered = std::get_if<vantorel::NoteReply::Delivered>(&reply.value);
-  auto answered =
-      delivered ? responder.dispose(note_disposition_json(delivered->disposition))
-                : responder.close(std::get<vantorel::NoteReply::NotDelivered>(reply.value).reason);
+  auto answered = delivered ? responder.dispose(note_disposition_json(delivered->disposition))
+                            : responder.close(closed_sentence(
+                                  std::get<vantorel::NoteReply::NotDelivered>(reply.value).reason));
   if (!answered) quillmere::report_spool_failure(answered.error());
 }
 
-// The host the bus receiver hands each accepted offer to: notes go into the member's queue. The
-// queue's close ends the receiver, but only once the spool is closed (`closed.json` written, or
-// its write failed): until then the receiver holds the lock, so that an offerer never finds the
-// lock free and no `closed.json`, which reads as no receiver at all.
+// The host the bus receiver hands each accepted offer to: notes go to the member's courier. It
+// never asks the receiver to end: once the conversation has ended, the courier answers every
+// note closed at once, so the receiver answers offers for as long as its spool is kept bound.
 class NoteHost final : public quillmere::SpoolHost {
  public:
-  explicit NoteHost(vantorel::NoteInbox queue) : queue_(std::move(queue)) {}
+  explicit NoteHost(std::shared_ptr<NoteCourier> courier) : courier_(std::move(courier)) {}
 
   std::expected<void, std::string> take(base::Json message,
                                         quillmere::Responder& responder) override {
     auto note = BASE_TRY(read_note_wire(message));
-    // A queue already closed answers the offer closed at once through the reply.
-    (void)queue_.submit_note(std::move(note),
-                             [responder = std::move(responder)](vantorel::NoteReply reply) mutable {
-                               answer_note_offer(responder, reply);
-                             });
+    courier_->hand_over(std::move(note),
+                        vantorel::NoteReplySink(
+                            [responder = std::move(responder)](vantorel::NoteReply reply) mutable {
+                              answer_note_offer(responder, reply);
+                            }));
     return {};
   }
 
-  std::optional<std::string> close_reason() const override {
-    if (!spool_closed_.load()) return std::nullopt;
-    return queue_.closed_reason();
-  }
-
-  // The spool is closed: the receiver may end, and is rung to end at once.
-  void spool_closed() {
-    spool_closed_.store(true);
-    ring_receiver();
-  }
+  std::optional<std::string> close_reason() const override { return std::nullopt; }
 
  private:
-  vantorel::NoteInbox queue_;
-  std::atomic<bool> spool_closed_{false};
+  std::shared_ptr<NoteCourier> courier_;
 };
 
 }  // namespace
@@ -185,27 +188,56 @@ base::Json note_disposition_json(const vantorel::NoteDisposition& disposition) {
       disposition.value);
 }
 
-void close_notes_spool(vantorel::NoteInbox& member_queue, const std::filesystem::path& spool_dir,
-                       std::move_only_function<void()> then) {
-  member_queue.on_close([spool_dir, then = std::move(then)](const std::string& reason) mutable {
-    for (const auto& failure : quillmere::close_spool(spool_dir, reason)) {
+void close_notes_spool(vantorel::NoteInbox& inbox, const std::filesystem::path& spool_dir) {
+  inbox.on_close([spool_dir](const std::string& reason) {
+    for (const auto& failure :
+         quillmere::close_spool(spool_dir, closed_sentence(reason), closed_cause(reason))) {
       quillmere::report_spool_failure(failure);
     }
-    if (then) then();
   });
 }
 
 std::expected<NotesSpool, quillmere::SpoolError> bind_notes_spool(
-    const std::filesystem::path& member_dir, vantorel::NoteInbox member_queue) {
+    const std::filesystem::path& member_dir, std::shared_ptr<NoteCourier> courier) {
   const auto dir = member_dir / "notes";
-  auto host = std::make_shared<NoteHost>(member_queue);
-  auto spool = BASE_TRY(quillmere::bind_spool(dir, note_document_kind(), host));
-  // After the binding, which removes the previous launch's `closed.json`: a queue closed already
-  // writes it again at once. The host is held weakly: it holds the queue.
-  close_notes_spool(member_queue, dir, [weak_host = std::weak_ptr<NoteHost>(host)] {
-    if (const auto bound = weak_host.lock()) bound->spool_closed();
-  });
+  auto inbox = courier->conversation_inbox();
+  auto spool = BASE_TRY(
+      quillmere::bind_spool(dir, note_document_kind(), std::make_shared<NoteHost>(courier)));
+  // After the binding, which removes the previous launch's `closed.json`: an inbox closed already
+  // writes it again at once.
+  close_notes_spool(inbox, dir);
   return NotesSpool(std::move(spool));
+}
+
+void EndedNotesSpools::keep(NotesSpool spool) {
+  std::optional<NotesSpool> replaced;
+  std::lock_guard lock(mutex_);
+  const auto dir = spool.dir();
+  if (auto found = spools_.find(dir); found != spools_.end()) {
+    replaced.emplace(std::move(found->second));
+    spools_.erase(found);
+  }
+  spools_.emplace(dir, std::move(spool));
+}
+
+void EndedNotesSpools::take_back(const std::filesystem::path& spool_dir) {
+  std::optional<NotesSpool> kept;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = spools_.find(spool_dir);
+    if (found == spools_.end()) return;
+    kept.emplace(std::move(found->second));
+    spools_.erase(found);
+  }
+  // Dropped here, out of the lock: its receiver is stopped and waited for.
+}
+
+void EndedNotesSpools::stop_all() {
+  std::map<std::filesystem::path, NotesSpool> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    stopping.swap(spools_);
+  }
 }
 
 }  // namespace tessaloom

@@ -6,13 +6,17 @@
 #include <vector>
 
 #include "app/cli/cli_model.hpp"
-#include "app/program/env_snapshot.hpp"
 #include "app/program/app_error.hpp"
+#include "app/program/env_snapshot.hpp"
 #include "app/program/process_setup.hpp"
 #include "base/cmdline/command_line.hpp"
 #include "base/fs/fd_io.hpp"
+#include "driver/io/control/pool_keeper.hpp"
 
 int main(int argc, char** argv) {
+  // A harness server the driver pools is kept by a copy of this program.
+  if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
+  bridlewick::keep_pools_with_this_executable();
   tessaloom::reopen_closed_std_streams();
   tessaloom::ignore_write_signals();
 

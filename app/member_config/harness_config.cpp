@@ -15,6 +15,7 @@
 #include "base/fs/os_error.hpp"
 #include "base/text/quote.hpp"
 #include "base/toml/toml_editor.hpp"
+#include "driver/domain/config/bin_path.hpp"
 
 namespace tessaloom {
 namespace {
@@ -37,7 +38,8 @@ AppResult<void> set_value(base::TomlEditor& editor, const base::TomlKeyPath& pat
 }
 
 // Rebases one path key onto the document directory; absent, empty and absolute paths stay. An
-// executable (`program`) named without a "/" is a name looked up on PATH, so it stays too.
+// executable (`program`) is read as the driver reads a `bin`: only a relative path is the
+// document's, while a name is looked up on PATH and "~/" is the home folder, so they stay too.
 AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& path,
                            const std::string& shown, const std::string& dir,
                            const std::string& reference, bool program = false) {
@@ -48,7 +50,7 @@ AppResult<void> rebase_key(base::TomlEditor& editor, const base::TomlKeyPath& pa
     return std::unexpected(config_error(fmt::format("{}: `{}` must be a path", reference, shown)));
   }
   if (text->empty() || text->starts_with('/')) return {};
-  if (program && text->find('/') == std::string::npos) return {};
+  if (program && bridlewick::bin_reading(*text) != bridlewick::BinReading::relative) return {};
   return set_value(editor, path, base::make_toml_string(join_normalized(dir, *text)), reference);
 }
 

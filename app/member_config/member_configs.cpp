@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/graph/graph_validation.hpp"
+#include "app/graph/judge_sessions.hpp"
 #include "app/member_config/harness_config.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "app/member_config/member_worktree.hpp"
@@ -51,8 +52,8 @@ AppResult<std::filesystem::path> write_member_file(const std::filesystem::path& 
 struct PlannedFile {
   std::string name;
   std::string text;
-  // Set for a worker configuration: the reference it was composed from and the side it serves.
-  std::optional<std::pair<std::string, WorkerSide>> worker;
+  // Set for a worker configuration: what it serves (its path is given once it is written).
+  std::optional<WorkerConfigFile> worker;
 };
 
 // What composing one member gives before anything is written.
@@ -61,6 +62,16 @@ struct Plan {
   LaunchRecord launch;
   std::optional<std::string> persona_label;
 };
+
+// What a `bridlewick` provider entry asks of its turns; a value that is no boolean is refused
+// when the judging configuration is validated, and counts as unset here.
+WorkerTurns turns_of(const base::Json& entry) {
+  const auto flag = [&](const char* key) {
+    const auto found = entry.find(key);
+    return found != entry.end() && found->is_boolean() && found->get<bool>();
+  };
+  return WorkerTurns{.stream = flag("stream"), .control = flag("control")};
+}
 
 // Lays a settings mapping over an entry: keys in byte order, an existing key keeps its place.
 void merge_settings(base::Json& entry, const SettingsMap& settings) {
@@ -117,8 +128,12 @@ AppResult<Plan> plan_single_agent(const BridlewickMember& member,
   for (const auto& entry : member.pre_turn)
     launch.pre_turn.push_back(build_pre_turn_command(entry));
   Plan plan;
-  plan.files.push_back({"bridlewick.toml", std::move(composed.text),
-                        std::pair(member.bridlewick_config, WorkerSide::harness_member)});
+  plan.files.push_back(
+      {"bridlewick.toml", std::move(composed.text),
+       WorkerConfigFile{{},
+                        member.bridlewick_config,
+                        WorkerSide::harness_member,
+                        WorkerTurns{.stream = !launch.no_stream, .control = false}}});
   plan.launch = std::move(launch);
   plan.persona_label = std::move(composed.persona_label);
   return plan;
@@ -133,16 +148,10 @@ AppResult<std::vector<std::optional<std::string>>> judge_file_names(
     names.front() = "bridlewick.judge.toml";
     return names;
   }
-  std::size_t harness_count = 0;
   std::map<std::filesystem::path, std::size_t> claimed;
   for (std::size_t i = 0; i < member.judge.size(); ++i) {
-    const auto* harness = std::get_if<JudgeHarness>(&member.judge[i]);
-    if (harness == nullptr) continue;
-    ++harness_count;
-    const std::string name = harness->label       ? *harness->label
-                             : harness_count == 1 ? std::string("bridlewick")
-                                                  : fmt::format("bridlewick-{}", harness_count);
-    const std::string file = fmt::format("judge-{}.toml", name);
+    if (!std::holds_alternative<JudgeHarness>(member.judge[i])) continue;
+    const std::string file = fmt::format("judge-{}.toml", harness_judge_label(member.judge, i));
     const auto path = (request.member_dir / file).lexically_normal();
     if (const auto earlier = claimed.find(path); earlier != claimed.end()) {
       return std::unexpected(config_error(fmt::format(
@@ -180,8 +189,9 @@ AppResult<base::Json> harness_judge_entry(const JudgeEntryContext& context,
     return std::unexpected(config_error(
         fmt::format("judge entry {}: {}", i + 1, std::get<ConfigError>(text.error().error).text)));
   }
-  context.plan.files.push_back({*context.names[i], std::move(text->text),
-                                std::pair(judge.bridlewick_config, WorkerSide::harness_judge)});
+  context.plan.files.push_back(
+      {*context.names[i], std::move(text->text),
+       WorkerConfigFile{{}, judge.bridlewick_config, WorkerSide::harness_judge, {}}});
   const std::string file = base::path_text(request.member_dir / *context.names[i]);
   base::Json e = base::Json::object();
   e["kind"] = "bridlewick";
@@ -314,8 +324,10 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   worker_overrides.scratch_dir = request.member_dir;
   auto worker = BASE_TRY(compose_harness_config(member.agent.bridlewick_config, std::nullopt,
                                                 worker_overrides, request, cache));
-  plan.files.push_back({"bridlewick.toml", std::move(worker.text),
-                        std::pair(member.agent.bridlewick_config, WorkerSide::judge_worker)});
+  plan.files.push_back(
+      {"bridlewick.toml", std::move(worker.text),
+       WorkerConfigFile{{}, member.agent.bridlewick_config, WorkerSide::judge_worker, {}}});
+  const std::size_t worker_file = plan.files.size() - 1;
 
   if (member.judge.empty()) {
     return std::unexpected(
@@ -324,7 +336,16 @@ AppResult<Plan> plan_two_party(const VantorelMember& member, const CheckedPerson
   const auto names = BASE_TRY(judge_file_names(member, request));
   const JudgeEntryContext context{member, request, cache, plan, names, member.judge.size() == 1};
   auto entries = BASE_TRY(judge_entries(context));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!names[i]) continue;
+    for (PlannedFile& file : plan.files) {
+      if (file.name == *names[i] && file.worker) file.worker->turns = turns_of(entries[i]);
+    }
+  }
   base::Json provider = judge_provider(member, request, std::move(entries));
+  // The worker's turns are the lone judge's entry's, else the split's skill side's.
+  plan.files[worker_file].worker->turns =
+      turns_of(provider.value("kind", "") == "split" ? provider["skill"] : provider);
   auto merged =
       BASE_TRY(merged_judge_config(member, persona, request, **base_doc, std::move(provider)));
   // JSON is YAML, so the merged mapping is written in the form every reader agrees on.
@@ -370,8 +391,11 @@ AppResult<MemberConfigs> write_member_configs(const Member& member,
   MemberConfigs configs;
   for (const auto& file : planned->files) {
     auto path = BASE_TRY(write_member_file(request.member_dir, file.name, file.text));
-    if (file.worker)
-      configs.worker_configs.push_back({path, file.worker->first, file.worker->second});
+    if (file.worker) {
+      WorkerConfigFile worker = *file.worker;
+      worker.path = path;
+      configs.worker_configs.push_back(std::move(worker));
+    }
     configs.files.push_back(std::move(path));
   }
   configs.refs = collect_resolved_refs(cache);

@@ -33,12 +33,24 @@ enum class WorkerSide {
   harness_judge,   // a harness judge, over the judging layer's judge-side defaults
 };
 
+// What the turns a worker configuration serves ask of the driver besides the file, as the member's
+// composed files set it: a harness member's whether its turn streams; a judge member's, what its
+// provider entry says (`stream` for the worker's turns, `control` for the worker's and the
+// supervisor's).
+struct WorkerTurns {
+  bool stream = false;
+  bool control = false;
+
+  bool operator==(const WorkerTurns&) const = default;
+};
+
 // A worker configuration written into a member's directory, with the graph's reference it was
 // composed from.
 struct WorkerConfigFile {
   std::filesystem::path path;
   std::string reference;  // the `bridlewick_config` as the graph writes it
   WorkerSide side = WorkerSide::harness_member;
+  WorkerTurns turns;
 
   bool operator==(const WorkerConfigFile&) const = default;
 };

@@ -4,27 +4,31 @@
 #include "app/member_config/worker_config_check.hpp"
 
 #include <array>
-#include <charconv>
+#include <filesystem>
+#include <functional>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/harness/harness_engine.hpp"
 #include "app/member_config/join_normalized.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/toml/toml_error.hpp"
 #include "base/toml/toml_parser.hpp"
-#include "driver/domain/adapters/selection/harness_selection.hpp"
 #include "driver/domain/config/config_merge.hpp"
 #include "driver/domain/config/config_validation.hpp"
 #include "driver/domain/config/file_config_reader.hpp"
 #include "driver/domain/config/resolved_settings.hpp"
-#include "driver/domain/runner/settings_checks.hpp"
-#include "driver/domain/runner/structured_output.hpp"
+#include "driver/domain/runner/settings_keys.hpp"
 #include "driver/io/config/config_loader.hpp"
+#include "driver/io/runner/run_harnesses.hpp"
+#include "judge/bridge/session_ladder.hpp"
+#include "judge/bridge/turn_settings.hpp"
 #include "judge/posture/judge_defaults.hpp"
 
 namespace tessaloom {
@@ -43,116 +47,35 @@ std::unexpected<AppError> refuse(std::string text) {
   return std::unexpected(config_error(std::move(text)));
 }
 
-// A refusal at a byte offset of a file's text: "{file}:{line}:{column}: {refusal}", then the line
-// with a caret under the column, as the driver shows a fault of a configuration file.
+// A refusal at a place of a file: "{file}:{line}:{column}: {refusal}", then the line with a caret
+// under the column, as the driver shows a fault of a configuration file.
+std::string at_place(std::string_view file, const bridlewick::ConfigFilePlace& place) {
+  return fmt::format("{}:{}:{}: {}{}", file, place.line, place.column, place.message,
+                     place.excerpt);
+}
+
 std::string at_offset(std::string_view file, std::string_view text, std::size_t offset,
                       std::string refusal) {
-  const base::TomlError error = base::toml_error_at(text, offset, std::move(refusal));
-  std::string rendered = base::render_toml_error(error, text);
-  const std::string prefix = fmt::format("line {}, column {}: ", error.line, error.column);
-  if (rendered.starts_with(prefix)) rendered.erase(0, prefix.size());
-  return fmt::format("{}:{}:{}: {}", file, error.line, error.column, rendered);
-}
-
-// Reads a decimal number at the front of `text` and drops it.
-std::optional<std::size_t> take_number(std::string_view& text) {
-  std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
-// The driver reports a fault of a file's text as "line {}, column {}: ..."; here that reads
-// "{file}:{line}:{column}: ...". None for a report that holds no position.
-std::optional<std::string> with_file_position(std::string_view file, std::string_view detail) {
-  std::string_view rest = detail;
-  if (!rest.starts_with("line ")) return std::nullopt;
-  rest.remove_prefix(5);
-  const auto line = take_number(rest);
-  if (!line || !rest.starts_with(", column ")) return std::nullopt;
-  rest.remove_prefix(9);
-  const auto column = take_number(rest);
-  if (!column || !rest.starts_with(": ")) return std::nullopt;
-  rest.remove_prefix(2);
-  return fmt::format("{}:{}:{}: {}", file, *line, *column, rest);
+  return at_place(file, bridlewick::config_file_place(
+                            base::toml_error_at(text, offset, std::move(refusal)), text));
 }
 
 std::optional<std::size_t> top_key_offset(std::string_view text, std::string_view key) {
   auto document = base::parse_toml(text);
   if (!document) return std::nullopt;
-  const base::TomlTable* table = document->root.as_table();
-  if (table == nullptr) return std::nullopt;
-  for (const auto& entry : table->entries) {
-    if (entry.key == key) return entry.key_span.begin;
-  }
-  return std::nullopt;
+  const std::array<bridlewick::ConfigStep, 1> steps{std::string(key)};
+  return bridlewick::offset_of_steps(document->root, steps);
 }
 
-// What the driver says of one layer on its own, or the empty text when it takes it.
-std::string layer_refusal(const base::TomlValue& root) {
-  auto config = bridlewick::file_config_from_table(root);
-  if (!config) return config.error().message;
-  return bridlewick::validate_file_config(*config).value_or("");
-}
-
-void reindex(base::TomlTable& table) {
-  table.index.clear();
-  for (std::size_t i = 0; i < table.entries.size(); ++i)
-    table.index.emplace(table.entries[i].key, i);
-}
-
-// The key that a refusal of a whole layer comes from: the first entry of `at` (within `root`)
-// whose removal lifts the refusal, or changes it, narrowed to the entry within it that does so
-// when it is a table. The driver's checks of a whole layer name no position; this finds the one
-// the user has to change.
-std::optional<std::size_t> refusing_key(base::TomlValue& root, base::TomlValue& at,
-                                        const std::string& refusal) {
-  if (auto* items = std::get_if<base::TomlArray>(&at.data); items != nullptr && at.is_array()) {
-    // An id in a list, or one of several hook entries: the element, not the whole list.
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      base::TomlValue taken = std::move((*items)[i]);
-      items->erase(items->begin() + static_cast<std::ptrdiff_t>(i));
-      const bool decides = layer_refusal(root) != refusal;
-      items->insert(items->begin() + static_cast<std::ptrdiff_t>(i), std::move(taken));
-      if (!decides) continue;
-      if (auto inner = refusing_key(root, (*items)[i], refusal)) return inner;
-      return (*items)[i].span.begin;
-    }
-    return std::nullopt;
-  }
-  base::TomlTable* table = at.as_table();
-  if (table == nullptr) return std::nullopt;
-  for (std::size_t i = 0; i < table->entries.size(); ++i) {
-    base::TomlEntry taken = std::move(table->entries[i]);
-    table->entries.erase(table->entries.begin() + static_cast<std::ptrdiff_t>(i));
-    reindex(*table);
-    const bool decides = layer_refusal(root) != refusal;
-    table->entries.insert(table->entries.begin() + static_cast<std::ptrdiff_t>(i),
-                          std::move(taken));
-    reindex(*table);
-    if (!decides) continue;
-    base::TomlEntry& entry = table->entries[i];
-    if (auto inner = refusing_key(root, entry.value, refusal)) return inner;
-    return entry.key_span.begin;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> refusal_offset(std::string_view text, const std::string& refusal) {
-  auto document = base::parse_toml(text);
-  if (!document) return std::nullopt;
-  return refusing_key(document->root, document->root, refusal);
-}
-
-// A fault of one file of the user's chain as the driver reports it, placed in that file: the
-// driver's own position when it gives one, else the key whose removal lifts a refusal of the
-// whole layer, else `fallback_key` (the key the failing step reads), else the file alone.
+// A fault of one file of the user's chain as the driver reports it, placed in that file: at the
+// place the driver gives, else at `fallback_key` (the key the failing step reads), else the file
+// alone.
 std::string placed_layer_error(const DriverError& error, std::string_view fallback_key,
                                std::string_view user_file, std::string_view user_text) {
   const auto* invalid = std::get_if<de::ConfigFileInvalid>(&error);
   if (invalid == nullptr) return bridlewick::fmt_driver_error(error);
-  if (auto positioned = with_file_position(invalid->path, invalid->detail)) return *positioned;
+  if (invalid->place) return at_place(invalid->path, *invalid->place);
+  if (fallback_key.empty()) return fmt::format("{}: {}", invalid->path, invalid->detail);
   std::optional<std::string> read;
   std::string_view text = user_text;
   if (invalid->path != user_file) {
@@ -161,8 +84,7 @@ std::string placed_layer_error(const DriverError& error, std::string_view fallba
     read = std::move(*file);
     text = *read;
   }
-  auto offset = refusal_offset(text, invalid->detail);
-  if (!offset && !fallback_key.empty()) offset = top_key_offset(text, fallback_key);
+  const auto offset = top_key_offset(text, fallback_key);
   if (!offset) return fmt::format("{}: {}", invalid->path, invalid->detail);
   return at_offset(invalid->path, text, *offset, invalid->detail);
 }
@@ -176,7 +98,7 @@ struct NamedSource {
 };
 using Settings = bridlewick::ResolvedSettings;
 using Source = const std::optional<std::string>&;
-constexpr std::array<NamedSource, 10> kSources{{
+constexpr std::array<NamedSource, 12> kSources{{
     {"harnesses", [](const Settings& s) -> Source { return s.harnesses.source; }},
     {"all", [](const Settings& s) -> Source { return s.all.source; }},
     {"exclude", [](const Settings& s) -> Source { return s.exclude.source; }},
@@ -187,6 +109,8 @@ constexpr std::array<NamedSource, 10> kSources{{
     {"run_mode", [](const Settings& s) -> Source { return s.run_mode.source; }},
     {"models", [](const Settings& s) -> Source { return s.models.source; }},
     {"schema_file", [](const Settings& s) -> Source { return s.schema_file.source; }},
+    {"stream", [](const Settings& s) -> Source { return s.stream.source; }},
+    {"output_format", [](const Settings& s) -> Source { return s.output_format.source; }},
 }};
 
 const std::optional<std::string>* source_of(const bridlewick::ResolvedSettings& settings,
@@ -241,50 +165,110 @@ std::string placed_setting_refusal(const Folded& folded, std::span<const std::st
   return fmt::format("{}: {}", folded.user_file, refusal);
 }
 
-// What the checks of the folded configuration read besides it.
-struct CheckedTurn {
-  const bridlewick::RunShape& shape;
-  const bridlewick::FileConfig& config;
+// The session a checked turn names; its store is the member's scratch folder, which holds no
+// record, so the turn is checked as the first of a new session, as a run's first turn is.
+constexpr std::string_view kCheckedSession = "validate";
+// The prompt of a checked turn, which no check reads.
+constexpr std::string_view kCheckedPrompt = "validate: no turn is run";
+
+// One kind of turn a worker configuration serves, as its engine asks the driver for it: the
+// attempt it starts from and the request of each attempt (only a turn with a session climbs from
+// one attempt to the next, as the judging layer does when the driver refuses control or a
+// session).
+struct TurnKind {
+  vantorel::SessionAttempt first;
+  std::function<bridlewick::RunRequest(vantorel::SessionAttempt)> request_of;
 };
 
-// The schema a harness member's answer is held to is read when its turn starts; one that cannot
-// be read or compiled fails the turn. A relative one is read against the member's worktree,
-// which this check does not look at.
-DriverResult<void> check_schema(const CheckedTurn& turn) {
-  if (!turn.config.schema_file || !turn.config.schema_file->starts_with('/')) return {};
-  auto text = base::read_file(*turn.config.schema_file);
-  if (!text) return std::unexpected(de::SchemaFileRead{*turn.config.schema_file, text.error()});
-  if (auto compiled = bridlewick::compile_answer_schema(*text); !compiled) {
-    return std::unexpected(de::InvalidSchema{std::move(compiled.error())});
+std::optional<std::string> session_of(vantorel::SessionAttempt rung) {
+  if (rung == vantorel::SessionAttempt::no_session) return std::nullopt;
+  return std::string(kCheckedSession);
+}
+
+// The kinds of turn of the side `file` serves, each request built by the code that builds the
+// run's: a harness member's one turn; a judge member's worker turns (its `stream`, a session and
+// its `control`); a harness judge's supervisor turns (a session and its `control`, never
+// streamed) and its judging turns (neither).
+std::vector<TurnKind> turn_kinds(const WorkerConfigFile& file) {
+  const WorkerTurns turns = file.turns;
+  const std::string prompt(kCheckedPrompt);
+  // The member's scratch folder stands for the folder the turns run in and for the session
+  // store: a session's record is filed under an absolute folder.
+  std::error_code ec;
+  const std::string store = base::path_text(std::filesystem::absolute(file.path.parent_path(), ec));
+  const auto with_store = [store](bridlewick::RunRequest request) {
+    if (request.session) request.session_dir = store;
+    return request;
+  };
+  switch (file.side) {
+    case WorkerSide::harness_member: {
+      HarnessLaunch launch;
+      launch.config_file = file.path;
+      launch.worktree = store;
+      launch.no_stream = !turns.stream;
+      return {{vantorel::SessionAttempt::no_session, [launch, prompt](vantorel::SessionAttempt) {
+                 return harness_member_request(launch, prompt);
+               }}};
+    }
+    case WorkerSide::judge_worker:
+      return {{vantorel::first_session_attempt(true, turns.control),
+               [=](vantorel::SessionAttempt rung) {
+                 return with_store(
+                     vantorel::build_bridlewick_request(vantorel::build_agent_turn_settings(
+                         "", store, session_of(rung), turns.stream,
+                         rung == vantorel::SessionAttempt::controlled, prompt)));
+               }}};
+    case WorkerSide::harness_judge: {
+      vantorel::JudgeTurnContext context;
+      context.config_files = {base::path_text(file.path)};
+      context.cwd = store;
+      context.prompt = prompt;
+      const auto judge_turn = [=](vantorel::SessionAttempt rung) {
+        return with_store(vantorel::build_bridlewick_request(vantorel::build_judge_turn_settings(
+            context, session_of(rung), rung == vantorel::SessionAttempt::controlled)));
+      };
+      return {{vantorel::first_session_attempt(true, turns.control), judge_turn},
+              {vantorel::SessionAttempt::no_session, judge_turn}};
+    }
   }
   return {};
 }
 
-// The driver's checks of a turn's settings that a worker configuration alone decides, in the
-// driver's order, each with the settings a refusal is placed at.
-struct SettingsCheck {
-  std::array<std::string_view, 2> keys;
-  bool harness_member_only;
-  DriverResult<void> (*check)(const CheckedTurn&);
-};
-constexpr std::array<SettingsCheck, 6> kSettingsChecks{{
-    {{"models", "run_mode"},
-     true,
-     [](const CheckedTurn& t) { return bridlewick::validate_multi_model(t.shape); }},
-    {{"run_mode", "harnesses"},
-     true,
-     [](const CheckedTurn& t) { return bridlewick::validate_stream(t.shape); }},
-    {{"mode", "bypass"},
-     false,
-     [](const CheckedTurn& t) { return bridlewick::validate_mode(t.shape); }},
-    {{"timeout", ""},
-     false,
-     [](const CheckedTurn& t) { return bridlewick::validate_timeout(t.shape); }},
-    {{"reasoning", ""},
-     false,
-     [](const CheckedTurn& t) { return bridlewick::validate_reasoning(t.shape, t.config); }},
-    {{"schema_file", ""}, true, check_schema},
-}};
+// The driver's refusal of a kind of turn over the folded configuration: that of the attempt
+// which ends the turn, after every refusal the judging layer answers with a further attempt;
+// none when an attempt passes the driver's checks.
+std::optional<DriverError> turn_refusal(const TurnKind& kind,
+                                        const bridlewick::FileConfig& config) {
+  bridlewick::SettingsCheckOptions options;
+  // The run stands in the member's folder, which this check does not look at.
+  options.read_relative_schema = false;
+  options.warn = [](const std::string&) {};
+  vantorel::TurnControlSlot slot{"agent"};
+  const vantorel::WarningLine quiet = [](const std::string&) {};
+  const vantorel::SessionLadder ladder{slot, ".", quiet, ""};
+  std::optional<DriverError> refusal;
+  const auto ended = vantorel::climb_session_ladder(
+      ladder, kind.first,
+      [&](vantorel::SessionAttempt rung) -> std::expected<void, vantorel::ProviderError> {
+        auto checked = bridlewick::check_run_request(kind.request_of(rung), config, options);
+        if (checked) return {};
+        refusal = std::move(checked.error());
+        // The judging layer reads the driver's refusal as the text it prints.
+        return std::unexpected(vantorel::ProviderError::provider(
+            "respond", bridlewick::fmt_driver_error(*refusal), std::nullopt));
+      });
+  if (ended) return std::nullopt;
+  return refusal;
+}
+
+// What the driver reads from the environment of the members' turns.
+bridlewick::EnvSource env_source(const EnvView& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    const auto found = env.find(name);
+    if (found == env.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 // The layers the run reads for `file`: the composed copy with its chain and the environment
 // layer, as the driver collects them for an explicit configuration file, and for a harness
@@ -292,11 +276,7 @@ constexpr std::array<SettingsCheck, 6> kSettingsChecks{{
 AppResult<std::vector<ConfigLayer>> run_layers(const WorkerConfigFile& file, const EnvView& env,
                                                const std::string& user_file) {
   bridlewick::ConfigSearch search;
-  search.env = [&env](std::string_view name) -> std::optional<std::string> {
-    const auto found = env.find(name);
-    if (found == env.end()) return std::nullopt;
-    return found->second;
-  };
+  search.env = env_source(env);
   search.warn = [](const std::string&) {};
   auto layers = bridlewick::collect_config_layers({file.path}, false, ".", search);
   if (!layers) {
@@ -321,7 +301,7 @@ AppResult<std::vector<ConfigLayer>> run_layers(const WorkerConfigFile& file, con
 
 AppResult<void> check_worker_config(const WorkerConfigFile& file,
                                     const std::optional<std::string>& base_dir, RefCache& cache,
-                                    const EnvView& env, bool streams) {
+                                    const EnvView& env) {
   // The document was read while composing, so this finds it in the cache.
   auto doc = resolve_named_ref(cache, file.reference, base_dir);
   if (!doc) return refuse(std::move(doc.error()));
@@ -332,10 +312,12 @@ AppResult<void> check_worker_config(const WorkerConfigFile& file,
 
   // The user's file on its own, and its chain: a fault is shown where the user wrote it, not in
   // the copy the run composes from it.
-  auto record = bridlewick::parse_config_layer(user_file, user_text);
+  const bridlewick::EnvSource read_env = env_source(env);
+  auto record = bridlewick::parse_config_layer(user_file, user_text, read_env);
   if (!record) return refuse(placed_layer_error(record.error(), "", user_file, user_text));
   if (local) {
-    if (auto chain = bridlewick::resolve_extends_chain(user_file, std::move(*record)); !chain) {
+    if (auto chain = bridlewick::resolve_extends_chain(user_file, std::move(*record), read_env);
+        !chain) {
       return refuse(placed_layer_error(chain.error(), "extends", user_file, user_text));
     }
   }
@@ -347,48 +329,20 @@ AppResult<void> check_worker_config(const WorkerConfigFile& file,
     folded.config =
         bridlewick::merge_config_layer(std::move(folded.config), std::move(layer.config));
   }
-  const bridlewick::FileConfig& config = folded.config;
-
-  // The selection, as a turn that names no harness of its own makes it.
-  static constexpr std::array<std::string_view, 3> kSelectionKeys{"harnesses", "all", "exclude"};
-  const auto harnesses = config.harnesses.value_or(bridlewick::StringList{});
-  const auto exclude = config.exclude.value_or(bridlewick::StringList{});
-  const auto refuse_selection = [&](const DriverError& error) {
-    return refuse(
-        placed_setting_refusal(folded, kSelectionKeys, bridlewick::fmt_driver_error(error)));
-  };
-  if (auto declared = bridlewick::check_declared_variants(config, harnesses, exclude); !declared) {
-    return refuse_selection(declared.error());
-  }
-  auto selection = bridlewick::resolve_selection(config.all.value_or(false), harnesses, exclude);
-  if (!selection) return refuse_selection(selection.error());
-  std::vector<bridlewick::Candidate> candidates;
-  for (std::size_t i = 0; i < selection->identities.size(); ++i) {
-    candidates.push_back(
-        bridlewick::Candidate{selection->identities[i], selection->descriptors[i]});
-  }
-
-  // The turn's shape as the member's engine asks for it: one prompt, no session of its own.
-  const bool harness_member = file.side == WorkerSide::harness_member;
-  bridlewick::RunShape shape;
-  shape.candidates = candidates;
-  shape.model_count = config.models ? config.models->size() : 0;
-  shape.schema_set = harness_member && config.schema_file.has_value();
-  shape.run_mode_explicit = config.run_mode.has_value();
-  shape.run_mode = config.run_mode.value_or(bridlewick::RunMode::Fallback);
-  shape.stream = harness_member && streams;
-  shape.explicit_format = config.output_format;
-  shape.mode = config.mode                     ? *config.mode
-               : config.bypass.value_or(false) ? bridlewick::PermissionMode::Bypass
-                                               : bridlewick::PermissionMode::Default;
-  shape.timeout = config.timeout;
-  const CheckedTurn turn{shape, config};
-  for (const SettingsCheck& row : kSettingsChecks) {
-    if (row.harness_member_only && !harness_member) continue;
-    if (auto checked = row.check(turn); !checked) {
-      return refuse(
-          placed_setting_refusal(folded, row.keys, bridlewick::fmt_driver_error(checked.error())));
+  for (const TurnKind& kind : turn_kinds(file)) {
+    auto refusal = turn_refusal(kind, folded.config);
+    if (!refusal) continue;
+    std::string text = bridlewick::fmt_driver_error(*refusal);
+    // A judge member's worker streams because the graph says so, which its file does not show.
+    if (std::holds_alternative<de::InvalidStream>(*refusal) &&
+        file.side == WorkerSide::judge_worker && file.turns.stream &&
+        !folded.config.stream.value_or(false)) {
+      text +=
+          " This member's worker turns stream as its `agent.stream` asks (true unless the graph "
+          "says false).";
     }
+    return refuse(
+        placed_setting_refusal(folded, bridlewick::settings_keys_of(*refusal), std::move(text)));
   }
   return {};
 }

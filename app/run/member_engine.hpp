@@ -27,6 +27,9 @@ class MemberEngine {
   virtual EngineOutcome run(const MemberLaunch& launch, const EventEmitter& emitter,
                             const WatchdogTimeouts& timeouts,
                             const std::filesystem::path& member_dir) = 0;
+  // The run has settled: none of its members runs or starts again. What an engine kept going
+  // for the run's members after they ended stops here, before the run records its end.
+  virtual void run_settled() {}
 };
 
 // Starts one thread of a run (a launch thread or a clock thread) running `body`; throws

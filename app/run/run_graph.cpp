@@ -356,6 +356,9 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   state.sender = std::move(sender);
   start_members(state, inputs, loaded.plan);
   const std::uint32_t exit_code = settle_members(state, receiver, settled_code);
+  for (const auto& engine : {state.launch.engines->harness, state.launch.engines->judge}) {
+    if (engine) engine->run_settled();
+  }
 
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);

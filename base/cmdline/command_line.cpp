@@ -298,12 +298,13 @@ class Matcher {
             .add(single_quoted(display_arg(arg)), Style::Literal)
             .add(" but none was supplied");
         if (!arg.possible_values.empty()) failure.message.add(possible_values_line(arg));
+        // A value that itself begins with "-" reads as an option; joined by "=" it is taken whole.
         if (has_next && !arg.long_name.empty()) {
           const std::string shown = base::utf8_lossy(argv_[pos_]);
           failure.tips.push_back(StyledText()
                                      .add("to pass ")
                                      .add("'" + shown + "'", Style::Invalid)
-                                     .add(" as the value, use ")
+                                     .add(" as its value, use ")
                                      .add("'--" + arg.long_name + "=" + shown + "'", Style::Valid));
         }
         return fail(std::move(failure));

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
@@ -37,6 +39,22 @@ FsResult<FileLock> FileLock::try_lock(UniqueFd fd) {
 
 FsResult<FileLock> FileLock::lock(UniqueFd fd) {
   return take(std::move(fd), LOCK_EX, [](UniqueFd f) { return FileLock(std::move(f)); });
+}
+
+FsResult<FileLock> FileLock::lock_within(UniqueFd fd, std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds kPoll{20};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+      return FileLock(std::move(fd));
+    }
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EAGAIN) return std::unexpected(FsError::from_errno(err));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(FsError::from_errno(err));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+  }
 }
 
 FsResult<FileLock> FileLock::try_lock_path(const std::filesystem::path& path,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/fs/os_error.hpp"
@@ -43,6 +44,11 @@ class FileLock {
 
   // Takes the lock, waiting for it; an interrupted wait is retried.
   static FsResult<FileLock> lock(UniqueFd fd);
+
+  // Takes the lock, waiting at most `wait` for another holder to release it (a zero wait tries
+  // once). Still held elsewhere at the end: the busy error of try_lock. flock has no timed wait,
+  // so it asks again every few milliseconds.
+  static FsResult<FileLock> lock_within(UniqueFd fd, std::chrono::milliseconds wait);
 
   // open_lock_file followed by try_lock or lock.
   static FsResult<FileLock> try_lock_path(const std::filesystem::path& path,

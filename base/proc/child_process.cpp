@@ -293,6 +293,14 @@ ExitStatus decode_wait_status(int status) {
   return ExitStatus{};
 }
 
+std::string signal_text(int signal) {
+  // glibc names the signals it knows without their "SIG".
+  const char* name = ::sigabbrev_np(signal);
+  std::string text = std::to_string(signal);
+  if (name != nullptr) text.append(" (SIG").append(name).append(")");
+  return text;
+}
+
 // The signal is blocked for this thread during the write and a pending one is consumed before
 // it is unblocked.
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {

@@ -65,6 +65,10 @@ struct ExitStatus {
 // The exit code or the ending signal of a raw wait status.
 ExitStatus decode_wait_status(int raw_status);
 
+// A signal as a user reads it: its number and, when the platform names it, its name ("9
+// (SIGKILL)"); real-time signals have only their number.
+std::string signal_text(int signal);
+
 // A started child. Dropping it before it was reaped kills its whole process group (SIGKILL)
 // and reaps it, so no child outlives its owner by accident or lingers as a zombie.
 class ChildProcess {

@@ -29,4 +29,13 @@ TomlError toml_error_at(std::string_view text, std::size_t offset, std::string m
 //       |       ^
 std::string render_toml_error(const TomlError& error, std::string_view text);
 
+// The error's own words, without its place: the message and, when they are known, the keys
+// leading to the value ("duplicate key `name` (at `server.name`)").
+std::string toml_error_message(const TomlError& error);
+
+// The lines that follow an error's first in its rendering: the source line it points at and a
+// caret under its column, each line led by a line feed. Of a line longer than 120 characters, the
+// 120 around the caret, with "…" where it is cut.
+std::string toml_error_excerpt(const TomlError& error, std::string_view text);
+
 }  // namespace base

@@ -132,11 +132,13 @@ SpoolResult<void> answer_offer(const std::filesystem::path& dir, std::string_vie
   return remove_taken(taken, st);
 }
 
-std::vector<SpoolError> close_spool(const std::filesystem::path& dir, std::string_view reason) {
+std::vector<SpoolError> close_spool(const std::filesystem::path& dir, std::string_view reason,
+                                    const base::Json& detail) {
   std::vector<SpoolError> failures;
   base::Json closed = base::Json::object();
   closed["schema_version"] = kSpoolSchemaVersion;
   closed["reason"] = reason;
+  if (!detail.is_null()) closed["detail"] = detail;
   if (auto written = write_spool_document(dir / kClosedFile, closed); !written) {
     failures.push_back(std::move(written.error()));
   }

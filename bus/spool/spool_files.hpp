@@ -51,10 +51,13 @@ std::vector<std::string> list_pending_offers(const std::filesystem::path& dir);
 SpoolResult<void> answer_offer(const std::filesystem::path& dir, std::string_view id,
                                const Answer& answer);
 
-// Leaves `closed.json` ({"schema_version":1,"reason":...}), then claims every pending offer and
-// answers it closed with the reason. An offer it cannot claim (see claim_offer) is left as it is.
-// Returns the failures met on the way, in order; empty when everything was written.
-std::vector<SpoolError> close_spool(const std::filesystem::path& dir, std::string_view reason);
+// Leaves `closed.json` ({"schema_version":1,"reason":...}, then "detail" when `detail` is not
+// null: whatever structured account of the close the host keeps beside its sentence), then claims
+// every pending offer and answers it closed with the reason. An offer it cannot claim (see
+// claim_offer) is left as it is. Returns the failures met on the way, in order; empty when
+// everything was written.
+std::vector<SpoolError> close_spool(const std::filesystem::path& dir, std::string_view reason,
+                                    const base::Json& detail = nullptr);
 
 // Removes a file; a file that is not there is no error. Other failures: Io "remove".
 SpoolResult<void> remove_file_if_present(const std::filesystem::path& path);

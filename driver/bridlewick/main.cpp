@@ -1,16 +1,20 @@
 // The `bridlewick` executable: the harness driver's command line. Started with
 // BRIDLEWICK_INTERNAL_MOCK_HARNESS=1 (a run's --mock-harness) it answers as the stand-in
-// harness instead, so turns run end to end without an agent CLI installed.
+// harness instead, so turns run end to end without an agent CLI installed; started with
+// BRIDLEWICK_INTERNAL_POOL_KEEPER=1 it keeps a pooled harness server.
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "driver/io/cli/bridlewick_cli.hpp"
+#include "driver/io/control/pool_keeper.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
 
 int main(int argc, char** argv) {
+  if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
   if (bridlewick::mock_harness_requested()) return bridlewick::run_mock_harness(argc, argv);
+  bridlewick::keep_pools_with_this_executable();
   // A reader that goes away, or a file size limit a write reaches, must not kill the driver before
   // it stops its harness children and says what happened.
   std::signal(SIGPIPE, SIG_IGN);

@@ -72,10 +72,17 @@ Kind kind_of_failure(FailureKind kind) {
   return Kind::Other;
 }
 
-// Whether a result carries anything the conversation can take as the worker's reply. A tool's
-// own report of a failed call to its model service, given as its answer, is none.
+// Whether a result carries anything the conversation can take as the worker's reply: work on
+// its tools, or an answer. A tool's own report of a failed call to its model service, given as
+// its answer, is none; so is a message event without an answer, which only an error line (whose
+// words are no answer) leaves.
 bool answered(const bridlewick::RunResult& result) {
-  if (result.events && !result.events->empty()) return true;
+  if (result.events) {
+    for (std::size_t i = 0; i < result.events->size(); ++i) {
+      const std::string_view kind = result.events->kind(i);
+      if (kind == "tool_call" || kind == "tool_result") return true;
+    }
+  }
   if (!result.text || base::is_blank(*result.text)) return false;
   return !bridlewick::is_service_error_text(bridlewick::failure_dialect_of(result.harness),
                                             *result.text);

@@ -86,11 +86,10 @@ class Loop {
     transcript_.push_back({MessageRole::user, task_, {}});
 
     for (;;) {
-      std::vector<TakenNote> notes = take_pending_notes(state_);
-      if (!notes.empty()) {
-        const std::vector<Note> accepted = accept_notes(state_, notes, {NoteDisposition::Queued{}});
-        transcript_.push_back({MessageRole::user, render_notes_section(accepted), {}});
-      }
+      std::vector<TakenNote> waiting = take_pending_notes(state_);
+      std::ranges::move(accept_notes(state_, waiting, {NoteDisposition::Queued{}}),
+                        std::back_inserter(unshown_));
+      show_unshown_notes();
       const std::uint64_t turn = assistant_count(transcript_) + 1;
       const std::string instruction = transcript_.back().content;
       const std::string started = now_text();
@@ -143,13 +142,7 @@ class Loop {
         return finish(false, std::nullopt,
                       fmt::format(fmt::runtime(kNoopSettledText), kNoopRepeatsToSettle));
       }
-      notes = take_pending_notes(state_);
-      if (!notes.empty()) {
-        const std::vector<Note> accepted =
-            accept_notes(state_, notes, {NoteDisposition::Interrupted{NoteParty::worker}});
-        transcript_.push_back({MessageRole::user, render_notes_section(accepted), {}});
-        continue;
-      }
+      if (take_notes_after_worker_turn()) continue;
       auto ended = BASE_TRY(supervisor_turn(turn));
       if (ended) return std::move(*ended);
     }
@@ -157,6 +150,45 @@ class Loop {
 
  private:
   bool emit(auto event) { return observer_(EngineEvent{std::move(event)}); }
+
+  // Puts the notes accepted since the worker last read an instruction into the one it reads next:
+  // before the instruction it has yet to answer (the task, or the supervisor's), or as the
+  // instruction itself after a reply of its own. One message, because a worker whose harness
+  // keeps the conversation is sent only the newest one.
+  void show_unshown_notes() {
+    if (unshown_.empty()) return;
+    std::string section = render_notes_section(unshown_);
+    unshown_.clear();
+    TranscriptMessage& last = transcript_.back();
+    if (last.role == MessageRole::assistant) {
+      transcript_.push_back({MessageRole::user, std::move(section), {}});
+    } else {
+      last.content = section + "\n" + last.content;
+    }
+  }
+
+  // The notes that came while the worker's turn ran. A note the worker is to read interrupts it:
+  // the worker takes one more turn with every note that came before the supervisor decides. A
+  // note for the supervisor alone interrupts nobody: it reaches the supervisor's request now, and
+  // the worker reads it with the instruction that follows. Whether the worker takes that turn.
+  bool take_notes_after_worker_turn() {
+    std::vector<TakenNote> arrived = take_pending_notes(state_);
+    const bool interrupts = std::ranges::any_of(arrived, [](const TakenNote& taken) {
+      return taken.note().addressee != NoteAddressee::supervisor;
+    });
+    // The party that reads the notes first: the worker, in the turn they give it, else the
+    // supervisor.
+    const NoteAddressee first_read = interrupts ? NoteAddressee::worker : NoteAddressee::supervisor;
+    for (TakenNote& taken : arrived) {
+      const bool for_worker = taken.note().addressee != NoteAddressee::supervisor;
+      unshown_.push_back(
+          accept_note(state_, taken,
+                      for_worker ? NoteDisposition{NoteDisposition::Interrupted{NoteParty::worker}}
+                                 : NoteDisposition{NoteDisposition::Queued{}},
+                      first_read));
+    }
+    return interrupts;
+  }
 
   // Tells each redirect of worker turn `turn` and puts its text in the transcript as an
   // instruction the worker was given, stopping the telling (not the recording) at a stop; whether
@@ -304,17 +336,11 @@ class Loop {
     add_usage(totals_, answer->usage);
     add_usage(own_totals, answer->usage);
 
+    // Notes that came while the supervisor decided stay in the inbox: the next worker turn takes
+    // them, and the supervisor's next request holds them; a decision that ends the loop leaves
+    // them to the conversation's end.
     SupervisorDecision& decision = answer->decision;
     const auto* done = std::get_if<SupervisorDecision::Done>(&decision.value);
-    std::vector<TakenNote> late = take_pending_notes(state_);
-    std::vector<Note> late_notes;
-    for (TakenNote& taken : late) {
-      late_notes.push_back(taken.note());
-      acknowledge_note(taken,
-                       done ? NoteDisposition{NoteDisposition::JudgedWith{done->reason}}
-                            : NoteDisposition{NoteDisposition::Interrupted{NoteParty::supervisor}});
-    }
-
     const std::string finished = now_text();
     auto* next = std::get_if<SupervisorDecision::Continue>(&decision.value);
     if ((next && emit(EngineEvent::Message{next->message, turn, MessageRole::user})) ||
@@ -323,10 +349,7 @@ class Loop {
     }
     if (done) return finish(false, done->reason, std::nullopt);
     if (next) {
-      std::string content = late_notes.empty()
-                                ? std::move(next->message)
-                                : render_notes_section(late_notes) + "\n" + next->message;
-      transcript_.push_back({MessageRole::user, std::move(content), {}});
+      transcript_.push_back({MessageRole::user, std::move(next->message), {}});
       return std::nullopt;
     }
     if (const auto* none = std::get_if<SupervisorDecision::NoInstruction>(&decision.value)) {
@@ -382,6 +405,7 @@ class Loop {
   const std::string worker_name_;
   const std::string supervisor_name_;
   std::vector<TranscriptMessage> transcript_;
+  std::vector<Note> unshown_;  // accepted, and not yet in an instruction the worker read
   std::optional<bridlewick::Usage> totals_;
   NoopTracker noop_;
   std::uint32_t lost_worker_turns_ = 0;
@@ -403,16 +427,19 @@ std::vector<TakenNote> take_pending_notes(ConversationState& state) {
   return taken;
 }
 
+Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition,
+                 NoteAddressee delivered_to) {
+  Note note = taken.note();
+  state.delivered_notes.push_back(
+      DeliveredNote{note.text, note.criterion, note.addressee, delivered_to});
+  acknowledge_note(taken, disposition);
+  return note;
+}
+
 std::vector<Note> accept_notes(ConversationState& state, std::vector<TakenNote>& taken,
                                const NoteDisposition& disposition) {
   std::vector<Note> notes;
-  for (TakenNote& note : taken) {
-    const Note& n = note.note();
-    state.delivered_notes.push_back(
-        DeliveredNote{n.text, n.criterion, n.addressee, NoteAddressee::worker});
-    notes.push_back(n);
-    acknowledge_note(note, disposition);
-  }
+  for (TakenNote& note : taken) notes.push_back(accept_note(state, note, disposition));
   return notes;
 }
 

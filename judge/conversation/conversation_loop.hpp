@@ -42,6 +42,11 @@ inline constexpr std::string_view kUnparseableSettledText =
 // spent, the turn was cancelled) ends the loop at once; any other is waited out as the state's
 // pacing says and then offered to the supervisor. A conversation whose worker has taken no turn
 // never ends as a completion: the supervisor's `Done` then ends it with the lost turn's error.
+// Notes waiting in the state's inbox when a worker turn begins all reach that turn, in the
+// instruction it answers (`Queued`); notes that came during a worker turn give the worker one
+// more turn with all of them before the supervisor decides (`Interrupted`) when one of them is
+// for the worker, while a note for the supervisor alone reaches its next request (`Queued`);
+// notes that came while the supervisor decided wait for the next worker turn, or for the end.
 // An operator's redirects of a worker turn are told and kept in the transcript whether the turn
 // was taken or failed. `observed` runs worker turns with a live event sink.
 std::expected<LoopResult, ProviderError> conversation_loop(
@@ -51,8 +56,13 @@ std::expected<LoopResult, ProviderError> conversation_loop(
 // Takes the pending notes out of the state's inbox without waiting; none without an inbox.
 std::vector<TakenNote> take_pending_notes(ConversationState& state);
 
-// Records each taken note as delivered to the worker, acknowledges it with `disposition`, and
-// returns the notes in order.
+// Records a taken note as delivered to `delivered_to` (the party that reads it first), so that the
+// supervisor's requests hold it and its criterion joins the completion criterion, acknowledges it
+// with `disposition`, and returns the note.
+Note accept_note(ConversationState& state, TakenNote& taken, const NoteDisposition& disposition,
+                 NoteAddressee delivered_to = NoteAddressee::worker);
+
+// `accept_note` of each taken note in order, with one disposition; the notes in order.
 std::vector<Note> accept_notes(ConversationState& state, std::vector<TakenNote>& taken,
                                const NoteDisposition& disposition);
 

@@ -27,7 +27,7 @@ struct ConversationState {
   LostTurnPacing lost_turn_pacing;
   HostWaitHooks host_waits;
   std::optional<NoteInbox> note_inbox;
-  std::vector<DeliveredNote> delivered_notes;  // notes taken into the worker's conversation
+  std::vector<DeliveredNote> delivered_notes;  // every note accepted, in acceptance order
   std::optional<std::string> worktree;
   std::vector<std::string> artifacts;
   std::vector<JudgeDecisionTurn> judge_decisions;

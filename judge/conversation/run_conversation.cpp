@@ -69,8 +69,21 @@ std::expected<LoopResult, ProviderError> drive_conversation(ConversationState& s
   state.loop_opened = true;
   auto result =
       conversation_loop(state, config.skill, config.task, config.user, observed, observer);
-  if (state.note_inbox)
-    state.note_inbox->close_note_inbox(encode_undelivered(loop_end_reason(result)));
+  if (!state.note_inbox) return result;
+  // Notes that came as the supervisor called the work done: a criterion among them still joins
+  // the completion criterion, judged after the loop, so its note was judged with that decision.
+  // The others reach nobody; held taken until the close, they are answered with how it ended.
+  std::vector<TakenNote> unread;
+  if (result && result->completion_reason) {
+    for (TakenNote& taken : take_pending_notes(state)) {
+      if (taken.note().criterion) {
+        accept_note(state, taken, {NoteDisposition::JudgedWith{*result->completion_reason}});
+      } else {
+        unread.push_back(std::move(taken));
+      }
+    }
+  }
+  state.note_inbox->close_note_inbox(encode_undelivered(loop_end_reason(result)));
   return result;
 }
 

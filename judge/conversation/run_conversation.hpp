@@ -21,7 +21,10 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
     ConversationPlan plan, const ProviderFactories& factories,
     const ConversationObserver& observer = nullptr);
 
-// The loop, then the note inbox closed with how the conversation ended.
+// The loop, then the note inbox closed with how the conversation ended. Of the notes still
+// waiting when the supervisor called the work done, those that add a criterion are accepted
+// (judged with that decision), since the criterion joins the verdicts; every other waiting note
+// is answered by the close.
 std::expected<LoopResult, ProviderError> drive_conversation(ConversationState& state,
                                                             const ResolvedConfig& config,
                                                             bool observed,

@@ -3,7 +3,6 @@
 // harness-run bridge uses to read and extend errors.
 #include "judge/error/provider_error.hpp"
 
-#include <string.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -41,12 +40,6 @@ constexpr std::array<KindRow, 10> kKinds{{
 
 const KindRow& row_of(ProviderFailureKind kind) {
   return kKinds[static_cast<std::size_t>(kind)];
-}
-
-std::string signal_text(int signal) {
-  // glibc names the signals it knows without their "SIG"; real-time signals have no name.
-  const char* name = ::sigabbrev_np(signal);
-  return name == nullptr ? fmt::format("{}", signal) : fmt::format("{} (SIG{})", signal, name);
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ std::string describe_wait_status(int raw_status, ExitWording wording) {
                                          : fmt::format("exit status: {}", *status.code);
   }
   if (status.signal) {
-    return fmt::format("signal: {}{}", signal_text(*status.signal),
+    return fmt::format("signal: {}{}", base::signal_text(*status.signal),
                        WCOREDUMP(raw_status) ? " (core dumped)" : "");
   }
   return fmt::format("unrecognised wait status: {} {:#x}", raw_status, raw_status);

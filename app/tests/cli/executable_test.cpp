@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "app/tests/cli/spawn_binary.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "app/tests/cli/spawn_binary.hpp"
 
 namespace tessaloom {
 namespace {
@@ -128,11 +128,17 @@ TEST(Executable, HealthOnAHostWithoutHarnessesReportsEveryIdentity) {
   EXPECT_EQ((*report)["schema_version"], "0.1");
   const auto& identities = (*report)["identities"];
   ASSERT_EQ(identities.size(), 8u);
-  EXPECT_EQ(identities[0]["availability"]["reason"]["kind"], "binary_missing");
-  EXPECT_EQ(identities[0]["availability"]["reason"]["bin"], "claude");
-  EXPECT_EQ(identities[2]["availability"]["reason"], "no_plan_quota");
+  // Every tool is missing, and each is said to be, whatever its probe would read: before, opencode
+  // and goose said `no_plan_quota`, qwen and crush `no_headroom_reader`, copilot `probe_failed`.
+  const std::string executables[] = {"claude", "codex", "opencode", "goose",
+                                     "qwen",   "crush", "copilot",  "cursor-agent"};
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    SCOPED_TRACE(executables[i]);
+    EXPECT_EQ(identities[i]["availability"]["state"], "unknown");
+    EXPECT_EQ(identities[i]["availability"]["reason"]["kind"], "binary_missing");
+    EXPECT_EQ(identities[i]["availability"]["reason"]["bin"], executables[i]);
+  }
   EXPECT_EQ(identities[6]["selector"]["kind"], "ambient");
-  EXPECT_EQ(identities[6]["availability"]["reason"]["kind"], "probe_failed");
 }
 
 TEST(Executable, SweepPrintsItsReportAndExitsZero) {

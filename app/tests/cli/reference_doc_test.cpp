@@ -1,9 +1,10 @@
 // The reference in docs/reference.md against the program's own tables: every key the graph reader
 // and the worker configuration reader accept has its row, every verb of both command lines and
-// every harness id its line (with its executable and permission modes), every event kind its
-// mention, every environment variable the sources read its row in the tables of variables (and no
-// row a variable the sources do not read), and every exit code of both programs its row. A key
-// added to a reader without its row fails here, and so does a row left behind.
+// every harness id its line (with its executable and permission modes), every key of the driver's
+// run report and of its results its row, every event kind its mention, every environment variable
+// the sources read its row in the tables of variables (and no row a variable the sources do not
+// read), and every exit code of both programs its row. A key added to a reader or writer without
+// its row fails here, and so does a row left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +25,14 @@
 #include "app/run/run_env.hpp"
 #include "base/cmdline/command_line.hpp"
 #include "base/cmdline/command_spec.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
+#include "driver/domain/runner/run_result_json.hpp"
 #include "driver/io/cli/bridlewick_cli.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 
@@ -283,6 +288,21 @@ TEST(ReferenceDoc, EveryWorkerConfigKeyHasItsRow) {
   expect_table("worker hook entry", names_of(bridlewick::kHookEntryKeys));
 }
 
+// The keys of a JSON object as the writer writes them.
+Names keys_of_json(const std::string& text) {
+  Names names;
+  const auto value = base::parse_json(text);
+  EXPECT_TRUE(value && value->is_object()) << text;
+  if (!value || !value->is_object()) return names;
+  for (const auto& [key, member] : value->items()) names.emplace(key);
+  return names;
+}
+
+TEST(ReferenceDoc, EveryKeyOfTheDriversReportHasItsRow) {
+  expect_table("bridlewick report", keys_of_json(bridlewick::run_report_to_json({})));
+  expect_table("bridlewick result", keys_of_json(bridlewick::run_result_to_json({})));
+}
+
 TEST(ReferenceDoc, EveryVerbAndHarnessHasItsRow) {
   Names verbs;
   add_command_paths(build_cli_command(), "tessaloom", verbs);
@@ -316,9 +336,16 @@ TEST(ReferenceDoc, HarnessRowsSayTheRegistrysExecutableAndModes) {
 }
 
 TEST(ReferenceDoc, HoldsNoTableTheProgramLacks) {
-  Names known = {
-      "worker file", "worker harness table", "worker variant table", "worker hook entry",
-      "verbs",       "harness ids",          "exit codes tessaloom", "exit codes bridlewick"};
+  Names known = {"worker file",
+                 "worker harness table",
+                 "worker variant table",
+                 "worker hook entry",
+                 "verbs",
+                 "harness ids",
+                 "exit codes tessaloom",
+                 "exit codes bridlewick",
+                 "bridlewick report",
+                 "bridlewick result"};
   for (const std::string_view table : kEnvTables) known.emplace(table);
   for (const auto& record : graph_record_keys()) {
     known.insert("graph " + std::string(record.record));
@@ -443,6 +470,7 @@ TEST(ReferenceDoc, ExitCodeTablesHoldEveryCodeOfBothPrograms) {
                          bridlewick::kExitRefused, bridlewick::kExitNotServed}) {
     driver.insert(std::to_string(code));
   }
+  driver.insert(std::to_string(bridlewick::kExitSignalBase) + " + N");
   EXPECT_EQ(exit_code_rows("exit codes bridlewick"), driver);
 }
 

@@ -217,9 +217,13 @@ TEST(FilterDecision, ExclusionWinsAndMatchersCombine) {
 
 // A matcher that can match no event of the run is refused, naming why: a member or persona the
 // graph does not have, a label no event carries (only a run's `--label` stamps `phase`, `node`
-// or `step`), a run id, which a run makes when it starts. What every run carries passes.
+// or `step`; without the run's labels any may), a run id, which a run makes when it starts. What
+// every run carries passes.
 TEST(CheckFilterReach, RefusesAMatcherNoEventOfTheRunCanMeet) {
-  const FilterReach reach{{"a-1", "b"}, {"reviewer"}, {{"node", "n1"}, {"node", "n2"}}};
+  const FilterReach reach{
+      {"a-1", "b"},
+      {"reviewer"},
+      std::vector<std::pair<std::string, std::string>>{{"node", "n1"}, {"node", "n2"}}};
   const auto matcher = [](const std::string& key, const std::string& value) {
     EventMatcher m;
     m.kind = "turn-*";
@@ -270,6 +274,14 @@ TEST(CheckFilterReach, RefusesAMatcherNoEventOfTheRunCanMeet) {
     }
     EXPECT_EQ(objection,
               "exclude[1] {\"kind\":\"turn-*\",\"" + c.key + "\":\"" + c.value + "\"}: " + *c.why)
+        << c.key << "=" << c.value;
+
+    // Checked for any run of the graph, whose labels are not known, a label matcher may match
+    // some run's events; every other objection stands.
+    FilterReach any_run = reach;
+    any_run.labels.reset();
+    const bool label = c.key == "phase" || c.key == "node" || c.key == "step";
+    EXPECT_EQ(check_filter_reach(filter, any_run), label ? std::nullopt : objection)
         << c.key << "=" << c.value;
   }
 

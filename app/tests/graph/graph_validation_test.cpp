@@ -140,9 +140,10 @@ std::string with_judges(int version, std::string_view judges, std::string_view e
 }
 
 // A name the run would make a file name of is refused when that file name cannot be made: the
-// member's signal file "<member>.trigger", a judge member's session file
-// "<run id>-<member>.json", a harness judge's "judge-<label>.toml", and the run's directory,
-// named by its id "<graph name>-<start ms>-<pid>".
+// member's signal file "<member>.trigger", the driver's history files of a judge member's turns
+// "<run id>-<member>-skill-<stamp>-<pid>.jsonl" (a harness judge's "-user", "-judge" and
+// "-assess", with "-<label>" on a panel), a harness judge's "judge-<label>.toml", and the run's
+// directory, named by its id "<graph name>-<start ms>-<pid>".
 TEST(GraphValidation, NamesThatCannotBeFileNames) {
   const auto n = [](std::size_t count) { return std::string(count, 'n'); };
   const std::string long_member = "member name \"" + n(248) +
@@ -150,13 +151,26 @@ TEST(GraphValidation, NamesThatCannotBeFileNames) {
                                   "directory this run creates and a signal file an operator "
                                   "writes, \"<member>.trigger\" among them, and a file name holds "
                                   "at most 255 bytes, so a name holds at most 247";
-  // The graph is named demo: its runs' ids are at most 4 + 22 bytes long.
-  const std::string long_session =
-      "member \"" + n(224) +
-      "\": a judge member's turns run under the session \"<run id>-<member>\", which names a "
-      "file of the harness driver's session store, and with this graph's name it would make a "
-      "file name of up to 256 bytes, more than the 255 a file name holds — shorten the member's "
-      "name or the graph's";
+  // The graph is named demo: its runs' ids are at most 4 + 22 bytes long. A lone harness judge
+  // files its assessments as "-assess": 26 + 1 + 190 + 7 + 31 = 255. Command judges leave the
+  // worker's "-skill" the longest; on a panel a harness judge's label follows its role.
+  const auto long_history = [](const std::string& member, const std::string& suffix,
+                               std::size_t bytes, bool labelled = false) {
+    return "member \"" + member +
+           "\": the harness driver files a judge member's turns in its history as \"<run id>-"
+           "<member>" +
+           suffix +
+           "-<stamp>-<pid>.jsonl\", and with this graph's name that makes a file name of "
+           "up to " +
+           std::to_string(bytes) +
+           " bytes, more than the 255 a file name holds — shorten the member's name" +
+           (labelled ? ", the judge's label" : "") + " or the graph's";
+  };
+  const auto commands_only = [](const std::string& member) {
+    return graph_text(1, member,
+                      "{kind: vantorel, base_config: b, agent: {bridlewick_config: a}, mode: auto, "
+                      "judge: [{command: [x]}, {command: [y]}]");
+  };
   const std::string long_label =
       "member \"w\": judge entry 1: label \"" + n(245) +
       "\": 245 characters are more than a run can use — a label names the config file "
@@ -168,10 +182,17 @@ TEST(GraphValidation, NamesThatCannotBeFileNames) {
   expect_cases({
       {single(1, "", n(247)), ""},
       {single(1, "", n(248)), long_member},
-      {judged(1, "", n(223)), ""},
-      {judged(1, "", n(224)), long_session},
+      {judged(1, "", n(190)), ""},
+      {judged(1, "", n(191)), long_history(n(191), "-assess", 256)},
+      {judged(1, "", n(226)), long_history(n(226), "-assess", 291)},
+      {commands_only(n(191)), ""},
+      {commands_only(n(192)), long_history(n(192), "-skill", 256)},
       {with_judges(1, "[{bridlewick_config: j, label: " + n(244) + "}]"), ""},
       {with_judges(1, "[{bridlewick_config: j, label: " + n(245) + "}]"), long_label},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(188) + "}, {command: [x]}]"), ""},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(189) + "}, {command: [x]}]"),
+       long_history("w", "-assess-" + n(189), 256, true)},
+      {with_judges(1, "[{bridlewick_config: j}, {bridlewick_config: k}, {command: [x]}]"), ""},
       // 233 characters make an id of 255 bytes; a character that is no letter or digit counts
       // as it stands in the id, one '-' however many bytes it takes.
       {named_graph(n(233)), ""},

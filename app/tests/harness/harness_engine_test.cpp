@@ -124,7 +124,7 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   EXPECT_EQ(keys.size(), 21u);
   EXPECT_EQ(keys.front(), "schema_version");
   EXPECT_EQ(keys.back(), "results");
-  EXPECT_EQ(report["results"][0].size(), 31u);
+  EXPECT_EQ(report["results"][0].size(), 33u);
   EXPECT_EQ(report["fallback"], nullptr);
   EXPECT_EQ(report["config_files"], base::Json::array());
   EXPECT_THAT(report["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sk-secret")));

@@ -104,8 +104,10 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
     const base::Json& candidate = exhausted["candidates"][i];
     EXPECT_EQ(candidate["identity"], chain[i].first);
     const std::string detail = candidate["detail"].get<std::string>();
-    // The whole text from its first byte: it names the executable that is not there.
-    EXPECT_THAT(detail, ::testing::StartsWith("`" + chain[i].second.string() + "` not found"))
+    // The whole text from its first byte: it names the executable that is not there, and, since
+    // a path names it, says the file does not exist rather than that PATH lacks it.
+    EXPECT_THAT(detail,
+                ::testing::StartsWith("`" + chain[i].second.string() + "` does not exist; "))
         << detail;
     EXPECT_EQ(base::find_invalid_utf8(detail), std::string::npos) << detail;
     EXPECT_EQ(detail, std::string(base::trim_white_space(detail))) << detail;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "app/judge_member/note_courier.hpp"
 #include "app/judge_member/note_spool.hpp"
 #include "app/runstore/control_record.hpp"
 #include "app/testing/test_files.hpp"
@@ -147,8 +148,8 @@ TEST_F(JudgeMemberEngineTest, ANoteOfferedDuringAWorkerTurnIsDeliveredAndAnswere
 // Another engine holding the spool is an expected state, not a fault: no note exists, so no note
 // outcome is published and nothing is said.
 TEST_F(JudgeMemberEngineTest, ASpoolBoundElsewhereLeavesTheMemberWithoutNotesAndSaysNothing) {
-  vantorel::NoteInbox other_queue;
-  auto held = bind_notes_spool(member_dir_, other_queue);
+  auto held =
+      bind_notes_spool(member_dir_, std::make_shared<NoteCourier>(events_.emitter, nullptr));
   ASSERT_TRUE(held);
   ::testing::internal::CaptureStderr();
   const auto outcome = run();

@@ -30,7 +30,9 @@ namespace tessaloom::testing {
 // Answers one command-provider request from the files beside it: `answers/<op>.<n>` for the
 // n-th request of that op, else `answers/<op>`; a request without an answer file fails with
 // exit status 3. Every request is appended to requests.log, one line each, and the member's
-// control.json as it stood at the request is kept as control.seen.
+// control.json as it stood at the request is kept as control.seen. Each request marks
+// `at/<op>.<n>`, and when `hold/<op>.<n>` exists it waits for `go/<op>.<n>` before it answers,
+// so that a test can act while the request is open.
 inline constexpr const char* kAnsweringJudge = R"sh(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
@@ -39,6 +41,11 @@ op=$(printf '%s' "$req" | sed -n 's/^{"op":"\([a-z]*\)".*/\1/p')
 printf '%s\n' "$req" >> "$dir/requests.log"
 echo "$op" >> "$dir/ops.log"
 n=$(grep -c "^$op\$" "$dir/ops.log")
+mkdir -p "$dir/at" && : > "$dir/at/$op.$n"
+if [ -e "$dir/hold/$op.$n" ]; then
+  i=0
+  while [ ! -e "$dir/go/$op.$n" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+fi
 for f in "$dir/answers/$op.$n" "$dir/answers/$op"; do
   if [ -f "$f" ]; then cat "$f"; exit 0; fi
 done

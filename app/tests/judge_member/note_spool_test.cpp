@@ -1,10 +1,14 @@
-// The notes spool's host: reading notes, the dispositions offers are answered with, and the tie
-// between the member's note queue and the spool.
+// The notes spool's host: reading notes, the dispositions offers are answered with, the tie
+// between the conversation's inbox and the spool, and the spools of ended members.
 #include "app/judge_member/note_spool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+
+#include "app/judge_member/note_courier.hpp"
+#include "app/tests/harness/harness_test_support.hpp"
 
 #include "app/testing/test_files.hpp"
 #include "base/fs/file_lock.hpp"
@@ -13,6 +17,7 @@
 #include "bus/spool/spool_files.hpp"
 #include "bus/tests/bus_test_support.hpp"
 #include "judge/note/note_lint.hpp"
+#include "judge/note/undelivered.hpp"
 
 namespace tessaloom {
 namespace {
@@ -111,13 +116,21 @@ class NotesSpoolTest : public ::testing::Test {
     auto fd = base::open_lock_file(notes() / "receiver.lock", {.mode = 0600, .no_follow = true});
     return fd && base::FileLock::try_lock(std::move(*fd)).has_value();
   }
+  vantorel::NoteInbox inbox() const { return courier_->conversation_inbox(); }
+  // The closed answer of a conversation that ended with `outcome`.
+  static base::Json closed_answer(const std::string& outcome) {
+    return base::Json{{"closed",
+                       {{"reason", vantorel::display_undelivered(
+                                       {vantorel::Undelivered::MemberSettled{outcome}})}}}};
+  }
 
   testing::TempDir tmp_;
-  vantorel::NoteInbox queue_;
+  testing::CapturedEvents events_;
+  std::shared_ptr<NoteCourier> courier_ = std::make_shared<NoteCourier>(events_.emitter, nullptr);
 };
 
-TEST_F(NotesSpoolTest, QueuesGoodNotesAnswersEachOnceAndRefusesTheRest) {
-  auto spool = bind_notes_spool(member_dir(), queue_);
+TEST_F(NotesSpoolTest, HandsGoodNotesOverAnswersEachOnceAndRefusesTheRest) {
+  auto spool = bind_notes_spool(member_dir(), courier_);
   ASSERT_TRUE(spool) << quillmere::fmt_spool_error(spool.error());
   EXPECT_EQ(spool->dir(), notes());
   EXPECT_EQ(testing::read_file(notes() / "spool.json"),
@@ -148,28 +161,33 @@ TEST_F(NotesSpoolTest, QueuesGoodNotesAnswersEachOnceAndRefusesTheRest) {
         << r.id;
   }
 
-  // Offers are taken in byte order of their ids, so "a" is queued first.
-  std::optional<vantorel::TakenNote> first;
-  ASSERT_TRUE(eventually([&] { return (first = queue_.take_note()).has_value(); }));
+  // Offers are taken in byte order of their ids, and each is in the conversation's inbox by the
+  // time a later one is answered: both notes wait there now.
+  auto first = inbox().take_note();
+  auto second = inbox().take_note();
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->note(), (Note{"first", std::nullopt, NoteAddressee::worker}));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(taken("b")); }));
+  EXPECT_EQ(second->note(), (Note{"2nd", std::nullopt, NoteAddressee::both}));
+  EXPECT_EQ(courier_->notes_taken()->load(), 2u);
   vantorel::acknowledge_note(*first, {vantorel::NoteDisposition::Interrupted{}});
   EXPECT_EQ(answer("a"),
             base::Json::parse(R"({"disposition":{"interrupted":{"party":"worker"}}})"));
 
-  // The queue's close answers the note still queued; the delivered one keeps its answer.
-  queue_.close_note_inbox("member settled");
-  EXPECT_EQ(answer("b"), base::Json::parse(R"({"closed":{"reason":"member settled"}})"));
+  // The conversation's end answers the note it held in a sentence; the delivered one keeps its
+  // answer.
+  inbox().close_note_inbox(
+      vantorel::encode_undelivered({vantorel::Undelivered::MemberSettled{"member settled"}}));
+  EXPECT_EQ(answer("b"), closed_answer("member settled"));
   EXPECT_EQ(answer("a"),
             base::Json::parse(R"({"disposition":{"interrupted":{"party":"worker"}}})"));
 }
 
 TEST_F(NotesSpoolTest, AnAnswerThatCannotBeWrittenKeepsTheOfferTakenAndSaysWhy) {
-  auto spool = bind_notes_spool(member_dir(), queue_);
+  auto spool = bind_notes_spool(member_dir(), courier_);
   ASSERT_TRUE(spool);
   offer("a", offer_of(R"(["worker","t"])"));
   std::optional<vantorel::TakenNote> note;
-  ASSERT_TRUE(eventually([&] { return (note = queue_.take_note()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (note = inbox().take_note()).has_value(); }));
   const auto staging = notes() / "a.answer.json.staging";
   std::filesystem::create_directory(staging);
 
@@ -182,86 +200,105 @@ TEST_F(NotesSpoolTest, AnAnswerThatCannotBeWrittenKeepsTheOfferTakenAndSaysWhy) 
       std::filesystem::exists(quillmere::spool_file(notes(), "a", quillmere::kAnswerSuffix)));
 }
 
-TEST_F(NotesSpoolTest, ClosingTheQueueClosesTheSpoolAndEndsTheReceiver) {
-  auto spool = bind_notes_spool(member_dir(), queue_);
-  ASSERT_TRUE(spool);
-  EXPECT_FALSE(lock_is_free());
-  queue_.close_note_inbox("the member ended");
-  EXPECT_EQ(base::Json::parse(testing::read_file(notes() / "closed.json")),
-            base::Json::parse(R"({"schema_version":1,"reason":"the member ended"})"));
-  ASSERT_TRUE(eventually([&] { return lock_is_free(); }));
-  offer("late", offer_of(R"(["worker","too late"])"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_TRUE(std::filesystem::exists(notes() / "late.offer.json"));
+// Once the conversation has ended, `closed.json` says why in a sentence, with its cause beside it,
+// and every offer is answered closed in the same sentence, the waiting ones and those made later,
+// for as long as the spool is kept bound; a spool dropped lets go of its lock and answers nothing
+// more.
+TEST_F(NotesSpoolTest, AnEndedConversationClosesTheSpoolAndEveryLaterOfferIsAnswered) {
+  const struct {
+    const char* name;
+    bool closed_before_binding;
+  } cases[] = {{"closed while bound", false}, {"closed before binding", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(member_dir());
+    courier_ = std::make_shared<NoteCourier>(events_.emitter, nullptr);
+    const vantorel::Undelivered completed{
+        vantorel::Undelivered::ConversationCompleted{"the tests pass"}};
+    if (c.closed_before_binding) {
+      testing::write_file(notes() / "closed.json", R"({"schema_version":1,"reason":"stale"})");
+      offer("waiting", offer_of(R"(["worker","t"])"));
+      inbox().close_note_inbox(vantorel::encode_undelivered(completed));
+    }
+    auto bound = bind_notes_spool(member_dir(), courier_);
+    ASSERT_TRUE(bound);
+    std::optional<NotesSpool> spool(std::move(*bound));
+    if (!c.closed_before_binding) {
+      offer("waiting", offer_of(R"(["worker","t"])"));
+      ASSERT_TRUE(eventually([&] { return courier_->notes_taken()->load() == 1u; }));
+      inbox().close_note_inbox(vantorel::encode_undelivered(completed));
+    }
+    const std::string sentence = vantorel::display_undelivered(completed);
+    EXPECT_EQ(
+        base::Json::parse(testing::read_file(notes() / "closed.json")),
+        (base::Json{
+            {"schema_version", 1},
+            {"reason", sentence},
+            {"detail", {{"conversation_completed", {{"completion_reason", "the tests pass"}}}}}}));
+    EXPECT_EQ(answer("waiting"), (base::Json{{"closed", {{"reason", sentence}}}}));
+    offer("late", offer_of(R"(["supervisor","too late"])"));
+    EXPECT_EQ(answer("late"), (base::Json{{"closed", {{"reason", sentence}}}}));
+    offer("unreadable", "{not json");
+    EXPECT_TRUE(answer("unreadable").contains("refused"));
+    EXPECT_FALSE(lock_is_free());
+
+    spool.reset();
+    EXPECT_TRUE(lock_is_free());
+    offer("after", offer_of(R"(["worker","t"])"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(std::filesystem::exists(notes() / "after.offer.json"));
+  }
 }
 
-// The queue's close rings the receiver as well: with no `closed.json` to wake it (a directory in
-// its staging file's place), a receiver asleep after a pass still ends at once and lets go of the
-// lock, which waiting for it shows.
-TEST_F(NotesSpoolTest, ClosingTheQueueEndsTheReceiverEvenWhenClosedJsonCannotBeWritten) {
-  auto spool = bind_notes_spool(member_dir(), queue_);
+// A `closed.json` that cannot be written leaves each offer's answer to say why all the same.
+TEST_F(NotesSpoolTest, OffersAreAnsweredClosedEvenWhenClosedJsonCannotBeWritten) {
+  auto spool = bind_notes_spool(member_dir(), courier_);
   ASSERT_TRUE(spool);
-  offer("unread", offer_of(R"({"text":"t"})"));
-  EXPECT_EQ(answer("unread")["refused"]["reason"],
-            taken("unread") +
-                " is not a document this build reads: the message is not a agent.note@1: missing "
-                "field `addressee`");
   const auto staging = notes() / "closed.json.staging";
   std::filesystem::create_directory(staging);
-
   ::testing::internal::CaptureStderr();
-  queue_.close_note_inbox("the member ended");
+  inbox().close_note_inbox(std::string(vantorel::kInboxDroppedText));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "quillmere: cannot write " + staging.string() + ": File exists (os error 17)\n");
-  auto lock = base::FileLock::lock_path(notes() / "receiver.lock");
-  ASSERT_TRUE(lock) << lock.error().text;
   EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
+  offer("late", offer_of(R"(["worker","t"])"));
+  EXPECT_EQ(answer("late"), closed_answer(std::string(vantorel::kInboxDroppedText)));
 }
 
-// The receiver lets go of the lock only once the spool is closed: an offerer that found the lock
-// free and no `closed.json` would take it that there is no receiver. A listener that runs after
-// the queue closed but before the spool is offers a note, which wakes the receiver: still bound,
-// it answers the note closed and keeps the lock while `closed.json` is not there yet.
-TEST_F(NotesSpoolTest, TheReceiverKeepsTheLockUntilClosedJsonIsWritten) {
-  const auto answer_path = quillmere::spool_file(notes(), "meanwhile", quillmere::kAnswerSuffix);
-  bool closed_json_there = true;
-  bool answered = false;
-  bool lock_held = false;
-  // Added before the binding adds its own, so it runs first.
-  queue_.on_close([&](const std::string&) {
-    closed_json_there = std::filesystem::exists(notes() / "closed.json");
-    offer("meanwhile", offer_of(R"(["worker","t"])"));
-    answered = eventually([&] { return std::filesystem::exists(answer_path); });
-    lock_held = !lock_is_free();
-  });
-  auto spool = bind_notes_spool(member_dir(), queue_);
-  ASSERT_TRUE(spool);
-  queue_.close_note_inbox("the member ended");
-  EXPECT_FALSE(closed_json_there);
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(lock_held);
-  EXPECT_EQ(answer("meanwhile"), base::Json::parse(R"({"closed":{"reason":"the member ended"}})"));
-  EXPECT_TRUE(std::filesystem::exists(notes() / "closed.json"));
-  EXPECT_TRUE(eventually([&] { return lock_is_free(); }));
-}
+// The spools of ended members: each answers offers until its member binds it again or the run
+// ends, and then lets go of its lock.
+TEST_F(NotesSpoolTest, EndedSpoolsAnswerUntilTakenBackOrStopped) {
+  const auto other_dir = tmp_.path() / "members" / "other";
+  auto other_courier = std::make_shared<NoteCourier>(events_.emitter, nullptr);
+  EndedNotesSpools ended;
+  for (const auto& [dir, courier] :
+       {std::pair{member_dir(), courier_}, std::pair{other_dir, other_courier}}) {
+    auto spool = bind_notes_spool(dir, courier);
+    ASSERT_TRUE(spool);
+    courier->retire({vantorel::Undelivered::MemberSettled{"it ended"}});
+    ended.keep(std::move(*spool));
+  }
+  offer("late", offer_of(R"(["worker","t"])"));
+  EXPECT_EQ(answer("late"), closed_answer("it ended"));
 
-TEST_F(NotesSpoolTest, AQueueClosedBeforeBindingClosesTheSpoolAtOnce) {
-  testing::write_file(notes() / "closed.json", R"({"schema_version":1,"reason":"stale"})");
-  offer("waiting", offer_of(R"(["worker","t"])"));
-  queue_.close_note_inbox("closed early");
-  auto spool = bind_notes_spool(member_dir(), queue_);
-  ASSERT_TRUE(spool);
-  EXPECT_EQ(base::Json::parse(testing::read_file(notes() / "closed.json"))["reason"],
-            "closed early");
-  EXPECT_EQ(answer("waiting"), base::Json::parse(R"({"closed":{"reason":"closed early"}})"));
-  EXPECT_TRUE(eventually([&] { return lock_is_free(); }));
+  ended.take_back(notes());
+  EXPECT_TRUE(lock_is_free());
+  auto again =
+      bind_notes_spool(member_dir(), std::make_shared<NoteCourier>(events_.emitter, nullptr));
+  EXPECT_TRUE(again) << quillmere::fmt_spool_error(again.error());
+  EXPECT_FALSE(std::filesystem::exists(notes() / "closed.json"));
+
+  ended.stop_all();
+  auto fd = base::open_lock_file(other_dir / "notes" / "receiver.lock",
+                                 {.mode = 0600, .no_follow = true});
+  EXPECT_TRUE(fd && base::FileLock::try_lock(std::move(*fd)).has_value());
 }
 
 TEST_F(NotesSpoolTest, ASecondBindingOfTheSameSpoolIsRefused) {
-  auto spool = bind_notes_spool(member_dir(), queue_);
+  auto spool = bind_notes_spool(member_dir(), courier_);
   ASSERT_TRUE(spool);
-  vantorel::NoteInbox other;
-  auto second = bind_notes_spool(member_dir(), other);
+  auto second =
+      bind_notes_spool(member_dir(), std::make_shared<NoteCourier>(events_.emitter, nullptr));
   ASSERT_FALSE(second);
   EXPECT_TRUE(std::holds_alternative<quillmere::SpoolError::AlreadyBound>(second.error().detail))
       << quillmere::fmt_spool_error(second.error());

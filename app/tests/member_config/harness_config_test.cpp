@@ -50,7 +50,9 @@ TEST_F(HarnessConfigTest, LocalDocumentsGetTheirPathsRebasedAndKeepEveryOtherByt
         "bin = \"../stand/codex\"\n"
         "[harness.codex.variant.fast]\n"
         "env_file = \"env/fast.env\"  # keep\n"
-        "bin = \"codex-beta\"  # a name on PATH\n");
+        "bin = \"codex-beta\"  # a name on PATH\n"
+        "[harness.codex.variant.home]\n"
+        "bin = \"~/tools/codex\"  # the driver reads it under the home folder\n");
   auto composed = compose("h.toml");
   ASSERT_TRUE(composed) << error_text(composed.error());
   EXPECT_EQ(composed->text,
@@ -69,7 +71,9 @@ TEST_F(HarnessConfigTest, LocalDocumentsGetTheirPathsRebasedAndKeepEveryOtherByt
                 "env_file = \"" +
                 dir_.string() +
                 "/env/fast.env\"  # keep\n"
-                "bin = \"codex-beta\"  # a name on PATH\n");
+                "bin = \"codex-beta\"  # a name on PATH\n"
+                "[harness.codex.variant.home]\n"
+                "bin = \"~/tools/codex\"  # the driver reads it under the home folder\n");
 }
 
 TEST_F(HarnessConfigTest, RefusalsNameTheDocumentAndTheKey) {

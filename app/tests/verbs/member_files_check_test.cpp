@@ -12,6 +12,7 @@
 
 #include "app/testing/program_child.hpp"
 #include "app/testing/test_files.hpp"
+#include "base/json/json.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace tessaloom {
@@ -31,12 +32,37 @@ std::string harness_graph(const std::string& config) {
 }
 
 std::string judge_graph(const std::string& worker, const std::string& judges,
-                        const std::string& mode = "auto") {
+                        const std::string& mode = "auto", const std::string& agent = "") {
   return std::string("version: 10\nname: checked\nmembers:\n") + kFirstMember +
          "  tidy:\n    kind: vantorel\n    base_config: base.yaml\n    agent:\n"
          "      bridlewick_config: " +
-         worker + "\n    judge:\n" + judges + "    mode: " + mode +
+         worker + "\n" + agent + "    judge:\n" + judges + "    mode: " + mode +
          "\n    max_turns: 2\n    task: tidy up\n    deps: [a-first]\n";
+}
+
+// A graph whose `env` sets one variable for its members.
+std::string with_env(const std::string& graph, const std::string& name, const std::string& value) {
+  const std::string head = "name: checked\n";
+  std::string out = graph;
+  out.insert(out.find(head) + head.size(), "env:\n  " + name + ": " + value + "\n");
+  return out;
+}
+
+constexpr const char* kCommandJudge = "      - command: [sh, -c, 'true']\n";
+
+// What the environment a run's members see is made of, outside the files: the programs on PATH
+// (each stand-in answering "done"), the home folder, and the state and configuration folders
+// under the test's own folder.
+testing::EnvPairs member_env(bridlewick::testing::MockHarnessBin& bin,
+                             const std::filesystem::path& root) {
+  bin.set_script(base::Json::parse(R"({"turns": [
+      {"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s\"}"]}]})"));
+  testing::EnvPairs env = bin.child_env();
+  env.emplace_back("HOME", root.string());
+  env.emplace_back("XDG_STATE_HOME", (root / "state").string());
+  env.emplace_back("XDG_CONFIG_HOME", (root / "config").string());
+  env.emplace_back("TMPDIR", root.string());
+  return env;
 }
 
 struct Case {
@@ -63,6 +89,9 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
   write("extends.toml", "extends = \"base.toml\"\nharnesses = [\"claude-code\"]\n");
   write("base.toml", "# shared\nmode = \"yolo\"\n");
   write("base.yaml", "user:\n  done_when: the notes are tidy\n");
+  write("schema.toml", "harnesses = [\"claude-code\"]\nschema_file = \"schema.json\"\n");
+  write("schema.json", "{\"type\": \"object\"}\n");
+  write("parallel.toml", "harnesses = [\"claude-code\", \"codex\"]\nrun_mode = \"parallel\"\n");
   write("judges/not-executable.py", "#!/bin/sh\n");
   ::chmod((root / "judges/not-executable.py").c_str(), 0644);
   const std::string long_name(300, 'n');
@@ -114,6 +143,47 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
        "member \"tidy\": invalid config: " + at +
            "crush.toml: `mode` as the graph sets it for this member: harness `crush` does not "
            "support `--mode edit`. supported modes: default, bypass"},
+      // A judge member's worker turns stream as its `agent.stream` says, keep a session and ask
+      // for control: the driver refuses each such turn of these configurations, whatever the
+      // judging layer leaves out after a refusal of control or of the session.
+      {"a judge member's streamed worker over a configuration with a schema",
+       judge_graph("schema.toml", kCommandJudge),
+       "member \"tidy\": invalid config: " + at +
+           "schema.toml:2:1: invalid --stream: --stream is incompatible with --schema: "
+           "structured-output validation and its retry loop need the complete answer, not an "
+           "incremental stream. This member's worker turns stream as its `agent.stream` asks "
+           "(true unless the graph says false).\n"
+           "  2 | schema_file = \"schema.json\"\n"
+           "    | ^"},
+      {"a judge member's worker run in parallel, which its session cannot take",
+       judge_graph("parallel.toml", kCommandJudge),
+       "member \"tidy\": invalid config: " + at +
+           "parallel.toml:2:1: --session needs exactly one harness in the parallel run mode (a "
+           "named session belongs to one harness), but 2 were selected: claude-code, codex. Use "
+           "--run-mode fallback to bind a named session to a priority chain (it anchors to the "
+           "first session-capable harness).\n"
+           "  2 | run_mode = \"parallel\"\n"
+           "    | ^"},
+      // The graph's `VANTOREL_*` are laid over each judge member as its run lays them.
+      {"a provider kind in the graph's env that names none",
+       with_env(judge_graph("good.toml", kCommandJudge), "VANTOREL_PROVIDER", "bogus"),
+       "member \"tidy\": invalid config: VANTOREL_PROVIDER must be `bridlewick`, `command`, or "
+       "`split`, got `bogus`"},
+      {"a provider kind in the graph's env that only a judge can be",
+       with_env(judge_graph("good.toml", kCommandJudge), "VANTOREL_PROVIDER", "llmlint"),
+       "member \"tidy\": invalid config: config error: provider kind `llmlint` is a judge and "
+       "cannot run the agent's turns: it is not valid as the top-level `provider` (or the "
+       "`--provider` / `VANTOREL_PROVIDER` override); put it under `provider.judges:` (or "
+       "`provider.judge:`) of a `kind: split` provider"},
+      {"a judge configuration in the graph's env that a split provider takes no key for",
+       with_env(judge_graph("good.toml", kCommandJudge), "VANTOREL_JUDGE_CONFIG", "judge.toml"),
+       "member \"tidy\": invalid config: config error: `judge_config` is not valid under provider "
+       "kind `split`"},
+      {"a relative skill in the graph's env that is not there",
+       with_env(judge_graph("good.toml", kCommandJudge), "VANTOREL_SKILL", "skills/none"),
+       "member \"tidy\": invalid config: config error: could not load skill `skills/none`: "
+       "invalid input: could not read `skills/none/SKILL.md`: No such file or directory (os "
+       "error 2)"},
       {"a judge command that is nowhere",
        judge_graph("good.toml", "      - command: [judges/sup.py, --strict]\n"),
        "member \"tidy\": invalid config: judge entry 1: \"judges/sup.py\" cannot be run: No such "
@@ -141,11 +211,7 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
 
   bridlewick::testing::MockHarnessBin bin;
   bin.install_all();
-  testing::EnvPairs env = bin.child_env();
-  env.emplace_back("HOME", root.string());
-  env.emplace_back("XDG_STATE_HOME", (root / "state").string());
-  env.emplace_back("XDG_CONFIG_HOME", (root / "config").string());
-  env.emplace_back("TMPDIR", root.string());
+  testing::EnvPairs env = member_env(bin, root);
   env.emplace_back("TESSALOOM_BRIDLEWICK_BIN",
                    bridlewick::testing::bridlewick_executable().string());
   const auto runs = root / "runs";
@@ -175,11 +241,85 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
         << entry.path();
   }
 
-  // With the judge command found on PATH and every file sound, the same graphs pass.
-  write("graph.yaml", judge_graph("good.toml", "      - command: [sh, -c, 'true']\n"));
-  const auto sound = testing::run_tessaloom_to_end({"validate", "graph.yaml"}, runs, root, env);
-  EXPECT_EQ(sound.code, 0) << sound.err;
-  EXPECT_EQ(sound.out, "checked: 2 member(s) OK\n");
+  // With the judge command found on PATH and every file sound, the same graphs pass; so does a
+  // worker with a schema whose turns do not stream.
+  for (const std::string& graph :
+       {judge_graph("good.toml", kCommandJudge),
+        judge_graph("schema.toml", kCommandJudge, "auto", "      stream: false\n")}) {
+    write("graph.yaml", graph);
+    const auto sound = testing::run_tessaloom_to_end({"validate", "graph.yaml"}, runs, root, env);
+    EXPECT_EQ(sound.code, 0) << sound.err;
+    EXPECT_EQ(sound.out, "checked: 2 member(s) OK\n");
+  }
+}
+
+// A matcher of `phase`, `node` or `step` can match the events of a run that stamps that label:
+// `validate` takes the graph, which is meant to run with its `--label`, and `run` refuses it
+// only without that label.
+TEST(MemberFilesCheck, AFilterOfALabelIsTheRunsToRefuse) {
+  testing::TempDir dir;
+  const auto root = dir.path();
+  testing::write_file(root / "good.toml", "harnesses = [\"claude-code\"]\n");
+  testing::write_file(root / "graph.yaml",
+                      "version: 10\nname: labelled\nevents:\n  filter:\n    include:\n"
+                      "      - phase: build\nmembers:\n" +
+                          std::string(kFirstMember));
+  bridlewick::testing::MockHarnessBin bin;
+  bin.install_all();
+  const testing::EnvPairs env = member_env(bin, root);
+  const auto runs = root / "runs";
+
+  const auto validated = testing::run_tessaloom_to_end({"validate", "graph.yaml"}, runs, root, env);
+  EXPECT_EQ(validated.code, 0) << validated.err;
+  EXPECT_EQ(validated.out, "labelled: 1 member(s) OK\n");
+
+  const auto unlabelled =
+      testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "t"}, runs, root, env);
+  EXPECT_EQ(unlabelled.code, 2);
+  EXPECT_EQ(unlabelled.err,
+            "tessaloom: invalid config: `events.filter`: include[0] {\"phase\":\"build\"}: no "
+            "event of this program carries `phase`, so this matcher matches no event — only a "
+            "`--label phase=...` of the run would stamp it on every event\n");
+  EXPECT_FALSE(std::filesystem::exists(runs));
+
+  const auto labelled = testing::run_tessaloom_to_end(
+      {"run", "graph.yaml", "--task", "t", "--label", "phase=build"}, runs, root, env);
+  EXPECT_EQ(labelled.code, 0) << labelled.err;
+  EXPECT_NE(labelled.out.find("\"kind\":\"graph-settled\""), std::string::npos) << labelled.out;
+}
+
+// A `bin` beginning "~/" names the program under the home folder: the member's copy keeps it as
+// written and the driver reads it there, wherever the run starts and the turn runs.
+TEST(MemberFilesCheck, ABinUnderTheHomeFolderIsTheProgramThere) {
+  testing::TempDir dir;
+  const auto root = dir.path();
+  testing::write_file(root / "cfg/home.toml",
+                      "harnesses = [\"claude-code\"]\n[harness.claude-code]\n"
+                      "bin = \"~/tools/claude\"\n");
+  testing::write_file(root / "graph.yaml",
+                      "version: 10\nname: home\nmembers:\n  one:\n    kind: bridlewick\n"
+                      "    bridlewick_config: cfg/home.toml\n    task: hi\n");
+  // No `claude` on PATH: only the program under the home folder can answer.
+  bridlewick::testing::MockHarnessBin bin;
+  bin.install("codex");
+  std::filesystem::create_directories(root / "tools");
+  std::filesystem::create_symlink(bridlewick::testing::mock_harness_executable(),
+                                  root / "tools/claude");
+  std::filesystem::create_directories(root / "elsewhere");
+  const testing::EnvPairs env = member_env(bin, root);
+  const auto runs = root / "runs";
+
+  const auto ran = testing::run_tessaloom_to_end({"run", root.string() + "/graph.yaml"}, runs,
+                                                 root / "elsewhere", env);
+  EXPECT_EQ(ran.code, 0) << ran.err << ran.out;
+  EXPECT_EQ(bin.records("claude").size(), 1u);
+  bool copied = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runs)) {
+    if (entry.path().filename() != "bridlewick.toml") continue;
+    EXPECT_NE(testing::read_file(entry.path()).find("bin = \"~/tools/claude\""), std::string::npos);
+    copied = true;
+  }
+  EXPECT_TRUE(copied);
 }
 
 }  // namespace

@@ -94,6 +94,34 @@ TEST_F(LockTest, BlockingLockWaitsForTheHolder) {
   EXPECT_TRUE(acquired.load());
 }
 
+// A bounded wait ends busy while the holder keeps the lock (a zero wait asks once), and takes
+// the lock once the holder lets it go within the wait; the descriptor stays usable throughout.
+TEST_F(LockTest, BoundedWaitEndsBusyOrTakesTheReleasedLock) {
+  const auto path = dir_ / "session.lock";
+  auto holder = base::FileLock::try_lock_path(path);
+  ASSERT_TRUE(holder.has_value());
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+    auto fd = base::open_lock_file(path);
+    ASSERT_TRUE(fd.has_value());
+    auto refused = base::FileLock::lock_within(std::move(*fd), wait);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::FileLock::is_busy(refused.error())) << refused.error().text;
+  }
+
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    holder->release();
+  });
+  auto fd = base::open_lock_file(path);
+  ASSERT_TRUE(fd.has_value());
+  released = true;
+  auto taken = base::FileLock::lock_within(std::move(*fd), std::chrono::minutes(1));
+  releaser.join();
+  ASSERT_TRUE(taken.has_value()) << taken.error().text;
+  EXPECT_TRUE(taken->held());
+}
+
 TEST_F(LockTest, OpenKeepsContentAndCanRefuseSymbolicLinks) {
   const auto path = dir_ / "owner.lock";
   {

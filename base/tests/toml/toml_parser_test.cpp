@@ -99,6 +99,21 @@ TEST(TomlParser, RenderedErrorShowsTheSourceLineAndCaret) {
   auto bad = base::parse_toml(wide);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().column, 10u);
+
+  // Of a long line, the 120 characters around the caret are shown, cut with "…"; the message and
+  // the line and column are the whole line's.
+  const std::string head = "k = [" + std::string(200, ' ');
+  std::string long_line = head + "1, 2, x" + std::string(300, ' ') + "]\n";
+  auto cut = base::parse_toml(long_line);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().column, head.size() + 7);
+  const std::string rendered = base::render_toml_error(cut.error(), long_line);
+  const std::string window = std::string(54, ' ') + "1, 2, x" + std::string(59, ' ');
+  EXPECT_EQ(rendered.substr(rendered.find('\n')),
+            "\n  1 | \u2026" + window + "\u2026\n    |  " + std::string(60, ' ') + "^");
+  // A caret near either end shows that end.
+  EXPECT_EQ(base::toml_error_excerpt(base::toml_error_at(long_line, 0, "m"), long_line),
+            "\n  1 | " + long_line.substr(0, 120) + "\u2026\n    | ^");
 }
 
 TEST(TomlParser, ValuesKeepKindSpanPathAndTableOrigin) {

@@ -80,6 +80,15 @@ TEST_F(SpoolFiles, ClosingLeavesClosedJsonAndAnswersEveryPendingOfferClosed) {
     EXPECT_FALSE(exists(std::string(id) + ".taken.json"));
   }
   EXPECT_FALSE(exists("closed.json.staging"));
+
+  // A host's structured account of the close goes beside the sentence; the answers keep the
+  // sentence alone.
+  spit(dir_ / "three.offer.json", "{}");
+  EXPECT_TRUE(close_spool(dir_, "it ended", base::Json{{"ended", "early"}}).empty());
+  EXPECT_EQ(slurp(dir_ / "closed.json"),
+            R"({"schema_version":1,"reason":"it ended","detail":{"ended":"early"}})");
+  EXPECT_EQ(slurp(dir_ / "three.answer.json"),
+            R"({"schema_version":1,"answer":{"closed":{"reason":"it ended"}}})");
 }
 
 TEST_F(SpoolFiles, RemovesAFileThatIsThereAndAcceptsOneThatIsNot) {

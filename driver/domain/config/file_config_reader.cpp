@@ -4,9 +4,12 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/error/try.hpp"
 #include "base/toml/toml_error.hpp"
 #include "base/toml/toml_parser.hpp"
+#include "driver/domain/config/bin_path.hpp"
 #include "driver/domain/config/config_validation.hpp"
 #include "driver/domain/config/harness_tables_reader.hpp"
 #include "driver/domain/config/toml_typing.hpp"
@@ -126,34 +129,82 @@ ConfigReadResult<FileConfig> file_config_from_table(const TomlValue& root) {
   return out;
 }
 
-std::expected<FileConfig, std::string> parse_file_config(std::string_view text) {
+ConfigFilePlace config_file_place(const base::TomlError& error, std::string_view text) {
+  return ConfigFilePlace{error.line, error.column, base::toml_error_message(error),
+                         base::toml_error_excerpt(error, text)};
+}
+
+std::optional<std::size_t> offset_of_steps(const TomlValue& root,
+                                           std::span<const ConfigStep> steps) {
+  std::optional<std::size_t> offset;
+  const TomlValue* at = &root;
+  for (const ConfigStep& step : steps) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      const base::TomlTable* table = at->as_table();
+      if (table == nullptr) break;
+      const auto found = table->index.find(*key);
+      if (found == table->index.end()) break;
+      const base::TomlEntry& entry = table->entries[found->second];
+      offset = entry.key_span.begin;
+      at = &entry.value;
+    } else {
+      const base::TomlArray* items = at->as_array();
+      const std::size_t index = std::get<std::size_t>(step);
+      if (items == nullptr || index >= items->size()) break;
+      at = &(*items)[index];
+      offset = at->span.begin;
+    }
+  }
+  return offset;
+}
+
+std::expected<FileConfig, ConfigTextFault> parse_file_config(std::string_view text) {
+  const auto fault = [&](const base::TomlError& error) {
+    return std::unexpected(
+        ConfigTextFault{base::render_toml_error(error, text), config_file_place(error, text)});
+  };
   auto document = base::parse_toml(text);
-  if (!document) return std::unexpected(base::render_toml_error(document.error(), text));
+  if (!document) return fault(document.error());
   auto config = file_config_from_table(document->root);
   if (!config) {
     ConfigReadError& error = config.error();
     std::size_t offset = error.span ? error.span->begin : 0;
-    base::TomlError located =
-        base::toml_error_at(text, offset, std::move(error.message), std::move(error.path));
-    return std::unexpected(base::render_toml_error(located, text));
+    return fault(
+        base::toml_error_at(text, offset, std::move(error.message), std::move(error.path)));
   }
-  if (auto refusal = validate_file_config(*config)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = check_file_config(*config)) {
+    // The driver's words stay the refusal alone; the place is for a reader that shows it.
+    ConfigTextFault out{refusal->text, std::nullopt};
+    if (auto offset = offset_of_steps(document->root, refusal->at)) {
+      out.place = config_file_place(base::toml_error_at(text, *offset, refusal->text), text);
+    }
+    return std::unexpected(std::move(out));
+  }
   return std::move(*config);
 }
 
-void anchor_relative_bins(FileConfig& config, const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  auto anchor = [&](std::optional<std::string>& bin) {
-    if (!bin || bin->find('/') == std::string::npos || bin->starts_with('/') ||
-        bin->starts_with('~')) {
-      return;
+std::expected<void, std::string> anchor_bins(FileConfig& config,
+                                             const std::filesystem::path& folder,
+                                             std::optional<std::string_view> home) {
+  auto anchor = [&](std::optional<std::string>& bin,
+                    const std::string& section) -> std::expected<void, std::string> {
+    if (!bin) return {};
+    auto anchored = anchored_bin(*bin, folder, home);
+    if (!anchored) {
+      return std::unexpected(fmt::format(
+          "`bin = \"{}\"` in `{}` names a program under your home folder, and HOME is not set",
+          *bin, section));
     }
-    bin = (folder / *bin).lexically_normal().string();
+    bin = std::move(*anchored);
+    return {};
   };
   for (auto& [id, harness] : config.harness) {
-    anchor(harness.bin);
-    for (auto& [name, variant] : harness.variant) anchor(variant.bin);
+    BASE_TRY_VOID(anchor(harness.bin, format_harness_section_key(id, std::nullopt)));
+    for (auto& [name, variant] : harness.variant) {
+      BASE_TRY_VOID(anchor(variant.bin, format_harness_section_key(id, name)));
+    }
   }
+  return {};
 }
 
 }  // namespace bridlewick

@@ -12,6 +12,19 @@ namespace bridlewick {
 
 namespace {
 
+// Adds the app server's token counts (a `tokenUsage` entry, `last` or `total`) to `sum`.
+void add_token_counts(Usage& sum, const Json& counts) {
+  auto add = [&](const char* key, std::optional<std::uint64_t>& count) {
+    auto it = counts.find(key);
+    if (it == counts.end() || !it->is_number_unsigned()) return;
+    count = count.value_or(0) + it->get<std::uint64_t>();
+  };
+  add("inputTokens", sum.input_tokens);
+  add("outputTokens", sum.output_tokens);
+  add("cachedInputTokens", sum.cache_read_tokens);
+  add("cacheWriteInputTokens", sum.cache_write_tokens);
+}
+
 using base::Json;
 
 bool is_app_server(const JsonRpcDialogue& d) {
@@ -71,9 +84,12 @@ Json turn_params(const JsonRpcDialogue& d, const std::string& prompt) {
   return params;
 }
 
-// The request that starts a turn carrying `prompt`; the dialogue awaits its answer.
+// The request that starts a turn carrying `prompt`; the dialogue awaits its answer. How an
+// earlier turn ended is no longer the dialogue's ending.
 DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   d.phase = DialoguePhase::InTurn;
+  d.turn_status.reset();
+  d.failure.reset();
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
@@ -146,13 +162,67 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   if (method == "turn/started") {
     d.turn_id = string_at(params, {"turn", "id"});
   } else if (method == "turn/completed") {
+    d.turn_status = string_at(params, {"turn", "status"});
+    if (d.turn_status == "failed") {
+      const std::optional<std::string> said = string_at(params, {"turn", "error", "message"});
+      d.failure =
+          said && !base::is_blank(*said)
+              ? "reported that its turn failed: " + std::string(base::trim_white_space(*said))
+              : std::string("reported that its turn failed and said nothing more");
+    }
     return jsonrpc_start_turn(d);
   } else if (method == "item/agentMessage/delta") {
     if (auto delta = string_at(params, {"delta"})) {
       append_dialogue_delta(d, string_at(params, {"itemId"}), *delta);
     }
+  } else if (method == "item/completed") {
+    if (string_at(params, {"item", "type"}) == "agentMessage") {
+      if (auto text = string_at(params, {"item", "text"})) {
+        complete_dialogue_item(d, string_at(params, {"item", "id"}), *text);
+      }
+    }
+  } else if (method == "thread/tokenUsage/updated") {
+    auto usage = params.is_object() ? params.find("tokenUsage") : params.end();
+    if (usage != params.end() && usage->is_object()) {
+      auto last = usage->find("last");
+      if (last != usage->end()) add_dialogue_usage(d, *last);
+      auto total = usage->find("total");
+      if (total != usage->end() && total->is_object()) {
+        d.thread_total.emplace();
+        add_token_counts(*d.thread_total, *total);
+      }
+    }
   }
   return nothing();
+}
+
+// The request a response in the current phase answers, for the sentence of its refusal.
+std::string awaited_method(const JsonRpcDialogue& d) {
+  switch (d.phase) {
+    case DialoguePhase::Initializing:
+      return "initialize";
+    case DialoguePhase::Opening:
+      if (!is_app_server(d)) return "session/new";
+      return d.resume_thread ? d.resume_method : "thread/start";
+    case DialoguePhase::InTurn:
+    case DialoguePhase::Finished:
+      break;
+  }
+  return is_app_server(d) ? "turn/start" : "session/prompt";
+}
+
+// An awaited request the harness answered with an error: the turn ends there unless a
+// redirection starts another.
+DialogueStep refused_request(JsonRpcDialogue& d, const Json& message) {
+  const std::string method = awaited_method(d);
+  std::optional<std::string> said = string_at(message, {"error", "message"});
+  DialogueStep step = jsonrpc_start_turn(d);
+  if (step.kind == DialogueStep::Kind::Finished) {
+    d.failure = said && !base::is_blank(*said)
+                    ? "refused `" + method + "`: " + std::string(base::trim_white_space(*said))
+                    : "refused `" + method + "` and said nothing more";
+  }
+  return step;
 }
 
 DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
@@ -163,7 +233,7 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
                        (d.phase == DialoguePhase::Opening && id == d.session_request_id) ||
                        (d.phase == DialoguePhase::InTurn && d.pending_turn_request == id);
   if (!matches) return nothing();
-  if (message.contains("error")) return jsonrpc_start_turn(d);
+  if (message.contains("error")) return refused_request(d, message);
   static const Json kNull;
   auto result_it = message.find("result");
   const Json& result = result_it == message.end() ? kNull : *result_it;
@@ -188,7 +258,11 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       d.session_id =
           is_app_server(d) ? string_at(result, {"thread", "id"}) : string_at(result, {"sessionId"});
       if (is_app_server(d)) d.reported_model = string_at(result, {"model"});
-      if (!d.session_id) return jsonrpc_start_turn(d);
+      if (!d.session_id) {
+        d.failure = is_app_server(d) ? "opened no thread, so no turn ran"
+                                     : "opened no session, so no turn ran";
+        return jsonrpc_start_turn(d);
+      }
       if (d.model && d.reported_model && *d.model != *d.reported_model) {
         d.model_mismatch = std::make_pair(*d.model, *d.reported_model);
         d.phase = DialoguePhase::Finished;
@@ -197,7 +271,12 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       return turn_request(d, d.prompt);
     }
     case DialoguePhase::InTurn:
-      if (!is_app_server(d)) return jsonrpc_start_turn(d);
+      if (!is_app_server(d)) {
+        // An agent that stopped on the client's cancel answers its prompt "cancelled".
+        d.turn_status =
+            string_at(result, {"stopReason"}) == "cancelled" ? "interrupted" : "completed";
+        return jsonrpc_start_turn(d);
+      }
       d.turn_id = string_at(result, {"turn", "id"});
       return nothing();
     case DialoguePhase::Finished:
@@ -290,8 +369,29 @@ std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& d,
 void append_dialogue_delta(JsonRpcDialogue& d, const std::optional<std::string>& item_id,
                            std::string_view delta) {
   if (item_id && d.current_item && *item_id != *d.current_item) d.text += '\n';
-  if (item_id) d.current_item = *item_id;
+  if (item_id && d.current_item != item_id) {
+    d.current_item = *item_id;
+    d.current_item_start = d.text.size();
+  }
   d.text += delta;
+}
+
+void complete_dialogue_item(JsonRpcDialogue& d, const std::optional<std::string>& item_id,
+                            std::string_view text) {
+  if (item_id && d.current_item == item_id) {
+    d.text.resize(d.current_item_start);
+  } else {
+    // A message of its own, after another one of this turn or with nothing to match it by.
+    if (d.current_item || (!item_id && !d.text.empty() && d.text.back() != '\n')) d.text += '\n';
+    d.current_item = item_id;
+    d.current_item_start = d.text.size();
+  }
+  d.text += text;
+}
+
+void add_dialogue_usage(JsonRpcDialogue& d, const Json& last) {
+  if (!last.is_object()) return;
+  add_token_counts(d.usage ? *d.usage : d.usage.emplace(), last);
 }
 
 PermissionOptionKind parse_permission_option_kind(std::string_view word) {

@@ -14,12 +14,21 @@
 #include "base/json/json_fwd.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
+#include "driver/domain/turn/usage.hpp"
 
 namespace bridlewick {
 
 enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
 
 // One dialogue; `mechanism` is CodexAppServer or AcpCancel. Request ids share one counter.
+// `text` holds every agent message of its turns, one per line; `current_item_start` is where the
+// message in `current_item` begins, so its completed form replaces the deltas it came in.
+// `usage` sums what the app server billed each request of its turns (`last` of its token usage
+// updates; its `total` is the thread's, earlier turns included, kept as `thread_total` so that
+// a named session's record can count on from it). How its last turn ended:
+// `turn_status` the status that turn reported ("completed", "interrupted", "failed"), `failure`
+// what went wrong in words that follow the harness's name ("refused `thread/start`: ...",
+// "reported that its turn failed: ..."), none while nothing did.
 struct JsonRpcDialogue {
   std::optional<std::uint64_t> pending_turn_request;
   std::string prompt;
@@ -35,6 +44,11 @@ struct JsonRpcDialogue {
   std::optional<std::pair<std::string, std::string>> model_mismatch;  // requested, reported
   std::optional<std::string> turn_id;
   std::optional<std::string> current_item;
+  std::size_t current_item_start = 0;
+  std::optional<Usage> usage;
+  std::optional<Usage> thread_total;
+  std::optional<std::string> turn_status;
+  std::optional<std::string> failure;
   std::optional<std::string> pending_redirection;
   std::uint64_t next_id = 1;
   std::uint64_t initialize_id = 0;
@@ -67,6 +81,14 @@ std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& dialogue,
 
 void append_dialogue_delta(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
                            std::string_view delta);
+
+// A message item the harness reported whole: its text replaces the deltas of the same item, or
+// joins the text as a new message when none came.
+void complete_dialogue_item(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
+                            std::string_view text);
+
+// Adds one request's billed tokens (the app server's `tokenUsage.last`) to the dialogue's usage.
+void add_dialogue_usage(JsonRpcDialogue& dialogue, const base::Json& last);
 
 enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways, Other };
 PermissionOptionKind parse_permission_option_kind(std::string_view word);

@@ -34,6 +34,22 @@ std::optional<std::string> named_session(const Json& data, const char* key) {
   return it->get<std::string>();
 }
 
+// What a failed step says of itself: its error's message, else its error as text.
+std::string step_failure(const Json& data) {
+  const Json* error = nullptr;
+  if (data.is_object()) {
+    if (auto it = data.find("error"); it != data.end()) error = &*it;
+  }
+  if (error != nullptr && error->is_object()) {
+    if (auto message = error->find("message");
+        message != error->end() && message->is_string() && !message->get<std::string>().empty())
+      return message->get<std::string>();
+  }
+  if (error != nullptr && error->is_string() && !error->get<std::string>().empty())
+    return error->get<std::string>();
+  return "the step failed and said no more";
+}
+
 }  // namespace
 
 bool event_is_for_session(const ServerEvent& event, const ServerSessionHandle& handle) {
@@ -175,7 +191,19 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
       }
       return PermissionRequestEvent{id->get<std::string>(), session_id, data};
     }
-    if (type == "session.idle") return TurnFinishedEvent{named};
+    if (type == "session.idle") return TurnFinishedEvent{named, std::nullopt, false};
+    if (type == "session.next.step.started") return StepStartedEvent{named};
+    // A turn is a run of steps, each asking for the next by ending in tool calls: the step that
+    // ends any other way ends the turn, and the server says nothing more (no session.idle).
+    if (type == "session.next.step.ended") {
+      if (!data.is_object()) return IgnoredEvent{};
+      auto finish = data.find("finish");
+      if (finish == data.end() || !finish->is_string() || *finish == "tool-calls")
+        return IgnoredEvent{};
+      return TurnFinishedEvent{named, std::nullopt, true};
+    }
+    if (type == "session.next.step.failed")
+      return TurnFinishedEvent{named, step_failure(data), true};
     if (type == "session.next.text.ended") {
       if (data.is_object()) {
         if (auto text = data.find("text"); text != data.end() && text->is_string())
@@ -191,7 +219,7 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
   }
   const std::optional<std::string> named = named_session(data, "session_id");
   if (type == "message") return PromptAdmittedEvent{named};
-  if (type == "run_complete") return TurnFinishedEvent{named};
+  if (type == "run_complete") return TurnFinishedEvent{named, std::nullopt, false};
   if (type == "permission_request") {
     if (!data.is_object()) return IgnoredEvent{};
     auto id = data.find("id");

@@ -74,12 +74,22 @@ struct TextEvent {
   std::string text;
   std::optional<std::string> session_id;
 };
+// The session's turn is over; `failure` holds the harness's own sentence when it ended failed.
+// `by_step`: told by the end of the turn's last step, which only a step the turn started can
+// give (an interrupted turn's step may end after the next prompt was admitted); else the session
+// as a whole has nothing left to do.
 struct TurnFinishedEvent {
+  std::optional<std::string> session_id;
+  std::optional<std::string> failure;
+  bool by_step = false;
+};
+// A step of the session's turn began (a model call and the tool calls it asks for).
+struct StepStartedEvent {
   std::optional<std::string> session_id;
 };
 struct IgnoredEvent {};
 using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
-                                 TurnFinishedEvent, IgnoredEvent>;
+                                 TurnFinishedEvent, StepStartedEvent, IgnoredEvent>;
 
 ServerEvent parse_server_event(std::string_view payload, ServerApi api);
 

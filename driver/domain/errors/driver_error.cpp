@@ -47,6 +47,18 @@ std::string no_session_refusal(PhraseFormat<mentions_no_session, std::type_ident
   return fmt::format(f.format, std::forward<Args>(args)...);
 }
 
+// A refusal that a caller must not take for one it falls back from: a session in use or one that
+// cannot be kept would otherwise be dropped for a turn without it.
+constexpr bool mentions_no_fallback_phrase(std::string_view text) {
+  return !mentions_turn_control(text) && !mentions_no_session(text);
+}
+
+template <class... Args>
+std::string session_refusal(
+    PhraseFormat<mentions_no_fallback_phrase, std::type_identity_t<Args>...> f, Args&&... args) {
+  return fmt::format(f.format, std::forward<Args>(args)...);
+}
+
 constexpr const char* kStreamProtocolReason =
     "a streaming run's stdout is its NDJSON event/result protocol (pass --no-stream, drop "
     "--format text, or pass --format json)";
@@ -156,6 +168,11 @@ std::string render(const driver_errors::NoPrompt&) {
   return "no prompt provided: pass --prompt <text> or --prompt-file <path>";
 }
 
+std::string render(const driver_errors::WorkingDirUnusable& e) {
+  return fmt::format("--cwd `{}` {}, so no harness can run in it; nothing was run", e.path,
+                     e.cause);
+}
+
 std::string render(const driver_errors::StdinPromptRepeated& e) {
   return fmt::format("--prompt-file - (stdin) can be given only once, but it was passed {} times",
                      e.times);
@@ -263,6 +280,37 @@ std::string render(const driver_errors::SessionStoreUnresolved&) {
          "set --session-dir <DIR>";
 }
 
+std::string render(const driver_errors::SessionProjectUnresolved& e) {
+  return session_refusal(
+      "session `{}` belongs to the project it runs in, and its working directory `{}` cannot be "
+      "resolved: {}",
+      e.session, e.cwd, e.error.text);
+}
+
+std::string render(const driver_errors::SessionBusy& e) {
+  const std::string waited =
+      e.waited_seconds == 0 ? std::string() : fmt::format("; waited {} s for it", e.waited_seconds);
+  return session_refusal(
+      "session `{}` is in use: {} holds it (lock `{}`){}. A named session takes one turn at a "
+      "time: let that turn end, give --session-wait SECONDS to wait for it, or use a different "
+      "--session name",
+      e.session, e.holder, e.lock_file, waited);
+}
+
+std::string render(const driver_errors::SessionStoreUnwritable& e) {
+  return session_refusal(
+      "session `{}` cannot be kept: cannot {} `{}`: {} (give --session-dir a folder you can "
+      "write)",
+      e.session, e.action, e.path, e.error.text);
+}
+
+std::string render(const driver_errors::SessionNotKept& e) {
+  return session_refusal(
+      "the turn ran, but session `{}` could not be kept: cannot write `{}`: {}; its next turn "
+      "would not continue this conversation",
+      e.session, e.path, e.error.text);
+}
+
 std::string render(const driver_errors::ModeUnsupported& e) {
   return fmt::format("harness `{}` does not support `--mode {}`. supported modes: {}", e.harness,
                      e.mode, e.supported);
@@ -360,6 +408,10 @@ std::string render(const driver_errors::HookCommandWhitespace& e) {
 
 std::string render(const driver_errors::MockHookWiring& e) {
   return fmt::format("could not wire the one-shot mock hook: {}", e.detail);
+}
+
+std::string render(const driver_errors::MockGateNotBuilt& e) {
+  return mock_gate_missing_text(e.what) + "; nothing was run. Run without it";
 }
 
 std::string render(const driver_errors::HarnessConfigWrite& e) {
@@ -587,6 +639,13 @@ std::expected<std::string, DriverError> hook_command_path(const std::string& pat
     }
   }
   return converted;
+}
+
+std::string mock_gate_missing_text(std::string_view what) {
+  return fmt::format(
+      "{} works through the mock gate (`bridlewick mock`), which the tool's hooks would call on "
+      "each tool call, and that gate is not part of this build",
+      what);
 }
 
 DriverError temp_settings_error(const std::string& path_text, const base::FsError& error) {

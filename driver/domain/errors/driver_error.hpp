@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct TextConflict {
   enum class Kind { Compact, StreamFlag, StreamConfig, StreamEnv };
   Kind kind = Kind::Compact;
   std::string config_path;  // StreamConfig: the file that set `stream = true`
+};
+
+// Where in a configuration file's text a fault lies, for a reader that names the place in a form
+// of its own: the line and column (from 1, the column in characters), the fault's words without
+// them, and the lines the driver shows beneath a fault (the source line and a caret under the
+// column, each led by a line feed).
+struct ConfigFilePlace {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::string message;
+  std::string excerpt;
 };
 
 namespace driver_errors {
@@ -90,6 +102,13 @@ struct OptionLikeValue {
 };
 
 struct NoPrompt {};
+
+// The run's working directory (`--cwd`) is no folder a turn could start in; `cause` says why
+// ("does not exist", "is not a folder", an operating-system error).
+struct WorkingDirUnusable {
+  std::string path;
+  std::string cause;
+};
 
 struct StdinPromptRepeated {
   std::size_t times = 0;
@@ -164,6 +183,32 @@ struct SessionHarnessMismatch {
 };
 
 struct SessionStoreUnresolved {};
+
+struct SessionProjectUnresolved {
+  std::string session;
+  std::string cwd;
+  base::FsError error;
+};
+
+struct SessionBusy {
+  std::string session;
+  std::string holder;  // who holds it, as a phrase ("another turn" when its lock says nothing)
+  std::string lock_file;
+  std::uint64_t waited_seconds = 0;
+};
+
+struct SessionStoreUnwritable {
+  std::string session;
+  std::string action;  // "create" or "lock"
+  std::string path;
+  base::FsError error;
+};
+
+struct SessionNotKept {
+  std::string session;
+  std::string path;
+  base::FsError error;
+};
 
 struct ModeUnsupported {
   std::string harness;
@@ -243,6 +288,12 @@ struct MockHookWiring {
   std::string detail;
 };
 
+// A run option, or a `[[hooks]]` entry, that works only through the mock gate (`bridlewick
+// mock`), which this build does not have: `what` names it as the user wrote it.
+struct MockGateNotBuilt {
+  std::string what;
+};
+
 struct HarnessConfigWrite {
   std::string path;
   base::FsError error;
@@ -291,7 +342,8 @@ struct ConfigFileRead {
 
 struct ConfigFileInvalid {
   std::string path;
-  std::string detail;
+  std::string detail;  // the driver's words, with the place when the reader of the text gave one
+  std::optional<ConfigFilePlace> place;  // set when the fault lies at one place of the file
 };
 
 struct EnvOverrideInvalid {
@@ -413,7 +465,9 @@ using DriverError = std::variant<
     driver_errors::SessionNeedsSingleHarness, driver_errors::SessionWithBatch,
     driver_errors::SessionUnsupported, driver_errors::SessionUnderControl,
     driver_errors::SessionFormatConflict, driver_errors::SessionHarnessMismatch,
-    driver_errors::SessionStoreUnresolved, driver_errors::ModeUnsupported,
+    driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
+    driver_errors::SessionBusy, driver_errors::SessionStoreUnwritable,
+    driver_errors::SessionNotKept, driver_errors::ModeUnsupported,
     driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
     driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
@@ -437,7 +491,7 @@ using DriverError = std::variant<
     driver_errors::ControlFormatConflict, driver_errors::ControlSocketPathTooLong,
     driver_errors::ControlSocketOpen, driver_errors::NoSessionStoreDir,
     driver_errors::InputRedirection, driver_errors::SessionDirNotUtf8, driver_errors::JsonOutput,
-    driver_errors::StdoutWrite>;
+    driver_errors::StdoutWrite, driver_errors::WorkingDirUnusable, driver_errors::MockGateNotBuilt>;
 
 template <typename T>
 using DriverResult = std::expected<T, DriverError>;
@@ -453,6 +507,10 @@ void fmt_driver_error(std::string& sink, const DriverError& error);
 // one holding a control character or a character a shell treats specially, since harnesses run
 // hook commands through a shell and a path must never become code there.
 std::expected<std::string, DriverError> hook_command_path(const std::string& path_text);
+
+// Why `what` (an option or a `[[hooks]]` entry, as the user wrote it) cannot work in this build:
+// the message of MockGateNotBuilt, and of a configuration file that names the gate.
+std::string mock_gate_missing_text(std::string_view what);
 
 // "could not write temp settings `{}`: {}" wrapped as MockHookWiring.
 DriverError temp_settings_error(const std::string& path_text, const base::FsError& error);

@@ -143,6 +143,9 @@ struct HarnessDescriptor {
   // Whether its command line asks for an output format; one whose does not prints text whatever
   // format a run names.
   bool takes_output_format = true;
+  // Whether it prints stream-json of its own; one that does not is asked for its json lines when
+  // a run names stream-json, and is read as what it printed.
+  bool prints_stream_json = true;
   OutputFormat default_format;
   std::optional<OutputFormat> streaming_format;
   std::optional<TimingTelemetry> timing_telemetry;

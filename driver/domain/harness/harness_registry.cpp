@@ -183,6 +183,7 @@ HarnessDescriptor codex() {
   d.stdin_prompt = true;
   d.session_formats = kJsonStream;
   d.default_format = OF::Json;
+  d.prints_stream_json = false;
   d.timing_telemetry = TimingTelemetry::CodexEvents;
   d.timing_format = OF::Json;
   d.supports_resume = true;
@@ -211,6 +212,7 @@ HarnessDescriptor opencode() {
   d.stdin_prompt = true;
   d.session_formats = kJsonOnly;
   d.default_format = OF::Json;
+  d.prints_stream_json = false;
   d.timing_telemetry = TimingTelemetry::OpencodeParts;
   d.timing_format = OF::Json;
   d.supports_resume = true;

@@ -87,7 +87,7 @@ struct RunField {
   Write write;
 };
 
-constexpr std::array<RunField, 30> kRunTable{{
+constexpr std::array<RunField, 31> kRunTable{{
     {{"schema_version", Presence::required, into<&R::schema_version, base::read_text>},
      write_as<kText, &R::schema_version>},
     {{"history_id", Presence::required, into<&R::history_id, read_history_uuid>},
@@ -164,7 +164,13 @@ constexpr std::array<RunField, 30> kRunTable{{
        if (r.work) o.text(key, work_done_word(*r.work));
      }},
     {{"error", Presence::optional, into<&R::error, read_error_text>}, write_as<kTextIf, &R::error>},
+    {{"attempts", Presence::optional, into<&R::attempts, base::read_optional<base::read_u32>>},
+     [](base::CompactObject& o, std::string_view key, const R& r) {
+       if (r.attempts) o.u64(key, *r.attempts);
+     }},
 }};
+// The fields every line carries in its positional form: all but those added after it.
+constexpr std::size_t kPositionalRunFields = 30;
 
 // The reading half of the table, as the record reader takes it.
 constexpr std::array<FieldSpec<R>, kRunTable.size()> kRunFields = [] {
@@ -186,7 +192,7 @@ std::string serialize_run(const HistoryRunRecord& r) {
 // A line is an object whose "type" key chose the table; that key passes as an unknown one.
 constexpr RecordSpec<R> kRunSpec{
     "struct HistoryRunRecord", kRunFields, SurplusForm::fewer_elements_in_array, true, true,
-    kRunFields.size()};
+    kPositionalRunFields};
 
 using L = HistoryEventLine;
 constexpr std::array<FieldSpec<L>, 7> kEventFields{{

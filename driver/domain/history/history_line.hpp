@@ -18,7 +18,9 @@
 namespace bridlewick {
 
 // One finished turn as one line of a history session file. Declaration order is the written
-// key order after "type".
+// key order after "type". `attempts`, the number of times the turn ran, came after the rest
+// and is read as none from a line written before it; every reader passes over it as a key it
+// does not know, so it needs no version of its own.
 struct HistoryRunRecord {
   std::string schema_version;
   std::string history_id;  // canonical UUID, lower case
@@ -50,6 +52,7 @@ struct HistoryRunRecord {
   std::optional<FailureKind> failure_kind;
   std::optional<WorkDone> work;
   std::optional<std::string> error;
+  std::optional<std::uint32_t> attempts;
 
   bool operator==(const HistoryRunRecord&) const = default;
 };

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "driver/domain/harness/harness_registry.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/harness/harness_registry.hpp"
 
 namespace bridlewick {
 namespace {
@@ -83,6 +83,7 @@ NewHistoryRun build_history_run(const RunHistory& history, const std::string& hi
   r.text = result.text;
   r.text_source = result.text_source;
   r.usage = result.usage;
+  r.attempts = result.attempts;
   r.session_id = result.session_id;
   r.failure_kind = result.failure_kind;
   if (!result.failure_kind && is_unfinished_status(result.status)) r.work = result.work;

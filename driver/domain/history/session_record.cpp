@@ -5,9 +5,9 @@
 #include <array>
 
 #include "base/json/compact_object.hpp"
-#include "driver/domain/turn/stored_record.hpp"
-#include "driver/domain/harness/harness_identity.hpp"
 #include "base/json/json_reader.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
+#include "driver/domain/turn/stored_record.hpp"
 
 namespace bridlewick {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace base::record_vocabulary;
 using S = SessionRecord;
 
-constexpr std::array<FieldSpec<S>, 7> kFields{{
+constexpr std::array<FieldSpec<S>, 8> kFields{{
     {"schema_version", Presence::required, into<&S::schema_version, base::read_text>},
     {"name", Presence::required, into<&S::name, base::read_text>},
     {"project", Presence::required, into<&S::project, base::read_text>},
@@ -23,9 +23,10 @@ constexpr std::array<FieldSpec<S>, 7> kFields{{
     {"token", Presence::required, into<&S::token, base::read_text>},
     {"created", Presence::required, into<&S::created, base::read_text>},
     {"updated", Presence::required, into<&S::updated, base::read_text>},
+    {"usage_totals", Presence::optional, into<&S::usage_totals, base::read_optional<read_usage>>},
 }};
-constexpr RecordSpec<S> kSpec{"struct SessionRecord", kFields,
-                              SurplusForm::fewer_elements_in_array, true, true};
+constexpr RecordSpec<S> kSpec{"struct SessionRecord", kFields, SurplusForm::fewer_elements_in_array,
+                              true, true};
 
 }  // namespace
 
@@ -39,9 +40,13 @@ std::string serialize_session_record(const SessionRecord& record) {
     base::append_json_string(out, kFields[i].name);
     out.append(": ");
     base::append_json_string(out, *values[i]);
-    out.append(i + 1 < values.size() ? ",\n" : "\n");
+    out.append(",\n");
   }
-  out.append("}\n");
+  out.append("  ");
+  base::append_json_string(out, kFields[7].name);
+  out.append(": ");
+  out.append(record.usage_totals ? usage_to_json(*record.usage_totals) : std::string("null"));
+  out.append("\n}\n");
   return out;
 }
 

@@ -4,11 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "driver/domain/turn/usage.hpp"
+
 namespace bridlewick {
 
 inline constexpr std::string_view kSessionRecordVersion = "0.2";
 
-// A named session's file: seven strings in this order.
+// A named session's file: seven strings in this order, then the running totals the harness
+// last reported for the session (the usage members it counts over a whole session), from which
+// the next turn's own usage is told. A record written before the totals were kept has none, and
+// so has one whose totals are not known; a record whose harness reported nothing yet has an
+// empty usage.
 struct SessionRecord {
   std::string schema_version;
   std::string name;     // slug of the caller's session name
@@ -17,16 +23,19 @@ struct SessionRecord {
   std::string token;    // the harness's own session id (resume token)
   std::string created;  // YYYY-MM-DDTHH:MM:SSZ
   std::string updated;
+  std::optional<Usage> usage_totals;
 
   bool operator==(const SessionRecord&) const = default;
 };
 
-// Pretty form: one key per line indented by two spaces, final newline.
+// Pretty form: one key per line indented by two spaces (the totals as compact JSON, or null),
+// final newline.
 std::string serialize_session_record(const SessionRecord& record);
 
-// The record in a file's text: an object with the seven keys (others skipped, a repeated one
-// refused) or an array of the seven values; every value a string and `harness` a valid
-// identity. Nothing for anything else.
+// The record in a file's text: an object with the seven keys and optionally `usage_totals`
+// (others skipped, a repeated one refused) or an array of the seven values and optionally the
+// totals; every one of the seven a string, `harness` a valid identity, and the totals a usage
+// or null. Nothing for anything else.
 std::optional<SessionRecord> parse_session_record(std::string_view text);
 
 }  // namespace bridlewick

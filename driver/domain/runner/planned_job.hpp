@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/runner/turn_spend.hpp"
 #include "driver/domain/turn/run_result.hpp"
 
 namespace bridlewick {
@@ -13,7 +14,8 @@ namespace bridlewick {
 struct HarnessDescriptor;
 
 // A job that can run: its executable, optional prompt (a batch's own) and model, descriptor,
-// the index of its TurnJob and TurnSpec in the run's lists, and its output format.
+// the index of its TurnJob and TurnSpec in the run's lists, its output format, and the native
+// session its turn starts in (what its usage is counted from).
 struct RunnableJob {
   std::string executable;
   std::optional<std::string> prompt;
@@ -21,6 +23,7 @@ struct RunnableJob {
   const HarnessDescriptor* descriptor = nullptr;
   std::size_t turn_index = 0;
   OutputFormat output_format = OutputFormat::Text;
+  SessionStart session;
 };
 
 // One entry of the job list the run modes receive: a finished result (a dry run's planned

@@ -6,22 +6,32 @@
 
 namespace bridlewick {
 
+OutputFormat printed_format(const HarnessDescriptor& descriptor, OutputFormat requested) {
+  if (!descriptor.takes_output_format) return OutputFormat::Text;
+  if (requested == OutputFormat::StreamJson && !descriptor.prints_stream_json) {
+    return OutputFormat::Json;
+  }
+  return requested;
+}
+
 OutputFormat choose_output_format(std::optional<OutputFormat> explicit_format, bool keeps_history,
                                   bool history_stream_or_events,
                                   const HarnessDescriptor& descriptor,
                                   const std::optional<std::string>& bound_identity,
                                   std::string_view candidate) {
-  // A harness asked for no format prints text, and its output is read as what it printed.
-  if (!descriptor.takes_output_format) return OutputFormat::Text;
-  if (explicit_format) return *explicit_format;
-  if (keeps_history && descriptor.timing_telemetry) return descriptor.timing_format;
-  if (history_stream_or_events)
-    return descriptor.streaming_format.value_or(descriptor.default_format);
-  if (bound_identity && *bound_identity == candidate) {
-    return descriptor.session_formats.empty() ? descriptor.default_format
-                                              : descriptor.session_formats.front();
-  }
-  return descriptor.default_format;
+  auto chosen = [&] {
+    if (explicit_format) return *explicit_format;
+    if (keeps_history && descriptor.timing_telemetry) return descriptor.timing_format;
+    if (history_stream_or_events)
+      return descriptor.streaming_format.value_or(descriptor.default_format);
+    if (bound_identity && *bound_identity == candidate) {
+      return descriptor.session_formats.empty() ? descriptor.default_format
+                                                : descriptor.session_formats.front();
+    }
+    return descriptor.default_format;
+  };
+  // What the harness is asked for is what it can print, and its output is read as that.
+  return printed_format(descriptor, chosen());
 }
 
 const RunResult* find_result_by_harness(std::span<const RunResult> results,

@@ -15,11 +15,16 @@ struct HarnessDescriptor;
 struct ServerLaunch;
 struct TurnSpec;
 
-// The output format of one candidate's turns, the first rule that applies deciding: text for
-// a harness whose command line takes no output format; an explicit format; with history, the
-// harness's timing format when it has timing telemetry; with history, streaming or events asked
-// for, its streaming format (else its default); the first session-bearing format when the candidate
-// is the session's bound identity; else its default format.
+// The format a harness prints when a run asks it for `requested`: text for a harness whose
+// command line takes no output format, json for stream-json asked of one that prints no
+// stream-json of its own (its json lines are its stream), else the format asked for.
+OutputFormat printed_format(const HarnessDescriptor& descriptor, OutputFormat requested);
+
+// The output format of one candidate's turns, the first rule that applies deciding: an explicit
+// format; with history, the harness's timing format when it has timing telemetry; with history,
+// streaming or events asked for, its streaming format (else its default); the first
+// session-bearing format when the candidate is the session's bound identity; else its default
+// format. The harness is asked for the `printed_format` of that choice.
 OutputFormat choose_output_format(std::optional<OutputFormat> explicit_format, bool keeps_history,
                                   bool history_stream_or_events,
                                   const HarnessDescriptor& descriptor,

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kSaidLimit = 400;
 
+// What follows the why of a harness whose executable was not found.
+constexpr std::string_view kSkippedMark = "; harness skipped. ";
+
 // Words split at white space, joined by single blanks, control characters dropped, at most
 // 400 characters followed by "…".
 std::string one_line(std::string_view text) {
@@ -50,8 +53,15 @@ std::string bounded_from_end(std::string_view text) {
 std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
   const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
   const std::string name = last ? last->harness_id : *fallback.ran;
+  // A turn that answered has something to show, whatever else it did not do; one that was
+  // stopped or ran out of time says so first.
+  const bool answered = last && last->text && !base::is_blank(*last->text);
   std::string verdict;
-  if (fallback.stopped_without_work) {
+  if (last && last->status == TurnStatus::Cancelled) {
+    verdict = answered ? "was cancelled after it had answered" : "was cancelled before it finished";
+  } else if (last && last->status == TurnStatus::Timeout) {
+    verdict = answered ? "gave its answer and then ran past its deadline" : "ran past its deadline";
+  } else if (fallback.stopped_without_work && !answered) {
     verdict =
         "failed with nothing to show for it — no tool call, no billed usage, and no cause it "
         "could classify";
@@ -126,6 +136,15 @@ std::optional<std::string> tool_failure_sentence(const RunResult& result) {
   return sentence;
 }
 
+std::string not_installed_error(std::string_view why, std::string_view install_hint) {
+  return fmt::format("{}{}Install it: {}", why, kSkippedMark, install_hint);
+}
+
+std::string_view not_installed_reason(std::string_view error) {
+  const std::size_t mark = error.rfind(kSkippedMark);
+  return mark == std::string_view::npos ? error : error.substr(0, mark);
+}
+
 std::optional<std::string> tail_excerpt(std::string_view text, std::string_view label) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -168,7 +187,12 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
       for (const FallThrough& entry : fell) {
         std::string text =
             fmt::format("{} [{}]", entry.harness, fall_through_reason_word(entry.reason));
-        if (!none_started) {
+        if (entry.reason == FallThroughReason::NotInstalled && entry.detail) {
+          // Which file was looked for and why it cannot run: a missing name, a missing named
+          // file and one that may not be executed call for different fixes.
+          text = fmt::format("{} [{}: {}]", entry.harness, fall_through_reason_word(entry.reason),
+                             not_installed_reason(*entry.detail));
+        } else if (!none_started) {
           const std::string said = fall_through_text(report, entry);
           if (!said.empty()) text += ": " + said;
         }
@@ -195,12 +219,17 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
       });
   if (require_available && none_installed) {
     std::vector<std::string> ids;
+    std::vector<std::string> entries;
     for (const RunResult& r : results) {
-      if (std::find(ids.begin(), ids.end(), r.harness_id) == ids.end()) ids.push_back(r.harness_id);
+      if (std::find(ids.begin(), ids.end(), r.harness_id) != ids.end()) continue;
+      ids.push_back(r.harness_id);
+      entries.push_back(r.error
+                            ? fmt::format("{} ({})", r.harness_id, not_installed_reason(*r.error))
+                            : r.harness_id);
     }
     return fmt::format(
         "bridlewick: no selected harness could be run — not installed: {}; nothing executed",
-        base::join(ids, ", "));
+        base::join(entries, ", "));
   }
   const auto failed = std::count_if(results.begin(), results.end(), [&](const RunResult& r) {
     return result_fails_run(r, require_available);

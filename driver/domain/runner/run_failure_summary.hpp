@@ -27,6 +27,13 @@ std::string fall_through_text(const RunReport& report, const FallThrough& entry)
 // its error line, the message of its failed turn or error event); none when it printed none.
 std::optional<std::string> tool_failure_sentence(const RunResult& result);
 
+// The error of a harness whose executable was not found: why (a clause naming the program), then
+// that it was skipped and how to install it.
+std::string not_installed_error(std::string_view why, std::string_view install_hint);
+
+// The why of a `not_installed_error` text; the whole text when it is not one.
+std::string_view not_installed_reason(std::string_view error);
+
 // The end of a captured stream on one line: the label, "…" when earlier lines were left out,
 // then the last non-blank lines (trimmed, never cut) that fit in 400 characters with the
 // label; none when the text has no non-blank line.

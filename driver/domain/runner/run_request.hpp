@@ -48,6 +48,7 @@ struct RunRequest {
   std::optional<std::string> session;
   bool control = false;
   std::optional<std::filesystem::path> session_dir;
+  std::optional<std::uint64_t> session_wait;  // seconds a turn waits for its session
   std::optional<std::uint64_t> timeout;
   std::optional<std::string> reasoning;
   bool permit_prompts = false;

@@ -71,6 +71,7 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text_or_null("observed_model", r.observed_model);
   o.i32_or_null("exit_code", r.exit_code);
   o.u128_or_null("duration_ms", r.duration_ms);
+  o.u64("attempts", r.attempts);
   if (r.telemetry) {
     o.raw("telemetry", execution_telemetry_to_json(*r.telemetry));
   } else {
@@ -82,6 +83,11 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text_or_null("text_source", r.text_source);
   o.raw("usage", usage_to_json(r.usage));
   o.text_or_null("usage_source", r.usage_source);
+  if (r.session_usage) {
+    o.raw("session_usage", usage_to_json(*r.session_usage));
+  } else {
+    o.null("session_usage");
+  }
   o.text_or_null("session_id", r.session_id);
   if (r.events) {
     // Each event is kept as its text: written as it is, never read back.
@@ -226,7 +232,7 @@ RecordStatus read_report_prompt(const ValueRef& v, RunResult& r) {
 }
 
 using RunRow = RunResult;
-constexpr std::array<FieldSpec<RunRow>, 31> kResultFields{{
+constexpr std::array<FieldSpec<RunRow>, 33> kResultFields{{
     {"harness", Presence::required, into<&RunRow::harness, base::read_text>},
     {"variant", Presence::optional, into<&RunRow::variant, read_opt_text>},
     {"harness_id", Presence::required, into<&RunRow::harness_id, base::read_text>},
@@ -240,6 +246,7 @@ constexpr std::array<FieldSpec<RunRow>, 31> kResultFields{{
     {"exit_code", Presence::optional,
      into<&RunRow::exit_code, base::read_optional<base::read_i32>>},
     {"duration_ms", Presence::optional, into<&RunRow::duration_ms, read_opt_report_count>},
+    {"attempts", Presence::optional, into<&RunRow::attempts, base::read_u32>},
     {"telemetry", Presence::optional,
      into<&RunRow::telemetry, base::read_optional<read_report_telemetry>>},
     {"command", Presence::required, into<&RunRow::command, base::read_text_list>},
@@ -249,6 +256,8 @@ constexpr std::array<FieldSpec<RunRow>, 31> kResultFields{{
     {"text_source", Presence::optional, into<&RunRow::text_source, read_opt_text>},
     {"usage", Presence::required, into<&RunRow::usage, read_usage>},
     {"usage_source", Presence::optional, into<&RunRow::usage_source, read_opt_text>},
+    {"session_usage", Presence::optional,
+     into<&RunRow::session_usage, base::read_optional<read_usage>>},
     {"session_id", Presence::optional, into<&RunRow::session_id, read_opt_text>},
     {"events", Presence::optional,
      into<&RunRow::events,

@@ -10,6 +10,7 @@
 #include "driver/domain/errors/refusal_phrases.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "driver/domain/runner/run_entry_helpers.hpp"
 
 namespace bridlewick {
 namespace {
@@ -200,9 +201,11 @@ DriverResult<void> validate_session_format(const std::optional<SessionBinding>& 
   if (!binding || !explicit_format) return {};
   const HarnessDescriptor* descriptor = find_harness_descriptor(identity_base(binding->identity));
   if (!descriptor) return {};
+  // The format the harness will print is the one that has to carry the session.
+  const OutputFormat printed = printed_format(*descriptor, *explicit_format);
   std::string formats;
   for (OutputFormat format : descriptor->session_formats) {
-    if (format == *explicit_format) return {};
+    if (format == printed) return {};
     if (!formats.empty()) formats += ", ";
     formats += output_format_name(format);
   }

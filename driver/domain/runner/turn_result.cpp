@@ -98,6 +98,11 @@ std::optional<double> codex_list_price(const Usage& usage) {
 bool shows_no_work(const RunResult& result) {
   if (result.events && any_tool_activity(*result.events)) return false;
   if (billed(result.usage)) return false;
+  // A running total whose share of this turn cannot be told may hold some of it.
+  if (result.session_usage && billed(*result.session_usage) &&
+      unsplit_usage(result.usage, result.session_usage).any()) {
+    return false;
+  }
   if (result.failure_kind == FailureKind::ServerOverloaded && result.text &&
       !result.text->empty() &&
       !is_service_error_text(failure_dialect_of(result.harness_id), *result.text)) {
@@ -127,11 +132,27 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
   return !text || text->text.empty() || is_service_error_text(dialect, text->text);
 }
 
+TurnSpend spend_before(const RunnableJob& job, std::span<const RunSpend> earlier) {
+  TurnSpend spend(job.session);
+  for (const RunSpend& run : earlier) spend.add_run(job.descriptor->id, run);
+  return spend;
+}
+
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
                            const ChildTurnOutput& output, const CompiledSchema* schema,
-                           std::uint32_t attempts) {
+                           std::uint32_t attempts, std::span<const RunSpend> earlier) {
   return build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
-                           job.model, job.output_format, output, schema, attempts);
+                           job.model, job.output_format, output, schema, attempts,
+                           spend_before(job, earlier));
+}
+
+void WorklessRuns::count_into(RunResult& result) {
+  const Usage own = result.usage;
+  const std::optional<unsigned __int128> own_ms = result.duration_ms;
+  add_usage(result.usage, usage_);
+  if (duration_ms_) result.duration_ms = result.duration_ms.value_or(0) + *duration_ms_;
+  add_usage(usage_, own);
+  if (own_ms) duration_ms_ = duration_ms_.value_or(0) + *own_ms;
 }
 
 namespace {
@@ -174,6 +195,7 @@ void check_structured_answer(RunResult& result, const FinishedChild& child,
   result.structured = std::move(answer.value);
 }
 
+// This run's usage as the harness reported it, its session and, when it did not run, neither.
 void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   if (!child_ran(child.output.status)) return;
   const TurnOutputReading* read = child.read;
@@ -221,10 +243,23 @@ bool printed_no_answer(const RunResult& result, const FinishedChild& child) {
 struct TurnFailure {
   std::optional<DeferredToolUse> deferred;
   std::optional<FailureSignal> signal;
+  // The turn's own word that it failed: the line that ended it said so.
+  std::optional<TurnEnding> said_failed;
 };
 
-TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status) {
+// How the line that ended a turn that ran to its end ended it, when it says the turn failed.
+std::optional<TurnEnding> said_failed(const FinishedChild& child) {
+  if (!ran_to_an_end(child.output.status)) return std::nullopt;
+  std::optional<TurnEnding> ending =
+      child.read != nullptr ? child.read->ending : read_turn_ending(child.output.stdout_text);
+  if (!ending || !ending->failed) return std::nullopt;
+  return ending;
+}
+
+TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status,
+                                  std::optional<TurnEnding> ending_failed) {
   TurnFailure failure;
+  failure.said_failed = std::move(ending_failed);
   const ChildTurnOutput& output = child.output;
   if (!ran_to_an_end(output.status)) return failure;
   const TurnOutputReading* read = child.read;
@@ -236,9 +271,14 @@ TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status)
   } else if (from_json) {
     failure.signal = std::move(from_json);
   } else if (status == TurnStatus::Nonzero) {
-    failure.signal = classify_failure_from_text(
-        child.dialect, output.stdout_text, output.stderr_text,
-        read != nullptr ? std::optional<bool>(!read->billed_usage) : std::nullopt);
+    // A turn that said it failed in its JSON said all its output has to say: that output is no
+    // prose to search for a cause.
+    const std::string_view stdout_prose =
+        failure.said_failed ? std::string_view() : std::string_view(output.stdout_text);
+    const bool billed_usage =
+        read != nullptr ? read->billed_usage : output_shows_billed_usage(output.stdout_text);
+    failure.signal =
+        classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text, !billed_usage);
   }
   return failure;
 }
@@ -269,10 +309,10 @@ std::string no_answer_sentence(const FinishedChild& child) {
                       : "it printed " + base::join(printed, "; "));
 }
 
-// The result's error text: the deferral, the deadline, the refusal, an answer never printed,
-// else the child's own.
+// The result's error text: the deferral, the deadline, the refusal, the turn's own word that it
+// failed, a refused command line, an answer never printed, else the child's own.
 std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure,
-                                           bool no_answer) {
+                                           bool no_answer, TurnStatus status) {
   const std::string& id = child.id;
   if (failure.deferred) {
     const std::string call = failure.deferred->name
@@ -294,19 +334,41 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
     return fmt::format("harness `{}` refused the request before running it: {}", id,
                        *failure.signal->detail);
   }
+  // A classified cause is named by its kind; an unclassified one by the tool's own words.
+  if (failure.said_failed && !failure.signal) {
+    if (failure.said_failed->sentence && !failure.said_failed->sentence->empty()) {
+      return fmt::format("harness `{}` reported that its turn failed: {}", id,
+                         *failure.said_failed->sentence);
+    }
+    return fmt::format("harness `{}` reported that its turn failed (`{}`) and said nothing more",
+                       id, failure.said_failed->subtype.value_or("result"));
+  }
+  if (status == TurnStatus::Nonzero && !failure.signal) {
+    // The tool printed how to call it: it refused the command line, in its own first words.
+    if (auto usage = find_usage_text(child.output.stderr_text)) {
+      if (usage->first_line) {
+        return fmt::format("harness `{}` refused its command line: {}", id, *usage->first_line);
+      }
+      return fmt::format("harness `{}` refused its command line and printed only its usage text",
+                         id);
+    }
+  }
   if (no_answer && !failure.signal) return no_answer_sentence(child);
   return child.output.error;
 }
 
-// A clean exit that did work clears the failure its texts suggested; a failed turn without a
-// kind says whether it did any work.
-void settle_failure_kind(RunResult& result, const ChildTurnOutput& output) {
-  const TurnStatus status = result.status;
+// A clean exit that did work (by this run's own share) clears the failure its texts suggested.
+void clear_contradicted_failure(RunResult& result, const ChildTurnOutput& output) {
   if (result.failure_kind && *result.failure_kind != FailureKind::ToolDeferred &&
-      status == TurnStatus::Ok && output.exit_code == 0 && !shows_no_work(result)) {
+      result.status == TurnStatus::Ok && output.exit_code == 0 && !shows_no_work(result)) {
     result.failure_kind.reset();
     result.failure_kind_source.reset();
   }
+}
+
+// A failed turn without a kind says whether it (any of its runs) did any work.
+void settle_work(RunResult& result) {
+  const TurnStatus status = result.status;
   if (!result.failure_kind && (status == TurnStatus::Nonzero || status == TurnStatus::Timeout ||
                                status == TurnStatus::Cancelled)) {
     result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
@@ -324,7 +386,6 @@ void keep_child_record(RunResult& result, const FinishedChild& child, const std:
   result.model = model;
   result.output_format = child.output_format;
   result.exit_code = output.exit_code;
-  result.duration_ms = output.duration_ms;
   if (child.handed != nullptr) {
     result.stdout_text = std::move(child.handed->stdout_text);
     result.stderr_text = std::move(child.handed->stderr_text);
@@ -339,7 +400,8 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
                        const std::vector<std::string>& command, const std::string& prompt,
                        const std::optional<std::string>& model, OutputFormat output_format,
                        const ChildTurnOutput& output, ChildTurnOutput* handed,
-                       const CompiledSchema* schema, std::uint32_t attempts) {
+                       const CompiledSchema* schema, std::uint32_t attempts,
+                       const TurnSpend& before) {
   const FinishedChild child{descriptor,
                             std::string(descriptor.id),
                             failure_dialect_of(descriptor.id),
@@ -356,25 +418,42 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   read_final_text(result, child);
   check_structured_answer(result, child, schema, attempts);
   read_usage_and_events(result, child);
-  if (child.id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
-    result.usage.cost_usd = codex_list_price(result.usage);
-  }
+  // What this run spent is its share over what its session had reached; the turn's usage is
+  // that added to its earlier runs' once this run's own failure is judged.
+  TurnSpend spend = before;
+  TurnSpend::RunShare share = spend.add_run(
+      child.id,
+      RunSpend{child_ran(output.status) ? std::optional<Usage>(result.usage) : std::nullopt,
+               result.session_id, output.duration_ms});
+  result.usage = std::move(share.own);
+  result.session_usage = std::move(share.totals);
   // A turn that printed no answer failed: its status says so, while its exit code stays what
   // the process returned.
   const bool no_answer = printed_no_answer(result, child);
   if (no_answer) result.status = TurnStatus::Nonzero;
+  // A turn whose last word says it failed failed, whatever its exit code.
+  std::optional<TurnEnding> ending_failed = said_failed(child);
+  if (ending_failed) result.status = TurnStatus::Nonzero;
   ActionEventLog no_events;
   result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
                                     result.events ? *result.events : no_events, attempts);
 
-  const TurnFailure failure = classify_turn_failure(child, result.status);
+  const TurnFailure failure = classify_turn_failure(child, result.status, std::move(ending_failed));
   if (failure.signal) {
     result.failure_kind = failure.signal->kind;
     result.failure_kind_source = failure.signal->source;
   }
-  result.error = turn_error_text(child, failure, no_answer);
-  settle_failure_kind(result, output);
+  result.error = turn_error_text(child, failure, no_answer, result.status);
+  clear_contradicted_failure(result, output);
+  result.usage = spend.own();
+  result.session_usage = spend.session_totals();
+  if (child.id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
+    result.usage.cost_usd = codex_list_price(result.usage);
+  }
+  settle_work(result);
   keep_child_record(result, child, executable, command, prompt, model);
+  result.duration_ms = spend.duration_ms();
+  result.attempts = attempts;
   return result;
 }
 
@@ -384,15 +463,17 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
                             const std::vector<std::string>& command, const std::string& prompt,
                             const std::optional<std::string>& model, OutputFormat output_format,
                             const ChildTurnOutput& output, const CompiledSchema* schema,
-                            std::uint32_t attempts) {
+                            std::uint32_t attempts, const TurnSpend& before) {
   return build_result(descriptor, executable, command, prompt, model, output_format, output,
-                      nullptr, schema, attempts);
+                      nullptr, schema, attempts, before);
 }
 
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn, ChildTurnOutput&& output,
-                           const CompiledSchema* schema, std::uint32_t attempts) {
+                           const CompiledSchema* schema, std::uint32_t attempts,
+                           std::span<const RunSpend> earlier) {
   return build_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
-                      job.model, job.output_format, output, &output, schema, attempts);
+                      job.model, job.output_format, output, &output, schema, attempts,
+                      spend_before(job, earlier));
 }
 
 }  // namespace bridlewick

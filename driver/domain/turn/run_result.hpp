@@ -45,7 +45,10 @@ inline constexpr std::array<std::string_view, std::variant_size_v<ExecutionTelem
     kTelemetrySourceWords = {"provider_measured", "partial_invocation", "stdout_observed"};
 
 // The outcome of one job: one harness turn with its text, events, usage, status, failure
-// classification and timings. Members in the order of its JSON form.
+// classification and timings. Members in the order of its JSON form. A turn that ran more than
+// once (overload reruns, schema re-asks) reports what its runs spent together: `usage` is the
+// turn's own share summed over its runs, `duration_ms` their durations summed, `attempts` how
+// many there were; the rest is its last run's.
 struct RunResult {
   std::string harness;
   std::optional<std::string> variant;
@@ -58,6 +61,7 @@ struct RunResult {
   std::optional<std::string> observed_model;
   std::optional<std::int32_t> exit_code;
   std::optional<unsigned __int128> duration_ms;
+  std::uint32_t attempts = 0;  // runs of the turn; 0 for one that never started
   std::optional<ExecutionTelemetry> telemetry;
   std::vector<std::string> command;
   OutputFormat output_format = OutputFormat::Text;
@@ -65,6 +69,9 @@ struct RunResult {
   std::optional<std::string> text_source;
   Usage usage;
   std::optional<std::string> usage_source;
+  // The running totals the harness last reported for the native session the turn ran in, for
+  // the members it counts over the whole session; none when it reported no such total.
+  std::optional<Usage> session_usage;
   std::optional<std::string> session_id;
   std::optional<ActionEventLog> events;
   std::optional<std::string> events_source;

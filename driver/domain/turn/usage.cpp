@@ -2,8 +2,10 @@
 #include "driver/domain/turn/usage.hpp"
 
 #include <array>
+#include <cmath>
 
 #include "base/json/compact_object.hpp"
+#include "base/num/saturating.hpp"
 
 namespace bridlewick {
 namespace {
@@ -11,7 +13,7 @@ using namespace base::record_vocabulary;
 
 constexpr auto read_opt_u64 = base::read_optional<base::read_u64>;
 
-constexpr std::array<FieldSpec<Usage>, 5> kFields{{
+constexpr std::array<FieldSpec<Usage>, 5> kUsageFields{{
     {"input_tokens", Presence::optional, into<&Usage::input_tokens, read_opt_u64>},
     {"output_tokens", Presence::optional, into<&Usage::output_tokens, read_opt_u64>},
     {"cache_read_tokens", Presence::optional, into<&Usage::cache_read_tokens, read_opt_u64>},
@@ -20,13 +22,38 @@ constexpr std::array<FieldSpec<Usage>, 5> kFields{{
 }};
 
 // The positional form gives all five values.
-constexpr RecordSpec<Usage> kSpec{"struct Usage", kFields, SurplusForm::fewer_elements_in_array,
-                                  true, true, kFields.size()};
+constexpr RecordSpec<Usage> kUsageSpec{
+    "struct Usage", kUsageFields, SurplusForm::fewer_elements_in_array,
+    true,           true,         kUsageFields.size()};
 // Programs that only report usage may stop the positional form after any value.
-constexpr RecordSpec<Usage> kReportedSpec{
-    "struct Usage", kFields, SurplusForm::fewer_elements_in_array, true, true, 0};
+constexpr RecordSpec<Usage> kReportedUsageSpec{
+    "struct Usage", kUsageFields, SurplusForm::fewer_elements_in_array, true, true, 0};
+
+void add_count(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& part) {
+  if (part) total = base::saturating_add(total.value_or(0), *part);
+}
 
 }  // namespace
+
+double round_dollars(double dollars) {
+  // Beyond this the scaled figure has no fraction left to round.
+  constexpr double kScale = 1e10;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const double scaled = dollars * kScale;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= kExact) return dollars;
+  return std::round(scaled) / kScale;
+}
+
+void add_usage(Usage& total, const Usage& part) {
+  add_count(total.input_tokens, part.input_tokens);
+  add_count(total.output_tokens, part.output_tokens);
+  add_count(total.cache_read_tokens, part.cache_read_tokens);
+  add_count(total.cache_write_tokens, part.cache_write_tokens);
+  if (part.cost_usd) {
+    total.cost_usd =
+        total.cost_usd ? round_dollars(*total.cost_usd + *part.cost_usd) : *part.cost_usd;
+  }
+}
 
 std::string usage_to_json(const Usage& usage) {
   std::string out;
@@ -41,15 +68,15 @@ std::string usage_to_json(const Usage& usage) {
 }
 
 base::RecordResult<Usage> read_usage(const base::ValueRef& v) {
-  return base::read_record(v, kSpec);
+  return base::read_record(v, kUsageSpec);
 }
 
 base::RecordResult<Usage> read_reported_usage(const base::ValueRef& v) {
-  return base::read_record(v, kReportedSpec);
+  return base::read_record(v, kReportedUsageSpec);
 }
 
 ReadResult<Usage> deserialize_usage(const base::Json& value) {
-  return read_stored_record(value, kSpec);
+  return read_stored_record(value, kUsageSpec);
 }
 
 }  // namespace bridlewick

@@ -20,6 +20,14 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
+// Adds `part` into `total` counter by counter: a counter stays absent until a part reports it,
+// counts saturate, and a cost sum is kept to a ten-billionth of a dollar so that adding reported
+// figures never shows binary noise (0.000188 + 0.000188 is 0.000376).
+void add_usage(Usage& total, const Usage& part);
+
+// A dollar figure that arithmetic made, kept to a ten-billionth of a dollar.
+double round_dollars(double dollars);
+
 // Compact JSON with all five keys; absent values and a non-finite cost are null.
 std::string usage_to_json(const Usage& usage);
 

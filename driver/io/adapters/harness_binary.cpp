@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/io/config/config_loader.hpp"
@@ -15,15 +20,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_executable_file(const fs::path& path) {
+// What keeps the file from being run, or none when it can be.
+std::optional<BinaryAbsence> file_absence(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? BinaryAbsence::NoSuchFile
+                                               : BinaryAbsence::Unreachable;
+  }
+  if (!S_ISREG(st.st_mode)) return BinaryAbsence::NotAFile;
+  if (::access(path.c_str(), X_OK) != 0) return BinaryAbsence::NotExecutable;
+  return std::nullopt;
 }
 
-std::optional<fs::path> search_path(std::string_view name, const EnvSource& env) {
+// The first executable file of the name on PATH; else why not, with the first file of that name
+// that was there but may not be run.
+void search_path(std::string_view name, const EnvSource& env, BinaryResolution& out) {
   auto path_var = env("PATH");
-  if (!path_var) return std::nullopt;
+  if (!path_var) {
+    out.absence = BinaryAbsence::NoPathVariable;
+    return;
+  }
   std::optional<std::string> home = env("HOME");
   std::string_view rest = *path_var;
   while (true) {
@@ -38,8 +54,16 @@ std::optional<fs::path> search_path(std::string_view name, const EnvSource& env)
       dir = std::string(entry);
     }
     fs::path candidate = dir / std::string(name);
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
+    const auto absence = file_absence(candidate);
+    if (!absence) {
+      out.path = std::move(candidate);
+      return;
+    }
+    if (*absence == BinaryAbsence::NotExecutable && !out.unusable) out.unusable = candidate;
+    if (colon == std::string_view::npos) {
+      out.absence = BinaryAbsence::NotOnPath;
+      return;
+    }
     rest.remove_prefix(colon + 1);
   }
 }
@@ -86,9 +110,17 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
                                                        : fs::current_path(ec) / out.binary;
     // The child starts in the turn's own folder: it is given the file that was checked here.
     if (!ec) out.binary = file.lexically_normal().string();
-    if (!ec && is_executable_file(file)) out.path = file;
+    const auto absence = ec ? std::optional(BinaryAbsence::Unreachable) : file_absence(file);
+    if (!absence) {
+      out.path = file;
+    } else {
+      out.absence = *absence;
+      if (*absence == BinaryAbsence::NotExecutable) out.unusable = file.lexically_normal();
+    }
   } else if (!out.binary.empty()) {
-    out.path = search_path(out.binary, env);
+    search_path(out.binary, env, out);
+  } else {
+    out.absence = BinaryAbsence::NotOnPath;
   }
   out.found = out.path.has_value();
   return out;
@@ -97,6 +129,32 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
 BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_view identity,
                               const BinaryMap& overrides, const BinaryMap& configured) {
   return find_on_path(descriptor, identity, overrides, configured, live_config_search().env);
+}
+
+std::string binary_absence_text(const BinaryResolution& resolution) {
+  const std::string& program = resolution.binary;
+  switch (resolution.absence) {
+    case BinaryAbsence::None:
+      break;
+    case BinaryAbsence::NotOnPath:
+      if (resolution.unusable) {
+        return fmt::format("`{}` not found on PATH: `{}` is there but is not executable", program,
+                           base::path_text(*resolution.unusable));
+      }
+      return fmt::format("`{}` not found on PATH", program);
+    case BinaryAbsence::NoPathVariable:
+      return fmt::format("`{}` not found: PATH is not set", program);
+    case BinaryAbsence::NoSuchFile:
+      return fmt::format("`{}` does not exist", program);
+    case BinaryAbsence::Unreachable:
+      return fmt::format("`{}` cannot be reached (a folder on its path may not be searched)",
+                         program);
+    case BinaryAbsence::NotAFile:
+      return fmt::format("`{}` is not a regular file", program);
+    case BinaryAbsence::NotExecutable:
+      return fmt::format("`{}` is not executable", program);
+  }
+  return fmt::format("`{}` not found", program);
 }
 
 DriverResult<BinaryMap> parse_bin_overrides(const std::vector<std::string>& texts) {

@@ -13,15 +13,34 @@
 
 namespace bridlewick {
 
+// Why a program text found no executable file: a name absent from PATH (or PATH unset), or a
+// file path that does not exist, cannot be reached, is no regular file, or may not be executed.
+enum class BinaryAbsence {
+  None,
+  NotOnPath,
+  NoPathVariable,
+  NoSuchFile,
+  Unreachable,
+  NotAFile,
+  NotExecutable
+};
+
 // Which program a harness identity runs: the chosen text (the child's argv[0], looked up again
-// by the spawn) and the executable file it resolves to now, when there is one.
+// by the spawn) and the executable file it resolves to now, when there is one; when there is
+// none, why, with the file that was there but could not be run (on PATH or named).
 struct BinaryResolution {
   std::string binary;
   std::optional<std::filesystem::path> path;
   bool found = false;
+  BinaryAbsence absence = BinaryAbsence::None;
+  std::optional<std::filesystem::path> unusable;
 
   bool operator==(const BinaryResolution&) const = default;
 };
+
+// Why the harness was not found, as a clause: "`claude` not found on PATH", "`/opt/claude`
+// does not exist", "`/opt/claude` is not executable".
+std::string binary_absence_text(const BinaryResolution& resolution);
 
 // Keyed by identity or harness id (`--bin ID=PATH`), and by identity (configured `bin`).
 using BinaryMap = std::map<std::string, std::string, std::less<>>;

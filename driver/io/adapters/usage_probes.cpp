@@ -65,11 +65,10 @@ IdentityUsageReport report_failed_probe(const UsageProbeJob& job, std::string me
 }
 
 IdentityUsageReport run_probe_job(const UsageProbeJob& job, const ProbeSettings& settings) {
-  const bool runs_binary = job.probe == UsageProbeKind::ClaudeCode ||
-                           job.probe == UsageProbeKind::Codex ||
-                           job.probe == UsageProbeKind::Cursor;
+  // A harness whose tool is not there is reported as such whatever its probe reads: a probe
+  // that reads an account without the tool would say the tool lacks a plan or a reader.
   UsageProbeAnswer answer;
-  if (runs_binary && !job.binary_found) {
+  if (!job.binary_found) {
     answer.selector = read_probe_credential_env(job.probe, job_env(job));
     answer.outcome.availability = availability::BinaryMissing{sanitize_control_chars(job.binary)};
     answer.outcome.reset_credits = reset_credits::NoAnswer{};

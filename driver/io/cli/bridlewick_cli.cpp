@@ -3,6 +3,7 @@
 #include "driver/io/cli/bridlewick_cli.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
 
 namespace bridlewick {
 namespace {
@@ -52,6 +54,9 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("mode", "mode", "MODE", "Permission mode").one_of(words_of(kPermissionModeNames)))
       .arg(option("session", "session", "NAME", "Named session to continue or create"))
       .arg(option("session-dir", "session-dir", "DIR", "Session store directory").path())
+      .arg(option("session-wait", "session-wait", "SECONDS",
+                  "Wait for another turn of the session to end (default 10; 0: do not wait)")
+               .checked_by(check_unsigned))
       .arg(option("resume", "resume", "TOKEN", "Harness session token to resume"))
       .arg(flag("fork", "fork", "Fork the resumed session"))
       .arg(flag("control", "control", "Out-of-band control of the live turn"))
@@ -105,8 +110,12 @@ CommandSpec define_run(CommandSpec command) {
       .arg(option("mock-harness", "mock-harness", "ID",
                   "Play a harness with this executable as its stand-in (repeatable)")
                .is_repeatable())
-      .arg(option("mock-rules", "mock-rules", "FILE", "Mock rules for tool calls").path())
-      .arg(option("spy-file", "spy-file", "FILE", "File the tool calls are logged to").path())
+      .arg(option("mock-rules", "mock-rules", "FILE",
+                  "Mock rules for tool calls (refused: this build has no mock gate)")
+               .path())
+      .arg(option("spy-file", "spy-file", "FILE",
+                  "File the tool calls are logged to (refused: this build has no mock gate)")
+               .path())
       .arg(flag("dry-run", "dry-run", "Plan the turns and start nothing"))
       .arg(option("output-dir", "output-dir", "DIR", "Directory for each result's output").path())
       .arg(option("format", "format", "FORMAT", "Report format")
@@ -254,6 +263,7 @@ std::expected<RunArgs, std::string> read_run_args(const Matches& m) {
   if (auto mode = m.get_one("mode")) r.mode = parse_permission_mode(*mode);
   r.session = m.get_one("session");
   r.session_dir = path_of(m, "session-dir");
+  r.session_wait = unsigned_of<std::uint64_t>(m, "session-wait");
   r.resume = m.get_one("resume");
   r.fork = m.get_flag("fork");
   r.control = m.get_flag("control");
@@ -340,12 +350,17 @@ int run_verb(const RunArgs& args, const CliIo& io) {
     io.err << "bridlewick: error: could not write the report to standard output\n";
     return kExitRefused;
   }
-  if (outcome->failed) {
-    if (outcome->failure_text) io.err << *outcome->failure_text << "\n";
-    io.err.flush();
-    return kExitRunFailed;
+  // A run a signal ended reports what its turns came to, and then ends as that signal would have.
+  const int signal = io.owns_process ? cancel_signal() : 0;
+  if (signal != 0) {
+    io.err << "bridlewick: " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+           << " ended the run: its live turn was stopped, and the report above says what each "
+              "turn came to\n";
   }
-  return kExitSucceeded;
+  if (outcome->failed && outcome->failure_text) io.err << *outcome->failure_text << "\n";
+  io.err.flush();
+  if (signal != 0) return kExitSignalBase + signal;
+  return outcome->failed ? kExitRunFailed : kExitSucceeded;
 }
 
 int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io) {

@@ -22,10 +22,12 @@ namespace bridlewick {
 struct RunReport;
 
 // Exit statuses of `bridlewick run`: the run succeeded; it ran and its verdict is failed (the
-// report is still printed); it was refused before any turn (no report).
+// report is still printed); it was refused before any turn (no report); a signal ended it, the
+// report printed all the same: this base plus the signal's number, as the signal would have.
 inline constexpr int kExitSucceeded = 0;
 inline constexpr int kExitRunFailed = 1;
 inline constexpr int kExitRefused = 2;
+inline constexpr int kExitSignalBase = 128;
 
 // Where a verb answers, and whether it owns the whole process (then it installs the
 // cancellation handlers for its turns).

@@ -53,7 +53,7 @@ struct Untrusted {
 // first one that fails is reported through `untrusted` instead of being read.
 DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
                                   std::optional<unsigned> trust_uid,
-                                  std::optional<Untrusted>* untrusted) {
+                                  std::optional<Untrusted>* untrusted, const EnvSource& env) {
   std::vector<std::pair<fs::path, FileConfig>> chain;
   std::vector<fs::path> seen{identity_of(path)};
   chain.emplace_back(path, std::move(record));
@@ -91,7 +91,7 @@ DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
           from, fmt::format("`extends = \"{}\"` names `{}`, which could not be read: {}",
                             base::path_text(value), base::path_text(target), text.error().text)));
     }
-    auto parsed = BASE_TRY(parse_config_layer(target, *text));
+    auto parsed = BASE_TRY(parse_config_layer(target, *text, env));
     seen.push_back(std::move(target_identity));
     chain.emplace_back(std::move(target), std::move(parsed));
   }
@@ -102,8 +102,9 @@ DriverResult<Layers> expand_chain(const fs::path& path, FileConfig record,
   return layers;
 }
 
-DriverResult<void> append_file_chain(Layers& stack, const fs::path& path, FileConfig record) {
-  auto chain = BASE_TRY(resolve_extends_chain(path, std::move(record)));
+DriverResult<void> append_file_chain(Layers& stack, const fs::path& path, FileConfig record,
+                                     const EnvSource& env) {
+  auto chain = BASE_TRY(resolve_extends_chain(path, std::move(record), env));
   for (ConfigLayer& layer : chain) stack.push_back(std::move(layer));
   return {};
 }
@@ -127,9 +128,9 @@ DriverResult<void> append_user_file(Layers& stack, const ConfigSearch& search) {
   } else {
     return {};
   }
-  auto record = BASE_TRY(read_config_file(path));
+  auto record = BASE_TRY(read_config_file(path, search.env));
   if (!record) return {};
-  return append_file_chain(stack, path, std::move(*record));
+  return append_file_chain(stack, path, std::move(*record), search.env);
 }
 
 std::optional<fs::path> find_project_candidate(fs::path directory, const ConfigSearch& search,
@@ -158,10 +159,10 @@ DriverResult<void> append_project_file(Layers& stack, const fs::path& start_dir,
   while (true) {
     std::optional<fs::path> found = find_project_candidate(directory, search, uid);
     if (!found) return {};
-    auto record = BASE_TRY(read_config_file(*found));
+    auto record = BASE_TRY(read_config_file(*found, search.env));
     if (!record) return {};
     std::optional<Untrusted> untrusted;
-    auto chain = BASE_TRY(expand_chain(*found, std::move(*record), uid, &untrusted));
+    auto chain = BASE_TRY(expand_chain(*found, std::move(*record), uid, &untrusted, search.env));
     if (!untrusted) {
       for (ConfigLayer& layer : chain) stack.push_back(std::move(layer));
       return {};
@@ -191,29 +192,51 @@ ConfigSearch live_config_search() {
 }
 
 DriverResult<FileConfig> parse_config_layer(const fs::path& path, std::string_view text) {
+  return parse_config_layer(path, text, live_config_search().env);
+}
+
+DriverResult<FileConfig> parse_config_layer(const fs::path& path, std::string_view text,
+                                            const EnvSource& env) {
   auto config = parse_file_config(text);
-  if (!config) return std::unexpected(invalid(path, std::move(config.error())));
+  if (!config) {
+    return std::unexpected(driver_errors::ConfigFileInvalid{
+        base::path_text(path), std::move(config.error().detail), std::move(config.error().place)});
+  }
   // The folder made absolute now: a relative one is the process's working directory's.
   std::error_code ec;
-  const fs::path folder =
+  fs::path folder =
       path.has_parent_path() ? fs::absolute(path.parent_path(), ec) : fs::current_path(ec);
-  if (!ec) anchor_relative_bins(*config, folder);
+  if (ec) folder.clear();
+  const std::optional<std::string> home = read_env_text(env, "HOME");
+  auto anchored = anchor_bins(*config, folder, home);
+  if (!anchored) return std::unexpected(invalid(path, std::move(anchored.error())));
   return std::move(*config);
 }
 
 DriverResult<std::optional<FileConfig>> read_config_file(const fs::path& path) {
+  return read_config_file(path, live_config_search().env);
+}
+
+DriverResult<std::optional<FileConfig>> read_config_file(const fs::path& path,
+                                                         const EnvSource& env) {
   auto text = base::read_file_utf8(path);
   if (!text) {
     if (text.error().os_error == ENOENT) return std::nullopt;
     return std::unexpected(driver_errors::ConfigFileRead{base::path_text(path), text.error()});
   }
-  auto config = BASE_TRY(parse_config_layer(path, *text));
+  auto config = BASE_TRY(parse_config_layer(path, *text, env));
   return std::optional<FileConfig>(std::move(config));
 }
 
 DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const fs::path& path,
                                                              FileConfig record) {
-  return expand_chain(path, std::move(record), std::nullopt, nullptr);
+  return resolve_extends_chain(path, std::move(record), live_config_search().env);
+}
+
+DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const fs::path& path,
+                                                             FileConfig record,
+                                                             const EnvSource& env) {
+  return expand_chain(path, std::move(record), std::nullopt, nullptr, env);
 }
 
 DriverResult<std::vector<ConfigLayer>> collect_config_layers(
@@ -231,8 +254,8 @@ DriverResult<std::vector<ConfigLayer>> collect_config_layers(
       if (!text) {
         return std::unexpected(driver_errors::ConfigFileRead{base::path_text(path), text.error()});
       }
-      auto record = BASE_TRY(parse_config_layer(path, *text));
-      BASE_TRY_VOID(append_file_chain(stack, path, std::move(record)));
+      auto record = BASE_TRY(parse_config_layer(path, *text, search.env));
+      BASE_TRY_VOID(append_file_chain(stack, path, std::move(record), search.env));
     }
   } else {
     BASE_TRY_VOID(append_user_file(stack, search));

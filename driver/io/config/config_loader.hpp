@@ -43,17 +43,27 @@ DriverResult<LoadedConfig> load_config(const std::vector<std::filesystem::path>&
                                        bool no_config, const std::filesystem::path& start_dir,
                                        const ConfigSearch& search);
 
+// Each reading below takes `env` for what it reads from the environment (HOME, under which a
+// `bin` beginning "~/" is read); without it, the live process environment.
+
 // One file found by the search: none when it does not exist.
 DriverResult<std::optional<FileConfig>> read_config_file(const std::filesystem::path& path);
+DriverResult<std::optional<FileConfig>> read_config_file(const std::filesystem::path& path,
+                                                         const EnvSource& env);
 
 // The text of one file; the path names the file in errors, and its folder is the one a
 // relative `bin` is read against.
 DriverResult<FileConfig> parse_config_layer(const std::filesystem::path& path,
                                             std::string_view text);
+DriverResult<FileConfig> parse_config_layer(const std::filesystem::path& path,
+                                            std::string_view text, const EnvSource& env);
 
 // One parsed file expanded into its chain: the deepest base first, the file itself last.
 DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const std::filesystem::path& path,
                                                              FileConfig record);
+DriverResult<std::vector<ConfigLayer>> resolve_extends_chain(const std::filesystem::path& path,
+                                                             FileConfig record,
+                                                             const EnvSource& env);
 
 // Why a project configuration file must not be trusted, or none. A project file can choose the
 // program a turn runs and the variables it receives, so one that another user owns or may

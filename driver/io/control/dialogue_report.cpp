@@ -3,10 +3,35 @@
 
 #include <fmt/format.h>
 
+#include "driver/domain/runner/turn_result.hpp"
 #include "driver/domain/turn/run_result.hpp"
 #include "driver/io/control/live_turn.hpp"
 
 namespace bridlewick {
+namespace {
+
+// A dialogue that ran to its end without an answer did not succeed: its failure in its own words,
+// a turn stopped on an interrupt before it answered, or a turn that ended with nothing to say.
+void settle_dialogue_ending(RunResult& result, const LiveTurn::DialogueOutcome& outcome) {
+  const bool answered = result.text && !result.text->empty();
+  if (outcome.failure) {
+    result.status = TurnStatus::Nonzero;
+    result.error = fmt::format("harness `{}` {}", result.harness_id, *outcome.failure);
+  } else if (answered) {
+    return;
+  } else if (outcome.turn_status == "interrupted") {
+    result.status = TurnStatus::Cancelled;
+    result.error =
+        fmt::format("harness `{}` stopped its turn on an interrupt before it gave an answer",
+                    result.harness_id);
+  } else {
+    result.status = TurnStatus::Nonzero;
+    result.error = fmt::format("harness `{}` ended its turn without an answer", result.harness_id);
+  }
+  if (!result.failure_kind) result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
+}
+
+}  // namespace
 
 void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
   if (!live_turn.holds_dialogue()) return;
@@ -16,6 +41,14 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     result.text = std::move(text->first);
     result.text_source = std::move(text->second);
   }
+  const std::optional<LiveTurn::DialogueOutcome> outcome = live_turn.dialogue_outcome();
+  if (outcome && outcome->usage) {
+    result.usage = *outcome->usage;
+    result.usage_source = outcome->source;
+  }
+  // The thread's running total, which a named session's record keeps so that a later turn of the
+  // thread (controlled or not) counts on from it.
+  if (outcome && outcome->thread_total) result.session_usage = *outcome->thread_total;
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;
     result.failure_kind = FailureKind::ModelMismatch;
@@ -28,7 +61,10 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
         "the turn was "
         "refused before it started",
         result.harness_id, mismatch->reported, mismatch->requested);
+    return;
   }
+  // A child stopped, timed out or failed on its own keeps the ending it had.
+  if (outcome && result.status == TurnStatus::Ok) settle_dialogue_ending(result, *outcome);
 }
 
 }  // namespace bridlewick

@@ -1,14 +1,18 @@
 #pragma once
 
 // Completing a controlled turn's result from its JSON-RPC dialogue: the session, the model the
-// harness reported, the collected text and a model mismatch that refused the turn.
+// harness reported, the collected text, the usage its turns were billed, a model mismatch that
+// refused the turn, and how the dialogue ended.
 
 namespace bridlewick {
 
 class LiveTurn;
 struct RunResult;
 
-// Leaves the result unchanged unless the live turn holds a dialogue.
+// Leaves the result unchanged unless the live turn holds a dialogue. A turn that ended `ok` yet
+// failed in the dialogue (a refused request, a failed turn), or ended with no answer, is not `ok`:
+// `nonzero` with the harness's words, or `cancelled` when an interrupt stopped it before it
+// answered.
 void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn);
 
 }  // namespace bridlewick

@@ -290,6 +290,14 @@ std::optional<LiveTurn::ModelMismatch> LiveTurn::dialogue_model_mismatch() const
                        std::string(dialogue_text_source(d->mechanism))};
 }
 
+std::optional<LiveTurn::DialogueOutcome> LiveTurn::dialogue_outcome() const {
+  std::lock_guard lock(state_mutex_);
+  const auto* d = std::get_if<JsonRpcDialogue>(&state_);
+  if (d == nullptr) return std::nullopt;
+  return DialogueOutcome{d->turn_status, d->failure, d->usage,
+                         std::string(dialogue_text_source(d->mechanism)), d->thread_total};
+}
+
 ControlMechanism LiveTurn::live_turn_mechanism() const {
   std::lock_guard lock(mechanism_mutex_);
   return mechanism_;

@@ -105,6 +105,16 @@ class LiveTurn {
     std::string source;
   };
   std::optional<ModelMismatch> dialogue_model_mismatch() const;
+  // How the dialogue's last turn ended and what its turns were billed (see JsonRpcDialogue), with
+  // the source its readings are reported under.
+  struct DialogueOutcome {
+    std::optional<std::string> turn_status;
+    std::optional<std::string> failure;
+    std::optional<Usage> usage;
+    std::string source;
+    std::optional<Usage> thread_total;
+  };
+  std::optional<DialogueOutcome> dialogue_outcome() const;
 
   ControlMechanism live_turn_mechanism() const;
   std::vector<ControlEvent> control_log_snapshot() const;

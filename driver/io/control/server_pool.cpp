@@ -25,6 +25,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/time/clock.hpp"
 #include "driver/io/control/live_turn.hpp"
+#include "driver/io/control/pool_keeper.hpp"
 
 namespace bridlewick {
 
@@ -145,11 +146,18 @@ ControlIoResult<void> write_server_record(const fs::path& server_dir, const Serv
 }
 
 ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
-                                                const ServerLaunchPlan& plan) {
+                                                const ServerLaunchPlan& plan,
+                                                std::uint64_t idle_timeout) {
   base::ChildSpec spec;
-  spec.program = plan.argv.program();
-  spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
   spec.env_add = plan.env;
+  if (auto keeper = pool_keeper_program()) {
+    spec.program = keeper->string();
+    spec.args = pool_keeper_args(server_dir, idle_timeout, plan.argv.words());
+    spec.env_add.emplace_back(std::string(kPoolKeeperEnv), "1");
+  } else {
+    spec.program = plan.argv.program();
+    spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
+  }
   spec.cwd = server_dir;
   spec.stdin_mode = base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::null;
@@ -174,9 +182,27 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
   return record;
 }
 
+std::optional<ServerRecord> read_server_record(const fs::path& server_dir) {
+  auto text = base::read_file(server_dir / "server.json");
+  if (!text) return std::nullopt;
+  auto record = parse_server_record(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& server_dir,
                                                               std::uint64_t idle_timeout,
                                                               const PoolTimers& timers) {
+  auto survey = BASE_TRY(survey_server_pool(server_dir, idle_timeout, timers));
+  if (!survey.idle_past_limit) return std::move(survey.record);
+  stop_server(*survey.record, timers);
+  remove_quietly(server_dir / "server.json");
+  return std::optional<ServerRecord>();
+}
+
+ControlIoResult<PoolSurvey> survey_server_pool(const fs::path& server_dir,
+                                               std::uint64_t idle_timeout,
+                                               const PoolTimers& timers) {
   reap_exited_servers();
   std::size_t live = 0;
   std::error_code ec;
@@ -191,31 +217,27 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& se
     }
   }
   const fs::path record_path = server_dir / "server.json";
-  auto text = base::read_file(record_path);
-  if (!text) return std::optional<ServerRecord>();
-  auto record = parse_server_record(*text);
-  if (!record) return std::optional<ServerRecord>();
+  std::optional<ServerRecord> record = read_server_record(server_dir);
+  if (!record) return PoolSurvey{};
   if (::kill(static_cast<pid_t>(record->pid), 0) != 0) {
     remove_quietly(record_path);
-    return std::optional<ServerRecord>();
+    return PoolSurvey{};
   }
   if (live > 0) {
     record->idle_since.reset();
     BASE_TRY_VOID(write_server_record(server_dir, *record));
-    return std::optional<ServerRecord>(*record);
+    return PoolSurvey{std::move(record), false};
   }
   const auto now = static_cast<std::uint64_t>(now_secs(timers));
   if (record->idle_since) {
     const std::uint64_t idle = now > *record->idle_since ? now - *record->idle_since : 0;
-    if (idle < idle_timeout) return std::optional<ServerRecord>(*record);
+    if (idle < idle_timeout) return PoolSurvey{std::move(record), false};
   } else if (idle_timeout != 0) {
     record->idle_since = now;
     BASE_TRY_VOID(write_server_record(server_dir, *record));
-    return std::optional<ServerRecord>(*record);
+    return PoolSurvey{std::move(record), false};
   }
-  stop_server(*record, timers);
-  remove_quietly(record_path);
-  return std::optional<ServerRecord>();
+  return PoolSurvey{std::move(record), true};
 }
 
 ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const std::string& key,
@@ -242,7 +264,7 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
     record.reset();
   }
   if (!record) {
-    auto started = BASE_TRY(spawn_pool_server(server_dir, plan));
+    auto started = BASE_TRY(spawn_pool_server(server_dir, plan, idle_timeout));
     record = std::move(started);
   }
   const fs::path lease_path =

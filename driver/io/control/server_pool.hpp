@@ -75,8 +75,27 @@ ControlIoResult<std::optional<ServerRecord>> scan_server_pool(
     const std::filesystem::path& server_dir, std::uint64_t idle_timeout,
     const PoolTimers& timers = {});
 
+// What a scan finds before it acts: the live record (none when there is none, or it was
+// dropped as dead) and whether that server has been idle for the timeout, so must stop.
+struct PoolSurvey {
+  std::optional<ServerRecord> record;
+  bool idle_past_limit = false;
+};
+
+// The scan's first part, run under the directory's lock: everything but the stop itself.
+ControlIoResult<PoolSurvey> survey_server_pool(const std::filesystem::path& server_dir,
+                                               std::uint64_t idle_timeout,
+                                               const PoolTimers& timers = {});
+
+// The directory's `server.json`, when it reads as a record.
+std::optional<ServerRecord> read_server_record(const std::filesystem::path& server_dir);
+
+// Starts the plan's server, through a keeper when this process has a keeper program (see
+// driver/io/control/pool_keeper.hpp), and records it; the keeper stops it once it has been idle
+// for `idle_timeout` seconds.
 ControlIoResult<ServerRecord> spawn_pool_server(const std::filesystem::path& server_dir,
-                                                const ServerLaunchPlan& plan);
+                                                const ServerLaunchPlan& plan,
+                                                std::uint64_t idle_timeout);
 ControlIoResult<void> write_server_record(const std::filesystem::path& server_dir,
                                           const ServerRecord& record);
 

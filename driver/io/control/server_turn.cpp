@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -41,6 +43,18 @@ std::string trimmed_text(std::string_view text) {
   return std::string(base::trim_white_space(text));
 }
 
+// Exchanges a request whose failure the turn only warns about: `failed` takes the error's text,
+// `refused` the status and the trimmed body of an answer outside 2xx.
+void exchange_or_warn(const ServerEndpoint& endpoint, const HttpRequest& request,
+                      const WarningSink& warn, std::string_view failed, std::string_view refused) {
+  auto response = http_exchange(endpoint, request);
+  if (!response) {
+    warn(fmt::format(fmt::runtime(failed), response.error().text));
+  } else if (response->status < 200 || response->status > 299) {
+    warn(fmt::format(fmt::runtime(refused), response->status, trimmed_text(response->body)));
+  }
+}
+
 // What the follower and its prompt threads share; held by shared ownership.
 struct FollowShared {
   ServerSession session;
@@ -67,6 +81,16 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
     shared->prompt_error = std::make_pair(generation, std::move(*failure));
   }
   shared->prompt_failed = true;
+}
+
+// How long one look at the event stream may block: the follower notices the run's cancellation,
+// the deadline, an armed redirection or a failed prompt within it.
+constexpr std::chrono::milliseconds kFollowSlice{50};
+// The bound on asking the server to stop a turn the driver gave up on.
+constexpr std::chrono::milliseconds kStopTurnTimeout{5000};
+
+bool stop_asked(const std::function<bool()>& stop_requested) {
+  return stop_requested && stop_requested();
 }
 
 std::string whole_seconds(std::chrono::nanoseconds duration) {
@@ -99,6 +123,11 @@ ControlIoResult<std::uint16_t> free_loopback_port() {
 
 }  // namespace
 
+std::string cancelled_server_turn_text() {
+  return "the turn was cancelled: bridlewick stopped it on the control server before it finished. "
+         "Suggestion: re-run when the work should complete";
+}
+
 ServerTurnOutcome failed_server_outcome(std::string text) {
   const std::string now = base::format_rfc3339_millis(base::unix_millis_now());
   return ServerTurnOutcome{
@@ -120,6 +149,9 @@ ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome) {
     case ServerTurnOutcome::Status::NotStarted:
       output.status = TurnStatus::SpawnError;
       break;
+    case ServerTurnOutcome::Status::Cancelled:
+      output.status = TurnStatus::Cancelled;
+      break;
   }
   if (!outcome.status_text.empty()) output.error = outcome.status_text;
   output.duration_ms = outcome.duration_ms;
@@ -139,11 +171,13 @@ std::optional<std::pair<std::string, std::string>> split_provider_model(std::str
 ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
                                   std::chrono::milliseconds deadline_in,
                                   const std::function<bool()>& still_runs,
-                                  const ServerTurnTimers& timers) {
+                                  const ServerTurnTimers& timers,
+                                  const std::function<bool()>& stop_requested) {
   const ServerEndpoint endpoint{address, timers.probe_timeout};
   std::string last = "it never accepted a connection";
   const auto deadline = Clock::now() + deadline_in;
   while (true) {
+    if (stop_asked(stop_requested)) return {ReadinessResult::Kind::Cancelled, {}};
     if (!still_runs())
       return {ReadinessResult::Kind::Gone, "the control server exited before it answered: " + last};
     auto response = http_exchange(endpoint, health_request(api));
@@ -176,7 +210,15 @@ ControlIoResult<base::UniqueFd> subscribe_to_events(const ServerSession& session
 }
 
 // Why the follower stopped reading the event stream.
-enum class FollowEnd { Completed, TimedOut, Closed, StreamError, PromptFailed };
+enum class FollowEnd {
+  Completed,
+  TurnFailed,
+  TimedOut,
+  Cancelled,
+  Closed,
+  StreamError,
+  PromptFailed
+};
 
 // One turn's follower: posts the prompt and the redirections armed while it runs, answers the
 // session's permission requests and gathers the events and the text until the turn ends.
@@ -192,7 +234,9 @@ struct EventFollower {
   std::vector<std::string> event_log;
   std::string text;
   std::string stream_error;
+  std::string turn_failure;
   bool admitted = false;
+  bool stepped = false;  // a step began since the current prompt was admitted
 
   void post_prompt(std::string prompt, std::uint64_t generation) {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
@@ -208,20 +252,42 @@ struct EventFollower {
     return true;
   }
 
-  // Reads events until the turn ends, the stream breaks or the deadline passes.
-  FollowEnd follow(int fd, std::optional<Clock::time_point> deadline) {
+  // Reads events until the turn ends, the stream breaks, the deadline passes or the run is
+  // cancelled.
+  FollowEnd follow(int fd, std::optional<Clock::time_point> deadline,
+                   const std::function<bool()>& stop_requested) {
     char buffer[kHttpReadBlock];
     while (true) {
-      if (api == ServerApi::Session) (void)post_armed_redirection();
+      // A redirection posted while the interrupted turn is still ending must not have that end
+      // taken for its own: the redirected prompt is waited for again.
+      if (api == ServerApi::Session && post_armed_redirection()) admitted = false;
       if (shared->prompt_failed) {
         if (!post_armed_redirection()) return FollowEnd::PromptFailed;
         admitted = false;
       }
+      if (stop_asked(stop_requested)) return FollowEnd::Cancelled;
       if (deadline && Clock::now() >= *deadline) return FollowEnd::TimedOut;
-      const std::optional<FollowEnd> end =
-          reader.queue.empty() ? read_stream(fd, buffer) : take_event();
+      std::optional<FollowEnd> end;
+      if (!reader.queue.empty()) {
+        end = take_event();
+      } else if (stream_readable(fd, deadline)) {
+        end = read_stream(fd, buffer);
+      }
       if (end) return *end;
     }
+  }
+
+  // Whether the stream has bytes (or its end) to read within one slice, cut at the deadline.
+  static bool stream_readable(int fd, std::optional<Clock::time_point> deadline) {
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kFollowSlice);
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+    }
+    pollfd one{fd, POLLIN, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(slice.count()));
+    return ready != 0;  // an error is left for the read to tell
   }
 
   // Handles the first event waiting in the queue.
@@ -241,10 +307,18 @@ struct EventFollower {
       answer_permission(*request);
     } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
       admitted = true;
+      stepped = false;
+    } else if (std::holds_alternative<StepStartedEvent>(event)) {
+      stepped = admitted;
     } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
       text += piece->text;
-    } else if (std::holds_alternative<TurnFinishedEvent>(event) && admitted) {
-      if (!post_armed_redirection()) return FollowEnd::Completed;
+    } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event);
+               finished != nullptr && admitted && (stepped || !finished->by_step)) {
+      if (!post_armed_redirection()) {
+        if (!finished->failure) return FollowEnd::Completed;
+        turn_failure = *finished->failure;
+        return FollowEnd::TurnFailed;
+      }
       admitted = false;
     }
     return std::nullopt;
@@ -261,15 +335,13 @@ struct EventFollower {
     auto answer = permission_answer_request(session.handle, request, deny);
     if (!answer) {
       warn_foreign_request(request);
-    } else if (auto response = http_exchange(session.endpoint, *answer); !response) {
-      warn(fmt::format(
-          "bridlewick: warning: could not answer the control server's permission request: {}",
-          response.error().text));
-    } else if (response->status < 200 || response->status > 299) {
-      warn(fmt::format(
-          "bridlewick: warning: the control server refused a permission answer ({}): {}",
-          response->status, trimmed_text(response->body)));
+      return;
     }
+    exchange_or_warn(
+        session.endpoint, *answer, warn,
+        "bridlewick: warning: could not answer the control server's permission "
+        "request: {}",
+        "bridlewick: warning: the control server refused a permission answer ({}): {}");
   }
 
   // Reads one block of the stream: the subscription's head first, then the events it frames.
@@ -314,11 +386,11 @@ struct EventFollower {
     return FollowEnd::StreamError;
   }
 
-  // Waits for the prompt threads, except after the deadline: a prompt exchange may then still
-  // wait for its answer, and it owns what it uses.
+  // Waits for the prompt threads, except after the deadline or a cancellation: a prompt exchange
+  // may then still wait for its answer, and it owns what it uses.
   void end_prompt_threads(FollowEnd end) {
     for (std::thread& thread : prompt_threads) {
-      if (end == FollowEnd::TimedOut) {
+      if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled) {
         thread.detach();
       } else {
         thread.join();
@@ -347,6 +419,12 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
     outcome.status =
         past_deadline ? ServerTurnOutcome::Status::TimedOut : ServerTurnOutcome::Status::Failed;
     outcome.status_text = *prompt_error;
+  } else if (end == FollowEnd::Cancelled) {
+    outcome.status = ServerTurnOutcome::Status::Cancelled;
+    outcome.status_text = cancelled_server_turn_text();
+  } else if (end == FollowEnd::TurnFailed) {
+    outcome.status = ServerTurnOutcome::Status::Failed;
+    outcome.status_text = "the control server's turn failed: " + follower.turn_failure;
   } else if (end == FollowEnd::Closed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server closed the event stream before the turn ended";
@@ -358,13 +436,23 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
   }
 }
 
+// Asks the server to stop a turn the driver no longer follows, so that it stops spending there.
+void stop_server_turn(const ServerSession& session, const WarningSink& warn) {
+  ServerEndpoint endpoint = session.endpoint;
+  endpoint.timeout = std::min<std::chrono::nanoseconds>(endpoint.timeout, kStopTurnTimeout);
+  exchange_or_warn(
+      endpoint, interrupt_request(session.handle), warn,
+      "bridlewick: warning: could not stop the turn on the control server; it may go on: {}",
+      "bridlewick: warning: the control server refused to stop the turn ({}); it may go on: {}");
+}
+
 }  // namespace
 
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
-    const WarningSink& warn) {
+    const WarningSink& warn, const std::function<bool()>& stop_requested) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =
@@ -385,8 +473,9 @@ ServerTurnOutcome follow_server_events(
                          redirections, warn};
   follower.shared->session = session;
   follower.post_prompt(std::string(prompt), 0);
-  const FollowEnd end = follower.follow(fd->get(), deadline);
+  const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
   fd->reset();
+  if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled) stop_server_turn(session, warn);
   follower.end_prompt_threads(end);
 
   ServerTurnOutcome outcome;
@@ -420,6 +509,14 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     return result;
   };
   auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };
+  auto cancelled = [&] {
+    ServerTurnOutcome outcome = failed_server_outcome(
+        "the turn was cancelled before the control server took it. Suggestion: re-run when the "
+        "work should complete");
+    outcome.status = ServerTurnOutcome::Status::Cancelled;
+    return finish(outcome);
+  };
+  if (stop_asked(settings.stop_requested)) return cancelled();
 
   std::optional<std::pair<std::string, std::string>> provider_model;
   if (api == ServerApi::Session && candidate.model) {
@@ -451,6 +548,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   EnvList env;
   for (const EnvPair& pair : launch.env)
     env.emplace_back(std::string(pair.name), std::string(pair.value));
+  for (const auto& [name, value] : candidate.server_env) env.emplace_back(name, value);
   const std::string key = server_pool_key(harness_id, env, {});
   if (launch.transport == ServerTransport::Stdio)
     return fail("a stdio server is not reached over HTTP");
@@ -480,6 +578,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     }
     auto plan = render_launch_argv(candidate.executable, launch, {}, address);
     if (!plan) return fail("could not plan the control server launch: " + plan.error());
+    plan->env.insert(plan->env.end(), candidate.server_env.begin(), candidate.server_env.end());
     auto leased = acquire_pool_lease(*pool_dir, key, *plan, settings.timers.idle_timeout_secs,
                                      settings.timers.pool);
     if (!leased) return fail("could not start the control server: " + leased.error().text);
@@ -493,8 +592,9 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     const ServerRecord record = lease->record();
     ReadinessResult ready = wait_server_ready(
         api, record.address, readiness, [&record] { return pool_server_alive(record); },
-        settings.timers);
+        settings.timers, settings.stop_requested);
     if (ready.kind == ReadinessResult::Kind::Ready) break;
+    if (ready.kind == ReadinessResult::Kind::Cancelled) return cancelled();
     if (ready.kind == ReadinessResult::Kind::Gone && attempt == 1) {
       lease.reset();
       continue;
@@ -515,9 +615,9 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
                                                              ? ControlMechanism::OpencodeHttp
                                                              : ControlMechanism::CrushHttp);
   live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
-  ServerTurnOutcome outcome =
-      follow_server_events(*session, prompt, stops_for_approval, candidate.timeout,
-                           live_turn_redirection(live_turn), settings.timers, settings.warn);
+  ServerTurnOutcome outcome = follow_server_events(
+      *session, prompt, stops_for_approval, candidate.timeout, live_turn_redirection(live_turn),
+      settings.timers, settings.warn, settings.stop_requested);
   live_turn.detach_server_turn();
   live_turn.end_turn_control();
   return finish(outcome);

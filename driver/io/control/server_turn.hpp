@@ -38,11 +38,13 @@ struct ServerTurnTimers {
 };
 
 // What the run passes besides the candidate: the pool directory (server_pool_dir() when
-// absent), the timers, where warnings go and this process's id for the client id.
+// absent), the timers, where warnings go, and the run's cancellation (the caller's stop flag or a
+// signal), which every wait of the turn watches.
 struct ServerTurnSettings {
   std::optional<std::filesystem::path> pool_dir;
   ServerTurnTimers timers;
   WarningSink warn = warn_to_stderr;
+  std::function<bool()> stop_requested;
 };
 
 // The candidate as a server turn reads it.
@@ -52,11 +54,14 @@ struct ServerTurnCandidate {
   std::optional<std::string> model;
   std::chrono::nanoseconds timeout{0};  // zero: none
   OutputFormat output_format = OutputFormat::Json;
+  // Laid over the launch's own environment for a server this turn starts, and so part of the
+  // server's key: the driver's stand-in is told it is to serve the harness it plays.
+  std::vector<std::pair<std::string, std::string>> server_env;
 };
 
 // How following a turn ended.
 struct ServerTurnOutcome {
-  enum class Status { Completed, TimedOut, NotStarted, Failed };
+  enum class Status { Completed, TimedOut, NotStarted, Failed, Cancelled };
   Status status = Status::Completed;
   std::string status_text;
   std::uint64_t duration_ms = 0;
@@ -68,6 +73,9 @@ struct ServerTurnOutcome {
 
 ServerTurnOutcome failed_server_outcome(std::string text);
 
+// The text of a server turn the run's cancellation ended.
+std::string cancelled_server_turn_text();
+
 // The outcome as the record of a finished child.
 ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome);
 
@@ -75,20 +83,23 @@ ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome);
 std::optional<std::pair<std::string, std::string>> split_provider_model(std::string_view model);
 
 struct ReadinessResult {
-  enum class Kind { Ready, Gone, TimedOut };
+  enum class Kind { Ready, Gone, TimedOut, Cancelled };
   Kind kind = Kind::Ready;
   std::string text;
 };
 ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
                                   std::chrono::milliseconds deadline,
                                   const std::function<bool()>& still_runs,
-                                  const ServerTurnTimers& timers);
+                                  const ServerTurnTimers& timers,
+                                  const std::function<bool()>& stop_requested = {});
 
+// Follows the session's events until its turn ends, fails, passes its deadline or is cancelled;
+// a turn that did not end by itself is interrupted on the server, so it stops spending there too.
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
-    const WarningSink& warn);
+    const WarningSink& warn, const std::function<bool()>& stop_requested = {});
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,

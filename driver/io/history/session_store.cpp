@@ -1,4 +1,5 @@
-// Named sessions on disk: one private JSON file per project and name, replaced whole.
+// Named sessions on disk: one private JSON file per project and name, replaced whole, in a
+// folder named so that no other project shares it.
 #include "driver/io/history/session_store.hpp"
 
 #include <fcntl.h>
@@ -7,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
+#include "base/crypto/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
@@ -22,6 +26,11 @@
 
 namespace bridlewick {
 namespace {
+
+// 32 hexadecimal digits of the SHA-256 of the bytes: 128 bits, beyond any chance collision.
+std::string digest_digits(std::string_view bytes) {
+  return base::sha256_hex(bytes).substr(0, 32);
+}
 
 // A temporary name per writer: concurrent writers of one session never share a file.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
@@ -58,15 +67,38 @@ std::optional<std::filesystem::path> sessions_dir(
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> session_record_path(
-    const std::filesystem::path& store, const std::filesystem::path& project_dir,
-    const std::string& session_name) {
-  const std::string project_text = base::path_text(project_dir);
+std::string session_project_folder(const std::filesystem::path& canonical_project) {
+  constexpr std::size_t kReadableTail = 64;
+  std::string slug = project_slug(base::path_text(canonical_project));
+  if (slug.size() > kReadableTail) slug.erase(0, slug.size() - kReadableTail);
+  return slug + "@" + digest_digits(canonical_project.native());
+}
+
+std::string session_file_stem(std::string_view session_name) {
+  constexpr std::size_t kKeptPrefix = 160;
+  const std::string slug = slugify(session_name);
+  if (slug.size() <= kSessionFileStemMax) return slug;
+  return slug.substr(0, kKeptPrefix) + "@" + digest_digits(slug);
+}
+
+std::filesystem::path session_record_path(const std::filesystem::path& store,
+                                          const std::filesystem::path& canonical_project,
+                                          std::string_view session_name) {
+  return store / session_project_folder(canonical_project) /
+         (session_file_stem(session_name) + ".json");
+}
+
+std::filesystem::path session_lock_path(const std::filesystem::path& record_file) {
+  std::filesystem::path lock = record_file;
+  lock.replace_extension(".lock");
+  return lock;
+}
+
+std::optional<std::filesystem::path> legacy_session_record_path(const std::filesystem::path& store,
+                                                                std::string_view project_text,
+                                                                std::string_view session_name) {
   const std::string slug = project_slug(project_text);
-  if (slug == "." || slug == "..") {
-    return std::unexpected(fmt::format(
-        "project directory `{}` cannot name a directory in the session store", project_text));
-  }
+  if (slug == "." || slug == "..") return std::nullopt;
   return store / slug / (slugify(session_name) + ".json");
 }
 
@@ -76,21 +108,67 @@ std::optional<SessionRecord> read_session_record(const std::filesystem::path& pa
   return parse_session_record(*text);
 }
 
-std::optional<SessionRecord> read_resumable_session_record(
-    const std::filesystem::path& path, const std::filesystem::path& project_dir) {
+std::optional<SessionRecord> read_resumable_session_record(const std::filesystem::path& path,
+                                                           std::string_view project_text,
+                                                           std::string_view session_name) {
   auto record = read_session_record(path);
   if (!record || record->schema_version != kSessionRecordVersion ||
-      record->project != base::path_text(project_dir)) {
+      record->project != project_text || record->name != slugify(session_name)) {
     return std::nullopt;
   }
   return record;
+}
+
+std::optional<FoundSessionRecord> find_session_record(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    const std::filesystem::path& given_cwd, std::string_view session_name) {
+  const std::string project_text = base::path_text(canonical_project);
+  const std::filesystem::path current = session_record_path(store, canonical_project, session_name);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) {
+    auto record = read_resumable_session_record(current, project_text, session_name);
+    if (!record) return std::nullopt;
+    return FoundSessionRecord{std::move(*record), current};
+  }
+  // The older layout named the project's folder after the path as the run was given it, and kept
+  // that text as `project`: only an absolute one that resolves here is known to be this project.
+  std::vector<std::filesystem::path> legacy;
+  for (const std::string& text : {project_text, base::path_text(given_cwd)}) {
+    auto file = legacy_session_record_path(store, text, session_name);
+    if (file && std::find(legacy.begin(), legacy.end(), *file) == legacy.end()) {
+      legacy.push_back(std::move(*file));
+    }
+  }
+  for (const std::filesystem::path& file : legacy) {
+    auto record = read_session_record(file);
+    if (!record || record->schema_version != kSessionRecordVersion ||
+        record->name != slugify(session_name)) {
+      continue;
+    }
+    const std::filesystem::path recorded(record->project);
+    if (!recorded.is_absolute()) continue;
+    const std::filesystem::path resolved = std::filesystem::canonical(recorded, ec);
+    if (ec || resolved != canonical_project) continue;
+    return FoundSessionRecord{std::move(*record), file};
+  }
+  return std::nullopt;
+}
+
+base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store) {
+  if (!file_in_store.has_parent_path()) return {};
+  const std::filesystem::path project_dir = file_in_store.parent_path();
+  if (project_dir.has_parent_path()) {
+    if (auto made = create_private_dirs(project_dir.parent_path()); !made) return made;
+  }
+  return create_private_dirs(project_dir);
 }
 
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
-                                          const std::optional<SessionRecord>& stored) {
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals) {
   const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   SessionRecord record{std::string(kSessionRecordVersion),
                        slugify(session_name),
@@ -98,16 +176,9 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                        identity,
                        token,
                        stored ? stored->created : stamp,
-                       stamp};
-  // The store (a record lies in its project's directory in it) and that directory are private;
-  // the store's own parents keep the umask's default.
-  if (path.has_parent_path()) {
-    const std::filesystem::path project_dir = path.parent_path();
-    if (project_dir.has_parent_path()) {
-      if (auto made = create_private_dirs(project_dir.parent_path()); !made) return made;
-    }
-    if (auto made = create_private_dirs(project_dir); !made) return made;
-  }
+                       stamp,
+                       usage_totals};
+  if (auto made = create_session_dirs(path); !made) return made;
   const std::filesystem::path temp = unique_temp_path(path);
   if (auto written = write_private_file(temp, serialize_session_record(record)); !written) {
     ::unlink(temp.c_str());

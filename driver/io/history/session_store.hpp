@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "driver/domain/history/session_record.hpp"
 #include "base/fs/os_error.hpp"
+#include "driver/domain/history/session_record.hpp"
 #include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick {
@@ -16,26 +18,69 @@ namespace bridlewick {
 std::optional<std::filesystem::path> sessions_dir(
     const std::optional<std::filesystem::path>& override_dir, const EnvLookup& env = process_env);
 
-// `<store>/<project slug>/<name slug>.json`. Refused when the project's slug would step out
-// of the store ("." or ".."); the name's slug never can.
-std::expected<std::filesystem::path, std::string> session_record_path(
-    const std::filesystem::path& store, const std::filesystem::path& project_dir,
-    const std::string& session_name);
+// The most bytes of a session name's slug a record's file name keeps whole: the record, its lock
+// and its temporary file then fit a file name of 255 bytes whatever the name.
+inline constexpr std::size_t kSessionFileStemMax = 200;
+
+// The store's folder of one project, named from its canonical path: the path's slug (its last 64
+// bytes), "@", and 32 hexadecimal digits of the SHA-256 of the path's bytes. No two paths share a
+// folder, and no folder of the older layout (a slug alone, which holds no "@") is one of these.
+std::string session_project_folder(const std::filesystem::path& canonical_project);
+
+// The file stem of a session name in its project's folder: the name's slug, or, when that is
+// longer than kSessionFileStemMax, its first 160 bytes, "@" and 32 hexadecimal digits of the
+// SHA-256 of the whole slug. Names with one slug share a stem, as they share the session.
+std::string session_file_stem(std::string_view session_name);
+
+// `<store>/<session_project_folder>/<session_file_stem>.json`.
+std::filesystem::path session_record_path(const std::filesystem::path& store,
+                                          const std::filesystem::path& canonical_project,
+                                          std::string_view session_name);
+
+// The lock beside a record: its stem with ".lock".
+std::filesystem::path session_lock_path(const std::filesystem::path& record_file);
+
+// Where the older layout kept the record: `<store>/<project slug>/<name slug>.json`, the project
+// slug made of the path's text as the run was given it. None when that slug steps out of the
+// store ("." or "..").
+std::optional<std::filesystem::path> legacy_session_record_path(const std::filesystem::path& store,
+                                                                std::string_view project_text,
+                                                                std::string_view session_name);
 
 // The record in the file, or none when it cannot be read or holds no valid record.
 std::optional<SessionRecord> read_session_record(const std::filesystem::path& path);
 
-// The record that a run in `project_dir` may resume: version "0.2" and the same project. Two
-// projects whose slugs coincide share a file name but never a conversation.
-std::optional<SessionRecord> read_resumable_session_record(
-    const std::filesystem::path& path, const std::filesystem::path& project_dir);
+// The record in the file that a run of `session_name` in the project may resume: version "0.2",
+// this project's text and this name's slug. Anything else is no record.
+std::optional<SessionRecord> read_resumable_session_record(const std::filesystem::path& path,
+                                                           std::string_view project_text,
+                                                           std::string_view session_name);
 
-// Stores the session's token: written whole under a name unique to this writer, then renamed
-// over the file; directories owner-only, the file 0600.
+// A resumable record and the file it was read from.
+struct FoundSessionRecord {
+  SessionRecord record;
+  std::filesystem::path file;
+};
+
+// The session's record: the one at session_record_path when that file exists (resumable or
+// not); otherwise one the older layout kept, under the canonical path's slug or the slug of the
+// working directory as given, when its `project` is an absolute path that resolves to this
+// project. A record that cannot be shown to be this project's is never resumed.
+std::optional<FoundSessionRecord> find_session_record(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    const std::filesystem::path& given_cwd, std::string_view session_name);
+
+// The store and the project's folder of a record or lock, made owner-only where missing (the
+// store's own parents keep the umask's default).
+base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store);
+
+// Stores the session's token and its running totals (none: not known): written whole under a
+// name unique to this writer, then renamed over the file; directories owner-only, the file 0600.
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
-                                          const std::optional<SessionRecord>& stored);
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals = std::nullopt);
 
 }  // namespace bridlewick

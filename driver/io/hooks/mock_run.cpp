@@ -30,9 +30,8 @@ constexpr std::string_view kTrustBypassArg = "--dangerously-bypass-hook-trust";
 
 std::string_view refusal_reason(const HarnessDescriptor& descriptor) {
   if (descriptor.id == "qwen") {
-    return "its hooks fire only at user scope headlessly (project hooks sit behind folder trust) "
-           "\u2014 sync a [[hooks]] mock with --global into a redirected HOME instead (see the "
-           "README)";
+    return "its hooks fire only at user scope headlessly (project hooks sit behind folder "
+           "trust), and no verb of this build installs a user-scope hook";
   }
   return "its hooks never fire in a headless run (probe-refuted), so no delivery could make the "
          "CLI honor them";

@@ -16,6 +16,8 @@
 #include "driver/io/control/dialogue_report.hpp"
 #include "driver/io/control/server_turn.hpp"
 #include "driver/io/history/history_writer.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
+#include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
 
@@ -57,7 +59,7 @@ bool is_server_mechanism(ControlMechanism mechanism) {
 }
 
 RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const LiveControl& control,
-                         std::string_view prompt) {
+                         std::string_view prompt, const TurnContext& context) {
   const ServerApi api = job.descriptor->control == ControlMechanism::CrushHttp
                             ? ServerApi::Workspace
                             : ServerApi::Session;
@@ -67,8 +69,18 @@ RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const Live
   candidate.model = job.model;
   candidate.timeout = turn.timeout;
   candidate.output_format = job.output_format;
+  // A harness the driver plays itself serves as its own stand-in, told so as its turns are.
+  for (const auto& [name, value] : turn.env) {
+    if (name == kMockHarnessEnv || name == kMockControlEnv)
+      candidate.server_env.emplace_back(name, value);
+  }
+  ServerTurnSettings settings;
+  settings.stop_requested = [stop = context.stop_flag] {
+    return (stop != nullptr && stop->load()) || cancel_requested();
+  };
   return run_server_turn(api, *control.context.live_turn, candidate, prompt,
-                         control.context.working_directory, control.context.permission_mode);
+                         control.context.working_directory, control.context.permission_mode,
+                         settings);
 }
 
 std::optional<TurnControlContext> open_job_control(const LiveControl& control,
@@ -159,7 +171,7 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
           std::string prompt;
           if (i < control->prompts.size() && control->prompts[i]) prompt = *control->prompts[i];
           CandidateTurn served;
-          served.result = run_server_job(job, jobs[job.turn_index], *control, prompt);
+          served.result = run_server_job(job, jobs[job.turn_index], *control, prompt, context);
           return served;
         }
         const std::optional<TurnControlContext> opened =
@@ -167,13 +179,22 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
         return run_candidate_turn(job, jobs[job.turn_index], recording, context,
                                   opened ? &*opened : nullptr);
       };
-      CandidateTurn turn = rerun_while_overloaded([&](std::uint32_t) { return one_turn(); },
-                                                  [](const CandidateTurn& done) {
-                                                    return done.result.failure_kind ==
-                                                               FailureKind::ServerOverloaded &&
-                                                           shows_no_work(done.result);
-                                                  },
-                                                  server_overloaded_max_retries, sleep);
+      // Each rerun is a fresh turn; the turn's result counts the runs before it, which did no
+      // work.
+      WorklessRuns earlier;
+      auto counted_turn = [&](std::uint32_t attempt) {
+        CandidateTurn done = one_turn();
+        done.result.attempts = attempt;
+        earlier.count_into(done.result);
+        return done;
+      };
+      CandidateTurn turn = rerun_while_overloaded(
+          counted_turn,
+          [](const CandidateTurn& done) {
+            return done.result.failure_kind == FailureKind::ServerOverloaded &&
+                   shows_no_work(done.result);
+          },
+          server_overloaded_max_retries, sleep);
       result = std::move(turn.result);
       record.appended_event_indexes = std::move(turn.recorded_indexes);
     }

@@ -70,9 +70,9 @@ struct LiveControl {
 bool is_server_mechanism(ControlMechanism mechanism);
 
 // One runnable job as a turn against its harness's own server, its TurnJob's timeout as the
-// deadline. Never fails as a call.
+// deadline, ended early by the caller's stop flag or a signal. Never fails as a call.
 RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const LiveControl& control,
-                         std::string_view prompt);
+                         std::string_view prompt, const TurnContext& context);
 
 // Prepares the live turn for one controlled job and answers the turn's control context; none
 // when the job's harness has no control mechanism.
@@ -81,7 +81,8 @@ std::optional<TurnControlContext> open_job_control(const LiveControl& control,
                                                    std::string_view identity, std::size_t index);
 
 // The live runner of streamed runs: each planned job in order (a pointer line first when
-// there is a history), a runnable one through `run_candidate_turn` with its overload reruns;
+// there is a history), a runnable one through `run_candidate_turn` with its overload reruns,
+// whose result counts them (attempts, and their durations in its own);
 // with `chain` it goes on while entries fall through, without it runs only the first job and
 // returns no fallback report.
 ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<const TurnJob> jobs,

@@ -37,11 +37,12 @@ std::vector<RunResult> results_in_job_order(std::span<const PlannedJob> planned,
 
 std::vector<RunResult> dispatch_server_turns(std::span<const PlannedJob> planned,
                                              std::span<const TurnJob> jobs,
-                                             const LiveControl& control) {
+                                             const LiveControl& control,
+                                             const TurnContext& context) {
   std::string prompt;
   if (!control.prompts.empty() && control.prompts.front()) prompt = *control.prompts.front();
   return results_in_job_order(planned, [&](const RunnableJob& job) {
-    return run_server_job(job, jobs[job.turn_index], control, prompt);
+    return run_server_job(job, jobs[job.turn_index], control, prompt, context);
   });
 }
 
@@ -69,6 +70,8 @@ std::vector<RunResult> run_controlled_loop(
   }
   const std::string identity = index < identities.size() ? identities[index] : std::string();
   LiveTurn& live = *control.context.live_turn;
+  // The job's result after a rerun counts the runs before it, which did no work.
+  WorklessRuns earlier;
   auto attempt_turn = [&](std::uint32_t attempt) {
     const std::optional<TurnControlContext> opened =
         open_job_control(control, *job, identity, index);
@@ -79,6 +82,7 @@ std::vector<RunResult> run_controlled_loop(
     std::vector<RunResult> results =
         map_controlled_results(planned, jobs, output, schema, attempt, live);
     live.end_turn_control();
+    if (index < results.size()) earlier.count_into(results[index]);
     return results;
   };
   auto overloaded = [](const std::vector<RunResult>& results) {

@@ -23,7 +23,8 @@ struct CompiledSchema;
 // turn against its harness's own server (its TurnJob's timeout as the deadline). Never fails.
 std::vector<RunResult> dispatch_server_turns(std::span<const PlannedJob> planned,
                                              std::span<const TurnJob> jobs,
-                                             const LiveControl& control);
+                                             const LiveControl& control,
+                                             const TurnContext& context);
 
 // The planned jobs as results of one controlled turn: a finished result copied, each
 // runnable job built from the turn's output with `attempt`, completed from the dialogue.

@@ -181,8 +181,8 @@ std::vector<RunResult> map_job_results(std::span<const PlannedJob> planned,
     }
     // Each runnable job has a turn of its own, so its output is handed over, not copied.
     JobRun& run = outcomes[job.turn_index];
-    results.push_back(
-        build_job_result(job, jobs[job.turn_index], std::move(run.output), schema, run.runs));
+    results.push_back(build_job_result(job, jobs[job.turn_index], std::move(run.output), schema,
+                                       run.runs, run.earlier));
   }
   return results;
 }
@@ -211,7 +211,7 @@ ChainOutput run_fallback_chain(std::span<const PlannedJob> planned, std::span<co
       auto runs = run_fan_out(jobs.subspan(j, 1), specs, spec_index, 1, policy, context);
       if (runs.size() != 1) invariant_broken("one job, one outcome");
       result = build_job_result(job, jobs[j], std::move(runs.front().output), policy.schema,
-                                runs.front().runs);
+                                runs.front().runs, runs.front().earlier);
     }
     const bool fall = fall_through_reason(result, multi_model, *out.fallback);
     out.results.push_back(std::move(result));

@@ -15,6 +15,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_entry_helpers.hpp"
+#include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/io/config/config_loader.hpp"
 #include "driver/io/hooks/mock_run.hpp"
@@ -183,6 +184,19 @@ DriverResult<TurnSpec> build_turn_spec(const JobContext& job, const BinaryResolu
   return turn_spec;
 }
 
+// Where the job's turn counts its usage from: a new session, the named session's stored totals
+// (none in a record written before they were kept), or a session resumed by its token alone,
+// whose totals are not known.
+SessionStart job_session_start(const JobContext& job, const TurnSpec& turn_spec) {
+  if (!turn_spec.resume) return SessionStart::fresh();
+  const std::optional<SessionBinding>& binding = *job.settings.binding;
+  if (binding && binding->identity == job.spec.identity && binding->token == turn_spec.resume &&
+      binding->record) {
+    return SessionStart::continuing(binding->record->usage_totals);
+  }
+  return SessionStart::continuing(std::nullopt);
+}
+
 // The finished result of a job that must not run: a dry run's plan, a missing executable or
 // missing credentials; none for a job that runs.
 std::optional<RunResult> result_without_running(const JobContext& job,
@@ -207,8 +221,7 @@ std::optional<RunResult> result_without_running(const JobContext& job,
     RunResult skipped = settled_result(job.spec, binary.binary, turn_command_words(&turn_spec),
                                        turn_spec.output_format, turn_spec.model);
     skipped.available = false;
-    skipped.error = fmt::format("`{}` not found on PATH; harness skipped. Install it: {}",
-                                binary.binary, descriptor.install_hint);
+    skipped.error = not_installed_error(binary_absence_text(binary), descriptor.install_hint);
     return skipped;
   }
   if (auto missing = find_missing_env_from_path(job.config, job.spec.identity, job.env)) {
@@ -256,6 +269,12 @@ DriverResult<ComposedJob> compose_turn_job(const JobContext& job, TurnSpec& turn
   if (is_mocked(settings, descriptor.id)) {
     turn.env.emplace_back(std::string(kMockFormatEnv),
                           std::string(output_format_name(turn_spec.output_format)));
+    // A controlled turn keeps the stand-in's input open until the turn's end, so it must
+    // answer over the control protocol instead of reading its input to the end first.
+    if (job.mechanism != nullptr) {
+      turn.env.emplace_back(std::string(kMockControlEnv),
+                            std::string(control_mechanism_name(*job.mechanism)));
+    }
   }
   if (const VariantConfig* variant = find_identity_settings(job.config, job.spec.identity)) {
     turn.env_remove = variant->unset_env;
@@ -307,6 +326,7 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     runnable.descriptor = &descriptor;
     runnable.turn_index = run.jobs.size();
     runnable.output_format = format.format;
+    runnable.session = job_session_start(job, turn_spec);
     run.control_prompts.push_back(controlled ? std::optional(std::move(composed.prompt))
                                              : std::nullopt);
     run.jobs.push_back(std::move(composed.job));

@@ -4,23 +4,28 @@
 #include "driver/io/runner/run_harnesses.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <span>
 
 #include "base/error/try.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/text/join.hpp"
 #include "driver/domain/adapters/selection/harness_selection.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
+#include "driver/domain/config/config_validation.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_entry_helpers.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
+#include "driver/domain/runner/turn_result.hpp"
 #include "driver/io/config/config_loader.hpp"
 #include "driver/io/control/control_socket.hpp"
 #include "driver/io/history/history_writer.hpp"
@@ -51,19 +56,28 @@ fs::path run_working_dir(const RunRequest& request) {
   return ec ? fs::path(".") : current;
 }
 
-DriverResult<std::optional<CompiledSchema>> load_schema(const RunRequest& request,
-                                                        const FileConfig& config,
-                                                        const fs::path& working_dir) {
-  std::optional<fs::path> path;
-  if (request.schema_file) {
-    path = request.schema_file;
-  } else if (config.schema_file) {
-    path = working_dir / *config.schema_file;
-  }
-  if (!path) return std::optional<CompiledSchema>();
-  auto text = base::read_file(*path);
+// The answer schema a run names, the request's before the configuration's, and whether it is
+// read: a configuration's schema named by a relative path is read against the run's folder, and
+// not at all where that folder is not known.
+struct NamedSchema {
+  fs::path path;
+  bool read = true;
+};
+
+std::optional<NamedSchema> named_schema(const RunRequest& request, const FileConfig& config,
+                                        const fs::path& working_dir, bool read_relative) {
+  if (request.schema_file) return NamedSchema{*request.schema_file};
+  if (!config.schema_file) return std::nullopt;
+  const fs::path named(*config.schema_file);
+  return NamedSchema{working_dir / named, read_relative || named.is_absolute()};
+}
+
+DriverResult<std::optional<CompiledSchema>> load_schema(const std::optional<NamedSchema>& named) {
+  if (!named || !named->read) return std::optional<CompiledSchema>();
+  const fs::path& path = named->path;
+  auto text = base::read_file(path);
   if (!text) {
-    return std::unexpected(de::SchemaFileRead{base::path_text(*path), text.error()});
+    return std::unexpected(de::SchemaFileRead{base::path_text(path), text.error()});
   }
   auto compiled = compile_answer_schema(*text);
   if (!compiled) return std::unexpected(de::InvalidSchema{compiled.error()});
@@ -110,8 +124,8 @@ void warn_approval_waits(std::span<const Candidate> candidates, PermissionMode m
     }
     warn_to_stderr(fmt::format(
         "bridlewick: warning: `--mode {}` may block on an interactive approval prompt for "
-        "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to silence "
-        "this), or use --mode bypass / read-only.",
+        "harness `{}` headlessly; {}. Put allow-rules in the tool's own settings (and pass "
+        "--permit-prompts to silence this), or use --mode bypass / read-only.",
         permission_mode_name(mode), candidate.descriptor->id, backstop));
   }
 }
@@ -135,6 +149,7 @@ struct RunSettings {
   std::vector<std::string> prompts;
   std::vector<std::string> models;
   std::optional<CompiledSchema> schema;
+  bool schema_named = false;  // a schema is named, read or (where it cannot be) not
   std::uint32_t schema_max_retries = kDefaultRetries;
   std::uint32_t overload_max_retries = kDefaultRetries;
   std::vector<std::string> identities;
@@ -171,7 +186,7 @@ RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
   shape.candidates = settings.candidates;
   shape.prompt_count = settings.prompts.size();
   shape.model_count = settings.models.size();
-  shape.schema_set = settings.schema.has_value();
+  shape.schema_set = settings.schema_named;
   shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
   shape.run_mode = request.run_mode.value_or(config.run_mode.value_or(RunMode::Fallback));
   shape.stream = request.stream.value_or(config.stream.value_or(false));
@@ -189,7 +204,78 @@ RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
   return shape;
 }
 
+// The options that work only through the mock gate, which this build does not have: refused
+// before anything else is read, so a user learns it before any turn rather than after.
+DriverResult<void> refuse_mock_gate_options(const RunRequest& request) {
+  if (request.mock_rules) return std::unexpected(de::MockGateNotBuilt{"`--mock-rules`"});
+  if (request.spy_file) return std::unexpected(de::MockGateNotBuilt{"`--spy-file`"});
+  return {};
+}
+
+// A `--cwd` that is no folder is refused once, here, rather than by every candidate's spawn.
+DriverResult<void> check_working_dir(const RunRequest& request) {
+  if (!request.cwd) return {};
+  struct stat st {};
+  if (::stat(request.cwd->c_str(), &st) != 0) {
+    const int error = errno;
+    return std::unexpected(de::WorkingDirUnusable{
+        base::path_text(*request.cwd), error == ENOENT || error == ENOTDIR
+                                           ? std::string("does not exist")
+                                           : "cannot be reached: " + base::os_error_text(error)});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        de::WorkingDirUnusable{base::path_text(*request.cwd), "is not a folder"});
+  }
+  return {};
+}
+
+// What the run's configuration sets and this build does not apply, said on every run that sets
+// it: a tool rule or hook the user counts on would otherwise be ignored without a word.
+void warn_unapplied_keys(const FileConfig& config, std::span<const std::string> identities,
+                         PermissionMode mode) {
+  const std::vector<std::string> keys = unapplied_keys(config, identities);
+  if (keys.empty()) return;
+  warn_to_stderr(fmt::format(
+      "bridlewick: warning: {} {} not enforced: this build installs no tool rule, hook or "
+      "settings table into a tool, so the permission mode (`{}`) alone decides what the tool "
+      "may run",
+      base::join(keys, ", "), keys.size() == 1 ? "is" : "are", permission_mode_name(mode)));
+}
+
+// What follows once the configuration and the prompts are in: the models, the schema, the
+// retries, the selection, the shape and its checks.
+DriverResult<void> settle_run_settings(const RunRequest& request, RunSettings& settings,
+                                       const SettingsCheckOptions& options) {
+  const FileConfig& config = settings.config();
+  settings.models = request.models;
+  if (settings.models.empty() && config.models) settings.models = *config.models;
+  const auto schema =
+      named_schema(request, config, settings.working_dir, options.read_relative_schema);
+  settings.schema_named = schema.has_value();
+  settings.schema = BASE_TRY(load_schema(schema));
+  settings.schema_max_retries =
+      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
+  settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
+      config.server_overloaded_max_retries.value_or(kDefaultRetries));
+  BASE_TRY_VOID(select_candidates(request, settings));
+  settings.shape = run_shape(request, settings);
+  SessionRequest session{request.session, request.session_dir, settings.working_dir};
+  session.hold = options.hold_session && !request.dry_run;
+  // Past a billion seconds (some thirty years) a wait is as good as endless, and no clock
+  // overflows.
+  constexpr std::uint64_t kLongestWait = 1'000'000'000;
+  if (request.session_wait) {
+    session.wait = std::chrono::seconds(std::min(*request.session_wait, kLongestWait));
+  }
+  settings.validated =
+      BASE_TRY(validate_run_settings(settings.shape, session, config, options.warn));
+  return {};
+}
+
 DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings) {
+  BASE_TRY_VOID(refuse_mock_gate_options(request));
+  BASE_TRY_VOID(check_working_dir(request));
   settings.working_dir = run_working_dir(request);
   settings.loaded =
       BASE_TRY(load_config(request.config_files, request.no_config, settings.working_dir));
@@ -200,20 +286,12 @@ DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& set
     return std::unexpected(de::StdinOverused{2});
   }
   settings.prompts = BASE_TRY(read_prompt_list(request));
-  settings.models = request.models;
-  if (settings.models.empty() && config.models) settings.models = *config.models;
-  settings.schema = BASE_TRY(load_schema(request, config, settings.working_dir));
-  settings.schema_max_retries =
-      request.schema_max_retries.value_or(config.schema_max_retries.value_or(kDefaultRetries));
-  settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
-      config.server_overloaded_max_retries.value_or(kDefaultRetries));
-  BASE_TRY_VOID(select_candidates(request, settings));
-  settings.shape = run_shape(request, settings);
-  settings.validated = BASE_TRY(validate_run_settings(
-      settings.shape, SessionRequest{request.session, request.session_dir, settings.working_dir},
-      config));
+  SettingsCheckOptions options;
+  options.hold_session = true;
+  BASE_TRY_VOID(settle_run_settings(request, settings, options));
   warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
                       request.permit_prompts);
+  warn_unapplied_keys(config, settings.identities, settings.shape.mode);
   settings.require_available = request.require_available ||
                                config.require_available.value_or(false) ||
                                settings.shape.run_mode == RunMode::Fallback;
@@ -381,6 +459,25 @@ RunnerOutput chain_output(ChainOutput out) {
   return ran;
 }
 
+// A batch's later prompts fork the warm-up's session, so their usage counts on from the totals
+// the warm-up left there.
+void start_forks_from_warmup(std::vector<PlannedJob>& planned, const JobRun& warm_up) {
+  const auto is_warm_up = [](const PlannedJob& job) {
+    const auto* runnable = std::get_if<RunnableJob>(&job);
+    return runnable != nullptr && runnable->turn_index == 0;
+  };
+  const auto found = std::find_if(planned.begin(), planned.end(), is_warm_up);
+  if (found == planned.end()) return;
+  const RunnableJob& first = std::get<RunnableJob>(*found);
+  TurnSpend spend = spend_before(first, warm_up.earlier);
+  spend.add_run(first.descriptor->id, run_spend_of(warm_up.output));
+  const SessionStart forked = spend.continued();
+  for (PlannedJob& job : planned) {
+    auto* runnable = std::get_if<RunnableJob>(&job);
+    if (runnable != nullptr && runnable->turn_index != 0) runnable->session = forked;
+  }
+}
+
 // The plain runner of parallel runs and batches: the waves, or a batch's warm-up fork.
 RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings, RunPlan& run,
                           const JobRetryPolicy& policy, const TurnContext& turn_context) {
@@ -407,6 +504,7 @@ RunnerOutput run_parallel(const RunRequest& request, const RunSettings& settings
                               settings.schema_max_retries, max_parallel, turn_context);
     outcomes = std::move(warmed.outcomes);
     ran.batch_forked = warmed.forked;
+    if (warmed.forked) start_forks_from_warmup(planned.planned, outcomes.front());
   } else {
     const WavePlan waves =
         batch_run ? plan_batch_waves(min_tokens, runnable) : single_wave_plan(runnable);
@@ -444,7 +542,7 @@ RunnerOutput run_planned_jobs(const RunRequest& request, const RunSettings& sett
   if (live != nullptr && first_mechanism && is_server_mechanism(*first_mechanism)) {
     RunnerOutput ran;
     ran.slots = prepare_history_slots(run.history.get(), planned.identities);
-    ran.results = dispatch_server_turns(planned.planned, planned.jobs, *live);
+    ran.results = dispatch_server_turns(planned.planned, planned.jobs, *live, turn_context.turn);
     return ran;
   }
   if (live != nullptr && any_runnable) {
@@ -482,6 +580,29 @@ void label_results(RunnerOutput& ran, std::span<const std::string> identities) {
   }
 }
 
+// A turn on a session whose earlier totals are not known reports, for the harnesses that count
+// usage over a whole session, only those totals; its own share is left out, and said so.
+void warn_unsplit_usage(std::span<const RunResult> results, const RunRequest& request,
+                        const std::optional<SessionBinding>& binding) {
+  for (const RunResult& result : results) {
+    const RunningTotals gaps = unsplit_usage(result.usage, result.session_usage);
+    if (!gaps.any()) continue;
+    const std::string_view what = running_totals_words(gaps);
+    std::string why;
+    if (binding && binding->continuing && binding->identity == result.harness_id) {
+      why = fmt::format("session `{}` was stored by a bridlewick that did not keep its totals",
+                        binding->name);
+    } else {
+      why = fmt::format("`--resume {}` carries no totals of what the session used before",
+                        request.resume.value_or(result.session_id.value_or("")));
+    }
+    warn_to_stderr(fmt::format(
+        "bridlewick: warning: harness `{}` reports the {} of its whole session, and {}, so this "
+        "turn's own {} cannot be told and {} left out of its usage",
+        result.harness_id, what, why, what, gaps.tokens ? "are" : "is"));
+  }
+}
+
 // What the run wrote once its turns were over, for the report.
 struct RunRecords {
   std::optional<SessionReport> session;
@@ -503,7 +624,8 @@ DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunS
     ran_result = &ran.results.front();
   }
   RunRecords records;
-  records.session = write_session_store(settings.validated.binding, ran_result, request.dry_run);
+  records.session =
+      BASE_TRY(write_session_store(settings.validated.binding, ran_result, request.dry_run));
   if (control.server) {
     if (!control.server->socket_path().is_absolute()) {
       const std::string text = base::path_text(control.server->socket_path());
@@ -572,8 +694,19 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                              run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);
+  if (!request.dry_run) warn_unsplit_usage(ran.results, request, settings.validated.binding);
   auto records = BASE_TRY(write_run_records(request, settings, run, control, ran));
   return build_outcome(request, context, settings, run, std::move(ran), std::move(records));
+}
+
+DriverResult<void> check_run_request(const RunRequest& request, const FileConfig& config,
+                                     const SettingsCheckOptions& options) {
+  RunSettings settings;
+  settings.working_dir = run_working_dir(request);
+  settings.loaded.config = config;
+  settings.prompts = request.prompts;
+  if (settings.prompts.empty()) settings.prompts.emplace_back();
+  return settle_run_settings(request, settings, options);
 }
 
 }  // namespace bridlewick

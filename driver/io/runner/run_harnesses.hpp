@@ -4,6 +4,7 @@
 // report. The harness member engine, the judging layer and the `bridlewick` executable call it.
 
 #include "driver/domain/errors/driver_error.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/run_context.hpp"
 #include "driver/domain/runner/run_report.hpp"
 #include "driver/domain/runner/run_request.hpp"
@@ -14,6 +15,8 @@ class SpawnHook;
 
 namespace bridlewick {
 
+struct FileConfig;
+
 // Runs every turn the request asks for and returns when all have ended. A refusal before any
 // turn ran is the `DriverError`; a turn that failed is a result in the report and the verdict
 // says whether the run failed. Prints nothing on standard output; warnings go to standard error.
@@ -22,5 +25,24 @@ namespace bridlewick {
 // turn a spawn error.
 DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                                        base::SpawnHook* spawn_hook = nullptr);
+
+// What a check of a run's settings may read, and where its warnings go.
+struct SettingsCheckOptions {
+  // Whether a configuration's schema file named by a relative path is read against the run's
+  // folder; where that folder is not known, such a schema counts as set, unread.
+  bool read_relative_schema = true;
+  WarningSink warn = warn_to_stderr;
+  // Whether a named session is held for the run's length, as a run that takes turns holds it; a
+  // check holds nothing.
+  bool hold_session = false;
+};
+
+// What run_harnesses would refuse of `request` over `config` (its layers already folded) before
+// any child, history file, session record or control socket exists, by the same checks in the
+// same order: the answer schema, the harness selection, and every check of
+// validate_run_settings. The request's prompts are taken as it holds them (none: one empty
+// prompt); its configuration files are not read.
+DriverResult<void> check_run_request(const RunRequest& request, const FileConfig& config,
+                                     const SettingsCheckOptions& options = {});
 
 }  // namespace bridlewick

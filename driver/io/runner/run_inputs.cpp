@@ -123,9 +123,24 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
   return {};
 }
 
-std::optional<SessionReport> write_session_store(const std::optional<SessionBinding>& binding,
-                                                 const RunResult* ran, bool dry_run) {
-  if (!binding) return std::nullopt;
+namespace {
+
+// The running totals the session record keeps for the token a turn leaves: those the turn last
+// reported; when it reported none, those of the stored session it continued (still that
+// session's), else none counted yet.
+std::optional<Usage> session_totals_after(const SessionBinding& binding, const RunResult& ran) {
+  if (ran.session_usage) return ran.session_usage;
+  if (ran.harness_id == binding.identity && binding.continuing && binding.record) {
+    return binding.record->usage_totals;
+  }
+  return Usage{};
+}
+
+}  // namespace
+
+DriverResult<std::optional<SessionReport>> write_session_store(
+    const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run) {
+  if (!binding) return std::optional<SessionReport>();
   const std::string identity = ran ? ran->harness_id : binding->identity;
   const bool has_token = ran && ran->session_id;
   if (!dry_run) {
@@ -139,11 +154,13 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
       }
       const std::optional<SessionRecord> stored =
           binding->record && binding->record->harness == identity ? binding->record : std::nullopt;
-      if (auto written = write_session_record(binding->session_file, binding->project, identity,
-                                              binding->name, *ran->session_id, stored);
+      // The turn ran, but the next one would not continue it: that is the run's failure.
+      if (auto written =
+              write_session_record(binding->session_file, binding->project, identity, binding->name,
+                                   *ran->session_id, stored, session_totals_after(*binding, *ran));
           !written) {
-        warn_to_stderr(fmt::format("bridlewick: warning: could not write session store `{}`: {}",
-                                   base::path_text(binding->session_file), written.error().text));
+        return std::unexpected(de::SessionNotKept{
+            binding->name, base::path_text(binding->session_file), written.error()});
       }
     } else {
       warn_to_stderr(fmt::format(
@@ -160,7 +177,7 @@ std::optional<SessionReport> write_session_store(const std::optional<SessionBind
   report.store_file = base::path_text(ec ? binding->session_file : canonical);
   report.phase =
       identity == binding->identity && binding->continuing ? kSessionContinued : kSessionCreated;
-  return report;
+  return std::optional<SessionReport>(std::move(report));
 }
 
 DriverResult<void> write_output_files(const fs::path& output_dir,

@@ -56,9 +56,11 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
                                        std::size_t job_index, TemporaryInputs& temporary);
 
 // Writes the named session's record after the run (not under a dry run) and gives the
-// report's session part; every problem is a warning.
-std::optional<SessionReport> write_session_store(const std::optional<SessionBinding>& binding,
-                                                 const RunResult* ran, bool dry_run);
+// report's session part. A harness that exposed no session id, or a turn on another identity, is
+// a warning; a record that cannot be written is SessionNotKept, since the next turn would not
+// continue the conversation.
+DriverResult<std::optional<SessionReport>> write_session_store(
+    const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run);
 
 // Writes each result's standard output and error into the directory as
 // "<harness>[-<i>].stdout" / ".stderr"; the first failure is OutputWrite.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/error/try.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
@@ -32,7 +33,7 @@ bool session_capable(const Candidate& candidate, bool controlled) {
 
 DriverResult<std::optional<SessionBinding>> validate_session(
     const SessionRequest& request, const RunShape& shape, std::optional<ControlMechanism> control,
-    const WarningSink& warn) {
+    const WarningSink& warn, std::optional<SessionLock>* held) {
   if (!request.session) return std::optional<SessionBinding>{};
   if (shape.batch()) return fail(de::SessionWithBatch{});
   std::filesystem::path store;
@@ -46,10 +47,23 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     return fail(de::SessionStoreUnresolved{});
   }
   const std::string& name = *request.session;
-  auto file = session_record_path(store, request.cwd, name);
-  if (!file) return fail(de::SessionStoreUnresolved{});
-  std::optional<SessionRecord> record = read_session_record(*file);
-  if (record && record->schema_version != kSessionRecordVersion) record.reset();
+  // A session is its project's: the same folder however it is spelt (relative, through a link),
+  // and never another folder spelt the same from elsewhere.
+  std::error_code ec;
+  const std::filesystem::path project = std::filesystem::canonical(request.cwd, ec);
+  if (ec) {
+    return fail(de::SessionProjectUnresolved{name, base::path_text(request.cwd),
+                                             base::FsError::from_errno(ec.value())});
+  }
+  const std::filesystem::path file = session_record_path(store, project, name);
+  // Held before the record is read: a turn that waited reads what the turn before it wrote.
+  if (held != nullptr && request.hold) {
+    *held = BASE_TRY(hold_session(session_lock_path(file), name, request.wait));
+  }
+  std::optional<SessionRecord> record;
+  if (auto found = find_session_record(store, project, request.cwd, name)) {
+    record = std::move(found->record);
+  }
 
   for (const Candidate& candidate : shape.candidates) {
     if (!parse_harness_identity(candidate.identity)) {
@@ -92,9 +106,9 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   SessionBinding binding;
   binding.name = name;
   binding.identity = bound->identity;
-  binding.project = base::path_text(request.cwd);
+  binding.project = base::path_text(project);
   binding.store_dir = store;
-  binding.session_file = *file;
+  binding.session_file = file;
   if (record) {
     if (record->harness != bound->identity) {
       return fail(de::SessionHarnessMismatch{name, record->harness, bound->identity});
@@ -137,7 +151,7 @@ DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
   if (auto ok = validate_batch(shape); !ok) return fail(ok.error());
   if (auto ok = validate_resume(shape); !ok) return fail(ok.error());
   if (auto ok = validate_fork(shape); !ok) return fail(ok.error());
-  auto binding = validate_session(session, shape, out.control, warn);
+  auto binding = validate_session(session, shape, out.control, warn, &out.session_lock);
   if (!binding) return fail(binding.error());
   out.binding = std::move(*binding);
   const std::optional<std::string> bound =

@@ -1,39 +1,48 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/settings_checks.hpp"
+#include "driver/io/history/session_lock.hpp"
 
 namespace bridlewick {
 
 struct FileConfig;
 
-// What the checks settled: the control mechanism of a controlled run and the session binding.
+// What the checks settled: the control mechanism of a controlled run, the session binding and,
+// for a run that takes a turn on a named session, the session held until the run is over.
 struct ValidatedSettings {
   std::optional<ControlMechanism> control;
   std::optional<SessionBinding> binding;
+  std::optional<SessionLock> session_lock;
 };
 
-// The session settings validate_session reads besides the shape.
+// The session settings validate_session reads besides the shape. `hold` asks for the session's
+// lock (a run that takes a turn; not a dry run), waiting at most `wait` for another turn.
 struct SessionRequest {
   std::optional<std::string> session;
   std::optional<std::filesystem::path> session_dir;
   std::filesystem::path cwd;
+  bool hold = false;
+  std::chrono::seconds wait = kDefaultSessionWait;
 };
 
 // Binds a named session to one identity: a new session on the single (or, in a chain, the
-// first capable) identity, a recorded one on the identity it was created on. Reads the session
-// record; writes nothing. A warning for a new session under a mechanism that cannot resume goes
-// to standard error.
+// first capable) identity, a recorded one on the identity it was created on. The session belongs
+// to the working directory's canonical path; only a record of that project is read. With `held`
+// given and the request's `hold` set, the session's lock is taken before its record is read and
+// handed over there (its folders are then made); otherwise nothing is written. A warning for a
+// new session under a mechanism that cannot resume goes to `warn`.
 DriverResult<std::optional<SessionBinding>> validate_session(
     const SessionRequest& request, const RunShape& shape, std::optional<ControlMechanism> control,
-    const WarningSink& warn = warn_to_stderr);
+    const WarningSink& warn = warn_to_stderr, std::optional<SessionLock>* held = nullptr);
 
 // Every check in the order the run makes them; the first failure ends the run before any
-// child, history file, session record or control socket exists.
+// child, history file, session record or control socket exists (a session's lock may).
 DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
                                                       const SessionRequest& session,
                                                       const FileConfig& config,

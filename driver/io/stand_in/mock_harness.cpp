@@ -144,6 +144,14 @@ void write_fixed_answer(std::string_view format) {
   (void)base::write_all(STDOUT_FILENO, base::to_compact_json(line) + "\n");
 }
 
+// The peer that answers a controlled turn of a control mechanism a child speaks on its streams.
+std::optional<std::string> control_peer(std::string_view mechanism) {
+  if (mechanism == "claude-control-request") return "claude";
+  if (mechanism == "codex-app-server") return "app-server";
+  if (mechanism == "acp-cancel") return "acp";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool mock_harness_requested() {
@@ -182,6 +190,10 @@ int run_mock_harness(int argc, char** argv) {
   if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   if (turn->contains("peer")) return run_mock_peer(*turn);
+  if (unscripted) {
+    if (auto peer = control_peer(getenv_text(kMockControlEnv).value_or("")))
+      return run_mock_peer(Json{{"peer", *peer}, {"answer", "ok"}});
+  }
 
   std::string input;
   if (turn->contains("read_stdin_lines")) {
@@ -221,6 +233,16 @@ int run_mock_harness(int argc, char** argv) {
     (void)base::write_file_atomic(record_file, base::to_pretty_json(record) + "\n");
   }
 
+  // A turn held open until a test lets it go, so that another run meets it in flight; bounded,
+  // so a test that never lets it go still ends.
+  if (auto gate = turn->find("wait_for_file"); gate != turn->end() && gate->is_string()) {
+    const fs::path file = gate->get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::error_code ec;
+    while (!fs::exists(file, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The edits an agent makes land in its working directory, so a test sees where it acted.
   if (auto edits = turn->find("write_files"); edits != turn->end() && edits->is_object()) {
     for (const auto& [path, text] : edits->items()) {

@@ -19,9 +19,10 @@ namespace bridlewick {
 //   {"read_stdin": true, "read_stdin_lines": n, "stdout": [LINE...], "stderr": [LINE...],
 //   "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0,
-//    "write_files": {"<path>": "<text>", ...}}
+//    "write_files": {"<path>": "<text>", ...}, "wait_for_file": path}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b};
 //   "write_files" writes each file, relative to the working directory, as the agent's edits;
+//   "wait_for_file" holds the turn, once recorded, until that file exists (two minutes at most);
 //   "read_stdin_lines" reads that many input lines and leaves the rest (a JSON-RPC client keeps
 //   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the
 //   stand-in records its argv and the configuration text on its standard input alike and prints
@@ -29,7 +30,9 @@ namespace bridlewick {
 //   Without a turn to play it reads its input and exits 0: silently, or, when
 //   BRIDLEWICK_MOCK_OUTPUT_FORMAT names the output format the run chose for it (a run's
 //   --mock-harness sets it), with the fixed answer "ok" in that format (a result line with a
-//   fresh session id for json and stream-json).
+//   fresh session id for json and stream-json). When BRIDLEWICK_MOCK_CONTROL names the control
+//   mechanism of a controlled turn (a run's --mock-harness with --control sets it), it answers
+//   over that protocol instead, as the peer below of that mechanism, until its input ends.
 //   A TURN with "peer" runs an interactive peer instead (driver/io/stand_in/mock_peers.hpp).
 //   Started with a harness server's arguments it serves that harness's routes
 //   (driver/io/stand_in/mock_servers.hpp).
@@ -37,6 +40,7 @@ inline constexpr std::string_view kMockHarnessEnv = "BRIDLEWICK_INTERNAL_MOCK_HA
 inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
 inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
+inline constexpr std::string_view kMockControlEnv = "BRIDLEWICK_MOCK_CONTROL";
 
 // Whether this process was asked to answer as the stand-in harness.
 bool mock_harness_requested();

@@ -7,8 +7,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs/fd_io.hpp"
+#include "base/ids/uuid.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -48,9 +50,11 @@ Json assistant(const std::string& text) {
 // `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
 // answers an interrupted turn's redirection with, in place of its own reply: how a harness that
 // fails the redirected turn is played.
-int claude_peer(bool hold_first, const Json& redirect_answer) {
+int claude_peer(bool hold_first, const Json& redirect_answer,
+                const std::optional<std::string>& answer) {
   bool first = true;
   bool interrupted = false;
+  const std::string session_id = base::uuid_v7();
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
     if (type == "user" && interrupted && redirect_answer.is_array()) {
@@ -58,6 +62,13 @@ int claude_peer(bool hold_first, const Json& redirect_answer) {
         (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
       }
       interrupted = false;
+    } else if (type == "user" && answer) {
+      emit(assistant(*answer));
+      emit(Json{{"type", "result"},
+                {"subtype", "success"},
+                {"is_error", false},
+                {"result", *answer},
+                {"session_id", session_id}});
     } else if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
       if (!(first && hold_first))
@@ -83,7 +94,7 @@ Json notification(const char* method, Json params) {
   return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
 
-int acp_peer(bool hold_first) {
+int acp_peer(bool hold_first, const std::optional<std::string>& answer) {
   bool first = true;
   std::optional<Json> held_prompt;
   int permission_id = 1000;
@@ -95,11 +106,12 @@ int acp_peer(bool hold_first) {
       emit(response((*message)["id"], Json{{"sessionId", "acp-session-1"}}));
     } else if (method == "session/prompt") {
       const std::string text = (*message)["params"]["prompt"][0].value("text", "");
-      emit(notification("session/update",
-                        Json{{"sessionId", "acp-session-1"},
-                             {"update",
-                              {{"sessionUpdate", "agent_message_chunk"},
-                               {"content", {{"type", "text"}, {"text", "echo: " + text}}}}}}));
+      emit(notification(
+          "session/update",
+          Json{{"sessionId", "acp-session-1"},
+               {"update",
+                {{"sessionUpdate", "agent_message_chunk"},
+                 {"content", {{"type", "text"}, {"text", answer.value_or("echo: " + text)}}}}}}));
       emit(Json{{"jsonrpc", "2.0"},
                 {"id", permission_id++},
                 {"method", "session/request_permission"},
@@ -121,36 +133,83 @@ int acp_peer(bool hold_first) {
   return 0;
 }
 
-int app_server_peer(bool hold_first) {
+// Speaks as the codex app server does: no `jsonrpc` member, the agent's message streamed in
+// deltas and then reported whole in `item/completed`, each request's tokens in
+// `thread/tokenUsage/updated`, and the turn's status in `turn/completed`. A held turn says nothing
+// until it is interrupted. With `answer` every turn answers that text alone.
+int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
   bool first = true;
   std::optional<std::string> held_turn;
   int turn = 0;
+  std::uint64_t total_input = 0;
+  std::uint64_t total_output = 0;
+  auto emit_message = [](const char* method, Json params) {
+    emit(Json{{"method", method}, {"params", std::move(params)}});
+  };
+  auto completed = [&](const std::string& id, const char* status) {
+    emit_message("turn/completed", Json{{"turn", {{"id", id}, {"status", status}}}});
+  };
   while (auto message = next_message()) {
     const std::string method = message->value("method", "");
     const Json& params = (*message)["params"];
     if (method == "initialize") {
-      emit(response((*message)["id"], Json::object()));
+      emit(Json{{"id", (*message)["id"]}, {"result", Json::object()}});
     } else if (method == "thread/start" || method == "thread/resume") {
       Json result{{"thread", {{"id", params.value("threadId", "thread-1")}}}};
       if (params.contains("model")) result["model"] = params["model"];
-      emit(response((*message)["id"], result));
+      emit(Json{{"id", (*message)["id"]}, {"result", result}});
     } else if (method == "turn/start") {
       const std::string id = "turn-" + std::to_string(++turn);
-      emit(response((*message)["id"], Json{{"turn", {{"id", id}}}}));
-      emit(notification("turn/started", Json{{"turn", {{"id", id}}}}));
-      emit(notification("item/agentMessage/delta",
-                        Json{{"itemId", "item-" + id},
-                             {"delta", "echo: " + params["input"][0].value("text", "")}}));
+      emit(Json{{"id", (*message)["id"]}, {"result", {{"turn", {{"id", id}}}}}});
+      emit_message("turn/started", Json{{"turn", {{"id", id}}}});
       if (first && hold_first) {
         held_turn = id;
-      } else {
-        emit(notification("turn/completed", Json{{"turn", {{"id", id}}}}));
+        first = false;
+        continue;
       }
       first = false;
+      const std::string item = "item-" + id;
+      const std::string text = answer.value_or("echo: " + params["input"][0].value("text", ""));
+      emit_message("item/agentMessage/delta", Json{{"itemId", item}, {"delta", text}});
+      emit_message("item/completed",
+                   Json{{"item", {{"type", "agentMessage"}, {"id", item}, {"text", text}}}});
+      total_input += 100;
+      total_output += 10;
+      emit_message("thread/tokenUsage/updated",
+                   Json{{"tokenUsage",
+                         {{"total", {{"inputTokens", total_input}, {"outputTokens", total_output}}},
+                          {"last", {{"inputTokens", 100}, {"outputTokens", 10}}}}}});
+      completed(id, "completed");
     } else if (method == "turn/interrupt" && held_turn) {
-      emit(response((*message)["id"], Json::object()));
-      emit(notification("turn/completed", Json{{"turn", {{"id", *held_turn}}}}));
+      emit(Json{{"id", (*message)["id"]}, {"result", Json::object()}});
+      completed(*held_turn, "interrupted");
       held_turn.reset();
+    }
+  }
+  return 0;
+}
+
+// Replays a recorded JSON-RPC dialogue: each request it is sent (a message with an id and a
+// method) is answered with the recording's next response, under the request's id, and the
+// messages recorded after that response up to the next one; the last response brings the rest.
+int replay_peer(const std::vector<std::string>& recorded) {
+  auto is_response = [](const std::string& line) {
+    auto parsed = base::parse_json(line);
+    return parsed && parsed->is_object() && parsed->contains("id") && !parsed->contains("method");
+  };
+  std::size_t next = 0;
+  while (auto message = next_message()) {
+    if (!message->contains("id") || !message->contains("method")) continue;
+    for (bool answered = false; next < recorded.size(); ++next) {
+      if (is_response(recorded[next])) {
+        if (answered) break;
+        Json response = *base::parse_json(recorded[next]);
+        response["id"] = (*message)["id"];
+        emit(response);
+        answered = true;
+        continue;
+      }
+      (void)base::write_all(STDOUT_FILENO, recorded[next] + "\n");
     }
   }
   return 0;
@@ -161,9 +220,22 @@ int app_server_peer(bool hold_first) {
 int run_mock_peer(const Json& turn) {
   const std::string peer = turn.value("peer", "");
   const bool hold_first = turn.value("hold_first", false);
-  if (peer == "claude") return claude_peer(hold_first, turn.value("redirect_answer", Json()));
-  if (peer == "acp") return acp_peer(hold_first);
-  if (peer == "app-server") return app_server_peer(hold_first);
+  std::optional<std::string> answer;
+  if (auto it = turn.find("answer"); it != turn.end() && it->is_string())
+    answer = it->get<std::string>();
+  if (peer == "claude")
+    return claude_peer(hold_first, turn.value("redirect_answer", Json()), answer);
+  if (peer == "acp") return acp_peer(hold_first, answer);
+  if (peer == "app-server") return app_server_peer(hold_first, answer);
+  if (peer == "replay") {
+    std::vector<std::string> recorded;
+    if (const auto lines = turn.find("stdout"); lines != turn.end() && lines->is_array()) {
+      for (const Json& line : *lines) {
+        if (line.is_string()) recorded.push_back(line.get<std::string>());
+      }
+    }
+    return replay_peer(recorded);
+  }
   return 98;
 }
 

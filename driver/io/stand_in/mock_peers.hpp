@@ -5,7 +5,11 @@
 // its standard streams. A script turn selects one with {"peer": "claude" | "acp" |
 // "app-server", "hold_first": true}; with `hold_first` the first turn waits for an interrupt.
 // The claude peer also takes "redirect_answer": [LINE, ...], the lines it answers a redirection
-// with instead of its own reply.
+// with instead of its own reply. With "answer": TEXT each peer answers every prompt with that
+// text alone (the claude peer's result line then carries it and a fresh session id), as the
+// unscripted stand-in does. {"peer": "replay", "stdout": [LINE, ...]} replays a recorded
+// JSON-RPC dialogue: each request it is sent gets the recording's next response under the
+// request's id, followed by the lines recorded after that response up to the next one.
 
 #include "base/json/json_fwd.hpp"
 

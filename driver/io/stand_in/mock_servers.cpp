@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/child_process.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
 
 namespace bridlewick {
 
@@ -45,6 +47,8 @@ struct ServerState {
   std::uint64_t interrupts = 0;
   std::uint64_t permission_answers = 0;
   int sessions = 0;
+  // Interrupted session-route turns still winding down: a next turn's steps wait for them.
+  int winding_down = 0;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -116,9 +120,34 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   if (!state.workspace)
     emit(state, session_event(state, "session.next.text.ended", "other-session",
                               Json{{"text", "not yours"}}));
-  if (!state.workspace)
+  if (!state.workspace) {
+    emit(state, session_event(state, "session.next.step.ended", "other-session",
+                              Json{{"finish", "stop"}}));
+    emit(state, session_event(state, "session.next.prompted", session));
+    {
+      // Steps run one at a time: an interrupted step ends before the next prompt's first one.
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return state.winding_down == 0; });
+    }
+    emit(state, session_event(state, "session.next.step.started", session));
+    if (prompt.find("fail") != std::string::npos) {
+      emit(state,
+           session_event(
+               state, "session.next.step.failed", session,
+               Json{{"error", {{"type", "unknown"}, {"message", "HTTP transport failed"}}}}));
+      return;
+    }
+    emit(state, session_event(state, "session.next.tool.called", session,
+                              Json{{"tool", "bash"}, {"input", {{"command", "echo hello"}}}}));
+    emit(state, session_event(state, "session.next.step.ended", session,
+                              Json{{"finish", "tool-calls"},
+                                   {"cost", 0},
+                                   {"tokens", {{"input", 12}, {"output", 7}}}}));
+    emit(state, session_event(state, "session.next.step.started", session));
     emit(state, session_event(state, "session.next.text.ended", session,
                               Json{{"text", "echo: " + prompt}}));
+  }
   auto wait_for = [&](std::uint64_t ServerState::*count, std::uint64_t seen_count) {
     std::unique_lock lock(state.mutex);
     state.changed.wait_for(lock, std::chrono::seconds(20),
@@ -130,8 +159,32 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
                               session, data));
     wait_for(&ServerState::permission_answers, seen.permission_answers);
   }
-  if (prompt.find("hold") != std::string::npos) wait_for(&ServerState::interrupts, seen.interrupts);
-  emit(state, session_event(state, state.workspace ? "run_complete" : "session.idle", session));
+  const bool held = prompt.find("hold") != std::string::npos;
+  if (held) wait_for(&ServerState::interrupts, seen.interrupts);
+  if (state.workspace) {
+    emit(state, session_event(state, "run_complete", session));
+    return;
+  }
+  if (held) {
+    // An interrupted step takes the server a moment to wind down: a prompt posted at once is
+    // admitted before the interrupted step reports its end.
+    {
+      std::lock_guard lock(state.mutex);
+      ++state.winding_down;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  emit(state,
+       session_event(
+           state, "session.next.step.ended", session,
+           Json{{"finish", "stop"}, {"cost", 0}, {"tokens", {{"input", 12}, {"output", 7}}}}));
+  if (held) {
+    {
+      std::lock_guard lock(state.mutex);
+      --state.winding_down;
+    }
+    state.changed.notify_all();
+  }
 }
 
 void log_request(const Request& request) {
@@ -220,7 +273,13 @@ int serve(ServerState& state, int listener) {
 std::optional<int> run_mock_server(const std::string& program,
                                    const std::vector<std::string>& args) {
   static ServerState state;
-  if (program == "opencode" && args.size() == 3 && args[0] == "serve" && args[1] == "--port") {
+  // Played by the driver's own executable, the stand-in is told which server it is.
+  const char* played = std::getenv(std::string(kMockControlEnv).c_str());
+  auto is = [&](std::string_view name, std::string_view mechanism) {
+    return program == name || (played != nullptr && std::string_view(played) == mechanism);
+  };
+  if (is("opencode", "opencode-http") && args.size() == 3 && args[0] == "serve" &&
+      args[1] == "--port") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -231,7 +290,7 @@ std::optional<int> run_mock_server(const std::string& program,
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 3;
     return serve(state, fd);
   }
-  if (program == "crush" && args.size() == 3 && args[0] == "server" && args[1] == "-H" &&
+  if (is("crush", "crush-http") && args.size() == 3 && args[0] == "server" && args[1] == "-H" &&
       args[2].starts_with("unix://")) {
     state.workspace = true;
     const std::string path = args[2].substr(7);

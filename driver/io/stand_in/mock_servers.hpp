@@ -4,7 +4,10 @@
 // session routes with a chunked event stream on 127.0.0.1; as `crush server -H unix://PATH`
 // the workspace routes on a unix socket. A prompt is echoed back as text; a prompt holding
 // "hold" waits for the interrupt route, one holding "ask" raises a permission request first.
-// Every request is appended to `requests.log` in the working directory.
+// A session-route turn is told as opencode 1.18 tells it: a step ending in tool calls, then the
+// step with the text, which ends with `finish` "stop", and no session.idle; a prompt holding
+// "fail" ends in a failed step instead, with the error the real server sent when its model
+// could not be reached. Every request is appended to `requests.log` in the working directory.
 
 #include <optional>
 #include <string>

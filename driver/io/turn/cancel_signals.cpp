@@ -14,12 +14,16 @@ namespace {
 
 std::atomic<bool> g_cancel_requested{false};
 std::atomic<unsigned> g_signals_seen{0};
+std::atomic<int> g_first_signal{0};
 std::array<std::atomic<pid_t>, 512> g_live_children{};
 
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 
-void on_cancel_signal(int) {
+void on_cancel_signal(int signal) {
   const int saved = errno;
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, signal);
   g_cancel_requested.exchange(true);
   if (g_signals_seen.fetch_add(1) != 0) {
     // The second signal: nothing is cleaned up, but no harness group is left running.
@@ -27,7 +31,7 @@ void on_cancel_signal(int) {
       pid_t target = slot.load();
       if (target != 0) ::kill(target, SIGKILL);
     }
-    ::_exit(130);
+    ::_exit(128 + g_first_signal.load());
   }
   errno = saved;
 }
@@ -36,6 +40,10 @@ void on_cancel_signal(int) {
 
 bool cancel_requested() {
   return g_cancel_requested.load();
+}
+
+int cancel_signal() {
+  return g_first_signal.load();
 }
 
 std::expected<void, base::FsError> install_cancel_handlers() {
@@ -81,6 +89,7 @@ void raise_cancel_for_testing() {
 void reset_cancel_for_testing() {
   g_cancel_requested.store(false);
   g_signals_seen.store(0);
+  g_first_signal.store(0);
 }
 
 }  // namespace bridlewick

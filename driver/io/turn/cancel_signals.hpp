@@ -13,9 +13,14 @@ namespace bridlewick {
 // are installed, never cleared. Every wait slice and fan-out worker reads it.
 bool cancel_requested();
 
+// The number of the signal that raised the flag (SIGINT or SIGTERM), 0 while none has: a run it
+// ended exits with 128 plus it, as a process that signal killed would.
+int cancel_signal();
+
 // Installs the restartable SIGINT, then SIGTERM handler. The first signal raises the flag; a
 // second one sends SIGKILL to every harness child still registered below and then ends the
-// process with status 130. The first failure is returned (SIGTERM is then not installed).
+// process at once with 128 plus the first signal's number. The first failure is returned
+// (SIGTERM is then not installed).
 std::expected<void, base::FsError> install_cancel_handlers();
 
 // The run's installation: only when the caller owns the whole process and asked for it, and

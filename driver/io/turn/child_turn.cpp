@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/proc/child_process.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
@@ -43,13 +44,16 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
   return start + timeout;
 }
 
-// Ok for 0, nonzero otherwise, and no exit code when a signal ended the child.
-void record_exit(ChildTurnOutput& out, int raw_status) {
-  if ((raw_status & 0x7f) != 0) {
+// Ok for 0, nonzero otherwise; a child a signal ended has no exit code, so its error names the
+// signal: nothing else would say why it stopped.
+void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program) {
+  const base::ExitStatus status = base::decode_wait_status(raw_status);
+  if (!status.code) {
     out.status = TurnStatus::Nonzero;
+    if (status.signal) out.error = killed_by_signal_message(program, *status.signal);
     return;
   }
-  out.exit_code = (raw_status >> 8) & 0xff;
+  out.exit_code = *status.code;
   out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
 }
 
@@ -116,7 +120,7 @@ void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::Streaming
   const std::string& program = job.argv.front();
   switch (end) {
     case base::StreamEnd::exited:
-      record_exit(out, child.raw_status().value_or(0));
+      record_exit(out, child.raw_status().value_or(0), program);
       return;
     case base::StreamEnd::deadline_passed:
       out.status = TurnStatus::Timeout;
@@ -148,6 +152,13 @@ std::string spawn_error_message(std::string_view program, std::string_view cause
       "failed to spawn `{}`: {}. Suggestion: check the binary exists and is executable "
       "(`tessaloom health` shows which tools are installed)",
       program, cause);
+}
+
+std::string killed_by_signal_message(std::string_view program, int signal) {
+  return fmt::format(
+      "`{}` was killed by signal {} before it finished; bridlewick did not send it (a crash, an "
+      "out-of-memory kill or another process's signal)",
+      program, base::signal_text(signal));
 }
 
 std::string wait_failed_message(std::string_view program) {

@@ -49,6 +49,8 @@ ChildTurnOutput unstarted_turn_output(const TurnJob& job, std::string_view cause
 
 // The messages a turn can end with.
 std::string spawn_error_message(std::string_view program, std::string_view cause);
+// The error of a child that a signal this driver did not send ended.
+std::string killed_by_signal_message(std::string_view program, int signal);
 std::string wait_failed_message(std::string_view program);
 std::string cancelled_message(std::string_view program);
 std::string timeout_message(std::string_view program, std::uint64_t seconds);

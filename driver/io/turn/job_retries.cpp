@@ -76,6 +76,7 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
       if (next) ++schema_reasks;
     }
     if (!next) return run;
+    run.earlier.push_back(run_spend_of(run.output));
     run.output = run_read_turn(rerun_of(job, std::move(*next)), spec, context);
     ++run.runs;
     if (stopped(context)) return run;

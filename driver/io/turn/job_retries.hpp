@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
 #include "driver/domain/runner/turn_job.hpp"
+#include "driver/domain/runner/turn_spend.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace bridlewick {
@@ -27,10 +29,11 @@ struct JobRetryPolicy {
   BackoffSleep sleep;
 };
 
-// The last turn of a job and how many times its turn ran.
+// The last turn of a job, how many times its turn ran, and what each run before the last spent.
 struct JobRun {
   ChildTurnOutput output;
   std::uint32_t runs = 0;
+  std::vector<RunSpend> earlier;
 };
 
 // The backoff before overload rerun k (from 1): 100 ms doubling per rerun, at most 1 s.

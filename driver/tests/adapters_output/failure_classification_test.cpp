@@ -84,6 +84,18 @@ TEST(FailureClassification, FromJson) {
        FK::Quota},
       {"codex rules only for codex", D::Other,
        R"({"type":"turn.failed","error":{"codexErrorInfo":"serverOverloaded"}})", std::nullopt},
+      // An error line is read by its words: the digits of its ids, ports and timings are no
+      // status, and a status counts only as a number of its own.
+      {"a port in the words is no 403", D::ClaudeCode,
+       R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"api_error_type":"api_error","result":"API Error: 500 Internal server error. If it persists, check your inference gateway (127.0.0.1:40301).","duration_ms":392})",
+       std::nullopt},
+      {"ids and timings outside the words", D::Other,
+       R"({"type":"result","is_error":true,"result":"Something went wrong","session_id":"e401-4290","duration_ms":403})",
+       std::nullopt},
+      {"a status the line reports", D::Other, R"({"is_error":true,"api_error_status":401})",
+       FK::Auth},
+      {"the error string it names", D::ClaudeCode,
+       R"({"type":"assistant","api_error_status":500,"error":"authentication_failed"})", FK::Auth},
   };
   for (const JsonRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -183,11 +195,107 @@ TEST(FailureClassification, FromText) {
       {"keywords stderr first", D::Other, "model not found", "403 forbidden",
        FailureSignal{FK::Auth, "stderr", {}}},
       {"nothing", D::Other, "ok", "fine", std::nullopt},
+      {"a port is no status", D::Other, "", "connect ECONNREFUSED 127.0.0.1:40129", std::nullopt},
+      // A usage text lists every option, failures' words among them.
+      {"Qwen Code's usage text is not read", D::Other, "",
+       "Unknown arguments: \" \", F, x\nUsage: qwen [options] [command]\n\nOptions:\n"
+       "      --fallback-model  Fallback model(s) for capacity errors (429/503/529)  [array]\n"
+       "      --openai-api-key  OpenAI API key to use for authentication  [string]\n",
+       std::nullopt},
+      {"what came before a usage text is read", D::Other, "",
+       "error: 429 Too Many Requests\n\nUsage: tool [OPTIONS] <PROMPT>\n",
+       FailureSignal{FK::RateLimit, "stderr", {}}},
+      {"help sections without a usage line are all help", D::Other, "",
+       "opencode run [message..]\n\nOptions:\n  -p, --password  basic auth password "
+       "(authentication, 401)\n",
+       std::nullopt},
+      {"a usage text on stdout is not read either", D::Other,
+       "Usage: tool [options]\nOptions:\n  --quota  the billing quota\n", "", std::nullopt},
   };
   for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(classify_failure_from_text(row.dialect, row.stdout_text, row.stderr_text),
               row.expected);
+  }
+}
+
+// Where a tool's usage or help text starts, and the error line it printed before it.
+TEST(FailureClassification, UsageTextOfARefusedCommandLine) {
+  const struct {
+    const char* name;
+    std::string stream;
+    bool found;
+    std::string before;
+    std::optional<std::string> first_line;
+  } rows[] = {
+      {"Qwen Code's refusal", "Unknown arguments: \" \", F, x\nUsage: qwen [options] [command]\n",
+       true, "Unknown arguments: \" \", F, x\n", "Unknown arguments: \" \", F, x"},
+      {"codex's refusal, a tip between",
+       "error: unexpected argument '- ' found\n\n  tip: to pass '- ' as a value, use '-- - '\n\n"
+       "Usage: codex exec [OPTIONS] [PROMPT]\n",
+       true,
+       "error: unexpected argument '- ' found\n\n  tip: to pass '- ' as a value, use '-- - '\n\n",
+       "error: unexpected argument '- ' found"},
+      {"opencode's help alone", "opencode run [message..]\n\nPositionals:\n  message\n", true, "",
+       std::nullopt},
+      {"a usage line needs a synopsis", "Usage: 93% of the weekly limit\n", false, "", {}},
+      {"a header inside a line is no header", "see the Options: section\n", false, "", {}},
+      {"Claude Code's refusal prints no usage",
+       "error: unknown option '- Fix the failing test\n",
+       false,
+       "",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto usage = find_usage_text(row.stream);
+    ASSERT_EQ(usage.has_value(), row.found);
+    if (!usage) continue;
+    EXPECT_EQ(usage->before, row.before);
+    EXPECT_EQ(usage->first_line, row.first_line);
+  }
+}
+
+// The line that ended a turn says whether it failed; the last such line decides.
+TEST(FailureClassification, TurnEnding) {
+  const struct {
+    const char* name;
+    std::string stdout_text;
+    std::optional<TurnEnding> ending;
+  } rows[] = {
+      {"an answer", R"({"type":"result","subtype":"success","is_error":false,"result":"hi"})",
+       TurnEnding{}},
+      {"error_during_execution with a result",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":" it broke "})",
+       TurnEnding{true, "it broke", "error_during_execution"}},
+      {"error_during_execution without one",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true})",
+       TurnEnding{true, std::nullopt, "error_during_execution"}},
+      {"success that is an error",
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Something went wrong"})",
+       TurnEnding{true, "Something went wrong", "success"}},
+      {"max turns", R"({"type":"result","subtype":"error_max_turns","is_error":true})",
+       TurnEnding{true, std::nullopt, "error_max_turns"}},
+      {"max turns, its errors listed",
+       R"j({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["Reached maximum number of turns (1)"," ",7]})j",
+       TurnEnding{true, "Reached maximum number of turns (1)", "error_max_turns"}},
+      {"an api error",
+       R"({"type":"result","terminal_reason":"api_error","result":"API Error: 500"})",
+       TurnEnding{true, "API Error: 500", "result"}},
+      {"codex's failed turn", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})",
+       TurnEnding{true, "stream disconnected", "turn.failed"}},
+      {"a later answer heals an earlier error",
+       "{\"type\":\"result\",\"is_error\":true}\n{\"type\":\"result\",\"result\":\"ok\"}",
+       TurnEnding{}},
+      {"the last message of an array",
+       R"([{"type":"system"},{"type":"result","is_error":true,"result":"no"}])",
+       TurnEnding{true, "no", "result"}},
+      {"an error line that ends nothing", R"({"type":"assistant","api_error_status":500})",
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_turn_ending(row.stdout_text), row.ending);
   }
 }
 

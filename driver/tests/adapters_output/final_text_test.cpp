@@ -1,8 +1,8 @@
 // The final text and its source per output format.
 #include <gtest/gtest.h>
 
-#include "driver/domain/adapters/output/final_text.hpp"
 #include "base/json/json.hpp"
+#include "driver/domain/adapters/output/final_text.hpp"
 
 namespace bridlewick {
 namespace {
@@ -51,6 +51,29 @@ TEST(FinalText, EachFormatsRules) {
       {"stream prose", OF::StreamJson, "prose only", std::nullopt},
       {"content must be an array when message has it", OF::StreamJson,
        R"({"message":{"content":"str"},"content":[{"type":"text","text":"no"}]})", std::nullopt},
+      // A line that says it is an error is no answer; the answer is the last turn's.
+      {"json error document", OF::Json, R"({"type":"result","is_error":true,"result":"boom"})",
+       std::nullopt},
+      {"stream error result after a draft", OF::StreamJson,
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"Half of it\"}]}}\n{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error: "
+       "529\"}",
+       FinalText{"Half of it", "content-blocks:text"}},
+      {"stream: a redirected turn that failed answered nothing", OF::StreamJson,
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"working\"}]}}\n{\"type\":\"result\",\"result\":\"interrupted\"}\n"
+       "{\"type\":\"result\",\"is_error\":true,\"api_error_status\":529,\"result\":\"API "
+       "Error: 529\"}",
+       std::nullopt},
+      {"stream: the last turn's blocks, not an earlier result", OF::StreamJson,
+       "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"message\":"
+       "{\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}}\n{\"type\":\"result\","
+       "\"result\":\" \"}",
+       FinalText{"second", "content-blocks:text"}},
+      {"stream: a turn cut short after an answered one", OF::StreamJson,
+       "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"message\":"
+       "{\"content\":[{\"type\":\"text\",\"text\":\"partial\"}]}}",
+       FinalText{"partial", "content-blocks:text"}},
   };
   for (const FinalTextCase& row : rows) {
     SCOPED_TRACE(row.name);

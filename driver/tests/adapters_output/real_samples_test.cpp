@@ -96,10 +96,9 @@ TEST_F(RealSamples, ClaudeCodeVerboseJsonArray) {
   EXPECT_EQ(collected->events[2].kind, "tool_result");
   EXPECT_EQ(collected->events[2].name, "Read");
   EXPECT_EQ(collected->events[2].status, ToolCallStatus::Completed);
-  // One array document is one value, not an object: the line signals read nothing from it
-  // (the driver never asks claude-code for verbose json, which prints this array).
-  EXPECT_FALSE(extract_session_id(text).has_value());
-  EXPECT_FALSE(extract_usage(text).has_value());
+  // One array document holds the turn's messages: the line signals read them as lines.
+  EXPECT_EQ(extract_session_id(text), "sample-session-id");
+  EXPECT_EQ(extract_usage(text), (UsageReading{Usage{{}, {}, {}, {}, 0.0347}, "json"}));
 }
 
 TEST_F(RealSamples, CodexExecJson) {
@@ -184,6 +183,7 @@ void expect_one_walk_agrees(const std::string& text) {
     EXPECT_EQ(reading.final_text, extract_final_text(text, format));
     EXPECT_EQ(reading.usage, extract_usage(text));
     EXPECT_EQ(reading.session_id, extract_session_id(text));
+    EXPECT_EQ(reading.ending, read_turn_ending(text));
     auto events = collect_action_events(text, format);
     ASSERT_EQ(reading.events.has_value(), events.has_value());
     if (events) {
@@ -252,6 +252,7 @@ void expect_line_fed_agrees(const std::string& text) {
     EXPECT_EQ(fed.usage, whole.usage);
     EXPECT_EQ(fed.session_id, whole.session_id);
     EXPECT_EQ(fed.deferred, whole.deferred);
+    EXPECT_EQ(fed.ending, whole.ending);
     EXPECT_EQ(fed.json_failure, classify_failure_from_json(FailureDialect::Codex, repaired));
     EXPECT_EQ(fed.printed_structure, whole.printed_structure);
     EXPECT_EQ(whole.printed_structure,
@@ -290,6 +291,12 @@ TEST(TurnOutputShapes, TheLineFedReaderAgreesWithTheWholeTextReaders) {
            std::string("{\"type\":\"result\",\"result\":\"one line\",\"session_id\":\"s1\"}\n"),
            std::string("[{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
                        "\"id\":\"a\",\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"hi\"}]}}]"),
+           // Qwen Code's json: the turn's messages in one array, on one line and spread out.
+           std::string("[{\"type\":\"system\",\"session_id\":\"q1\"},{\"type\":\"result\","
+                       "\"is_error\":true,\"result\":\"quota spent\",\"usage\":{\"input_"
+                       "tokens\":4}}]\n"),
+           std::string("[\n  {\"type\": \"system\", \"session_id\": \"q1\"},\n  {\"type\": "
+                       "\"result\", \"result\": \"hi\", \"usage\": {\"input_tokens\": 4}}\n]\n"),
            std::string("{\n  \"result\": \"spread\",\n  \"usage\": {\"input_tokens\": 2}\n}\n"),
            std::string(
                "{\"result\":\"caf\xC3\"}\r\nprose \xFF\r\n{\"stop_reason\":\"tool_deferred\"}"),

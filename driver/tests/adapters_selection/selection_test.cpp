@@ -176,8 +176,19 @@ TEST(HarnessBinary, OrderOfSourcesAndPathSearch) {
       env_of({{"PATH", (scratch.path() / "plain").string() + ":~/bin"}, {"HOME", home.string()}});
   BinaryResolution found = find_on_path(claude, "claude-code", none, none, env);
   EXPECT_EQ(found, (BinaryResolution{"claude", home / "bin" / "claude", true}));
-  EXPECT_FALSE(find_on_path(*find_harness_descriptor("codex"), "codex", none, none, env).found);
-  EXPECT_FALSE(find_on_path(claude, "claude-code", none, none, env_of({})).found);
+  // What was not found says why: the file of that name that may not be run, no PATH at all.
+  const BinaryResolution codex =
+      find_on_path(*find_harness_descriptor("codex"), "codex", none, none, env);
+  EXPECT_FALSE(codex.found);
+  EXPECT_EQ(binary_absence_text(codex), "`codex` not found on PATH: `" +
+                                            (scratch.path() / "plain" / "codex").string() +
+                                            "` is there but is not executable");
+  const BinaryResolution no_path = find_on_path(claude, "claude-code", none, none, env_of({}));
+  EXPECT_FALSE(no_path.found);
+  EXPECT_EQ(binary_absence_text(no_path), "`claude` not found: PATH is not set");
+  EXPECT_EQ(binary_absence_text(find_on_path(claude, "claude-code", none, none,
+                                             env_of({{"PATH", "/nonexistent"}}))),
+            "`claude` not found on PATH");
 
   // An empty PATH entry is the current directory.
   fs::path previous = fs::current_path();

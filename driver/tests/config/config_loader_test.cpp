@@ -172,8 +172,8 @@ TEST_F(ConfigLoader, ExtendsChains) {
 }
 
 // A relative `bin` names a file by the folder of the file that set it, a base pulled in by
-// `extends` by its own; a bare name stays a name looked up on PATH, and an absolute path or one
-// from the home folder stays as written.
+// `extends` by its own; one beginning "~/" the home folder, as a shell reads it; a bare name
+// stays a name looked up on PATH, and an absolute path stays as written.
 TEST_F(ConfigLoader, ARelativeBinIsTheFolderOfItsFile) {
   write("team/base.toml",
         "[harness.codex]\nbin = \"tools/codex\"\n"
@@ -193,8 +193,19 @@ TEST_F(ConfigLoader, ARelativeBinIsTheFolderOfItsFile) {
   EXPECT_EQ(base.at("qwen").bin, "qwen-nightly");
   EXPECT_EQ(mine.at("claude-code").bin, p("stand/claude"));
   EXPECT_EQ(mine.at("claude-code").variant.at("fast").bin, p("me/fast/claude"));
-  EXPECT_EQ(mine.at("goose").bin, "~/bin/goose");
+  EXPECT_EQ(mine.at("goose").bin, p("home/bin/goose"));
   EXPECT_EQ(mine.at("crush").bin, "/opt/crush");
+
+  // Without a home folder a "~/" path names nothing; another user's home is not read.
+  EXPECT_EQ(error_text(collect({root_ / "me/worker.toml"}, root_, {{"HOME", ""}})),
+            "invalid config file `" + p("me/worker.toml") +
+                "`: `bin = \"~/bin/goose\"` in `[harness.goose]` names a program under your home "
+                "folder, and HOME is not set");
+  write("other.toml", "[harness.goose]\nbin = \"~bob/goose\"\n");
+  EXPECT_EQ(error_text(collect({root_ / "other.toml"}, root_)),
+            "invalid config file `" + p("other.toml") +
+                "`: `bin = \"~bob/goose\"`: only `~/` is read, as your home folder; name another "
+                "user's folder by its full path");
 }
 
 TEST_F(ConfigLoader, ChainOfThirtyTwoFiles) {

@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/control/jsonrpc_dialogue.hpp"
+#include "driver/domain/turn/usage.hpp"
 
 namespace bridlewick {
 namespace {
@@ -65,6 +66,75 @@ TEST(JsonRpcDialogue, AppServerOpensThreadStartsTurnAndFinishes) {
             DialogueStep::Kind::Nothing);
 }
 
+// What the codex app server prints for one turn (its recorded lines, cut to the members read):
+// no `jsonrpc` member, the answer only in `item/completed`, usage only in token usage updates.
+const char* const kRecordedAppServerTurn[] = {
+    R"({"id":1,"result":{"userAgent":"rec8_client/0.169.0","platformOs":"linux"}})",
+    R"({"method":"configWarning","params":{"summary":"Codex could not find bubblewrap on PATH."}})",
+    R"({"id":2,"result":{"thread":{"id":"01a27eb0-95ba-7911-94bf-951df04b5307"},"model":"gpt-6.1-sol"}})",
+    R"({"id":3,"result":{"turn":{"id":"01a27eb0-978d","items":[],"status":"inProgress","error":null}}})",
+    R"({"method":"turn/started","params":{"threadId":"01a27eb0-95ba-7911-94bf-951df04b5307","turn":{"id":"01a27eb0-978d","status":"inProgress"}}})",
+    R"({"method":"item/completed","params":{"item":{"type":"userMessage","id":"u1","content":[{"type":"text","text":"Run echo hello"}]}}})",
+    R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_scripted_1","command":"/bin/bash -lc 'echo hello'","status":"completed","aggregatedOutput":"hello
+","exitCode":0}}})",
+    R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"totalTokens":1240,"inputTokens":1200,"cachedInputTokens":1024,"cacheWriteInputTokens":0,"outputTokens":40,"reasoningOutputTokens":16},"last":{"totalTokens":1240,"inputTokens":1200,"cachedInputTokens":1024,"cacheWriteInputTokens":0,"outputTokens":40,"reasoningOutputTokens":16}}}})",
+    R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"msg_scripted_2","text":"The command printed hello."}}})",
+    R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_scripted_2","text":"The command printed hello."}}})",
+    R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"totalTokens":2552,"inputTokens":2500,"cachedInputTokens":2224,"cacheWriteInputTokens":0,"outputTokens":52,"reasoningOutputTokens":16},"last":{"totalTokens":1312,"inputTokens":1300,"cachedInputTokens":1200,"cacheWriteInputTokens":0,"outputTokens":12,"reasoningOutputTokens":0}}}})",
+    R"({"method":"turn/completed","params":{"turn":{"id":"01a27eb0-978d","items":[{"type":"agentMessage","id":"msg_scripted_2","text":"The command printed hello."}],"status":"completed","error":null}}})",
+};
+
+TEST(JsonRpcDialogue, AppServerAnswerUsageAndEndingAsTheRealCodexPrintsThem) {
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(d);
+  DialogueStep step;
+  for (const char* line : kRecordedAppServerTurn) step = drive_jsonrpc_dialogue(d, line);
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_EQ(dialogue_text(d), "The command printed hello.");
+  EXPECT_EQ(d.session_id, "01a27eb0-95ba-7911-94bf-951df04b5307");
+  EXPECT_EQ(d.reported_model, "gpt-6.1-sol");
+  // The requests' own tokens summed; the thread's running total is never the turn's.
+  EXPECT_EQ(d.usage, (Usage{2500, 52, 2224, 0, std::nullopt}));
+  EXPECT_EQ(d.turn_status, "completed");
+  EXPECT_EQ(d.failure, std::nullopt);
+}
+
+// A message streamed in deltas and then reported whole is one message; each turn's messages
+// stand on lines of their own; a failed turn says why.
+TEST(JsonRpcDialogue, AppServerMessagesAcrossItemsTurnsAndFailures) {
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(d);
+  drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  drive_jsonrpc_dialogue(d, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
+  for (
+      const char* line : {
+          R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"I'll "}})",
+          R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"look."}})",
+          R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"a","text":"I'll look."}}})",
+          R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"b","text":"Found it."}}})",
+      }) {
+    drive_jsonrpc_dialogue(d, line);
+  }
+  EXPECT_EQ(dialogue_text(d), "I'll look.\nFound it.");
+  ASSERT_TRUE(jsonrpc_interrupt(d, std::string("and then?")));
+  auto step = drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}})");
+  ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
+  EXPECT_EQ(d.turn_status, std::nullopt);  // the redirected turn is the dialogue's last
+  drive_jsonrpc_dialogue(
+      d,
+      R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"a","text":"Then done."}}})");
+  step = drive_jsonrpc_dialogue(
+      d,
+      R"({"method":"turn/completed","params":{"turn":{"id":"t2","status":"failed","error":{"message":" stream disconnected "}}}})");
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_EQ(dialogue_text(d), "I'll look.\nFound it.\nThen done.");
+  EXPECT_EQ(d.turn_status, "failed");
+  EXPECT_EQ(d.failure, "reported that its turn failed: stream disconnected");
+  EXPECT_EQ(d.usage, std::nullopt);
+}
+
 TEST(JsonRpcDialogue, AppServerResumeModelMismatchAndApprovals) {
   auto d = dialogue(ControlMechanism::CodexAppServer);
   d.resume_thread = "old";
@@ -113,9 +183,10 @@ TEST(JsonRpcDialogue, AcpSessionPromptPermissionsAndCancel) {
   EXPECT_EQ(
       jsonrpc_interrupt(d, std::nullopt),
       "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s1\"}}\n");
-  EXPECT_EQ(drive_jsonrpc_dialogue(d, R"({"id":3,"result":{}})").kind,
+  EXPECT_EQ(drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"stopReason":"cancelled"}})").kind,
             DialogueStep::Kind::Finished);
   EXPECT_EQ(dialogue_text(d), "hi");
+  EXPECT_EQ(d.turn_status, "interrupted");
   EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
 }
 
@@ -124,11 +195,20 @@ TEST(JsonRpcDialogue, ErrorsAndMissingSessionFinish) {
   jsonrpc_initialize(d);
   EXPECT_EQ(drive_jsonrpc_dialogue(d, R"({"id":1,"error":{"code":1}})").kind,
             DialogueStep::Kind::Finished);
+  EXPECT_EQ(d.failure, "refused `initialize` and said nothing more");
   auto e = dialogue(ControlMechanism::AcpCancel);
   jsonrpc_initialize(e);
   drive_jsonrpc_dialogue(e, R"({"id":1,"result":{}})");
   EXPECT_EQ(drive_jsonrpc_dialogue(e, R"({"id":2,"result":{"sessionId":7}})").kind,
             DialogueStep::Kind::Finished);
+  EXPECT_EQ(e.failure, "opened no session, so no turn ran");
+  auto g = dialogue(ControlMechanism::CodexAppServer);
+  g.resume_thread = "gone";
+  jsonrpc_initialize(g);
+  drive_jsonrpc_dialogue(g, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(g, R"({"id":2,"error":{"code":-32600,"message":" no rollout found "}})");
+  EXPECT_EQ(g.failure, "refused `thread/resume`: no rollout found");
+  EXPECT_EQ(g.phase, DialoguePhase::Finished);
   for (const char* ignored :
        {"", "not json", "[1]", R"({"id":-1,"result":{}})", R"({"id":99,"result":{}})"}) {
     auto f = dialogue(ControlMechanism::AcpCancel);

@@ -187,21 +187,43 @@ TEST_F(LiveControl, AcpCancelStartsTheRedirectedPromptOnTheSameSession) {
   live.end_turn_control();
 }
 
-TEST_F(LiveControl, AppServerInterruptWithoutInputEndsTheDialogue) {
-  Interrupt reply;
-  bool sent = false;
-  auto lines =
-      run_turn(ControlMechanism::CodexAppServer, "codex",
-               Json{{"peer", "app-server"}, {"hold_first", true}}, [&](const std::string& line) {
-                 if (!sent && line.find("turn/started") != std::string::npos) {
-                   sent = true;
-                   reply = interrupt(store_.path(), "review");
-                 }
-               });
-  EXPECT_EQ(reply.out, "{\"v\":2,\"ok\":true,\"mechanism\":\"codex-app-server\"}\n");
-  EXPECT_EQ(server_->live_turn()->dialogue_session_id(), "thread-1");
-  EXPECT_EQ(server_->live_turn()->dialogue_final_text()->first, "echo: hello");
-  server_->live_turn()->end_turn_control();
+// An app-server turn held before it answered: an interrupt alone ends it with no answer, one with
+// input carries the input into the turn that answers.
+TEST_F(LiveControl, AppServerInterruptEndsOrRedirectsTheTurn) {
+  const struct {
+    const char* name;
+    std::optional<std::string> input;
+    std::optional<std::string> text;
+    std::string turn_status;
+    std::optional<Usage> usage;
+  } cases[] = {
+      {"a stop", std::nullopt, std::nullopt, "interrupted", std::nullopt},
+      {"a redirection", "go left", "echo: go left", "completed",
+       Usage{100, 10, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interrupt reply;
+    bool sent = false;
+    run_turn(ControlMechanism::CodexAppServer, "codex",
+             Json{{"peer", "app-server"}, {"hold_first", true}}, [&](const std::string& line) {
+               if (!sent && line.find("turn/started") != std::string::npos) {
+                 sent = true;
+                 reply = interrupt(store_.path(), "review", c.input);
+               }
+             });
+    EXPECT_EQ(reply.code, 0) << reply.err;
+    LiveTurn& live = *server_->live_turn();
+    EXPECT_EQ(live.dialogue_session_id(), "thread-1");
+    const auto text = live.dialogue_final_text();
+    EXPECT_EQ(text ? std::optional(text->first) : std::nullopt, c.text);
+    const auto outcome = live.dialogue_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->turn_status, c.turn_status);
+    EXPECT_EQ(outcome->usage, c.usage);
+    EXPECT_EQ(outcome->failure, std::nullopt);
+    live.end_turn_control();
+  }
 }
 
 TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {

@@ -89,6 +89,45 @@ TEST(ServerApi, EventsOfBothFamilies) {
   EXPECT_EQ(interrupt_request(mine).path, "/api/session/s1/interrupt");
 }
 
+// How opencode 1.18 ends a turn on its event stream: the step that ends other than in tool calls
+// ends it, a failed step ends it in failure, and no session.idle follows. The lines are the
+// recorded server's (serve-events-turn.txt), cut to the members read; the failed step is what
+// the same server sent when its model could not be reached.
+TEST(ServerApi, SessionTurnEndsAsOpencodeTellsThem) {
+  struct Case {
+    const char* payload;
+    bool ends;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {R"({"id":"evt_27ebf4d56001ZPiyd3rYuO2IFl","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"tool-calls","cost":0,"tokens":{"input":12,"output":7}}})",
+       false, std::nullopt},
+      {R"({"id":"evt_27ebf51840019IRfkKnTAFNYcp","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"stop","cost":0,"tokens":{"input":12,"output":7}}})",
+       true, std::nullopt},
+      {R"({"type":"session.next.step.ended","data":{"finish":"length"}})", true, std::nullopt},
+      {R"({"type":"session.next.step.ended","data":{"tokens":{"input":1}}})", false, std::nullopt},
+      {R"({"type":"session.next.step.ended","data":{"finish":7}})", false, std::nullopt},
+      {R"({"type":"session.next.step.failed","data":{"sessionID":"ses_d80ff252fffeQ6ICCcYtyFNSUx","error":{"type":"unknown","message":"HTTP transport failed"}}})",
+       true, "HTTP transport failed"},
+      {R"({"type":"session.next.step.failed","data":{"error":"quota gone"}})", true, "quota gone"},
+      {R"({"type":"session.next.step.failed","data":{}})", true,
+       "the step failed and said no more"},
+      {R"({"type":"session.next.step.started","data":{"sessionID":"s"}})", false, std::nullopt},
+      {R"({"type":"session.idle","data":{"sessionID":"s"}})", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ServerEvent event = parse_server_event(c.payload, ServerApi::Session);
+    const auto* finished = std::get_if<TurnFinishedEvent>(&event);
+    EXPECT_EQ(finished != nullptr, c.ends) << c.payload;
+    if (finished != nullptr) {
+      EXPECT_EQ(finished->failure, c.failure) << c.payload;
+    }
+  }
+  // The workspace routes end at run_complete only.
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(parse_server_event(
+      R"({"type":"session.next.step.ended","data":{"finish":"stop"}})", ServerApi::Workspace)));
+}
+
 TEST(PoolRecords, KeysLaunchesAndFileBytes) {
   const std::string key = server_pool_key("open code/ü", {{"B", "2"}, {"A", std::nullopt}}, {});
   EXPECT_TRUE(key.starts_with("opencode-")) << key;

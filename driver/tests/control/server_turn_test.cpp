@@ -2,10 +2,15 @@
 // scratch state directory; every pooled server a test starts is stopped by the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -13,16 +18,30 @@
 #include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/control/live_turn.hpp"
+#include "driver/io/control/pool_keeper.hpp"
 #include "driver/io/control/server_exchanges.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
 #include "driver/testing/dir_modes.hpp"
+#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t length = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
 
 class ServerTurn : public ::testing::Test {
  protected:
@@ -67,6 +86,13 @@ class ServerTurn : public ::testing::Test {
 
   std::string requests(const char* harness) {
     return base::read_file(server_dir(harness) / "requests.log").value_or("");
+  }
+
+  static std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++count;
+    return count;
   }
 
   std::optional<ServerRecord> record(const char* harness) {
@@ -122,6 +148,59 @@ TEST_F(ServerTurn, OpencodeTurnFollowsItsOwnSessionAndReusesTheWarmServer) {
   EXPECT_FALSE(record("opencode"));
 }
 
+// The server a process of the pool started, kept by its keeper: its pid, or none.
+std::optional<pid_t> kept_server(pid_t keeper) {
+  const std::string children = base::read_file("/proc/" + std::to_string(keeper) + "/task/" +
+                                               std::to_string(keeper) + "/children")
+                                   .value_or("");
+  if (children.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(children));
+}
+
+// Whether the process has ended: gone, or a zombie whichever process it was handed to has not
+// reaped yet.
+bool ended(pid_t pid) {
+  const std::string stat = base::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// A pooled server is kept by a copy of the driver's executable: gone without a lease for the idle
+// timeout, it is stopped though no later turn comes to scan for it, and its record with it; and
+// it dies with its keeper, however the keeper ends.
+TEST_F(ServerTurn, AKeptServerDoesNotOutliveItsIdleTimeoutOrItsKeeper) {
+  using testing::eventually;
+  set_pool_keeper_program(testing::bridlewick_executable());
+  const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
+  for (const bool kill_keeper : {false, true}) {
+    auto plan = render_launch_argv((bin_.bin_dir() / "opencode").string(), *opencode.server, {},
+                                   TcpAddress{free_port()});
+    ASSERT_TRUE(plan) << plan.error();
+    auto lease = acquire_pool_lease(*settings_.pool_dir, "kept", *plan, 1);
+    ASSERT_TRUE(lease) << lease.error().text;
+    const ServerRecord held = lease->record();
+    const pid_t keeper = static_cast<pid_t>(held.pid);
+    std::optional<pid_t> server;
+    ASSERT_TRUE(eventually([&] { return (server = kept_server(keeper)).has_value(); }));
+    EXPECT_EQ(wait_server_ready(
+                  ServerApi::Session, held.address, std::chrono::seconds(30),
+                  [&held] { return pool_server_alive(held); }, settings_.timers)
+                  .kind,
+              ReadinessResult::Kind::Ready);
+    if (kill_keeper) {
+      ::kill(keeper, SIGKILL);
+    } else {
+      lease->release();
+    }
+    EXPECT_TRUE(eventually([&] { return !pool_server_alive(held); })) << kill_keeper;
+    EXPECT_TRUE(eventually([&] { return ended(*server); })) << kill_keeper;
+    if (!kill_keeper) {
+      EXPECT_FALSE(fs::exists(*settings_.pool_dir / "kept" / "server.json"));
+    }
+  }
+  set_pool_keeper_program(std::nullopt);
+}
+
 // The pool's directories hold the servers' sockets and leases: another user must not be able to
 // replace a socket or a lease, and the missing ancestors keep the umask's default.
 TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {
@@ -137,6 +216,27 @@ TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {
   EXPECT_EQ(fs::status(*settings_.pool_dir).permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
+}
+
+// On the session routes the redirection goes out as soon as it is armed: the interrupted turn's
+// own end, which comes after it, does not end the redirected one.
+TEST_F(ServerTurn, OpencodeInterruptRedirectsAndWaitsForTheRedirectedTurn) {
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done && requests("opencode").find("/prompt ") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (!done &&
+           !std::holds_alternative<InterruptServed>(live_->deliver_interrupt("then this"))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  RunResult result = run("opencode", "hold on", PermissionMode::Bypass);
+  done = true;
+  interrupter.join();
+  EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");
+  EXPECT_EQ(result.text, "echo: hold onecho: then this");
+  EXPECT_NE(requests("opencode").find(R"({"prompt":{"text":"then this"}})"), std::string::npos);
 }
 
 TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
@@ -172,14 +272,51 @@ TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
                                           RefusalReason::NoActiveTurn}));
 }
 
-TEST_F(ServerTurn, DeadlineAndEarlyRefusals) {
-  RunResult late = run("opencode", "hold forever", PermissionMode::Bypass, std::nullopt,
-                       std::chrono::seconds(1));
-  EXPECT_EQ(late.status, TurnStatus::Timeout);
-  EXPECT_EQ(late.error,
-            "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s "
-            "deadline and "
-            "was terminated by bridlewick");
+// A turn the server does not end well ends all the same: by the failed step the server sends,
+// by the run's cancellation, or at its deadline; the last two also stop the turn on the server.
+TEST_F(ServerTurn, ATurnEndsByItsFailedStepItsCancellationOrItsDeadline) {
+  struct Case {
+    const char* prompt;
+    std::chrono::seconds timeout;
+    bool cancel;
+    TurnStatus status;
+    const char* error;
+    bool stopped_on_server;
+  };
+  const Case cases[] = {
+      {"please fail", std::chrono::seconds(20), false, TurnStatus::Nonzero,
+       "the control server's turn failed: HTTP transport failed", false},
+      {"hold until cancelled", std::chrono::seconds(0), true, TurnStatus::Cancelled,
+       "the turn was cancelled: bridlewick stopped it on the control server before it finished. "
+       "Suggestion: re-run when the work should complete",
+       true},
+      {"hold forever", std::chrono::seconds(1), false, TurnStatus::Timeout,
+       "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s deadline "
+       "and was terminated by bridlewick",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{false};
+    settings_.stop_requested = [&stop] { return stop.load(); };
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        while (requests("opencode").find(c.prompt) == std::string::npos) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+      });
+    }
+    const std::size_t interrupts_before = count_of(requests("opencode"), "/interrupt ");
+    RunResult result = run("opencode", c.prompt, PermissionMode::Bypass, std::nullopt, c.timeout);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(result.status, c.status) << c.prompt;
+    EXPECT_EQ(result.error, c.error) << c.prompt;
+    EXPECT_EQ(count_of(requests("opencode"), "/interrupt ") - interrupts_before,
+              c.stopped_on_server ? 1u : 0u)
+        << c.prompt;
+  }
+  settings_.stop_requested = {};
 
   RunResult no_provider = run("opencode", "x", PermissionMode::Edit, "claude-haiku-4-5");
   EXPECT_EQ(no_provider.status, TurnStatus::SpawnError);

@@ -45,8 +45,34 @@ TEST(DriverError, RendersEachVariantsMessage) {
       {OptionLikeValue{"qwen", "model", "--yolo"},
        "the model `--yolo` for harness `qwen` begins with \"-\": the harness would read it as an "
        "option of its own, not as a model"},
+      {MockGateNotBuilt{"`--spy-file`"},
+       "`--spy-file` works through the mock gate (`bridlewick mock`), which the tool's hooks "
+       "would call on each tool call, and that gate is not part of this build; nothing was run. "
+       "Run without it"},
+      {WorkingDirUnusable{"/w", "cannot be reached: Permission denied (os error 13)"},
+       "--cwd `/w` cannot be reached: Permission denied (os error 13), so no harness can run in "
+       "it; nothing was run"},
       {TimeoutTooLarge{18446744073709551615ULL},
        "timeout 18446744073709551615s is too large to represent as a deadline on this platform"},
+      {SessionProjectUnresolved{"beta", "../w", base::FsError::from_errno(2)},
+       "session `beta` belongs to the project it runs in, and its working directory `../w` cannot "
+       "be resolved: No such file or directory (os error 2)"},
+      {SessionBusy{"beta", "another turn", "/s/p@d/beta.lock", 0},
+       "session `beta` is in use: another turn holds it (lock `/s/p@d/beta.lock`). A named session "
+       "takes one turn at a time: let that turn end, give --session-wait SECONDS to wait for it, "
+       "or use a different --session name"},
+      {SessionBusy{"beta", "the turn of process 7, running since 2026-05-02T10:11:12Z",
+                   "/s/p@d/beta.lock", 10},
+       "session `beta` is in use: the turn of process 7, running since 2026-05-02T10:11:12Z "
+       "holds it (lock `/s/p@d/beta.lock`); waited 10 s for it. A named session takes one turn at "
+       "a time: let that turn end, give --session-wait SECONDS to wait for it, or use a different "
+       "--session name"},
+      {SessionStoreUnwritable{"beta", "lock", "/s/p@d/beta.lock", base::FsError::from_errno(37)},
+       "session `beta` cannot be kept: cannot lock `/s/p@d/beta.lock`: No locks available (os "
+       "error 37) (give --session-dir a folder you can write)"},
+      {SessionNotKept{"beta", "/s/p@d/beta.json", base::FsError::from_errno(28)},
+       "the turn ran, but session `beta` could not be kept: cannot write `/s/p@d/beta.json`: No "
+       "space left on device (os error 28); its next turn would not continue this conversation"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_driver_error(c.error), c.text);
 
@@ -56,7 +82,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 82u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 88u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

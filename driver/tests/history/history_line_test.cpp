@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "driver/domain/history/history_line.hpp"
 #include "base/json/json_reader.hpp"
+#include "driver/domain/history/history_line.hpp"
 
 namespace bridlewick {
 namespace {
@@ -222,8 +222,12 @@ TEST(HistoryLine, WritesKeysInOrderLeavingOutAbsentOnes) {
   record.duration_ms = static_cast<unsigned __int128>(100);
   record.failure_kind = FailureKind::ServerOverloaded;
   record.error = "stopped";
+  record.attempts = 3;
   const std::string text = serialize_history_line(record);
   EXPECT_NE(text.find(R"("labels":{"env":"ci","team":"a"})"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(R"("error":"stopped","attempts":3})"
+                             "\n"))
+      << text;
   auto back = read(text.substr(0, text.size() - 1));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(std::get<HistoryRunRecord>(*back), record);

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "driver/tests/history/history_fixture.hpp"
+#include <chrono>
+
+#include "driver/domain/names/session_name.hpp"
+#include "driver/io/history/session_lock.hpp"
 #include "driver/io/history/session_store.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 
 namespace bridlewick {
 namespace {
@@ -28,24 +33,45 @@ TEST(SessionStoreDir, ResolvesFromOverrideOrEnvironment) {
   EXPECT_EQ(sessions_dir(std::filesystem::path("/mine"), env_of("/tmp/st", std::nullopt)), "/mine");
 }
 
-TEST(SessionStorePath, NamesFilesBySlugsThatStayInTheStore) {
+// A project's folder is its path's readable tail and a digest of the whole path, so paths whose
+// slugs coincide never share it; names with one slug share a file, as they share the session,
+// and a long name keeps a file name that fits with its lock and its temporary file.
+TEST(SessionStorePath, NoOtherProjectOrNameSharesARecordsFile) {
   for (const char* name : {"My Task", "my_task", "my-task"}) {
-    EXPECT_EQ(session_record_path("/s", "/work/p", name), "/s/work-p/my-task.json") << name;
+    EXPECT_EQ(session_record_path("/s", "/work/p", name).filename(), "my-task.json") << name;
   }
-  EXPECT_EQ(session_record_path("/s", "/work/a/b", "x"),
-            session_record_path("/s", "/work/a-b", "x"));
-  EXPECT_EQ(session_record_path("/s", "/work", "../../etc/passwd"), "/s/work/etc-passwd.json");
-  for (const char* project : {"/..", "/./", "/../"}) {
-    auto refused = session_record_path("/s", project, "x");
-    ASSERT_FALSE(refused) << project;
-    EXPECT_NE(refused.error().find("cannot name a directory in the session store"),
-              std::string::npos);
+  const std::string folder = session_project_folder("/work/p");
+  EXPECT_TRUE(folder.starts_with("work-p@")) << folder;
+  EXPECT_EQ(folder.size(), std::string("work-p@").size() + 32) << folder;
+  EXPECT_EQ(session_record_path("/s", "/work/p", "x"),
+            std::filesystem::path("/s") / folder / "x.json");
+  EXPECT_EQ(session_lock_path(session_record_path("/s", "/work/p", "x")).filename(), "x.lock");
+  const std::pair<const char*, const char*> coinciding[] = {
+      {"/work/a/b", "/work/a-b"}, {"/p/my app", "/p/my-app"}, {"/w/x1/w", "/w/x1-w"}};
+  for (const auto& [one, other] : coinciding) {
+    EXPECT_EQ(project_slug(one), project_slug(other));
+    EXPECT_NE(session_record_path("/s", one, "x"), session_record_path("/s", other, "x")) << one;
   }
+  EXPECT_EQ(session_record_path("/s", "/work", "../../etc/passwd").filename(), "etc-passwd.json");
+  EXPECT_EQ(session_record_path("/s", "/", "x").parent_path().parent_path(), "/s");
+  const std::string deep = "/" + std::string(300, 'd') + "/" + std::string(250, 'e');
+  EXPECT_EQ(session_project_folder(deep).size(), 64u + 1 + 32);
+
+  const std::string long_a = std::string(220, 'a');
+  const std::string long_b = std::string(219, 'a') + "b";
+  const std::string stem = session_file_stem(long_a);
+  EXPECT_EQ(stem.size(), 160u + 1 + 32);
+  EXPECT_NE(stem, session_file_stem(long_b));
+  EXPECT_EQ(session_file_stem(std::string(kSessionFileStemMax, 'a')),
+            std::string(kSessionFileStemMax, 'a'));
+  // The longest of the files a session makes: the temporary record, "<stem>.json.<pid>.<n>.tmp".
+  const std::size_t longest = kSessionFileStemMax + std::string(".json.4194304.").size() + 20 + 4;
+  EXPECT_LE(longest, 255u);
 }
 
 TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   const mode_t old_umask = ::umask(0);
-  const auto path = *session_record_path(root / "sessions", work, "My Task");
+  const auto path = session_record_path(root / "sessions", work, "My Task");
   ASSERT_TRUE(write_session_record(path, work, "codex:fast", "My Task", "tok-1", std::nullopt));
   ::umask(old_umask);
 
@@ -65,13 +91,24 @@ TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   EXPECT_TRUE(read_text(path).starts_with("{\n  \"schema_version\": \"0.2\",\n  \"name\": "));
   EXPECT_TRUE(read_text(path).ends_with("\n}\n"));
 
+  EXPECT_FALSE(record->usage_totals);
+  EXPECT_TRUE(read_text(path).ends_with("\"usage_totals\": null\n}\n"));
+
   SessionRecord older = *record;
   older.created = "2020-01-01T00:00:00Z";
-  ASSERT_TRUE(write_session_record(path, work, "codex:fast", "my task", "tok-2", older));
+  const Usage totals{.input_tokens = 400, .output_tokens = 40, .cost_usd = 0.5};
+  ASSERT_TRUE(write_session_record(path, work, "codex:fast", "my task", "tok-2", older, totals));
   auto renewed = read_session_record(path);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->created, "2020-01-01T00:00:00Z");
   EXPECT_EQ(renewed->token, "tok-2");
+  EXPECT_EQ(renewed->usage_totals, totals);
+  EXPECT_NE(
+      read_text(path).find(
+          "\"usage_totals\": {\"input_tokens\":400,\"output_tokens\":40,\"cache_read_tokens\":"
+          "null,\"cache_write_tokens\":null,\"cost_usd\":0.5}\n}\n"),
+      std::string::npos)
+      << read_text(path);
 
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
@@ -101,6 +138,10 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
       {good.substr(0, good.size() - 1) + R"(,"token":7})", false},
       {good, true},
       {good.substr(0, good.size() - 1) + R"(,"note":"x"})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":null})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":{"input_tokens":4}})", true},
+      {good.substr(0, good.size() - 1) + R"(,"usage_totals":"many"})", false},
+      {R"(["0.2","n","/p","codex","t","c","u",{"cost_usd":0.5}])", true},
       {R"(["0.2","n","/p","claude-code:work","t","c","u"])", true},
       {R"(["0.2","n","/p","claude-code:work","t","c"])", false},
       {"\n  " + good + "\n\n", true},
@@ -115,18 +156,117 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
   EXPECT_FALSE(read_session_record(root / "r.json"));
 }
 
-TEST_F(SessionStoreTest, OnlyARecordOfThisProjectAndVersionIsResumed) {
+TEST_F(SessionStoreTest, OnlyARecordOfThisProjectNameAndVersionIsResumed) {
   std::filesystem::create_directories(root / "other");
   const auto path = root / "sessions" / "shared.json";
+  const std::string project = work.string();
   ASSERT_TRUE(write_session_record(path, work, "codex", "x", "tok", std::nullopt));
-  EXPECT_TRUE(read_resumable_session_record(path, work));
-  EXPECT_FALSE(read_resumable_session_record(path, root / "other"));
+  EXPECT_TRUE(read_resumable_session_record(path, project, "X"));
+  EXPECT_FALSE(read_resumable_session_record(path, (root / "other").string(), "x"));
+  EXPECT_FALSE(read_resumable_session_record(path, project, "y"));
 
   auto record = *read_session_record(path);
   record.schema_version = "0.1";
   write_text(path, serialize_session_record(record));
   EXPECT_TRUE(read_session_record(path));
-  EXPECT_FALSE(read_resumable_session_record(path, work));
+  EXPECT_FALSE(read_resumable_session_record(path, project, "x"));
+}
+
+// A record of the older layout (a folder named by the slug of the path as given) is found while
+// the project has none of its own, and used only when its `project` resolves to this project: a
+// relative one, or another project's under a coinciding slug, is never resumed. Once the project
+// has a record of its own, that one alone counts.
+TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
+  const auto store = root / "sessions";
+  const auto project = std::filesystem::canonical(work);
+  std::filesystem::create_directories(root / "a" / "b");
+  std::filesystem::create_directories(root / "a-b");
+  std::filesystem::create_directory_symlink(work, root / "link");
+  const auto legacy_of = [&](const std::filesystem::path& dir) {
+    return *legacy_session_record_path(store, dir.string(), "beta");
+  };
+  const auto write_legacy = [&](const std::filesystem::path& file, const std::string& recorded) {
+    SessionRecord record{"0.2",
+                         "beta",
+                         recorded,
+                         "codex",
+                         "tok-old",
+                         "2020-01-01T00:00:00Z",
+                         "2020-01-01T00:00:00Z"};
+    std::filesystem::create_directories(file.parent_path());
+    write_text(file, serialize_session_record(record));
+  };
+
+  write_legacy(legacy_of(project), project.string());
+  auto found = find_session_record(store, project, project, "beta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->record.token, "tok-old");
+  EXPECT_EQ(found->file, legacy_of(project));
+
+  // Kept under the slug of the spelling the run was given, and naming the project through a link.
+  std::filesystem::remove_all(store);
+  write_legacy(legacy_of(root / "link"), (root / "link").string());
+  found = find_session_record(store, project, root / "link", "beta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->file, legacy_of(root / "link"));
+
+  // A relative project, and another project whose slug coincides, are not this one.
+  std::filesystem::remove_all(store);
+  write_legacy(legacy_of(project), "../work");
+  EXPECT_FALSE(find_session_record(store, project, project, "beta"));
+  const auto a_b = std::filesystem::canonical(root / "a" / "b");
+  write_legacy(legacy_of(a_b), std::filesystem::canonical(root / "a-b").string());
+  EXPECT_FALSE(find_session_record(store, a_b, a_b, "beta"));
+
+  // The project's own record, even one that cannot be resumed, hides the older one.
+  std::filesystem::remove_all(store);
+  write_legacy(legacy_of(project), project.string());
+  const auto current = session_record_path(store, project, "beta");
+  ASSERT_TRUE(write_session_record(current, project, "codex", "beta", "tok-new", std::nullopt));
+  found = find_session_record(store, project, project, "beta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->record.token, "tok-new");
+  write_text(current, "{");
+  EXPECT_FALSE(find_session_record(store, project, project, "beta"));
+}
+
+// A turn holds its session: a second holder is refused, naming the turn that holds it, until the
+// first lets go; a lock that cannot be made refuses the turn before it runs.
+TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  auto first = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_TRUE(first) << fmt_driver_error(first.error());
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+  EXPECT_EQ(mode_of(lock_file.parent_path()), 0700u);
+
+  auto second = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_FALSE(second);
+  const std::string busy = fmt_driver_error(second.error());
+  const std::string holder = "session `beta` is in use: the turn of process " +
+                             std::to_string(::getpid()) + ", running since ";
+  EXPECT_EQ(busy.substr(0, holder.size()), holder) << busy;
+  EXPECT_TRUE(busy.ends_with("Z holds it (lock `" + lock_file.string() +
+                             "`). A named session takes one turn at a time: let that turn end, "
+                             "give --session-wait SECONDS to wait for it, or use a different "
+                             "--session name"))
+      << busy;
+
+  write_text(lock_file, "not a holder's line");
+  second = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(fmt_driver_error(second.error())
+                  .starts_with("session `beta` is in use: another turn holds it"));
+
+  *first = SessionLock();
+  EXPECT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
+
+  write_text(root / "plain", "a file where the store would be");
+  auto unwritable =
+      hold_session(root / "plain" / "p@x" / "beta.lock", "beta", std::chrono::seconds(0));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(fmt_driver_error(unwritable.error()),
+            "session `beta` cannot be kept: cannot create `" + (root / "plain" / "p@x").string() +
+                "`: File exists (os error 17) (give --session-dir a folder you can write)");
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ TEST(RunEntryHelpers, OutputFormatRules) {
   for (const HarnessDescriptor& d : harness_registry()) {
     EXPECT_EQ(choose_output_format({}, false, false, d, no_binding, d.id), d.default_format);
   }
+  // codex and opencode print their json lines as their stream; the others their stream-json.
+  for (const HarnessDescriptor& d : harness_registry()) {
+    SCOPED_TRACE(d.id);
+    const bool own_stream = d.id != "codex" && d.id != "opencode";
+    const OutputFormat printed = !d.takes_output_format ? OutputFormat::Text
+                                 : own_stream           ? OutputFormat::StreamJson
+                                                        : OutputFormat::Json;
+    EXPECT_EQ(choose_output_format(OutputFormat::StreamJson, false, false, d, no_binding, d.id),
+              printed);
+    EXPECT_EQ(printed_format(d, OutputFormat::StreamJson), printed);
+  }
 }
 
 // A harness whose command line asks for no output format prints text whatever the run asked

@@ -67,6 +67,8 @@ TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
   result.telemetry = ProviderMeasured{"2026-01-01T00:00:00.000Z", std::nullopt, 5, std::nullopt, 1};
   result.events = std::vector<ActionEvent>{{.kind = "tool_call", .index = 3}};
   result.usage.input_tokens = 0;
+  result.attempts = 3;
+  result.session_usage = Usage{.input_tokens = 400, .output_tokens = 40};
   result.structured = Json::array({1, "x"});
 
   auto read = read_run_report(Json::parse(run_report_to_json(report)));
@@ -86,6 +88,8 @@ TEST(ReportReader, TheDriversOwnReportReadsBackUnchanged) {
   EXPECT_EQ(back.telemetry, result.telemetry);
   EXPECT_EQ(back.events, result.events);
   EXPECT_EQ(back.usage, result.usage);
+  EXPECT_EQ(back.attempts, 3u);
+  EXPECT_EQ(back.session_usage, result.session_usage);
   EXPECT_EQ(back.structured, result.structured);
   EXPECT_EQ(back.text, "answer");
 }
@@ -105,6 +109,9 @@ TEST(ReportReader, UnknownKeysAndNullOptionalsAreNone) {
   EXPECT_FALSE(read->session);
   EXPECT_FALSE(read->results[0].failure_kind);
   EXPECT_FALSE(read->results[0].events);  // absent, not an empty list
+  // A report of a driver that did not count attempts or keep session totals.
+  EXPECT_EQ(read->results[0].attempts, 0u);
+  EXPECT_FALSE(read->results[0].session_usage);
 }
 
 TEST(ReportReader, RefusalsNameTheKeyAndTheExpectedType) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json_reader.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace bridlewick {
 namespace {
@@ -26,18 +26,28 @@ TEST(RunResultJson, EveryKeyInRecordOrderWithNullsForAbsentMembers) {
   ASSERT_TRUE(parsed) << text;
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed->items()) keys.push_back(key);
-  const std::vector<std::string> expected = {
-      "harness",        "variant",       "harness_id",   "bin",
-      "available",      "status",        "prompt",       "model",
-      "observed_model", "exit_code",     "duration_ms",  "telemetry",
-      "command",        "output_format", "text",         "text_source",
-      "usage",          "usage_source",  "session_id",   "events",
-      "events_source",  "structured",    "schema_valid", "schema_attempts",
-      "schema_error",   "failure_kind",  "work",         "failure_kind_source",
-      "stdout",         "stderr",        "error"};
+  const std::vector<std::string> expected = {"harness",        "variant",
+                                             "harness_id",     "bin",
+                                             "available",      "status",
+                                             "prompt",         "model",
+                                             "observed_model", "exit_code",
+                                             "duration_ms",    "attempts",
+                                             "telemetry",      "command",
+                                             "output_format",  "text",
+                                             "text_source",    "usage",
+                                             "usage_source",   "session_usage",
+                                             "session_id",     "events",
+                                             "events_source",  "structured",
+                                             "schema_valid",   "schema_attempts",
+                                             "schema_error",   "failure_kind",
+                                             "work",           "failure_kind_source",
+                                             "stdout",         "stderr",
+                                             "error"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ((*parsed)["status"], "spawn-error");
   EXPECT_EQ((*parsed)["variant"], nullptr);
+  EXPECT_EQ((*parsed)["attempts"], 0);
+  EXPECT_EQ((*parsed)["session_usage"], nullptr);
   EXPECT_EQ((*parsed)["telemetry"].dump(),
             R"({"source":"partial_invocation","started_at":"2026-07-29T12:00:00Z"})");
   EXPECT_EQ(execution_telemetry_to_json(StdoutObserved{40}),

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/history/session_store.hpp"
 #include "driver/io/runner/run_settings_validation.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -228,27 +228,28 @@ class SessionBindingTest : public ::testing::Test {
   ::base::testing::TempDir dir;
   std::vector<std::string> warnings;
 
-  DriverResult<std::optional<SessionBinding>> bind(std::vector<std::string> identities,
-                                                   std::function<void(RunShape&)> tune = {},
-                                                   std::optional<ControlMechanism> control = {}) {
+  DriverResult<std::optional<SessionBinding>> bind(
+      std::vector<std::string> identities, std::function<void(RunShape&)> tune = {},
+      std::optional<ControlMechanism> control = {},
+      std::optional<std::filesystem::path> cwd = std::nullopt) {
     candidates = candidates_of(std::move(identities));
     RunShape shape;
     shape.candidates = candidates;
     shape.session_set = true;
     if (tune) tune(shape);
-    SessionRequest request{"review", dir.path() / "store", dir.path()};
+    SessionRequest request{"review", dir.path() / "store", cwd.value_or(dir.path())};
     return validate_session(request, shape, control,
                             [&](const std::string& line) { warnings.push_back(line); });
   }
 
   void record(const std::string& identity, const std::string& version = "0.2") {
-    auto file = session_record_path(dir.path() / "store", dir.path(), "review");
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(write_session_record(*file, dir.path(), identity, "review", "tok-1", std::nullopt));
+    const auto project = std::filesystem::canonical(dir.path());
+    const auto file = session_record_path(dir.path() / "store", project, "review");
+    ASSERT_TRUE(write_session_record(file, project, identity, "review", "tok-1", std::nullopt));
     if (version != "0.2") {
-      std::string text = ::base::testing::read_file_text(*file);
+      std::string text = ::base::testing::read_file_text(file);
       text.replace(text.find("\"0.2\""), 5, "\"" + version + "\"");
-      ::base::testing::write_file_text(*file, text);
+      ::base::testing::write_file_text(file, text);
     }
   }
 
@@ -281,6 +282,25 @@ TEST_F(SessionBindingTest, AnOldRecordCountsAsAbsentAndAnotherHarnessIsRefused) 
   EXPECT_EQ(fmt_driver_error(mismatch.error()),
             "session `review` was created on harness `codex`, so it cannot be continued on `qwen` "
             "(a named session is bound to one harness; use a different --session name)");
+}
+
+// The session is the project's whatever spelling of its folder the run is given; a folder that
+// does not resolve is refused before anything is read.
+TEST_F(SessionBindingTest, TheSessionBelongsToTheCanonicalProject) {
+  record("codex");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "link");
+  for (const auto& spelling : {dir.path() / "." / "store" / "..", dir.path() / "link"}) {
+    auto bound = bind({"codex"}, {}, {}, spelling);
+    ASSERT_TRUE(bound && *bound) << spelling;
+    EXPECT_TRUE((*bound)->continuing) << spelling;
+    EXPECT_EQ((*bound)->project, std::filesystem::canonical(dir.path()).string());
+  }
+  auto missing = bind({"codex"}, {}, {}, dir.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fmt_driver_error(missing.error()),
+            "session `review` belongs to the project it runs in, and its working directory `" +
+                (dir.path() / "gone").string() +
+                "` cannot be resolved: No such file or directory (os error 2)");
 }
 
 TEST_F(SessionBindingTest, RefusalsOfTheSessionCheck) {
@@ -332,6 +352,10 @@ TEST_F(SessionBindingTest, AnExplicitFormatMustCarryTheSessionId) {
             "--output-format/config `output_format` to let bridlewick select a session-bearing "
             "format");
   EXPECT_TRUE(validate_session_format(binding, OutputFormat::Json));
+  // opencode asked for stream-json prints its json lines, which carry the session.
+  binding.identity = "opencode";
+  EXPECT_TRUE(validate_session_format(binding, OutputFormat::StreamJson));
+  EXPECT_FALSE(validate_session_format(binding, OutputFormat::Text));
 }
 
 }  // namespace

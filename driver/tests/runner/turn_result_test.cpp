@@ -31,22 +31,76 @@ RunResult build(std::string_view id, const ChildTurnOutput& output, OutputFormat
                            "prompt", model, format, output, schema, 1);
 }
 
-const std::string kRateLimited =
-    R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})";
-
+// A failure its texts suggested, on a turn that then answered: a clean exit that did work
+// clears it.
 TEST(TurnResult, SuccessOverridesAClassificationOnlyForATurnThatDidWork) {
+  const std::string retried =
+      "{\"type\":\"assistant\",\"is_error\":true,\"result\":\"rate limit exceeded\"}\n"
+      "{\"type\":\"result\",\"result\":\"done\",\"usage\":{\"input_tokens\":12,\"output_"
+      "tokens\":3}}";
   RunResult ok =
-      build("claude-code", output_of(TurnStatus::Ok, 0, kRateLimited), OutputFormat::Json);
+      build("claude-code", output_of(TurnStatus::Ok, 0, retried), OutputFormat::StreamJson);
+  EXPECT_EQ(ok.status, TurnStatus::Ok);
   EXPECT_FALSE(ok.failure_kind);
   EXPECT_FALSE(ok.work);
-  EXPECT_EQ(ok.text, "rate limit exceeded");
-  EXPECT_EQ(ok.text_source, "json:result");
+  EXPECT_EQ(ok.text, "done");
   EXPECT_EQ(ok.usage.input_tokens, 12u);
 
   RunResult failed =
-      build("claude-code", output_of(TurnStatus::Nonzero, 1, kRateLimited), OutputFormat::Json);
+      build("claude-code", output_of(TurnStatus::Nonzero, 1, retried), OutputFormat::StreamJson);
   EXPECT_EQ(failed.failure_kind, FailureKind::RateLimit);
   EXPECT_EQ(failed.failure_kind_source, "stdout");
+}
+
+// A turn whose last result line says it is an error failed, whatever its exit code: its words are
+// no answer, and they name its cause only when they say one.
+TEST(TurnResult, AResultLineThatSaysItFailedFailsTheTurn) {
+  const struct {
+    const char* name;
+    std::string stdout_text;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"error_during_execution with a result",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"The tool crashed","session_id":"s1"})",
+       std::nullopt, "harness `claude-code` reported that its turn failed: The tool crashed"},
+      {"error_during_execution without one",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"s1","usage":{"input_tokens":3,"output_tokens":0}})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed (`error_during_execution`) and said "
+       "nothing more"},
+      {"success that is an error",
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Something went wrong","session_id":"e401-4290"})",
+       std::nullopt, "harness `claude-code` reported that its turn failed: Something went wrong"},
+      {"max turns",
+       R"({"type":"result","subtype":"error_max_turns","is_error":true,"num_turns":2,"session_id":"s1"})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed (`error_max_turns`) and said nothing "
+       "more"},
+      {"an API error 500",
+       R"({"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","api_error_status":500,"result":"API Error: 500 Internal server error. If it persists, check your inference gateway (127.0.0.1:40203).","session_id":"s1"})",
+       std::nullopt,
+       "harness `claude-code` reported that its turn failed: API Error: 500 Internal server error. "
+       "If it persists, check your inference gateway (127.0.0.1:40203)."},
+      {"words that name a cause",
+       R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})",
+       FailureKind::RateLimit, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (int exit_code : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", exit " + std::to_string(exit_code));
+      const TurnStatus status = exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+      for (OutputFormat format : {OutputFormat::Json, OutputFormat::StreamJson}) {
+        RunResult result =
+            build("claude-code", output_of(status, exit_code, c.stdout_text), format);
+        EXPECT_EQ(result.status, TurnStatus::Nonzero);
+        EXPECT_EQ(result.exit_code, exit_code);
+        EXPECT_FALSE(result.text) << *result.text;
+        EXPECT_EQ(result.failure_kind, c.kind);
+        EXPECT_EQ(result.error, c.error);
+      }
+    }
+  }
 }
 
 TEST(TurnResult, ADeferredToolCallSurvivesExitZero) {
@@ -89,7 +143,9 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
   const std::string overloaded =
       R"({"type":"result","is_error":true,"api_error_status":529,"result":"API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0}})";
   const std::string answered =
-      R"({"type":"result","is_error":true,"api_error_status":529,"result":"Half of the answer","usage":{"input_tokens":0}})";
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Half of the answer"}]}})"
+      "\n" +
+      overloaded;
   struct Case {
     const char* name;
     const char* harness;
@@ -113,6 +169,62 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
                                          OutputFormat::StreamJson, output),
               c.no_work);
   }
+}
+
+// On a session whose CLI reports running totals, the total the session had already reached is
+// no work of this turn: a clean exit that only repeats it keeps the failure its text names, and a
+// failed turn that added nothing did no work, while a total whose share cannot be told is taken
+// for work. A turn's work is every run's: an earlier run that billed makes a failed last one done.
+TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
+  const std::string rate_limited =
+      R"({"type":"result","is_error":true,"result":"rate limit exceeded","session_id":"c","total_cost_usd":0.5,"usage":{"input_tokens":0,"output_tokens":0}})";
+  const std::string codex_failed =
+      R"({"type":"thread.started","thread_id":"th"})"
+      "\n"
+      R"({"type":"turn.completed","usage":{"input_tokens":100,"output_tokens":10}})";
+  const struct Case {
+    const char* name;
+    const char* harness;
+    std::string stdout_text;
+    int exit_code;
+    TurnSpend before;
+    std::optional<FailureKind> kind;
+    std::optional<WorkDone> work;
+  } cases[] = {
+      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(), std::nullopt,
+       std::nullopt},
+      {"claude-code repeating its session's cost", "claude-code", rate_limited, 0,
+       TurnSpend(SessionStart::continuing(Usage{.cost_usd = 0.5})), FailureKind::RateLimit,
+       std::nullopt},
+      {"claude-code on a session of unknown totals", "claude-code", rate_limited, 0,
+       TurnSpend(SessionStart::continuing(std::nullopt)), std::nullopt, std::nullopt},
+      {"codex repeating its thread's tokens", "codex", codex_failed, 3,
+       TurnSpend(SessionStart::continuing(Usage{.input_tokens = 100, .output_tokens = 10})),
+       std::nullopt, WorkDone::None},
+      {"codex adding to its thread's tokens", "codex", codex_failed, 3,
+       TurnSpend(SessionStart::continuing(Usage{.input_tokens = 50, .output_tokens = 5})),
+       std::nullopt, WorkDone::Done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TurnStatus status = c.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+    const RunResult result = build_turn_result(
+        *find_harness_descriptor(c.harness), c.harness, {c.harness}, "p", std::nullopt,
+        OutputFormat::Json, output_of(status, c.exit_code, c.stdout_text), nullptr, 1, c.before);
+    EXPECT_EQ(result.failure_kind, c.kind);
+    EXPECT_EQ(result.work, c.work);
+  }
+
+  // An earlier re-ask billed; the last run failed having spent nothing.
+  TurnSpend earlier;
+  earlier.add_run("codex", RunSpend{Usage{.input_tokens = 100, .output_tokens = 10}, "t1", 40});
+  const RunResult last = build_turn_result(
+      *find_harness_descriptor("codex"), "codex", {"codex"}, "p", std::nullopt, OutputFormat::Json,
+      output_of(TurnStatus::Nonzero, 3, ""), nullptr, 2, earlier);
+  EXPECT_EQ(last.work, WorkDone::Done);
+  EXPECT_EQ(last.usage.input_tokens, 100u);
+  EXPECT_EQ(last.attempts, 2u);
+  EXPECT_EQ(last.duration_ms, static_cast<unsigned __int128>(1373));
 }
 
 TEST(TurnResult, CodexListPriceForGpt5CodexOnly) {

@@ -28,16 +28,23 @@ TEST(ChildTurn, ExitStatusesBecomeTurnStatuses) {
     const char* script;
     TurnStatus status;
     std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error;
   } cases[] = {
-      {"exit 0", TurnStatus::Ok, 0},
-      {"exit 3", TurnStatus::Nonzero, 3},
-      {"kill -9 $$", TurnStatus::Nonzero, std::nullopt},
+      {"exit 0", TurnStatus::Ok, 0, std::nullopt},
+      {"exit 3", TurnStatus::Nonzero, 3, std::nullopt},
+      // A signal leaves no exit code, so the error names it.
+      {"kill -9 $$", TurnStatus::Nonzero, std::nullopt,
+       "`/bin/sh` was killed by signal 9 (SIGKILL) before it finished; bridlewick did not send "
+       "it (a crash, an out-of-memory kill or another process's signal)"},
+      {"kill -USR1 $$", TurnStatus::Nonzero, std::nullopt,
+       "`/bin/sh` was killed by signal 10 (SIGUSR1) before it finished; bridlewick did not send "
+       "it (a crash, an out-of-memory kill or another process's signal)"},
   };
   for (const auto& c : cases) {
     ChildTurnOutput out = run_child_turn(shell_job(c.script), {});
     EXPECT_EQ(out.status, c.status) << c.script;
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
-    EXPECT_FALSE(out.error) << c.script;
+    EXPECT_EQ(out.error, c.error) << c.script;
     EXPECT_TRUE(out.duration_ms) << c.script;
     EXPECT_TRUE(out.finished_at) << c.script;
   }

@@ -79,8 +79,9 @@ struct StandinTurn {
     policy.server_overloaded_max_retries = overload_max;
     policy.sleep = [this](std::chrono::milliseconds ms) { slept.push_back(ms); };
     JobRun done = run_job_with_retries(job, spec, policy, {});
-    return build_turn_result(*spec.descriptor, spec.binary, job.argv, spec.prompt, std::nullopt,
-                             spec.output_format, done.output, schema, done.runs);
+    RunnableJob runnable{spec.binary,     spec.prompt, std::nullopt,
+                         spec.descriptor, 0,           spec.output_format};
+    return build_job_result(runnable, job, done.output, schema, done.runs, done.earlier);
   }
 };
 

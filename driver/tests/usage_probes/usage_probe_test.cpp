@@ -297,11 +297,28 @@ TEST(UsageProbeText, HelpersFollowTheirRules) {
 TEST(UsageProbeJobs, ReportsWithoutChildren) {
   UsageProbeJob job;
   job.harness = "opencode";
+  job.binary = "opencode";
+  job.binary_found = true;
   job.probe = UsageProbeKind::NoPlanQuota;
   IdentityUsageReport report = run_probe_job(job);
   EXPECT_EQ(report.availability,
             UsageAvailability(av::Unavailable{UnavailableReason::NoPlanQuota}));
   EXPECT_EQ(report.reset_credits, ResetCredits(reset_credits::NoReader{}));
+
+  // A missing tool is missing whatever its probe would read: no plan quota or headroom reader is
+  // said of a tool that is not there.
+  for (const auto& [harness, probe] : {std::pair{"opencode", UsageProbeKind::NoPlanQuota},
+                                       std::pair{"goose", UsageProbeKind::NoPlanQuota},
+                                       std::pair{"crush", UsageProbeKind::NoHeadroomReader},
+                                       std::pair{"copilot", UsageProbeKind::Copilot}}) {
+    UsageProbeJob absent = job;
+    absent.harness = harness;
+    absent.binary = harness;
+    absent.binary_found = false;
+    absent.probe = probe;
+    EXPECT_EQ(run_probe_job(absent).availability, UsageAvailability(av::BinaryMissing{harness}))
+        << harness;
+  }
 
   UsageProbeJob missing;
   missing.harness = "claude-code";
@@ -330,7 +347,8 @@ TEST(UsageProbeHost, EveryRegistryHarnessInOrder) {
   request.no_config = true;
   request.harnesses = {"codex"};  // ignored in select-all mode
   request.timeout = std::chrono::seconds(5);
-  for (const char* pair : {"claude-code=claude", "codex=codex", "cursor=cursor-agent"}) {
+  for (const char* pair : {"claude-code=claude", "codex=codex", "cursor=cursor-agent",
+                           "opencode=opencode", "qwen=qwen"}) {
     std::string text = pair;
     const std::size_t eq = text.find('=');
     request.bin_overrides.push_back(text.substr(0, eq + 1) +
@@ -352,6 +370,7 @@ TEST(UsageProbeHost, EveryRegistryHarnessInOrder) {
             UsageAvailability(av::Unavailable{UnavailableReason::NoPlanQuota}));
   EXPECT_EQ(result->reports[4].availability,
             UsageAvailability(av::Unavailable{UnavailableReason::NoHeadroomReader}));
+  EXPECT_EQ(result->reports[5].availability, UsageAvailability(av::BinaryMissing{"crush"}));
   EXPECT_EQ(result->observed_at.size(), 20u);
   EXPECT_EQ(result->observed_at.back(), 'Z');
 

@@ -158,6 +158,16 @@ TEST(TurnReport, AnUnclassifiedFailedWorkerTurnWithoutAnAnswerIsAFailure) {
        "respond",
        ProviderError::provider("respond", "harness `h` ended without an answer: exit code 3",
                                Kind::Other)},
+      {"an error's message event alone",
+       [](bridlewick::RunResult& r) {
+         r.text.reset();
+         r.events = std::vector<bridlewick::ActionEvent>{
+             {.kind = "message", .output = "API Error: 500 Internal server error"}};
+         r.exit_code = 1;
+       },
+       "respond",
+       ProviderError::provider("respond", "harness `h` ended without an answer: exit code 1",
+                               Kind::Other)},
       {"a judging role", [](bridlewick::RunResult& r) { r.text.reset(); }, "supervisor",
        std::nullopt},
       {"the CLI's report of a failed call to its model service as its text",

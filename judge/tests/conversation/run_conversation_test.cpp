@@ -333,47 +333,140 @@ TEST(NoopTracker, RepliesAreComparedByTheirRunsOfLettersAndDigits) {
   EXPECT_EQ(normalize_noop_reply("  Hello,\tworld!! 42 "), "Hello world 42");
 }
 
-TEST(RunConversation, NotesAreTakenBetweenTurnsAndAnsweredByWhenTheyCame) {
+// Each note reaches whom it is for, when it lands, and its answer says what became of it: notes
+// waiting when a worker turn begins go into the instruction it answers; notes that land during a
+// worker turn give the worker one more turn with all of them when one is for the worker, while a
+// note for the supervisor alone reaches its next request and costs no worker turn; notes that
+// land while the supervisor decides reach the next worker turn and the next request, or, when the
+// decision ends the work, only their criterion reaches anyone: the verdicts.
+TEST(RunConversation, NotesReachWhomTheyAreForAndAreAnsweredForWhatBecameOfThem) {
   Fakes fakes;
   auto solo = fakes["solo"];
   NoteInbox inbox;
-  ASSERT_TRUE(inbox.submit_note(Note{"before the start", "Docs updated."}, [](NoteReply) {}));
+  std::map<std::string, NoteReply> answers;
+  const auto submit = [&](Note note) {
+    const std::string text = note.text;
+    ASSERT_TRUE(inbox.submit_note(std::move(note),
+                                  [&answers, text](NoteReply reply) { answers[text] = reply; }));
+  };
+  submit(Note{"before the start", "Docs updated."});
   solo->replies = {reply_text("First."), reply_text("Second."), reply_text("Third.")};
   solo->decisions = {continue_answer("Keep going."), done_answer("complete")};
   solo->verdicts = {Verdict{true, "docs are updated", std::nullopt}};
-  int calls = 0;
-  // A note arrives during the first worker turn, one during the first supervisor turn and one
-  // during the second supervisor turn.
+  std::map<std::string, int> calls;
   solo->during_call = [&] {
-    ++calls;
-    if (calls == 1 || calls == 3 || calls == 5) {
-      ASSERT_TRUE(inbox.submit_note(Note{"note " + std::to_string(calls)}, [](NoteReply) {}));
+    const std::string call = solo->calls.back() + " " + std::to_string(++calls[solo->calls.back()]);
+    if (call == "respond 1") {
+      submit(Note{"note 1"});
+      submit(Note{"for the supervisor", std::nullopt, NoteAddressee::supervisor});
+    } else if (call == "respond 2") {
+      submit(Note{"also for the supervisor", std::nullopt, NoteAddressee::supervisor});
+    } else if (call == "supervise_with_evidence 1") {
+      submit(Note{"dated", "The plan is dated.", NoteAddressee::supervisor});
+    } else if (call == "supervise_with_evidence 2") {
+      submit(Note{"a late bar", "Tests pass.", NoteAddressee::both});
+      submit(Note{"a late word"});
     }
   };
   ResolvedConfig config = config_with_user();
   auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
   ASSERT_TRUE(outcome);
-  const auto delivered = inbox.delivered();
-  ASSERT_EQ(delivered.size(), 4u);
-  EXPECT_EQ(delivered[0].second, NoteDisposition{NoteDisposition::Queued{}});
-  EXPECT_EQ(delivered[1].second,
-            (NoteDisposition{NoteDisposition::Interrupted{NoteParty::worker}}));
-  EXPECT_EQ(delivered[2].second,
-            (NoteDisposition{NoteDisposition::Interrupted{NoteParty::supervisor}}));
-  EXPECT_EQ(delivered[3].second, (NoteDisposition{NoteDisposition::JudgedWith{"complete"}}));
-  // The worker read the notes it was given, and the supervisor's instruction after the note that
-  // came during the supervisor's turn.
-  const auto texts = contents(outcome->transcript);
-  ASSERT_EQ(texts.size(), 7u);
-  EXPECT_EQ(texts[1],
-            render_notes_section(std::vector<Note>{Note{"before the start", "Docs updated."}}));
-  EXPECT_EQ(texts[3], render_notes_section(std::vector<Note>{Note{"note 1"}}));
-  EXPECT_EQ(texts[5], render_notes_section(std::vector<Note>{Note{"note 3"}}) + "\nKeep going.");
-  // The note's criterion joins the completion criterion, judged after the loop.
+
+  const NoteReply queued = NoteReply::delivered({NoteDisposition::Queued{}});
+  EXPECT_EQ(answers,
+            (std::map<std::string, NoteReply>{
+                {"before the start", queued},
+                {"note 1", NoteReply::delivered({NoteDisposition::Interrupted{NoteParty::worker}})},
+                {"for the supervisor", queued},
+                {"also for the supervisor", queued},
+                {"dated", queued},
+                {"a late bar", NoteReply::delivered({NoteDisposition::JudgedWith{"complete"}})},
+                {"a late word", NoteReply::not_delivered(encode_undelivered(
+                                    {Undelivered::ConversationCompleted{"complete"}}))},
+            }));
+  // Three worker turns: the task's, the one the worker's note asked for, the supervisor's. Each
+  // instruction holds the notes that waited for it, in one message.
+  const auto note = [](std::string text, std::optional<std::string> criterion = std::nullopt,
+                       NoteAddressee to = NoteAddressee::worker) {
+    return Note{std::move(text), std::move(criterion), to};
+  };
+  EXPECT_EQ(
+      contents(outcome->transcript),
+      (std::vector<std::string>{
+          render_notes_section(std::vector<Note>{note("before the start", "Docs updated.")}) +
+              "\nFix the bug.",
+          "First.",
+          render_notes_section(std::vector<Note>{
+              note("note 1"), note("for the supervisor", std::nullopt, NoteAddressee::supervisor)}),
+          "Second.",
+          render_notes_section(std::vector<Note>{
+              note("also for the supervisor", std::nullopt, NoteAddressee::supervisor),
+              note("dated", "The plan is dated.", NoteAddressee::supervisor)}) +
+              "\nKeep going.",
+          "Third.",
+      }));
+  // Each supervisor request holds every note accepted before it, and their criteria.
+  ASSERT_EQ(solo->queries.size(), 2u);
+  ASSERT_EQ(solo->queries[0].notes.size(), 4u);
+  // A note for the supervisor reaches the worker first when it comes with one for the worker.
+  EXPECT_EQ(solo->queries[0].notes[2].delivered_to, NoteAddressee::worker);
+  EXPECT_EQ(solo->queries[0].notes[3].delivered_to, NoteAddressee::supervisor);
+  EXPECT_EQ(solo->queries[0].criterion,
+            render_criteria_section(NoteCriteria{{"Docs updated."}, std::nullopt}));
+  ASSERT_EQ(solo->queries[1].notes.size(), 5u);
+  EXPECT_EQ(solo->queries[1].notes[4].text, "dated");
+  EXPECT_EQ(solo->queries[1].criterion,
+            render_criteria_section(NoteCriteria{{"Docs updated.", "The plan is dated."}, {}}));
+  // Every accepted criterion joins the completion criterion, the late one too.
   EXPECT_EQ(outcome->completion_criterion->text,
-            *render_criteria_section(NoteCriteria{{"Docs updated."}, std::nullopt}));
+            *render_criteria_section(NoteCriteria{
+                {"Docs updated.", "The plan is dated.", "Tests pass."}, std::nullopt}));
   EXPECT_EQ(inbox.closed_reason(),
             encode_undelivered({Undelivered::ConversationCompleted{"complete"}}));
+}
+
+// Notes that land while the supervisor gives up or while the last allowed worker turn runs reach
+// nobody, criterion or not: the inbox's close answers them with how the conversation ended.
+TEST(RunConversation, NotesThatNoPartyWillReadAreAnsweredByTheEnd) {
+  const struct {
+    const char* name;
+    std::uint32_t max_turns;
+    std::string call;  // the call during which the notes land
+    Undelivered end;
+  } cases[] = {
+      {"no instruction",
+       8,
+       "supervise_with_evidence",
+       {Undelivered::MemberSettled{std::string(kNoInstructionSettledText)}}},
+      {"the last turn",
+       1,
+       "respond",
+       {Undelivered::MemberSettled{"the conversation ended without a completion decision"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    NoteInbox inbox;
+    std::vector<NoteReply> answers;
+    solo->replies = {reply_text("First.")};
+    solo->decisions = {SupervisorAnswer{{SupervisorDecision::NoInstruction{""}}, std::nullopt}};
+    solo->during_call = [&] {
+      if (solo->calls.back() != c.call) return;
+      for (Note note : {Note{"a bar", "Tests pass.", NoteAddressee::supervisor}, Note{"a word"}}) {
+        ASSERT_TRUE(
+            inbox.submit_note(std::move(note), [&](NoteReply reply) { answers.push_back(reply); }));
+      }
+    };
+    ResolvedConfig config = config_with_user();
+    config.max_turns = c.max_turns;
+    auto outcome = run_conversation(ConversationPlan{config, nullptr, inbox}, fakes.factories());
+    ASSERT_TRUE(outcome);
+    const auto unread = NoteReply::not_delivered(encode_undelivered(c.end));
+    EXPECT_EQ(answers, (std::vector<NoteReply>{unread, unread}));
+    EXPECT_TRUE(inbox.delivered().empty());
+    EXPECT_FALSE(outcome->completion_criterion);
+  }
 }
 
 TEST(RunConversation, AnObserverThatStopsAtOnceStillGetsJudgesAndAnAssessment) {

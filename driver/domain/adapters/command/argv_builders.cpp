@@ -188,7 +188,8 @@ HarnessArgv build_opencode_argv(const ArgvRequest& r) {
   add(out, {r.binary, "run"});
   if (r.mode == PM::ReadOnly || r.mode == PM::Plan) add(out, {"--agent", "plan"});
   if (r.mode == PM::Bypass) out.emplace_back("--dangerously-skip-permissions");
-  add(out, {"--format", format_word(r.output_format)});
+  // opencode prints its formatted answer ("default") or its json events, nothing else.
+  add(out, {"--format", r.output_format == OutputFormat::Text ? "default" : "json"});
   add_if(out, "-m", r.model);
   add_if(out, "--session", r.resume);
   if (r.resume && r.fork) out.emplace_back("--fork");

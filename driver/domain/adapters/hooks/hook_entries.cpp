@@ -125,7 +125,7 @@ std::string export_identifier(std::string_view name) {
   return out;
 }
 
-std::string argv_array_text(std::string_view command) {
+std::vector<std::string_view> command_words(std::string_view command) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
@@ -144,8 +144,12 @@ std::string argv_array_text(std::string_view command) {
     pos += step.length;
   }
   flush(command.size());
+  return words;
+}
+
+std::string argv_array_text(std::string_view command) {
   std::string out;
-  base::append_json_list(out, words, [](std::string& into, std::string_view word) {
+  base::append_json_list(out, command_words(command), [](std::string& into, std::string_view word) {
     base::append_json_string(into, word);
   });
   return out;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json_fwd.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
@@ -43,6 +44,9 @@ base::Json render_hook_entries(const HookSpec& spec, const HookEntryForm& form);
 // The name as a JavaScript identifier: letters and digits kept, anything else "_", and a
 // leading "_" when the result is empty or starts with a digit.
 std::string export_identifier(std::string_view name);
+
+// The words of a command: its text split at runs of Unicode white space.
+std::vector<std::string_view> command_words(std::string_view command);
 
 // The command split at runs of Unicode white space, as a compact JSON array of strings.
 std::string argv_array_text(std::string_view command);

@@ -6,6 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode_words.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
@@ -89,19 +90,28 @@ std::optional<FailureKind> usage_limit_in_lowered(std::string_view lowered) {
   return std::nullopt;
 }
 
-std::optional<FailureKind> keywords_in_lowered(std::string_view lowered) {
-  for (const KeywordRow& row : kKeywordRows) {
-    if (contains_any(lowered, row.words)) return row.kind;
+// A keyword in the text; a status code ("429") only as a number of its own, never as digits of
+// a longer one (a port 40301, a duration of 4290 ms).
+bool contains_keyword(std::string_view lowered, std::string_view word) {
+  const bool numeric = std::all_of(word.begin(), word.end(), base::is_ascii_digit);
+  for (std::size_t at = lowered.find(word); at != std::string_view::npos;
+       at = lowered.find(word, at + 1)) {
+    if (!numeric) return true;
+    const std::size_t after = at + word.size();
+    const bool digit_before = at > 0 && base::is_ascii_digit(lowered[at - 1]);
+    const bool digit_after = after < lowered.size() && base::is_ascii_digit(lowered[after]);
+    if (!digit_before && !digit_after) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-bool no_billed_usage_in(std::string_view stdout_text) {
-  bool billed = false;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
-    if (!billed && shows_billed_usage(line)) billed = true;
-  });
-  return !billed;
+std::optional<FailureKind> keywords_in_lowered(std::string_view lowered) {
+  for (const KeywordRow& row : kKeywordRows) {
+    for (std::string_view word : row.words) {
+      if (contains_keyword(lowered, word)) return row.kind;
+    }
+  }
+  return std::nullopt;
 }
 
 // The harness's one-line JSON error object around the first `"input_error_code"` key.
@@ -123,15 +133,6 @@ std::optional<std::string> input_too_large_detail(std::string_view text) {
 
 FailureSignal signal(FailureKind kind, std::string_view source) {
   return FailureSignal{kind, std::string(source), std::nullopt};
-}
-
-bool is_error_line(const base::Json& line) {
-  const base::Json* is_error = member(line, "is_error");
-  if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) return true;
-  const std::string* terminal = string_member(line, "terminal_reason");
-  if (terminal != nullptr && *terminal == "api_error") return true;
-  const base::Json* status = member(line, "api_error_status");
-  return status != nullptr && status->is_number();
 }
 
 bool api_error_status_is(const base::Json& line, std::uint64_t code) {
@@ -176,10 +177,27 @@ const std::string* error_message(const base::Json& error) {
   return nonblank(path_string(error, {"data", "message"}));
 }
 
+// The texts of an `errors` list joined ("Reached maximum number of turns (1)"): how Claude Code
+// says why a turn that gave no result ended.
+std::string errors_text(const base::Json& line) {
+  std::string joined;
+  const base::Json* errors = array_member(line, "errors");
+  if (errors == nullptr) return joined;
+  for (const base::Json& error : *errors) {
+    const std::string* text = error.is_string() ? &error.get_ref<const std::string&>() : nullptr;
+    if (nonblank(text) == nullptr) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += *text;
+  }
+  return joined;
+}
+
 // What an error line says in words: the result text a tool gives for its failed turn, else the
-// error it quotes, else its message; an error code alone is the last resort.
+// errors it lists, else the error it quotes, else its message; an error code alone is the last
+// resort.
 std::optional<std::string> error_line_sentence(const base::Json& line) {
   if (const std::string* result = nonblank(string_member(line, "result"))) return *result;
+  if (std::string errors = errors_text(line); !errors.empty()) return errors;
   if (const base::Json* error = object_member(line, "error")) {
     if (const std::string* text = error_message(*error)) return *text;
   }
@@ -205,8 +223,38 @@ bool says_rate_limit(const base::Json& line, std::string_view sentence) {
   return contains_any(lowered, {"rate limit", "rate-limit", "ratelimit", "too many requests"});
 }
 
+// What an error line says of its failure, every saying of it on its own line: its texts, the
+// error types and code it names, and the status it reports. Never the rest of the line, whose
+// ids, ports and timings hold digits that are no status ("127.0.0.1:40301" is no 403).
+std::string error_line_words(const base::Json& line) {
+  std::string words;
+  auto say = [&](const std::string* text) {
+    if (text == nullptr || base::is_blank(*text)) return;
+    words += *text;
+    words += '\n';
+  };
+  say(string_member(line, "result"));
+  const std::string errors = errors_text(line);
+  say(&errors);
+  say(string_member(line, "message"));
+  say(string_member(line, "error"));
+  say(string_member(line, "api_error_type"));
+  if (const base::Json* error = object_member(line, "error")) {
+    say(error_message(*error));
+    say(string_member(*error, "type"));
+    say(string_member(*error, "code"));
+  }
+  const std::string content = content_text(line);
+  say(&content);
+  if (const base::Json* status = member(line, "api_error_status");
+      status != nullptr && status->is_number_integer()) {
+    words += "status " + base::to_compact_json(*status) + "\n";
+  }
+  return words;
+}
+
 std::optional<FailureKind> error_line_kind(FailureDialect dialect, const base::Json& line) {
-  std::string text = base::to_compact_json(line);
+  const std::string text = error_line_words(line);
   bool no_billed = !shows_billed_usage(line);
   if (auto kind = detect_usage_limit(dialect, text, no_billed)) return kind;
   if (auto kind = detect_login_required(dialect, text, no_billed)) return kind;
@@ -259,7 +307,65 @@ std::optional<FailureKind> codex_error_kind(const base::Json& error) {
   return std::nullopt;
 }
 
+// A usage line: "Usage:" at the line's start followed by a synopsis, which names its arguments
+// in brackets ("Usage: qwen [options] [command]", "Usage: codex exec [OPTIONS] [PROMPT]").
+bool is_usage_line(std::string_view line) {
+  constexpr std::string_view kUsage = "usage:";
+  if (line.size() <= kUsage.size() ||
+      !base::equals_ignoring_ascii_case(line.substr(0, kUsage.size()), kUsage)) {
+    return false;
+  }
+  const std::string_view synopsis = line.substr(kUsage.size());
+  return synopsis.front() == ' ' && synopsis.find_first_of("[<") != std::string_view::npos;
+}
+
+// A section header of a help text, alone on its line at the line's start.
+bool is_help_header(std::string_view line) {
+  for (std::string_view header : {"Options:", "Positionals:", "Commands:", "Arguments:"}) {
+    if (line == header) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<UsageText> find_usage_text(std::string_view stream) {
+  std::optional<std::size_t> usage_at;
+  bool has_header = false;
+  for (std::size_t pos = 0; pos < stream.size() && !usage_at;) {
+    std::size_t end = stream.find('\n', pos);
+    if (end == std::string_view::npos) end = stream.size();
+    std::string_view line = stream.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_usage_line(line)) usage_at = pos;
+    if (is_help_header(line)) has_header = true;
+    pos = end + 1;
+  }
+  // A help text without a usage line is its synopsis and sections from the stream's start.
+  if (!usage_at && !has_header) return std::nullopt;
+  UsageText found;
+  found.before = stream.substr(0, usage_at.value_or(0));
+  for (std::size_t pos = 0; pos < found.before.size();) {
+    std::size_t end = found.before.find('\n', pos);
+    if (end == std::string_view::npos) end = found.before.size();
+    const std::string_view line = base::trim_white_space(found.before.substr(pos, end - pos));
+    if (!line.empty()) {
+      found.first_line = std::string(line);
+      break;
+    }
+    pos = end + 1;
+  }
+  return found;
+}
+
+bool is_error_line(const base::Json& line) {
+  const base::Json* is_error = member(line, "is_error");
+  if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) return true;
+  const std::string* terminal = string_member(line, "terminal_reason");
+  if (terminal != nullptr && *terminal == "api_error") return true;
+  const base::Json* status = member(line, "api_error_status");
+  return status != nullptr && status->is_number();
+}
 
 FailureDialect failure_dialect_of(std::string_view harness_id) {
   if (harness_id == "claude-code") return FailureDialect::ClaudeCode;
@@ -297,6 +403,14 @@ bool shows_billed_usage(const base::Json& line) {
   return model_usage != nullptr && !model_usage->empty();
 }
 
+bool output_shows_billed_usage(std::string_view stdout_text) {
+  bool billed = false;
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
+    if (!billed && shows_billed_usage(line)) billed = true;
+  });
+  return billed;
+}
+
 bool is_service_error_text(FailureDialect dialect, std::string_view text) {
   return dialect == FailureDialect::ClaudeCode && text.starts_with("API Error:");
 }
@@ -305,7 +419,15 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
                                                         std::string_view stdout_text,
                                                         std::string_view stderr_text,
                                                         std::optional<bool> no_billed_usage) {
-  bool no_billed = no_billed_usage ? *no_billed_usage : no_billed_usage_in(stdout_text);
+  bool no_billed = no_billed_usage ? *no_billed_usage : !output_shows_billed_usage(stdout_text);
+  // A usage or help text lists every option the tool has, failures' words among them ("429",
+  // "authentication"): only what a stream said before it can name a cause.
+  auto before_usage = [](std::string_view stream) {
+    const std::optional<UsageText> usage = find_usage_text(stream);
+    return usage ? usage->before : stream;
+  };
+  stdout_text = before_usage(stdout_text);
+  stderr_text = before_usage(stderr_text);
   struct Stream {
     std::string_view name;
     std::string_view text;
@@ -364,7 +486,7 @@ std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect,
 std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
                                                         std::string_view stdout_text) {
   std::optional<FailureSignal> last;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
     if (auto found = failure_signal_of_line(dialect, line)) last = std::move(found);
   });
   return last;
@@ -393,10 +515,40 @@ std::optional<std::string> failure_sentence_of_line(FailureDialect dialect,
 std::optional<std::string> failure_sentence_from_json(FailureDialect dialect,
                                                       std::string_view stdout_text) {
   std::optional<std::string> last;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
     if (auto found = failure_sentence_of_line(dialect, line)) last = std::move(found);
   });
   if (last) last = std::string(base::trim_white_space(*last));
+  return last;
+}
+
+std::optional<TurnEnding> turn_ending_of_line(const base::Json& line) {
+  const std::string* type = string_member(line, "type");
+  if (type == nullptr) return std::nullopt;
+  TurnEnding ending;
+  if (*type == "result") {
+    ending.failed = is_error_line(line);
+    if (ending.failed) ending.sentence = error_line_sentence(line);
+  } else if (*type == "turn.failed") {
+    ending.failed = true;
+    if (const base::Json* error = object_member(line, "error")) {
+      if (const std::string* text = error_message(*error)) ending.sentence = *text;
+    }
+  } else if (*type != "turn.completed") {
+    return std::nullopt;
+  }
+  if (!ending.failed) return ending;
+  if (ending.sentence) ending.sentence = std::string(base::trim_white_space(*ending.sentence));
+  const std::string* subtype = nonblank(string_member(line, "subtype"));
+  ending.subtype = subtype != nullptr ? *subtype : *type;
+  return ending;
+}
+
+std::optional<TurnEnding> read_turn_ending(std::string_view stdout_text) {
+  std::optional<TurnEnding> last;
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
+    if (auto ending = turn_ending_of_line(line)) last = std::move(ending);
+  });
   return last;
 }
 

@@ -25,6 +25,10 @@ struct FailureSignal {
   bool operator==(const FailureSignal&) const = default;
 };
 
+// A line that says it is an error: `is_error` true, `terminal_reason` "api_error", or a numeric
+// `api_error_status`. Its words are a failure's, never an answer.
+bool is_error_line(const base::Json& line);
+
 // The keyword table over the lower-cased text: model not found, rate limit, quota, auth.
 std::optional<FailureKind> classify_failure_keywords(std::string_view text);
 
@@ -38,13 +42,27 @@ std::optional<FailureKind> detect_usage_limit(FailureDialect dialect, std::strin
 
 // Whether one output line shows tokens or cost billed above zero.
 bool shows_billed_usage(const base::Json& line);
+// Whether any value of a captured output does (an array document's messages read as lines).
+bool output_shows_billed_usage(std::string_view stdout_text);
 
 // Whether a turn's final text is only the tool's own report of a failed call to the model service
 // (Claude Code's result text "API Error: ..."), which the tool gives as its answer: no answer of
 // the agent, so no work done.
 bool is_service_error_text(FailureDialect dialect, std::string_view text);
 
-// Both streams read as plain text; for a turn that exited nonzero and stayed unplaced. Whether
+// A CLI's usage or help text in one stream, printed when it refused its command line: a line
+// "Usage:" with a synopsis ("Usage: qwen [options] [command]"), or help sections ("Options:",
+// "Positionals:", ... alone on a line) without one, which are then the whole stream. `before` is
+// what the stream said before that text; `first_line` its first non-blank line, trimmed: the
+// tool's own error ("Unknown arguments: ..."), none when the help text is all there is.
+struct UsageText {
+  std::string_view before;
+  std::optional<std::string> first_line;
+};
+std::optional<UsageText> find_usage_text(std::string_view stream);
+
+// Both streams read as plain text; for a turn that exited nonzero and stayed unplaced. A usage or
+// help text in a stream is never read: only what came before it. Whether
 // no stdout line showed billed usage is read from the text unless the caller already knows.
 std::optional<FailureSignal> classify_failure_from_text(
     FailureDialect dialect, std::string_view stdout_text, std::string_view stderr_text,
@@ -53,7 +71,8 @@ std::optional<FailureSignal> classify_failure_from_text(
 // The signal one stdout line gives by the JSON rules, or none.
 std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect, const base::Json& line);
 
-// The JSON lines of standard output, the last deciding line winning.
+// The JSON lines of standard output (the messages of one array document), the last deciding
+// line winning.
 std::optional<FailureSignal> classify_failure_from_json(FailureDialect dialect,
                                                         std::string_view stdout_text);
 
@@ -66,5 +85,24 @@ std::optional<std::string> failure_sentence_of_line(FailureDialect dialect, cons
 // trimmed; none when no line speaks of a failure.
 std::optional<std::string> failure_sentence_from_json(FailureDialect dialect,
                                                       std::string_view stdout_text);
+
+// How the line that ended a turn ended it: a `result` line (Claude Code, Qwen Code, cursor), or
+// codex's `turn.completed` or `turn.failed`. It `failed` when it is an error line or
+// `turn.failed`; then `sentence` is what it says of the failure (trimmed, none when it says
+// nothing) and `subtype` the ending it names (its `subtype`, else its `type`).
+struct TurnEnding {
+  bool failed = false;
+  std::optional<std::string> sentence;
+  std::optional<std::string> subtype;
+
+  bool operator==(const TurnEnding&) const = default;
+};
+
+// The ending one line gives, or none for a line that ends no turn.
+std::optional<TurnEnding> turn_ending_of_line(const base::Json& line);
+
+// The ending of the output's last line that ended a turn (the messages of one array document
+// read as lines); none when no line did.
+std::optional<TurnEnding> read_turn_ending(std::string_view stdout_text);
 
 }  // namespace bridlewick

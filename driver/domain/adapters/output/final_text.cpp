@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 
 namespace bridlewick {
@@ -40,7 +41,10 @@ std::string joined_text_blocks(const base::Json& value) {
 
 }  // namespace
 
-// What the rules of the json and stream-json formats keep while the values pass by.
+// What the rules of the json and stream-json formats keep while the values pass by. In
+// stream-json a `result` line ends a turn (a controlled run holds one per turn it was redirected
+// to): the answer is the last turn's, and one that ended in an error answered nothing, whatever
+// the turns before it said.
 struct FinalTextOfLines::Candidates {
   std::string opencode_parts;
   bool has_opencode_parts = false;
@@ -48,8 +52,34 @@ struct FinalTextOfLines::Candidates {
   std::optional<std::string> content_blocks;
   std::optional<std::string> result_text;
   std::optional<KeyedText> last_keyed;
+  std::optional<FinalText> ended_turn;
 
+  // The stream-json answer of what came since the last turn ended; its candidates are spent.
+  std::optional<FinalText> take_stream_answer() {
+    std::optional<FinalText> answer;
+    if (result_text) {
+      answer = FinalText{std::move(*result_text), "stream-json:result"};
+    } else if (content_blocks) {
+      answer = FinalText{std::move(*content_blocks), "content-blocks:text"};
+    } else if (last_keyed) {
+      answer = FinalText{std::move(last_keyed->text), "stream-json:" + last_keyed->key};
+    }
+    result_text.reset();
+    content_blocks.reset();
+    last_keyed.reset();
+    return answer;
+  }
+
+  // After a value went through both readers: a stream-json `result` line ends the turn.
+  void end_value(const base::Json& value, OutputFormat format) {
+    if (format == OutputFormat::Json) return;
+    const std::string* type = string_member(value, "type");
+    if (type != nullptr && *type == "result") ended_turn = take_stream_answer();
+  }
+
+  // A line that says it is an error is no answer, whatever text it carries.
   void feed_line(const base::Json& value, OutputFormat format) {
+    if (is_error_line(value)) return;
     if (format == OutputFormat::Json) {
       const base::Json* part = object_member(value, "part");
       if (part == nullptr) return;
@@ -68,6 +98,7 @@ struct FinalTextOfLines::Candidates {
   }
 
   void feed_element(const base::Json& value, OutputFormat format) {
+    if (is_error_line(value)) return;
     if (format == OutputFormat::Json) {
       const std::string* type = string_member(value, "type");
       const base::Json* item = object_member(value, "item");
@@ -98,6 +129,7 @@ Candidates gather(std::string_view stdout_text, OutputFormat format,
     for_each_ndjson_value(stdout_text, [&](const base::Json& v) {
       c.feed_line(v, format);
       c.feed_element(v, format);
+      c.end_value(v, format);
     });
     return c;
   }
@@ -116,6 +148,7 @@ FinalTextOfLines::~FinalTextOfLines() = default;
 void FinalTextOfLines::feed(const base::Json& value) {
   candidates_->feed_line(value, format_);
   candidates_->feed_element(value, format_);
+  candidates_->end_value(value, format_);
 }
 
 std::optional<KeyedText> text_of_value(const base::Json& value) {
@@ -142,7 +175,7 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
   if (!trimmed.empty()) {
     if (auto parsed = base::parse_json(trimmed)) whole = std::move(*parsed);
   }
-  if (format == OutputFormat::Json && whole) {
+  if (format == OutputFormat::Json && whole && !is_error_line(*whole)) {
     if (auto keyed = text_of_value(*whole)) {
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
@@ -152,7 +185,7 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
 
 std::optional<FinalText> final_text_of_document(const base::Json& whole, OutputFormat format) {
   if (format == OutputFormat::Text) return std::nullopt;
-  if (format == OutputFormat::Json) {
+  if (format == OutputFormat::Json && !is_error_line(whole)) {
     if (auto keyed = text_of_value(whole)) {
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
@@ -180,12 +213,9 @@ std::optional<FinalText> pick(Candidates c, OutputFormat format) {
     if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
     return std::nullopt;
   }
-  if (c.result_text) return FinalText{std::move(*c.result_text), "stream-json:result"};
-  if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
-  if (c.last_keyed) {
-    return FinalText{std::move(c.last_keyed->text), "stream-json:" + c.last_keyed->key};
-  }
-  return std::nullopt;
+  // What followed the last turn's end (a turn cut short), else that turn's answer.
+  if (auto answer = c.take_stream_answer()) return answer;
+  return std::move(c.ended_turn);
 }
 
 }  // namespace

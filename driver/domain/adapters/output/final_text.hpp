@@ -47,6 +47,10 @@ class FinalTextOfLines {
 };
 
 // The turn's final text chosen by the rules of its output format; none when nothing qualifies.
+// A value that says it is an error (`is_error_line`) gives no text in any rule: its words are the
+// failure's, reported as such, never the turn's answer. In stream-json each `result` line ends a
+// turn, and the answer is the last turn's (what followed the last `result` line when a turn was
+// cut short): a turn that ended in an error answered nothing, whatever turns before it said.
 std::optional<FinalText> extract_final_text(std::string_view stdout_text, OutputFormat format);
 
 // The final text of output that is one JSON document written on one line, read from its value:

@@ -1,6 +1,7 @@
 // The small signals of a finished turn's output besides its text and events: billed usage,
 // the session id to continue under, and a deferred tool call. Every reader walks the values
-// forward and keeps what a walk from the end would have found first.
+// forward and keeps what a walk from the end would have found first; output that is one JSON
+// array (Qwen Code's json, Claude Code's verbose json) is walked as its messages.
 #include "driver/domain/adapters/output/output_signals.hpp"
 
 #include "base/json/json.hpp"
@@ -83,7 +84,7 @@ std::optional<UsageReading> UsageOfLines::finish() const {
 
 std::optional<UsageReading> extract_usage(std::string_view stdout_text) {
   UsageOfLines usage;
-  for_each_json_line(stdout_text, [&](const base::Json& line) { usage.feed(line); });
+  for_each_output_element(stdout_text, [&](const base::Json& line) { usage.feed(line); });
   return usage.finish();
 }
 
@@ -100,7 +101,7 @@ std::optional<std::string> session_id_of_line(const base::Json& line) {
 
 std::optional<std::string> extract_session_id(std::string_view stdout_text) {
   std::optional<std::string> found;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
     if (!found) found = session_id_of_line(line);
   });
   return found;
@@ -127,7 +128,7 @@ std::optional<DeferredToolUse> deferred_tool_use_of_line(const base::Json& line)
 
 std::optional<DeferredToolUse> find_deferred_tool_use(std::string_view stdout_text) {
   std::optional<DeferredToolUse> last;
-  for_each_json_line(stdout_text, [&](const base::Json& line) {
+  for_each_output_element(stdout_text, [&](const base::Json& line) {
     if (auto use = deferred_tool_use_of_line(line)) last = std::move(use);
   });
   return last;

@@ -43,6 +43,9 @@ class UsageOfLines {
 // The session id one object line carries, by the rule of `extract_session_id`.
 std::optional<std::string> session_id_of_line(const base::Json& line);
 
+// The readers below walk the output's values as `for_each_output_element` gives them: the
+// messages of a document that is one array, else the document or the lines.
+
 // The last line's usage record, else the sums over step-finish parts, else none.
 std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 

@@ -25,6 +25,7 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     out.session_id = extract_session_id(stdout_text);
     out.events = collect_action_events(stdout_text, format);
     out.deferred = find_deferred_tool_use(stdout_text);
+    out.ending = read_turn_ending(stdout_text);
     return out;
   }
   FinalTextOfLines text(format);
@@ -37,6 +38,7 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     usage.feed(value);
     if (!out.session_id) out.session_id = session_id_of_line(value);
     if (auto use = deferred_tool_use_of_line(value)) out.deferred = std::move(use);
+    if (auto ending = turn_ending_of_line(value)) out.ending = std::move(ending);
     // The last reader of the value: the events take its texts and inputs.
     for (const ActionEvent& e : extract_tool_calls(context, std::move(value))) {
       events.events.push_back(e);
@@ -59,6 +61,7 @@ struct TurnOutputReader::Lines {
   CollectedEvents events;
   std::optional<std::string> session_id;
   std::optional<DeferredToolUse> deferred;
+  std::optional<TurnEnding> ending;
   std::optional<FailureSignal> json_failure;
   bool billed_usage = false;
   bool printed_structure = false;
@@ -103,6 +106,7 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
   l.usage.feed(*value);
   if (!l.session_id) l.session_id = session_id_of_line(*value);
   if (auto use = deferred_tool_use_of_line(*value)) l.deferred = std::move(use);
+  if (auto ending = turn_ending_of_line(*value)) l.ending = std::move(ending);
   if (auto signal = failure_signal_of_line(dialect_, *value)) l.json_failure = std::move(signal);
   if (!l.billed_usage && shows_billed_usage(*value)) l.billed_usage = true;
   if (l.non_blank_lines == 1) l.only_value = *value;
@@ -111,6 +115,37 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
     if (sink_ && !stop_requested_ && sink_(event)) stop_requested_ = true;
     l.events.events.push_back(event);
   }
+}
+
+void TurnOutputReader::read_failure_signals(const base::Json& document,
+                                            TurnOutputReading& out) const {
+  out.json_failure.reset();
+  out.billed_usage = false;
+  auto read = [&](const base::Json& message) {
+    if (auto signal = failure_signal_of_line(dialect_, message))
+      out.json_failure = std::move(signal);
+    if (shows_billed_usage(message)) out.billed_usage = true;
+  };
+  if (document.is_array()) {
+    for (const base::Json& message : document) read(message);
+  } else {
+    read(document);
+  }
+}
+
+void TurnOutputReader::read_array_signals(const base::Json& array, TurnOutputReading& out) const {
+  UsageOfLines usage;
+  out.session_id.reset();
+  out.deferred.reset();
+  out.ending.reset();
+  for (const base::Json& message : array) {
+    usage.feed(message);
+    if (!out.session_id) out.session_id = session_id_of_line(message);
+    if (auto use = deferred_tool_use_of_line(message)) out.deferred = std::move(use);
+    if (auto ending = turn_ending_of_line(message)) out.ending = std::move(ending);
+  }
+  out.usage = usage.finish();
+  read_failure_signals(array, out);
 }
 
 TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept_whole) {
@@ -129,8 +164,7 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
     if (auto document = base::parse_json(trimmed)) {
       TurnOutputReading whole = read_turn_output(kept_text, format_);
       whole.timing = l.timing;
-      whole.json_failure = failure_signal_of_line(dialect_, *document);
-      whole.billed_usage = shows_billed_usage(*document);
+      read_failure_signals(*document, whole);
       if (format_ == OutputFormat::Text) whole.final_text = std::move(text_answer);
       return whole;
     }
@@ -138,8 +172,11 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
   out.usage = l.usage.finish();
   out.session_id = std::move(l.session_id);
   out.deferred = std::move(l.deferred);
+  out.ending = std::move(l.ending);
   out.json_failure = std::move(l.json_failure);
   out.billed_usage = l.billed_usage;
+  // A single line that is one array holds the turn's messages: its signals are theirs.
+  if (l.only_value && l.only_value->is_array()) read_array_signals(*l.only_value, out);
   out.printed_structure = format_ != OutputFormat::Text && l.printed_structure;
   if (format_ == OutputFormat::Text) {
     out.final_text = std::move(text_answer);

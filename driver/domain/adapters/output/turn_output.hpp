@@ -16,14 +16,17 @@ namespace bridlewick {
 
 // What a finished turn's output says, read in one walk: the same values as the separate
 // readers give (`extract_final_text`, `extract_usage`, `extract_session_id`,
-// `collect_action_events`, `find_deferred_tool_use`), at a fraction of the parsing for line
-// output. `timing` is the scan of a reading fed while the turn ran (none otherwise).
+// `collect_action_events`, `find_deferred_tool_use`, `read_turn_ending`), at a fraction of the
+// parsing for line output. `timing` is the scan of a reading fed while the turn ran (none
+// otherwise).
 struct TurnOutputReading {
   std::optional<FinalText> final_text;
   std::optional<UsageReading> usage;
   std::optional<std::string> session_id;
   std::optional<CollectedEvents> events;
   std::optional<DeferredToolUse> deferred;
+  // How the last line that ended a turn ended it (`read_turn_ending`).
+  std::optional<TurnEnding> ending;
   std::shared_ptr<const TurnTimingScan> timing;
   // Fed readings only: the last signal of the JSON failure rules (`classify_failure_from_json`)
   // in the reader's dialect, and whether any line showed billed usage.
@@ -60,6 +63,12 @@ class TurnOutputReader {
   TurnOutputReading finish(std::string_view kept_text, bool kept_whole);
 
  private:
+  // The JSON failure signal and billed usage of output that is one document (an array's
+  // messages read as lines), in place of what the lines gave.
+  void read_failure_signals(const base::Json& document, TurnOutputReading& out) const;
+  // Every line signal of output that is one array on one line, read from its messages.
+  void read_array_signals(const base::Json& array, TurnOutputReading& out) const;
+
   struct Lines;
   OutputFormat format_;
   FailureDialect dialect_;

@@ -1,0 +1,103 @@
+// A judge member's driver session is its own, through the built programs: a member named up to
+// the longest name `validate` passes keeps its worker's conversation and history from turn to
+// turn, and a graph that would give two members one session is refused by `validate` and `run`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/tests/judge_member/judge_member_fixture.hpp"
+
+namespace tessaloom::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A judge member of the fixture's files under `name`, judged by `judges` (a YAML list).
+std::string judge_member(const std::string& name, const std::string& judges) {
+  return "  " + name +
+         ":\n    kind: vantorel\n    base_config: base.yaml\n"
+         "    agent: {bridlewick_config: worker.toml}\n    judge: " +
+         judges + "\n    mode: auto\n    max_turns: 3\n    task: Tidy the notes.\n";
+}
+
+// The graph "jm" makes run ids of at most 2 + 22 bytes, and command judges file no driver turns
+// of their own: the worker's "<run id>-<member>-skill-<stamp>-<pid>.jsonl" is the longest name,
+// 24 + 1 + 193 + 6 + 31 = 255 bytes. The longest member name `validate` passes takes both its
+// worker turns, the second continuing the first's session, and every turn keeps its history.
+TEST_F(JudgeMemberRun, TheLongestJudgeMemberNameKeepsItsSessionAndHistory) {
+  const std::string judges =
+      "[{command: " +
+      judge("reviewer",
+            {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
+      "}]";
+  const std::string longest(193, 'm');
+  write_file(root() / "graph.yaml",
+             "version: 10\nname: jm\nmembers:\n" + judge_member(longest + "x", judges));
+  const ProgramRun refused = verb({"validate", "graph.yaml"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("makes a file name of up to 256 bytes")) << refused.err;
+
+  write_file(root() / "graph.yaml",
+             "version: 10\nname: jm\nmembers:\n" + judge_member(longest, judges));
+  const ProgramRun validated = verb({"validate", "graph.yaml"});
+  ASSERT_EQ(validated.code, 0) << validated.err;
+  const ProgramRun run = run_to_end();
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const auto turns = bin_.records("claude");
+  ASSERT_EQ(turns.size(), 2u);
+  // The first turn's session id is "s-22" (worker_turn of a 22-character text).
+  const std::string second = turns[1]["argv"].dump();
+  EXPECT_THAT(second, HasSubstr(R"("--resume","s-22")")) << second;
+  std::size_t histories = 0;
+  for (const auto& line : parse_lines(read_file(run_dir() / "events.jsonl"))) {
+    if (line.value("kind", "") != "bridlewick-session") continue;
+    const auto& payload = line["payload"];
+    const std::filesystem::path history =
+        std::filesystem::path(payload["history_dir"].get<std::string>()) /
+        payload["history_project"].get<std::string>() /
+        (payload["history_session"].get<std::string>() + ".jsonl");
+    EXPECT_TRUE(std::filesystem::is_regular_file(history)) << history;
+    ++histories;
+  }
+  EXPECT_EQ(histories, 2u);
+}
+
+// VANTOREL_SESSION names the driver session of every judge member: with two of them, one's
+// worker would resume the other's conversation, so `validate` and `run` refuse the graph before
+// any turn; with one it is that member's session.
+TEST_F(JudgeMemberRun, OneVantorelSessionForTwoMembersIsRefused) {
+  const std::string judges =
+      "[{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}]";
+  const std::string two = "version: 10\nname: jm\nenv: {VANTOREL_SESSION: shared}\nmembers:\n" +
+                          judge_member("one", judges) + judge_member("two", judges);
+  write_file(root() / "graph.yaml", two);
+  const std::string refusal =
+      "tessaloom: invalid config: members \"one\" and \"two\" would continue one driver session, "
+      "\"shared-skill\": VANTOREL_SESSION (\"shared\") names the session of every judge member of "
+      "the run";
+  const ProgramRun validated = verb({"validate", "graph.yaml"});
+  EXPECT_EQ(validated.code, 2);
+  EXPECT_THAT(validated.err, HasSubstr(refusal)) << validated.err;
+  const ProgramRun run = run_to_end();
+  EXPECT_EQ(run.code, 2);
+  EXPECT_THAT(run.err, HasSubstr(refusal)) << run.err;
+  EXPECT_TRUE(bin_.records("claude").empty());
+
+  // From the program's own environment it is the same session for every member.
+  write_file(root() / "graph.yaml", "version: 10\nname: jm\nmembers:\n" +
+                                        judge_member("one", judges) + judge_member("two", judges));
+  add_env("VANTOREL_SESSION", "shared");
+  const ProgramRun from_env = verb({"validate", "graph.yaml"});
+  EXPECT_EQ(from_env.code, 2);
+  EXPECT_THAT(from_env.err, HasSubstr(refusal)) << from_env.err;
+
+  write_file(root() / "graph.yaml",
+             "version: 10\nname: jm\nmembers:\n" + judge_member("one", judges));
+  const ProgramRun alone = run_to_end();
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  const auto turns = bin_.records("claude");
+  ASSERT_EQ(turns.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaloom::testing
