@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/run/watched_engine.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/proc/child_process.hpp"

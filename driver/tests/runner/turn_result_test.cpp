@@ -172,9 +172,10 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
 }
 
 // On a session whose CLI reports running totals, the total the session had already reached is
-// no work of this turn: a clean exit that only repeats it keeps the failure its text names, and a
-// failed turn that added nothing did no work, while a total whose share cannot be told is taken
-// for work. A turn's work is every run's: an earlier run that billed makes a failed last one done.
+// no work of this turn: a failed turn that added nothing did no work, while a total whose share
+// cannot be told is taken for work. A result that says the turn failed keeps the cause it names
+// whatever the session billed. A turn's work is every run's: an earlier run that billed makes a
+// failed last one done.
 TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
   const std::string rate_limited =
       R"({"type":"result","is_error":true,"result":"rate limit exceeded","session_id":"c","total_cost_usd":0.5,"usage":{"input_tokens":0,"output_tokens":0}})";
@@ -191,13 +192,13 @@ TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
     std::optional<FailureKind> kind;
     std::optional<WorkDone> work;
   } cases[] = {
-      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(), std::nullopt,
-       std::nullopt},
+      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(),
+       FailureKind::RateLimit, std::nullopt},
       {"claude-code repeating its session's cost", "claude-code", rate_limited, 0,
        TurnSpend(SessionStart::continuing(Usage{.cost_usd = 0.5})), FailureKind::RateLimit,
        std::nullopt},
       {"claude-code on a session of unknown totals", "claude-code", rate_limited, 0,
-       TurnSpend(SessionStart::continuing(std::nullopt)), std::nullopt, std::nullopt},
+       TurnSpend(SessionStart::continuing(std::nullopt)), FailureKind::RateLimit, std::nullopt},
       {"codex repeating its thread's tokens", "codex", codex_failed, 3,
        TurnSpend(SessionStart::continuing(Usage{.input_tokens = 100, .output_tokens = 10})),
        std::nullopt, WorkDone::None},
