@@ -314,9 +314,10 @@ ChildTurnOutput read_as_it_ran(ChildTurnOutput output, std::string_view id, Outp
 
 // A json or stream-json turn that exits 0 having printed not one JSON object or array answered
 // nothing: it is a failed turn (status nonzero, its exit code 0 kept), classified from its texts
-// as a failed exit is, else failing with a sentence that quotes what it printed. Output with any
-// structure, a text-format turn and a failed exit are read as they always were. Every case is
-// read both from the captured text and as the turn ran.
+// as a failed exit is, else failing with a sentence that quotes what it printed; so is a text
+// turn that printed only white space. Output with any structure, a text turn's words and a failed
+// exit are read as they always were. Every case is read both from the captured text and as the
+// turn ran.
 TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
   const std::string login = "Error: not logged in. Run claude login.\n";
   struct Case {
@@ -362,8 +363,14 @@ TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
        std::nullopt, std::nullopt},
       {"the login line in text format", "claude-code", OutputFormat::Text, 0, login, "",
        TurnStatus::Ok, std::nullopt, std::nullopt, std::nullopt},
-      {"nothing in text format", "claude-code", OutputFormat::Text, 0, "", "", TurnStatus::Ok,
-       std::nullopt, std::nullopt, std::nullopt},
+      {"nothing in text format", "claude-code", OutputFormat::Text, 0, "", "", TurnStatus::Nonzero,
+       std::nullopt, std::nullopt,
+       "harness `claude-code` printed no answer: its text output was empty, though it exited 0; "
+       "it printed nothing"},
+      {"white space in text format", "qwen", OutputFormat::Text, 0, "\n \n", "warning: no tty\n",
+       TurnStatus::Nonzero, std::nullopt, std::nullopt,
+       "harness `qwen` printed no answer: its text output was empty, though it exited 0; it "
+       "printed on stderr: warning: no tty"},
       {"nothing and exit 1", "claude-code", OutputFormat::StreamJson, 1, "", "",
        TurnStatus::Nonzero, std::nullopt, std::nullopt, std::nullopt},
   };
