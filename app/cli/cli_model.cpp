@@ -60,6 +60,10 @@ constexpr Verb kVerbs[] = {
 
 }  // namespace
 
+std::optional<base::cmdline::ParserExit> version_alone(std::span<const char* const> argv) {
+  return base::cmdline::version_alone(argv, kProgramName, TESSALOOM_VERSION);
+}
+
 CommandSpec build_cli_command() {
   CommandSpec root = base::cmdline::command(std::string(kProgramName), std::string(kAbout))
                          .with_version(TESSALOOM_VERSION)

@@ -16,6 +16,9 @@
 int main(int argc, char** argv) {
   // A harness server the driver pools is kept by a copy of this program.
   if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
+  if (auto version = tessaloom::version_alone({argv, static_cast<std::size_t>(argc)})) {
+    return base::cmdline::emit_parser_exit(*version);
+  }
   bridlewick::keep_pools_with_this_executable();
   tessaloom::reopen_closed_std_streams();
   tessaloom::ignore_write_signals();

@@ -134,9 +134,7 @@ class Matcher {
   }
 
   std::unexpected<ParserExit> version() const {
-    StyledText text;
-    text.add(root_.name + " " + current().version + "\n");
-    return std::unexpected(ParserExit{0, 1, std::move(text)});
+    return std::unexpected(version_exit(root_.name, current().version));
   }
 
   void enter(const CommandSpec& sub) {
@@ -455,6 +453,20 @@ ParserExit usage_error(const CommandSpec& root, const std::vector<std::string>& 
   StyledText text;
   text.add(message);
   return ParserExit{kUsageStatus, 2, render_usage_error(path, bin_name, text, {})};
+}
+
+ParserExit version_exit(std::string_view root_name, std::string_view version) {
+  StyledText text;
+  text.add(std::string(root_name) + " " + std::string(version) + "\n");
+  return ParserExit{0, 1, std::move(text)};
+}
+
+std::optional<ParserExit> version_alone(std::span<const char* const> argv,
+                                        std::string_view root_name, std::string_view version) {
+  if (argv.size() != 2 || version.empty() || argv[1] == nullptr) return std::nullopt;
+  const std::string_view word = argv[1];
+  if (word != "--version" && word != "-V") return std::nullopt;
+  return version_exit(root_name, version);
 }
 
 int emit_parser_exit(const ParserExit& exit) {

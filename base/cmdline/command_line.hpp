@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,14 @@ ParserExit usage_error(const CommandSpec& root, const std::vector<std::string>& 
 
 // Writes the exit's text (coloured when the descriptor calls for it) and returns its status.
 int emit_parser_exit(const ParserExit& exit);
+
+// What a root with a version prints for `--version` or `-V`.
+ParserExit version_exit(std::string_view root_name, std::string_view version);
+
+// The version exit of a command line that asks for the version alone (`NAME --version` or
+// `NAME -V`, nothing else), found without a model: a program answers it before it pays for
+// building its command tree, and a script probing the version pays for nothing more.
+std::optional<ParserExit> version_alone(std::span<const char* const> argv,
+                                        std::string_view root_name, std::string_view version);
 
 }  // namespace base::cmdline

@@ -14,6 +14,9 @@
 int main(int argc, char** argv) {
   if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
   if (bridlewick::mock_harness_requested()) return bridlewick::run_mock_harness(argc, argv);
+  if (auto status = bridlewick::answer_version_alone({argv, static_cast<std::size_t>(argc)})) {
+    return *status;
+  }
   bridlewick::keep_pools_with_this_executable();
   // A reader that goes away, or a file size limit a write reaches, must not kill the driver before
   // it stops its harness children and says what happened.

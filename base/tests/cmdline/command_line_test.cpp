@@ -217,6 +217,40 @@ TEST(CommandLineMatch, EndsWithHelpVersionOrUsageError) {
   }
 }
 
+// A program answers a command line that asks for its version alone before it builds its model:
+// the answer is the parser's own, and every other command line is left to the parser.
+TEST(CommandLineMatch, TheVersionAloneIsAnsweredAsTheParserWould) {
+  const struct {
+    std::vector<std::string> args;
+    bool answered;
+  } cases[] = {
+      {{"--version"}, true},
+      {{"-V"}, true},
+      {{}, false},
+      {{"--version", "go"}, false},
+      {{"go", "--version"}, false},
+      {{"--version=1"}, false},
+      {{"-Vh"}, false},
+      {{"--versions"}, false},
+      {{"-v"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<const char*> argv = {"/usr/local/bin/tool"};
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    const auto answer = version_alone(argv, "tool", "1.2.3");
+    ASSERT_EQ(answer.has_value(), c.answered);
+    if (!answer) continue;
+    const auto parsed = match(c.args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(answer->status, parsed.error().status);
+    EXPECT_EQ(answer->fd, parsed.error().fd);
+    EXPECT_EQ(answer->text.plain(), parsed.error().text.plain());
+  }
+  const std::vector<const char*> asked = {"tool", "--version"};
+  EXPECT_FALSE(version_alone(asked, "tool", "")) << "a root without a version has none to give";
+}
+
 TEST(CommandLineHelp, ShowsEveryTextOfTheModel) {
   const CommandSpec spec = sample();
   const std::string help = render_help({&spec, &spec.subcommands[0]}, "tool").plain();

@@ -27,6 +27,8 @@ namespace cl = base::cmdline;
 using cl::CommandSpec;
 using cl::Matches;
 
+constexpr std::string_view kProgramName = "bridlewick";
+
 std::optional<std::string> check_unsigned(std::string_view value) {
   std::uint64_t parsed = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
@@ -241,11 +243,17 @@ constexpr DriverVerb kVerbs[] = {
 
 }  // namespace
 
+std::optional<int> answer_version_alone(std::span<const char* const> argv) {
+  auto version = cl::version_alone(argv, kProgramName, driver_version());
+  if (!version) return std::nullopt;
+  return cl::emit_parser_exit(*version);
+}
+
 CommandSpec build_bridlewick_command() {
-  CommandSpec root =
-      cl::command("bridlewick", "Run AI coding harnesses headlessly and report each turn")
-          .with_version(std::string(driver_version()))
-          .requires_subcommand();
+  CommandSpec root = cl::command(std::string(kProgramName),
+                                 "Run AI coding harnesses headlessly and report each turn")
+                         .with_version(std::string(driver_version()))
+                         .requires_subcommand();
   for (const DriverVerb& verb : kVerbs) {
     root.subcommands.push_back(
         verb.define(cl::command(std::string(verb.name), std::string(verb.about))));

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,5 +63,9 @@ int run_verb(const RunArgs& args, const CliIo& io);
 // The whole command line, the invocation path first: parses, dispatches to the verb's row and
 // returns the exit status. Help and usage errors go to the process's own streams.
 int run_bridlewick_cli(std::span<const std::string> argv, const CliIo& io);
+
+// Answers `bridlewick --version` (or `-V`) alone, before the command tree is built; nullopt for
+// any other command line.
+std::optional<int> answer_version_alone(std::span<const char* const> argv);
 
 }  // namespace bridlewick

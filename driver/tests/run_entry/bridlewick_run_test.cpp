@@ -20,6 +20,7 @@
 #include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/names/session_name.hpp"
+#include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
@@ -1868,6 +1869,24 @@ TEST_F(BridlewickRun, InterruptWithoutARunningSessionIsRefused) {
   auto reply = base::parse_json(ran.stdout_bytes);
   ASSERT_TRUE(reply) << ran.stdout_bytes;
   EXPECT_EQ((*reply)["ok"], false);
+}
+
+// The version is the driver's, asked alone or with what follows it; asked of a verb it is no
+// option of that verb.
+TEST_F(BridlewickRun, TheVersionIsTheDriversOwn) {
+  const std::string line = "bridlewick " + std::string(driver_version()) + "\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--version", "run"}}) {
+    SCOPED_TRACE(args.back());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    EXPECT_EQ(ran.stdout_bytes, line);
+    EXPECT_EQ(ran.stderr_bytes, "");
+  }
+  const auto on_verb = run({"run", "--version"});
+  EXPECT_TRUE(on_verb.status.exited_with(2));
+  EXPECT_NE(on_verb.stderr_bytes.find("unexpected argument '--version' found"), std::string::npos)
+      << on_verb.stderr_bytes;
 }
 
 TEST_F(BridlewickRun, InterruptHelpListsItsOptionsLikeEveryOtherVerb) {
