@@ -51,7 +51,7 @@ std::expected<Record, std::string> read_run_record(const std::filesystem::path& 
 std::expected<Record, std::string> read_store_record(const std::filesystem::path& runs_dir,
                                                      std::string_view dir_name) {
   auto record = read_run_record(runs_dir / std::string(dir_name));
-  if (!record) return record;
+  if (!record) return std::unexpected(fmt::format("{}: {}", kRecordFileName, record.error()));
   if (record->run_id.value != dir_name) {
     return std::unexpected(fmt::format("its record names the run {}, not {}",
                                        base::quote_debug_text(record->run_id.value),
@@ -64,6 +64,14 @@ AppResult<Record> load_run_record(const std::filesystem::path& runs_dir, std::st
   auto id = BASE_TRY(check_run_id(run_id));
   auto record = read_store_record(runs_dir, id.value);
   if (!record) {
+    // A directory that is there is a run whose record cannot be read, not a mistyped id: the
+    // store failed, as `history` lists it.
+    std::error_code ec;
+    if (std::filesystem::is_directory(runs_dir / id.value, ec)) {
+      return std::unexpected(AppError::run(fmt::format("run {} under {} is unreadable: {}",
+                                                       base::quote_debug_text(id.value),
+                                                       base::path_text(runs_dir), record.error())));
+    }
     return std::unexpected(
         AppError::config(fmt::format("no run {} under {}: {}", base::quote_debug_text(id.value),
                                      base::path_text(runs_dir), record.error())));

@@ -6,8 +6,8 @@
 namespace tessaloom {
 namespace {
 
-using testing::RunStore;
 using base::testing::write_file_text;
+using testing::RunStore;
 
 std::vector<std::string> ids(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -27,9 +27,9 @@ TEST(RunStoreLoad, NamesTheRunAndTheStoreWhenThereIsNoRecord) {
   RunStore store;
   auto record = load_run_record(store.runs(), "demo-1-2");
   ASSERT_FALSE(record);
-  EXPECT_EQ(fmt_app_error(record.error()), "invalid config: no run \"demo-1-2\" under " +
-                                               store.runs().string() +
-                                               ": No such file or directory (os error 2)");
+  EXPECT_EQ(fmt_app_error(record.error()),
+            "invalid config: no run \"demo-1-2\" under " + store.runs().string() +
+                ": record.json: No such file or directory (os error 2)");
 }
 
 TEST(RunStoreLoad, RefusesARecordThatNamesAnotherRun) {
@@ -40,9 +40,11 @@ TEST(RunStoreLoad, RefusesARecordThatNamesAnotherRun) {
                              store.runs() / "demo-1-3" / "record.json");
   auto record = load_run_record(store.runs(), "demo-1-3");
   ASSERT_FALSE(record);
+  // The directory is there: the run is unreadable, which is the store's failure, not a mistake.
   EXPECT_EQ(fmt_app_error(record.error()),
-            "invalid config: no run \"demo-1-3\" under " + store.runs().string() +
-                ": its record names the run \"demo-1-2\", not \"demo-1-3\"");
+            "run \"demo-1-3\" under " + store.runs().string() +
+                " is unreadable: its record names the run \"demo-1-2\", not \"demo-1-3\"");
+  EXPECT_EQ(record.error().exit_status(), 1);
   EXPECT_EQ(ids(list_runs(store.runs())), (std::vector<std::string>{"demo-1-2"}));
 }
 
@@ -55,7 +57,8 @@ TEST(RunStoreList, ListsReadableRunsNewestFirst) {
   store.add_run("d-1-1", 1);
   write_file_text(store.runs() / "stray-file", "x");
   write_file_text(store.runs() / "no-record" / "events.jsonl", "");
-  write_file_text(store.runs() / "torn-1-1" / "record.json", "{\"schema_version\": 3,\n  \"run_id\"");
+  write_file_text(store.runs() / "torn-1-1" / "record.json",
+                  "{\"schema_version\": 3,\n  \"run_id\"");
   write_file_text(
       store.runs() / "newer-1-1" / "record.json",
       R"({"schema_version":9,"run_id":"newer-1-1","graph":"g","name":"n","started_ms":99,"events_path":"/e"})");

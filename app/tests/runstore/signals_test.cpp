@@ -169,7 +169,7 @@ TEST(ScheduleSignals, RefusalsComeInTheirOrder) {
             "invalid config: run \"demo-1-2\" has no member \"z\"; it has a, b");
   EXPECT_EQ(signal(store, "demo-9-9", "a", ScheduleSignal::Reset).error(),
             "invalid config: no run \"demo-9-9\" under " + store.runs().string() +
-                ": No such file or directory (os error 2)");
+                ": record.json: No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
 }
 

@@ -87,7 +87,8 @@ TEST(History, ARunWhoseRecordCannotBeReadIsListedAsUnreadable) {
     std::filesystem::create_directories(store.runs() / id);
     return store.runs() / id;
   };
-  const std::string whole = base::testing::read_file_text(store.runs() / "fine-1-2" / "record.json");
+  const std::string whole =
+      base::testing::read_file_text(store.runs() / "fine-1-2" / "record.json");
   base::testing::write_file_text(dir_of("cut-3-4") / "record.json", whole.substr(0, 40));
   base::testing::write_file_text(dir_of("newer-5-6") / "record.json",
                                  R"({"schema_version": 99, "run_id": "newer-5-6"})");
@@ -118,7 +119,12 @@ TEST(History, ARunWhoseRecordCannotBeReadIsListedAsUnreadable) {
   EXPECT_EQ(one.out, lines[2] + "\n");
   const auto shown = history(store, {std::nullopt, HistoryShow{"cut-3-4"}});
   ASSERT_FALSE(shown.result);
-  EXPECT_TRUE(fmt_app_error(shown.result.error()).starts_with("invalid config: no run \"cut-3-4\""));
+  EXPECT_EQ(shown.result.error().exit_status(), 1);
+  EXPECT_TRUE(fmt_app_error(shown.result.error()).starts_with("run \"cut-3-4\" under "))
+      << fmt_app_error(shown.result.error());
+  EXPECT_NE(fmt_app_error(shown.result.error()).find(" is unreadable: record.json: "),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("\tunreadable\trecord.json: "), std::string::npos) << lines[1];
 }
 
 // What a record quotes (a graph's name) reaches the terminal shown: the bidirectional and C1

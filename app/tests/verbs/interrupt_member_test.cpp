@@ -107,7 +107,10 @@ TEST_F(InterruptMemberTest, ARecordNamingAnotherRunIsRefused) {
   auto bin = fake({delivered_frame(), "", 0});
   auto result = interrupt("demo-1-3", "critic");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is_config());
+  EXPECT_EQ(result.error().exit_status(), 1);
+  EXPECT_NE(fmt_app_error(result.error()).find("is unreadable: its record names the run"),
+            std::string::npos)
+      << fmt_app_error(result.error());
   EXPECT_FALSE(bin.was_run());
 }
 
