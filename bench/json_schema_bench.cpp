@@ -7,10 +7,15 @@
 // (as an answer may be written to) under `uniqueItems`, among an object's member names that
 // `required` looks up, and in an object being read, each beside the same number of plain texts:
 // both must grow with their number alone. And a long text read by a `pattern` under unions that
-// multiply the work, whose check must stay bounded by the answer's size.
+// multiply the work, whose check must stay bounded by the answer's size. Beside their plain
+// counterparts, each bounded by the answer's size as well: names looked up that an object of long
+// names lacks, a pattern with a counted repetition that RE2 cannot run on its fast engine, the
+// marks of what `prefixItems` evaluated merged up through multiplied unions and a wide `allOf`,
+// and a hundred violations under one member name of megabytes.
 
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
+#include "base/testing/long_names.hpp"
 
 namespace {
 
@@ -276,9 +282,11 @@ void BM_ReadObjectOfCollidingNames(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadObjectOfCollidingNames)->Apply(many_names);
 
-// Unions nested 30 levels deep under `unevaluatedProperties`, whose annotations keep each branch
-// from being remembered, over `leaf`: the work multiplies until the budget ends it.
-base::JsonSchema multiplied(const base::Json& leaf) {
+// Unions nested 30 levels deep under `unevaluatedProperties` (or `unevaluatedItems`), whose
+// annotations keep each branch from being remembered, over `leaf`: the work multiplies until the
+// budget ends it.
+base::JsonSchema multiplied(const base::Json& leaf,
+                            std::string_view unevaluated = "unevaluatedProperties") {
   base::Json defs = base::Json::object();
   for (int i = 0; i < 30; ++i) {
     const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
@@ -286,7 +294,7 @@ base::JsonSchema multiplied(const base::Json& leaf) {
   }
   defs["d30"] = leaf;
   return *base::compile_json_schema(
-      base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}, {"unevaluatedProperties", false}});
+      base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}, {unevaluated, false}});
 }
 
 // A text of `text_bytes` read by a `pattern` at the leaf of the multiplied unions: each step that
@@ -318,6 +326,102 @@ BENCHMARK(BM_ValidateMemberWalkUnderMultipliedWork)
     ->Arg(10)
     ->Arg(2'000)
     ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond);
+
+// 20,000 names looked up that an object of 40 short or long names lacks: each lookup must cost
+// the same whatever the length of the names beside it.
+void BM_ValidateAbsentNamesAmongLongNames(benchmark::State& state) {
+  const base::JsonSchema schema =
+      *base::compile_json_schema(base::testing::absent_dependencies(20'000));
+  const base::Json value =
+      base::testing::object_of_long_names(static_cast<std::size_t>(state.range(0)));
+  if (!schema.is_valid(value)) state.SkipWithError("the object is refused");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateAbsentNamesAmongLongNames)
+    ->ArgName("name_bytes")
+    ->Arg(16)
+    ->Arg(5'600)
+    ->Unit(benchmark::kMillisecond);
+
+// The same lookups, 200 of them at the leaf of the multiplied unions, over an object of 40 names
+// of 16 bytes or of 1 MB of names in all: each lookup must pay for itself.
+void BM_ValidateAbsentNamesUnderMultipliedWork(benchmark::State& state) {
+  const base::JsonSchema schema = multiplied(base::testing::absent_dependencies(200));
+  const base::Json value =
+      base::testing::object_of_long_names(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateAbsentNamesUnderMultipliedWork)
+    ->ArgName("name_bytes")
+    ->Arg(16)
+    ->Arg(25'000)
+    ->Unit(benchmark::kMillisecond);
+
+// A text of `text_bytes` random "a" and "b" read once by a plain pattern, or by one with a counted
+// repetition that makes RE2 leave its fast engine: the second must be refused for its cost before
+// it runs, not run for seconds.
+void BM_ValidateCountedRepetitionPattern(benchmark::State& state) {
+  const base::JsonSchema schema = *base::compile_json_schema(
+      base::Json{{"pattern", state.range(1) != 0 ? "a.{0,300}c" : "^[ab]+$"}});
+  std::string text(static_cast<std::size_t>(state.range(0)), 'a');
+  std::mt19937 random(1);
+  for (char& c : text) c = (random() & 1) != 0 ? 'a' : 'b';
+  const base::Json value = text;
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateCountedRepetitionPattern)
+    ->ArgNames({"text_bytes", "counted"})
+    ->Args({1'000'000, 0})
+    ->Args({10'000, 1})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// An array of `items` zeros, whose first item `prefixItems` evaluates at the leaf of the
+// multiplied unions: the marks merged up through them must cost no more than the array's size.
+void BM_ValidatePrefixItemsUnderMultipliedWork(benchmark::State& state) {
+  const base::JsonSchema schema =
+      multiplied(base::Json{{"prefixItems", base::Json::array({true})}}, "unevaluatedItems");
+  const base::Json value = base::Json(std::vector<int>(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidatePrefixItemsUnderMultipliedWork)
+    ->ArgName("items")
+    ->Arg(10)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
+
+// An `allOf` of `leaves` schemas that each evaluate the first item, under `unevaluatedItems`, over
+// a million zeros: each leaf's marks must cost what they hold, not the array's length.
+void BM_ValidateWideAllOfOfPrefixItems(benchmark::State& state) {
+  base::Json leaves = base::Json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    leaves.push_back({{"prefixItems", base::Json::array({true})}});
+  }
+  const base::JsonSchema schema =
+      *base::compile_json_schema(base::Json{{"allOf", leaves}, {"unevaluatedItems", false}});
+  const base::Json value = base::Json(std::vector<int>(1'000'000));
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateWideAllOfOfPrefixItems)
+    ->ArgName("leaves")
+    ->Arg(1)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond);
+
+// One member whose name is `name_bytes` long, holding 100 numbers where texts are wanted: each of
+// the 100 violations must keep a location cut short, not the whole name.
+void BM_ValidateViolationsUnderALongName(benchmark::State& state) {
+  const base::JsonSchema schema = *base::compile_json_schema(
+      *base::parse_json(R"({"additionalProperties":{"items":{"type":"string"}}})"));
+  const base::Json value = {{std::string(static_cast<std::size_t>(state.range(0)), 'n'),
+                             base::Json(std::vector<int>(100))}};
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_ValidateViolationsUnderALongName)
+    ->ArgName("name_bytes")
+    ->Arg(16)
+    ->Arg(2'000'000)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/time/clock.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "bus/redact/redact.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 namespace {
@@ -119,8 +120,20 @@ void EventsFile::give_up(std::string_view taken, const std::string& error) {
 }
 
 std::expected<void, std::string> TeeWriter::tee_write(std::string_view bytes) {
-  if (events_file_ && !bytes.empty()) events_file_->append(bytes);
-  return output_->write_all(bytes);
+  (void)append_to_file(bytes);
+  return write_output(bytes);
+}
+
+bool TeeWriter::append_to_file(std::string_view bytes) {
+  if (!events_file_) return true;
+  if (!bytes.empty()) events_file_->append(bytes);
+  return !events_file_->failed();
+}
+
+std::expected<void, std::string> TeeWriter::write_output(std::string_view bytes) {
+  // events.jsonl keeps the lines as they are; the output may be a terminal, which is shown the
+  // controls an agent's text carries instead of obeying them.
+  return output_->write_all(base::json_for_terminal(bytes));
 }
 
 std::expected<void, std::string> TeeWriter::flush() {
@@ -173,11 +186,9 @@ namespace {
 
 // Whoever finds no write in progress writes every line gathered so far, batch after batch, each
 // whole to events.jsonl first and then to the output; the others leave their line to it.
-void write_line(EventSink& sink, std::string_view line) {
-  std::unique_lock lock(sink.mutex);
-  sink.pending.append(line);
-  if (sink.writing) return;
-  sink.writing = true;
+// Called by the writer with the lock held: writes what has gathered until nothing is left, then
+// ends its turn.
+void drain_pending(EventSink& sink, std::unique_lock<std::mutex>& lock) {
   std::string batch;
   while (!sink.pending.empty()) {
     batch.clear();
@@ -190,6 +201,14 @@ void write_line(EventSink& sink, std::string_view line) {
   }
   sink.writing = false;
   sink.written.notify_all();
+}
+
+void write_line(EventSink& sink, std::string_view line) {
+  std::unique_lock lock(sink.mutex);
+  sink.pending.append(line);
+  if (sink.writing) return;
+  sink.writing = true;
+  drain_pending(sink, lock);
 }
 
 }  // namespace
@@ -206,18 +225,24 @@ bool events_file_failed(EventSink& sink) {
   return sink.writer.events_file_failed();
 }
 
-Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
-                    std::vector<ArtifactRef> artifacts) {
+namespace {
+
+// The payload as an event keeps it: redacted and bounded.
+base::Json kept_payload(const EventEmitter& emitter, base::Json payload) {
+  static const quillmere::SecretValues kNoSecrets;
+  payload =
+      quillmere::redact_value(emitter.secrets ? *emitter.secrets : kNoSecrets, std::move(payload));
+  return payload.is_object() ? quillmere::bound_fields(std::move(payload)) : base::Json::object();
+}
+
+// An event labelled, redacted, bounded and stamped, not yet numbered; whether the filter keeps it.
+std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKind kind,
+                                           base::Json payload, std::vector<ArtifactRef> artifacts) {
   Envelope envelope;
   envelope.labels = emitter.labels;
   apply_session_rule(emitter, kind, envelope.labels);
   fold_labels(emitter.base_labels, envelope.labels);
-
-  static const quillmere::SecretValues kNoSecrets;
-  payload =
-      quillmere::redact_value(emitter.secrets ? *emitter.secrets : kNoSecrets, std::move(payload));
-  envelope.payload =
-      payload.is_object() ? quillmere::bound_fields(std::move(payload)) : base::Json::object();
+  envelope.payload = kept_payload(emitter, std::move(payload));
 
   const std::string_view kind_name = event_kind_name(kind);
   bool keep = true;
@@ -233,7 +258,15 @@ Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payl
   envelope.kind = std::string(kind_name);
   envelope.phase = emitter.phase;
   envelope.artifacts = std::move(artifacts);
+  return {std::move(envelope), keep};
+}
 
+}  // namespace
+
+Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                    std::vector<ArtifactRef> artifacts) {
+  auto [envelope, keep] =
+      prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
   if (!emitter.sink) return envelope;
   if (!keep) {
     envelope.seq = emitter.sink->last_seq.load() + 1;
@@ -243,6 +276,30 @@ Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payl
 
   write_line(*emitter.sink, write_envelope_line(envelope));
   return envelope;
+}
+
+bool emit_final_event(const EventEmitter& emitter, EventKind kind,
+                      const std::function<base::Json(bool file_lacks_it)>& payload_for) {
+  auto [envelope, keep] = prepare_envelope(emitter, kind, payload_for(false), {});
+  if (!emitter.sink || !keep) return false;
+  EventSink& sink = *emitter.sink;
+  envelope.seq = sink.last_seq.fetch_add(1) + 1;
+  // Taken as the writer's turn once every earlier line is out, so that this line is the last.
+  std::unique_lock lock(sink.mutex);
+  sink.written.wait(lock, [&] { return !sink.writing; });
+  sink.writing = true;
+  lock.unlock();
+  std::string line = write_envelope_line(envelope);
+  const bool file_lacks_it = !sink.writer.append_to_file(line);
+  if (file_lacks_it) {
+    envelope.payload = kept_payload(emitter, payload_for(true));
+    line = write_envelope_line(envelope);
+  }
+  (void)sink.writer.write_output(line);
+  (void)sink.writer.flush();
+  lock.lock();
+  drain_pending(sink, lock);
+  return file_lacks_it;
 }
 
 std::string sanitize_session_part(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class TeeWriter {
 
   // Gives the output's outcome; the file has taken the buffer whatever that is.
   std::expected<void, std::string> tee_write(std::string_view bytes);
+  // The two halves of a tee, for a line whose output copy depends on the file's: whether the file
+  // took the bytes (true without a file), then the output's outcome.
+  bool append_to_file(std::string_view bytes);
+  std::expected<void, std::string> write_output(std::string_view bytes);
   // Flushes the output; the file has nothing to flush.
   std::expected<void, std::string> flush();
   // Whether events.jsonl failed to take a line (never without one).
@@ -133,6 +138,14 @@ EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels)
 // return: `flush_event_sink` waits for it.
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts = {});
+
+// The run's last event, whose payload depends on whether events.jsonl takes its line: built with
+// `payload_for(false)` for the file and, when the file refuses that line (or failed before), built
+// again with `payload_for(true)` for the output, under the same number, so that what the output
+// says is what the file's loss makes true. Written after every line emitted before it. Gives
+// whether events.jsonl lacks the event (false when the filter drops it).
+bool emit_final_event(const EventEmitter& emitter, EventKind kind,
+                      const std::function<base::Json(bool file_lacks_it)>& payload_for);
 
 // Every character outside ASCII letters, digits, ".", "-" and "_" becomes one "-".
 std::string sanitize_session_part(std::string_view text);

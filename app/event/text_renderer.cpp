@@ -134,11 +134,28 @@ std::string detail_for(const Envelope& e, EventKind kind) {
       return "clock restarted";
     case EventKind::MemberSettled: {
       const std::string w = payload_is_true(e, "completed") ? "completed" : "incomplete";
-      const std::string reason = text("completion_reason");
+      std::string reason = text("completion_reason");
+      if (reason.empty()) reason = text("settled_reason");
       return reason.empty() ? w : fmt::format("{}: {}", w, reason);
     }
-    case EventKind::GraphSettled:
-      return fmt::format("exit {}", text("exit_code"));
+    case EventKind::GraphSettled: {
+      // Every member that did not settle, with how it ended: a member skipped for its deps emits
+      // no event of its own, so this line is the only one that names it.
+      std::string line = fmt::format("exit {}", text("exit_code"));
+      if (const auto* members = payload_value(e, "members"); members && members->is_object()) {
+        for (const auto& [name, ending] : members->items()) {
+          if (ending.is_string() && ending.get_ref<const std::string&>() == "settled") continue;
+          std::string shown;
+          if (ending.is_string()) {
+            shown = ending.get<std::string>();
+          } else {
+            base::append_compact_json(shown, ending);
+          }
+          line += fmt::format("; {} {}", name, shown);
+        }
+      }
+      return line;
+    }
   }
   return {};
 }

@@ -128,6 +128,14 @@ AppResult<void> check_vantorel(const std::string& name, const VantorelMember& me
         "provider block — the member's own `agent:` and `judge:` in the graph decide it",
         q, *key)));
   }
+  // The judging layer would refuse it as a key its lone judge's provider kind does not take,
+  // which names nothing the user wrote.
+  if (member.judge.size() < 2 && member.judge_settings.contains("allow_writable_judges")) {
+    return std::unexpected(config_error(fmt::format(
+        "member {}: `judge_settings` sets `allow_writable_judges`, which lets several judges share "
+        "a writable work tree, but this member has {} judge{}: drop the key",
+        q, member.judge.size(), member.judge.size() == 1 ? "" : "s")));
+  }
   if (version < 9) {
     if (member.dir) {
       return std::unexpected(

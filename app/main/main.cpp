@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
   bridlewick::keep_pools_with_this_executable();
   tessaloom::reopen_closed_std_streams();
-  tessaloom::ignore_sigpipe();
+  tessaloom::ignore_write_signals();
 
   const base::cmdline::CommandSpec model = tessaloom::build_cli_command();
   const std::vector<std::string> args(argv, argv + argc);

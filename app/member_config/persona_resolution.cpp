@@ -107,8 +107,13 @@ AppResult<ResolvedPersona> resolve_persona(const std::optional<std::string>& per
   }
   if (!found) {
     // A reference written in the graph: read next to the graph, and never a local file when
-    // the graph itself came over HTTPS.
+    // the graph itself came over HTTPS. A bare name with no such file is the `<name>.yaml` that
+    // `persona new` writes.
     auto doc = resolve_named_ref(cache, p, request.base_dir);
+    if (!doc && is_valid_persona_name(p)) {
+      doc = resolve_named_ref(cache, p + ".yaml", request.base_dir);
+      if (doc) label = p + ".yaml";
+    }
     if (!doc) return std::unexpected(config_error(std::move(doc.error())));
     text = (*doc)->content;
   }

@@ -2,6 +2,7 @@
 // run, `persona validate` and the shipped personas all go through.
 #include "app/persona/persona.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -36,6 +37,10 @@ constexpr std::array<RefusedKey, 4> kRefusedKeys{{
      "a relative skill path is resolved against the directory of the config naming it, which for "
      "a member is its base config — so name it there"},
 }};
+
+// The keys a persona may hold, in the order its reference lists them.
+constexpr std::array<std::string_view, 5> kPersonaKeys{"name", "system_prompt", "user", "evals",
+                                                       "assessment"};
 
 std::string agent_message(const base::Json& agent) {
   std::vector<std::string_view> hints;
@@ -77,6 +82,14 @@ AppResult<CheckedPersona> check_persona(std::string_view text, std::string_view 
   for (const auto& refused : kRefusedKeys) {
     if (persona.contains(refused.key)) {
       return fail(fmt::format("`{}` is not a persona key: {}", refused.key, refused.reason));
+    }
+  }
+  // Checked here rather than left to the configuration's reader, whose list of keys would name
+  // the ones a persona refuses and leave out its own `name`.
+  for (const auto& [key, value] : persona.items()) {
+    if (std::find(kPersonaKeys.begin(), kPersonaKeys.end(), key) == kPersonaKeys.end()) {
+      return fail(fmt::format("unknown persona key {}: a persona holds `{}`",
+                              base::quote_text(key), fmt::join(kPersonaKeys, "`, `")));
     }
   }
 

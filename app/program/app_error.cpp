@@ -11,6 +11,7 @@ std::string fmt_app_error(const AppError& error) {
   if (const auto* config = std::get_if<ConfigError>(&error.error)) {
     return fmt::format("invalid config: {}", config->text);
   }
+  if (const auto* run = std::get_if<RunError>(&error.error)) return run->text;
   const auto& member = std::get<MemberError>(error.error);
   return fmt::format("member '{}' failed: {}", member.member, member.message);
 }

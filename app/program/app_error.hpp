@@ -21,13 +21,20 @@ struct MemberError {
   std::string message;
 };
 
+// A run that started and could not keep its own account, such as a record.json the disk would not
+// take (kExitFailed): nothing of the configuration was wrong, and the text says what failed.
+struct RunError {
+  std::string text;
+};
+
 struct AppError {
-  std::variant<ConfigError, MemberError> error;
+  std::variant<ConfigError, MemberError, RunError> error;
 
   static AppError config(std::string text) { return AppError{ConfigError{std::move(text)}}; }
   static AppError member(std::string member, std::string message) {
     return AppError{MemberError{std::move(member), std::move(message)}};
   }
+  static AppError run(std::string text) { return AppError{RunError{std::move(text)}}; }
 
   bool is_config() const { return std::holds_alternative<ConfigError>(error); }
   int exit_status() const { return is_config() ? kExitRefused : kExitFailed; }

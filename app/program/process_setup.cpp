@@ -1,5 +1,5 @@
 // What the process arranges before any verb runs: closed standard streams reopened on the null
-// device, SIGPIPE ignored.
+// device, SIGPIPE and SIGXFSZ ignored.
 #include "app/program/process_setup.hpp"
 
 #include <fcntl.h>
@@ -23,11 +23,12 @@ void reopen_closed_std_streams() {
   }
 }
 
-void ignore_sigpipe() {
+void ignore_write_signals() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 }  // namespace tessaloom

@@ -12,17 +12,27 @@ namespace {
 
 constexpr std::string_view kReportFile = "report.json";
 
-// Emits member-settled with the verdicts, the completion reason and the report artifact of
-// `bytes` bytes, whose report.json is at its place when `written`.
+// What a report says of the member's end beside its verdicts.
+struct SettledReasons {
+  base::Json completion_reason;  // the supervisor's, or null
+  base::Json settled_reason;     // why the member settled as it did when no verdict says, or null
+};
+
+// Emits member-settled with the verdicts, the reasons and the report artifact of `bytes` bytes,
+// whose report.json is at its place when `written`. The settled reason follows the keys the
+// stream has always had, and only when the report gives one.
 EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std::uint64_t bytes,
-                                 base::Json verdicts, base::Json completion_reason, bool completed,
+                                 base::Json verdicts, SettledReasons reasons, bool completed,
                                  const std::filesystem::path& member_dir) {
   base::Json payload = base::Json::object();
   payload["completed"] = completed;
   payload["verdict"] = std::move(verdicts);
-  payload["completion_reason"] = std::move(completion_reason);
+  payload["completion_reason"] = std::move(reasons.completion_reason);
   payload["report_path"] =
       written ? base::Json(base::path_text(member_dir / kReportFile)) : base::Json(nullptr);
+  if (reasons.settled_reason.is_string()) {
+    payload["settled_reason"] = std::move(reasons.settled_reason);
+  }
 
   emit_event(emitter, EventKind::MemberSettled, std::move(payload),
              {ArtifactRef{"report-" + emitter.stream, "report", bytes}});
@@ -46,13 +56,14 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
   const bool is_object = report.is_object();
   base::Json verdicts = is_object && report.contains("verdicts") ? std::move(report["verdicts"])
                                                                  : base::Json::array();
-  base::Json reason = is_object && report.contains("completion_reason")
-                          ? std::move(report["completion_reason"])
-                          : base::Json(nullptr);
+  const auto take = [&](const char* key) {
+    return is_object && report.contains(key) ? report[key] : base::Json(nullptr);
+  };
+  SettledReasons reasons{take("completion_reason"), take("settled_reason")};
   const bool written =
       base::write_file_atomic(member_dir / kReportFile, bytes, report_write()).has_value();
-  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts), std::move(reason),
-                            completed, member_dir);
+  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts),
+                            std::move(reasons), completed, member_dir);
 }
 
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
@@ -77,8 +88,8 @@ EngineOutcome write_settled_report_text(const EventEmitter& emitter,
         });
       },
       report_write());
-  return settle_with_report(emitter, written.has_value(), bytes, base::Json::array(),
-                            base::Json(nullptr), true, member_dir);
+  return settle_with_report(emitter, written.has_value(), bytes, base::Json::array(), {}, true,
+                            member_dir);
 }
 
 }  // namespace tessaloom

@@ -288,15 +288,19 @@ std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver&
     state.outcomes.insert_or_assign(message->member, outcome_for_record(message->outcome));
     if (!is_settled(message->outcome)) state.exit_flag = true;
   }
-  // A run whose events.jsonl lost events has failed to keep its account, whatever its members did.
-  const bool events_lost = events_file_failed(*state.emitter.sink);
-  std::uint32_t exit_code = state.exit_flag || events_lost ? 1 : 0;
-  if (settled_code) exit_code = settled_code(exit_code);
-
-  base::Json settled = base::Json::object();
-  settled["exit_code"] = exit_code;
-  settled["members"] = outcomes_value(state.outcomes);
-  emit_event(state.emitter, EventKind::GraphSettled, std::move(settled));
+  // A run whose events.jsonl lost events has failed to keep its account, whatever its members did,
+  // and so has one whose events.jsonl refuses graph-settled itself: the output's copy then states
+  // the failure, and the code is decided before anything says it.
+  const bool failed = state.exit_flag || events_file_failed(*state.emitter.sink);
+  std::uint32_t exit_code = 0;
+  (void)emit_final_event(state.emitter, EventKind::GraphSettled, [&](bool file_lacks_it) {
+    exit_code = failed || file_lacks_it ? 1 : 0;
+    if (settled_code) exit_code = settled_code(exit_code);
+    base::Json settled = base::Json::object();
+    settled["exit_code"] = exit_code;
+    settled["members"] = outcomes_value(state.outcomes);
+    return settled;
+  });
   flush_event_sink(*state.emitter.sink);
   return exit_code;
 }
@@ -351,19 +355,17 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   auto [sender, receiver] = Channel<OutcomeMessage>::open();
   state.sender = std::move(sender);
   start_members(state, inputs, loaded.plan);
-  std::uint32_t exit_code = settle_members(state, receiver, settled_code);
+  const std::uint32_t exit_code = settle_members(state, receiver, settled_code);
   for (const auto& engine : {state.launch.engines->harness, state.launch.engines->judge}) {
     if (engine) engine->run_settled();
   }
-  // graph-settled's own line may be the first that events.jsonl could not take.
-  if (exit_code == 0 && events_file_failed(*state.emitter.sink)) exit_code = 1;
 
   record.finished_ms = unix_time_ms(std::chrono::system_clock::now());
   record.exit_code = static_cast<std::int32_t>(exit_code);
   record.members = state.outcomes;
   auto recorded_end = write_run_record(run_dir, record);
   // What the members left running is stopped however the record fared: a run that could not
-  // record its end has ended all the same.
+  // record its end has ended all the same, and fails in the write's own words.
   (void)signal_scratch_processes(run_dir);
   if (!recorded_end) return std::unexpected(std::move(recorded_end.error()));
   return exit_code;

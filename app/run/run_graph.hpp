@@ -33,9 +33,10 @@ struct RunInputs {
 // Called once with the run id, right after the run record was written for the second time.
 using RecordedHook = std::function<void(const std::string& run_id)>;
 
-// Called once as the run settles, before graph-settled, with the exit code the run's own ending
-// makes (0 or 1); gives the code the process will end with (a signal's, say). graph-settled, the
-// record and run_graph's result all state what it gives.
+// Called as the run settles, before graph-settled, with the exit code the run's own ending makes
+// (0 or 1); gives the code the process will end with (a signal's, say). graph-settled, the record
+// and run_graph's result all state what it gives. Called a second time, with 1, only when
+// events.jsonl refuses graph-settled's own line: the rule may then raise its 0 to 1.
 using SettledCodeRule = std::function<std::uint32_t(std::uint32_t code)>;
 
 // Runs a graph from loading it to its settlement: claims the run directory, records the run,

@@ -167,6 +167,8 @@ std::uint32_t TerminationWatch::settle(std::uint32_t code) {
   if (!settled_code_) {
     settled_code_ =
         first_signal_ ? static_cast<std::uint32_t>(kExitSignalBase + *first_signal_) : code;
+  } else if (*settled_code_ == 0) {
+    settled_code_ = code;
   }
   return *settled_code_;
 }

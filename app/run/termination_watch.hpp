@@ -49,7 +49,9 @@ class TerminationWatch {
   // Decides, once, the exit status of the run as it settles with `code` from its members: 128
   // plus the first signal's number when a signal has come, else `code`. The run states it in
   // graph-settled and its record, and the process ends with it: a signal that comes later, even
-  // one that ends the process at once, no longer changes it. Later calls give the first answer.
+  // one that ends the process at once, no longer changes it. A later call can only raise a
+  // decided 0 to the code it brings (a run found to have lost its last event); otherwise later
+  // calls give the first answer.
   std::uint32_t settle(std::uint32_t code);
 
  private:

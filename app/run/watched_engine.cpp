@@ -205,8 +205,10 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                                        member_dir);
           },
           [&](member_end::Death& death) {
-            if (death.rule == LivenessRule::ProviderFailure && stop_was_requested(signals)) {
+            if (death.rule == LivenessRule::ProviderFailure &&
+                death.cause != FailureCause::Cancelled && stop_was_requested(signals)) {
               death.cause = FailureCause::Cancelled;
+              death.detail = std::string(kCancelledDuringTurnText);
             }
             return report_member_death(emitter, std::move(death));
           },

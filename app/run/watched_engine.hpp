@@ -70,7 +70,9 @@ struct Report {
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop
-// file) is published as cancelled: the stop, not its provider, ended it.
+// file) is published as cancelled, with kCancelledDuringTurnText unless the body already called it
+// a cancellation in its own words: the stop, not its provider, ended it, and what the stopped tool
+// printed as it died says nothing of why.
 struct Death {
   LivenessRule rule = LivenessRule::ProviderFailure;
   FailureCause cause = FailureCause::Unclassified;
@@ -84,6 +86,10 @@ struct Unstartable {
 }  // namespace member_end
 
 using MemberEnd = std::variant<member_end::Report, member_end::Death, member_end::Unstartable>;
+
+// The detail of a member whose turn a cancellation stopped.
+inline constexpr std::string_view kCancelledDuringTurnText =
+    "its turn was stopped because its run or member was cancelled";
 
 // One kind of member's work, as the skeleton runs it. `work` runs once, on the engine thread, and
 // keeps what it produced in the body; `finish` and `answered_late` run on the watching thread and

@@ -35,7 +35,8 @@ AppResult<void> write_run_record(const std::filesystem::path& run_dir, const Rec
   base::AtomicWriteOptions options;
   options.mode = 0666;
   if (auto written = base::write_file_atomic(path, bytes, options); !written) {
-    return std::unexpected(AppError::config(
+    // The disk's failure, not the configuration's: the run fails, in the write's own words.
+    return std::unexpected(AppError::run(
         fmt::format("cannot write {}: {}", base::path_text(path), written.error().text)));
   }
   return {};
@@ -70,22 +71,36 @@ AppResult<Record> load_run_record(const std::filesystem::path& runs_dir, std::st
   return std::move(*record);
 }
 
-std::vector<Record> list_runs(const std::filesystem::path& runs_dir) {
-  std::vector<Record> records;
+std::vector<StoreEntry> list_store_entries(const std::filesystem::path& runs_dir) {
+  std::vector<StoreEntry> entries;
   std::error_code ec;
   std::filesystem::directory_iterator it(runs_dir, ec);
-  if (ec) return records;
+  if (ec) return entries;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    std::string name = it->path().filename().string();
     // Only a name that could be a run id can be a run's directory; anything else is no run.
     if (!check_run_id(name)) continue;
-    if (auto record = read_store_record(runs_dir, name)) records.push_back(std::move(*record));
+    std::error_code type_error;
+    if (!it->is_directory(type_error)) continue;
+    auto record = read_store_record(runs_dir, name);
+    entries.push_back(StoreEntry{std::move(name), std::move(record)});
   }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    if (a.started_ms != b.started_ms) return a.started_ms > b.started_ms;
-    return a.run_id.value < b.run_id.value;
+  std::stable_sort(entries.begin(), entries.end(), [](const StoreEntry& a, const StoreEntry& b) {
+    if (a.record.has_value() != b.record.has_value()) return a.record.has_value();
+    if (a.record && a.record->started_ms != b.record->started_ms) {
+      return a.record->started_ms > b.record->started_ms;
+    }
+    return a.dir_name < b.dir_name;
   });
+  return entries;
+}
+
+std::vector<Record> list_runs(const std::filesystem::path& runs_dir) {
+  std::vector<Record> records;
+  for (auto& entry : list_store_entries(runs_dir)) {
+    if (entry.record) records.push_back(std::move(*entry.record));
+  }
   return records;
 }
 

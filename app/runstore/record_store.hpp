@@ -15,8 +15,8 @@ namespace tessaloom {
 std::filesystem::path record_path(const std::filesystem::path& run_dir);
 
 // Replaces `<run directory>/record.json` whole: the bytes go to a temporary file beside it that
-// is then renamed over it, so a reader (or a crash) never meets a torn record. Refusals:
-// "cannot render the run record: {}" and "cannot write {}: {}".
+// is then renamed over it, so a reader (or a crash) never meets a torn record. Fails with a run
+// error (exit 1), "cannot write {}: {}".
 AppResult<void> write_run_record(const std::filesystem::path& run_dir, const Record& record);
 
 // Reads `<run directory>/record.json`; gives the reason text when it cannot be read (the
@@ -33,8 +33,18 @@ std::expected<Record, std::string> read_store_record(const std::filesystem::path
 // "no run {} under {}: {}" (the quoted id, the store, the reason).
 AppResult<Record> load_run_record(const std::filesystem::path& runs_dir, std::string_view run_id);
 
-// Every readable record of the run store, newest start first, equal starts by run id; entries
-// that cannot be read are skipped, and a store that cannot be listed gives no records.
+// A directory of the run store whose name could be a run id: its record, or why it cannot be read
+// (a record cut short, one of a newer schema, none at all).
+struct StoreEntry {
+  std::string dir_name;
+  std::expected<Record, std::string> record;
+};
+
+// Every entry of the run store: the readable records newest start first (equal starts by run
+// id), then the unreadable ones by name. A store that cannot be listed gives none.
+std::vector<StoreEntry> list_store_entries(const std::filesystem::path& runs_dir);
+
+// The readable records of `list_store_entries`, in its order.
 std::vector<Record> list_runs(const std::filesystem::path& runs_dir);
 
 // The member names a record knows: its `declared_members`, else the keys of its `members`.

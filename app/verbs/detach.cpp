@@ -23,6 +23,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 namespace {
@@ -175,8 +176,9 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   ChildErrors errors(std::move(child.stderr_pipe()));
 
   const auto print_started = [&](const Record& record) {
-    out << write_detach_record({record.run_id.value, base::path_text(record.events_path),
-                                static_cast<std::uint32_t>(pid)})
+    out << base::json_for_terminal(
+               write_detach_record({record.run_id.value, base::path_text(record.events_path),
+                                    static_cast<std::uint32_t>(pid)}))
         << '\n'
         << std::flush;
     (void)child.release();

@@ -13,6 +13,7 @@
 #include "base/variant/overloaded.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/io/adapters/usage_probes.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 
@@ -220,7 +221,7 @@ AppResult<bw::ProbeResult> report_identities() {
 
 VerbResult health_verb(const HealthArgs&, const VerbContext& context) {
   const bw::ProbeResult result = BASE_TRY(report_identities());
-  context.out << render_health_report(result) << '\n' << std::flush;
+  context.out << base::json_for_terminal(render_health_report(result)) << '\n' << std::flush;
   return 0u;
 }
 

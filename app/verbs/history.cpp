@@ -63,23 +63,32 @@ std::string shown_record(const Record& record, const std::filesystem::path& run_
 AppResult<std::uint32_t> show_run(const HistoryShow& show, const std::filesystem::path& runs_dir,
                                   std::ostream& out) {
   auto record = BASE_TRY(load_run_record(runs_dir, show.id));
-  out << shown_record(record, runs_dir / record.run_id.value) << '\n' << std::flush;
+  // What the record holds is a document's or an agent's text: the terminal shows its controls.
+  out << base::json_for_terminal(shown_record(record, runs_dir / record.run_id.value)) << '\n'
+      << std::flush;
   return 0u;
 }
 
 AppResult<std::uint32_t> list_history(const std::optional<std::string>& run,
                                       const std::filesystem::path& runs_dir, std::ostream& out) {
-  auto records = list_runs(runs_dir);
+  auto entries = list_store_entries(runs_dir);
   if (run) {
-    std::erase_if(records, [&](const Record& r) { return r.run_id.value != *run; });
-    if (records.empty()) {
+    std::erase_if(entries, [&](const StoreEntry& e) { return e.dir_name != *run; });
+    if (entries.empty()) {
       return std::unexpected(
           AppError::config(fmt::format("no run {}", base::quote_debug_text(*run))));
     }
   }
   std::string lines;
-  for (const auto& record : records) {
-    // The name is the graph document's: shown on one line, never obeyed by the terminal.
+  for (const auto& entry : entries) {
+    // The name is the graph document's, the reason may quote the file: each shown on one line,
+    // never obeyed by the terminal. A run whose record cannot be read is still a run.
+    if (!entry.record) {
+      lines += fmt::format("{}\tunreadable\t{}\n", entry.dir_name,
+                           base::visible_controls(entry.record.error(), base::VisibleLines::folded));
+      continue;
+    }
+    const Record& record = *entry.record;
     lines += fmt::format("{}\t{}\t{}\n", record.run_id.value,
                          run_status(record, runs_dir / record.run_id.value),
                          base::visible_controls(record.name, base::VisibleLines::folded));

@@ -42,8 +42,10 @@ CommandSpec define_persona(CommandSpec spec) {
       .subcommand(command("new", "Scaffold a new persona")
                       .arg(positional("name", "NAME", "The persona's name").is_required()))
       .subcommand(
-          command("validate", "Check a persona file")
-              .arg(positional("path", "PATH", "The persona file's path").is_required().path()));
+          command("validate", "Check a persona file, or every *.yaml file of a folder")
+              .arg(positional("path", "PATH", "The persona file's or folder's path")
+                       .is_required()
+                       .path()));
 }
 
 ReadResult<PersonaArgs> read_persona_args(const Matches& matches) {

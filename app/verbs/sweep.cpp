@@ -8,6 +8,7 @@
 #include "app/maintenance/sweep_report.hpp"
 #include "app/maintenance/sweep_scratch.hpp"
 #include "app/paths/program_paths.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 
@@ -19,7 +20,7 @@ VerbResult sweep_verb(const SweepArgs& args, const VerbContext& context) {
   const auto now = std::chrono::system_clock::now();
   const auto findings = sweep_scratch(families, !args.dry_run, args.min_age_hours, now);
   if (args.format == RenderFormat::Json) {
-    context.out << sweep_report_json(build_sweep_report(findings)) << '\n';
+    context.out << base::json_for_terminal(sweep_report_json(build_sweep_report(findings))) << '\n';
   } else {
     for (const auto& line : render_sweep_text(findings)) context.out << line << '\n';
   }

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace base {
 
@@ -31,3 +33,13 @@ struct KeyedTextHash {
 };
 
 }  // namespace base
+
+#if defined(__GLIBCXX__)
+// libstdc++ keeps each element's hash code in an unordered container only for a hash it does not
+// count as fast, and counts every hash fast unless told otherwise. Without the codes, a lookup
+// that misses hashes the next element's whole text again to see where its bucket ends, so a name
+// absent from an index of long names costs as much as reading one of them. A keyed hash reads
+// every byte: the containers keep its codes and compare them before any text.
+template <>
+struct std::__is_fast_hash<base::KeyedTextHash> : std::false_type {};
+#endif

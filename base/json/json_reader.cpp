@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -82,14 +83,38 @@ bool overflows(std::string_view number) {
   return found && magnitude + exponent > 0;
 }
 
+// Whether a float's text wrote exactly the number that is its double's shortest decimal, for sure:
+// a text of at most 15 significant digits of a double in the normal range below 2^53 reads back
+// from the double unchanged (no two such texts read as one double), and so is its shortest
+// decimal. Zero is written as it is held when its text has no digit but zeros.
+bool shortest_is_as_written(std::string_view number, double value) {
+  if (std::fabs(value) >= 0x1p53 || (value != 0 && !std::isnormal(value))) return false;
+  // The significant digits run from the first digit that is not zero to the last.
+  std::size_t digits = 0;
+  std::optional<std::size_t> first;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (!is_ascii_digit(number[i])) continue;
+    if (number[i] != '0') {
+      if (!first) first = digits;
+      last = digits;
+    }
+    ++digits;
+  }
+  if (value == 0) return !first;
+  return first && last - *first < 15;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonReadOptions& options, std::size_t pos)
       : text_(text), options_(options), pos_(pos) {}
 
-  // With `node`, also records where the value and each of its parts ended (see `placed`).
-  bool parse_value(Json& out, std::size_t depth, SourceNode* node = nullptr) {
-    if (!parse_bare_value(out, depth, node)) return false;
+  // With `node`, also records where the value and each of its parts ended (see `placed`); with
+  // `texts`, the texts of the numbers the value may not hold as written.
+  bool parse_value(Json& out, std::size_t depth, SourceNode* node = nullptr,
+                   JsonNumberTexts* texts = nullptr) {
+    if (!parse_bare_value(out, depth, node, texts)) return false;
     if (node) node->pos = offset_mark(pos_ - 1);
     return true;
   }
@@ -109,14 +134,14 @@ class Parser {
  private:
   bool at_end() const { return pos_ >= text_.size(); }
 
-  bool parse_bare_value(Json& out, std::size_t depth, SourceNode* node) {
+  bool parse_bare_value(Json& out, std::size_t depth, SourceNode* node, JsonNumberTexts* texts) {
     skip_white_space();
     if (at_end()) return fail("EOF while parsing a value", pos_);
     switch (text_[pos_]) {
       case '{':
-        return parse_object(out, depth + 1, node);
+        return parse_object(out, depth + 1, node, texts);
       case '[':
-        return parse_array(out, depth + 1, node);
+        return parse_array(out, depth + 1, node, texts);
       case '"': {
         std::string text;
         if (!parse_string(text)) return false;
@@ -130,7 +155,7 @@ class Parser {
       case 'n':
         return parse_literal("null", Json(nullptr), out);
       default:
-        if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return parse_number(out);
+        if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return parse_number(out, texts);
         return fail("expected value", pos_);
     }
   }
@@ -144,7 +169,7 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Json& out, std::size_t depth, SourceNode* node) {
+  bool parse_array(Json& out, std::size_t depth, SourceNode* node, JsonNumberTexts* texts) {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::array();
@@ -158,7 +183,12 @@ class Parser {
     while (true) {
       elements.emplace_back();
       SourceNode* child = node ? &node->children.emplace_back() : nullptr;
-      if (!parse_value(elements.back(), depth, child)) return false;
+      JsonNumberTexts part;
+      if (!parse_value(elements.back(), depth, child, texts ? &part : nullptr)) return false;
+      if (!part.empty()) {
+        part.position = elements.size() - 1;
+        texts->parts.push_back(std::move(part));
+      }
       skip_white_space();
       if (at_end()) return fail("EOF while parsing a list", pos_);
       const char c = text_[pos_];
@@ -173,7 +203,7 @@ class Parser {
     }
   }
 
-  bool parse_object(Json& out, std::size_t depth, SourceNode* node) {
+  bool parse_object(Json& out, std::size_t depth, SourceNode* node, JsonNumberTexts* texts) {
     if (depth > options_.max_depth) return fail("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::object();
@@ -221,7 +251,14 @@ class Parser {
       ++pos_;
       Json value;
       SourceNode child_node;
-      if (!parse_value(value, depth, node ? &child_node : nullptr)) return false;
+      JsonNumberTexts part;
+      if (!parse_value(value, depth, node ? &child_node : nullptr, texts ? &part : nullptr)) {
+        return false;
+      }
+      if (texts && (earlier || !part.empty())) {
+        part.position = earlier.value_or(members.size());
+        texts->parts.push_back(std::move(part));
+      }
 
       if (earlier) {
         members[*earlier].second = std::move(value);
@@ -242,6 +279,7 @@ class Parser {
       const char c = text_[pos_];
       if (c == '}') {
         ++pos_;
+        if (texts) settle_parts(*texts);
         Members& taken = out.get_ref<Json::object_t&>();
         taken.reserve(members.size());
         for (auto& [member_key, member_value] : members) {
@@ -345,7 +383,27 @@ class Parser {
     return true;
   }
 
-  bool parse_number(Json& out) {
+  // Puts an object's kept parts in order of position once it is read. A repeated key's value
+  // replaced the earlier one at its position, and its part (even an empty one) came later in
+  // `parts`: of the parts at one position the last stands, and an empty one stands for none.
+  // Sorted once rather than kept in order member by member, which a text repeating keys in turn
+  // could make take time in the square of their number.
+  static void settle_parts(JsonNumberTexts& texts) {
+    auto& parts = texts.parts;
+    std::stable_sort(
+        parts.begin(), parts.end(),
+        [](const JsonNumberTexts& a, const JsonNumberTexts& b) { return a.position < b.position; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 < parts.size() && parts[i + 1].position == parts[i].position) continue;
+      if (parts[i].empty()) continue;
+      if (kept != i) parts[kept] = std::move(parts[i]);
+      ++kept;
+    }
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(kept), parts.end());
+  }
+
+  bool parse_number(Json& out, JsonNumberTexts* texts) {
     const std::size_t start = pos_;
     const bool negative = text_[pos_] == '-';
     if (negative) ++pos_;
@@ -399,6 +457,7 @@ class Parser {
       return fail("invalid number", start);
     }
     out = value;
+    if (texts && !shortest_is_as_written(number, value)) texts->text = std::string(number);
     return true;
   }
 
@@ -463,7 +522,7 @@ std::expected<JsonValueEnd, JsonReadError> parse_json_value_at(std::string_view 
   Parser parser(text, options, std::min(offset, text.size()));
   try {
     JsonValueEnd result;
-    if (!parser.parse_value(result.value, 0)) {
+    if (!parser.parse_value(result.value, 0, nullptr, options.number_texts)) {
       return std::unexpected(error_at(text, parser.failure().message, parser.failure().offset));
     }
     result.end = parser.position();
@@ -490,7 +549,7 @@ std::expected<JsonWithSource, JsonReadError> parse_json_with_source(
   Parser parser(text, options, 0);
   try {
     JsonWithSource result;
-    if (!parser.parse_value(result.value, 0, &result.source)) {
+    if (!parser.parse_value(result.value, 0, &result.source, options.number_texts)) {
       return std::unexpected(error_at(text, parser.failure().message, parser.failure().offset));
     }
     std::size_t pos = parser.position();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "base/json/json_number_texts.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/record/source_tree.hpp"
 
@@ -22,6 +23,9 @@ struct JsonReadOptions {
   // Objects and arrays nested deeper than this fail with "recursion limit exceeded"; the reader
   // recurses once per level, so keep this small enough for the calling thread's stack.
   std::size_t max_depth = 128;
+  // Where set, receives the texts of the numbers the value may not hold as written (see
+  // JsonNumberTexts), for a reader that decides on a number as it was written.
+  JsonNumberTexts* number_texts = nullptr;
 };
 
 // Why a text is not JSON, and where: the line and column (both counted from 1; columns count

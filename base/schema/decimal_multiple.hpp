@@ -1,19 +1,43 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
 #include "base/json/json_fwd.hpp"
+#include "base/num/factored_number.hpp"
 
 namespace base {
 
-// Whether the number `value` is a whole multiple of the number `divisor` (above 0). A float is
-// the reader's rounding of a decimal text, so each number has two readings: as written, which is
-// the shortest decimal that reads back as the float (what the text said whenever a float could
-// hold it: 0.0075, 0.0001), and as held, the float's exact binary value (what a long text of a
-// binary fraction said: 2^-30 written out in full). An integer is both, and so is an integral
-// float of 2^53 or more: beyond that the floats are spaced wider than one, their shortest
-// decimals round away digits the value has, and the value held is the one an integer text wrote
-// whenever a float could hold it (3 * 2^64). `value` is a multiple when it is one with both
-// numbers read as written or both read as held: 0.0075 of 0.0001, 1 of 2^-30, 3 * 2^64 of 3, but
-// neither 2^70 nor 1e20 of 3. False when either is not a finite number.
-bool is_decimal_multiple(const Json& value, const Json& divisor);
+// Texts of more significant digits than this are read only as held: reading one as written costs
+// time in the square of its digits, and the exact value of every double takes fewer.
+constexpr std::size_t kMaxWrittenDigits = 800;
+
+// The two readings of a number that `multipleOf` decides on. A float is the reader's rounding of
+// a decimal text, so it has two: as written, the decimal its text wrote (0.0075, 0.0001, or 2^-30
+// written out in full), and as held, the float's exact binary value. Where the reader kept the
+// number's text (JsonNumberTexts), that text is the reading as written; otherwise the float's
+// shortest decimal is, which is what the text wrote whenever the reader kept none, and what a
+// float made in code was written as. An integer is both readings, and so is an integral float of
+// 2^53 or more without a text: beyond that its shortest decimal rounds away digits it has, and
+// what it holds is the one integer text a float can hold.
+struct NumberReadings {
+  // None for a text of more than kMaxWrittenDigits significant digits.
+  std::optional<FactoredNumber> written;
+  FactoredNumber held;
+
+  // The limbs of the longer reading, which the work of deciding on it grows with.
+  std::size_t limbs() const;
+};
+
+// The readings of `number`, whose text as written is `text` when the reader kept one (else empty);
+// none when it is not a finite number.
+std::optional<NumberReadings> number_readings(const Json& number, std::string_view text = {});
+
+// Whether `value` is a whole multiple of `divisor` (above 0): when it is one with both numbers
+// read as written, or both read as held. So 0.0075 is a multiple of 0.0001 (as written), 1 of
+// 2^-30 (as held), 3 * 2^64 of 3; but neither 2^70 nor 1e20 is one of 3, and 4.656612873077393e-9
+// is none of 2^-31 written in full, since neither the decimals nor the floats divide.
+bool is_decimal_multiple(const NumberReadings& value, const NumberReadings& divisor);
 
 }  // namespace base

@@ -631,4 +631,8 @@ bool EcmaRegex::search(std::string_view text) const {
   return re2::RE2::PartialMatch(text, *regex_);
 }
 
+std::size_t EcmaRegex::program_size() const {
+  return static_cast<std::size_t>(regex_->ProgramSize());
+}
+
 }  // namespace base

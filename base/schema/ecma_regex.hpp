@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ class EcmaRegex {
 
   // Whether the pattern matches anywhere in `text` (patterns are not anchored implicitly).
   bool search(std::string_view text) const;
+
+  // The instructions of the compiled program. A search usually takes time in proportion to the
+  // text alone, but RE2 leaves its fast engine for one that visits each instruction at each byte
+  // when the pattern's states multiply (a counted repetition an unanchored search may enter at
+  // every position: `a.{0,300}c`), so this bounds what a search may cost per byte.
+  std::size_t program_size() const;
 
  private:
   explicit EcmaRegex(std::shared_ptr<const re2::RE2> regex);

@@ -65,14 +65,15 @@ std::string SchemaViolation::render() const {
 
 JsonSchema::JsonSchema(std::shared_ptr<const CompiledSchemaData> data) : data_(std::move(data)) {}
 
-std::vector<SchemaViolation> JsonSchema::validate(const Json& instance) const {
+std::vector<SchemaViolation> JsonSchema::validate(const Json& instance,
+                                                  const JsonNumberTexts* numbers) const {
   std::vector<SchemaViolation> violations;
-  evaluate_compiled_schema(*data_, instance, &violations);
+  evaluate_compiled_schema(*data_, instance, numbers, &violations);
   return violations;
 }
 
-bool JsonSchema::is_valid(const Json& instance) const {
-  return evaluate_compiled_schema(*data_, instance, nullptr);
+bool JsonSchema::is_valid(const Json& instance, const JsonNumberTexts* numbers) const {
+  return evaluate_compiled_schema(*data_, instance, numbers, nullptr);
 }
 
 SchemaDraft JsonSchema::draft() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/json/json_number_texts.hpp"
 #include "base/json/json_writer.hpp"
 
 namespace base {
@@ -51,6 +52,9 @@ struct SchemaCompileOptions {
   // The base URI of the schema when it declares no `$id`. Relative references of the schema
   // resolve against it; registered documents are reached through absolute URIs.
   std::string base_uri;
+  // The texts the reader kept of the schema's numbers (JsonReadOptions::number_texts), so that a
+  // `multipleOf` is read as its text wrote it; may be null. Only read during compilation.
+  const JsonNumberTexts* number_texts = nullptr;
 };
 
 // Why a schema cannot be compiled: `location` is the JSON pointer of the offending part (prefixed
@@ -91,21 +95,26 @@ class JsonSchema {
 
   // The violations of `instance`, in schema order (empty: valid), the first 100 of them. A
   // failing `anyOf`, `oneOf`, `not`, `contains` or `propertyNames` counts as one violation at its
-  // own location; for `anyOf` and `oneOf` its message says why each branch failed. Messages are
-  // cut to 1000 characters and each branch's part of them to 200. The work, the violations
-  // gathered included, is bounded by a budget that grows with the size of the instance (its
-  // values and the bytes of its texts), which reading the instance once never exhausts; each
-  // keyword pays for what it reads (a text's bytes, an object's members), so the time taken stays
-  // in proportion to the instance's size whatever the schema multiplies.
+  // own location; for `anyOf` and `oneOf` its message says why each branch failed. Messages and
+  // locations are cut to 1000 characters (ending in "...") and each branch's part of a message to
+  // 200. `numbers` holds the texts the reader kept of the instance's numbers (may be null), so
+  // that `multipleOf` reads them as written (see NumberReadings).
+  // The work, the violations gathered included, is bounded by a budget that grows with the size
+  // of the instance (its values and the bytes of its texts); each keyword pays for what it reads
+  // (an object's members; a text's bytes, by a `pattern` in proportion to the size of its compiled
+  // program beyond a small one; the marks of what subschemas evaluated, as they are merged), so
+  // the time taken stays in proportion to the instance's size whatever the schema multiplies, and
+  // reading each text once with a small pattern never exhausts it.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply
   // to this answer (...)").
-  std::vector<SchemaViolation> validate(const Json& instance) const;
+  std::vector<SchemaViolation> validate(const Json& instance,
+                                        const JsonNumberTexts* numbers = nullptr) const;
 
   // Whether `instance` meets the schema; stops at the first violation. False as well when the
-  // check cannot be completed. Always `validate(instance).empty()`.
-  bool is_valid(const Json& instance) const;
+  // check cannot be completed. Always `validate(instance, numbers).empty()`.
+  bool is_valid(const Json& instance, const JsonNumberTexts* numbers = nullptr) const;
 
   // The draft the schema was compiled under.
   SchemaDraft draft() const;

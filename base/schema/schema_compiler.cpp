@@ -11,9 +11,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/json/json.hpp"
+#include "base/json/json_number_texts.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
-#include "base/json/json.hpp"
 
 namespace base {
 
@@ -139,6 +140,9 @@ class Compiler {
 
   std::expected<const SchemaNode*, SchemaCompileError> run(const Json& schema) {
     auto root_json = std::make_shared<const Json>(schema);
+    if (options_.number_texts != nullptr) {
+      number_texts_ = number_texts_by_address(*root_json, *options_.number_texts);
+    }
     ScanResource* resource = add_document(std::move(root_json), options_.base_uri, false);
     if (resource == nullptr) return std::unexpected(std::move(error_));
     data_.draft = places_.at(resource->root).draft;
@@ -685,6 +689,11 @@ class Compiler {
         ok = number(value, location, key, node.multiple_of);
         if (ok && !(value.get<double>() > 0))
           ok = fail(location, "`multipleOf` must be greater than 0");
+        if (ok) {
+          const auto text = number_texts_.find(&value);
+          if (text != number_texts_.end()) node.multiple_of_text = std::string(text->second);
+          node.multiple_of_readings = number_readings(value, node.multiple_of_text);
+        }
       } else if (key == "minLength") {
         ok = count(value, location, key, node.min_length);
       } else if (key == "maxLength") {
@@ -845,6 +854,8 @@ class Compiler {
   std::set<std::string, std::less<>> loaded_;
   std::unordered_map<const Json*, Place> places_;
   std::unordered_map<const Json*, const SchemaNode*> nodes_;
+  // The texts the reader kept of the schema's own numbers, by their place in its copy.
+  std::unordered_map<const Json*, std::string_view> number_texts_;
   std::size_t depth_ = 0;
 };
 

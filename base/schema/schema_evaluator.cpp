@@ -13,9 +13,12 @@
 // fits in it and only work that multiplies can exhaust it: each application of a node, and what a
 // keyword reads of its value beyond a glance (each member an object's walk passes, the bytes a
 // `pattern` or a length reads of a text, the items, members and bytes `enum` and `const` compare,
-// each item `uniqueItems` writes down, each violation gathered with its location). No step reads
-// more than it pays for, so the time stays bounded by the instance's size whatever the schema
-// multiplies. The violations gathered and their messages are cut short.
+// each item `uniqueItems` writes down, each name looked up in an object, the marks of what a
+// subschema evaluated as they are merged, each violation gathered with its location). A `pattern`
+// pays for a text's bytes in proportion to the size of its compiled program as well, since that
+// bounds what RE2 may spend on each byte. No step reads more than it pays for, so the time stays
+// bounded by the instance's size whatever the schema multiplies. The violations gathered, their
+// messages and their locations are cut short.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -40,6 +43,8 @@
 
 #include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_number_texts.hpp"
+#include "base/num/saturating.hpp"
 #include "base/schema/decimal_multiple.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
@@ -70,34 +75,63 @@ constexpr std::size_t kTextBytesPerValue = 64;
 // their members are held in order, so a lookup without one walks them all.
 constexpr std::size_t kUnindexedMembers = 32;
 
-// A message and one branch's clause in an `anyOf` or `oneOf` summary, in characters: each level
-// of a nested union quotes the level below, so uncut texts would grow with every level.
+// A message, a location and one branch's clause in an `anyOf` or `oneOf` summary, in characters:
+// each level of a nested union quotes the level below, so uncut texts would grow with every level,
+// and a member's name may be as long as the answer.
 constexpr std::size_t kMaxMessageChars = 1000;
+constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxClauseChars = 200;
+
+// The instructions of a pattern's compiled program that one step pays for at each
+// kTextBytesPerValue bytes it reads; a smaller program pays one step as any other read does. RE2
+// leaves its fast engine for one that visits each instruction at each byte when a pattern's
+// states multiply, and no sign says beforehand which texts make them.
+constexpr std::size_t kPatternInstructionsPerStep = 16;
 
 // Violations one sink gathers: past that, the evaluation writing to it stops. A schema may fan a
 // keyword out to thousands of places; an answer needs no more than this to be told what is wrong.
 constexpr std::size_t kMaxViolations = 100;
 
-// What one node evaluated of its value: items by index, members by position.
-struct Evaluated {
-  std::vector<bool> items;
-  std::vector<bool> members;
+// Which items (by index) or members (by position) of a value one node evaluated: every one below
+// `run`, and those whose bit is set. Keywords mark in order from the first, so their marks only
+// lengthen the run, and a long array or object costs no more to mark than a short one.
+struct Marks {
+  std::size_t run = 0;
+  std::vector<std::uint64_t> bits;  // bit `index % 64` of word `index / 64`
 
-  static void mark(std::vector<bool>& bits, std::size_t index, std::size_t size) {
-    if (bits.size() < size) bits.resize(size);
-    bits[index] = true;
-  }
-  void merge(const Evaluated& other) {
-    if (items.size() < other.items.size()) items.resize(other.items.size());
-    for (std::size_t i = 0; i < other.items.size(); ++i) items[i] = items[i] || other.items[i];
-    if (members.size() < other.members.size()) members.resize(other.members.size());
-    for (std::size_t i = 0; i < other.members.size(); ++i) {
-      members[i] = members[i] || other.members[i];
+  void mark(std::size_t index) {
+    if (index == run) {
+      ++run;
+    } else if (index > run) {
+      if (bits.size() <= index / 64) bits.resize(index / 64 + 1);
+      bits[index / 64] |= std::uint64_t{1} << (index % 64);
     }
   }
-  static bool has(const std::vector<bool>& bits, std::size_t index) {
-    return index < bits.size() && bits[index];
+  // Every one of `size`.
+  void mark_all(std::size_t size) {
+    run = std::max(run, size);
+    bits.clear();
+  }
+  bool has(std::size_t index) const {
+    return index < run || (index / 64 < bits.size() && (bits[index / 64] >> (index % 64) & 1) != 0);
+  }
+  void merge(const Marks& other) {
+    run = std::max(run, other.run);
+    if (bits.size() < other.bits.size()) bits.resize(other.bits.size());
+    for (std::size_t i = 0; i < other.bits.size(); ++i) bits[i] |= other.bits[i];
+  }
+};
+
+// What one node evaluated of its value.
+struct Evaluated {
+  Marks items;
+  Marks members;
+
+  // The words a merge of these marks reads.
+  std::size_t words() const { return items.bits.size() + members.bits.size(); }
+  void merge(const Evaluated& other) {
+    items.merge(other.items);
+    members.merge(other.members);
   }
 };
 
@@ -245,10 +279,27 @@ Json shown_start(const Json& value, std::size_t& left) {
   return value;
 }
 
+// Whether a location may have been cut short: it ends where a cut one ends.
+bool is_cut_location(std::string_view location) {
+  return location.ends_with("...") && utf8_char_count(location) == kMaxLocationChars;
+}
+
 // A value as a message shows it: compact JSON, long texts cut short.
 std::string shown(const Json& value) {
   std::size_t left = kShownChars + 1;
   return cut_short(to_compact_json(shown_start(value, left)), kShownChars);
+}
+
+// A number as a message shows it: as its text wrote it, when the reader kept that.
+std::string shown_number(const Json& value, std::string_view text) {
+  return text.empty() ? shown(value)
+                      : cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
+}
+
+// A member's name as a message quotes it: enough of it for the message to be cut where a whole
+// name would be, without writing out a name as long as the answer first.
+std::string_view shown_name(std::string_view name) {
+  return utf8_first_chars(name, kMaxMessageChars + 1);
 }
 
 // The size of an instance in values: each value, containers and their contents alike, and each
@@ -454,9 +505,14 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
-  // `root_location` is where a refusal for the budget points.
-  Evaluator(std::size_t visits, std::string root_location)
-      : budget_(visits), visits_left_(visits), root_location_(std::move(root_location)) {}
+  // `root_location` is where a refusal for the budget points; `number_texts` are the texts kept
+  // of the instance's numbers, by their addresses.
+  Evaluator(std::size_t visits, std::string root_location,
+            std::unordered_map<const Json*, std::string_view> number_texts)
+      : budget_(visits),
+        visits_left_(visits),
+        root_location_(std::move(root_location)),
+        number_texts_(std::move(number_texts)) {}
 
   // The error that ended the evaluation (a reference loop, nesting too deep, the budget spent),
   // if one did: the verdict is then "invalid", and the error is the one thing to report.
@@ -502,6 +558,17 @@ class Evaluator {
       return std::hash<const void*>()(a.node) * 31 + std::hash<const void*>()(a.value);
     }
   };
+  // A text of the instance read by a pattern, whose outcome is remembered.
+  struct PatternRead {
+    const EcmaRegex* regex;
+    const std::string* text;
+    bool operator==(const PatternRead&) const = default;
+  };
+  struct PatternReadHash {
+    std::size_t operator()(const PatternRead& read) const {
+      return std::hash<const void*>()(read.regex) * 31 + std::hash<const void*>()(read.text);
+    }
+  };
   // What applying a node to a value found when violations were collected.
   struct Findings {
     bool valid = true;
@@ -523,27 +590,25 @@ class Evaluator {
     static PathStep member(std::string_view name) { return {.name = name, .is_member = true}; }
   };
 
-  // The JSON pointer of the value being checked.
+  // The JSON pointer of the value being checked, cut to kMaxLocationChars: a name may be as long
+  // as the answer, and each violation keeps its location. What is cut is never written out first.
   std::string here() const {
+    // Past this many bytes the pointer has more characters than it keeps.
+    constexpr std::size_t kEnoughBytes = 4 * (kMaxLocationChars + 1);
     std::string pointer;
     for (const PathStep& step : path) {
+      if (pointer.size() > kEnoughBytes) break;
       if (step.is_member) {
-        append_pointer_token(pointer, step.name);
+        append_pointer_token(pointer, utf8_first_chars(step.name, kMaxLocationChars + 1));
       } else {
         fmt::format_to(std::back_inserter(pointer), "/{}", step.index);
       }
     }
-    return pointer;
+    return cut_short(std::move(pointer), kMaxLocationChars);
   }
 
-  void enter(PathStep step) {
-    path_bytes_ += step.name.size();
-    path.push_back(step);
-  }
-  void leave() {
-    path_bytes_ -= path.back().name.size();
-    path.pop_back();
-  }
+  void enter(PathStep step) { path.push_back(step); }
+  void leave() { path.pop_back(); }
 
   // Ends the evaluation with an error at the value being checked; false, as every check that
   // meets it returns.
@@ -576,10 +641,12 @@ class Evaluator {
   bool stops(const Sink* sink) const { return sink == nullptr || sink->full() || halted(); }
 
   // Records a violation at the value being checked, for a step of the budget and what writing
-  // down its location and message reads (a member's name may be long); false.
+  // down its location and message reads; false.
   bool report(Sink* sink, std::string keyword_location, std::string message) {
-    if (sink != nullptr && !sink->full() && spend(1) && read(path_bytes_ + message.size())) {
-      sink->list.push_back(SchemaViolation{here(), std::move(keyword_location),
+    if (sink == nullptr || sink->full() || !spend(1)) return false;
+    std::string location = here();
+    if (read(location.size() + message.size())) {
+      sink->list.push_back(SchemaViolation{std::move(location), std::move(keyword_location),
                                            cut_short(std::move(message), kMaxMessageChars)});
     }
     return false;
@@ -608,8 +675,9 @@ class Evaluator {
       const SchemaViolation& first = found.front();
       if (!read(first.instance_location.size() + first.message.size())) return out;
       out.append(fmt::format("{}: ", i));
-      out.append(cut_short(first.instance_location == at ? first.message : first.render(),
-                           kMaxClauseChars));
+      // Two locations cut alike may differ past the cut: such a one is always shown.
+      const bool at_hand = first.instance_location == at && !is_cut_location(at);
+      out.append(cut_short(at_hand ? first.message : first.render(), kMaxClauseChars));
       if (found.size() > 1) {
         out.append(fmt::format(" (and {}{} more)", branches[i].full() ? "at least " : "",
                                found.size() - 1));
@@ -632,8 +700,15 @@ class Evaluator {
     if (evaluated == nullptr) return eval(node, value, nullptr, sink);
     Evaluated own;
     const bool valid = eval(node, value, &own, sink);
-    if (valid) evaluated->merge(own);
-    return valid;
+    return valid && merge(*evaluated, own);
+  }
+
+  // Adds what a subschema evaluated to what its node did, for a step for each word of marks read;
+  // false when the budget is spent.
+  bool merge(Evaluated& into, const Evaluated& from) {
+    if (!spend(from.words())) return false;
+    into.merge(from);
+    return true;
   }
 
   // A reference's target applied to the value. Without annotations to gather, its outcome is
@@ -693,8 +768,9 @@ class Evaluator {
       valid = false;
       if (sink != nullptr) {
         report(sink, node.location,
-               step.is_member ? fmt::format("property `{}` is not allowed ({})", step.name, reason)
-                              : fmt::format("this item is not allowed ({})", reason));
+               step.is_member
+                   ? fmt::format("property `{}` is not allowed ({})", shown_name(step.name), reason)
+                   : fmt::format("this item is not allowed ({})", reason));
       }
     } else {
       valid = eval(node, value, nullptr, sink);
@@ -729,14 +805,21 @@ class Evaluator {
   // to their number times the object's size; the table's hash is keyed, since the names are the
   // answer's to choose. Only objects of the instance get here (the values checked apart from it
   // are names, which are texts), so an object's address names it throughout.
+  // Each lookup pays a step and the bytes of the name it hashes, and the table the bytes of the
+  // names it hashes once; the table keeps each name's hash, so a name it lacks is never compared
+  // with, nor hashed beside, a long name it has. False as well when the budget is spent.
   bool has_member(const Json& object, const std::string& name) {
+    if (!spend(1) || !read(name.size())) return false;
     if (object.size() <= kUnindexedMembers) return object.contains(name);
     const auto [names, added] = member_names_.try_emplace(&object);
     if (added) {
       names->second.reserve(object.size());
+      std::size_t bytes = 0;
       for (auto member = object.begin(); member != object.end(); ++member) {
+        bytes += member.key().size();
         names->second.insert(member.key());
       }
+      if (!read(bytes)) return false;
     }
     return names->second.contains(name);
   }
@@ -867,8 +950,8 @@ class Evaluator {
             fmt::format("the value matches `oneOf` schemas {} and {}, but must match exactly one",
                         matched[0], matched[1]));
         if (failed()) return false;
-      } else if (evaluated != nullptr) {
-        evaluated->merge(first);
+      } else if (evaluated != nullptr && !merge(*evaluated, first)) {
+        return false;
       }
     }
     if (node.not_schema) {
@@ -883,15 +966,17 @@ class Evaluator {
       Evaluated own;
       const bool condition = eval(*node.if_schema, value, evaluated ? &own : nullptr, nullptr);
       if (halted()) return false;
-      if (condition && evaluated) evaluated->merge(own);
+      if (condition && evaluated && !merge(*evaluated, own)) return false;
       const SchemaNode* branch = condition ? node.then_schema : node.else_schema;
       if (branch && !in_place(*branch, value, evaluated, sink) && failed()) return false;
     }
 
     if (node.unevaluated_items && value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        // Each item the walk passes over costs a step, as each it checks does.
-        if (Evaluated::has(evaluated->items, i)) {
+      // Each item the walk passes over costs a step, as each it checks does.
+      const std::size_t run = std::min(evaluated->items.run, value.size());
+      if (!spend(run)) return false;
+      for (std::size_t i = run; i < value.size(); ++i) {
+        if (evaluated->items.has(i)) {
           if (!spend(1)) return false;
           continue;
         }
@@ -901,15 +986,15 @@ class Evaluator {
           return false;
         }
       }
-      if (valid) {
-        for (std::size_t i = 0; i < value.size(); ++i)
-          Evaluated::mark(evaluated->items, i, value.size());
-      }
+      if (valid) evaluated->items.mark_all(value.size());
     }
     if (node.unevaluated_properties && value.is_object()) {
-      std::size_t index = 0;
-      for (auto member = value.begin(); member != value.end(); ++member, ++index) {
-        if (Evaluated::has(evaluated->members, index)) {
+      const std::size_t run = std::min(evaluated->members.run, value.size());
+      if (!spend(run)) return false;
+      std::size_t index = run;
+      for (auto member = std::next(value.begin(), static_cast<std::ptrdiff_t>(run));
+           member != value.end(); ++member, ++index) {
+        if (evaluated->members.has(index)) {
           if (!spend(1)) return false;
           continue;
         }
@@ -919,23 +1004,24 @@ class Evaluator {
           return false;
         }
       }
-      if (valid) {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-          Evaluated::mark(evaluated->members, i, value.size());
-        }
-      }
+      if (valid) evaluated->members.mark_all(value.size());
     }
     return valid;
   }
 
   bool eval_number(const SchemaNode& node, const Json& value, Sink* sink) {
     bool valid = true;
+    // The bounds are decided on the numbers as held, and shown so; a multiple on the numbers as
+    // written as well, and shown as written.
+    const std::string_view text = number_text(value);
     auto check = [&](const Json* bound, bool holds, std::string_view keyword,
-                     std::string_view relation) {
+                     std::string_view relation, std::string_view value_text = {},
+                     std::string_view bound_text = {}) {
       if (bound == nullptr || holds) return true;
       valid = false;
       report(sink, keyword_at(node, keyword),
-             fmt::format("{} is {} {}", shown(value), relation, shown(*bound)));
+             fmt::format("{} is {} {}", shown_number(value, value_text), relation,
+                         shown_number(*bound, bound_text)));
       return !stops(sink);
     };
     if (!check(node.minimum, !node.minimum || compare_numbers(value, *node.minimum) >= 0,
@@ -959,11 +1045,35 @@ class Evaluator {
                "not less than the exclusive maximum")) {
       return false;
     }
-    if (!check(node.multiple_of, !node.multiple_of || is_decimal_multiple(value, *node.multiple_of),
-               "multipleOf", "not a multiple of")) {
-      return false;
+    if (node.multiple_of_readings) {
+      const std::optional<bool> multiple = is_multiple(value, text, *node.multiple_of_readings);
+      if (!multiple) return false;
+      if (!check(node.multiple_of, *multiple, "multipleOf", "not a multiple of", text,
+                 node.multiple_of_text)) {
+        return false;
+      }
     }
     return valid;
+  }
+
+  // The text the reader kept of a number of the instance, or none.
+  std::string_view number_text(const Json& number) const {
+    if (number_texts_.empty() || transient_ > 0) return {};
+    const auto found = number_texts_.find(&number);
+    return found != number_texts_.end() ? found->second : std::string_view();
+  }
+
+  // Whether `value` (written as `text`, when kept) is a multiple of the divisor read as
+  // `divisor`, for what reading the text and dividing the two cores cost; none when the budget is
+  // spent.
+  std::optional<bool> is_multiple(const Json& value, std::string_view text,
+                                  const NumberReadings& divisor) {
+    if (!read(text.size())) return std::nullopt;
+    const std::optional<NumberReadings> readings = number_readings(value, text);
+    if (!readings) return false;
+    const std::size_t limbs = readings->limbs();
+    if (!spend(1 + limbs * (limbs + divisor.limbs()) / 16)) return std::nullopt;
+    return is_decimal_multiple(*readings, divisor);
   }
 
   bool eval_string(const SchemaNode& node, const Json& value, Sink* sink) {
@@ -986,13 +1096,36 @@ class Evaluator {
         if (stops(sink)) return false;
       }
     }
-    if (node.pattern && !read(text.size())) return false;
-    if (node.pattern && !node.pattern->regex.search(text)) {
-      valid = report(sink, keyword_at(node, "pattern"),
-                     fmt::format("{} does not match the pattern {}", shown(value),
-                                 shown(Json(node.pattern->pattern))));
+    if (node.pattern) {
+      const std::optional<bool> matched = matches(node.pattern->regex, text);
+      if (!matched) return false;
+      if (!*matched) {
+        valid = report(sink, keyword_at(node, "pattern"),
+                       fmt::format("{} does not match the pattern {}", shown(value),
+                                   shown(Json(node.pattern->pattern))));
+      }
     }
     return valid;
+  }
+
+  // Whether `regex` matches `text` (the instance's own, unless a transient value is checked), for
+  // what reading the text costs with that pattern; a text the same pattern read before costs a
+  // step. None when the budget is spent.
+  std::optional<bool> matches(const EcmaRegex& regex, const std::string& text) {
+    const bool lasting = transient_ == 0;
+    const PatternRead key{&regex, &text};
+    if (lasting) {
+      if (const auto found = pattern_reads_.find(key); found != pattern_reads_.end()) {
+        if (!spend(1)) return std::nullopt;
+        return found->second;
+      }
+    }
+    const std::size_t per_read =
+        std::max<std::size_t>(1, regex.program_size() / kPatternInstructionsPerStep);
+    if (!spend(saturating_mul(text.size(), per_read) / kTextBytesPerValue)) return std::nullopt;
+    const bool matched = regex.search(text);
+    if (lasting) pattern_reads_.emplace(key, matched);
+    return matched;
   }
 
   bool eval_array(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -1008,7 +1141,7 @@ class Evaluator {
           failed()) {
         return false;
       }
-      if (evaluated) Evaluated::mark(evaluated->items, i, size);
+      if (evaluated) evaluated->items.mark(i);
     }
     if (node.rest_items) {
       const std::string reason = fmt::format("`{}` is false", node.rest_items_keyword);
@@ -1016,7 +1149,7 @@ class Evaluator {
         if (!child(*node.rest_items, value[i], PathStep::item(i), sink, reason) && failed()) {
           return false;
         }
-        if (evaluated) Evaluated::mark(evaluated->items, i, size);
+        if (evaluated) evaluated->items.mark(i);
       }
     }
     if (node.min_items && size < *node.min_items) {
@@ -1051,7 +1184,7 @@ class Evaluator {
         if (halted()) return false;
         if (match) {
           ++matches;
-          if (annotate) Evaluated::mark(evaluated->items, i, size);
+          if (annotate) evaluated->items.mark(i);
         }
       }
       const std::size_t least = node.min_contains.value_or(1);
@@ -1139,8 +1272,9 @@ class Evaluator {
           }
         }
         for (const PatternSchema& pattern : node.pattern_properties) {
-          if (!read(key.size())) return false;
-          if (!pattern.regex.search(key)) continue;
+          const std::optional<bool> matched = matches(pattern.regex, key);
+          if (!matched) return false;
+          if (!*matched) continue;
           covered = true;
           if (!child(*pattern.schema, member, PathStep::member(key), sink, "its schema is false") &&
               failed()) {
@@ -1155,7 +1289,7 @@ class Evaluator {
             return false;
           }
         }
-        if (covered && evaluated) Evaluated::mark(evaluated->members, index, size);
+        if (covered && evaluated) evaluated->members.mark(index);
         // Each member the walk passes over costs a step, as each it checks does.
         if (!covered && !spend(1)) return false;
       }
@@ -1180,9 +1314,13 @@ class Evaluator {
       if (failed()) return false;
     }
     for (const DependentRequired& dependency : node.dependent_required) {
-      if (!has_member(value, dependency.property)) continue;
+      const bool present = has_member(value, dependency.property);
+      if (halted()) return false;
+      if (!present) continue;
       for (const std::string& name : dependency.required) {
-        if (has_member(value, name)) continue;
+        const bool has = has_member(value, name);
+        if (halted()) return false;
+        if (has) continue;
         report(sink, keyword_at(node, dependency.keyword),
                fmt::format("the property `{}` is required when `{}` is present", name,
                            dependency.property));
@@ -1190,7 +1328,9 @@ class Evaluator {
       }
     }
     for (const DependentSchema& dependency : node.dependent_schemas) {
-      if (!has_member(value, dependency.property)) continue;
+      const bool present = has_member(value, dependency.property);
+      if (halted()) return false;
+      if (!present) continue;
       if (!in_place(*dependency.schema, value, evaluated, sink) && failed()) return false;
     }
     if (node.property_names) {
@@ -1203,9 +1343,9 @@ class Evaluator {
         --transient_;
         if (halted()) return false;
         if (!named) {
-          report(
-              sink, keyword_at(node, "propertyNames"),
-              fmt::format("the property name `{}` does not match the `propertyNames` schema", key));
+          report(sink, keyword_at(node, "propertyNames"),
+                 fmt::format("the property name `{}` does not match the `propertyNames` schema",
+                             shown_name(key)));
           if (failed()) return false;
         }
       }
@@ -1213,8 +1353,7 @@ class Evaluator {
     return valid;
   }
 
-  std::vector<PathStep> path;   // to the value being checked
-  std::size_t path_bytes_ = 0;  // the bytes of the names on the path
+  std::vector<PathStep> path;  // to the value being checked
   std::size_t depth_ = 0;
   std::vector<const SchemaResource*> scope_;
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
@@ -1231,6 +1370,9 @@ class Evaluator {
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
+  std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
+  // The texts the reader kept of the instance's numbers, by the numbers' addresses.
+  std::unordered_map<const Json*, std::string_view> number_texts_;
   std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>
       member_names_;
 };
@@ -1243,12 +1385,15 @@ bool schema_json_equal(const Json& a, const Json& b) {
 }
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
+                              const JsonNumberTexts* numbers,
                               std::vector<SchemaViolation>* violations) {
   const std::size_t weight = instance_weight(instance);
   const std::size_t budget =
       kBaseVisits +
       std::min(weight, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
-  Evaluator evaluator(budget, data.root->location);
+  Evaluator evaluator(budget, data.root->location,
+                      numbers != nullptr ? number_texts_by_address(instance, *numbers)
+                                         : std::unordered_map<const Json*, std::string_view>());
   const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
   if (!valid && violations != nullptr && !evaluator.halted()) {
     evaluator.refill();

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
+#include "base/schema/decimal_multiple.hpp"
 #include "base/schema/ecma_regex.hpp"
 #include "base/schema/json_schema.hpp"
-#include "base/json/json.hpp"
 
 namespace base {
 
@@ -88,6 +89,8 @@ struct SchemaNode {
   const Json* exclusive_minimum = nullptr;
   const Json* exclusive_maximum = nullptr;
   const Json* multiple_of = nullptr;
+  std::optional<NumberReadings> multiple_of_readings;
+  std::string multiple_of_text;  // as the schema's text wrote it, when the reader kept it
 
   // Strings.
   std::optional<std::size_t> min_length;
@@ -132,9 +135,11 @@ struct CompiledSchemaData {
 std::expected<std::shared_ptr<const CompiledSchemaData>, SchemaCompileError> build_compiled_schema(
     const Json& schema, const SchemaCompileOptions& options);
 
-// Applies a compiled schema to an instance; violations go to `violations` when it is not null
-// (otherwise evaluation stops at the first failure). True when the instance is valid.
+// Applies a compiled schema to an instance, whose kept number texts are `numbers` (may be null);
+// violations go to `violations` when it is not null (otherwise evaluation stops at the first
+// failure). True when the instance is valid.
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
+                              const JsonNumberTexts* numbers,
                               std::vector<SchemaViolation>* violations);
 
 // JSON Schema equality: numbers by value (1 equals 1.0), objects regardless of member order.

@@ -184,6 +184,34 @@ std::string visible_controls(std::string_view text, VisibleLines lines) {
   return out;
 }
 
+std::string json_for_terminal(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  std::size_t plain_from = 0;
+  std::size_t pos = 0;
+  while (pos < json_text.size()) {
+    const auto byte = static_cast<unsigned char>(json_text[pos]);
+    if (byte < 0x7F) {
+      ++pos;
+      continue;
+    }
+    const Utf8Step step = decode_utf8_at(json_text, pos);
+    if (!step.valid || (!is_control_code_point(step.code_point) &&
+                        !is_bidi_control(step.code_point))) {
+      pos += step.length;
+      continue;
+    }
+    out.append(json_text.data() + plain_from, pos - plain_from);
+    const unsigned code = step.code_point;
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digit((code >> shift) & 0x0F, false);
+    pos += step.length;
+    plain_from = pos;
+  }
+  out.append(json_text.data() + plain_from, json_text.size() - plain_from);
+  return out;
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -45,6 +45,12 @@ void append_visible_controls(std::string& out, std::string_view text,
 // `text` as `append_visible_controls` writes it.
 std::string visible_controls(std::string_view text, VisibleLines lines = VisibleLines::kept);
 
+// A JSON text to be shown on a terminal: every DEL, C1 control and bidirectional control in it
+// (which a JSON text can hold only inside its strings) written as the \u escape JSON allows, so
+// that it reads back as the same value and the terminal shows those characters instead of obeying
+// them. Everything else, bytes that are not UTF-8 included, is left as it is.
+std::string json_for_terminal(std::string_view json_text);
+
 // `text` quoted in the `message` style.
 std::string quote_text(std::string_view text);
 

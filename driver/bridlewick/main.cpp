@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
   if (bridlewick::pool_keeper_requested()) return bridlewick::run_pool_keeper(argc, argv);
   if (bridlewick::mock_harness_requested()) return bridlewick::run_mock_harness(argc, argv);
   bridlewick::keep_pools_with_this_executable();
-  // A reader that goes away must not kill the driver before it stops its harness children.
+  // A reader that goes away, or a file size limit a write reaches, must not kill the driver before
+  // it stops its harness children and says what happened.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   return bridlewick::run_bridlewick_cli(args, bridlewick::CliIo{std::cout, std::cerr, true});
 }

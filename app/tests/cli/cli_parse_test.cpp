@@ -272,7 +272,9 @@ TEST(CliParse, SubcommandHelpHoldsEveryTextWordForWord) {
         "- text: The report as lines for an operator to read\n"}},
       {{"persona"}, {"new       Scaffold a new persona", "validate  Check a persona file"}},
       {{"persona", "new"}, {"Scaffold a new persona", "<NAME>  The persona's name"}},
-      {{"persona", "validate"}, {"Check a persona file", "<PATH>  The persona file's path"}},
+      {{"persona", "validate"},
+       {"Check a persona file, or every *.yaml file of a folder",
+        "<PATH>  The persona file's or folder's path"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.names));

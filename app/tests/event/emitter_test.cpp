@@ -178,6 +178,54 @@ TEST_F(EmitterTest, AFileThatFailsKeepsItsWholeLinesAndTakesNoMore) {
   EXPECT_TRUE(out_->starts_with(first));
 }
 
+// The run's last event is built for the file first; when the file refuses that very line, the
+// output gets it built again as the file's loss makes it (the same number), so what the output
+// says of the run's ending is true. A file that takes it gets, like the output, the first build.
+TEST_F(EmitterTest, TheLastEventSaysWhatTheFilesLossMakesTrue) {
+  const auto settled = [](bool lost) { return Json{{"exit_code", lost ? 1 : 0}}; };
+  {
+    auto emitter = make_with_stdout_capture();
+    emit_event(emitter, EventKind::MemberSettled, Json::object());
+    EXPECT_FALSE(emit_final_event(emitter, EventKind::GraphSettled, settled));
+    const auto lines = file_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["payload"]["exit_code"], 0);
+    EXPECT_EQ(*out_, base::testing::read_file_text(events_path_));
+  }
+  std::filesystem::remove(events_path_);
+  out_->clear();
+  auto emitter = make_with_stdout_capture();
+  emit_event(emitter, EventKind::MemberSettled, Json{{"text", std::string(1000, 'x')}});
+  const std::string first = base::testing::read_file_text(events_path_);
+  bool lacks = false;
+  {
+    FileSizeLimit limit(first.size() + 20);
+    ::testing::internal::CaptureStderr();
+    lacks = emit_final_event(emitter, EventKind::GraphSettled, settled);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(lacks);
+  EXPECT_EQ(base::testing::read_file_text(events_path_), first);
+  ASSERT_TRUE(out_->starts_with(first));
+  const Json last = Json::parse(out_->substr(first.size()));
+  EXPECT_EQ(last["kind"], "graph-settled");
+  EXPECT_EQ(last["seq"], 2);
+  EXPECT_EQ(last["payload"]["exit_code"], 1);
+}
+
+// The output is shown the controls an agent's text carries (escaped as JSON allows); the file
+// keeps the text as written, and both read back as the same value.
+TEST_F(EmitterTest, TheOutputEscapesWhatATerminalWouldObey) {
+  auto emitter = make_with_stdout_capture();
+  const std::string text = "a\u202eb\u0085c\x7f\u00e9";
+  emit_event(emitter, EventKind::TurnMessage, Json{{"text", text}});
+  EXPECT_NE(out_->find(R"("text":"a\u202eb\u0085c\u007fé")"), std::string::npos) << *out_;
+  const std::string file = base::testing::read_file_text(events_path_);
+  EXPECT_NE(file.find(text), std::string::npos);
+  EXPECT_EQ(Json::parse(*out_)["payload"]["text"], text);
+  EXPECT_EQ(Json::parse(file)["payload"]["text"], text);
+}
+
 TEST_F(EmitterTest, ClosedPipeOnTheOutputLeavesEventsFileComplete) {
   // As with `run ... | head -1`: the reader of standard output is gone; SIGPIPE is ignored by the
   // program, so writes fail with EPIPE and are passed over.

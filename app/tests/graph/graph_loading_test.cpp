@@ -180,6 +180,10 @@ TEST_F(GraphLoading, JudgeMemberDocumentsAreComposedToo) {
   };
   auto good = load(write("good.yaml", member("base.yaml", "reviewer")));
   EXPECT_TRUE(good.has_value()) << config_text(good.error());
+  // A name that is not shipped, with no catalog: the `<name>.yaml` that `persona new` writes.
+  write("my-role.yaml", "name: my-role\nsystem_prompt: be thorough\n");
+  auto own = load(write("own.yaml", member("base.yaml", "my-role")));
+  EXPECT_TRUE(own.has_value()) << config_text(own.error());
   for (const auto& text :
        {member("absent-base.yaml", "reviewer"), member("base.yaml", "no-such-persona")}) {
     auto loaded = load(write("judged.yaml", text));

@@ -129,6 +129,16 @@ TEST_F(JudgeMemberValidation, WritableJudgesInAPanel) {
             "");
 }
 
+// With one judge there is nothing to share a work tree with: the key is refused in the words of
+// the member's own graph, not as a key of the judging layer's provider kind.
+TEST_F(JudgeMemberValidation, WritableJudgesNeedSeveralJudges) {
+  EXPECT_EQ(validate(graph("", "{bridlewick_config: edit.toml}",
+                           "    judge_settings: {allow_writable_judges: true}\n")),
+            "invalid config: member \"review\": `judge_settings` sets `allow_writable_judges`, "
+            "which lets several judges share a writable work tree, but this member has 1 judge: "
+            "drop the key");
+}
+
 TEST_F(JudgeMemberValidation, RelativeSkillOfTheBase) {
   write_file_text(dir_.path() / "skills" / "review" / "SKILL.md", "---\nname: r\n---\nRead.\n");
   EXPECT_EQ(validate(graph("skill: skills/review\n", kCommandJudge)), "");

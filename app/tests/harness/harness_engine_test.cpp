@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/run/watched_engine.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/proc/child_process.hpp"
@@ -242,7 +243,11 @@ TEST_F(HarnessEngineTest, AFailedTurnOfAMemberAskedToStopIsItsCancellation) {
     const auto disposition = died(outcome);
     EXPECT_EQ(disposition.rule, LivenessRule::ProviderFailure) << index;
     EXPECT_EQ(disposition.cause, c.cause) << index;
-    EXPECT_EQ(disposition.detail, "claude-code was ended by a signal") << index;
+    // A cancellation says so; the killed tool's own ending says nothing of why.
+    EXPECT_EQ(disposition.detail, c.cause == FailureCause::Cancelled
+                                      ? std::string(kCancelledDuringTurnText)
+                                      : std::string("claude-code was ended by a signal"))
+        << index;
   }
 }
 

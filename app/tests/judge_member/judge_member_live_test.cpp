@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/run/watched_engine.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
 #include "base/testing/testdata.hpp"
@@ -209,6 +210,11 @@ TEST_F(JudgeMemberLive, CancelWithKillLeavesNoProcessOfTheMember) {
   ASSERT_TRUE(wait_until([&] { return !member_processes().empty(); }));
   EXPECT_EQ(verb({"cancel", run_id(), "pair", "--kill"}).code, 0);
   ASSERT_TRUE(wait_for_event("member-died"));
+  // Said as what it was, not as the killed tool's empty ending.
+  const auto died = member_events({"member-died"});
+  EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
+  EXPECT_EQ(died[0].payload["detail"].get<std::string>().find("nothing to show"), std::string::npos)
+      << died[0].payload;
   EXPECT_TRUE(wait_until([&] { return member_processes().empty(); }))
       << member_processes().size() << " process(es) of the member left";
   auto status = child.wait_for(std::chrono::seconds(30));

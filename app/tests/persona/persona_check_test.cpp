@@ -162,10 +162,10 @@ TEST(CheckPersona, Refusals) {
       {"user:\n  done_when_replaces_base: true\n  done_when: '   '\n",
        "p.yaml: user.done_when_replaces_base names nothing to replace the base's bar with: give "
        "this persona its own user.done_when, or drop the key"},
+      // The keys named are a persona's own: `name` among them, none that a persona refuses.
       {"colour: red\n",
-       "p.yaml: a persona is a vantorel config fragment, and this one is not: unknown field "
-       "`colour`, expected one of `provider`, `skill`, `system_prompt`, `task`, `user`, "
-       "`session`, `evals`, `assessment`"},
+       "p.yaml: unknown persona key \"colour\": a persona holds `name`, `system_prompt`, `user`, "
+       "`evals`, `assessment`"},
       {"user:\n  max_turns: many\n",
        "p.yaml: a persona is a vantorel config fragment, and this one is not: invalid type: "
        "string \"many\", expected u32"},

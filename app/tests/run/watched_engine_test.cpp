@@ -117,6 +117,24 @@ TEST_F(WatchedEngineTest, TheWorksEndsBecomeTheMembers) {
        true,
        died("the member's engine failed: no report"),
        {"member-died"}},
+      // A turn a cancellation stopped fails; the member is cancelled, and the stopped tool's last
+      // words (which say nothing of why) give way to what happened.
+      {"a stopped turn is a cancellation",
+       [](WatchSignals& signals) { signals.stop->store(true); },
+       [] {
+         return member_end::Death{
+             .detail = "bridlewick: fallback harness `claude-code` failed with nothing to show for "
+                       "it (status nonzero, exit 143); it said: nothing"};
+       },
+       true,
+       [] {
+         FailureDisposition disposition;
+         disposition.rule = LivenessRule::ProviderFailure;
+         disposition.cause = FailureCause::Cancelled;
+         disposition.detail = std::string(kCancelledDuringTurnText);
+         return EngineOutcome(engine_outcome::Died{disposition});
+       }(),
+       {"member-died"}},
       {"thread never runs the work",
        {},
        {},

@@ -193,14 +193,18 @@ TEST(RunRecord, AMissingFileGivesTheSystemText) {
   EXPECT_EQ(record.error(), "No such file or directory (os error 2)");
 }
 
+// A record the store will not take is the run's failure (exit 1), told with the path and the
+// system's words; nothing of the configuration is at fault.
 TEST(RunRecord, AnUnwritableRunDirectoryIsRefusedWithThePath) {
   TempDir dir;
   write_file_text(dir.path() / "file", "x");
   auto written = write_run_record(dir.path() / "file", settled_record());
   ASSERT_FALSE(written);
-  EXPECT_EQ(fmt_app_error(written.error()), "invalid config: cannot write " +
+  EXPECT_EQ(fmt_app_error(written.error()), "cannot write " +
                                                 (dir.path() / "file" / "record.json").string() +
                                                 ": Not a directory (os error 20)");
+  EXPECT_FALSE(written.error().is_config());
+  EXPECT_EQ(written.error().exit_status(), 1);
 }
 
 }  // namespace

@@ -76,6 +76,70 @@ TEST(History, ShowPrintsTheRecordAsItsFileHoldsIt) {
   EXPECT_NE(fmt_app_error(bad.result.error()).find("is not a run id"), std::string::npos);
 }
 
+// A run directory whose record cannot be read is still listed, after the readable ones, with
+// why; `history RUN` names it too, and `history show` refuses it with the same reason.
+TEST(History, ARunWhoseRecordCannotBeReadIsListedAsUnreadable) {
+  RunStore store;
+  Record done = store.add_run("fine-1-2", 1);
+  done.exit_code = 0;
+  ASSERT_TRUE(write_run_record(store.runs() / "fine-1-2", done));
+  const auto dir_of = [&](const char* id) {
+    std::filesystem::create_directories(store.runs() / id);
+    return store.runs() / id;
+  };
+  const std::string whole = base::testing::read_file_text(store.runs() / "fine-1-2" / "record.json");
+  base::testing::write_file_text(dir_of("cut-3-4") / "record.json", whole.substr(0, 40));
+  base::testing::write_file_text(dir_of("newer-5-6") / "record.json",
+                                 R"({"schema_version": 99, "run_id": "newer-5-6"})");
+  (void)dir_of("bare-7-8");
+  // Not a run: a file, and a name no run id has.
+  base::testing::write_file_text(store.runs() / "file-9-9", "x");
+  (void)dir_of("Not A Run");
+
+  const auto listed = history(store, {});
+  ASSERT_TRUE(listed.result);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(listed.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << listed.out;
+  EXPECT_EQ(lines[0], "fine-1-2\t0\tdemo");
+  for (std::size_t i = 1; i < 4; ++i) {
+    const char* id = i == 1 ? "bare-7-8" : i == 2 ? "cut-3-4" : "newer-5-6";
+    EXPECT_TRUE(lines[i].starts_with(std::string(id) + "\tunreadable\t")) << lines[i];
+    EXPECT_GT(lines[i].size(), std::string(id).size() + 12) << "no reason: " << lines[i];
+    EXPECT_EQ(lines[i].find('\n'), std::string::npos);
+  }
+  EXPECT_NE(lines[3].find("99"), std::string::npos) << lines[3];
+
+  const auto one = history(store, {"cut-3-4", std::nullopt});
+  ASSERT_TRUE(one.result);
+  EXPECT_EQ(one.out, lines[2] + "\n");
+  const auto shown = history(store, {std::nullopt, HistoryShow{"cut-3-4"}});
+  ASSERT_FALSE(shown.result);
+  EXPECT_TRUE(fmt_app_error(shown.result.error()).starts_with("invalid config: no run \"cut-3-4\""));
+}
+
+// What a record quotes (a graph's name) reaches the terminal shown: the bidirectional and C1
+// controls that JSON may escape are escaped, and the text reads back the same.
+TEST(History, ShowEscapesTheControlsATerminalWouldObey) {
+  RunStore store;
+  Record record = store.add_run("demo-1-2", 1);
+  record.name = "safe\u202e)txt.exe\u0085end\x7f";
+  record.exit_code = 0;
+  ASSERT_TRUE(write_run_record(store.runs() / "demo-1-2", record));
+  const auto shown = history(store, {std::nullopt, HistoryShow{"demo-1-2"}});
+  ASSERT_TRUE(shown.result);
+  EXPECT_NE(shown.out.find(R"("name": "safe\u202e)txt.exe\u0085end\u007f")"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(base::Json::parse(shown.out)["name"], record.name);
+  // The file keeps the text as written.
+  EXPECT_NE(base::testing::read_file_text(store.runs() / "demo-1-2" / "record.json")
+                .find("safe\u202e)txt"),
+            std::string::npos);
+}
+
 // Until a record has an exit code, its owner's lock tells a run that goes on from one that ended
 // without finishing its record: held is running, wherever the owner runs, free is abandoned,
 // even while the owner's zombie keeps its process id. A record with no owner.lock stays running.

@@ -250,9 +250,9 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
 
   auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
-  EXPECT_EQ(testing::exit_code_of(**status), 2);
+  EXPECT_EQ(testing::exit_code_of(**status), 1);
   EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()),
-            fmt::format("tessaloom: invalid config: cannot write {}: {}\n",
+            fmt::format("tessaloom: cannot write {}: {}\n",
                         (run / "record.json").string(), base::os_error_text(ENOENT)));
   expect_nothing_left(run, {left});
 }

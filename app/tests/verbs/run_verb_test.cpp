@@ -466,10 +466,10 @@ TEST_F(RunVerbTest, ADetachedChildThatEndsBeforeItsRecordSaysWhy) {
   EXPECT_TRUE(detached.err.ends_with(cause)) << detached.err;
 }
 
-// An events.jsonl that runs out of room (here: the run's file size limit, with SIGXFSZ ignored,
-// which fails a write past it as a full disk does) is told once on standard error, keeps only the
-// whole lines it took, takes nothing more, and fails the run, while standard output still gets
-// every event.
+// An events.jsonl that runs out of room (here: the run's file size limit, `ulimit -f`, which the
+// program meets with SIGXFSZ ignored, so that a write past it fails as one to a full disk does)
+// is told once on standard error, keeps only the whole lines it took, takes nothing more, and
+// fails the run, while standard output still gets every event.
 TEST_F(RunVerbTest, AnEventsFileThatRunsOutOfRoomIsToldAndFailsTheRun) {
   // A long label makes each line take about 2 KB, so the second one crosses the 3 KB limit.
   base::ChildSpec spec = testing::tessaloom_spec(
@@ -477,10 +477,12 @@ TEST_F(RunVerbTest, AnEventsFileThatRunsOutOfRoomIsToldAndFailsTheRun) {
       dir_.path());
   spec.stderr_mode = base::ChildStdio::pipe;
   spec.pre_exec.push_back([] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return errno;
+    // As a shell starts it: SIGXFSZ at its default, which would end the run at the first write
+    // past the limit unless the program ignores it itself.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    if (::sigaction(SIGXFSZ, &fallback, nullptr) != 0) return errno;
     const rlimit limit{3000, 3000};
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
   });
@@ -513,6 +515,28 @@ TEST_F(RunVerbTest, AnEventsFileThatRunsOutOfRoomIsToldAndFailsTheRun) {
   const auto record = base::Json::parse(base::testing::read_file_text(run_dir / "record.json"));
   EXPECT_EQ(record["exit_code"], 1);
   EXPECT_EQ(run_to_end({"history"}).out, run_dir.filename().string() + "\t1\tNever Turns\n");
+}
+
+// A record.json the run store will not take as the run ends (here: a folder stands in its place)
+// is no configuration error: the run fails, exit 1, in the write's own words.
+TEST_F(RunVerbTest, ARecordTheStoreRefusesFailsTheRunInItsOwnWords) {
+  base::ChildSpec spec = testing::tessaloom_spec({"run", "graph.yaml", "--task", "t"}, runs(),
+                                                 dir_.path());
+  spec.stderr_mode = base::ChildStdio::pipe;
+  auto run = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  const auto run_dir = wait_for_run();
+  ASSERT_FALSE(run_dir.empty());
+  wait_for_events(run_dir, 2);
+  std::filesystem::remove(run_dir / "record.json");
+  std::filesystem::create_directories(run_dir / "record.json" / "in-the-way");
+  // The run's own stop file, as `cancel` writes it (which would want the record).
+  base::testing::write_file_text(run_dir / "signals" / "stop", "");
+  (void)read_to_end(run->stdout_pipe().get());
+  const std::string err = read_to_end(run->stderr_pipe().get());
+  EXPECT_EQ(exit_code_of(*run), 1) << err;
+  EXPECT_EQ(err, "tessaloom: cannot write " + (run_dir / "record.json").string() +
+                     ": Is a directory (os error 21)\n");
 }
 
 TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json/json_writer.hpp"
 
@@ -302,3 +304,59 @@ TEST(JsonReader, SourceTreePlacesEveryValueAndKeyWhereItEnds) {
 }
 
 }  // namespace
+
+// The texts kept of the numbers a double may not hold as written, each where its value is: a
+// float of more than 15 significant digits, one too small for a double to hold whole or at all,
+// one of 2^53 or more; never an integer that fits 64 bits nor a short float. A repeated key's
+// text is replaced along with its value, and the kept numbers of a member or item are found
+// through its position, in the value read and in a copy of it.
+TEST(JsonReader, KeepsTheTextsOfNumbersADoubleMayNotHoldAsWritten) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> kept;  // in document order
+  };
+  const Case cases[] = {
+      {"[1, -2, 0.5, 1.25e3, 0.0, -0.0, 1e-5, 123456789012345, 0.100000000000000]", {}},
+      {"[18446744073709551615, -9223372036854775808, 123456789012345.6]", {"123456789012345.6"}},
+      {"[0.1000000000000000055511151231257827021181583404541015625, 1.0000000000000001]",
+       {"0.1000000000000000055511151231257827021181583404541015625", "1.0000000000000001"}},
+      {"[5e-324, 1e-400, -1e-400, 0e-400, 1e-300]", {"5e-324", "1e-400", "-1e-400"}},
+      {"[9007199254740992, 9007199254740992.0, 1e23, 18446744073709551616]",
+       {"9007199254740992.0", "1e23", "18446744073709551616"}},
+      {R"({"a": 1.00000000000000001, "b": [1, {"c": 3e-400}], "d": 2})",
+       {"1.00000000000000001", "3e-400"}},
+      {R"({"a": 1e-400, "b": 1, "a": 2})", {}},
+      {R"({"a": 1, "b": 1, "a": 1e-400})", {"1e-400"}},
+      {R"({"a": 1e-400, "b": 2e-400, "a": 3e-400, "a": 4e-400})", {"2e-400", "4e-400"}},
+      {"7e-400", {"7e-400"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::JsonNumberTexts numbers;
+    auto value = parse_json(c.text, JsonReadOptions{.number_texts = &numbers});
+    ASSERT_TRUE(value.has_value());
+    // Read in document order: the walk by address has none, so the texts are sorted by where
+    // they stand in the text.
+    const Json copy = *value;
+    std::vector<std::string_view> found;
+    for (const Json* read : {static_cast<const Json*>(&*value), &copy}) {
+      found.clear();
+      for (const auto& [number, text] : base::number_texts_by_address(*read, numbers)) {
+        EXPECT_TRUE(number->is_number_float()) << text;
+        found.push_back(text);
+      }
+      std::sort(found.begin(), found.end(), [&](std::string_view a, std::string_view b) {
+        return c.text.find(a) < c.text.find(b);
+      });
+      EXPECT_EQ(found, c.kept);
+    }
+  }
+  // Reading keeps nothing unless asked, and a value at a position keeps what it read.
+  base::JsonNumberTexts numbers;
+  auto embedded =
+      base::parse_json_value_at("x [1e-400] y", 2, JsonReadOptions{.number_texts = &numbers});
+  ASSERT_TRUE(embedded.has_value());
+  ASSERT_NE(numbers.part(0), nullptr);
+  EXPECT_EQ(numbers.part(0)->text, "1e-400");
+  EXPECT_EQ(numbers.part(1), nullptr);
+}

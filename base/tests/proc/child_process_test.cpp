@@ -258,8 +258,8 @@ std::uint64_t bit_of(int sig) {
 void count_signal(int) {}
 
 // Whichever way the child is started (sharing this process's memory, or forked so that a step can
-// run), it starts its program with no signal blocked, SIGPIPE at its default, what this process
-// ignores still ignored, and none of this process's handlers.
+// run), it starts its program with no signal blocked, SIGPIPE and SIGXFSZ at their defaults, what
+// else this process ignores still ignored, and none of this process's handlers.
 TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds) {
   struct sigaction handler {};
   handler.sa_handler = count_signal;
@@ -268,10 +268,11 @@ TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds)
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   struct sigaction old_usr1 {
-  }, old_usr2{}, old_pipe{};
+  }, old_usr2{}, old_pipe{}, old_xfsz{};
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_xfsz), 0);
   sigset_t blocked, old_mask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
@@ -290,6 +291,7 @@ TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds)
     const std::uint64_t ignored = status_mask(run->stdout_bytes, "SigIgn");
     EXPECT_EQ(ignored & bit_of(SIGUSR2), bit_of(SIGUSR2));
     EXPECT_EQ(ignored & bit_of(SIGPIPE), 0u);
+    EXPECT_EQ(ignored & bit_of(SIGXFSZ), 0u);
   }
   // This thread's own mask and handlers are as they were.
   sigset_t now;
@@ -301,6 +303,7 @@ TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds)
   EXPECT_EQ(usr1_now.sa_handler, count_signal);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
 }
 
 // Children started from many threads at once each run their own program and report their own

@@ -1,7 +1,9 @@
 // The validator against the public JSON Schema test suite: every required case of the five
 // drafts (the optional/ folder is not required), with the suite's remote documents registered
-// under the URIs the suite serves them from. Cases that are known to fail are listed below with
-// the reason; one that starts passing fails the test too, so the list stays true.
+// under the URIs the suite serves them from. Each test is run as an answer is checked, with the
+// texts of the numbers of its schema and its data kept as the reader read them, and once more
+// without them. Cases that are known to fail are listed below with the reason; one that starts
+// passing fails the test too, so the list stays true.
 
 #include <gtest/gtest.h>
 
@@ -63,13 +65,25 @@ std::string read_file(const fs::path& path) {
   return bytes.str();
 }
 
-base::Json read_json(const fs::path& path) {
-  auto value = base::parse_json(read_file(path));
+base::Json read_json(const fs::path& path, base::JsonNumberTexts* numbers = nullptr) {
+  auto value = base::parse_json(read_file(path), base::JsonReadOptions{.number_texts = numbers});
   if (!value) {
     ADD_FAILURE() << path << ": " << value.error().render();
     return {};
   }
   return std::move(*value);
+}
+
+// The kept texts of the numbers below the member `name` of `object`, whose own are `numbers`.
+const base::JsonNumberTexts* member_numbers(const base::Json& object,
+                                            const base::JsonNumberTexts* numbers,
+                                            std::string_view name) {
+  if (numbers == nullptr) return nullptr;
+  std::size_t position = 0;
+  for (auto member = object.begin(); member != object.end(); ++member, ++position) {
+    if (member.key() == name) return numbers->part(position);
+  }
+  return nullptr;
 }
 
 // The suite's remote documents, under the URIs its own server would give them.
@@ -128,28 +142,44 @@ TEST_P(JsonSchemaSuite, PassesEveryRequiredCase) {
   int let_off = 0;
   for (const fs::path& path : files) {
     const std::string file = path.filename().string();
-    const base::Json cases = read_json(path);
-    for (const base::Json& schema_case : cases) {
+    base::JsonNumberTexts numbers;
+    const base::Json cases = read_json(path, &numbers);
+    for (std::size_t at = 0; at < cases.size(); ++at) {
+      const base::Json& schema_case = cases[at];
+      const base::JsonNumberTexts* case_numbers = numbers.part(at);
       const std::string description = schema_case["description"].get<std::string>();
       const KnownFailure* known = known_failure(run.folder, file, description);
       SCOPED_TRACE(file + ": " + description);
-      auto schema = base::compile_json_schema(
-          schema_case["schema"],
-          base::SchemaCompileOptions{.registry = &remotes(suite), .default_draft = run.draft});
+      auto compile = [&](const base::JsonNumberTexts* schema_numbers) {
+        return base::compile_json_schema(
+            schema_case["schema"], base::SchemaCompileOptions{.registry = &remotes(suite),
+                                                              .default_draft = run.draft,
+                                                              .number_texts = schema_numbers});
+      };
+      auto schema = compile(member_numbers(schema_case, case_numbers, "schema"));
+      auto schema_without_texts = compile(nullptr);
+      const base::JsonNumberTexts* tests_numbers =
+          member_numbers(schema_case, case_numbers, "tests");
       bool case_ok = true;
-      for (const base::Json& test : schema_case["tests"]) {
+      for (std::size_t index = 0; index < schema_case["tests"].size(); ++index) {
+        const base::Json& test = schema_case["tests"][index];
         const bool expected = test["valid"].get<bool>();
+        const base::JsonNumberTexts* data_numbers = member_numbers(
+            test, tests_numbers != nullptr ? tests_numbers->part(index) : nullptr, "data");
         std::string outcome;
         if (!schema) {
           outcome = "schema refused: " + schema.error().render();
         } else {
-          const std::vector<base::SchemaViolation> violations = schema->validate(test["data"]);
-          const bool quick = schema->is_valid(test["data"]);
+          const std::vector<base::SchemaViolation> violations =
+              schema->validate(test["data"], data_numbers);
+          const bool quick = schema->is_valid(test["data"], data_numbers);
           if (quick != violations.empty()) {
             outcome = "is_valid and validate disagree";
           } else if (quick != expected) {
             outcome = expected ? "refused a valid instance" : "accepted an invalid instance";
             for (const auto& violation : violations) outcome += "; " + violation.render();
+          } else if (schema_without_texts->is_valid(test["data"]) != expected) {
+            outcome = "another verdict without the numbers' texts";
           }
         }
         if (outcome.empty()) {

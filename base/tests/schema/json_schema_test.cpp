@@ -1,13 +1,15 @@
 // The validator's own contract beyond the suite: what a violation says and where, what a schema
 // is refused for, references across registered documents, `uniqueItems` equality, exact verdicts
-// on numbers, long texts, patterns and many required names, and evaluation that must not run away
-// (reference loops, deep values, unions nested in depth, fan-outs, long texts, several threads),
-// with the seed inputs of the schema fuzz target that once made it.
+// on numbers (as written or as held), long texts, patterns and many required names, and
+// evaluation that must not run away (reference loops, deep values, unions nested in depth,
+// fan-outs, long texts and names, costly patterns, merged annotations, several threads), with the
+// seed inputs of the schema fuzz target that once made it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
+#include "base/testing/long_names.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 
@@ -41,6 +44,36 @@ std::vector<std::string> rendered(std::string_view schema_text, std::string_view
 }
 
 using Texts = std::vector<std::string>;
+
+// A value read as an answer is read, keeping the texts of its numbers.
+struct ReadValue {
+  base::Json value;
+  base::JsonNumberTexts numbers;
+};
+ReadValue read_keeping_numbers(std::string_view text) {
+  ReadValue read;
+  auto value = base::parse_json(text, base::JsonReadOptions{.number_texts = &read.numbers});
+  EXPECT_TRUE(value.has_value()) << text;
+  if (value) read.value = std::move(*value);
+  return read;
+}
+
+// `rendered`, with the schema and the instance read keeping their numbers' texts.
+std::vector<std::string> rendered_as_written(std::string_view schema_text,
+                                             std::string_view instance_text) {
+  const ReadValue schema_read = read_keeping_numbers(schema_text);
+  auto schema = base::compile_json_schema(
+      schema_read.value, base::SchemaCompileOptions{.number_texts = &schema_read.numbers});
+  if (!schema) return {"refused: " + schema.error().render()};
+  const ReadValue instance = read_keeping_numbers(instance_text);
+  std::vector<std::string> out;
+  for (const base::SchemaViolation& violation :
+       schema->validate(instance.value, &instance.numbers)) {
+    out.push_back(violation.render());
+  }
+  EXPECT_EQ(schema->is_valid(instance.value, &instance.numbers), out.empty());
+  return out;
+}
 
 TEST(JsonSchema, ViolationsNameThePlaceAndTheCause) {
   struct Case {
@@ -530,6 +563,17 @@ base::Json distinct_texts(int count, std::size_t bytes) {
   return texts;
 }
 
+// Under `unevaluatedItems`, an `allOf` whose first leaf evaluates item 0 by `prefixItems` and
+// whose others each evaluate one more item by `contains` (items 1 to count - 1, but `left_out`),
+// over the items 0 to count - 1.
+base::Json leaves_evaluating(int count, int left_out) {
+  base::Json leaves = base::Json::array({json(R"({"prefixItems":[true]})")});
+  for (int i = 1; i < count; ++i) {
+    if (i != left_out) leaves.push_back({{"contains", {{"const", i}}}});
+  }
+  return base::Json{{"allOf", leaves}, {"unevaluatedItems", false}};
+}
+
 // The JSON text of an array of the names "m0" to "m{count - 1}", and an object with a member of
 // each name but `left_out`, read as the reader reads an answer.
 std::string names_text(int count) {
@@ -572,6 +616,8 @@ base::Json object_of_colliding_names(std::size_t count) {
 TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
   const std::string long_text(3'300'000, 'a');
   const std::string required = names_text(50'000);
+  base::Json hundred_items = base::Json::array();
+  for (int i = 0; i < 100; ++i) hundred_items.push_back(i);
   const base::Json colliding = colliding_items(1'000);
   const base::Json colliding_names = object_of_colliding_names(2'000);
   if (colliding.empty() || colliding_names.empty()) {
@@ -681,6 +727,34 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
        json(R"({"dependentRequired":{"m0":)" + required + "}}"), object_of_names(50'000), true},
       {"50,000 names required by one present, one missing",
        json(R"({"dependentRequired":{"m0":)" + required + "}}"), object_of_names(50'000, 7), false},
+      {"20,000 names that 40 names of 5,600 bytes lack", base::testing::absent_dependencies(20'000),
+       base::testing::object_of_long_names(5'600), true},
+      {"a letter sought through 1 MB of digits", json(R"({"pattern":"\\p{L}"})"),
+       std::string(1'000'000, '7'), false},
+      {"a letter among 1 MB of digits", json(R"({"pattern":"\\p{L}"})"),
+       std::string(1'000'000, '7') + "x", true},
+      {"a thousand characters of four bytes", json(R"({"pattern":"^.{1,1000}$"})"),
+       [] {
+         std::string text;
+         for (int i = 0; i < 1000; ++i) text += "😀";
+         return text;
+       }(),
+       true},
+      {"a counted repetition in a short text", json(R"({"pattern":"a.{0,300}c"})"),
+       "xx" + std::string(300, 'b') + "c", false},
+      {"a counted repetition met in a short text", json(R"({"pattern":"a.{0,300}c"})"),
+       "xa" + std::string(300, 'b') + "c", true},
+      {"a thousand leaves that each evaluate the first item of a million",
+       [] {
+         base::Json leaves = base::Json::array();
+         for (int i = 0; i < 1000; ++i) leaves.push_back(json(R"({"prefixItems":[true]})"));
+         return base::Json{{"allOf", leaves}, {"unevaluatedItems", false}};
+       }(),
+       base::Json(std::vector<int>(1'000'000)), false},
+      {"leaves that evaluate a hundred items between them", leaves_evaluating(100, -1),
+       hundred_items, true},
+      {"leaves that evaluate all but one of a hundred items", leaves_evaluating(100, 50),
+       hundred_items, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -699,6 +773,82 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
                      base::to_compact_json(object_of_names(50'000, 49'999))),
             Texts{"the required property `m49999` is missing"});
   EXPECT_EQ(rendered(R"({"multipleOf":3})", "1e20"), Texts{"1e20 is not a multiple of 3"});
+}
+
+// `multipleOf` decides on the numbers as their texts wrote them, or as their doubles hold them,
+// never on the doubles' shortest decimals where the texts wrote other numbers: 2^-31 written in
+// full divides neither the text 4.656612873077393e-9 nor its double. Each case once given the
+// other verdict is marked. A text of more than 800 significant digits is decided as held.
+TEST(JsonSchema, MultipleOfDecidesOnTheNumbersAsWrittenOrAsHeld) {
+  constexpr std::string_view kTwoToMinus31 = "0.0000000004656612873077392578125";
+  constexpr std::string_view kTenthHeld =
+      "0.1000000000000000055511151231257827021181583404541015625";
+  constexpr std::string_view kThreeTenthsHeld =
+      "0.299999999999999988897769753748434595763683319091796875";
+  auto divisor = [](std::string_view number) {
+    return R"({"multipleOf":)" + std::string(number) + "}";
+  };
+  const std::string thirds = "0." + std::string(400, '3');
+  const std::string nines = "0." + std::string(400, '9');
+  const std::string many_thirds = "0." + std::string(900, '3');
+  const std::string many_nines = "0." + std::string(900, '9');
+  struct Case {
+    std::string_view label;
+    std::string schema;
+    std::string instance;
+    Texts expected;
+  };
+  const Case cases[] = {
+      // Once accepted.
+      {"2^-31 in full, ten times its shortest decimal",
+       divisor(kTwoToMinus31),
+       "4.656612873077393e-9",
+       {"4.656612873077393e-9 is not a multiple of 0.0000000004656612873077392578125"}},
+      {"2^-24 in full, a hundred times its shortest decimal",
+       divisor("0.000000059604644775390625"),
+       "5.960464477539063e-06",
+       {"5.960464477539063e-06 is not a multiple of 0.000000059604644775390625"}},
+      {"a tenth as held, against three tenths",
+       divisor(kTenthHeld),
+       "0.3",
+       {"0.3 is not a multiple of 0.1000000000000000055511151231257827021181583404541015625"}},
+      {"a tenth as held, against three tenths as held",
+       divisor(kTenthHeld),
+       std::string(kThreeTenthsHeld),
+       {"0.299999999999999988897769753748434595763683319091796875 is not a multiple of "
+        "0.1000000000000000055511151231257827021181583404541015625"}},
+      {"a tenth, against three tenths as held",
+       divisor("0.1"),
+       std::string(kThreeTenthsHeld),
+       {"0.299999999999999988897769753748434595763683319091796875 is not a multiple of 0.1"}},
+      // Once refused.
+      {"1e23 against 1e22, as written", divisor("1e22"), "1e23", {}},
+      {"2^64 + 2 against 3, as written", divisor("3"), "18446744073709551618", {}},
+      // Unchanged.
+      {"decimals no binary float holds", divisor("0.0001"), "0.0075", {}},
+      {"one against 2^-31 in full, as held", divisor(kTwoToMinus31), "1", {}},
+      {"ten times 2^-31 in full, both ways",
+       divisor(kTwoToMinus31),
+       "0.000000004656612873077392578125",
+       {}},
+      {"a tenth as held, against itself", divisor(kTenthHeld), std::string(kTenthHeld), {}},
+      {"2^64 against 3",
+       divisor("3"),
+       "18446744073709551616",
+       {"18446744073709551616 is not a multiple of 3"}},
+      {"400 nines against 400 threes, as written", divisor(thirds), nines, {}},
+      {"900 nines against 900 threes, only as held",
+       divisor(many_thirds),
+       many_nines,
+       {many_nines.substr(0, 77) + "... is not a multiple of " + many_thirds.substr(0, 77) +
+        "..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(rendered_as_written(c.schema, c.instance), c.expected);
+  }
+  // A number read without its text is read as its shortest decimal, as a float made in code is.
+  EXPECT_EQ(rendered(divisor(kTwoToMinus31), "4.656612873077393e-9"), Texts{});
 }
 
 // A long text is read once for each array around it that must hold unique items: a few such
@@ -759,6 +909,71 @@ TEST(JsonSchema, EachStepPaysForWhatItReads) {
       }
     }
   }
+}
+
+// Reads whose cost the text's size alone does not tell: a pattern whose compiled program is large
+// pays for it at each byte, so a counted repetition that RE2 cannot run on its fast engine is
+// refused over a long text before it runs; lookups of names an object lacks pay for the names
+// they hash; and what a subschema evaluated pays for its marks as they are merged. Where the work
+// multiplies, each is refused as costly rather than run for seconds or minutes.
+TEST(JsonSchema, ReadsPayForWhatTheyCost) {
+  std::string random_text(1'000'000, 'a');
+  std::mt19937 random(1);
+  for (char& c : random_text) c = (random() & 1) != 0 ? 'a' : 'b';
+  // Unions nested 30 levels deep under an annotation that keeps each branch from being
+  // remembered, over `leaf`.
+  auto multiplied = [](const base::Json& leaf, std::string_view unevaluated) {
+    base::Json defs = base::Json::object();
+    for (int i = 0; i < 30; ++i) {
+      const base::Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+      defs["d" + std::to_string(i)] = {{"anyOf", base::Json::array({next, next})}};
+    }
+    defs["d30"] = leaf;
+    return base::Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}, {unevaluated, false}};
+  };
+  struct Case {
+    std::string_view label;
+    base::Json schema;
+    base::Json instance;
+  };
+  const Case cases[] = {
+      {"a counted repetition over 1 MB", json(R"({"pattern":"a.{0,300}c"})"), random_text},
+      {"a counted repetition over 100 KB", json(R"({"pattern":"a.{0,300}c"})"),
+       random_text.substr(0, 100'000)},
+      {"names long ones lack, looked up under unions",
+       multiplied(base::testing::absent_dependencies(200), "unevaluatedProperties"),
+       base::testing::object_of_long_names(25'000)},
+      {"the first of 10,000 items evaluated under unions",
+       multiplied(json(R"({"prefixItems":[true]})"), "unevaluatedItems"),
+       base::Json(std::vector<int>(10'000))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_FALSE(schema->is_valid(c.instance));
+    const auto violations = schema->validate(c.instance);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
+  }
+}
+
+// A location is cut as a message is: a hundred violations under one member name of 2 MB each
+// keep its first characters, not the name.
+TEST(JsonSchema, LocationsAreCutShort) {
+  auto schema =
+      base::compile_json_schema(json(R"({"additionalProperties":{"items":{"type":"string"}}})"));
+  ASSERT_TRUE(schema.has_value());
+  const std::string name(2'000'000, 'n');
+  const auto violations = schema->validate(base::Json{{name, base::Json(std::vector<int>(100))}});
+  ASSERT_EQ(violations.size(), 100u);
+  for (const base::SchemaViolation& violation : violations) {
+    EXPECT_EQ(violation.instance_location, "/" + std::string(kMessageBound - 4, 'n') + "...");
+    EXPECT_EQ(violation.message, "expected string, found integer");
+  }
+  // A short location is whole.
+  EXPECT_EQ(rendered(R"({"additionalProperties":{"items":{"type":"string"}}})", R"({"n":[1]})"),
+            Texts{"at `/n/0`: expected string, found integer"});
 }
 
 // The violations gathered stop at a hundred, however many places fail at once, and a branch of

@@ -91,4 +91,23 @@ TEST(VisibleControls, FoldedLinesShowLineFeedAndTabAsWell) {
   EXPECT_EQ(base::visible_controls("plain", base::VisibleLines::folded), "plain");
 }
 
+// A JSON text for a terminal: DEL, C1 and the bidirectional controls become \u escapes, which
+// read back as the same characters; everything else stays, ill-formed bytes included.
+TEST(JsonForTerminal, EscapesWhatATerminalWouldObeyAndNothingElse) {
+  const struct {
+    const char* json;
+    const char* shown;
+  } cases[] = {
+      {R"({"a":"plain"})", R"({"a":"plain"})"},
+      {"[\"\xE2\x80\xAE\xC2\x85\x7F\"]", R"(["\u202e\u0085\u007f"])"},
+      {"\"\xE2\x81\xA6x\xE2\x81\xA9\"", R"("\u2066x\u2069")"},
+      // Not controls: é, U+2028 (JSON writes it raw), U+202F; nor a lone continuation byte.
+      {"\"\xC3\xA9\xE2\x80\xA8\xE2\x80\xAF\x85\"", "\"\xC3\xA9\xE2\x80\xA8\xE2\x80\xAF\x85\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::json_for_terminal(c.json), c.shown) << base::quote_debug_text(c.json);
+  }
+}
+
 }  // namespace

@@ -17,20 +17,76 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-std::optional<base::Json> parse_whole(std::string_view text) {
-  auto parsed = base::parse_json(text);
+// A value found in a text, with the texts the reader kept of its numbers, so that the schema
+// reads them as they were written.
+struct FoundValue {
+  base::Json value;
+  base::JsonNumberTexts numbers;
+};
+
+std::optional<FoundValue> parse_whole(std::string_view text) {
+  FoundValue found;
+  auto parsed = base::parse_json(text, base::JsonReadOptions{.number_texts = &found.numbers});
   if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  found.value = std::move(*parsed);
+  return found;
+}
+
+std::optional<FoundValue> first_embedded_value(std::string_view text) {
+  const std::size_t open = text.find_first_of("[{");
+  if (open == std::string_view::npos) return std::nullopt;
+  FoundValue found;
+  auto read =
+      base::parse_json_value_at(text, open, base::JsonReadOptions{.number_texts = &found.numbers});
+  if (!read) return std::nullopt;
+  found.value = std::move(read->value);
+  return found;
+}
+
+std::optional<FoundValue> find_json_value(std::string_view text) {
+  const std::string_view trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto whole = parse_whole(trimmed)) return whole;
+  const std::size_t open = trimmed.find(kFence);
+  if (open != std::string_view::npos) {
+    const std::size_t line_end = trimmed.find('\n', open + kFence.size());
+    if (line_end != std::string_view::npos) {
+      const std::size_t close = trimmed.find(kFence, line_end + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view inner =
+            base::trim_white_space(trimmed.substr(line_end + 1, close - line_end - 1));
+        if (auto fenced = parse_whole(inner)) return fenced;
+        if (auto embedded = first_embedded_value(inner)) return embedded;
+      }
+    }
+  }
+  return first_embedded_value(trimmed);
+}
+
+// The `structured_output` member of a native harness's printed result, when it has one.
+std::optional<FoundValue> native_structured_output(std::string_view stdout_text) {
+  std::optional<FoundValue> whole = parse_whole(base::trim_white_space(stdout_text));
+  if (!whole || !whole->value.is_object()) return std::nullopt;
+  std::size_t position = 0;
+  for (auto member = whole->value.begin(); member != whole->value.end(); ++member, ++position) {
+    if (member.key() != "structured_output") continue;
+    if (member->is_null()) return std::nullopt;
+    const base::JsonNumberTexts* numbers = whole->numbers.part(position);
+    return FoundValue{std::move(member.value()), numbers ? *numbers : base::JsonNumberTexts{}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<CompiledSchema, std::string> compile_answer_schema(std::string_view schema_text) {
-  auto parsed = base::parse_json(schema_text);
+  base::JsonNumberTexts numbers;
+  auto parsed = base::parse_json(schema_text, base::JsonReadOptions{.number_texts = &numbers});
   if (!parsed) {
     return std::unexpected(fmt::format("schema is not valid JSON: {}", parsed.error().render()));
   }
-  auto validator = base::compile_json_schema(*parsed);
+  auto validator =
+      base::compile_json_schema(*parsed, base::SchemaCompileOptions{.number_texts = &numbers});
   if (!validator) {
     return std::unexpected(fmt::format("not a valid JSON Schema: {}", validator.error().render()));
   }
@@ -44,61 +100,40 @@ std::expected<CompiledSchema, std::string> compile_answer_schema(std::string_vie
 }
 
 std::vector<std::string> validate_against_schema(const CompiledSchema& schema,
-                                                 const base::Json& value) {
+                                                 const base::Json& value,
+                                                 const base::JsonNumberTexts* numbers) {
   std::vector<std::string> errors;
-  for (const base::SchemaViolation& violation : schema.validator.validate(value)) {
+  for (const base::SchemaViolation& violation : schema.validator.validate(value, numbers)) {
     errors.push_back(violation.render());
   }
   return errors;
 }
 
 std::optional<base::Json> first_embedded_json(std::string_view text) {
-  const std::size_t open = text.find_first_of("[{");
-  if (open == std::string_view::npos) return std::nullopt;
-  auto read = base::parse_json_value_at(text, open);
-  if (!read) return std::nullopt;
-  return std::move(read->value);
+  std::optional<FoundValue> found = first_embedded_value(text);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
 std::optional<base::Json> extract_json_value(std::string_view text) {
-  const std::string_view trimmed = base::trim_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  if (auto whole = parse_whole(trimmed)) return whole;
-  const std::size_t open = trimmed.find(kFence);
-  if (open != std::string_view::npos) {
-    const std::size_t line_end = trimmed.find('\n', open + kFence.size());
-    if (line_end != std::string_view::npos) {
-      const std::size_t close = trimmed.find(kFence, line_end + 1);
-      if (close != std::string_view::npos) {
-        const std::string_view inner =
-            base::trim_white_space(trimmed.substr(line_end + 1, close - line_end - 1));
-        if (auto fenced = parse_whole(inner)) return fenced;
-        if (auto embedded = first_embedded_json(inner)) return embedded;
-      }
-    }
-  }
-  return first_embedded_json(trimmed);
+  std::optional<FoundValue> found = find_json_value(text);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
 StructuredAnswer extract_structured_output(const CompiledSchema& schema, bool native,
                                            std::string_view final_text,
                                            std::string_view stdout_text) {
-  std::optional<base::Json> candidate;
-  if (native) {
-    if (auto whole = parse_whole(base::trim_white_space(stdout_text));
-        whole && whole->is_object()) {
-      auto member = whole->find("structured_output");
-      if (member != whole->end() && !member->is_null()) candidate = *member;
-    }
-  }
-  if (!candidate) candidate = extract_json_value(final_text);
+  std::optional<FoundValue> candidate;
+  if (native) candidate = native_structured_output(stdout_text);
+  if (!candidate) candidate = find_json_value(final_text);
   StructuredAnswer answer;
   if (!candidate) {
     answer.errors.push_back("no JSON value could be extracted from the response");
     return answer;
   }
-  answer.errors = validate_against_schema(schema, *candidate);
-  answer.value = std::move(candidate);
+  answer.errors = validate_against_schema(schema, candidate->value, &candidate->numbers);
+  answer.value = std::move(candidate->value);
   return answer;
 }
 

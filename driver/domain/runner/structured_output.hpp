@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/schema/json_schema.hpp"
 #include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 
@@ -35,9 +35,11 @@ struct StructuredAnswer {
 // own `$schema` picks the draft; nothing outside it is ever fetched.
 std::expected<CompiledSchema, std::string> compile_answer_schema(std::string_view schema_text);
 
-// Every error the validator reports for the value, in its order; empty when valid.
+// Every error the validator reports for the value, in its order; empty when valid. `numbers`
+// are the texts the reader kept of the value's numbers, when it was read from a text.
 std::vector<std::string> validate_against_schema(const CompiledSchema& schema,
-                                                 const base::Json& value);
+                                                 const base::Json& value,
+                                                 const base::JsonNumberTexts* numbers = nullptr);
 
 // The answer of a turn: a native harness's `structured_output` member when it printed one,
 // else the JSON value in its final text (whole, fenced, or the first embedded one).

@@ -221,13 +221,14 @@ void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   }
 }
 
-// A turn in a format that promises JSON which exited cleanly yet left nothing of a turn: no
-// text, no events, no session, no structured answer, and not one JSON object or array in its
-// output (a CLI that printed an error line, or nothing at all, and exited 0). It answered
-// nothing, so it is read as a failed exit is.
+// A turn that exited cleanly yet left nothing of a turn: in text, nothing but white space on
+// stdout; in a format that promises JSON, no text, no events, no session, no structured answer,
+// and not one JSON object or array in its output (a CLI that printed an error line, or nothing at
+// all, and exited 0). It answered nothing, so it is read as a failed exit is.
 bool printed_no_answer(const RunResult& result, const FinishedChild& child) {
-  if (child.output.status != TurnStatus::Ok || child.output_format == OutputFormat::Text) {
-    return false;
+  if (child.output.status != TurnStatus::Ok) return false;
+  if (child.output_format == OutputFormat::Text) {
+    return base::is_blank(child.output.stdout_text) && !result.structured;
   }
   if (result.text || (result.events && !result.events->empty()) || result.session_id ||
       result.structured) {
@@ -302,11 +303,13 @@ std::string no_answer_sentence(const FinishedChild& child) {
   const std::string exited = child.output.exit_code
                                  ? fmt::format(", though it exited {}", *child.output.exit_code)
                                  : std::string();
-  return fmt::format(
-      "harness `{}` printed no answer: its {} output held no JSON object or array{}; {}", child.id,
-      output_format_name(child.output_format), exited,
-      printed.empty() ? std::string("it printed nothing")
-                      : "it printed " + base::join(printed, "; "));
+  const std::string lacked = child.output_format == OutputFormat::Text
+                                 ? std::string("its text output was empty")
+                                 : fmt::format("its {} output held no JSON object or array",
+                                               output_format_name(child.output_format));
+  return fmt::format("harness `{}` printed no answer: {}{}; {}", child.id, lacked, exited,
+                     printed.empty() ? std::string("it printed nothing")
+                                     : "it printed " + base::join(printed, "; "));
 }
 
 // The result's error text: the deferral, the deadline, the refusal, the turn's own word that it

@@ -924,7 +924,7 @@ std::string resumed_thread(const Json& record) {
   const Json& argv = record["argv"];
   if (argv.size() < 2 || argv[1] != "exec" || argv[2] != "resume") return "";
   for (std::size_t i = 3; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--json") return argv[i + 1].get<std::string>();
+    if (argv[i] == "--") return argv[i + 1].get<std::string>();
   }
   return "?";
 }

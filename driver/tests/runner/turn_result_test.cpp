@@ -172,9 +172,10 @@ TEST(TurnResult, ClaudesOverloadErrorTextIsNoWork) {
 }
 
 // On a session whose CLI reports running totals, the total the session had already reached is
-// no work of this turn: a clean exit that only repeats it keeps the failure its text names, and a
-// failed turn that added nothing did no work, while a total whose share cannot be told is taken
-// for work. A turn's work is every run's: an earlier run that billed makes a failed last one done.
+// no work of this turn: a failed turn that added nothing did no work, while a total whose share
+// cannot be told is taken for work. A result that says the turn failed keeps the cause it names
+// whatever the session billed. A turn's work is every run's: an earlier run that billed makes a
+// failed last one done.
 TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
   const std::string rate_limited =
       R"({"type":"result","is_error":true,"result":"rate limit exceeded","session_id":"c","total_cost_usd":0.5,"usage":{"input_tokens":0,"output_tokens":0}})";
@@ -191,13 +192,13 @@ TEST(TurnResult, WorkIsWhatTheTurnItselfSpent) {
     std::optional<FailureKind> kind;
     std::optional<WorkDone> work;
   } cases[] = {
-      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(), std::nullopt,
-       std::nullopt},
+      {"claude-code on a new session", "claude-code", rate_limited, 0, TurnSpend(),
+       FailureKind::RateLimit, std::nullopt},
       {"claude-code repeating its session's cost", "claude-code", rate_limited, 0,
        TurnSpend(SessionStart::continuing(Usage{.cost_usd = 0.5})), FailureKind::RateLimit,
        std::nullopt},
       {"claude-code on a session of unknown totals", "claude-code", rate_limited, 0,
-       TurnSpend(SessionStart::continuing(std::nullopt)), std::nullopt, std::nullopt},
+       TurnSpend(SessionStart::continuing(std::nullopt)), FailureKind::RateLimit, std::nullopt},
       {"codex repeating its thread's tokens", "codex", codex_failed, 3,
        TurnSpend(SessionStart::continuing(Usage{.input_tokens = 100, .output_tokens = 10})),
        std::nullopt, WorkDone::None},
@@ -313,9 +314,10 @@ ChildTurnOutput read_as_it_ran(ChildTurnOutput output, std::string_view id, Outp
 
 // A json or stream-json turn that exits 0 having printed not one JSON object or array answered
 // nothing: it is a failed turn (status nonzero, its exit code 0 kept), classified from its texts
-// as a failed exit is, else failing with a sentence that quotes what it printed. Output with any
-// structure, a text-format turn and a failed exit are read as they always were. Every case is
-// read both from the captured text and as the turn ran.
+// as a failed exit is, else failing with a sentence that quotes what it printed; so is a text
+// turn that printed only white space. Output with any structure, a text turn's words and a failed
+// exit are read as they always were. Every case is read both from the captured text and as the
+// turn ran.
 TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
   const std::string login = "Error: not logged in. Run claude login.\n";
   struct Case {
@@ -361,8 +363,14 @@ TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
        std::nullopt, std::nullopt},
       {"the login line in text format", "claude-code", OutputFormat::Text, 0, login, "",
        TurnStatus::Ok, std::nullopt, std::nullopt, std::nullopt},
-      {"nothing in text format", "claude-code", OutputFormat::Text, 0, "", "", TurnStatus::Ok,
-       std::nullopt, std::nullopt, std::nullopt},
+      {"nothing in text format", "claude-code", OutputFormat::Text, 0, "", "", TurnStatus::Nonzero,
+       std::nullopt, std::nullopt,
+       "harness `claude-code` printed no answer: its text output was empty, though it exited 0; "
+       "it printed nothing"},
+      {"white space in text format", "qwen", OutputFormat::Text, 0, "\n \n", "warning: no tty\n",
+       TurnStatus::Nonzero, std::nullopt, std::nullopt,
+       "harness `qwen` printed no answer: its text output was empty, though it exited 0; it "
+       "printed on stderr: warning: no tty"},
       {"nothing and exit 1", "claude-code", OutputFormat::StreamJson, 1, "", "",
        TurnStatus::Nonzero, std::nullopt, std::nullopt, std::nullopt},
   };

@@ -720,7 +720,12 @@ TEST(RunConversation, LostTurnsAreBoundedAndAnUnhealableOneEndsAtOnce) {
     const auto& run = std::get<EngineError::Run>(outcome.error().error.value);
     const auto& failure = std::get<ProviderError::Provider>(run.error.value);
     EXPECT_EQ(failure.kind, c.kind);
-    EXPECT_TRUE(failure.message.ends_with(c.gave_up)) << failure.message;
+    // The whole message: the worker's own error, then what the loop adds to it.
+    const auto last_lost = std::ranges::find_if(c.replies.rbegin(), c.replies.rend(),
+                                                [](const auto& reply) { return !reply; });
+    ASSERT_NE(last_lost, c.replies.rend());
+    const auto& worker_error = std::get<ProviderError::Provider>(last_lost->error().value);
+    EXPECT_EQ(failure.message, worker_error.message + c.gave_up);
   }
 }
 
