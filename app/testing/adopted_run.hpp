@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
+
 namespace tessaloom::testing {
 
 // Makes this test process the reaper of the orphans of its children, so the detached run (the
@@ -31,7 +33,7 @@ class AdoptedRun {
   void adopt(pid_t pid) { pid_ = pid; }
 
   // Waits up to `limit` for the run to end; its exit code, or -1.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  int wait(std::chrono::milliseconds limit = base::testing::kHangBound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
       int status = 0;

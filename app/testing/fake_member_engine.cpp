@@ -2,11 +2,13 @@
 // report as a real engine does.
 #include "app/testing/fake_member_engine.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "app/run/heartbeat_writer.hpp"
 #include "app/run/member_report.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom::testing {
 
@@ -32,6 +34,13 @@ EngineOutcome FakeMemberEngine::run(const MemberLaunch& launch, const EventEmitt
     started_.push_back(member);
   }
   changed_.notify_all();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, base::testing::kHangBound, [&] {
+      return std::all_of(step.await_started.begin(), step.await_started.end(),
+                         [&](const std::string& other) { return runs_[other] > 0; });
+    });
+  }
 
   {
     std::unique_ptr<HeartbeatWriter> heartbeat;

@@ -15,8 +15,12 @@ namespace tessaloom::testing {
 // How one run of a member ends under the fake engine.
 enum class FakeEnd { Settled, Incomplete, Died, Unstartable };
 
-// What the fake engine does for one run of a member: sleep, emit a turn-message, then end.
+// What the fake engine does for one run of a member: wait for others, sleep, emit a
+// turn-message, then end.
 struct FakeRun {
+  // Members that must have started a run before this one goes on (waited for up to a minute):
+  // runs meant to overlap then overlap whatever the machine's pace.
+  std::vector<std::string> await_started;
   std::chrono::milliseconds sleep{0};
   FakeEnd end = FakeEnd::Settled;
   LivenessRule rule = LivenessRule::Heartbeat;    // for Died

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
+
 namespace bus_test {
 
 // A fresh directory per test, removed with everything in it afterwards.
@@ -41,15 +43,6 @@ inline void spit(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Polls the condition every millisecond for at most `limit`; whether it came true.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::testing::eventually;
 
 }  // namespace bus_test

@@ -14,6 +14,7 @@
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/proc/spawn_hook.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -341,15 +342,24 @@ TEST_F(HarnessEngineTest, ASilentHeartbeatCondemnsAndAnEngineThatNeverAnswersIsL
   EXPECT_GT(signals_.load(), 2);
 }
 
+// The work lasts until the member has said it is alive, which it says on its cadence (a quarter
+// of the heartbeat timeout, so two seconds here), not on every look at the work: never more often
+// than the whole wait allows.
 TEST_F(HarnessEngineTest, AWaitingMemberSaysItIsAlive) {
-  timeouts_.heartbeat = 2s;
-  auto outcome = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
-    std::this_thread::sleep_for(1200ms);
+  timeouts_.heartbeat = 8s;
+  const std::shared_ptr<EventSink> sink = events_.emitter.sink;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run([sink](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    // The heartbeat is the member's first event.
+    EXPECT_TRUE(base::testing::eventually([&] { return sink->last_seq.load() >= 1; }));
     return RunOutcome{};
   });
+  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(is_settled(outcome));
   const auto kinds = events_.kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "member-heartbeat"), 1);
+  const auto beats = std::count(kinds.begin(), kinds.end(), "member-heartbeat");
+  EXPECT_GE(beats, 1);
+  EXPECT_LE(beats, waited / 2s) << "more than one heartbeat event in two seconds";
   EXPECT_EQ(kinds.front(), "member-heartbeat");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "member.heartbeat"));
 }

@@ -9,6 +9,7 @@
 #include "app/scratch/scratch_process.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -71,10 +72,10 @@ TEST_F(PreTurnTest, LongOutputKeepsItsFirstBytesOnACharacterBoundary) {
   EXPECT_EQ(payload["truncated"], true);
 }
 
+// Neither sleep is waited out: the one in the background never gets to write its file.
 TEST_F(PreTurnTest, TimeoutStopsTheCommandAndItsMarkedProcesses) {
-  const auto start = std::chrono::steady_clock::now();
-  const PreTurnView view = run(sh("sleep 30 & sleep 30", std::chrono::seconds(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const PreTurnView view = run(sh("(sleep 30; : > finished) & sleep 30", std::chrono::seconds(1)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "finished"));
   EXPECT_EQ(view.outcome, PreTurnOutcome::TimedOut);
   EXPECT_THAT(view.text,
               StartsWith("sh did not finish inside 1s, so the turn went on without it ("));
@@ -90,16 +91,14 @@ TEST_F(PreTurnTest, ATimeoutCountsEveryProcessStoppedWithTheCommand) {
             "sh did not finish inside 1s, so the turn went on without it (2 process(es) were "
             "stopped with it)");
   const std::string marker = scratch_dir_text(dir_.path() / "member");
-  for (int i = 0; i < 200 && !find_scratch_processes(marker).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(find_scratch_processes(marker).empty());
+  EXPECT_TRUE(base::testing::eventually([&] { return find_scratch_processes(marker).empty(); }));
 }
 
+// The background process's sleep is not waited out: it never gets to write its file.
 TEST_F(PreTurnTest, BackgroundProcessHoldingTheOutputNeverDelaysPastTheTimeout) {
-  const auto start = std::chrono::steady_clock::now();
-  const PreTurnView view = run(sh("sleep 30 & echo ready", std::chrono::seconds(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const PreTurnView view =
+      run(sh("(sleep 30; : > finished) & echo ready", std::chrono::seconds(1)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "finished"));
   EXPECT_EQ(view.outcome, PreTurnOutcome::Captured);
   EXPECT_EQ(view.text, "ready\n");
 }

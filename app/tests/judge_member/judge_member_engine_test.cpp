@@ -12,6 +12,7 @@
 #include "app/runstore/control_record.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Answers by the request's op: the supervisor asks for one more turn and then completes; judges
-// pass. Each request's op and arguments are logged; `respond` can be made to fail or hang.
+// pass. Each request's op and arguments are logged; `respond` can be made to fail or to hang (it
+// marks `at` first), and its first turn to be held open: it marks `at` and waits (a minute at
+// most) for `go`.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 req=$(cat)
 dir=$(dirname "$0")
@@ -30,8 +33,12 @@ echo "$op $*" >> "$dir/ops.log"
 turns=$(grep -c '^respond' "$dir/ops.log")
 case "$op" in
   respond)
-    [ -f "$dir/hang" ] && exec sleep 30
-    [ -f "$dir/slow" ] && [ "$turns" -eq 1 ] && sleep 1
+    [ -f "$dir/hang" ] && { : > "$dir/at"; exec sleep 30; }
+    if [ -f "$dir/hold" ] && [ "$turns" -eq 1 ]; then
+      : > "$dir/at"
+      i=0
+      while [ ! -e "$dir/go" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+    fi
     printf '{"message":"Turn %s with sk-secret-value-1234.","usage":{"input_tokens":80}}' "$turns" ;;
   supervisor)
     if [ "$turns" -ge 2 ]; then
@@ -116,14 +123,24 @@ TEST_F(JudgeMemberEngineTest, AConversationRunsToASettledReport) {
 }
 
 TEST_F(JudgeMemberEngineTest, ANoteOfferedDuringAWorkerTurnIsDeliveredAndAnswered) {
-  testing::write_file(dir_.path() / "slow", "");
+  // The worker's first turn is held open until the note is in the conversation: the receiver
+  // takes offers in the order of their ids, each into the conversation before the next, so the
+  // refusal of a later unreadable offer says the note is there.
+  testing::write_file(dir_.path() / "hold", "");
   std::jthread offer([this] {
-    std::this_thread::sleep_for(300ms);
-    testing::write_file(member_dir_ / "notes" / "a.offer.json.tmp",
-                        R"({"schema_version":1,"schema":"agent.note@1",)"
-                        R"("message":{"addressee":"worker","text":"also update the docs"}})");
-    std::filesystem::rename(member_dir_ / "notes" / "a.offer.json.tmp",
-                            member_dir_ / "notes" / "a.offer.json");
+    const auto notes = member_dir_ / "notes";
+    const auto offer_as = [&](const std::string& id, const std::string& text) {
+      testing::write_file(notes / (id + ".offer.json.tmp"), text);
+      std::filesystem::rename(notes / (id + ".offer.json.tmp"), notes / (id + ".offer.json"));
+    };
+    EXPECT_TRUE(
+        base::testing::eventually([&] { return std::filesystem::exists(dir_.path() / "at"); }));
+    offer_as("a", R"({"schema_version":1,"schema":"agent.note@1",)"
+                  R"("message":{"addressee":"worker","text":"also update the docs"}})");
+    offer_as("zz-probe", "{not json");
+    EXPECT_TRUE(base::testing::eventually(
+        [&] { return std::filesystem::exists(notes / "zz-probe.answer.json"); }));
+    testing::write_file(dir_.path() / "go", "");
   });
   const auto outcome = run();
   offer.join();
@@ -202,7 +219,11 @@ TEST_F(JudgeMemberEngineTest, ACancelBetweenTurnsStopsTheConversation) {
 TEST_F(JudgeMemberEngineTest, ASilentWorkerIsCondemnedByTheActivityRule) {
   testing::write_file(dir_.path() / "hang", "");
   timeouts_.stall = 100ms;
-  options_.measure_cpu = [](const std::filesystem::path&) { return std::uint64_t{500}; };
+  // The worker's processes use no CPU once it hangs; until then none is found, which never
+  // condemns, so the rule finds the hanging worker to tear down however slow its start.
+  options_.measure_cpu = [at = dir_.path() / "at"](const std::filesystem::path&) {
+    return std::filesystem::exists(at) ? std::optional<std::uint64_t>(500) : std::nullopt;
+  };
   const auto outcome = run();
   const auto* died = std::get_if<engine_outcome::Died>(&outcome);
   ASSERT_NE(died, nullptr);

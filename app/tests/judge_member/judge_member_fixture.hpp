@@ -23,6 +23,7 @@
 #include "app/testing/program_child.hpp"
 #include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace tessaloom::testing {
@@ -261,13 +262,8 @@ class JudgeMemberRun : public ::testing::Test {
   // Waits up to `limit` for `ready`; whether it came. The bound only ends a wait for what never
   // comes, so it is wide enough for sanitizer builds on a loaded machine.
   static bool wait_until(const std::function<bool()>& ready,
-                         std::chrono::milliseconds limit = std::chrono::minutes(1)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+                         std::chrono::milliseconds limit = base::testing::kHangBound) {
+    return base::testing::eventually(ready, limit);
   }
   // Waits for the member's n-th event of `kind` whose payload satisfies `match`.
   bool wait_for_event(const std::string& kind, std::size_t n = 1,

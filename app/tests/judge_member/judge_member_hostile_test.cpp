@@ -184,7 +184,7 @@ TEST_F(JudgeMemberHostile, OneSignalEndsARunWhoseCommandHidesFromTheMarks) {
     EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
                 HasSubstr("provider did not complete: it was stopped on request"));
     EXPECT_EQ(events().back().kind, "graph-settled");
-    EXPECT_TRUE(wait_until([&] { return left_behind().empty(); }, std::chrono::seconds(5)))
+    EXPECT_TRUE(wait_until([&] { return left_behind().empty(); }))
         << left_behind().size() << " process(es) left";
   }
 }

@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 constexpr const char* kPaced =
     "    schedule: {every: 3600, start_after: 0, resettable: true}\n    background: false\n";
 
-// A worker turn that says nothing for a minute.
-constexpr const char* kSilentTurn = R"([{"sleep_ms": 60000}])";
+// A worker turn that says nothing for ten minutes, longer than any wait of these tests: only
+// a kill ends it while a test looks.
+constexpr const char* kSilentTurn = R"([{"sleep_ms": 600000}])";
 
 class JudgeMemberLive : public JudgeMemberRun {
  protected:
@@ -214,7 +215,7 @@ TEST_F(JudgeMemberLive, CancelWithKillLeavesNoProcessOfTheMember) {
   EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
   EXPECT_EQ(died[0].payload["detail"].get<std::string>().find("nothing to show"), std::string::npos)
       << died[0].payload;
-  EXPECT_TRUE(wait_until([&] { return member_processes().empty(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(wait_until([&] { return member_processes().empty(); }))
       << member_processes().size() << " process(es) of the member left";
   auto status = child.wait_for(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";

@@ -13,6 +13,7 @@
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/fs/directory_watch.hpp"
 #include "base/fs/wakeup_event.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -243,18 +244,23 @@ TEST_F(JudgeObserverTest, TheHoldEndsByTriggerStopQuiescenceNoteOrPeriod) {
     auto watcher = observer(settings);
     const auto before = signals_state_->last_activity_ms.load();
     const auto start = std::chrono::steady_clock::now();
-    // Stop files appear once the hold has begun: one seen at a turn boundary is a cancel.
+    // Stop files appear once the hold has begun (the member waits): one seen at a turn boundary
+    // is a cancel.
     std::jthread late_stop;
     const auto during_hold = [&] {
       if (c.end != HoldEnd::stopped) return;
       late_stop = std::jthread([this, file = c.files_left.front()] {
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(base::testing::eventually([&] { return signals_state_->waiting.load(); }));
         touch(file);
       });
     };
     EXPECT_EQ(instructing_supervisor_turn(watcher, during_hold), c.answer);
     if (late_stop.joinable()) late_stop.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+    // A file there before the hold is first looked at after the poll's wait; a stop written
+    // while the member waits wakes the hold at once, which the wait seen above already shows.
+    if (c.end != HoldEnd::stopped) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+    }
     EXPECT_EQ(hold_end_->get(), c.end);
     EXPECT_EQ(cron_kinds(), c.crons);
     std::vector<std::string> left;
@@ -303,7 +309,7 @@ TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileTheNotesBellOrACondemnation)
     events_ = events;
     signals_state_->stop->store(false);
     HoldSettings settings = hold(1h);
-    settings.poll = 30s;
+    settings.poll = 2min;
     settings.bell = shared_bell;
     auto watcher = observer(settings);
     const auto start = std::chrono::steady_clock::now();
@@ -311,15 +317,13 @@ TEST_F(JudgeObserverTest, TheHoldWakesOnATriggerFileTheNotesBellOrACondemnation)
     // Woken only once the member waits, which it does once its hold watches the directory.
     const auto wake_when_waiting = [&] {
       waker = std::jthread([&, settings]() mutable {
-        for (int i = 0; i < 20'000 && !signals_state_->waiting.load(); ++i) {
-          std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_TRUE(signals_state_->waiting.load());
+        EXPECT_TRUE(base::testing::eventually([&] { return signals_state_->waiting.load(); }));
         waker_case.wake(settings);
       });
     };
     EXPECT_EQ(instructing_supervisor_turn(watcher, wake_when_waiting), waker_case.answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Only the poll, two minutes on, would pass the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, base::testing::kHangBound);
     EXPECT_EQ(cron_kinds(), waker_case.crons);
     EXPECT_FALSE(signals_state_->waiting.load());
   }

@@ -9,6 +9,7 @@
 #include "app/member_config/join_normalized.hpp"
 #include "app/resolve/ref_cache.hpp"
 #include "app/testing/local_tls_server.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace tessaloom {
@@ -233,7 +234,7 @@ TEST_F(ResolveHttps, SilentServersEndTheFetch) {
     auto doc = resolve_ref(cache, server.url("/g.yaml"), std::nullopt);
     ASSERT_FALSE(doc);
     EXPECT_THAT(doc.error(), HasSubstr("cannot fetch " + server.url("/g.yaml") + ": "));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, base::testing::kHangBound);
   }
 }
 

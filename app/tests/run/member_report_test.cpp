@@ -12,6 +12,7 @@
 #include "app/tests/run/run_test_support.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -123,26 +124,27 @@ TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
     ASSERT_TRUE(writer->running());
     // The file is rewritten in place, so a read can meet it empty or still old: readers retry.
     std::string text;
-    for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(base::testing::eventually([&] {
       text = base::testing::read_file_text(path);
-      if (!text.empty() && text != "123456789012") break;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_FALSE(text.empty());
+      return !text.empty() && text != "123456789012";
+    }));
+    const auto read_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
+    // The milliseconds since the start at the beat: no fewer than before the writer, no more
+    // than when the file was read.
     const auto beat = std::stoull(text);
     EXPECT_GE(beat, 1500u);
-    EXPECT_LT(beat, 2500u);
+    EXPECT_LE(beat, static_cast<unsigned long long>(read_at.count()));
     EXPECT_GE(writer->last_beat(), 1500u);
     // Later beats overwrite the file in place; one removed behind the writer comes back.
     std::filesystem::remove(path);
     std::string again;
-    for (int i = 0; i < 3000 && again.empty(); ++i) {
-      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(base::testing::eventually([&] {
       if (std::filesystem::exists(path)) again = base::testing::read_file_text(path);
-    }
-    ASSERT_FALSE(again.empty()) << "the heartbeat file did not come back";
+      return !again.empty();
+    })) << "the heartbeat file did not come back";
     EXPECT_EQ(again.find_first_not_of("0123456789"), std::string::npos) << again;
     EXPECT_GT(std::stoull(again), beat);
   }

@@ -12,6 +12,7 @@
 #include "app/testing/fake_member_engine.hpp"
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/refused_inotify.hpp"
 
 namespace tessaloom {
@@ -94,7 +95,7 @@ class RunGraphTest : public ::testing::Test {
       for (const auto& file : now) write_signal(run_dir, file);
       std::thread([fake = fake_, run_dir, later] {
         for (const auto& step : later) {
-          fake->wait_started(step.member, step.runs, 5s);
+          fake->wait_started(step.member, step.runs, base::testing::kHangBound);
           std::this_thread::sleep_for(step.linger);
           write_signal(run_dir, step.file);
         }
@@ -215,14 +216,14 @@ TEST_F(RunGraphTest, ASkipAloneDoesNotFailTheRun) {
 TEST_F(RunGraphTest, QuiescenceEndsTheClocksAtOnce) {
   fake_->script("work", {FakeRun{.sleep = 200ms}});
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("work") +
-                       member("tick", "    schedule: {start_after: 30, every: 30}\n"));
+                       member("tick", "    schedule: {start_after: 600, every: 600}\n"));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(fake_->runs("tick"), 0);
   EXPECT_EQ(run.record["members"].dump(), R"({"work":"settled"})");
   // The background clock stopped the moment `work` released the run, not at its first firing
-  // 30 s on; the margin is wide so that a loaded machine cannot blur the two.
-  EXPECT_LT(run.took, 15s);
+  // ten minutes on; only waiting for that passes the bound.
+  EXPECT_LT(run.took, base::testing::kHangBound);
   EXPECT_TRUE(std::filesystem::exists(run.run_dir / "signals" / "quiescent"));
 }
 
@@ -246,12 +247,12 @@ TEST_F(RunGraphTest, AScheduledMemberFiresEveryPeriodAfterItsLastRunUntilStopped
 
 TEST_F(RunGraphTest, TriggerFiresAtOnceAndASettledFiringLaunchesDependents) {
   auto run = this->run("version: 8\nname: demo\nmembers:\n" +
-                           member("src", "    background: false\n    schedule: {every: 60}\n") +
+                           member("src", "    background: false\n    schedule: {every: 3600}\n") +
                            member("dep", "    deps: [src]\n"),
                        signals({"src.trigger"}, {{"dep", 1, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 0u);
-  EXPECT_LT(run.took, 15s);  // far below the 60 s period, with room for a loaded machine
+  EXPECT_LT(run.took, base::testing::kHangBound);  // far below the hour-long period
   EXPECT_FALSE(std::filesystem::exists(run.run_dir / "signals" / "src.trigger"));
   // dep was skipped at start; its run after src settled replaced the skip.
   EXPECT_EQ(run.record["members"].dump(), R"({"dep":"settled","src":"settled"})");
@@ -274,11 +275,11 @@ TEST_F(RunGraphTest, AFiringThatDoesNotSettleLaunchesNoDependents) {
 TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {
   fake_->script("src", {FakeRun{.sleep = 300ms}});
   auto run = this->run("version: 8\nname: demo\nmembers:\n" +
-                           member("src", "    background: false\n    schedule: {every: 60}\n"),
+                           member("src", "    background: false\n    schedule: {every: 3600}\n"),
                        signals({"src.trigger"}, {{"src", 1, "src.trigger"}, {"src", 2, "stop"}}));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(fake_->runs("src"), 2);
-  EXPECT_LT(run.took, 15s);
+  EXPECT_LT(run.took, base::testing::kHangBound);
   EXPECT_EQ(kinds_for(run, "src"),
             (std::vector<std::string>{"member-started", "cron-fired", "member-started",
                                       "turn-message", "member-settled", "cron-fired",
@@ -286,32 +287,31 @@ TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {
 }
 
 TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
-  // The member's first turn is a minute away, so nothing but the trigger file can start it in
-  // time. With inotify nothing ticks at all: the file itself wakes the scheduler. Without it
-  // (inotify refused, or the signals directory removed and made again by a verb) the scheduler
-  // looks every 100 ms.
+  // The member's first turn is an hour away, so nothing but the trigger file can start it. With
+  // inotify nothing ticks at all: the file itself wakes the scheduler. Without it (inotify
+  // refused, or the signals directory removed and made again by a verb) the scheduler looks
+  // every 100 ms.
   const base::InotifyOpener no_inotify = base::testing::refused_inotify();
   struct Case {
     const char* name;
     InotifyOpener open_inotify;
     bool remake_signals_dir;
-    std::chrono::milliseconds within;
   };
   const Case cases[] = {
-      {"inotify", nullptr, false, 1000ms},
-      {"no inotify", no_inotify, false, 3000ms},
-      {"signals directory made again", nullptr, true, 3000ms},
+      {"inotify", nullptr, false},
+      {"no inotify", no_inotify, false},
+      {"signals directory made again", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_ = std::make_shared<FakeMemberEngine>();
     MemberEngines engines = testing::fake_engines(fake_);
     engines.open_inotify = c.open_inotify;
-    std::chrono::milliseconds latency{-1};
+    bool started = false;
     std::thread operator_thread;
     auto run = this->run(
         "version: 8\nname: demo\nmembers:\n" +
-            member("src", "    background: false\n    schedule: {every: 60}\n"),
+            member("src", "    background: false\n    schedule: {every: 3600}\n"),
         [&](const std::filesystem::path& run_dir) {
           operator_thread = std::thread([&, run_dir, fake = fake_] {
             std::this_thread::sleep_for(300ms);  // the scheduler is asleep by now
@@ -320,12 +320,8 @@ TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
               std::this_thread::sleep_for(100ms);
               std::filesystem::create_directories(run_dir / "signals");
             }
-            const auto written = std::chrono::steady_clock::now();
             write_signal(run_dir, "src.trigger");
-            if (fake->wait_started("src", 1, 5s)) {
-              latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - written);
-            }
+            started = fake->wait_started("src", 1, base::testing::kHangBound);
             write_signal(run_dir, "stop");
           });
         },
@@ -333,9 +329,8 @@ TEST_F(RunGraphTest, ASignalFileWrittenWhileTheSchedulerSleepsIsActedOn) {
     if (operator_thread.joinable()) operator_thread.join();
     ASSERT_TRUE(run.exit_code.has_value());
     EXPECT_EQ(*run.exit_code, 0u);
+    EXPECT_TRUE(started) << "the trigger file was not acted on";
     EXPECT_EQ(fake_->runs("src"), 1);
-    EXPECT_GE(latency, 0ms);
-    EXPECT_LT(latency, c.within);
     EXPECT_EQ(kinds_for(run, "src"),
               (std::vector<std::string>{"member-started", "cron-fired", "member-started",
                                         "turn-message", "member-settled"}));
@@ -398,12 +393,12 @@ TEST_F(RunGraphTest, BeforeVersionFourAScheduleWithoutStartAfterRunsWithItsWave)
   // Version 3: the scheduled member is prompt and a background member, so nothing holds the run
   // open; it takes its turn with the wave and its clock ends at once.
   auto run = this->run("version: 3\nname: demo\nmembers:\n" +
-                       member("tick", "    schedule: {every: 60}\n"));
+                       member("tick", "    schedule: {every: 3600}\n"));
   ASSERT_TRUE(run.exit_code.has_value()) << fmt_app_error(run.exit_code.error());
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(fake_->runs("tick"), 1);
   EXPECT_FALSE(run.events[1]["payload"].contains("start_after"));
-  EXPECT_LT(run.took, 15s);
+  EXPECT_LT(run.took, base::testing::kHangBound);
   EXPECT_EQ(run.record["members"].dump(), R"({"tick":"settled"})");
 }
 
@@ -444,8 +439,8 @@ TEST_F(RunGraphTest, AMemberAskedToStopBeforeItsWaveIsNeverStarted) {
 }
 
 TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {
-  fake_->script("a", {FakeRun{.sleep = 300ms}});
-  fake_->script("b", {FakeRun{.sleep = 300ms}});
+  fake_->script("a", {FakeRun{.await_started = {"b"}}});
+  fake_->script("b", {FakeRun{.await_started = {"a"}}});
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("b") + member("a") +
                        member("c", "    deps: [a, b]\n"));
   ASSERT_TRUE(run.exit_code.has_value());
@@ -484,7 +479,7 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("a") +
                            member("tick",
                                   "    background: false\n"
-                                  "    schedule: {start_after: 30, every: 60}\n"),
+                                  "    schedule: {start_after: 600, every: 3600}\n"),
                        nullptr, refused);
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 1u);
@@ -502,7 +497,7 @@ TEST_F(RunGraphTest, AMemberWhoseThreadCannotStartOrWhoseEngineThrowsEndsUnstart
     EXPECT_EQ(event["payload"]["detail"], text);
   }
   EXPECT_EQ(fake_->runs("a") + fake_->runs("tick"), 0);
-  EXPECT_LT(run.took, 15s);
+  EXPECT_LT(run.took, base::testing::kHangBound);
 
   // An engine that throws: its member ends unstartable too, published as member-died.
   auto throwing = std::make_shared<ThrowingEngine>();

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/proc/child_process.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/proc/child_process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace tessaloom::testing {
@@ -53,15 +54,14 @@ class SleepingChild {
   std::optional<base::ChildProcess> child_;
 };
 
-// Waits (briefly) until a freshly spawned child has exec'd, so /proc shows its own environment.
+// Waits until a freshly spawned child has exec'd, so /proc shows its own environment.
 inline bool wait_until_found(std::string_view dir_text, pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  return base::testing::eventually([&] {
     for (const auto& p : find_scratch_processes(dir_text)) {
       if (p.pid == pid) return true;
     }
-    ::usleep(5'000);
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace tessaloom::testing

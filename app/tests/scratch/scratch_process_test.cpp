@@ -136,23 +136,20 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   const pid_t grandchild = std::stoi(line);
   ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked->pid()));
   // Until `env` has started `sleep`, it still carries the mark.
-  for (int i = 0; i < 200 && find_scratch_processes(scratch_dir_text(run)).size() > 1; ++i) {
-    ::usleep(10'000);
-  }
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return find_scratch_processes(scratch_dir_text(run)).size() == 1; }));
 
   EXPECT_EQ(kill_scratch_process_groups(run), 1u);
-  const auto status = marked->wait_for(std::chrono::seconds(5));
+  const auto status = marked->wait_for(base::testing::kHangBound);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ((*status)->signal, SIGKILL);
   // The grandchild is no child of the test: gone, or a zombie its new parent has yet to reap.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  const bool ended = base::testing::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(") ");
-    ended = text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
-    if (!ended) ::usleep(10'000);
-  }
+    return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+  });
   EXPECT_TRUE(ended);
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_FALSE(unmarked.ended());
@@ -197,17 +194,11 @@ TEST(ScratchSignal, LeavesAnotherUsersProcessAlone) {
   EXPECT_FALSE(still->has_value());  // still running; dropping the child kills it
 }
 
-TEST(ScratchSignal, NothingFoundReturnsAtOnce) {
+// That it also returns at once, without the pause that lets found processes die, is measured by
+// bench/scratch_signal_bench.cpp.
+TEST(ScratchSignal, NothingFoundIsNothingSignalledOrMeasured) {
   TempDir root;
-  // The scan of /proc alone can pass 150 ms on a loaded host; the 200 ms pause would make every
-  // one of three tries slow, so one quick try proves there was none.
-  auto fastest = std::chrono::steady_clock::duration::max();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
-    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-  }
-  EXPECT_LT(fastest, std::chrono::milliseconds(150));
+  EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
   EXPECT_EQ(measure_scratch_cpu(root.path() / "nobody"), std::nullopt);
 }
 

@@ -20,6 +20,7 @@
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -82,18 +83,18 @@ class RunSignalTest : public ::testing::Test {
     return spec;
   }
 
-  // The grandchildren of the two members' turns, once both have started (up to 30 s).
+  // The grandchildren of the two members' turns, once both have started.
   std::vector<pid_t> wait_for_grandchildren() const {
     std::vector<pid_t> found;
-    for (int i = 0; i < 3000 && found.size() < 2; ++i) {
+    base::testing::eventually([&] {
       found.clear();
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
         if (entry.path().extension() == ".tmp") continue;
         found.push_back(std::stoi(base::testing::read_file_text(entry.path())));
       }
-      if (found.size() < 2) std::this_thread::sleep_for(10ms);
-    }
+      return found.size() >= 2;
+    });
     EXPECT_EQ(found.size(), 2u) << "the members' turns never started";
     return found;
   }
@@ -109,11 +110,7 @@ class RunSignalTest : public ::testing::Test {
   void expect_nothing_left(const fs::path& run, const std::vector<pid_t>& grandchildren) const {
     EXPECT_EQ(find_scratch_processes(scratch_dir_text(run)), std::vector<ScratchProcess>{});
     for (const pid_t pid : grandchildren) {
-      bool ended = false;
-      for (int i = 0; i < 200 && !ended; ++i) {
-        ended = process_ended(pid);
-        if (!ended) std::this_thread::sleep_for(10ms);
-      }
+      const bool ended = base::testing::eventually([pid] { return process_ended(pid); });
       EXPECT_TRUE(ended) << "grandchild " << pid << " still runs";
       if (!ended) ::kill(pid, SIGKILL);
     }

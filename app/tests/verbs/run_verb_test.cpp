@@ -17,6 +17,7 @@
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -69,26 +70,26 @@ class RunVerbTest : public ::testing::Test {
 
   // The run directory once the run has recorded itself.
   std::filesystem::path wait_for_run() {
-    for (int i = 0; i < 500; ++i) {
+    std::filesystem::path found;
+    const bool recorded = base::testing::eventually([&] {
       std::error_code ignored;
       for (const auto& entry : std::filesystem::directory_iterator(runs(), ignored)) {
-        if (std::filesystem::exists(entry.path() / "record.json")) return entry.path();
+        if (std::filesystem::exists(entry.path() / "record.json")) found = entry.path();
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the run never recorded itself";
-    return {};
+      return !found.empty();
+    });
+    if (!recorded) ADD_FAILURE() << "the run never recorded itself";
+    return found;
   }
 
-  // The run's events once it has written at least `count` of them (up to 5 s).
+  // The run's events once it has written at least `count` of them.
   static std::vector<base::Json> wait_for_events(const std::filesystem::path& run_dir,
                                                  std::size_t count) {
     std::vector<base::Json> events;
-    for (int i = 0; i < 500; ++i) {
+    base::testing::eventually([&] {
       events = testing::read_json_lines(base::testing::read_file_text(run_dir / "events.jsonl"));
-      if (events.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return events.size() >= count;
+    });
     return events;
   }
 

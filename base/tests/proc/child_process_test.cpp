@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
+
 namespace base {
 namespace {
 
@@ -111,7 +113,7 @@ TEST(ChildProcessTest, AnExchangeFeedsAChildThatWritesMuchBeforeItReads) {
 }
 
 TEST(ChildProcessTest, AnExchangeReportsAReaderThatLeft) {
-  ChildSpec spec = shell("exec 0<&-; sleep 30");
+  ChildSpec spec = shell("exec 0<&-; sleep 300");
   spec.stdin_mode = ChildStdio::pipe;
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().text;
@@ -121,7 +123,8 @@ TEST(ChildProcessTest, AnExchangeReportsAReaderThatLeft) {
   ASSERT_TRUE(exchanged) << exchanged.error().text;
   ASSERT_TRUE(exchanged->stdin_error);
   EXPECT_EQ(exchanged->stdin_error->text, "Broken pipe (os error 32)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // did not wait for the sleep
+  // Only waiting for the sleep would pass the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kHangBound);
 }
 
 TEST(ChildProcessTest, StandardInputIsTheNullDeviceByDefault) {
@@ -131,13 +134,13 @@ TEST(ChildProcessTest, StandardInputIsTheNullDeviceByDefault) {
 }
 
 TEST(ChildProcessTest, TimeLimitKillsTheWholeGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; only killing the group ends the read.
-  auto run = run_captured(shell("sleep 30 & sleep 30"), {}, 100ms);
+  // The grandchild keeps the output pipe open; only killing the group ends the read, before the
+  // grandchild's sleep ends and it prints.
+  auto run = run_captured(shell("(sleep 30; echo finished) & sleep 30"), {}, 100ms);
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->status.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run->stdout_bytes, "");
 }
 
 TEST(ChildProcessTest, AProgramThatCannotStartIsRefusedWithTheSystemsError) {
@@ -167,7 +170,7 @@ TEST(ChildProcessTest, WaitForAndDroppingAnUnreapedChild) {
 
   auto quick = ChildProcess::spawn(shell("exit 3"));
   ASSERT_TRUE(quick);
-  auto ended = quick->wait_for(5s);
+  auto ended = quick->wait_for(testing::kHangBound);
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->code, 3);
 }
@@ -223,7 +226,7 @@ TEST(ChildProcessTest, AScriptWhoseInterpreterIsMissingIsRefusedAtSpawn) {
 TEST(ChildProcessTest, WaitKeepsTheRawStatus) {
   auto child = ChildProcess::spawn(shell("kill -9 $$"));
   ASSERT_TRUE(child);
-  auto ended = child->wait_for(5s);
+  auto ended = child->wait_for(testing::kHangBound);
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->signal, SIGKILL);
   ASSERT_TRUE(child->raw_status());

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
+#include "base/testing/gate_file.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -29,26 +31,22 @@ StreamingChild start(std::string script, ChildStdio stdin_mode = ChildStdio::nul
   return StreamingChild(std::move(*child));
 }
 
-// Gone, or dead and left for the system's first process to reap in its own time.
+// Gone, or dead and left for the system's first process to reap in its own time; waits for it.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  return testing::eventually([pid] {
     if (::kill(pid, 0) != 0) return true;
     const std::string stat = testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  });
 }
 
+// The process id the child wrote to `file`, once it is there; 0 when it never came.
 pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string text = testing::read_file_text(file);
-    if (text.ends_with('\n')) return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  std::string text;
+  if (!testing::eventually([&] { return (text = testing::read_file_text(file)).ends_with('\n'); }))
+    return 0;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 struct OutRead {
@@ -79,18 +77,26 @@ struct SeenLine {
   bool operator==(const SeenLine&) const = default;
 };
 
-// Lines reach the handler as they are written, the second one while the child still sleeps,
-// each with its stream; a stream's unterminated tail arrives when it ends.
+// Lines reach the handler as they are written, each with its stream and the instant it was
+// read: the child writes its second line only once the handler has seen the first two and opened
+// the gate, so those came while it ran. A stream's unterminated tail arrives when it ends.
 TEST(StreamingChild, LinesOfBothStreamsArriveAsTheyAreWritten) {
-  StreamingChild child = start("echo one; echo warn >&2; sleep 0.3; printf 'two\\ntail'");
+  const testing::TempDir dir;
+  const testing::GateFile gate(dir.path() / "gate");
+  StreamingChild child =
+      start("echo one; echo warn >&2; " + gate.shell_wait() + "printf 'two\\ntail'");
   std::vector<SeenLine> seen;
   std::vector<Clock::time_point> times;
+  Clock::time_point opened;
   child.set_line_handler([&](OutputStreamId stream, std::string_view line, Clock::time_point at) {
     seen.push_back({stream, std::string(line)});
     times.push_back(at);
+    if (line == "warn\n") {
+      opened = Clock::now();
+      gate.open();
+    }
     return false;
   });
-  const auto started = Clock::now();
   auto ended = child.run({});
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, StreamEnd::exited);
@@ -99,17 +105,20 @@ TEST(StreamingChild, LinesOfBothStreamsArriveAsTheyAreWritten) {
                                           {OutputStreamId::err, "warn\n"},
                                           {OutputStreamId::out, "two\n"},
                                           {OutputStreamId::out, "tail"}};
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, expected) << child.captured(OutputStreamId::err);
   ASSERT_EQ(times.size(), 4u);
-  EXPECT_LT(times[0] - started, 250ms);
-  EXPECT_GE(times[2] - started, 290ms);
+  // Each line is stamped when it was read: the first two before the gate opened, the rest after.
+  EXPECT_LE(times[0], times[1]);
+  EXPECT_LE(times[1], opened);
+  EXPECT_GE(times[2], opened);
+  EXPECT_LE(times[2], times[3]);
   EXPECT_EQ(child.captured(OutputStreamId::out), "one\ntwo\ntail");
   EXPECT_EQ(child.captured(OutputStreamId::err), "warn\n");
 }
 
 // How a running child's watch ends: its own handler, the caller's stop request, or the
 // deadline. The child is left running each time; the stop then ends its whole group, even a
-// member that ignores SIGTERM, within the grace.
+// member that ignores SIGTERM: the grace over, SIGKILL takes them before their sleep ends.
 TEST(StreamingChild, AWatchEndsWithoutStoppingAndTheStopReachesTheGroup) {
   enum class By { line, stop_request, deadline };
   const struct {
@@ -121,7 +130,8 @@ TEST(StreamingChild, AWatchEndsWithoutStoppingAndTheStopReachesTheGroup) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     const auto pid_file = dir.path() / "grandchild";
-    StreamingChild child = start("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > '" +
+    // The grandchild's sleep outlasts the wait for its end: only the stop can end it in time.
+    StreamingChild child = start("trap '' TERM; (trap '' TERM; sleep 300) & echo $! > '" +
                                  pid_file.string() + "'; echo ready; sleep 30");
     std::atomic<bool> stop{false};
     child.set_line_handler([&](OutputStreamId, std::string_view line, Clock::time_point) {
@@ -137,9 +147,7 @@ TEST(StreamingChild, AWatchEndsWithoutStoppingAndTheStopReachesTheGroup) {
     EXPECT_FALSE(child.reaped());
     const pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    const auto stopping = Clock::now();
     child.stop(100ms);
-    EXPECT_LT(Clock::now() - stopping, 2s);
     EXPECT_TRUE(child.reaped());
     EXPECT_EQ(decode_wait_status(*child.raw_status()).signal, SIGKILL);
     EXPECT_TRUE(process_gone(grandchild));
@@ -147,19 +155,22 @@ TEST(StreamingChild, AWatchEndsWithoutStoppingAndTheStopReachesTheGroup) {
 }
 
 // Once the child exited, a pipe something it left holds open keeps the watch only for the
-// linger; a drain afterwards returns at its limit, and the stop then ends what was left.
+// linger; a drain afterwards returns at its limit, the pipe still open, and the stop then ends
+// what was left. The child exits once the leftover has written its line.
 TEST(StreamingChild, ALeftoverHoldingThePipesIsLetGoAfterTheLinger) {
-  StreamingChild child = start("(echo late; sleep 30) & echo early");
+  const testing::TempDir dir;
+  const testing::GateFile written(dir.path() / "written");
+  StreamingChild child = start("(echo late; " + written.shell_open() + "sleep 300) & " +
+                               written.shell_wait() + "echo early");
   RunUntil until;
   until.linger_after_exit = 100ms;
-  const auto started = Clock::now();
   auto ended = child.run(until);
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, StreamEnd::exited);
   EXPECT_TRUE(child.output_open());
   EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(0));
   ASSERT_TRUE(child.drain(50ms));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(child.output_open());  // the leftover's sleep was not waited for
   child.stop(std::nullopt);
   ASSERT_TRUE(child.drain(std::nullopt));  // the group's end closes the pipes
   EXPECT_EQ(child.captured(OutputStreamId::out).size(), std::string("early\nlate\n").size());
@@ -309,14 +320,14 @@ TEST(StreamingChild, ARequestKeptOpenLetsTheAnswerEndTheWatch) {
   });
   RunUntil until;
   until.exit = false;
-  until.deadline = Clock::now() + 10s;
+  until.deadline = Clock::now() + testing::kHangBound;
   auto ended = child.run(until);
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, StreamEnd::line_ended);
   EXPECT_EQ(answer, "got hello\n");
   EXPECT_TRUE(child.process().stdin_pipe().valid());
   child.process().stdin_pipe().reset();  // `cat` ends at end of input
-  auto status = child.process().wait_for(5s);
+  auto status = child.process().wait_for(testing::kHangBound);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->exited_with(0));
 }
@@ -351,25 +362,27 @@ TEST(StreamingChild, ALineBoundEndsAFloodAndStandardErrorKeepsHeadAndTail) {
 
 // The steps of a stop: a child that exits on its own within the first wait gets no signal; one
 // that does not is sent SIGTERM alone (its trap answers it), and the group's SIGKILL then takes
-// the grandchild that ignores SIGTERM.
+// the grandchild that ignores SIGTERM at once, not after the grace, which outlasts its sleep.
 TEST(StreamingChild, StopStepsWaitThenSignalTheChildThenKillTheGroup) {
   testing::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
+  const auto finished = dir.path() / "finished";
   {
     StreamingChild child = start("sleep 0.1; exit 3");
-    child.stop(StopSteps{.own_exit = 5s, .term_grace = 5s, .term_child_only = true});
+    child.stop(
+        StopSteps{.own_exit = testing::kHangBound, .term_grace = 5s, .term_child_only = true});
     EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(3));
   }
-  StreamingChild child =
-      start("sh -c 'trap \"\" TERM; sleep 30' & echo $! > '" + pid_file.string() +
-            "'; trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  // The trap stands before the process id is written, so the stop cannot come before it.
+  StreamingChild child = start(
+      "trap 'exit 7' TERM; sh -c 'trap \"\" TERM; sleep 30; : > \"$0\"' '" + finished.string() +
+      "' & echo $! > '" + pid_file.string() + "'; while :; do sleep 0.05; done");
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  const auto stopping = Clock::now();
-  child.stop(StopSteps{.own_exit = 50ms, .term_grace = 5s, .term_child_only = true});
-  EXPECT_LT(Clock::now() - stopping, 3s);
+  child.stop(StopSteps{.own_exit = 50ms, .term_grace = 2min, .term_child_only = true});
   EXPECT_TRUE(decode_wait_status(*child.raw_status()).exited_with(7));
   EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_FALSE(std::filesystem::exists(finished)) << "the grandchild's sleep was waited out";
 }
 
 }  // namespace

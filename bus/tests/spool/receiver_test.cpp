@@ -328,9 +328,9 @@ TEST_F(Receiver, ADirectoryOfferedThousandsOfLevelsDeepIsRefusedAndRemovedWhole)
   EXPECT_EQ(refusal("deep"), "cannot read " + taken.string() + ": not a regular file");
   // Five thousand levels take seconds to remove in a sanitizer build on a busy machine; the bound
   // only ends a wait for a removal that never comes.
-  EXPECT_TRUE(eventually(
-      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); },
-      std::chrono::minutes(2)));
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(std::filesystem::symlink_status(taken)); },
+                 std::chrono::minutes(2)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(offered)));
   spool->stop();
   EXPECT_TRUE(host_->reports().empty()) << host_->reports().front();
@@ -504,7 +504,7 @@ TEST_F(Receiver, ASleepingReceiverWakesForOffersAndEndsOnCloseOrStop) {
     const auto ended_at = std::chrono::steady_clock::now();
     if (c.end == End::kStop) {
       spool->stop();
-      EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - ended_at, base::testing::kHangBound);
     } else {
       if (c.end == End::kClosedFile) {
         // A close reason without the ring: only `closed.json` wakes the receiver.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fs/file_read.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/io/control/live_turn.hpp"
@@ -23,7 +24,6 @@
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
 #include "driver/testing/dir_modes.hpp"
-#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -169,7 +169,7 @@ bool ended(pid_t pid) {
 // timeout, it is stopped though no later turn comes to scan for it, and its record with it; and
 // it dies with its keeper, however the keeper ends.
 TEST_F(ServerTurn, AKeptServerDoesNotOutliveItsIdleTimeoutOrItsKeeper) {
-  using testing::eventually;
+  using base::testing::eventually;
   set_pool_keeper_program(testing::bridlewick_executable());
   const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
   for (const bool kill_keeper : {false, true}) {

@@ -16,6 +16,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
@@ -24,7 +25,6 @@
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
-#include "driver/testing/eventually.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
 namespace bridlewick {
@@ -33,7 +33,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-using testing::eventually;
+using base::testing::eventually;
 
 // Whether `signal` was sent to the process and not yet taken by it. Two signals of one kind sent
 // while the first still waits are one signal to the process.
@@ -1927,12 +1927,12 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
   std::string reply;
   std::string err;
   int code = -1;
-  for (int i = 0; i < 500 && code != 0; ++i) {
+  eventually([&] {
     reply.clear();
     err.clear();
     code = run_interrupt_command(args, reply, err);
-    if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return code == 0;
+  });
   EXPECT_EQ(code, 0) << reply << err;
   const std::string out = read_to_end(*child);
   auto status = child->wait();

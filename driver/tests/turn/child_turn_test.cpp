@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/proc/spawn_hook.hpp"
+#include "base/testing/gate_file.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/live_process.hpp"
 #include "driver/tests/turn/turn_test_support.hpp"
@@ -71,26 +72,25 @@ TEST(ChildTurn, AProgramThatCannotStartIsASpawnError) {
 }
 
 // The stand-in that ignores SIGTERM and leaves a grandchild: the deadline stops the whole
-// group, SIGKILL following SIGTERM within its grace, and nothing of the turn survives it.
+// group, SIGKILL following SIGTERM, and nothing of the turn survives it: neither sleep ends on
+// its own. The deadline leaves a shell on a loaded machine time to start.
 TEST(ChildTurn, ADeadlineKillsTheWholeGroupIncludingAChildThatIgnoresTerm) {
   ::base::testing::TempDir dir;
   const auto pids = dir.path() / "pids";
   TurnJob job = shell_job(
-      "trap '' TERM; (trap '' TERM; echo $$ >/dev/null; sleep 30) & echo $! >> '" + pids.string() +
-      "'; echo $$ >> '" + pids.string() + "'; echo started; sleep 30; echo never");
-  job.timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
+      "trap '' TERM; (trap '' TERM; echo $$ >/dev/null; sleep 300) & echo $! >> '" + pids.string() +
+      "'; echo $$ >> '" + pids.string() + "'; echo started; sleep 300; echo never");
+  job.timeout = 3s;
   ChildTurnOutput out = run_child_turn(job, {});
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.status, TurnStatus::Timeout);
   EXPECT_EQ(out.error,
-            "`/bin/sh` exceeded the 0s timeout and was killed. Suggestion: raise --timeout or "
+            "`/bin/sh` exceeded the 3s timeout and was killed. Suggestion: raise --timeout or "
             "simplify the prompt");
   EXPECT_EQ(out.stdout_text, "started\n");
-  EXPECT_GE(ms(out.duration_ms), 300u);
-  // The deadline, at most 100 ms of SIGTERM grace, and the drain of pipes that close at once.
-  EXPECT_LT(took, 1500ms);
-  for (pid_t pid : testing::read_pids(pids, 2)) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+  EXPECT_GE(ms(out.duration_ms), 3000u);
+  const auto ended = testing::read_pids(pids, 2);
+  ASSERT_EQ(ended.size(), 2u);
+  for (pid_t pid : ended) EXPECT_TRUE(testing::process_ended(pid)) << pid;
 }
 
 TEST(ChildTurn, TheTimeoutMessageNamesWholeSeconds) {
@@ -102,24 +102,22 @@ TEST(ChildTurn, TheTimeoutMessageNamesWholeSeconds) {
             "`/bin/sh` exceeded the 1s timeout and was killed. Suggestion: raise --timeout or "
             "simplify the prompt");
   EXPECT_GE(ms(out.duration_ms), 1000u);
-  EXPECT_LT(ms(out.duration_ms), 1600u);
 }
 
 TEST(ChildTurn, TheStopFlagCancelsARunningTurn) {
+  // Raised once the turn's child is running; its sleep is not waited out.
   std::atomic<bool> stop{false};
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(150ms);
+  const TurnStreams raise_when_running{.on_line = [&](std::string_view) {
     stop = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  ChildTurnOutput out = run_child_turn(shell_job("sleep 30"), TurnContext{&stop, nullptr});
-  const auto took = std::chrono::steady_clock::now() - start;
-  raiser.join();
+    return false;
+  }};
+  ChildTurnOutput out = run_child_turn(shell_job("echo running; sleep 30; echo never"),
+                                       TurnContext{&stop, nullptr}, raise_when_running);
   EXPECT_EQ(out.status, TurnStatus::Cancelled);
   EXPECT_EQ(out.error,
             "`/bin/sh` was cancelled: bridlewick terminated it and its descendants before it "
             "finished. Suggestion: re-run when the work should complete");
-  EXPECT_LT(took, 800ms);
+  EXPECT_EQ(out.stdout_text, "running\n");
 
   // Raised before the turn: cancelled without waiting for anything.
   ChildTurnOutput early = run_child_turn(shell_job("sleep 30"), TurnContext{&stop, nullptr});
@@ -161,32 +159,51 @@ TEST(ChildTurn, StandardInputIsFedWhileOutputIsDrained) {
   EXPECT_EQ(run_child_turn(closer, {}).stdout_text, "closed\n");
 }
 
+// The child writes its second line only once the first was handled and the gate then held shut
+// for a while, so a chunk stamped at its arrival is stamped at least that much later.
 TEST(ChildTurn, ChunksAreLinesStampedAtTheirArrival) {
+  ::base::testing::TempDir dir;
+  const ::base::testing::GateFile gate(dir.path() / "gate");
+  const TurnStreams open_after_a_while{.on_line = [&](std::string_view line) {
+    if (line == "one") {
+      std::this_thread::sleep_for(300ms);
+      gate.open();
+    }
+    return false;
+  }};
   ChildTurnOutput out =
-      run_child_turn(shell_job("echo one; sleep 0.3; printf 'two\\nthree\\377'"), {});
-  ASSERT_EQ(out.chunks.size(), 3u);
+      run_child_turn(shell_job("echo one; " + gate.shell_wait() + "printf 'two\\nthree\\377'"), {},
+                     open_after_a_while);
+  ASSERT_EQ(out.chunks.size(), 3u) << out.stderr_text;
   EXPECT_EQ(out.chunks[0].bytes, "one\n");
   EXPECT_EQ(out.chunks[1].bytes, "two\n");
   EXPECT_EQ(out.chunks[2].bytes, "three\377");  // the tail, kept byte for byte
   EXPECT_EQ(out.stdout_text, "one\ntwo\nthree\xEF\xBF\xBD");
-  EXPECT_LT(ms(out.chunks[0].elapsed_ms), 250u);
-  EXPECT_GE(ms(out.chunks[1].elapsed_ms), 290u);
+  // Whole milliseconds since the start: the 300 ms between the readings lose at most one.
+  EXPECT_GE(ms(out.chunks[1].elapsed_ms), ms(out.chunks[0].elapsed_ms) + 299u);
   EXPECT_EQ(out.chunks[0].at.size(), 24u);
   EXPECT_LE(out.started_at, out.chunks[0].at);
   EXPECT_LE(out.chunks[0].at, out.chunks[1].at);
 }
 
+// The grandchild is stopped, not waited for: its sleep never ends on its own. The child exits
+// once the grandchild has written its line.
 TEST(ChildTurn, AGrandchildHoldingThePipesIsStoppedAfterTheExit) {
   ::base::testing::TempDir dir;
   const auto pids = dir.path() / "pids";
-  const auto start = std::chrono::steady_clock::now();
+  const auto finished = dir.path() / "finished";
+  const ::base::testing::GateFile written(dir.path() / "written");
   ChildTurnOutput out = run_child_turn(
-      shell_job("(echo late; sleep 30) & echo $! > '" + pids.string() + "'; echo early"), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+      shell_job("(echo late; " + written.shell_open() + "sleep 30; : > '" + finished.string() +
+                "') & echo $! > '" + pids.string() + "'; " + written.shell_wait() + "echo early"),
+      {});
   EXPECT_EQ(out.status, TurnStatus::Ok);
   EXPECT_NE(out.stdout_text.find("early\n"), std::string::npos);
   EXPECT_NE(out.stdout_text.find("late\n"), std::string::npos);
-  for (pid_t pid : testing::read_pids(pids, 1)) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+  const auto grandchild = testing::read_pids(pids, 1);
+  ASSERT_EQ(grandchild.size(), 1u);
+  EXPECT_TRUE(testing::process_ended(grandchild[0]));
+  EXPECT_FALSE(std::filesystem::exists(finished));
 }
 
 TEST(ChildTurn, WorkingDirectorySetsPwdAndRemovalsWin) {
@@ -254,7 +271,7 @@ TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
   EXPECT_EQ(finish_child(std::move(process), false).stdout_text, "yes");
 
   hook.move_group = true;
-  auto moved = spawn_child(build_child_command(shell_job("sleep 30"), StdinMode::Null), &hook);
+  auto moved = spawn_child(build_child_command(shell_job("sleep 300"), StdinMode::Null), &hook);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->scope(), base::SignalScope::process);
   const pid_t pid = moved->pid();
@@ -318,13 +335,14 @@ TEST(ChildTurnDeathTest, ASecondSignalKillsHarnessGroupsAndExits) {
         const auto file = pid_file(::getppid());
         if (!install_cancel_handlers()) std::exit(2);
         auto spawned = spawn_child(
-            build_child_command(shell_job("sleep 30 & echo $! > '" + file.string() + "'; wait"),
+            build_child_command(shell_job("sleep 300 & echo $! > '" + file.string() + "'; wait"),
                                 StdinMode::Null),
             nullptr);
         if (testing::read_pids(file, 1).empty()) std::exit(3);
         ::raise(SIGINT);
         ::raise(SIGINT);
-        std::this_thread::sleep_for(5s);
+        // The handler exits; only one that never does lets this wait run out.
+        std::this_thread::sleep_for(::base::testing::kHangBound);
         std::exit(1);
       },
       ::testing::ExitedWithCode(130), "");

@@ -2,6 +2,10 @@
 // what the turn said comes from the whole stream, however much the child printed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/testing/gate_file.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
@@ -114,22 +118,35 @@ TEST(ReadTurn, APlainTurnKeepsTheHeadAndTailOfBothStreams) {
 }
 
 // A turn's events are read once, as the lines come, and the report keeps each of them with the
-// timing of the line that showed it.
+// timing of the line that showed it: the result is written only once the call was read and the
+// gate then held shut for a while.
 TEST(ReadTurn, EventsReadAsTheyComeAreTheResultsEvents) {
+  ::base::testing::TempDir dir;
+  const ::base::testing::GateFile gate(dir.path() / "gate");
   TurnOutputReader reader(OutputFormat::StreamJson, std::nullopt);
   const ChildTurnOutput out = run_child_turn(
       shell_job("printf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\","
-                "\"content\":[{\"type\":\"tool_use\",\"id\":\"u1\",\"name\":\"Bash\"}]}}'; "
-                "sleep 0.2; printf '%s\\n' '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":"
+                "\"content\":[{\"type\":\"tool_use\",\"id\":\"u1\",\"name\":\"Bash\"}]}}'; " +
+                gate.shell_wait() +
+                "printf '%s\\n' '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":"
                 "\"tool_result\",\"tool_use_id\":\"u1\",\"content\":\"ok\"}]}}'"),
-      {}, TurnStreams{.reader = &reader});
+      {},
+      TurnStreams{.on_line =
+                      [&](std::string_view line) {
+                        if (line.find("\"tool_use\"") != std::string_view::npos) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          gate.open();
+                        }
+                        return false;
+                      },
+                  .reader = &reader});
   const RunResult result = result_of(out);
   ASSERT_TRUE(result.events);
   ASSERT_EQ(result.events->size(), 2u);
   const ActionEvent& call = result.events->front();
   EXPECT_EQ(call.name, "Bash");
   ASSERT_TRUE(call.duration_ms);
-  EXPECT_GE(*call.duration_ms, 150u);
+  EXPECT_GE(*call.duration_ms, 199u);  // whole milliseconds lose at most one
   EXPECT_EQ(result.events->back().name, "Bash");
 }
 

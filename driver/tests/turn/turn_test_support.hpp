@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/domain/runner/turn_job.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "driver/domain/runner/turn_job.hpp"
 
 namespace bridlewick::testing {
 
@@ -22,32 +23,26 @@ inline TurnJob shell_job(std::string script) {
   return job;
 }
 
-// Whether the process is gone or only a zombie waiting for its reaper; waits up to 2 s for it.
+// Whether the process is gone or only a zombie waiting for its reaper; waits for it.
 inline bool process_ended(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
+  return ::base::testing::eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 // The process ids a stand-in script wrote, one a line, once the file holds `count` of them.
 inline std::vector<pid_t> read_pids(const std::filesystem::path& file, std::size_t count) {
   std::vector<pid_t> pids;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
+  ::base::testing::eventually([&] {
     pids.clear();
     std::ifstream in(file);
     for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-    if (pids.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return pids.size() >= count;
+  });
   return pids;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/testing/eventually.hpp"
 #include "judge/bridge/agent_turn.hpp"
 #include "judge/bridge/answer_loops.hpp"
 #include "judge/bridge/judge_turn.hpp"
@@ -56,11 +57,7 @@ class BridgeTurns : public ::testing::Test {
   // No process of the group is left but zombies nobody reaps; the group's last members may take
   // a moment to die of the signal that was sent to them.
   static bool group_gone(pid_t group) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (!group_has_live_member(group)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return base::testing::eventually([group] { return !group_has_live_member(group); });
   }
   static bool group_has_live_member(pid_t group) {
     std::error_code ec;
@@ -258,9 +255,7 @@ TEST_F(BridgeTurns, StoppingAStreamLeavesNoProcessOfTheTurn) {
   ASSERT_EQ(reply->events.size(), 1u);
   EXPECT_TRUE(provider_.state.run_records.empty());
   const pid_t grandchild = std::stoi(base::testing::read_file_text(bin_.dir() / "grandchild"));
-  for (int i = 0; i < 100 && !gone(grandchild); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(base::testing::eventually([&] { return gone(grandchild); }));
   EXPECT_TRUE(gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/proc/child_process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace vantorel {
@@ -225,12 +226,13 @@ TEST(CommandRoles, LargeRequestsAndOutputsNeverStall) {
 TEST(CommandRoles, AChildThatNeverReadsGivesTheBrokenPipeAndIsReaped) {
   const std::vector<TranscriptMessage> big = {
       TranscriptMessage{MessageRole::user, std::string(1 << 20, 'x'), {}}};
-  // One exits at once; the other closes its input and lingers, and is killed when dropped.
-  for (const char* text : {"exit 0", "exec 0<&-; sleep 30"}) {
+  // One exits at once; the other closes its input and lingers, and is killed when dropped, long
+  // before its sleep would end.
+  for (const char* text : {"exit 0", "exec 0<&-; sleep 300"}) {
     CommandProvider provider = script(text);
     const auto started = std::chrono::steady_clock::now();
     auto reply = run_command_respond(provider, RespondRequest{kSkill, big, std::nullopt});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, base::testing::kHangBound) << text;
     ASSERT_FALSE(reply) << text;
     EXPECT_EQ(reply.error(),
               ProviderError::provider(
@@ -312,12 +314,12 @@ TEST(CommandRoles, TheSpawnHookPreparesGroupsAndNotesEveryChild) {
   // A child whose grouping failed is killed and reaped before the call returns.
   hook->fail_prepare = false;
   hook->fail_group = true;
-  CommandProvider sleeper = script("sleep 30");
+  CommandProvider sleeper = script("sleep 300");
   sleeper.spawn.hook = hook;
   const auto started = std::chrono::steady_clock::now();
   auto ungrouped = run_command_judge(
       sleeper, JudgeRequest{JudgeKind::boolean, "c", std::nullopt, kMessages, std::nullopt});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, base::testing::kHangBound);
   ASSERT_FALSE(ungrouped);
   EXPECT_EQ(ungrouped.error(),
             ProviderError::provider("judge",

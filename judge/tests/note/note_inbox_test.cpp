@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
 #include "judge/note/undelivered.hpp"
 
 namespace vantorel {
@@ -139,15 +140,16 @@ TEST(NoteInboxTest, WaitForNoteTimesOutWhenOpenAndReturnsAtOnceWhenClosed) {
     std::this_thread::sleep_for(10ms);
     (void)inbox.submit_note(note("arrives"), [](NoteReply) {});
   });
-  auto taken = inbox.wait_for_note(Clock::now() + 10s);
+  auto taken = inbox.wait_for_note(Clock::now() + base::testing::kHangBound);
   submitter.join();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->note().text, "arrives");
 
   inbox.close_note_inbox("gone");
+  // An hour's deadline: only waiting it out would pass the bound.
   start = Clock::now();
-  EXPECT_FALSE(inbox.wait_for_note(start + 10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(inbox.wait_for_note(start + 1h));
+  EXPECT_LT(Clock::now() - start, base::testing::kHangBound);
 }
 
 TEST(NoteInboxTest, DroppingTheGuardClosesAndSettlingNamesTheStage) {
