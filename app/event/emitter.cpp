@@ -14,11 +14,11 @@
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "bus/redact/redact.hpp"
-#include "base/text/quote.hpp"
 
 namespace tessaloom {
 namespace {
@@ -265,8 +265,7 @@ std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKin
 
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts) {
-  auto [envelope, keep] =
-      prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
+  auto [envelope, keep] = prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
   if (!emitter.sink) return envelope;
   if (!keep) {
     envelope.seq = emitter.sink->last_seq.load() + 1;

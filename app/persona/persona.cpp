@@ -10,11 +10,11 @@
 
 #include "app/persona/persona_document.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/json/json.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "base/yaml/yaml_reader.hpp"
 #include "judge/config/judge_config.hpp"
-#include "base/json/json.hpp"
 
 namespace tessaloom {
 
@@ -88,8 +88,8 @@ AppResult<CheckedPersona> check_persona(std::string_view text, std::string_view 
   // the ones a persona refuses and leave out its own `name`.
   for (const auto& [key, value] : persona.items()) {
     if (std::find(kPersonaKeys.begin(), kPersonaKeys.end(), key) == kPersonaKeys.end()) {
-      return fail(fmt::format("unknown persona key {}: a persona holds `{}`",
-                              base::quote_text(key), fmt::join(kPersonaKeys, "`, `")));
+      return fail(fmt::format("unknown persona key {}: a persona holds `{}`", base::quote_text(key),
+                              fmt::join(kPersonaKeys, "`, `")));
     }
   }
 

@@ -62,8 +62,8 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
   SettledReasons reasons{take("completion_reason"), take("settled_reason")};
   const bool written =
       base::write_file_atomic(member_dir / kReportFile, bytes, report_write()).has_value();
-  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts),
-                            std::move(reasons), completed, member_dir);
+  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts), std::move(reasons),
+                            completed, member_dir);
 }
 
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,

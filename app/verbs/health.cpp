@@ -10,10 +10,10 @@
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/text/quote.hpp"
 #include "base/variant/overloaded.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/io/adapters/usage_probes.hpp"
-#include "base/text/quote.hpp"
 
 namespace tessaloom {
 

@@ -84,8 +84,9 @@ AppResult<std::uint32_t> list_history(const std::optional<std::string>& run,
     // The name is the graph document's, the reason may quote the file: each shown on one line,
     // never obeyed by the terminal. A run whose record cannot be read is still a run.
     if (!entry.record) {
-      lines += fmt::format("{}\tunreadable\t{}\n", entry.dir_name,
-                           base::visible_controls(entry.record.error(), base::VisibleLines::folded));
+      lines +=
+          fmt::format("{}\tunreadable\t{}\n", entry.dir_name,
+                      base::visible_controls(entry.record.error(), base::VisibleLines::folded));
       continue;
     }
     const Record& record = *entry.record;

@@ -41,11 +41,10 @@ CommandSpec define_persona(CommandSpec spec) {
       .requires_subcommand()
       .subcommand(command("new", "Scaffold a new persona")
                       .arg(positional("name", "NAME", "The persona's name").is_required()))
-      .subcommand(
-          command("validate", "Check a persona file, or every *.yaml file of a folder")
-              .arg(positional("path", "PATH", "The persona file's or folder's path")
-                       .is_required()
-                       .path()));
+      .subcommand(command("validate", "Check a persona file, or every *.yaml file of a folder")
+                      .arg(positional("path", "PATH", "The persona file's or folder's path")
+                               .is_required()
+                               .path()));
 }
 
 ReadResult<PersonaArgs> read_persona_args(const Matches& matches) {

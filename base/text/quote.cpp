@@ -196,8 +196,8 @@ std::string json_for_terminal(std::string_view json_text) {
       continue;
     }
     const Utf8Step step = decode_utf8_at(json_text, pos);
-    if (!step.valid || (!is_control_code_point(step.code_point) &&
-                        !is_bidi_control(step.code_point))) {
+    if (!step.valid ||
+        (!is_control_code_point(step.code_point) && !is_bidi_control(step.code_point))) {
       pos += step.length;
       continue;
     }

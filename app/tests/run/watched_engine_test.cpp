@@ -123,8 +123,9 @@ TEST_F(WatchedEngineTest, TheWorksEndsBecomeTheMembers) {
        [](WatchSignals& signals) { signals.stop->store(true); },
        [] {
          return member_end::Death{
-             .detail = "bridlewick: fallback harness `claude-code` failed with nothing to show for "
-                       "it (status nonzero, exit 143); it said: nothing"};
+             .detail =
+                 "bridlewick: fallback harness `claude-code` failed with nothing to show for "
+                 "it (status nonzero, exit 143); it said: nothing"};
        },
        true,
        [] {

@@ -252,8 +252,8 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   EXPECT_EQ(testing::exit_code_of(**status), 1);
   EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()),
-            fmt::format("tessaloom: cannot write {}: {}\n",
-                        (run / "record.json").string(), base::os_error_text(ENOENT)));
+            fmt::format("tessaloom: cannot write {}: {}\n", (run / "record.json").string(),
+                        base::os_error_text(ENOENT)));
   expect_nothing_left(run, {left});
 }
 

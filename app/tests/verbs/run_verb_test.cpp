@@ -520,8 +520,8 @@ TEST_F(RunVerbTest, AnEventsFileThatRunsOutOfRoomIsToldAndFailsTheRun) {
 // A record.json the run store will not take as the run ends (here: a folder stands in its place)
 // is no configuration error: the run fails, exit 1, in the write's own words.
 TEST_F(RunVerbTest, ARecordTheStoreRefusesFailsTheRunInItsOwnWords) {
-  base::ChildSpec spec = testing::tessaloom_spec({"run", "graph.yaml", "--task", "t"}, runs(),
-                                                 dir_.path());
+  base::ChildSpec spec =
+      testing::tessaloom_spec({"run", "graph.yaml", "--task", "t"}, runs(), dir_.path());
   spec.stderr_mode = base::ChildStdio::pipe;
   auto run = base::ChildProcess::spawn(spec);
   ASSERT_TRUE(run.has_value()) << run.error().text;
