@@ -11,6 +11,7 @@
 #include "app/program/process_setup.hpp"
 #include "base/cmdline/command_line.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/write_signals.hpp"
 #include "driver/io/control/pool_keeper.hpp"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   }
   bridlewick::keep_pools_with_this_executable();
   tessaloom::reopen_closed_std_streams();
-  tessaloom::ignore_write_signals();
+  base::ignore_write_signals();
 
   const base::cmdline::CommandSpec model = tessaloom::build_cli_command();
   const std::vector<std::string> args(argv, argv + argc);

@@ -1,9 +1,8 @@
 // What the process arranges before any verb runs: closed standard streams reopened on the null
-// device, SIGPIPE and SIGXFSZ ignored.
+// device.
 #include "app/program/process_setup.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +20,6 @@ void reopen_closed_std_streams() {
       ::close(opened);
     }
   }
-}
-
-void ignore_write_signals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
-  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 }  // namespace tessaloom

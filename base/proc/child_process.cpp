@@ -25,6 +25,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/proc/program_lookup.hpp"
 #include "base/proc/streaming_child.hpp"
+#include "base/proc/write_signals.hpp"
 
 extern char** environ;
 
@@ -201,9 +202,8 @@ struct ExecPlan {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  // The two signals our programs ignore for their own writes are a child's to take as it will.
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::sigaction(SIGXFSZ, &dfl, nullptr);
+  // The signals our programs ignore for their own writes are a child's to take as it will.
+  for (const int sig : kWriteSignals) ::sigaction(sig, &dfl, nullptr);
   int error_fd = plan.error_fd;
   if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
   if (error_fd < 0) ::_exit(127);
@@ -218,18 +218,18 @@ struct SharedChild {
   int err = 0;
 };
 
-// Every handler this process installed is set back to the default (SIGPIPE and SIGXFSZ always,
+// Every handler this process installed is set back to the default (the write signals always,
 // which our programs ignore for their own writes), so that no signal arriving before the exec
 // runs a handler of ours on memory the child shares with us; other ignored signals stay ignored,
-// as an exec would keep them. The C library's own signals refuse
-// sigaction and are left alone: nothing sends them to the child, and its exec resets them.
+// as an exec would keep them. The C library's own signals refuse sigaction and are left alone:
+// nothing sends them to the child, and its exec resets them.
 [[gnu::no_sanitize_address]] void default_handlers_in_child() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (sig != SIGPIPE && sig != SIGXFSZ) {
+    if (!is_write_signal(sig)) {
       struct sigaction now {};
       if (::sigaction(sig, nullptr, &now) != 0) continue;
       if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) continue;

@@ -2,11 +2,11 @@
 // BRIDLEWICK_INTERNAL_MOCK_HARNESS=1 (a run's --mock-harness) it answers as the stand-in
 // harness instead, so turns run end to end without an agent CLI installed; started with
 // BRIDLEWICK_INTERNAL_POOL_KEEPER=1 it keeps a pooled harness server.
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/proc/write_signals.hpp"
 #include "driver/io/cli/bridlewick_cli.hpp"
 #include "driver/io/control/pool_keeper.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
   bridlewick::keep_pools_with_this_executable();
   // A reader that goes away, or a file size limit a write reaches, must not kill the driver before
   // it stops its harness children and says what happened.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  base::ignore_write_signals();
   const std::vector<std::string> args(argv, argv + argc);
   return bridlewick::run_bridlewick_cli(args, bridlewick::CliIo{std::cout, std::cerr, true});
 }
