@@ -93,6 +93,7 @@ std::optional<NumberReadings> number_readings(const Json& number, std::string_vi
     const DecimalDigits decimal = decimal_digits(text);
     if (decimal.significant <= kMaxWrittenDigits) {
       readings.written = factored_decimal(decimal.digits, decimal.exponent);
+      readings.written_from_text = true;
     }
   } else if (std::fabs(value) >= 0x1p53) {
     readings.written = readings.held;
@@ -103,8 +104,9 @@ std::optional<NumberReadings> number_readings(const Json& number, std::string_vi
 }
 
 bool is_decimal_multiple(const NumberReadings& value, const NumberReadings& divisor) {
-  if (value.written && divisor.written && is_whole_multiple(*value.written, *divisor.written)) {
-    return true;
+  if (value.written && divisor.written) {
+    if (is_whole_multiple(*value.written, *divisor.written)) return true;
+    if (value.written_from_text || divisor.written_from_text) return false;
   }
   return is_whole_multiple(value.held, divisor.held);
 }

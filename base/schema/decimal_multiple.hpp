@@ -25,6 +25,8 @@ struct NumberReadings {
   // None for a text of more than kMaxWrittenDigits significant digits.
   std::optional<FactoredNumber> written;
   FactoredNumber held;
+  // `written` is the kept text itself, not a float's shortest decimal: what the number is.
+  bool written_from_text = false;
 
   // The limbs of the longer reading, which the work of deciding on it grows with.
   std::size_t limbs() const;
@@ -34,10 +36,13 @@ struct NumberReadings {
 // none when it is not a finite number.
 std::optional<NumberReadings> number_readings(const Json& number, std::string_view text = {});
 
-// Whether `value` is a whole multiple of `divisor` (above 0): when it is one with both numbers
-// read as written, or both read as held. So 0.0075 is a multiple of 0.0001 (as written), 1 of
-// 2^-30 (as held), 3 * 2^64 of 3; but neither 2^70 nor 1e20 is one of 3, and 4.656612873077393e-9
-// is none of 2^-31 written in full, since neither the decimals nor the floats divide.
+// Whether `value` is a whole multiple of `divisor` (above 0). Where either number's text was kept,
+// the numbers as written decide alone: a float rounds a long integer to one that many powers of two
+// divide, so 123456789012345678901234567890 is no multiple of 4294967296 though its float is.
+// Without a kept text (or with one too long to read as written), a multiple either way counts: so
+// 0.0075 is a multiple of 0.0001 (as written), 1 of 2^-30 (as held), 3 * 2^64 of 3; but neither
+// 2^70 nor 1e20 is one of 3, and 4.656612873077393e-9 is none of 2^-31 written in full, since
+// neither the decimals nor the floats divide.
 bool is_decimal_multiple(const NumberReadings& value, const NumberReadings& divisor);
 
 }  // namespace base

@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/num/saturating.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -617,18 +621,306 @@ std::expected<std::string, std::string> translate_ecma_regex(std::string_view pa
   return Translator(pattern).run();
 }
 
-EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex) : regex_(std::move(regex)) {}
+namespace {
+
+// The places a search may be at once, for a part of a pattern, entered either once (at one time,
+// as after a start anchor) or repeatedly (at many times, as an unanchored search or a loop before
+// it enters what follows); and how many characters the part always matches, if that is fixed.
+// Widths saturate: only their order of magnitude matters.
+struct Places {
+  std::uint64_t entered_once = 0;
+  std::uint64_t entered_often = 0;
+  std::optional<std::uint64_t> length = 0;
+  bool anchored = false;  // the part starts with `^`
+};
+
+// Reads an ECMA-262 pattern the translator accepted for its Places: a copy of a counted
+// repetition is a place of its own, an atom one place, an assertion none. The estimate ignores
+// which characters the parts match: where a loop may end at several times, what follows is taken
+// to be entered at each of them.
+class WidthReader {
+ public:
+  explicit WidthReader(std::string_view pattern) : in_(pattern) {}
+
+  std::uint64_t run() {
+    std::uint64_t width = 0;
+    for (;;) {
+      const Places branch = sequence();
+      width = saturating_add(width, branch.anchored ? branch.entered_once : branch.entered_often);
+      if (pos_ >= in_.size() || in_[pos_] != '|') break;
+      ++pos_;
+    }
+    return std::max<std::uint64_t>(width, 1);
+  }
+
+ private:
+  Places alternation() {
+    Places out;
+    bool first = true;
+    for (;;) {
+      const Places branch = sequence();
+      out.entered_once = saturating_add(out.entered_once, branch.entered_once);
+      out.entered_often = saturating_add(out.entered_often, branch.entered_often);
+      if (first) {
+        out.length = branch.length;
+      } else if (out.length != branch.length) {
+        out.length.reset();
+      }
+      first = false;
+      if (pos_ >= in_.size() || in_[pos_] != '|') break;
+      ++pos_;
+    }
+    return out;
+  }
+
+  Places sequence() {
+    Places out;
+    bool once = true;  // what comes next is entered at one time only
+    bool first = true;
+    while (pos_ < in_.size() && in_[pos_] != '|' && in_[pos_] != ')') {
+      if (first && in_[pos_] == '^') out.anchored = true;
+      first = false;
+      const Places item = quantified(atom());
+      out.entered_once =
+          saturating_add(out.entered_once, once ? item.entered_once : item.entered_often);
+      out.entered_often = saturating_add(out.entered_often, item.entered_often);
+      if (out.length && item.length) {
+        out.length = saturating_add(*out.length, *item.length);
+      } else {
+        out.length.reset();
+      }
+      once = once && item.length.has_value();
+    }
+    return out;
+  }
+
+  static Places one() { return Places{1, 1, 1}; }
+
+  Places atom() {
+    const char c = in_[pos_++];
+    switch (c) {
+      case '^':
+      case '$':
+        return Places{};
+      case '(': {
+        if (depth_ >= kMaxDepth) return skip_group();
+        if (in_.substr(pos_).starts_with("?:")) {
+          pos_ += 2;
+        } else if (in_.substr(pos_).starts_with("?<")) {
+          const std::size_t close = in_.find('>', pos_);
+          pos_ = close == std::string_view::npos ? in_.size() : close + 1;
+        }
+        ++depth_;
+        const Places inner = alternation();
+        --depth_;
+        if (pos_ < in_.size()) ++pos_;  // ')'
+        return inner;
+      }
+      case '[':
+        if (pos_ < in_.size() && in_[pos_] == '^') ++pos_;
+        while (pos_ < in_.size() && in_[pos_] != ']') pos_ += in_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+        return one();
+      case '\\':
+        return escape();
+      default:
+        return one();
+    }
+  }
+
+  Places escape() {
+    if (pos_ >= in_.size()) return one();
+    const char c = in_[pos_++];
+    auto skip_braces = [&] {
+      if (pos_ < in_.size() && in_[pos_] == '{') {
+        const std::size_t close = in_.find('}', pos_);
+        pos_ = close == std::string_view::npos ? in_.size() : close + 1;
+        return true;
+      }
+      return false;
+    };
+    switch (c) {
+      case 'b':
+      case 'B':
+        return Places{};
+      case 'u':
+        if (!skip_braces()) pos_ = std::min(in_.size(), pos_ + 4);
+        return one();
+      case 'x':
+        pos_ = std::min(in_.size(), pos_ + 2);
+        return one();
+      case 'c':
+        pos_ = std::min(in_.size(), pos_ + 1);
+        return one();
+      case 'p':
+      case 'P':
+        skip_braces();
+        return one();
+      default:
+        return one();
+    }
+  }
+
+  // Reads a number of a quantifier at pos_; none (and nothing read) when there is none.
+  std::optional<std::uint64_t> number() {
+    const std::size_t start = pos_;
+    std::uint64_t value = 0;
+    while (pos_ < in_.size() && is_ascii_digit(in_[pos_])) {
+      value =
+          saturating_add(saturating_mul(value, 10), static_cast<std::uint64_t>(in_[pos_] - '0'));
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return value;
+  }
+
+  Places quantified(const Places& body) {
+    if (pos_ >= in_.size()) return body;
+    std::uint64_t least = 0;
+    std::optional<std::uint64_t> most;
+    const char c = in_[pos_];
+    if (c == '*' || c == '+' || c == '?') {
+      ++pos_;
+      least = c == '+' ? 1 : 0;
+      if (c == '?') most = 1;
+    } else if (c == '{') {
+      const std::size_t start = pos_++;
+      const std::optional<std::uint64_t> low = number();
+      bool valid = low.has_value();
+      most = low;
+      if (valid && pos_ < in_.size() && in_[pos_] == ',') {
+        ++pos_;
+        most = number();
+      }
+      if (!valid || pos_ >= in_.size() || in_[pos_] != '}') {
+        pos_ = start;  // a literal brace, read as an atom next
+        return body;
+      }
+      ++pos_;
+      least = *low;
+    } else {
+      return body;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '?') ++pos_;  // lazy: the same places
+    // The program holds `most` copies of the body, or `least` and a loop.
+    const std::uint64_t copies =
+        std::max<std::uint64_t>(1, most ? *most : saturating_add(least, 1));
+    Places out;
+    out.entered_often = saturating_mul(copies, body.entered_often);
+    // Entered once, a body of fixed length is in one copy at a time; any other is entered anew
+    // at each of the times its previous copy may end.
+    out.entered_once = body.length ? body.entered_once : out.entered_often;
+    if (most && *most == least && body.length) {
+      out.length = saturating_mul(least, *body.length);
+    } else {
+      out.length.reset();
+    }
+    return out;
+  }
+
+  // A group nested too deep to read without risking the stack, taken to hold every place there
+  // is; read past up to its closing parenthesis.
+  Places skip_group() {
+    std::size_t open = 1;
+    while (pos_ < in_.size() && open > 0) {
+      const char c = in_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '[') {
+        while (pos_ < in_.size() && in_[pos_] != ']') pos_ += in_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+      } else if (c == '(') {
+        ++open;
+      } else if (c == ')') {
+        --open;
+      }
+    }
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    return Places{kAll, kAll, std::nullopt};
+  }
+
+  // Groups nested deeper than this are not read: their width is taken to be everything.
+  static constexpr std::size_t kMaxDepth = 64;
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+// The memory RE2 may spend on a pattern whose program has `instructions`: the program itself, and
+// for each of its two automata the work lists and stack it sets up, room for the twenty states of
+// the largest size it insists on before it starts and a fixed reserve for the states a text
+// makes, a third more for what a one-pass analysis may take. A small pattern thus keeps a few
+// hundred kilobytes once a text has filled its cache, not several megabytes. Never more than
+// RE2's default, under which every pattern that compiles at all does.
+std::int64_t memory_for(std::size_t instructions) {
+  const std::int64_t kDefault = re2::RE2::Options().max_mem();
+  constexpr std::int64_t kReserve = 300 << 10;
+  const auto program = static_cast<std::int64_t>(instructions);
+  const std::int64_t automaton = 100 * program + kReserve;
+  // RE2 gives two thirds to the forward program, which shares what it leaves among its two
+  // automata, and a third to the reverse one.
+  const std::int64_t forward = 18 * program + 2 * automaton * 4 / 3;
+  return std::min(kDefault, forward * 3 / 2);
+}
+
+// What RE2 reports while the current thread searches: the hooks are the process's, so each
+// search counts afresh and reads the counts before the thread does anything else.
+thread_local RegexSearch* observed = nullptr;
+
+void install_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    re2::hooks::SetDFASearchFailureHook([](const re2::hooks::DFASearchFailure&) {
+      if (observed != nullptr) observed->left_fast_engine = true;
+    });
+    re2::hooks::SetDFAStateCacheResetHook([](const re2::hooks::DFAStateCacheReset& reset) {
+      if (observed == nullptr) return;
+      ++observed->cache_refills;
+      observed->states_per_refill = reset.state_cache_size;
+    });
+  });
+}
+
+}  // namespace
+
+std::size_t ecma_pattern_width(std::string_view pattern) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(WidthReader(pattern).run(), std::numeric_limits<std::size_t>::max()));
+}
+
+EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex, std::size_t width)
+    : regex_(std::move(regex)), width_(width) {}
 
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view pattern) {
+  install_hooks();
   std::expected<std::string, std::string> translated = translate_ecma_regex(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
   auto regex = std::make_shared<const re2::RE2>(*translated, re2_options());
   if (!regex->ok()) return std::unexpected(regex->error());
-  return EcmaRegex(std::move(regex));
+  // Compiled again within the memory its program calls for, now that its size is known.
+  re2::RE2::Options bounded = re2_options();
+  bounded.set_max_mem(memory_for(static_cast<std::size_t>(regex->ProgramSize())));
+  if (bounded.max_mem() < regex->options().max_mem()) {
+    auto smaller = std::make_shared<const re2::RE2>(*translated, bounded);
+    if (smaller->ok()) regex = std::move(smaller);
+  }
+  const std::size_t width =
+      std::min(ecma_pattern_width(pattern), static_cast<std::size_t>(regex->ProgramSize()));
+  return EcmaRegex(std::move(regex), std::max<std::size_t>(width, 1));
 }
 
 bool EcmaRegex::search(std::string_view text) const {
   return re2::RE2::PartialMatch(text, *regex_);
+}
+
+RegexSearch EcmaRegex::search_prefix(std::string_view text, std::size_t end) const {
+  RegexSearch out;
+  observed = &out;
+  out.matched =
+      regex_->Match(text, 0, std::min(end, text.size()), re2::RE2::UNANCHORED, nullptr, 0);
+  observed = nullptr;
+  return out;
 }
 
 std::size_t EcmaRegex::program_size() const {

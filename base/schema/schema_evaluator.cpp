@@ -13,12 +13,13 @@
 // fits in it and only work that multiplies can exhaust it: each application of a node, and what a
 // keyword reads of its value beyond a glance (each member an object's walk passes, the bytes a
 // `pattern` or a length reads of a text, the items, members and bytes `enum` and `const` compare,
-// each item `uniqueItems` writes down, each name looked up in an object, the marks of what a
-// subschema evaluated as they are merged, each violation gathered with its location). A `pattern`
-// pays for a text's bytes in proportion to the size of its compiled program as well, since that
-// bounds what RE2 may spend on each byte. No step reads more than it pays for, so the time stays
-// bounded by the instance's size whatever the schema multiplies. The violations gathered, their
-// messages and their locations are cut short.
+// each item `uniqueItems` writes down, a share for each name looked up in an object, the marks of
+// what a subschema evaluated as they are merged, each violation gathered with its location). A
+// `pattern` pays for a text what RE2 spends on it: a read while RE2 keeps to its fast engine, and
+// each byte at each place the pattern may be at once it has left it, paid before the read from
+// then on. No step reads more than it pays for, so the time stays bounded by the instance's size
+// whatever the schema multiplies. The violations gathered, their messages and their locations are
+// cut short, and a failing union branch keeps only the first of its own.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -75,6 +76,13 @@ constexpr std::size_t kTextBytesPerValue = 64;
 // their members are held in order, so a lookup without one walks them all.
 constexpr std::size_t kUnindexedMembers = 32;
 
+// Lookups of a name in an object that cost one step. A lookup compares the name with at most
+// kUnindexedMembers names, each first by its length (or probes an index once), a fraction of what
+// applying a node does: a union of a hundred variants told apart by their `required` names looks
+// a few names up in each item for each variant, and must cost about what applying the variants
+// does.
+constexpr std::size_t kLookupsPerStep = 8;
+
 // A message, a location and one branch's clause in an `anyOf` or `oneOf` summary, in characters:
 // each level of a nested union quotes the level below, so uncut texts would grow with every level,
 // and a member's name may be as long as the answer.
@@ -82,11 +90,22 @@ constexpr std::size_t kMaxMessageChars = 1000;
 constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxClauseChars = 200;
 
-// The instructions of a pattern's compiled program that one step pays for at each
-// kTextBytesPerValue bytes it reads; a smaller program pays one step as any other read does. RE2
-// leaves its fast engine for one that visits each instruction at each byte when a pattern's
-// states multiply, and no sign says beforehand which texts make them.
-constexpr std::size_t kPatternInstructionsPerStep = 16;
+// A pattern reads a text as RE2 does. While RE2 keeps to its fast engine (a cached automaton),
+// each byte costs what any read does. When it leaves it (the automaton's states multiply past
+// its memory, or its program is too large to hold one) it follows each place the pattern may be
+// at for each byte, a few places for a step, and sets up its program, many instructions for a
+// step. Each time the automaton's cache fills, it had built that many states, each for a few
+// steps' work.
+constexpr std::size_t kPatternPlacesPerStep = 4;
+constexpr std::size_t kPatternSetUpInstructionsPerStep = 4096;
+constexpr std::size_t kStepsPerPatternState = 4;
+
+// A pattern that may be at more places than this reads a long text in prefixes that double,
+// from kFirstPatternWindow bytes: the first that makes RE2 leave its fast engine is the last read
+// before the rest is paid for at the slower engine's price, which the budget refuses before
+// reading it. Reading the prefixes again costs at most as much as reading the text once.
+constexpr std::size_t kWindowedPatternWidth = 4;
+constexpr std::size_t kFirstPatternWindow = 4096;
 
 // Violations one sink gathers: past that, the evaluation writing to it stops. A schema may fan a
 // keyword out to thousands of places; an answer needs no more than this to be told what is wrong.
@@ -136,11 +155,18 @@ struct Evaluated {
 };
 
 // The violations gathered for one purpose: the answer's, one union branch's, one remembered
-// reference's. Holds at most kMaxViolations.
+// reference's. Counts at most kMaxViolations. A union branch's summary quotes only its first
+// violation, so its sink keeps that one and counts the others: a thousand failing branches must
+// not each hold a hundred violations with long locations.
 struct Sink {
   std::vector<SchemaViolation> list;
+  std::size_t counted_only = 0;  // violations past `list` that were counted, not kept
+  bool first_only = false;
 
-  bool full() const { return list.size() >= kMaxViolations; }
+  std::size_t size() const { return list.size() + counted_only; }
+  bool full() const { return size() >= kMaxViolations; }
+  // Whether a violation found now is counted without being written down.
+  bool counts_only() const { return first_only && !list.empty(); }
 };
 
 bool is_integral(const Json& value) {
@@ -644,6 +670,10 @@ class Evaluator {
   // down its location and message reads; false.
   bool report(Sink* sink, std::string keyword_location, std::string message) {
     if (sink == nullptr || sink->full() || !spend(1)) return false;
+    if (sink->counts_only()) {
+      ++sink->counted_only;
+      return false;
+    }
     std::string location = here();
     if (read(location.size() + message.size())) {
       sink->list.push_back(SchemaViolation{std::move(location), std::move(keyword_location),
@@ -655,44 +685,45 @@ class Evaluator {
   // Copies what a remembered reference found into `sink`, for what reporting each cost.
   void deliver(Sink& sink, const Sink& found) {
     for (const SchemaViolation& violation : found.list) {
-      if (sink.full() || !spend(1) ||
-          !read(violation.instance_location.size() + violation.message.size())) {
-        return;
+      if (sink.full() || !spend(1)) return;
+      if (sink.counts_only()) {
+        ++sink.counted_only;
+        continue;
       }
+      if (!read(violation.instance_location.size() + violation.message.size())) return;
       sink.list.push_back(violation);
     }
   }
 
-  // Why each branch of an `anyOf` or `oneOf` failed, one clause per branch: its first violation
-  // (located only when it lies below the value at hand) and how many more it had.
-  std::string summarise(const std::vector<Sink>& branches) {
-    const std::string at = here();
-    std::string out;
-    for (std::size_t i = 0; i < branches.size(); ++i) {
-      const std::vector<SchemaViolation>& found = branches[i].list;
-      if (found.empty()) continue;
-      if (!out.empty()) out.append("; ");
-      const SchemaViolation& first = found.front();
-      if (!read(first.instance_location.size() + first.message.size())) return out;
-      out.append(fmt::format("{}: ", i));
-      // Two locations cut alike may differ past the cut: such a one is always shown.
-      const bool at_hand = first.instance_location == at && !is_cut_location(at);
-      out.append(cut_short(at_hand ? first.message : first.render(), kMaxClauseChars));
-      if (found.size() > 1) {
-        out.append(fmt::format(" (and {}{} more)", branches[i].full() ? "at least " : "",
-                               found.size() - 1));
-      }
+  // Why branch `index` of an `anyOf` or `oneOf` failed, appended to `out` as its clause: its first
+  // violation (located only when it lies below the value at hand, `at`) and how many more it had.
+  void summarise(std::size_t index, const Sink& branch, std::string_view at, std::string& out) {
+    if (branch.list.empty()) return;
+    if (!out.empty()) out.append("; ");
+    const SchemaViolation& first = branch.list.front();
+    if (!read(first.instance_location.size() + first.message.size())) return;
+    out.append(fmt::format("{}: ", index));
+    // Two locations cut alike may differ past the cut: such a one is always shown.
+    const bool at_hand = first.instance_location == at && !is_cut_location(at);
+    out.append(cut_short(at_hand ? first.message : first.render(), kMaxClauseChars));
+    if (branch.size() > 1) {
+      out.append(
+          fmt::format(" (and {}{} more)", branch.full() ? "at least " : "", branch.size() - 1));
     }
-    return out;
   }
 
   // The summary of why each of a union's branches fails the value, every one of them failing.
+  // Each branch is summed up as it ends, so no more than one branch's first violation is held.
   std::string branch_failures(const std::vector<const SchemaNode*>& branches, const Json& value) {
-    std::vector<Sink> found(branches.size());
+    const std::string at = here();
+    std::string out;
     for (std::size_t i = 0; i < branches.size() && !halted(); ++i) {
-      eval(*branches[i], value, nullptr, &found[i]);
+      Sink found;
+      found.first_only = true;
+      eval(*branches[i], value, nullptr, &found);
+      if (!halted()) summarise(i, found, at, out);
     }
-    return summarise(found);
+    return out;
   }
 
   // A subschema applied to the same value; its annotations count only when it holds.
@@ -766,7 +797,10 @@ class Evaluator {
     bool valid;
     if (node.constant == false) {
       valid = false;
-      if (sink != nullptr) {
+      // A violation only counted is not written out: a branch may fail at a hundred long names.
+      if (sink != nullptr && sink->counts_only()) {
+        report(sink, node.location, {});
+      } else if (sink != nullptr) {
         report(sink, node.location,
                step.is_member
                    ? fmt::format("property `{}` is not allowed ({})", shown_name(step.name), reason)
@@ -805,11 +839,16 @@ class Evaluator {
   // to their number times the object's size; the table's hash is keyed, since the names are the
   // answer's to choose. Only objects of the instance get here (the values checked apart from it
   // are names, which are texts), so an object's address names it throughout.
-  // Each lookup pays a step and the bytes of the name it hashes, and the table the bytes of the
-  // names it hashes once; the table keeps each name's hash, so a name it lacks is never compared
-  // with, nor hashed beside, a long name it has. False as well when the budget is spent.
+  // Each lookup pays a share of a step (kLookupsPerStep of them make one) and the bytes of the
+  // name it hashes, and the table the bytes of the names it hashes once; the table keeps each
+  // name's hash, so a name it lacks is never compared with, nor hashed beside, a long name it has.
+  // False as well when the budget is spent.
   bool has_member(const Json& object, const std::string& name) {
-    if (!spend(1) || !read(name.size())) return false;
+    if (++lookups_ == kLookupsPerStep) {
+      lookups_ = 0;
+      if (!spend(1)) return false;
+    }
+    if (!read(name.size())) return false;
     if (object.size() <= kUnindexedMembers) return object.contains(name);
     const auto [names, added] = member_names_.try_emplace(&object);
     if (added) {
@@ -1110,7 +1149,8 @@ class Evaluator {
 
   // Whether `regex` matches `text` (the instance's own, unless a transient value is checked), for
   // what reading the text costs with that pattern; a text the same pattern read before costs a
-  // step. None when the budget is spent.
+  // step. Each read is paid for before it runs: on the fast engine's price until RE2 has left that
+  // engine for this pattern once, on the slower one's from then on. None when the budget is spent.
   std::optional<bool> matches(const EcmaRegex& regex, const std::string& text) {
     const bool lasting = transient_ == 0;
     const PatternRead key{&regex, &text};
@@ -1120,12 +1160,43 @@ class Evaluator {
         return found->second;
       }
     }
-    const std::size_t per_read =
-        std::max<std::size_t>(1, regex.program_size() / kPatternInstructionsPerStep);
-    if (!spend(saturating_mul(text.size(), per_read) / kTextBytesPerValue)) return std::nullopt;
-    const bool matched = regex.search(text);
+    std::size_t end = regex.width() > kWindowedPatternWidth
+                          ? std::min(text.size(), kFirstPatternWindow)
+                          : text.size();
+    bool matched = false;
+    for (;;) {
+      const bool slow = slow_patterns_.contains(&regex);
+      if (slow) end = text.size();
+      if (!spend(slow ? slow_read_price(regex, end) : 1 + end / kTextBytesPerValue)) {
+        return std::nullopt;
+      }
+      const RegexSearch search = regex.search_prefix(text, end);
+      if (!spend(saturating_mul(saturating_mul(search.cache_refills, search.states_per_refill),
+                                kStepsPerPatternState))) {
+        return std::nullopt;
+      }
+      if (!slow && search.left_fast_engine) {
+        slow_patterns_.insert(&regex);
+        if (!spend(slow_read_price(regex, end))) return std::nullopt;
+      }
+      matched = search.matched;
+      if (matched || end == text.size()) break;
+      end = std::min(text.size(), 2 * end);
+    }
     if (lasting) pattern_reads_.emplace(key, matched);
     return matched;
+  }
+
+  // What reading `bytes` costs a pattern once RE2 has left its fast engine for it: at each byte, a
+  // place for each byte read so far, up to the pattern's width, since each place was entered at
+  // an earlier byte (or at the start).
+  static std::size_t slow_read_price(const EcmaRegex& regex, std::size_t bytes) {
+    const std::uint64_t width = regex.width();
+    const std::uint64_t ramp = std::min<std::uint64_t>(bytes, width);
+    const std::uint64_t places =
+        saturating_add(ramp * (ramp + 1) / 2, saturating_mul(bytes - ramp, width));
+    return saturating_add(1 + regex.program_size() / kPatternSetUpInstructionsPerStep,
+                          places / kPatternPlacesPerStep);
   }
 
   bool eval_array(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -1359,6 +1430,7 @@ class Evaluator {
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
   std::size_t budget_;
   std::size_t visits_left_;
+  std::size_t lookups_ = 0;  // lookups of a name not yet paid for with a step
   std::string root_location_;
   std::optional<SchemaViolation> error_;
   // Counts every outcome that depended on the dynamic scope as well as its node and value; an
@@ -1371,6 +1443,9 @@ class Evaluator {
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
   std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
+  // The patterns RE2 left its fast engine for in this evaluation: every later read by one of them
+  // pays the slower engine's price first.
+  std::unordered_set<const EcmaRegex*> slow_patterns_;
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   std::unordered_map<const Json*, std::string_view> number_texts_;
   std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>

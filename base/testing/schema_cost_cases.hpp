@@ -1,0 +1,145 @@
+// Schemas and answers whose checks must cost what the check really does, each at the size an
+// answer may have: the schema's tests hold them to their verdicts and to whether the budget
+// refuses them, and the bench times them beside their small forms.
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <string>
+
+#include "base/json/json.hpp"
+
+namespace base::testing {
+
+struct SchemaCostCase {
+  Json schema;
+  Json answer;
+};
+
+// `count` texts of `bytes` bytes, each with its index in front, under `{"items":{"pattern":...}}`.
+inline SchemaCostCase texts_under_pattern(std::string_view pattern, std::size_t count,
+                                          std::size_t bytes, char fill = 'x') {
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text(bytes, fill);
+    text.replace(0, std::min(bytes, std::to_string(i).size()), std::to_string(i));
+    texts.push_back(std::move(text));
+  }
+  return {Json{{"items", {{"type", "string"}, {"pattern", std::string(pattern)}}}},
+          std::move(texts)};
+}
+
+// `count` objects with a note of `bytes` bytes under a pattern that any line of at most 1000
+// characters matches.
+inline SchemaCostCase notes(std::size_t count, std::size_t bytes) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    items.push_back({{"id", i}, {"note", std::string(bytes, 'n')}});
+  }
+  const Json note = {{"type", "string"}, {"pattern", "^.{0,1000}$"}};
+  return {Json{{"items",
+                {{"type", "object"}, {"required", {"note"}}, {"properties", {{"note", note}}}}}},
+          std::move(items)};
+}
+
+// `count` objects `{"name":"Ana Lima 7"}` under a pattern of letters, digits and a few signs.
+inline SchemaCostCase person_names(std::size_t count) {
+  const Json name = {{"type", "string"}, {"pattern", "^[\\p{L}\\p{N} .,'-]{1,200}$"}};
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i) items.push_back({{"name", "Ana Lima 7"}});
+  return {Json{{"items", {{"properties", {{"name", name}}}}}}, std::move(items)};
+}
+
+// A text of about `bytes` bytes of prose with links to PDF documents in it, under a pattern that
+// finds one.
+inline SchemaCostCase pdf_links(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "See https://example.org/reports/" + std::to_string(i) +
+            "/summary.pdf for the details of part " + std::to_string(i) + ". ";
+  }
+  return {Json{{"type", "string"}, {"pattern", "https?://[^\\s]{1,200}\\.pdf"}}, Json(text)};
+}
+
+// `objects` items under a union of 100 variants, each reached through `$defs` and told apart by
+// the names it requires.
+inline SchemaCostCase variants_union(std::size_t objects) {
+  Json defs = Json::object();
+  Json branches = Json::array();
+  for (int v = 0; v < 100; ++v) {
+    const std::string tag = "v" + std::to_string(v);
+    const std::string field = "f" + std::to_string(v);
+    defs[tag] = {{"type", "object"},
+                 {"required", {"kind", field}},
+                 {"properties", {{"kind", {{"const", tag}}}, {field, {{"type", "integer"}}}}}};
+    branches.push_back({{"$ref", "#/$defs/" + tag}});
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < objects; ++i) {
+    const std::size_t v = i % 100;
+    items.push_back({{"kind", "v" + std::to_string(v)}, {"f" + std::to_string(v), i}});
+  }
+  return {Json{{"$defs", defs}, {"items", {{"oneOf", branches}}}}, std::move(items)};
+}
+
+// `bytes` random "a" and "b", the same for the same size.
+inline std::string random_ab(std::size_t bytes, unsigned seed = 1) {
+  std::string text(bytes, 'a');
+  std::mt19937 random(seed);
+  for (char& c : text) c = (random() & 1) != 0 ? 'a' : 'b';
+  return text;
+}
+
+// 100 patterns like `a[ab]{20}c` that RE2's fast engine cannot hold over random "a" and "b".
+inline Json counted_patterns() {
+  Json patterns = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    patterns.push_back("a[ab]{" + std::to_string(20 + i % 5) + "}c" + std::to_string(i));
+  }
+  return patterns;
+}
+
+// A text of `bytes` random "a" and "b" under an `allOf` of those 100 patterns.
+inline SchemaCostCase counted_patterns_all_of(std::size_t bytes) {
+  Json all = Json::array();
+  for (const Json& pattern : counted_patterns()) all.push_back({{"not", {{"pattern", pattern}}}});
+  return {Json{{"allOf", all}}, Json(random_ab(bytes))};
+}
+
+// An object whose names, 90 random "a" and "b" each, add up to `bytes`, under
+// `patternProperties` of the same 100 patterns.
+inline SchemaCostCase counted_pattern_properties(std::size_t bytes) {
+  Json properties = Json::object();
+  for (const Json& pattern : counted_patterns()) {
+    properties[pattern.get<std::string>()] = {{"type", "string"}};
+  }
+  Json object = Json::object();
+  for (std::size_t i = 0; i * 90 < bytes; ++i) {
+    object[std::to_string(i) + random_ab(90 - std::to_string(i).size(), static_cast<unsigned>(i))] =
+        i;
+  }
+  return {Json{{"patternProperties", properties}}, std::move(object)};
+}
+
+// `count` texts of `bytes` random "a" and "b" under `a.{0,300}c`.
+inline SchemaCostCase counted_repetition_texts(std::size_t count, std::size_t bytes) {
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    texts.push_back(random_ab(bytes, static_cast<unsigned>(i)));
+  return {Json{{"items", {{"type", "string"}, {"pattern", "a.{0,300}c"}}}}, std::move(texts)};
+}
+
+// An object of `names` members whose names are `name_bytes` of emoji, against an `anyOf` of
+// `branches` schemas that allow no member at all: every branch fails at every member.
+inline SchemaCostCase closed_branches(std::size_t branches, std::size_t names,
+                                      std::size_t name_bytes) {
+  Json any = Json::array();
+  for (std::size_t i = 0; i < branches; ++i) any.push_back({{"additionalProperties", false}});
+  Json object = Json::object();
+  std::string emoji;
+  while (emoji.size() + 4 <= name_bytes) emoji += "\xF0\x9F\x98\x80";
+  for (std::size_t i = 0; i < names; ++i) object[std::to_string(i) + emoji] = i;
+  return {Json{{"anyOf", any}}, std::move(object)};
+}
+
+}  // namespace base::testing
