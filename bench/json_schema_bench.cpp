@@ -11,7 +11,13 @@
 // counterparts, each bounded by the answer's size as well: names looked up that an object of long
 // names lacks, a pattern with a counted repetition that RE2 cannot run on its fast engine, the
 // marks of what `prefixItems` evaluated merged up through multiplied unions and a wide `allOf`,
-// and a hundred violations under one member name of megabytes.
+// and a hundred violations under one member name of megabytes. Then answers whose checks must
+// cost what RE2 and the union branches really spend, each beside its small form, with whether
+// the budget refused it: texts under a pattern RE2 runs on its fast engine (lines of at most 1000
+// characters, names of letters, links to PDF documents), a union of 100 variants told apart by
+// their required names, patterns RE2 must leave its fast engine for (`a[ab]{20}c` a hundred times
+// in `allOf` and in `patternProperties`, `a.{0,300}c` over many texts), a thousand failing branches
+// against long names, and a `multipleOf` on a number's text.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +31,7 @@
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
 #include "base/testing/long_names.hpp"
+#include "base/testing/schema_cost_cases.hpp"
 
 namespace {
 
@@ -423,6 +430,133 @@ BENCHMARK(BM_ValidateViolationsUnderALongName)
     ->Arg(16)
     ->Arg(2'000'000)
     ->Unit(benchmark::kMillisecond);
+
+// Validates `c.answer` against `c.schema` (its numbers' texts kept when `numbers` is given),
+// counting whether the budget refused it and whether it was valid.
+void validate_case(benchmark::State& state, const base::testing::SchemaCostCase& c,
+                   const base::JsonNumberTexts* numbers = nullptr) {
+  const base::JsonSchema schema = *base::compile_json_schema(c.schema);
+  std::vector<base::SchemaViolation> violations;
+  for (auto _ : state) {
+    violations = schema.validate(c.answer, numbers);
+    benchmark::DoNotOptimize(violations);
+  }
+  state.counters["valid"] = violations.empty() ? 1 : 0;
+  state.counters["refused"] =
+      !violations.empty() && violations[0].message.starts_with("the schema is too costly") ? 1 : 0;
+}
+
+// `texts` comments of `bytes` under `^.{0,1000}$`.
+void BM_ValidateCommentsUnderALinePattern(benchmark::State& state) {
+  validate_case(state, base::testing::texts_under_pattern(
+                           "^.{0,1000}$", static_cast<std::size_t>(state.range(0)),
+                           static_cast<std::size_t>(state.range(1))));
+}
+BENCHMARK(BM_ValidateCommentsUnderALinePattern)
+    ->ArgNames({"texts", "bytes"})
+    ->Args({7, 800})
+    ->Args({1'000, 800})
+    ->Unit(benchmark::kMillisecond);
+
+// `objects` objects with a note of 560 bytes under `^.{0,1000}$`: 4.9 MB at 8,000.
+void BM_ValidateNotesUnderALinePattern(benchmark::State& state) {
+  validate_case(state, base::testing::notes(static_cast<std::size_t>(state.range(0)), 560));
+}
+BENCHMARK(BM_ValidateNotesUnderALinePattern)
+    ->ArgName("objects")
+    ->Arg(10)
+    ->Arg(8'000)
+    ->Unit(benchmark::kMillisecond);
+
+// `objects` names under a pattern of letters whose program is too large for RE2's fast engine.
+void BM_ValidatePersonNames(benchmark::State& state) {
+  validate_case(state, base::testing::person_names(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ValidatePersonNames)
+    ->ArgName("objects")
+    ->Arg(50)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond);
+
+// Prose of `bytes` with links to PDF documents, under a pattern that finds one.
+void BM_ValidatePdfLinks(benchmark::State& state) {
+  validate_case(state, base::testing::pdf_links(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ValidatePdfLinks)
+    ->ArgName("bytes")
+    ->Arg(1'000)
+    ->Arg(20'000)
+    ->Arg(2'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// `objects` items under a union of 100 variants reached through `$ref`.
+void BM_ValidateVariantsUnion(benchmark::State& state) {
+  validate_case(state, base::testing::variants_union(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ValidateVariantsUnion)
+    ->ArgName("objects")
+    ->Arg(10)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
+
+// A text of `bytes` random "a" and "b" under an `allOf` of 100 patterns like `a[ab]{20}c`.
+void BM_ValidateCountedPatternsAllOf(benchmark::State& state) {
+  validate_case(state,
+                base::testing::counted_patterns_all_of(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ValidateCountedPatternsAllOf)
+    ->ArgName("bytes")
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// Names of 90 random "a" and "b", `bytes` of them in all, under `patternProperties` of the same
+// 100 patterns.
+void BM_ValidateCountedPatternProperties(benchmark::State& state) {
+  validate_case(
+      state, base::testing::counted_pattern_properties(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ValidateCountedPatternProperties)
+    ->ArgName("bytes")
+    ->Arg(900)
+    ->Arg(900'000)
+    ->Unit(benchmark::kMillisecond);
+
+// `texts` texts of `bytes` random "a" and "b" under `a.{0,300}c`.
+void BM_ValidateCountedRepetitionOverManyTexts(benchmark::State& state) {
+  validate_case(state,
+                base::testing::counted_repetition_texts(static_cast<std::size_t>(state.range(0)),
+                                                        static_cast<std::size_t>(state.range(1))));
+}
+BENCHMARK(BM_ValidateCountedRepetitionOverManyTexts)
+    ->ArgNames({"texts", "bytes"})
+    ->Args({90, 100})
+    ->Args({90, 100'000})
+    ->Unit(benchmark::kMillisecond);
+
+// `branches` branches `{"additionalProperties":false}` against 100 names of `name_bytes` of emoji:
+// 9.5 MB at 95,000.
+void BM_ValidateClosedBranchesAgainstLongNames(benchmark::State& state) {
+  validate_case(state, base::testing::closed_branches(static_cast<std::size_t>(state.range(0)), 100,
+                                                      static_cast<std::size_t>(state.range(1))));
+}
+BENCHMARK(BM_ValidateClosedBranchesAgainstLongNames)
+    ->ArgNames({"branches", "name_bytes"})
+    ->Args({10, 100})
+    ->Args({1'000, 95'000})
+    ->Unit(benchmark::kMillisecond);
+
+// A number of 30 digits under `multipleOf` of 2^32, decided on its text.
+void BM_ValidateMultipleOfOnText(benchmark::State& state) {
+  base::JsonNumberTexts numbers;
+  auto answer = base::parse_json("123456789012345678901234567890",
+                                 base::JsonReadOptions{.number_texts = &numbers});
+  validate_case(state, {*base::parse_json(R"({"multipleOf":4294967296})"), std::move(*answer)},
+                &numbers);
+}
+BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -114,9 +114,12 @@ inline SchemaCostCase counted_pattern_properties(std::size_t bytes) {
     properties[pattern.get<std::string>()] = {{"type", "string"}};
   }
   Json object = Json::object();
+  // Appended to the storage directly: the names differ, and the object's own insert would search
+  // every earlier one.
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
   for (std::size_t i = 0; i * 90 < bytes; ++i) {
-    object[std::to_string(i) + random_ab(90 - std::to_string(i).size(), static_cast<unsigned>(i))] =
-        i;
+    const std::string index = std::to_string(i);
+    members.emplace_back(index + random_ab(90 - index.size(), static_cast<unsigned>(i)), i);
   }
   return {Json{{"patternProperties", properties}}, std::move(object)};
 }

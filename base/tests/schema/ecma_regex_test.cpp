@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -171,6 +172,38 @@ TEST(EcmaRegex, LongTextsRunInLinearTime) {
   const std::string text(1 << 20, 'a');
   EXPECT_FALSE(regex->search(text));
   EXPECT_TRUE(regex->search(text + "c"));
+}
+
+// The places a search may be at once, which prices each byte once RE2 leaves its fast engine: one
+// for a pattern anchored at its start and read once, whatever its counted repetitions; a place in
+// each copy of a counted repetition that an unanchored search, or a loop before it, enters anew
+// at every byte.
+TEST(EcmaRegex, WidthCountsThePlacesASearchMayBeAt) {
+  struct Case {
+    std::string_view pattern;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"^.{0,1000}$", 1},
+      {"^[\\p{L}\\p{N} .,'-]{1,200}$", 1},
+      {"^(?:ab|cd){3}x$", 5},
+      {"\\p{L}", 1},
+      {"^a*b$", 2},
+      {"a.{0,300}c", 302},
+      {"a[ab]{20}c", 22},
+      {"https?://[^\\s]{1,200}\\.pdf", 212},
+      {"^(a|b)*c(a|b){20}$", 43},
+      {"^a{2,}b{5}", 6},
+      {"^x|y{50}", 51},
+      {"a{,5}", 5},  // a literal brace: four atoms
+      {"((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((a))))))))))))))))))))))))"
+       "))))))))))))))))))))))))))))))))))))))))))",
+       std::numeric_limits<std::size_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(base::ecma_pattern_width(c.pattern), c.width);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
 #include "base/testing/long_names.hpp"
+#include "base/testing/schema_cost_cases.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 
@@ -778,7 +779,8 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
 // `multipleOf` decides on the numbers as their texts wrote them, or as their doubles hold them,
 // never on the doubles' shortest decimals where the texts wrote other numbers: 2^-31 written in
 // full divides neither the text 4.656612873077393e-9 nor its double. Each case once given the
-// other verdict is marked. A text of more than 800 significant digits is decided as held.
+// other verdict is marked. Where a text was kept, the numbers as written decide alone; a text of
+// more than 800 significant digits is decided as held.
 TEST(JsonSchema, MultipleOfDecidesOnTheNumbersAsWrittenOrAsHeld) {
   constexpr std::string_view kTwoToMinus31 = "0.0000000004656612873077392578125";
   constexpr std::string_view kTenthHeld =
@@ -821,6 +823,14 @@ TEST(JsonSchema, MultipleOfDecidesOnTheNumbersAsWrittenOrAsHeld) {
        divisor("0.1"),
        std::string(kThreeTenthsHeld),
        {"0.299999999999999988897769753748434595763683319091796875 is not a multiple of 0.1"}},
+      {"an integer beyond 64 bits whose float 2^32 divides",
+       divisor("4294967296"),
+       "123456789012345678901234567890",
+       {"123456789012345678901234567890 is not a multiple of 4294967296"}},
+      {"a fraction whose float is four, against two",
+       divisor("2"),
+       "4.0000000000000001",
+       {"4.0000000000000001 is not a multiple of 2"}},
       // Once refused.
       {"1e23 against 1e22, as written", divisor("1e22"), "1e23", {}},
       {"2^64 + 2 against 3, as written", divisor("3"), "18446744073709551618", {}},
@@ -956,6 +966,88 @@ TEST(JsonSchema, ReadsPayForWhatTheyCost) {
     ASSERT_EQ(violations.size(), 1u);
     EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
   }
+}
+
+// Checks priced by what they really cost, each at the size an answer may have beside its small
+// form: texts under patterns RE2 runs on its fast engine (or whose program is too large for it,
+// read one place at a time) are never refused; a union of 100 variants reached through `$ref` is
+// judged over 10,000 items; patterns whose places multiply are refused before they read long
+// texts, alone or a hundred of them, and judged over short ones; a thousand failing branches
+// against long names are summed up without being refused.
+TEST(JsonSchema, ChecksArePricedByWhatTheyCost) {
+  using namespace base::testing;
+  enum class Outcome { valid, invalid, refused };
+  struct Case {
+    std::string_view label;
+    SchemaCostCase check;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"7 comments of 800 bytes under a line pattern", texts_under_pattern("^.{0,1000}$", 7, 800),
+       Outcome::valid},
+      {"a comment of 1001 characters under a line pattern",
+       texts_under_pattern("^.{0,1000}$", 1, 1001), Outcome::invalid},
+      {"8,000 notes of 560 bytes under a line pattern (4.9 MB)", notes(8'000, 560), Outcome::valid},
+      {"50 names of letters", person_names(50), Outcome::valid},
+      {"a link to a PDF document in 1 KB of prose", pdf_links(1'000), Outcome::valid},
+      {"a link to a PDF document in 20 KB of prose", pdf_links(20'000), Outcome::valid},
+      {"10 items of a union of 100 variants", variants_union(10), Outcome::valid},
+      {"1,000 items of a union of 100 variants", variants_union(1'000), Outcome::valid},
+      {"10,000 items of a union of 100 variants", variants_union(10'000), Outcome::valid},
+      {"100 patterns that leave the fast engine over 500 bytes", counted_patterns_all_of(500),
+       Outcome::valid},
+      {"100 patterns that leave the fast engine over 100 KB", counted_patterns_all_of(100'000),
+       Outcome::refused},
+      {"100 patterns that leave the fast engine over 1 MB", counted_patterns_all_of(1'000'000),
+       Outcome::refused},
+      {"100 patterns that leave the fast engine over 900 bytes of names",
+       counted_pattern_properties(900), Outcome::valid},
+      {"100 patterns that leave the fast engine over 0.9 MB of names",
+       counted_pattern_properties(900'000), Outcome::refused},
+      {"a counted repetition over 90 texts of 100 bytes", counted_repetition_texts(90, 100),
+       Outcome::invalid},
+      {"a counted repetition over 90 texts of 100 KB", counted_repetition_texts(90, 100'000),
+       Outcome::refused},
+      {"10 closed branches against 100 names", closed_branches(10, 100, 100), Outcome::invalid},
+      {"1,000 closed branches against 100 names of 95 KB (9.5 MB)",
+       closed_branches(1'000, 100, 95'000), Outcome::invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.check.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_EQ(schema->is_valid(c.check.answer), c.outcome == Outcome::valid);
+    const auto violations = schema->validate(c.check.answer);
+    switch (c.outcome) {
+      case Outcome::valid:
+        EXPECT_TRUE(violations.empty()) << violations[0].message;
+        break;
+      case Outcome::invalid:
+        ASSERT_FALSE(violations.empty());
+        EXPECT_THAT(violations[0].message,
+                    ::testing::Not(::testing::StartsWith(std::string(kCostError))));
+        break;
+      case Outcome::refused:
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
+        break;
+    }
+  }
+}
+
+// A failing union branch is summed up as it ends: its first violation and how many more it had,
+// counted as they were found though none of them was kept.
+TEST(JsonSchema, AFailingBranchCountsTheViolationsItDoesNotKeep) {
+  const base::testing::SchemaCostCase check = base::testing::closed_branches(2, 150, 8);
+  auto schema = base::compile_json_schema(check.schema);
+  ASSERT_TRUE(schema.has_value());
+  const auto violations = schema->validate(check.answer);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0].message,
+            "the value matches none of the 2 `anyOf` schemas (0: at `/0😀😀`: property `0😀😀` is "
+            "not allowed (`additionalProperties` is false) (and at least 99 more); 1: at `/0😀😀`: "
+            "property `0😀😀` is not allowed (`additionalProperties` is false) (and at least 99 "
+            "more))");
 }
 
 // A location is cut as a message is: a hundred violations under one member name of 2 MB each
