@@ -98,6 +98,12 @@ base::Json turn_usage_to_value(const TurnUsage& record) {
   out["usage"] = std::move(usage);
   out["started_at"] = record.started_at;
   out["finished_at"] = record.finished_at;
+  if (record.lost) {
+    base::Json lost = base::Json::object();
+    lost["cause"] = record.lost->cause;
+    if (record.lost->harness) lost["harness"] = *record.lost->harness;
+    out["lost"] = std::move(lost);
+  }
   return out;
 }
 

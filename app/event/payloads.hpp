@@ -78,12 +78,20 @@ struct TurnStart {
   std::optional<InstructionOrigin> origin;
 };
 
+// Why a turn that ended without its answer was lost: the failure's word and the harness that
+// failed it, when one is known.
+struct TurnLoss {
+  std::string cause;
+  std::optional<std::string> harness;
+};
+
 struct TurnUsage {
   std::uint64_t turn = 0;
   std::string role;
   bridlewick::Usage usage;
   std::string started_at;
   std::string finished_at;
+  std::optional<TurnLoss> lost;
 };
 
 enum class FallbackRole : std::uint8_t { Judge = 0, Agent = 1 };

@@ -12,6 +12,7 @@
 #include "app/event/payloads.hpp"
 #include "app/harness/driver_report.hpp"
 #include "app/harness/pre_turn.hpp"
+#include "app/run/member_report.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
@@ -148,33 +149,62 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
   return &report.results.back();
 }
 
-// The driver's outcome made into the member's end: its report on success (after turn-completed),
-// a provider failure otherwise.
-MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& emitter) {
-  const bridlewick::RunReport& report = outcome.report;
-  emit_fallback_advanced(emitter, report.fallback);
-  if (!outcome.failed) {
-    emit_turn_started_once(turn, emitter);
-    TurnUsage usage;
-    usage.turn = 1;
-    usage.role = "assistant";
-    if (const auto* result = usage_result(report)) usage.usage = result->usage;
-    usage.started_at = turn.started_at;
-    usage.finished_at = format_timestamp();
-    emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
-    // The report is written as its text is made, never held whole: a turn of many tool events
-    // would otherwise hold the report's text beside the report.
-    auto kept = std::make_shared<const bridlewick::RunReport>(std::move(outcome.report));
-    return member_end::Report{nullptr, true,
-                              [kept](const auto& take) { write_driver_report_json(*kept, take); }};
+// turn-completed for the turn's report; a lost turn (`lost_as` names its cause when its results
+// name none) says why it was lost.
+void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
+                         const EventEmitter& emitter,
+                         std::optional<std::string_view> lost_as = std::nullopt) {
+  emit_turn_started_once(turn, emitter);
+  TurnUsage usage;
+  usage.turn = 1;
+  usage.role = "assistant";
+  const bridlewick::RunResult* result = usage_result(report);
+  // A chain that ran out: its last candidate is the turn's last attempt.
+  if (result == nullptr && !report.results.empty()) result = &report.results.back();
+  if (result != nullptr) usage.usage = result->usage;
+  if (lost_as) {
+    TurnLoss loss{std::string(*lost_as), std::nullopt};
+    if (result != nullptr) {
+      // The driver's word for it: the failure kind it recorded, else the turn's status.
+      if (result->failure_kind) {
+        loss.cause = std::string(bridlewick::failure_kind_word(*result->failure_kind));
+      } else if (result->status != bridlewick::TurnStatus::Ok) {
+        loss.cause = std::string(bridlewick::turn_status_word(result->status));
+      }
+      loss.harness = result->harness_id;
+    }
+    usage.lost = std::move(loss);
   }
+  usage.started_at = turn.started_at;
+  usage.finished_at = format_timestamp();
+  emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
+}
+
+// The driver's outcome made into the member's end: turn-completed with what the turn spent and
+// its report, settled on success and a provider failure otherwise. A failed turn was paid for
+// all the same (schema attempts, a deadline, a cancellation), so its usage and its report are
+// kept as a settled one's are.
+MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& emitter) {
+  emit_fallback_advanced(emitter, outcome.report.fallback);
+  emit_turn_completed(
+      outcome.report, turn, emitter,
+      outcome.failed ? std::optional<std::string_view>("unclassified") : std::nullopt);
+  // The report is written as its text is made, never held whole: a turn of many tool events
+  // would otherwise hold the report's text beside the report.
+  const bool failed = outcome.failed;
+  std::optional<std::string> failure_text = std::move(outcome.failure_text);
+  auto kept = std::make_shared<const bridlewick::RunReport>(std::move(outcome.report));
+  auto report_json = [kept](const std::function<void(std::string_view)>& take) {
+    write_driver_report_json(*kept, take);
+  };
+  if (!failed) return member_end::Report{nullptr, true, std::move(report_json)};
   member_end::Death death;
+  death.report_json = std::move(report_json);
   // The driver reports a failed run as exit status 1.
-  death.detail =
-      outcome.failure_text.value_or(fmt::format("the turn exited {} without a report", 1));
-  if (report.fallback && !report.fallback->ran) {
+  death.detail = failure_text.value_or(fmt::format("the turn exited {} without a report", 1));
+  if (kept->fallback && !kept->fallback->ran) {
     death.cause = FailureCause::FallbackChainExhausted;
-    for (const auto& result : report.results) death.candidates.push_back(candidate_of(result));
+    for (const auto& result : kept->results) death.candidates.push_back(candidate_of(result));
   }
   return death;
 }
@@ -184,15 +214,20 @@ MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& e
 class HarnessTurnBody final : public WatchedBody {
  public:
   HarnessTurnBody(DriverRun run_driver, bridlewick::RunRequest request, EventEmitter emitter,
-                  std::shared_ptr<TurnState> turn)
+                  std::shared_ptr<TurnState> turn, std::filesystem::path member_dir)
       : run_driver_(std::move(run_driver)),
         request_(std::move(request)),
         emitter_(std::move(emitter)),
-        turn_(std::move(turn)) {}
+        turn_(std::move(turn)),
+        member_dir_(std::move(member_dir)) {}
 
   std::string_view engine_name() const override { return "bridlewick"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
+    // The turn says it started as it starts: one that fails, is cancelled or streams nothing has
+    // started all the same.
+    const EventEmitter own = clone_event_emitter(emitter_);
+    emit_turn_started_once(*turn_, own);
     bridlewick::RunContext context;
     // The driver's own waits see the stop flag as well as the sink's answers do.
     context.stop_flag = signals->stop;
@@ -215,9 +250,18 @@ class HarnessTurnBody final : public WatchedBody {
     return finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
   }
 
+  // A condemned turn's driver that still answered: what the turn spent and said is kept as for
+  // any other ending, before the member's death is published.
   void answered_late() override {
     if (const auto* outcome = std::get_if<RunOutcome>(&*reply_)) {
       emit_fallback_advanced(emitter_, outcome->report.fallback);
+      emit_turn_completed(outcome->report, *turn_, emitter_, "cancelled");
+      (void)write_report_text(
+          emitter_,
+          [outcome](const std::function<void(std::string_view)>& take) {
+            write_driver_report_json(outcome->report, take);
+          },
+          member_dir_);
     }
   }
 
@@ -226,6 +270,7 @@ class HarnessTurnBody final : public WatchedBody {
   bridlewick::RunRequest request_;
   EventEmitter emitter_;
   std::shared_ptr<TurnState> turn_;
+  std::filesystem::path member_dir_;
   std::optional<EngineReply> reply_;
 };
 
@@ -280,8 +325,9 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   turn->instruction_truncated = instruction.truncated;
   turn->started_at = format_timestamp();
 
-  auto body = std::make_shared<HarnessTurnBody>(
-      options_.run_driver, harness_member_request(*harness, std::move(prompt)), emitter, turn);
+  auto body = std::make_shared<HarnessTurnBody>(options_.run_driver,
+                                                harness_member_request(*harness, std::move(prompt)),
+                                                emitter, turn, member_dir);
   return run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
 }
 

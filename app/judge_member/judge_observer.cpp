@@ -153,6 +153,9 @@ void JudgeObserver::publish(const EngineEvent& event) {
                    if (completed.usage) record.usage = *completed.usage;
                    record.started_at = completed.started_at;
                    record.finished_at = completed.finished_at;
+                   if (completed.lost) {
+                     record.lost = TurnLoss{completed.lost->cause, completed.lost->harness};
+                   }
                    emit_event(emitter_, EventKind::TurnCompleted, turn_usage_to_value(record));
                  },
                  [&](const EngineEvent::JudgeDecided& decided) {

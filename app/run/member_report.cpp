@@ -66,9 +66,8 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
                             completed, member_dir);
 }
 
-EngineOutcome write_settled_report_text(const EventEmitter& emitter,
-                                        const ReportTextWriter& write_text,
-                                        const std::filesystem::path& member_dir) {
+bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
+                       const std::filesystem::path& member_dir, std::uint64_t* written_bytes) {
   std::uint64_t bytes = 0;
   std::string redacted;
   const auto written = base::write_file_atomic_pieces(
@@ -88,8 +87,16 @@ EngineOutcome write_settled_report_text(const EventEmitter& emitter,
         });
       },
       report_write());
-  return settle_with_report(emitter, written.has_value(), bytes, base::Json::array(), {}, true,
-                            member_dir);
+  if (written_bytes != nullptr) *written_bytes = bytes;
+  return written.has_value();
+}
+
+EngineOutcome write_settled_report_text(const EventEmitter& emitter,
+                                        const ReportTextWriter& write_text,
+                                        const std::filesystem::path& member_dir) {
+  std::uint64_t bytes = 0;
+  const bool written = write_report_text(emitter, write_text, member_dir, &bytes);
+  return settle_with_report(emitter, written, bytes, base::Json::array(), {}, true, member_dir);
 }
 
 }  // namespace tessaloom

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +22,12 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
 // A report's JSON text as its writer gives it: each piece in order to the function given, each
 // piece ending between two tokens (never inside a string).
 using ReportTextWriter = std::function<void(const std::function<void(std::string_view)>&)>;
+
+// Writes a report given as JSON text to the member's report.json, redacted piece by piece as
+// below, and says nothing of the member's end: the report of a member that then dies. Whether it
+// was written.
+bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
+                       const std::filesystem::path& member_dir, std::uint64_t* bytes = nullptr);
 
 // The same for a completed member whose report is already JSON text that carries neither
 // `verdicts` nor a `completion_reason` (a harness member's driver report), written piece by

@@ -210,6 +210,7 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
               death.cause = FailureCause::Cancelled;
               death.detail = std::string(kCancelledDuringTurnText);
             }
+            if (death.report_json) (void)write_report_text(emitter, death.report_json, member_dir);
             return report_member_death(emitter, std::move(death));
           },
           [&](member_end::Unstartable& unstartable) {

@@ -78,6 +78,9 @@ struct Death {
   FailureCause cause = FailureCause::Unclassified;
   std::string detail;
   std::vector<FallbackCandidate> candidates;
+  // The failed turn's report as its writer gives it (see Report::report_json), written to
+  // report.json before member-died: what the turn spent and said is kept however it ended.
+  std::function<void(const std::function<void(std::string_view)>&)> report_json;
 };
 // The member could not run at all (its work was refused): member-died, rule unstartable.
 struct Unstartable {

@@ -1,6 +1,8 @@
 // The worker's turn with its session and control fallbacks.
 #include "judge/bridge/agent_turn.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
@@ -24,6 +26,28 @@ std::string last_user_content(const std::vector<TranscriptMessage>& conversation
     if (it->role == MessageRole::user) return it->content;
   }
   return "";
+}
+
+// Whether an earlier worker turn left the harness a session of its own: only then does the
+// harness hold the conversation that the newest instruction follows. A turn lost before its tool
+// kept a session (a deadline, a refused request) left it nothing, and the task with it.
+bool harness_holds_conversation(const BridlewickState& state) {
+  return std::ranges::any_of(state.run_records, [](const TurnAttribution& record) {
+    if (record.judge_side) return false;
+    return record.session_id.has_value() ||
+           std::ranges::any_of(record.candidates, [](const CandidateAttribution& candidate) {
+             return candidate.session_id.has_value();
+           });
+  });
+}
+
+// What a turn on the named session is sent: the newest instruction when the harness holds the
+// rest, else the whole conversation the worker should have seen (the task alone on a first turn).
+std::string session_prompt(const BridlewickState& state,
+                           const std::vector<TranscriptMessage>& conversation) {
+  const bool only_the_task = conversation.size() <= 1;
+  if (only_the_task || harness_holds_conversation(state)) return last_user_content(conversation);
+  return inlined_prompt(conversation);
 }
 
 }  // namespace
@@ -66,7 +90,7 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
                                   return attempt(std::nullopt, false, inlined_prompt(conversation));
                                 }
                                 return attempt(session, rung == SessionAttempt::controlled,
-                                               last_user_content(conversation));
+                                               session_prompt(provider.state, conversation));
                               });
 }
 

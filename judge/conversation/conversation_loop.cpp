@@ -52,6 +52,19 @@ LostTurn lost_turn_of(const std::vector<TurnRecord>& turn_records, ProviderFailu
   return LostTurn{std::string(failure_kind_word(kind)), std::nullopt};
 }
 
+// What a failed turn's runs were billed, as their records tell it.
+std::optional<bridlewick::Usage> spent_by(const std::vector<TurnRecord>& turn_records) {
+  std::optional<bridlewick::Usage> spent;
+  for (const TurnRecord& record : turn_records) add_usage(spent, record.attribution.usage);
+  return spent;
+}
+
+// The kind of a worker's failure, when the provider gave one.
+ProviderFailureKind failure_kind_of(const ProviderError& error) {
+  const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
+  return failure != nullptr && failure->kind ? *failure->kind : ProviderFailureKind::Other;
+}
+
 // The worker's error with why the loop gave up on it, so the member's end says both.
 ProviderError gave_up(ProviderError error, std::string_view why) {
   if (auto* failure = std::get_if<ProviderError::Provider>(&error.value)) {
@@ -90,7 +103,8 @@ class Loop {
       std::ranges::move(accept_notes(state_, waiting, {NoteDisposition::Queued{}}),
                         std::back_inserter(unshown_));
       show_unshown_notes();
-      const std::uint64_t turn = assistant_count(transcript_) + 1;
+      // A lost turn was a turn all the same: the next one is numbered after it.
+      const std::uint64_t turn = worker_turns_taken() + 1;
       const std::string instruction = transcript_.back().content;
       const std::string started = now_text();
       if (emit(EngineEvent::TurnStarted{started, instruction, turn, MessageRole::assistant})) {
@@ -110,7 +124,10 @@ class Loop {
           std::ranges::move(record.attribution.redirections, std::back_inserter(redirections));
         }
         // A stop asked for while the turn failed ends the conversation with that failure.
-        if (tell_redirections(redirections, turn, sink_stopped)) {
+        if (tell_redirections(redirections, turn, sink_stopped) ||
+            emit(EngineEvent::TurnCompleted{
+                started, now_text(), turn, spent_by(records), MessageRole::assistant,
+                lost_turn_of(records, failure_kind_of(reply.error()))})) {
           return std::unexpected(std::move(reply.error()));
         }
         auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error()), records));

@@ -9,6 +9,7 @@
 
 #include "driver/domain/turn/action_event.hpp"
 #include "driver/domain/turn/usage.hpp"
+#include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
 
 namespace vantorel {
@@ -39,13 +40,15 @@ struct EngineEvent {
     std::uint64_t turn = 0;
     MessageRole role = MessageRole::assistant;
   };
-  // A party's turn ended; `usage` is the worker turn's own, or the supervisor turn's totals.
+  // A party's turn ended; `usage` is the worker turn's own, or the supervisor turn's totals. A
+  // worker turn that failed ends so too, with what it spent and why it was lost.
   struct TurnCompleted {
     std::string started_at;
     std::string finished_at;
     std::uint64_t turn = 0;
     std::optional<bridlewick::Usage> usage;
     MessageRole role = MessageRole::assistant;
+    std::optional<LostTurn> lost;
   };
   // One panel judge's part in a supervisor turn's decision.
   struct JudgeDecided {

@@ -145,7 +145,7 @@ TEST_F(HarnessEngineTest, FallbackStepsComeFirstAndTheRanResultGivesTheUsage) {
   });
   EXPECT_TRUE(is_settled(outcome));
   EXPECT_EQ(events_.kinds(),
-            (std::vector<std::string>{"fallback-advanced", "fallback-advanced", "turn-started",
+            (std::vector<std::string>{"turn-started", "fallback-advanced", "fallback-advanced",
                                       "turn-completed", "member-settled"}));
   EXPECT_EQ(events_.payload("fallback-advanced").dump(),
             R"({"identity":"claude-code","reason":"auth"})");
@@ -173,7 +173,7 @@ TEST_F(HarnessEngineTest, FailedRunsDieAsProviderFailures) {
   EXPECT_EQ(disposition.candidates[0],
             (FallbackCandidate{"claude-code", "auth", "not logged in", false}));
   EXPECT_EQ(disposition.candidates[1], (FallbackCandidate{"codex", std::nullopt, "", false}));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "report.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "report.json"));
 
   auto plain = run([](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
     RunOutcome done;
@@ -185,7 +185,71 @@ TEST_F(HarnessEngineTest, FailedRunsDieAsProviderFailures) {
   EXPECT_EQ(disposition.cause, FailureCause::Unclassified);
   EXPECT_EQ(disposition.detail, "the turn exited 1 without a report");
   EXPECT_TRUE(disposition.candidates.empty());
-  EXPECT_EQ(events_.kinds(), (std::vector<std::string>{"member-died", "member-died"}));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::string>{"turn-started", "turn-completed", "member-died",
+                                      "turn-started", "turn-completed", "member-died"}));
+}
+
+// A failed turn ran and was paid for however it ended: it says it started as it starts, and its
+// turn-completed and report.json keep what it spent and said, with why it was lost, before the
+// member dies.
+TEST_F(HarnessEngineTest, AFailedTurnKeepsWhatItSpentAndSaid) {
+  struct Case {
+    const char* name;
+    std::optional<bridlewick::FailureKind> kind;
+    bridlewick::TurnStatus status;
+    bool chain_ran_out;
+    const char* lost;  // the turn-completed's `lost`
+  };
+  using bridlewick::TurnStatus;
+  const Case cases[] = {
+      {"a refused request", bridlewick::FailureKind::RateLimit, TurnStatus::Nonzero, false,
+       R"({"cause":"rate_limit","harness":"claude-code"})"},
+      {"at its deadline", std::nullopt, TurnStatus::Timeout, false,
+       R"({"cause":"timeout","harness":"claude-code"})"},
+      {"cancelled", std::nullopt, TurnStatus::Cancelled, false,
+       R"({"cause":"cancelled","harness":"claude-code"})"},
+      {"a chain that ran out", std::nullopt, TurnStatus::Nonzero, true,
+       R"({"cause":"nonzero","harness":"codex"})"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedEvents events;
+    const auto member_dir = dir_.path() / fmt::format("failed-{}", index++);
+    std::filesystem::create_directories(member_dir);
+    options_.run_driver = [&c](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+      RunOutcome done;
+      done.failed = true;
+      done.failure_text = "the turn failed";
+      auto spent = result("claude-code", 40);
+      spent.failure_kind = c.kind;
+      spent.status = c.status;
+      spent.text = "half an answer";
+      done.report.results.push_back(spent);
+      if (c.chain_ran_out) {
+        done.report.fallback = bridlewick::FallbackReport{};
+        auto last = result("codex", 7);
+        last.status = c.status;
+        done.report.results.push_back(last);
+      }
+      return done;
+    };
+    HarnessMemberEngine engine(options_);
+    const EngineOutcome outcome = engine.run(launch_, events.emitter, timeouts_, member_dir);
+    EXPECT_TRUE(std::holds_alternative<engine_outcome::Died>(outcome));
+    EXPECT_EQ(events.kinds(),
+              (std::vector<std::string>{"turn-started", "turn-completed", "member-died"}));
+    const base::Json completed = events.payload("turn-completed");
+    EXPECT_EQ(completed["lost"].dump(), c.lost);
+    EXPECT_EQ(completed["usage"]["input_tokens"], c.chain_ran_out ? 7 : 40) << completed;
+    const auto report_path = member_dir / "report.json";
+    ASSERT_TRUE(std::filesystem::exists(report_path));
+    const auto report = base::Json::parse(testing::read_file(report_path));
+    ASSERT_EQ(report["results"].size(), c.chain_ran_out ? 2u : 1u) << report;
+    EXPECT_EQ(report["results"][0]["text"], "half an answer");
+    EXPECT_EQ(report["results"][0]["usage"]["input_tokens"], 40);
+  }
 }
 
 TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {

@@ -189,14 +189,34 @@ TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
     std::vector<std::string> kinds;
     base::Json death;
     base::Json settled;
+    base::Json completed;
+    std::string run_id;
     for (const auto& envelope : testing::read_json_lines(run.out)) {
       const std::string member = envelope["labels"].value("member", std::string());
       kinds.push_back(envelope["kind"].get<std::string>() + ":" + member);
       if (envelope["kind"] == "member-died") death = envelope["payload"];
       if (envelope["kind"] == "graph-settled") settled = envelope["payload"];
+      if (envelope["kind"] == "turn-completed") completed = envelope["payload"];
+      run_id = envelope["labels"].value("run_id", run_id);
     }
-    EXPECT_THAT(kinds, ::testing::Contains("member-died:first")) << run.out;
-    EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("turn-completed:first"))) << run.out;
+    // The turn was lost, not taken: its end says why, and its report stays in the member's
+    // folder, while the member dies.
+    std::vector<std::string> ends;
+    for (const std::string& kind : kinds) {
+      if (kind == "turn-started:first" || kind == "turn-completed:first" ||
+          kind == "member-died:first" || kind == "member-settled:first") {
+        ends.push_back(kind);
+      }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"turn-started:first", "turn-completed:first",
+                                              "member-died:first"}))
+        << run.out;
+    EXPECT_EQ(completed["lost"]["cause"], c.failure_kind != nullptr ? c.failure_kind : "nonzero")
+        << completed;
+    EXPECT_EQ(completed["lost"]["harness"], "claude-code") << completed;
+    EXPECT_TRUE(
+        std::filesystem::exists(dir.path() / "runs" / run_id / "members" / "first" / "report.json"))
+        << run_id;
     EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("member-started:second"))) << run.out;
     EXPECT_EQ(settled["exit_code"], 1) << settled;
     std::string detail = death.value("detail", std::string());

@@ -359,8 +359,29 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
       EXPECT_EQ(settled[0].payload["completed"], true);
       EXPECT_EQ(requests_of(c.name, "supervisor").at(0)["turn"]["outcome"], "lost")
           << ::testing::PrintToString(events_text()) << read_file(root() / c.name / "requests.log");
+      // The lost turn ended as turn 1, with its cause, and the next worker turn is turn 2.
+      const auto worker_ends = member_events({"turn-started", "turn-completed"});
+      std::vector<std::string> turns;
+      for (const auto& e : worker_ends) {
+        if (e.payload.value("role", "") != "assistant") continue;
+        turns.push_back(e.kind + ":" + e.payload["turn"].dump() +
+                        (e.payload.contains("lost") ? ":lost" : ""));
+      }
+      EXPECT_EQ(turns, (std::vector<std::string>{"turn-started:1", "turn-completed:1:lost",
+                                                 "turn-started:2", "turn-completed:2"}));
+      // The tool kept no session of the lost turn: the next one carries the task too, not only
+      // the supervisor's answer.
+      const auto records = bin_.records("claude");
+      ASSERT_EQ(records.size(), 2u);
+      const std::string second = records[1].value("stdin", "");
+      EXPECT_THAT(second, HasSubstr("Tidy the notes.")) << second;
+      EXPECT_THAT(second, HasSubstr("Now tidy the second file.")) << second;
       continue;
     }
+    // The lost turn is an event of its own, with its cause.
+    const auto lost = member_events({"turn-completed"});
+    ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(events_text());
+    EXPECT_FALSE(lost[0].payload["lost"].value("cause", "").empty()) << lost[0].payload;
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_TRUE(settled.empty());
     ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());

@@ -88,7 +88,7 @@ bool LiveTurn::advance_turn_control(std::string_view line) {
   if (std::holds_alternative<StreamJsonTurn>(state_)) {
     lock.unlock();
     if (!is_turn_result_line(ControlMechanism::ClaudeControlRequest, line)) return false;
-    auto armed = take_armed_redirection();
+    auto armed = take_armed_redirection(true);
     if (!armed) return true;
     if (auto written = write_to_active_turn(
             *build_user_message_frame(ControlMechanism::ClaudeControlRequest, *armed));
@@ -141,6 +141,7 @@ void LiveTurn::end_turn_control() {
     if (!std::holds_alternative<std::monostate>(redirection_)) undelivered = true;
     redirection_ = std::monostate{};
   }
+  redirection_settled_.notify_all();
   close_turn_stdin();
   if (undelivered) {
     warn_(
@@ -190,7 +191,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
         post_interrupt_ ? post_interrupt_(*server)
                         : std::unexpected(ControlIoError::of(Kind::Other, "no HTTP client"));
     if (!posted) {
-      clear_redirection();
+      drop_staged_redirection();
       return refuse(fmt::format("could not deliver the interrupt to the control server: {}",
                                 posted.error().text),
                     RefusalReason::NotRunning);
@@ -199,7 +200,11 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
     for (const std::string& frame : frames) {
       auto written = write_to_active_turn(frame);
       if (written) continue;
-      clear_redirection();
+      if (dialogue_turn) {
+        clear_redirection();
+      } else {
+        drop_staged_redirection();
+      }
       if (written.error().kind == Kind::NotConnected)
         return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
       return refuse(
@@ -207,8 +212,11 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
           RefusalReason::NotRunning);
     }
   }
-  // A dialogue keeps its redirection itself; only the other turns stage one in the slot.
-  if (!dialogue_turn) arm_redirection();
+  // A dialogue keeps its redirection itself; only the other turns stage one in the slot. A turn
+  // closed while its interrupt was on its way never runs the input, so it was not delivered.
+  if (!dialogue_turn && !arm_redirection() && had_input) {
+    return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
+  }
   ControlReply reply = InterruptServed{mechanism, had_input};
   record(reply, input);
   return reply;
@@ -232,23 +240,49 @@ void LiveTurn::record(const ControlReply& reply, const std::optional<std::string
   log_.push_back(std::move(event));
 }
 
-std::optional<std::string> LiveTurn::take_armed_redirection() {
-  std::lock_guard lock(redirection_mutex_);
+std::optional<std::string> LiveTurn::take_armed_redirection(bool end_if_none) {
+  // An interrupt is staged under the turn-state lock; holding it here while deciding the turn
+  // is over keeps a new one from being staged for a turn that has just ended.
+  std::unique_lock state_lock(state_mutex_, std::defer_lock);
+  if (end_if_none) state_lock.lock();
+  std::unique_lock lock(redirection_mutex_);
+  redirection_settled_.wait(lock, [this] { return !std::holds_alternative<Staged>(redirection_); });
   if (auto* armed = std::get_if<Armed>(&redirection_)) {
     std::string text = std::move(armed->text);
     redirection_ = std::monostate{};
     return text;
   }
+  if (end_if_none) {
+    if (std::holds_alternative<StreamJsonTurn>(state_)) {
+      state_ = NoTurn{};
+    } else if (const auto* server = std::get_if<ServerTurnState>(&state_)) {
+      state_ = EndedServerTurn{server->flavour};
+    }
+  }
   return std::nullopt;
 }
 
-void LiveTurn::arm_redirection() {
-  std::lock_guard lock(redirection_mutex_);
-  if (auto* staged = std::get_if<Staged>(&redirection_)) {
-    redirection_ = Armed{std::move(staged->text)};
-  } else {
+bool LiveTurn::arm_redirection() {
+  bool armed = false;
+  {
+    std::lock_guard lock(redirection_mutex_);
+    if (auto* staged = std::get_if<Staged>(&redirection_)) {
+      redirection_ = Armed{std::move(staged->text)};
+      armed = true;
+    } else {
+      redirection_ = std::monostate{};
+    }
+  }
+  redirection_settled_.notify_all();
+  return armed;
+}
+
+void LiveTurn::drop_staged_redirection() {
+  {
+    std::lock_guard lock(redirection_mutex_);
     redirection_ = std::monostate{};
   }
+  redirection_settled_.notify_all();
 }
 
 void LiveTurn::clear_redirection() {
@@ -257,8 +291,11 @@ void LiveTurn::clear_redirection() {
     if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_))
       dialogue->pending_redirection.reset();
   }
-  std::lock_guard lock(redirection_mutex_);
-  redirection_ = std::monostate{};
+  {
+    std::lock_guard lock(redirection_mutex_);
+    redirection_ = std::monostate{};
+  }
+  redirection_settled_.notify_all();
 }
 
 std::optional<std::string> LiveTurn::dialogue_session_id() const {

@@ -6,6 +6,7 @@
 // the turn-state lock comes first, and no lock but the stdin lock is held while a frame is
 // written to the child, none while an HTTP interrupt is sent.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,8 +91,15 @@ class LiveTurn {
   // Serves one interrupt request; records it in the control log.
   ControlReply deliver_interrupt(const std::optional<std::string>& input);
 
-  std::optional<std::string> take_armed_redirection();
-  void arm_redirection();
+  // The redirection an interrupt armed, once any interrupt being delivered has settled: a turn
+  // end seen while the interrupt is still on its way is the interrupted part's end, and the
+  // redirection must run after it. With `end_if_none`, a turn that has none to run is closed in
+  // the same step, so an interrupt arriving after it is refused instead of answered `delivered`
+  // for a turn that will never run it.
+  std::optional<std::string> take_armed_redirection(bool end_if_none = false);
+  // Arms the staged redirection; false when there was none staged (none given, or the turn was
+  // closed meanwhile).
+  bool arm_redirection();
   void clear_redirection();
 
   std::optional<std::string> dialogue_session_id() const;
@@ -135,6 +143,9 @@ class LiveTurn {
   // report can tell what the turn was redirected to.
   void record(const ControlReply& reply, const std::optional<std::string>& input);
   ControlReply refuse(std::string error, RefusalReason reason);
+  // Drops a staged redirection whose interrupt could not be delivered; takes no turn-state
+  // lock, as a turn end may hold that one while it waits for the delivery to settle.
+  void drop_staged_redirection();
 
   WarningSink warn_;
   mutable std::mutex state_mutex_;
@@ -146,6 +157,7 @@ class LiveTurn {
   mutable std::mutex mechanism_mutex_;
   ControlMechanism mechanism_;
   std::mutex redirection_mutex_;
+  std::condition_variable redirection_settled_;
   Redirection redirection_;
   std::mutex stdin_mutex_;
   base::UniqueFd stdin_;

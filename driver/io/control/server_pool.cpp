@@ -311,8 +311,8 @@ void PoolLease::release() {
   (void)scan_server_pool(server_dir_, idle_timeout_, timers_);
 }
 
-std::function<std::optional<std::string>()> live_turn_redirection(LiveTurn& live_turn) {
-  return [&live_turn] { return live_turn.take_armed_redirection(); };
+std::function<std::optional<std::string>(bool)> live_turn_redirection(LiveTurn& live_turn) {
+  return [&live_turn](bool turn_ended) { return live_turn.take_armed_redirection(turn_ended); };
 }
 
 }  // namespace bridlewick

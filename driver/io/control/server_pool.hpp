@@ -102,7 +102,8 @@ ControlIoResult<void> write_server_record(const std::filesystem::path& server_di
 void reap_exited_servers();
 bool pool_server_alive(const ServerRecord& record);
 
-// The armed redirection of the live turn, for the server turn's event follower.
-std::function<std::optional<std::string>()> live_turn_redirection(LiveTurn& live_turn);
+// The armed redirection of the live turn, for the server turn's event follower; called with
+// true at the turn's end, which closes the live turn when there is none.
+std::function<std::optional<std::string>(bool)> live_turn_redirection(LiveTurn& live_turn);
 
 }  // namespace bridlewick

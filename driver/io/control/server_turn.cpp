@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,15 +60,30 @@ void exchange_or_warn(const ServerEndpoint& endpoint, const HttpRequest& request
 struct FollowShared {
   ServerSession session;
   std::atomic<std::uint64_t> generation{0};
+  // Prompts go out one after the other in the order the turn took them, so a redirection never
+  // reaches the server before the prompt it follows: the generation whose post may go next.
+  std::mutex order_mutex;
+  std::condition_variable order_changed;
+  std::uint64_t next_to_post = 0;
   std::atomic<bool> prompt_failed{false};
+  std::atomic<std::uint64_t> refused_prompts{0};  // posts that failed: never admitted
   std::mutex error_mutex;
   std::optional<std::pair<std::uint64_t, std::string>> prompt_error;
 };
 
 void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt,
                         std::uint64_t generation) {
+  {
+    std::unique_lock lock(shared->order_mutex);
+    shared->order_changed.wait(lock, [&] { return shared->next_to_post == generation; });
+  }
   auto response =
       http_exchange(shared->session.endpoint, prompt_request(shared->session.handle, prompt));
+  {
+    std::lock_guard lock(shared->order_mutex);
+    shared->next_to_post = generation + 1;
+  }
+  shared->order_changed.notify_all();
   std::optional<std::string> failure;
   if (!response) {
     failure = fmt::format("could not submit the prompt: {}", response.error().text);
@@ -76,6 +92,7 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
                           trimmed_text(response->body));
   }
   if (!failure) return;
+  ++shared->refused_prompts;
   {
     std::lock_guard lock(shared->error_mutex);
     shared->prompt_error = std::make_pair(generation, std::move(*failure));
@@ -226,7 +243,7 @@ struct EventFollower {
   const ServerSession& session;
   bool deny = false;
   ServerApi api = ServerApi::Session;
-  const std::function<std::optional<std::string>()>& redirections;
+  const std::function<std::optional<std::string>(bool)>& redirections;
   const WarningSink& warn;
   std::shared_ptr<FollowShared> shared = std::make_shared<FollowShared>();
   std::vector<std::thread> prompt_threads;
@@ -237,14 +254,19 @@ struct EventFollower {
   std::string turn_failure;
   bool admitted = false;
   bool stepped = false;  // a step began since the current prompt was admitted
+  // The server admits a session's prompts in the order they were posted: the latest prompt is
+  // admitted once as many admissions came as prompts went out, so an interrupted prompt's late
+  // admission is never taken for its redirection's.
+  std::uint64_t admissions = 0;
 
   void post_prompt(std::string prompt, std::uint64_t generation) {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
   }
 
-  // Posts the redirection armed since the last look, if any, as the turn's next prompt.
-  bool post_armed_redirection() {
-    auto armed = redirections ? redirections() : std::nullopt;
+  // Posts the redirection armed since the last look, if any, as the turn's next prompt; at the
+  // turn's end, one without a redirection is closed to further interrupts.
+  bool post_armed_redirection(bool turn_ended = false) {
+    auto armed = redirections ? redirections(turn_ended) : std::nullopt;
     if (!armed) return false;
     const std::uint64_t generation = ++shared->generation;
     shared->prompt_failed = false;
@@ -306,15 +328,18 @@ struct EventFollower {
     if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
       answer_permission(*request);
     } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
-      admitted = true;
-      stepped = false;
+      ++admissions;
+      if (admissions + shared->refused_prompts >= shared->generation + 1) {
+        admitted = true;
+        stepped = false;
+      }
     } else if (std::holds_alternative<StepStartedEvent>(event)) {
       stepped = admitted;
     } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
       text += piece->text;
     } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event);
                finished != nullptr && admitted && (stepped || !finished->by_step)) {
-      if (!post_armed_redirection()) {
+      if (!post_armed_redirection(true)) {
         if (!finished->failure) return FollowEnd::Completed;
         turn_failure = *finished->failure;
         return FollowEnd::TurnFailed;
@@ -451,8 +476,9 @@ void stop_server_turn(const ServerSession& session, const WarningSink& warn) {
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
-    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
-    const WarningSink& warn, const std::function<bool()>& stop_requested) {
+    const std::function<std::optional<std::string>(bool)>& redirections,
+    const ServerTurnTimers& timers, const WarningSink& warn,
+    const std::function<bool()>& stop_requested) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =

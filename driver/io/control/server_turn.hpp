@@ -98,8 +98,9 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
-    const std::function<std::optional<std::string>()>& redirections, const ServerTurnTimers& timers,
-    const WarningSink& warn, const std::function<bool()>& stop_requested = {});
+    const std::function<std::optional<std::string>(bool)>& redirections,
+    const ServerTurnTimers& timers, const WarningSink& warn,
+    const std::function<bool()>& stop_requested = {});
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -47,8 +49,15 @@ struct ServerState {
   std::uint64_t interrupts = 0;
   std::uint64_t permission_answers = 0;
   int sessions = 0;
-  // Interrupted session-route turns still winding down: a next turn's steps wait for them.
-  int winding_down = 0;
+  // A session runs its prompts in the order they arrived, as a server queues them: each is
+  // admitted after the ones before it, and its steps run after theirs have ended.
+  struct Queue {
+    std::uint64_t arrived = 0;
+    std::uint64_t admitted = 0;
+    std::uint64_t last_step = 0;  // prompts that reached their last step
+    std::uint64_t ended = 0;
+  };
+  std::map<std::string, Queue> queues;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -109,11 +118,41 @@ Json session_event(const ServerState& state, const std::string& type, const std:
   return Json{{"type", type}, {"data", data}};
 }
 
-// The turn a prompt starts, run after the prompt's answer went out.
-void play_turn(ServerState& state, std::string session, std::string prompt, ReleasesSeen seen) {
+// The turn a prompt starts, run after the prompt's answer went out; `place` is the prompt's
+// place in its session's queue.
+void play_turn(ServerState& state, std::string session, std::string prompt, ReleasesSeen seen,
+               std::uint64_t place) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto wait_turn = [&](std::uint64_t ServerState::Queue::*count) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.queues[session].*count == place; });
+  };
+  auto pass_turn = [&](std::uint64_t ServerState::Queue::*count) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.queues[session].*count = place + 1;
+    }
+    state.changed.notify_all();
+  };
+  // However the turn ends, the next prompt's steps may run.
+  struct Ended {
+    std::function<void()> pass;
+    ~Ended() { pass(); }
+  } ended{[&] {
+    pass_turn(&ServerState::Queue::last_step);
+    pass_turn(&ServerState::Queue::ended);
+  }};
+  // An interrupted turn starts no step after the interrupt: a next prompt is admitted once the
+  // one before it is in its last step.
+  wait_turn(&ServerState::Queue::admitted);
+  if (place > 0) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.queues[session].last_step >= place; });
+  }
   emit(state,
        session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
+  pass_turn(&ServerState::Queue::admitted);
+  if (state.workspace) pass_turn(&ServerState::Queue::last_step);
   // Another session's end and text on the shared stream must not end or feed this turn.
   emit(state,
        session_event(state, state.workspace ? "run_complete" : "session.idle", "other-session"));
@@ -124,12 +163,8 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     emit(state, session_event(state, "session.next.step.ended", "other-session",
                               Json{{"finish", "stop"}}));
     emit(state, session_event(state, "session.next.prompted", session));
-    {
-      // Steps run one at a time: an interrupted step ends before the next prompt's first one.
-      std::unique_lock lock(state.mutex);
-      state.changed.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return state.winding_down == 0; });
-    }
+    // Steps run one at a time: an interrupted step ends before the next prompt's first one.
+    wait_turn(&ServerState::Queue::ended);
     emit(state, session_event(state, "session.next.step.started", session));
     if (prompt.find("fail") != std::string::npos) {
       emit(state,
@@ -147,6 +182,7 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     emit(state, session_event(state, "session.next.step.started", session));
     emit(state, session_event(state, "session.next.text.ended", session,
                               Json{{"text", "echo: " + prompt}}));
+    pass_turn(&ServerState::Queue::last_step);
   }
   auto wait_for = [&](std::uint64_t ServerState::*count, std::uint64_t seen_count) {
     std::unique_lock lock(state.mutex);
@@ -168,23 +204,12 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   if (held) {
     // An interrupted step takes the server a moment to wind down: a prompt posted at once is
     // admitted before the interrupted step reports its end.
-    {
-      std::lock_guard lock(state.mutex);
-      ++state.winding_down;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   emit(state,
        session_event(
            state, "session.next.step.ended", session,
            Json{{"finish", "stop"}, {"cost", 0}, {"tokens", {{"input", 12}, {"output", 7}}}}));
-  if (held) {
-    {
-      std::lock_guard lock(state.mutex);
-      --state.winding_down;
-    }
-    state.changed.notify_all();
-  }
 }
 
 void log_request(const Request& request) {
@@ -204,9 +229,15 @@ void serve_connection(ServerState& state, int fd) {
   // A turn counts only the releases after its prompt; they are read before anyone can see the
   // prompt logged, so an interrupt sent the moment the prompt arrives is kept for this turn.
   ReleasesSeen seen;
+  const bool prompted = ends_with("/prompt") || ends_with("/agent");
+  const std::string session = !prompted         ? std::string()
+                              : state.workspace ? body.value("session_id", "")
+                                                : path.substr(13, path.size() - 13 - 7);
+  std::uint64_t place = 0;
   {
     std::lock_guard lock(state.mutex);
     seen = ReleasesSeen{state.interrupts, state.permission_answers};
+    if (prompted) place = state.queues[session].arrived++;
   }
   log_request(request);
   if (path == "/api/app" || path == "/v1/health")
@@ -227,14 +258,12 @@ void serve_connection(ServerState& state, int fd) {
     state.subscribers.push_back(fd);
     return;
   }
-  if (ends_with("/prompt") || ends_with("/agent")) {
+  if (prompted) {
     const std::string prompt =
         state.workspace ? body.value("prompt", "") : body["prompt"].value("text", "");
-    const std::string session =
-        state.workspace ? body.value("session_id", "") : path.substr(13, path.size() - 13 - 7);
     reply(fd, 200, Json::object());
     ::close(fd);
-    std::thread(play_turn, std::ref(state), session, prompt, seen).detach();
+    std::thread(play_turn, std::ref(state), session, prompt, seen, place).detach();
     return;
   }
   // The interrupt and the permission answers each release what a held turn waits for.

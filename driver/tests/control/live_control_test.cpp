@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fd_io.hpp"
@@ -223,6 +225,75 @@ TEST_F(LiveControl, AppServerInterruptEndsOrRedirectsTheTurn) {
     EXPECT_EQ(outcome->usage, c.usage);
     EXPECT_EQ(outcome->failure, std::nullopt);
     live.end_turn_control();
+  }
+}
+
+// The server interrupt held open by a gate, so a test sees the turn's end while the interrupt
+// is still on its way.
+class InterruptGate {
+ public:
+  ServerInterruptPoster poster() {
+    return [this](const ServerSession&) {
+      entered_.set_value();
+      return answer_.get_future().get();
+    };
+  }
+  void wait_entered() { entered_.get_future().wait(); }
+  void release(ControlIoResult<void> answer) { answer_.set_value(std::move(answer)); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<ControlIoResult<void>> answer_;
+};
+
+// A redirect answered `delivered` runs as the turn's next part, whenever the interrupted part's
+// end is seen: an end seen while the interrupt is on its way waits for it. An interrupt that
+// does not get through leaves the turn to end, and one that comes after the end is refused,
+// never answered `delivered` for input that will not run.
+TEST(LiveTurnRedirection, AnInterruptOnItsWayRunsAfterTheEndItRaces) {
+  const InterruptRefused no_turn{"the run is alive but no turn is in flight",
+                                 RefusalReason::NoActiveTurn};
+  struct Case {
+    const char* name;
+    bool ended_first;                     // the end is seen before the interrupt comes
+    std::optional<ControlIoError> fails;  // the server's answer to the interrupt
+    std::optional<std::string> next_part;
+    bool served;
+  };
+  const Case cases[] = {
+      {"on its way", false, std::nullopt, "then this", true},
+      {"refused on its way", false, ControlIoError::of(ControlIoError::Kind::Other, "refused"),
+       std::nullopt, false},
+      {"after the end", true, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveTurn live(ControlMechanism::OpencodeHttp, [](const std::string&) {});
+    InterruptGate gate;
+    live.set_server_interrupt_poster(gate.poster());
+    live.attach_server_turn(std::make_shared<const ServerSession>(), 0);
+    std::optional<std::string> next_part;
+    if (c.ended_first) next_part = live.take_armed_redirection(true);
+    ControlReply reply;
+    std::thread deliverer([&] { reply = live.deliver_interrupt("then this"); });
+    std::thread ender;
+    if (!c.ended_first) {
+      gate.wait_entered();
+      ender = std::thread([&] { next_part = live.take_armed_redirection(true); });
+      gate.release(c.fails ? ControlIoResult<void>(std::unexpected(*c.fails))
+                           : ControlIoResult<void>());
+      ender.join();
+    }
+    deliverer.join();
+    EXPECT_EQ(next_part, c.next_part);
+    EXPECT_EQ(std::holds_alternative<InterruptServed>(reply), c.served);
+    if (c.ended_first) {
+      EXPECT_EQ(reply, ControlReply(no_turn));
+    }
+    // Whatever came of it, the ended turn takes no interrupt after it.
+    if (!c.next_part) {
+      EXPECT_EQ(live.deliver_interrupt("again"), ControlReply(no_turn));
+    }
   }
 }
 

@@ -219,43 +219,41 @@ TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {
 }
 
 // On the session routes the redirection goes out as soon as it is armed: the interrupted turn's
-// own end, which comes after it, does not end the redirected one.
+// own end, which comes after it, does not end the redirected one, and the dialogue's text is its
+// parts in the order they ran.
 TEST_F(ServerTurn, OpencodeInterruptRedirectsAndWaitsForTheRedirectedTurn) {
-  std::atomic<bool> done{false};
+  ControlReply reply = InterruptRefused{};
   std::thread interrupter([&] {
-    while (!done && requests("opencode").find("/prompt ") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    while (!done &&
-           !std::holds_alternative<InterruptServed>(live_->deliver_interrupt("then this"))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The turn is attached before its prompt goes out: once the server has the prompt, the
+    // interrupt finds the turn in flight.
+    if (base::testing::eventually(
+            [&] { return requests("opencode").find("/prompt ") != std::string::npos; })) {
+      reply = live_->deliver_interrupt("then this");
     }
   });
   RunResult result = run("opencode", "hold on", PermissionMode::Bypass);
-  done = true;
   interrupter.join();
+  EXPECT_EQ(reply, ControlReply(InterruptServed{ControlMechanism::OpencodeHttp, true}));
   EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");
   EXPECT_EQ(result.text, "echo: hold onecho: then this");
-  EXPECT_NE(requests("opencode").find(R"({"prompt":{"text":"then this"}})"), std::string::npos);
+  const std::string log = requests("opencode");
+  EXPECT_LT(log.find(R"({"prompt":{"text":"hold on"}})"),
+            log.find(R"({"prompt":{"text":"then this"}})"))
+      << log;
+  EXPECT_NE(log.find(R"({"prompt":{"text":"then this"}})"), std::string::npos);
 }
 
 TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
-  std::atomic<bool> done{false};
   ControlReply reply = InterruptRefused{};
   std::thread interrupter([&] {
-    while (!done && requests("crush").find("/agent?") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The prompt can reach the server a moment before the turn counts as in flight here; a
-    // refusal then is retried rather than waited away with a fixed pause.
-    while (!done) {
+    // The turn is attached before its prompt goes out: once the server has the prompt, the
+    // interrupt finds the turn in flight.
+    if (base::testing::eventually(
+            [&] { return requests("crush").find("/agent?") != std::string::npos; })) {
       reply = live_->deliver_interrupt(std::string("then this"));
-      if (std::holds_alternative<InterruptServed>(reply)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   RunResult result = run("crush", "hold on", PermissionMode::Default);
-  done = true;
   interrupter.join();
   EXPECT_EQ(reply, ControlReply(InterruptServed{ControlMechanism::CrushHttp, true}));
   EXPECT_EQ(result.status, TurnStatus::Ok) << result.error.value_or("");

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
 #include "judge/conversation/conversation_timing.hpp"
@@ -83,7 +85,7 @@ struct Recorder {
             if constexpr (std::is_same_v<E, EngineEvent::Message>)
               out.push_back(std::string("message") + role(e.role));
             if constexpr (std::is_same_v<E, EngineEvent::TurnCompleted>)
-              out.push_back(std::string("completed") + role(e.role));
+              out.push_back(std::string("completed") + role(e.role) + (e.lost ? ":lost" : ""));
             if constexpr (std::is_same_v<E, EngineEvent::JudgeDecided>)
               out.push_back("decided:" + e.judge + ":" + e.decision);
             if constexpr (std::is_same_v<E, EngineEvent::JudgeTool>)
@@ -573,6 +575,58 @@ TEST(RunConversation, ALostCommandTurnIsHandedToTheSupervisor) {
   EXPECT_EQ(script->queries[2].lost, (LostTurn{"protocol", std::nullopt}));
 }
 
+// A lost worker turn is a turn that started and ended: its end is told with what it spent and
+// why it was lost, whether the conversation goes on or ends with it, and the turn after it is
+// numbered after it.
+TEST(RunConversation, ALostTurnEndsWithItsCauseAndTheNextIsNumberedAfterIt) {
+  TurnRecord spent;
+  spent.side = TurnSide::worker;
+  spent.attribution.usage = bridlewick::Usage{40, 3};
+  spent.attribution.candidates = {
+      CandidateAttribution{"claude", "claude@1", {}, {}, "timeout", true, true}};
+  struct Case {
+    const char* name;
+    ProviderFailureKind kind;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"a passing cause", ProviderFailureKind::Timeout, true},
+      {"a cause no instruction heals", ProviderFailureKind::Auth, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies = {lost(c.kind), reply_text("Recovered.", true)};
+    solo->decisions = {continue_answer("Try again, smaller.")};
+    leave_record_on_first_turn(*solo, spent);
+    Recorder recorder;
+    auto outcome =
+        run_conversation(unpaced(config_with_user()), fakes.factories(), recorder.observer());
+    EXPECT_EQ(outcome.has_value(), c.goes_on);
+    std::vector<std::string> worker_turns;
+    for (const EngineEvent& event : recorder.events) {
+      if (const auto* started = std::get_if<EngineEvent::TurnStarted>(&event.value);
+          started && started->role == MessageRole::assistant) {
+        worker_turns.push_back(fmt::format("started {}", started->turn));
+      }
+      if (const auto* completed = std::get_if<EngineEvent::TurnCompleted>(&event.value);
+          completed && completed->role == MessageRole::assistant) {
+        std::string line = fmt::format("completed {}", completed->turn);
+        if (completed->lost) {
+          line += fmt::format(" lost {} {} in={}", completed->lost->cause,
+                              completed->lost->harness.value_or("-"),
+                              completed->usage ? completed->usage->input_tokens.value_or(0) : 0);
+        }
+        worker_turns.push_back(line);
+      }
+    }
+    std::vector<std::string> expected = {"started 1", "completed 1 lost timeout claude@1 in=40"};
+    if (c.goes_on) expected.insert(expected.end(), {"started 2", "completed 2"});
+    EXPECT_EQ(worker_turns, expected);
+  }
+}
+
 // A conversation whose worker never took a turn has nothing to call complete: the supervisor's
 // completion after a lost turn then ends it with the lost turn's error, as any other end of such
 // a conversation does. Once the worker has taken a turn, a completion after a lost one stands.
@@ -817,8 +871,9 @@ TEST(RunConversation, ARedirectIsToldWhenItsTurnThenFails) {
   ASSERT_TRUE(outcome) << fmt_engine_error(outcome.error().error);
   EXPECT_EQ(recorder.shape(),
             (std::vector<std::string>{"started:assistant", "redirected:Write notes.md instead.",
-                                      "started:assistant", "message:assistant",
-                                      "completed:assistant", "started:user", "completed:user"}));
+                                      "completed:assistant:lost", "started:assistant",
+                                      "message:assistant", "completed:assistant", "started:user",
+                                      "completed:user"}));
   EXPECT_EQ(contents(outcome->transcript).at(1), "Write notes.md instead.");
   EXPECT_EQ(contents(outcome->transcript).at(2), "Try the notes again.");
   ASSERT_EQ(solo->queries.size(), 2u);
@@ -832,7 +887,8 @@ TEST(RunConversation, ARedirectIsToldWhenItsTurnThenFails) {
   auto failed = run_conversation(unpaced(config_with_user()), fatal.factories(), told.observer());
   ASSERT_FALSE(failed);
   EXPECT_EQ(told.shape(),
-            (std::vector<std::string>{"started:assistant", "redirected:Write notes.md instead."}));
+            (std::vector<std::string>{"started:assistant", "redirected:Write notes.md instead.",
+                                      "completed:assistant:lost"}));
   EXPECT_EQ(failed.error().error, (EngineError{EngineError::Run{ProviderError::provider(
                                       "respond", "not logged in", ProviderFailureKind::Auth)}}));
 }
