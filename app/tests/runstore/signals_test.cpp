@@ -260,13 +260,13 @@ TEST(SignalFiles, AStoreThatWillNotTakeTheSignalFailsInItsOwnWords) {
        [](const RunStore& s) {
          return cancel(s, {"demo-1-2", "a", true});
        },
-       "signals", "cannot create {}/signals: File exists (os error 17)"},
+       "signals", "cannot create {}/signals: Not a directory (os error 20)"},
       {"trigger",
        [](const RunStore& s) { return signal(s, "demo-1-2", "a", ScheduleSignal::Trigger); },
        "signals/a.trigger/x", "cannot write {}/signals/a.trigger: Is a directory (os error 21)"},
       {"reset-timer",
        [](const RunStore& s) { return signal(s, "demo-1-2", "b", ScheduleSignal::Reset); },
-       "signals", "cannot create {}/signals: File exists (os error 17)"},
+       "signals", "cannot create {}/signals: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
