@@ -266,7 +266,9 @@ TEST(Sweep, ARunBeingClaimedIsNeverRemoved) {
     // The run goes on in the directory it made, under its lock and its own record.
     struct stat st {};
     ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
-    if (!c.old_owner) EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (!c.old_owner) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
     EXPECT_EQ(
         base::testing::read_file_text(run_dir / kOwnerLockName),
         fmt::format("{} {}\n", ::getpid(), base::read_process_start_time(::getpid()).value()));
