@@ -91,6 +91,9 @@ struct EventSink {
   std::string pending;
   bool writing = false;
   TeeWriter writer;  // used only by the emitter that set `writing`
+  // Set when a file the run keeps besides its events (a member's report) could not be written:
+  // the run has then failed to keep its account, as it has when events.jsonl loses a line.
+  std::atomic<bool> file_lost{false};
 };
 
 // Waits until every line emitted so far is written, then flushes the run's output. An emitter may

@@ -17,6 +17,7 @@
 #include "base/fs/absolute_dir.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "judge/conversation/run_conversation.hpp"
+#include "judge/engine/history_scope.hpp"
 
 namespace tessaloom {
 namespace {
@@ -160,10 +161,11 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
 
   // The worker acts in its skill's folder, which is the member's own directory unless the
   // configuration names a skill; the address names that folder as the worker's turns will, so
-  // a reader in any other folder finds it.
+  // a reader in any other folder finds it. Its session is the one the conversation settled on
+  // (VANTOREL_SESSION may have replaced the member's own), under the worker's name for it.
   write_turn_control(
       member_dir,
-      turn::Open{Address{judge->session + "-skill", std::nullopt,
+      turn::Open{Address{vantorel::worker_history_name(plan->config.session), std::nullopt,
                          base::absolute_dir(plan->config.skill.path)}},
       notes ? std::optional<std::filesystem::path>(notes->spool.dir()) : std::nullopt);
 

@@ -134,9 +134,22 @@ DirectoryOutcome remove_candidate(int family_fd, const Candidate& candidate, int
 // Examines one candidate in the order of the checks; the first that keeps it decides. Gives
 // nothing when the name no longer leads to the directory that was listed (it is then not a
 // candidate any more, and may be a link that must not be named).
+// The marks of the processes, read at the first candidate that needs them and kept for the rest
+// of the sweep: one look over the machine's processes per sweep, however many runs it examines.
+class LazyMarks {
+ public:
+  const ScratchMarks& get() {
+    if (!marks_) marks_ = ScratchMarks::read();
+    return *marks_;
+  }
+
+ private:
+  std::optional<ScratchMarks> marks_;
+};
+
 std::optional<DirectoryFinding> examine(int family_fd, const std::filesystem::path& family_dir,
                                         const Candidate& candidate, bool remove, Duration min_age,
-                                        Nanos now) {
+                                        Nanos now, LazyMarks& marks) {
   DirectoryFinding finding{family_dir / candidate.name, Reclaimed{}, 0};
   const std::string dir_text = base::path_text(finding.path);
 
@@ -179,7 +192,7 @@ std::optional<DirectoryFinding> examine(int family_fd, const std::filesystem::pa
     }
   }
 
-  if (const auto live = find_scratch_processes(dir_text); !live.empty()) {
+  if (const auto live = marks.get().under(dir_text); !live.empty()) {
     finding.outcome = Retained{
         fmt::format("{} is still named by {} live process(es) started under it; end them with "
                     "`tessaloom cancel RUN --kill` first",
@@ -192,8 +205,8 @@ std::optional<DirectoryFinding> examine(int family_fd, const std::filesystem::pa
   return finding;
 }
 
-FamilyExamination examine_family(const FamilyEntry& entry, bool remove, Duration min_age,
-                                 Nanos now) {
+FamilyExamination examine_family(const FamilyEntry& entry, bool remove, Duration min_age, Nanos now,
+                                 LazyMarks& marks) {
   FamilyExamination examination{entry.family, entry.directory, std::vector<DirectoryFinding>{}};
   if (auto clean = base::check_path_has_no_nul(entry.directory); !clean) {
     examination.result = NotExamined{clean.error().text};
@@ -215,7 +228,8 @@ FamilyExamination examine_family(const FamilyEntry& entry, bool remove, Duration
   examination.foreign_directories = listing.foreign;
   auto& findings = std::get<std::vector<DirectoryFinding>>(examination.result);
   for (const Candidate& candidate : listing.candidates) {
-    if (auto finding = examine(family_fd.get(), entry.directory, candidate, remove, min_age, now)) {
+    if (auto finding =
+            examine(family_fd.get(), entry.directory, candidate, remove, min_age, now, marks)) {
       findings.push_back(std::move(*finding));
     }
   }
@@ -240,8 +254,9 @@ SweepFindings sweep_scratch(std::span<const FamilyEntry> families, bool remove, 
   findings.remove = remove;
   findings.min_age = min_age;
   const Nanos now_nanos = to_nanos(now);
+  LazyMarks marks;
   for (const FamilyEntry& entry : families) {
-    findings.families.push_back(examine_family(entry, remove, min_age, now_nanos));
+    findings.families.push_back(examine_family(entry, remove, min_age, now_nanos, marks));
   }
   return findings;
 }

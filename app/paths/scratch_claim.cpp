@@ -12,13 +12,12 @@
 #include <system_error>
 #include <utility>
 
+#include "app/paths/program_paths.hpp"
+#include "app/scratch/scratch_owner.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/dir_create.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "app/paths/program_paths.hpp"
-#include "app/scratch/scratch_owner.hpp"
-#include "base/proc/process_info.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 
@@ -96,26 +95,15 @@ AppResult<ScratchClaim> claim_scratch_dir(const EnvSnapshot& env, std::string_vi
 
   auto dir_fd = BASE_TRY(make_private_dir(dir));
 
-  // Opened relative to the checked directory and never through a symbolic link. The content
-  // of an existing file is only replaced once the lock is held.
-  const std::filesystem::path lock_path = dir / kOwnerLockName;
-  const int raw =
-      ::openat(dir_fd.get(), kOwnerLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (raw < 0) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot open {}: {}", base::path_text(lock_path), base::os_error_text(errno))));
-  }
-  auto lock = base::FileLock::try_lock(base::UniqueFd(raw));
+  // Claimed relative to the checked directory and never through a symbolic link.
+  auto lock = claim_owner_at(dir_fd.get());
   if (!lock) {
-    return std::unexpected(AppError::config(
-        fmt::format("{} is already owned by a live process", base::path_text(dir))));
-  }
-
-  const uint64_t start_time = base::read_process_start_time(own_pid).value_or(0);
-  const std::string identity = fmt::format("{} {}\n", pid, start_time);
-  // A failed write leaves the claim valid; the sweep then finds an unreadable owner.
-  if (::ftruncate(lock->fd(), 0) == 0) {
-    (void)!::pwrite(lock->fd(), identity.data(), identity.size(), 0);
+    if (lock.error().owned_elsewhere) {
+      return std::unexpected(AppError::config(
+          fmt::format("{} is already owned by a live process", base::path_text(dir))));
+    }
+    return std::unexpected(AppError::config(fmt::format(
+        "cannot open {}: {}", base::path_text(dir / kOwnerLockName), lock.error().cause)));
   }
   return ScratchClaim(dir, std::move(*lock));
 }

@@ -1,7 +1,12 @@
 // The member report an engine leaves in the member directory when its run ends.
 #include "app/run/member_report.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 #include "bus/redact/redact.hpp"
@@ -40,6 +45,20 @@ EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std:
   return engine_outcome::Incomplete{};
 }
 
+// A report the disk would not take is said on standard error at once, with the write's own
+// words, and fails the run: member-settled still tells how the member ended, but the report the
+// event points to is not there.
+bool kept_report(const EventEmitter& emitter, const std::filesystem::path& member_dir,
+                 const base::FsError* failure) {
+  if (failure == nullptr) return true;
+  if (emitter.sink) emitter.sink->file_lost.store(true);
+  (void)base::write_all(
+      STDERR_FILENO,
+      fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run fails\n",
+                  base::path_text(member_dir / kReportFile), failure->text));
+  return false;
+}
+
 // Replaced whole, so a reader never sees a shortened report.
 base::AtomicWriteOptions report_write() {
   return base::AtomicWriteOptions{.mode = 0600};
@@ -60,8 +79,8 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
     return is_object && report.contains(key) ? report[key] : base::Json(nullptr);
   };
   SettledReasons reasons{take("completion_reason"), take("settled_reason")};
-  const bool written =
-      base::write_file_atomic(member_dir / kReportFile, bytes, report_write()).has_value();
+  const auto write = base::write_file_atomic(member_dir / kReportFile, bytes, report_write());
+  const bool written = kept_report(emitter, member_dir, write ? nullptr : &write.error());
   return settle_with_report(emitter, written, bytes.size(), std::move(verdicts), std::move(reasons),
                             completed, member_dir);
 }
@@ -88,15 +107,15 @@ bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& writ
       },
       report_write());
   if (written_bytes != nullptr) *written_bytes = bytes;
-  return written.has_value();
+  return kept_report(emitter, member_dir, written ? nullptr : &written.error().error);
 }
 
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir) {
   std::uint64_t bytes = 0;
-  const bool written = write_report_text(emitter, write_text, member_dir, &bytes);
-  return settle_with_report(emitter, written, bytes, base::Json::array(), {}, true, member_dir);
+  const bool kept = write_report_text(emitter, write_text, member_dir, &bytes);
+  return settle_with_report(emitter, kept, bytes, base::Json::array(), {}, true, member_dir);
 }
 
 }  // namespace tessaloom

@@ -25,7 +25,7 @@ using ReportTextWriter = std::function<void(const std::function<void(std::string
 
 // Writes a report given as JSON text to the member's report.json, redacted piece by piece as
 // below, and says nothing of the member's end: the report of a member that then dies. Whether it
-// was written.
+// was written; a report that was not is said on stderr and fails the run.
 bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
                        const std::filesystem::path& member_dir, std::uint64_t* bytes = nullptr);
 

@@ -288,10 +288,12 @@ std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver&
     state.outcomes.insert_or_assign(message->member, outcome_for_record(message->outcome));
     if (!is_settled(message->outcome)) state.exit_flag = true;
   }
-  // A run whose events.jsonl lost events has failed to keep its account, whatever its members did,
-  // and so has one whose events.jsonl refuses graph-settled itself: the output's copy then states
-  // the failure, and the code is decided before anything says it.
-  const bool failed = state.exit_flag || events_file_failed(*state.emitter.sink);
+  // A run whose events.jsonl lost events, or that lost a member's report, has failed to keep its
+  // account, whatever its members did, and so has one whose events.jsonl refuses graph-settled
+  // itself: the output's copy then states the failure, and the code is decided before anything
+  // says it.
+  const bool failed = state.exit_flag || events_file_failed(*state.emitter.sink) ||
+                      state.emitter.sink->file_lost.load();
   std::uint32_t exit_code = 0;
   (void)emit_final_event(state.emitter, EventKind::GraphSettled, [&](bool file_lacks_it) {
     exit_code = failed || file_lacks_it ? 1 : 0;

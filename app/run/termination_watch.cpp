@@ -214,7 +214,7 @@ void TerminationWatch::stop_run() {
     lock.unlock();
     // One look for the run's processes is enough: the stop file is written first, and neither a
     // member's launch nor its harness's start goes ahead once it stands.
-    if (auto cancelled = cancel_run(run.dir, run.id, std::nullopt, true); !cancelled) {
+    if (auto cancelled = cancel_run(run.dir, std::nullopt, true); !cancelled) {
       report(fmt::format("cannot stop the run: {}", fmt_app_error(cancelled.error())));
     }
     // A run that has not settled by now never will on its own: one signal still ends it.

@@ -79,6 +79,16 @@ AppResult<Record> load_run_record(const std::filesystem::path& runs_dir, std::st
   return std::move(*record);
 }
 
+std::optional<StoreEntry> read_store_entry(const std::filesystem::path& runs_dir,
+                                           std::string_view dir_name) {
+  if (!check_run_id(dir_name)) return std::nullopt;
+  std::error_code type_error;
+  if (!std::filesystem::is_directory(runs_dir / std::string(dir_name), type_error)) {
+    return std::nullopt;
+  }
+  return StoreEntry{std::string(dir_name), read_store_record(runs_dir, dir_name)};
+}
+
 std::vector<StoreEntry> list_store_entries(const std::filesystem::path& runs_dir) {
   std::vector<StoreEntry> entries;
   std::error_code ec;
@@ -86,13 +96,10 @@ std::vector<StoreEntry> list_store_entries(const std::filesystem::path& runs_dir
   if (ec) return entries;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
     // Only a name that could be a run id can be a run's directory; anything else is no run.
-    if (!check_run_id(name)) continue;
-    std::error_code type_error;
-    if (!it->is_directory(type_error)) continue;
-    auto record = read_store_record(runs_dir, name);
-    entries.push_back(StoreEntry{std::move(name), std::move(record)});
+    if (auto entry = read_store_entry(runs_dir, it->path().filename().string())) {
+      entries.push_back(std::move(*entry));
+    }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const StoreEntry& a, const StoreEntry& b) {
     if (a.record.has_value() != b.record.has_value()) return a.record.has_value();

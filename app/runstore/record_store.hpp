@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ struct StoreEntry {
   std::string dir_name;
   std::expected<Record, std::string> record;
 };
+
+// The entry of the run store named `dir_name`, read alone: none when the name could not be a run
+// id or no directory has it.
+std::optional<StoreEntry> read_store_entry(const std::filesystem::path& runs_dir,
+                                           std::string_view dir_name);
 
 // Every entry of the run store: the readable records newest start first (equal starts by run
 // id), then the unreadable ones by name. A store that cannot be listed gives none.

@@ -2,6 +2,7 @@
 // directories.
 #include "app/runstore/run_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include "app/scratch/scratch_owner.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/dir_create.hpp"
-#include "base/fs/fd_io.hpp"
-#include "base/proc/process_info.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace tessaloom {
 namespace {
@@ -39,7 +40,8 @@ AppResult<void> create_dirs(const std::filesystem::path& dir, std::string_view w
 
 }  // namespace
 
-AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id) {
+AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id,
+                                     const std::function<void()>& paused) {
   RunDirClaim claim;
   claim.run_dir = runs_dir / run_id.str();
   if (auto made = base::create_dirs_with_mode(runs_dir, kPrivateDirMode); !made) {
@@ -48,22 +50,21 @@ AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, cons
   if (auto made = base::create_dir_with_mode(claim.run_dir, kPrivateDirMode); !made) {
     return std::unexpected(cannot_create_run_dir(claim.run_dir, made.error()));
   }
-  const auto lock_path = claim.run_dir / kOwnerLockName;
-  auto fd = base::open_lock_file(lock_path, base::LockFileOptions{.mode = 0666});
-  if (!fd) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot open {}: {}", base::path_text(lock_path), fd.error().text)));
+  const int raw = ::open(claim.run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    return std::unexpected(cannot_create_run_dir(claim.run_dir, base::FsError::from_errno(errno)));
   }
-  auto lock = base::FileLock::try_lock(std::move(*fd));
+  const base::UniqueFd dir(raw);
+  auto lock = claim_owner_at(dir.get(), paused);
   if (!lock) {
+    if (lock.error().owned_elsewhere) {
+      return std::unexpected(AppError::config(
+          fmt::format("{} is already owned by a live process", base::path_text(claim.run_dir))));
+    }
     return std::unexpected(AppError::config(
-        fmt::format("{} is already owned by a live process", base::path_text(claim.run_dir))));
+        fmt::format("cannot open {}: {}", base::path_text(claim.run_dir / kOwnerLockName),
+                    lock.error().cause)));
   }
-  const pid_t pid = ::getpid();
-  const std::string identity =
-      fmt::format("{} {}\n", pid > 0 ? pid : 0, base::read_process_start_time(pid).value_or(0));
-  // The identity line is a courtesy to `sweep`; failing to write it does not stop the run.
-  if (::ftruncate(lock->fd(), 0) == 0) (void)base::write_all(lock->fd(), identity);
   claim.lock = std::move(*lock);
   return claim;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "app/program/app_error.hpp"
@@ -17,9 +18,11 @@ struct RunDirClaim {
 };
 
 // Creates `runs_dir/<run id>` (0700, and the run store 0700 when it is missing, its missing
-// parents as the umask allows), opens its owner.lock, locks it without waiting and writes the
-// owner line "<pid> <start time>\n".
-AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id);
+// parents as the umask allows) and claims it (claim_owner_at): its owner.lock appears locked and
+// holding the owner line "<pid> <start time>\n", so no sweep can take the directory for one whose
+// owner is gone while the run starts. `paused` is claim_owner_at's.
+AppResult<RunDirClaim> claim_run_dir(const std::filesystem::path& runs_dir, const RunId& run_id,
+                                     const std::function<void()>& paused = {});
 
 // Creates `run_dir/signals`.
 AppResult<void> create_signals_dir(const std::filesystem::path& run_dir);

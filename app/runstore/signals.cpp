@@ -82,27 +82,43 @@ base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals) {
   return {};
 }
 
+namespace {
+
+// A run store that will not take a signal file (a full disk, a store that is not writable) has
+// failed, not the command line: the run is there and was named right.
+AppResult<void> make_signals_dir(const std::filesystem::path& signals) {
+  if (auto made = ensure_signals_dir(signals); !made) {
+    return std::unexpected(AppError::run(
+        fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));
+  }
+  return {};
+}
+
+AppResult<void> leave_signal(const std::filesystem::path& path, std::string_view content) {
+  if (auto written = write_signal_file(path, content); !written) {
+    return std::unexpected(AppError::run(
+        fmt::format("cannot write {}: {}", base::path_text(path), written.error().text)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
                                    const std::optional<std::string>& member) {
   return signal_scratch_processes(member ? run_dir / "members" / *member : run_dir);
 }
 
-AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
+AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill) {
   // A member name becomes a path under the run directory; the fronts check it, and so does this.
   if (member) {
     BASE_TRY_VOID(check_member_name(*member));
   }
   const auto signals = signals_dir(run_dir);
-  if (auto made = ensure_signals_dir(signals); !made) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));
-  }
+  BASE_TRY_VOID(make_signals_dir(signals));
   const auto stop = member ? member_stop_path(signals, *member) : signals / kRunStopFileName;
-  if (auto written = write_signal_file(stop, "stop"); !written) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot signal run {}: {}", run_id_debug(run_id), written.error().text)));
-  }
+  BASE_TRY_VOID(leave_signal(stop, "stop"));
   if (!kill) return std::uint64_t{0};
   return signal_run_processes(run_dir, member);
 }
@@ -159,16 +175,8 @@ AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, con
   const auto run_dir = runs_dir / record.run_id.value;
   if (auto reader = check_signal_reader(record, run_dir, member, kind); !reader) return reader;
   const auto signals = signals_dir(run_dir);
-  if (auto made = ensure_signals_dir(signals); !made) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot create {}: {}", base::path_text(signals), made.error().text)));
-  }
-  const auto path = schedule_signal_path(signals, member, kind);
-  if (auto written = write_signal_file(path, schedule_signal_word(kind)); !written) {
-    return std::unexpected(AppError::config(
-        fmt::format("cannot write {}: {}", base::path_text(path), written.error().text)));
-  }
-  return {};
+  BASE_TRY_VOID(make_signals_dir(signals));
+  return leave_signal(schedule_signal_path(signals, member, kind), schedule_signal_word(kind));
 }
 
 }  // namespace tessaloom

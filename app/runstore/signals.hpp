@@ -62,9 +62,10 @@ std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
 
 // Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then
 // signals the processes marked with the run directory or the member's directory
-// (`members/<member>`) and gives how many accepted SIGTERM. 0 without `kill`. Refusals:
-// "cannot create {}: {}" (signals directory), "cannot signal run {}: {}" (debug form of the id).
-AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir, const RunId& run_id,
+// (`members/<member>`) and gives how many accepted SIGTERM. 0 without `kill`. A store that will not
+// take the file is the store's failure (exit 1): "cannot create {}: {}" (signals directory),
+// "cannot write {}: {}" (the stop file).
+AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill);
 
 // Refuses a trigger or reset that nothing would ever take, naming why: the run has ended (with its
@@ -76,8 +77,9 @@ AppResult<void> check_signal_reader(const Record& record, const std::filesystem:
 
 // Loads the run's record, checks the member against it, checks that something will take the
 // signal (check_signal_reader) and writes "{member}.trigger" or "{member}.reset" holding that
-// word. Refusals: those of loading, of the member check and of check_signal_reader unchanged,
-// "cannot create {}: {}", "cannot write {}: {}".
+// word. Refusals: those of loading, of the member check and of check_signal_reader unchanged; a
+// store that will not take the file is the store's failure (exit 1): "cannot create {}: {}",
+// "cannot write {}: {}".
 AppResult<void> write_schedule_signal(const std::filesystem::path& runs_dir, const RunId& run_id,
                                       std::string_view member, ScheduleSignal kind);
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
@@ -114,7 +116,69 @@ HeldOwnerCheck judge_lock_file(int raw_fd, std::string_view dir_text) {
   return {OwnerCheck{}, std::move(*lock)};
 }
 
+// The name the owner file has until it holds its record and its lock.
+std::string staged_owner_name() {
+  return fmt::format(".{}.{}", kOwnerLockName, ::getpid());
+}
+
+OwnerClaimRefusal cannot_make_owner(int err) {
+  return OwnerClaimRefusal{false, base::os_error_text(err)};
+}
+
 }  // namespace
+
+std::expected<base::FileLock, OwnerClaimRefusal> claim_owner_at(
+    int dir_fd, const std::function<void()>& paused) {
+  // Claimed before (an id used again): the old owner.lock must be free, and is taken at once and
+  // kept until the new one replaces it, so no sweep finds the name free of a lock meanwhile.
+  base::FileLock old_lock;
+  if (const int old_raw = ::openat(dir_fd, kOwnerLockName, kOpenLockFlags); old_raw >= 0) {
+    auto taken = base::FileLock::try_lock(base::UniqueFd(old_raw));
+    if (!taken && base::FileLock::is_busy(taken.error())) {
+      return std::unexpected(OwnerClaimRefusal{true, ""});
+    }
+    if (!taken) return std::unexpected(OwnerClaimRefusal{false, taken.error().text});
+    old_lock = std::move(*taken);
+  } else if (errno != ENOENT) {
+    return std::unexpected(cannot_make_owner(errno));
+  }
+
+  const std::string staged = staged_owner_name();
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::openat(dir_fd, staged.c_str(), kCreate, 0666);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a claim of this same process id that ended half-way: nobody owns it.
+    (void)::unlinkat(dir_fd, staged.c_str(), 0);
+    raw = ::openat(dir_fd, staged.c_str(), kCreate, 0666);
+  }
+  if (raw < 0) return std::unexpected(cannot_make_owner(errno));
+  // From here on the staged name goes whatever becomes of the claim.
+  struct StagedName {
+    int dir_fd;
+    const std::string& name;
+    ~StagedName() { (void)::unlinkat(dir_fd, name.c_str(), 0); }
+  } staged_name{dir_fd, staged};
+  base::UniqueFd fd(raw);
+  if (paused) paused();
+  auto lock = base::FileLock::try_lock(std::move(fd));
+  if (!lock) return std::unexpected(OwnerClaimRefusal{false, lock.error().text});
+  const pid_t pid = ::getpid();
+  const std::string record =
+      fmt::format("{} {}\n", pid > 0 ? pid : 0, base::read_process_start_time(pid).value_or(0));
+  if (auto written = base::write_all(lock->fd(), record); !written) {
+    return std::unexpected(OwnerClaimRefusal{false, written.error().text});
+  }
+  // A fresh directory gets the name only if nothing took it meanwhile; an old owner.lock, held
+  // by this claim, is replaced in one step.
+  const bool placed = old_lock.held()
+                          ? ::renameat(dir_fd, staged.c_str(), dir_fd, kOwnerLockName) == 0
+                          : ::linkat(dir_fd, staged.c_str(), dir_fd, kOwnerLockName, 0) == 0;
+  if (!placed) {
+    if (errno == EEXIST) return std::unexpected(OwnerClaimRefusal{true, ""});
+    return std::unexpected(cannot_make_owner(errno));
+  }
+  return std::move(*lock);
+}
 
 OwnerCheck check_scratch_owner(const std::filesystem::path& dir) {
   const std::string dir_text = base::path_text(dir);

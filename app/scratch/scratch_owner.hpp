@@ -1,6 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,24 @@ namespace tessaloom {
 // The file in a run or scratch directory through which its owner holds it: locked (flock) for
 // the owner's whole life and holding the owner record "<pid> <start time>\n".
 inline constexpr const char* kOwnerLockName = "owner.lock";
+
+// Why a directory could not be claimed: another owner holds it, or its owner file could not be
+// made (`cause`, the system's words).
+struct OwnerClaimRefusal {
+  bool owned_elsewhere = false;
+  std::string cause;
+};
+
+// Takes the directory open on `dir_fd` for this process: its owner.lock locked for as long as the
+// returned lock lives, holding this process's owner record. The record is written and locked
+// under a name no sweep reads, and only then put in place as owner.lock, so the directory never
+// has an owner.lock that is unlocked or empty while its owner is starting: a sweep that meets
+// the directory in between finds no owner.lock and keeps it. An owner.lock already there (the
+// directory is claimed again) is replaced only while its own lock is taken; held elsewhere, the
+// claim is refused. `paused` runs once the directory has the owner file under its first name,
+// before it is locked, so a test can hold that moment open.
+std::expected<base::FileLock, OwnerClaimRefusal> claim_owner_at(
+    int dir_fd, const std::function<void()>& paused = {});
 
 // Whether the process that owned a directory is provably gone. Retained carries the reason,
 // which names the directory first.

@@ -33,19 +33,18 @@ std::optional<pid_t> parse_pid(std::string_view name) {
   return static_cast<pid_t>(value);
 }
 
-// Whether an environment block ("NAME=value" entries split at NUL) marks the directory.
-bool environ_marks(std::string_view block, std::string_view dir_text) {
+// The marks an environment block ("NAME=value" entries split at NUL) carries.
+std::vector<std::string> environ_marks(std::string_view block) {
   const std::string needle = std::string(kScratchDirVar) + "=";
+  std::vector<std::string> marks;
   while (!block.empty()) {
     const std::size_t nul = block.find('\0');
     const std::string_view entry = block.substr(0, nul);
-    if (entry.starts_with(needle) && scratch_mark_matches(entry.substr(needle.size()), dir_text)) {
-      return true;
-    }
+    if (entry.starts_with(needle)) marks.emplace_back(entry.substr(needle.size()));
     if (nul == std::string_view::npos) break;
     block.remove_prefix(nul + 1);
   }
-  return false;
+  return marks;
 }
 
 // Calls `visit` with the id and the directory of every process listed under `proc_root`; an
@@ -101,17 +100,37 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
   environment.push_back(needle + scratch_dir_text(dir));
 }
 
-std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
-                                                      std::string_view dir_text) {
-  std::vector<ScratchProcess> found;
+ScratchMarks ScratchMarks::read(const std::filesystem::path& proc_root) {
+  ScratchMarks marks;
   for_each_process(proc_root, [&](pid_t pid, const std::filesystem::path& entry) {
     auto environ = base::read_file_limited(entry / "environ", kMaxEnvironBytes);
-    if (!environ || !environ_marks(*environ, dir_text)) return;
+    if (!environ) return;
+    auto found = environ_marks(*environ);
+    if (found.empty()) return;
     // A process that ended since its environment was read has no start time: not found.
-    if (auto start = start_time_in(proc_root, pid)) found.push_back({pid, *start});
+    if (auto start = start_time_in(proc_root, pid)) {
+      marks.marked_.push_back({{pid, *start}, std::move(found)});
+    }
   });
+  return marks;
+}
+
+std::vector<ScratchProcess> ScratchMarks::under(std::string_view dir_text) const {
+  std::vector<ScratchProcess> found;
+  for (const Marked& marked : marked_) {
+    if (std::any_of(marked.marks.begin(), marked.marks.end(), [&](const std::string& mark) {
+          return scratch_mark_matches(mark, dir_text);
+        })) {
+      found.push_back(marked.process);
+    }
+  }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
+                                                      std::string_view dir_text) {
+  return ScratchMarks::read(proc_root).under(dir_text);
 }
 
 std::vector<ScratchProcess> find_scratch_processes(std::string_view dir_text) {

@@ -49,6 +49,27 @@ void mark_scratch_command(const std::filesystem::path& dir, base::ChildSpec& com
 base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path& dir,
                                                     base::ChildSpec command);
 
+// The marks of the processes at one look over them: each marked process with the directories its
+// environment names. Read once, asked about any number of directories, so that a caller asking
+// about many (a sweep of a large run store) reads each process's environment once, not once per
+// directory.
+class ScratchMarks {
+ public:
+  // Reads every process listed under `proc_root`; processes that cannot be read (other users',
+  // ended meanwhile) are passed over, and an unreadable root gives no marks.
+  static ScratchMarks read(const std::filesystem::path& proc_root = "/proc");
+
+  // The processes marked with the directory or one below it, sorted by pid then start time.
+  std::vector<ScratchProcess> under(std::string_view dir_text) const;
+
+ private:
+  struct Marked {
+    ScratchProcess process;
+    std::vector<std::string> marks;
+  };
+  std::vector<Marked> marked_;
+};
+
 // Every process whose environment marks it with the directory or one below it, sorted by pid then
 // start time. Processes that cannot be read (other users', ended meanwhile) are passed over;
 // an unreadable /proc gives the empty list.

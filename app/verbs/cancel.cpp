@@ -59,8 +59,7 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
     // Told before the stop signal is written, which is still written: should the owner's end be
     // misjudged, the run stops all the same.
     const bool abandoned = run_abandoned(record, run_dir);
-    const std::uint64_t signalled =
-        BASE_TRY(cancel_run(run_dir, record.run_id, args.member, args.kill));
+    const std::uint64_t signalled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
     line = abandoned ? fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}",
                                    args.run, kAbandonedStatus, for_member, kill_part(signalled))
                      : fmt::format("{}: cancelled{}{}", args.run,

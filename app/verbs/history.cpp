@@ -71,13 +71,17 @@ AppResult<std::uint32_t> show_run(const HistoryShow& show, const std::filesystem
 
 AppResult<std::uint32_t> list_history(const std::optional<std::string>& run,
                                       const std::filesystem::path& runs_dir, std::ostream& out) {
-  auto entries = list_store_entries(runs_dir);
+  // One run is read alone: the rest of the store, however large, is never opened for it.
+  std::vector<StoreEntry> entries;
   if (run) {
-    std::erase_if(entries, [&](const StoreEntry& e) { return e.dir_name != *run; });
-    if (entries.empty()) {
+    auto entry = read_store_entry(runs_dir, *run);
+    if (!entry) {
       return std::unexpected(
           AppError::config(fmt::format("no run {}", base::quote_debug_text(*run))));
     }
+    entries.push_back(std::move(*entry));
+  } else {
+    entries = list_store_entries(runs_dir);
   }
   std::string lines;
   for (const auto& entry : entries) {

@@ -30,12 +30,12 @@ FsResult<bool> ends_torn(int fd) {
   return got == 1 && last != '\n';
 }
 
-// Appenders of one file hold a shared lock while they look at its end and write, and a healer
-// holds it exclusively. Without this, two appenders that both found a torn end would each put a
-// newline in front (an empty line), and an appender could take another's line, still being
-// copied in, for a torn end. It is an open-file-description lock, so it neither conflicts with
-// a flock the caller may hold on the same file nor is shared between threads that opened the
-// file separately. Should it be unavailable the append still goes ahead.
+// Appenders of one file hold this lock, one at a time, while they look at its end and write.
+// Without it, two appenders that both found a torn end would each put a newline in front (an
+// empty line), an appender could take another's line, still being copied in, for a torn end, and
+// a failed write's cut could take another's line with it. It is an open-file-description lock,
+// so it neither conflicts with a flock the caller may hold on the same file nor is shared between
+// threads that opened the file separately. Should it be unavailable the append still goes ahead.
 class AppendLock {
  public:
   AppendLock(int fd, short type) : fd_(fd) { locked_ = set(type); }
@@ -56,7 +56,11 @@ class AppendLock {
   bool locked_ = false;
 };
 
-FsResult<void> write_record(int fd, bool heal, std::string_view line) {
+// Writes the record at the file's end, `before` being the file's length as the caller holds it
+// alone. A write that fails part-way (a full disk, a file grown to its size limit) is cut back to
+// `before`: the file ends at its last whole line again rather than in a piece of this one, which
+// the next append would otherwise leave as a broken line inside the file. Cutting takes no space.
+FsResult<void> write_record(int fd, bool heal, std::string_view line, off_t before) {
   std::string record;
   record.reserve(line.size() + 2);
   if (heal) record.push_back('\n');
@@ -65,28 +69,30 @@ FsResult<void> write_record(int fd, bool heal, std::string_view line) {
 
   // One write call, never continued: a line must reach an O_APPEND file in one piece.
   const ssize_t n = retry_on_eintr([&] { return ::write(fd, record.data(), record.size()); });
-  if (n < 0) return std::unexpected(FsError::from_errno(errno));
-  if (static_cast<std::size_t>(n) != record.size()) {
-    return std::unexpected(
-        FsError::own(fmt::format("short write: {} of {} bytes written", n, record.size())));
-  }
-  return {};
+  if (n >= 0 && static_cast<std::size_t>(n) == record.size()) return {};
+  const int err = errno;
+  (void)retry_on_eintr([&] { return ::ftruncate(fd, before); });
+  if (n < 0) return std::unexpected(FsError::from_errno(err));
+  return std::unexpected(
+      FsError::own(fmt::format("short write: {} of {} bytes written", n, record.size())));
+}
+
+FsResult<off_t> file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
+  return st.st_size;
 }
 
 }  // namespace
 
 FsResult<void> append_line_to_fd(int fd, std::string_view line) {
-  {
-    AppendLock shared(fd, F_RDLCK);
-    auto torn = ends_torn(fd);
-    if (!torn) return std::unexpected(torn.error());
-    if (!*torn) return write_record(fd, false, line);
-  }
-  // Look again alone: another healer may have finished in the meantime.
+  // Held alone across the look at the end, the write and any cut: a cut back to the length seen
+  // before the write can then never take away another appender's line.
   AppendLock exclusive(fd, F_WRLCK);
   auto torn = ends_torn(fd);
   if (!torn) return std::unexpected(torn.error());
-  return write_record(fd, *torn, line);
+  const off_t before = BASE_TRY(file_length(fd));
+  return write_record(fd, *torn, line, before);
 }
 
 FsResult<void> append_line(const std::filesystem::path& path, std::string_view line, mode_t mode) {

@@ -97,6 +97,12 @@ TEST_F(JudgeMemberRun, OneVantorelSessionForTwoMembersIsRefused) {
   ASSERT_EQ(alone.code, 0) << alone.err;
   const auto turns = bin_.records("claude");
   ASSERT_EQ(turns.size(), 1u);
+  // The address the run publishes while the member works is the session its turns listen on,
+  // so `interrupt` reaches the turn rather than calling it ended.
+  const auto seen =
+      base::Json::parse(read_file(root() / "reviewer" / "control.seen"), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << "the judge saw no control.json";
+  EXPECT_EQ(seen["turn"]["address"]["session"], "shared-skill") << seen;
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <semaphore>
 #include <sstream>
+#include <thread>
 
-#include "app/tests/scratch/marked_child.hpp"
 #include "app/maintenance/sweep_report.hpp"
 #include "app/maintenance/sweep_scratch.hpp"
 #include "app/program/env_snapshot.hpp"
-#include "app/verbs/sweep.hpp"
+#include "app/runstore/run_dir.hpp"
 #include "app/tests/maintenance/sweep_fixture.hpp"
+#include "app/tests/scratch/marked_child.hpp"
+#include "app/verbs/sweep.hpp"
+#include "base/proc/process_info.hpp"
 
 namespace tessaloom {
 namespace {
@@ -215,6 +219,65 @@ TEST(Sweep, AgeFloorAndLiveMarkedProcesses) {
                                    std::chrono::system_clock::now());
   EXPECT_EQ(render_sweep_text(again).back(), closing("reclaimed", "12 B", 3));
   EXPECT_TRUE(std::filesystem::is_empty(runs));
+}
+
+// A sweep with no age floor that meets a run directory while its owner is still claiming it
+// (held open here between the directory's making and its owner file's lock, the moment an owner
+// file without lock or record used to pass for a gone owner) keeps it; so does every sweep after,
+// and the run's claim completes in the directory it made. The same holds for a run id used
+// again, whose old owner.lock of a gone owner is taken at once by the new claim.
+TEST(Sweep, ARunBeingClaimedIsNeverRemoved) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> old_owner;  // an owner.lock the run directory already has
+  };
+  const std::vector<Case> cases = {{"a new run", std::nullopt},
+                                   {"a run id used again", "99999999 1\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFixture fx;
+    const auto runs = fx.root() / "runs";
+    const RunId id{"demo-1-2"};
+    if (c.old_owner) write_file(runs / id.str() / kOwnerLockName, *c.old_owner);
+    std::binary_semaphore in_window{0};
+    std::binary_semaphore go_on{0};
+    AppResult<RunDirClaim> claim = std::unexpected(AppError::config("not claimed"));
+    std::thread claimant([&] {
+      claim = claim_run_dir(runs, id, [&] {
+        in_window.release();
+        go_on.acquire();
+      });
+    });
+    in_window.acquire();
+    const auto during = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                                      std::chrono::system_clock::now());
+    go_on.release();
+    claimant.join();
+    ASSERT_TRUE(claim.has_value()) << fmt_app_error(claim.error());
+    const auto run_dir = runs / id.str();
+    const auto* found = during.families[0].directories();
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->size(), 1u);
+    const auto* kept = std::get_if<Retained>(&found->front().outcome);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->reason, c.old_owner ? run_dir.string() + " is still locked by its owner"
+                                        : run_dir.string() + " has no readable owner.lock");
+
+    // The run goes on in the directory it made, under its lock and its own record.
+    struct stat st {};
+    ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+    if (!c.old_owner) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_EQ(
+        base::testing::read_file_text(run_dir / kOwnerLockName),
+        fmt::format("{} {}\n", ::getpid(), base::read_process_start_time(::getpid()).value()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run_dir), {}), 1);
+    const auto after = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                                     std::chrono::system_clock::now());
+    EXPECT_EQ(std::get<Retained>(after.families[0].directories()->front().outcome).reason,
+              run_dir.string() + " is still locked by its owner");
+  }
 }
 
 TEST(Sweep, FamilyThatCannotBeListedIsReportedUnexamined) {

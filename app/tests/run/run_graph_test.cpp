@@ -179,6 +179,28 @@ TEST_F(RunGraphTest, AnyOutcomeOtherThanSettledMakesTheExitCodeOne) {
   }
 }
 
+// A member's report.json the disk will not take (here: a folder stands where it must go) is said
+// on standard error and fails the run, as a lost events.jsonl line does; member-settled still
+// tells how the member ended, and points to no report.
+TEST_F(RunGraphTest, AReportThatCannotBeWrittenIsToldAndFailsTheRun) {
+  ::testing::internal::CaptureStderr();
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" + member("a"), [](const std::filesystem::path& run_dir) {
+        std::filesystem::create_directories(run_dir / "members" / "a" / "report.json" / "taken");
+      });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.exit_code.has_value()) << fmt_app_error(run.exit_code.error());
+  EXPECT_EQ(*run.exit_code, 1u);
+  const auto report = run.run_dir / "members" / "a" / "report.json";
+  EXPECT_TRUE(err.starts_with("tessaloom: cannot write " + report.string() + ": ")) << err;
+  EXPECT_TRUE(err.ends_with("; the member's report is lost, so the run fails\n")) << err;
+  ASSERT_EQ(testing::kinds_of(run.events).at(3), "member-settled");
+  EXPECT_TRUE(run.events[3]["payload"]["report_path"].is_null());
+  EXPECT_EQ(run.record["members"]["a"], "settled");
+  EXPECT_EQ(run.record["exit_code"], 1);
+  EXPECT_EQ(run.events.back()["payload"]["exit_code"], 1);
+}
+
 TEST_F(RunGraphTest, MembersBehindAFailedDependencyAreSkippedAndNeverStarted) {
   fake_->script("build", {FakeRun{.end = FakeEnd::Died}});
   auto run = this->run("version: 8\nname: demo\nmembers:\n" + member("build") +

@@ -239,6 +239,54 @@ TEST(ScheduleSignals, NothingIsWrittenWhereNoClockWouldTakeIt) {
   }
 }
 
+// A run store that will not take a signal file (here: something other than a file or a folder
+// stands where one must go) is the store's failure, exit 1, told in the write's own words: the
+// command line named a run that is there.
+TEST(SignalFiles, AStoreThatWillNotTakeTheSignalFailsInItsOwnWords) {
+  struct Case {
+    std::string name;
+    std::function<VerbRun(const RunStore&)> send;
+    std::string blocked;  // below the run directory: a folder where the file must go, or a file
+                          // where the signals folder must go
+    std::string error;    // after the run directory's path
+  };
+  const std::vector<Case> cases = {
+      {"cancel",
+       [](const RunStore& s) {
+         return cancel(s, {"demo-1-2", std::nullopt, false});
+       },
+       "signals/stop/x", "cannot write {}/signals/stop: Is a directory (os error 21)"},
+      {"cancel member",
+       [](const RunStore& s) {
+         return cancel(s, {"demo-1-2", "a", true});
+       },
+       "signals", "cannot create {}/signals: Not a directory (os error 20)"},
+      {"trigger",
+       [](const RunStore& s) { return signal(s, "demo-1-2", "a", ScheduleSignal::Trigger); },
+       "signals/a.trigger/x", "cannot write {}/signals/a.trigger: Is a directory (os error 21)"},
+      {"reset-timer",
+       [](const RunStore& s) { return signal(s, "demo-1-2", "b", ScheduleSignal::Reset); },
+       "signals", "cannot create {}/signals: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunStore store;
+    store.add_run("demo-1-2", 1);
+    const auto run_dir = store.runs() / "demo-1-2";
+    std::filesystem::remove_all(run_dir / "signals");
+    if (c.blocked == "signals") {
+      base::testing::write_file_text(run_dir / "signals", "");
+    } else {
+      std::filesystem::create_directories(run_dir / c.blocked);
+    }
+    const auto sent = c.send(store);
+    ASSERT_FALSE(sent.result);
+    EXPECT_EQ(sent.result.error().exit_status(), 1);
+    EXPECT_EQ(sent.error(), fmt::format(fmt::runtime(c.error), run_dir.string()));
+    EXPECT_EQ(sent.out, "");
+  }
+}
+
 // The reader's side of the stop files: only existence counts, and they stay.
 TEST(SignalFiles, StopFilesCountByTheirExistence) {
   base::testing::TempDir dir;

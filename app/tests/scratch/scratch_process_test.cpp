@@ -95,6 +95,15 @@ TEST(ScratchFind, ScansAProcTree) {
   const auto found = find_scratch_processes_in(proc.path(), "/runs/r-1-2");
   EXPECT_EQ(found, (std::vector<ScratchProcess>{{7, 100}, {30, 900}}));
   EXPECT_TRUE(find_scratch_processes_in(proc.path() / "missing", "/runs/r-1-2").empty());
+
+  // One look over the processes answers for any number of directories afterwards, as a sweep of
+  // many runs asks: nothing is read again.
+  const auto marks = ScratchMarks::read(proc.path());
+  std::filesystem::remove_all(proc.path());
+  EXPECT_EQ(marks.under("/runs/r-1-2"), found);
+  EXPECT_EQ(marks.under("/runs/r-1-23"), (std::vector<ScratchProcess>{{7, 100}, {8, 100}}));
+  EXPECT_EQ(marks.under("/runs/r-1-2/members/a"), (std::vector<ScratchProcess>{{30, 900}}));
+  EXPECT_TRUE(marks.under("/runs/r-1-3").empty());
 }
 
 TEST(ScratchSignal, EndsOnlyTheProcessesMarkedWithTheDirectory) {

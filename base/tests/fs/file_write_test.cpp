@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -122,6 +126,48 @@ TEST_F(FileWriteTest, AppendLineHealsATornLastLine) {
   const auto fresh = dir_ / "fresh.jsonl";
   ASSERT_TRUE(base::append_line(fresh, "", 0600).has_value());
   EXPECT_EQ(slurp(fresh), "\n");
+}
+
+// An append the file cannot take whole (here the file size limit, `ulimit -f`, met with SIGXFSZ
+// ignored as on a full disk) is refused and leaves the file as it was, so the next append that
+// fits lands after the last whole line instead of after a piece of the refused one.
+TEST_F(FileWriteTest, AnAppendThatDoesNotFitIsCutBackToTheLastWholeLine) {
+  struct Case {
+    std::string name;
+    std::string before;    // the file before the appends
+    std::size_t limit;     // the child's file size limit in bytes
+    std::string expected;  // the file after a refused long line and a short one that fits
+  };
+  const std::vector<Case> cases = {
+      {"part of the line fits", "first\n", 64, "first\nnext\n"},
+      {"none of it fits", "first\n", 6, "first\nnext\n"},
+      {"a torn end stays until a line fits", "first\ntorn", 64, "first\ntorn\nnext\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "history.jsonl";
+    ASSERT_TRUE(base::write_file_atomic(path, c.before).has_value());
+    // The limit is the child's alone; its exit code tells what each append gave.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      if (base::append_line(path, std::string(200, 'x')).has_value()) ::_exit(11);
+      if (c.limit < c.before.size() + 6) ::_exit(0);
+      ::_exit(base::append_line(path, "next").has_value() ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (c.limit < c.before.size() + 6) {
+      EXPECT_EQ(slurp(path), c.before);
+      ASSERT_TRUE(base::append_line(path, "next").has_value());
+    }
+    EXPECT_EQ(slurp(path), c.expected);
+  }
 }
 
 TEST_F(FileWriteTest, ConcurrentAppendersLeaveOnlyWholeLines) {
