@@ -31,8 +31,9 @@ release: setup $(RELEASE_DIR)/build.ninja
 demo: release
 	bash examples/demo.sh $(RELEASE_DIR)/app/tessaloom $(RELEASE_DIR)/driver/bridlewick
 
-test: setup
+test: release
 	bash scripts/check_includes.sh
+	bash scripts/check_hardening.sh $(RELEASE_DIR)
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSALOOM_SANITIZE=ON -DTESSALOOM_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && { ctest -j $(JOBS) --output-on-failure --timeout 300; status=$$?; $(MISSING_TESTDATA); exit $$status; }

@@ -1,7 +1,9 @@
-// What starting a program costs: `/bin/true`, `tessaloom --version` and `bridlewick --version`,
-// each started and waited for in turn within one iteration, so that whatever else the machine
-// does weighs on the three alike. Each reports the median of its starts in microseconds, and the
-// two programs their medians as multiples of `/bin/true`'s, which should stay within 1.2.
+// What starting a program costs: `/bin/true`, `tessaloom --version`, `tessaloom --help` and
+// `bridlewick --version`, each started and waited for in turn within one iteration, so that
+// whatever else the machine does weighs on them alike. Each reports the median of its starts in
+// microseconds, and the programs their medians as multiples of `/bin/true`'s: hardened as the
+// release programs are (position-independent, relocations bound before main), they should stay
+// within 2.0, and aim for 1.5.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -52,6 +54,7 @@ void BM_StartUp(benchmark::State& state) {
   const Program programs[] = {
       {"true", {"/bin/true"}},
       {"tessaloom", {TESSALOOM_BIN, "--version"}},
+      {"tessaloom_help", {TESSALOOM_BIN, "--help"}},
       {"bridlewick", {BRIDLEWICK_BIN, "--version"}},
   };
   std::vector<std::vector<double>> times(std::size(programs));

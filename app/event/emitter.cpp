@@ -111,12 +111,15 @@ void EventsFile::give_up(std::string_view taken, const std::string& error) {
   const std::size_t whole = taken.rfind('\n') == std::string_view::npos ? 0 : taken.rfind('\n') + 1;
   whole_bytes_ += whole;
   lines_ += static_cast<std::uint64_t>(std::count(taken.begin(), taken.begin() + whole, '\n'));
-  (void)::ftruncate(fd_.get(), static_cast<off_t>(whole_bytes_));
+  const bool cut = ::ftruncate(fd_.get(), static_cast<off_t>(whole_bytes_)) == 0;
+  const std::string torn = cut ? std::string()
+                               : fmt::format(" (its last line is torn: cannot cut it off: {})",
+                                             base::os_error_text(errno));
   (void)base::write_all(
       STDERR_FILENO,
-      fmt::format("tessaloom: cannot append to {}: {}; it keeps the run's first {} event(s) and "
+      fmt::format("tessaloom: cannot append to {}: {}; it keeps the run's first {} event(s){} and "
                   "takes no more, while the output still gets every event\n",
-                  base::path_text(path_), error, lines_));
+                  base::path_text(path_), error, lines_, torn));
 }
 
 std::expected<void, std::string> TeeWriter::tee_write(std::string_view bytes) {

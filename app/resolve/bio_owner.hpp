@@ -1,16 +1,17 @@
 #pragma once
 
-// Owning an OpenSSL BIO.
-
-#include <openssl/bio.h>
+// Owning a libcrypto BIO.
 
 #include <memory>
 
+#include "base/crypto/libcrypto_api.hpp"
+
 namespace tessaloom {
 
-// Frees the BIO it is handed; the deleter of `BioOwner`.
+// Frees the BIO it is handed through the library that made it; the deleter of `BioOwner`.
 struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+  const base::LibcryptoApi* crypto = nullptr;
+  void operator()(BIO* bio) const { crypto->bio_free(bio); }
 };
 
 // A BIO that is freed however the code holding it returns.

@@ -3,7 +3,6 @@
 #include "app/resolve/https_fetch.hpp"
 
 #include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -47,17 +46,21 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 // The collected DER certificates as one PEM text, which the client takes as its only CA list.
 std::expected<std::string, std::string> pem_bundle(const std::vector<std::string>& certificates) {
-  BioOwner bio(BIO_new(BIO_s_mem()));
+  const auto api = base::libcrypto_api();
+  if (!api) return std::unexpected(api.error());
+  const base::LibcryptoApi& crypto = **api;
+  BioOwner bio(crypto.bio_new(crypto.bio_s_mem()), BioFree{&crypto});
   if (!bio) return std::unexpected(std::string("out of memory"));
   for (const auto& der : certificates) {
-    if (PEM_write_bio(bio.get(), "CERTIFICATE", "",
-                      reinterpret_cast<const unsigned char*>(der.data()),
-                      static_cast<long>(der.size())) <= 0) {
+    if (crypto.pem_write_bio(bio.get(), "CERTIFICATE", "",
+                             reinterpret_cast<const unsigned char*>(der.data()),
+                             static_cast<long>(der.size())) <= 0) {
       return std::unexpected(std::string("cannot encode a trusted certificate"));
     }
   }
   char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
+  // BIO_get_mem_data is a macro over BIO_ctrl, which is the entry point the library exports.
+  const long length = crypto.bio_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
   return std::string(data, static_cast<std::size_t>(length));
 }
 

@@ -2,7 +2,6 @@
 #include "app/resolve/trust_roots.hpp"
 
 #include <dirent.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -35,12 +34,12 @@ TrustEnv read_live_trust_env() {
 // Initialised before main, while the environment is still the one the program was started with.
 const TrustEnv kTrustEnvAtStart = read_live_trust_env();
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
+std::string libcrypto_error_text(const base::LibcryptoApi& crypto) {
+  const unsigned long code = crypto.err_peek_last_error();
+  crypto.err_clear_error();
   if (code == 0) return "malformed PEM block";
   char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
+  crypto.err_error_string_n(code, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -63,23 +62,28 @@ std::expected<std::vector<std::string>, std::string> load_trust_certificates(
   }
   std::vector<std::string> certificates;
   if (bytes->empty()) return certificates;
-  BioOwner bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  const auto api = base::libcrypto_api();
+  if (!api)
+    return std::unexpected(fmt::format("cannot read {}: {}", base::path_text(path), api.error()));
+  const base::LibcryptoApi& crypto = **api;
+  BioOwner bio(crypto.bio_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+               BioFree{&crypto});
   if (!bio)
     return std::unexpected(fmt::format("cannot read {}: out of memory", base::path_text(path)));
-  ERR_clear_error();
+  crypto.err_clear_error();
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
-      const unsigned long code = ERR_peek_last_error();
+    if (crypto.pem_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
+      const unsigned long code = crypto.err_peek_last_error();
       // No further "-----BEGIN" line: the blocks are all read.
       if (code == 0 || ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
+        crypto.err_clear_error();
         break;
       }
-      const std::string reason = openssl_error_text();
+      const std::string reason = libcrypto_error_text(crypto);
       if (lenient) break;
       return std::unexpected(
           fmt::format("cannot read a certificate from {}: {}", base::path_text(path), reason));
@@ -88,9 +92,9 @@ std::expected<std::vector<std::string>, std::string> load_trust_certificates(
       certificates.emplace_back(reinterpret_cast<const char*>(data),
                                 static_cast<std::size_t>(length));
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    crypto.crypto_free(name, __FILE__, __LINE__);
+    crypto.crypto_free(header, __FILE__, __LINE__);
+    crypto.crypto_free(data, __FILE__, __LINE__);
   }
   return certificates;
 }

@@ -1,18 +1,34 @@
-// SHA-256 digests through OpenSSL's libcrypto, as lower-case hex.
+// SHA-256 digests through the system's libcrypto, as lower-case hex.
 #include "base/crypto/sha256.hpp"
-
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/crypto/libcrypto_api.hpp"
+
 namespace base {
+namespace {
+
+// A program without the libcrypto its package depends on is not installed: no caller of a
+// digest could go on meaningfully, so it stops saying what is missing.
+const LibcryptoApi& required_libcrypto() {
+  const auto api = libcrypto_api();
+  if (!api) {
+    std::fprintf(stderr, "fatal: %s\n", api.error().c_str());
+    std::abort();
+  }
+  return **api;
+}
+
+}  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
+  const LibcryptoApi& crypto = required_libcrypto();
   Sha256Digest digest{};
   unsigned int size = 0;
   // One-shot digest of a built-in algorithm: it fails only when memory runs out.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  if (crypto.evp_digest(bytes.data(), bytes.size(), digest.data(), &size, crypto.evp_sha256(),
+                        nullptr) != 1 ||
       size != digest.size()) {
     std::fputs("fatal: SHA-256 digest failed\n", stderr);
     std::abort();

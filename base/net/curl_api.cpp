@@ -1,37 +1,24 @@
 // libcurl opened on first use (dlopen), so that a program start does not load the HTTPS stack.
 #include "base/net/curl_api.hpp"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "base/dl/shared_library.hpp"
 
 namespace base {
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
 
-template <typename Fn>
-bool bind(void* handle, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(dlsym(handle, name));
-  return slot != nullptr;
-}
-
 std::expected<CurlApi, std::string> open_curl() {
-  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return std::unexpected(std::string("cannot load the HTTPS client ") + kLibrary + ": " +
-                           (why != nullptr ? why : "unknown error"));
-  }
-  // The handle stays open for the life of the process: the client keeps global state.
+  const auto library = SharedLibrary::open(kLibrary, "the HTTPS client");
+  if (!library) return std::unexpected(library.error());
   CurlApi api{};
-  const bool all = bind(handle, "curl_global_init", api.global_init) &&
-                   bind(handle, "curl_easy_init", api.easy_init) &&
-                   bind(handle, "curl_easy_setopt", api.easy_setopt) &&
-                   bind(handle, "curl_easy_perform", api.easy_perform) &&
-                   bind(handle, "curl_easy_getinfo", api.easy_getinfo) &&
-                   bind(handle, "curl_easy_cleanup", api.easy_cleanup) &&
-                   bind(handle, "curl_easy_strerror", api.easy_strerror);
+  const bool all = library->bind("curl_global_init", api.global_init) &&
+                   library->bind("curl_easy_init", api.easy_init) &&
+                   library->bind("curl_easy_setopt", api.easy_setopt) &&
+                   library->bind("curl_easy_perform", api.easy_perform) &&
+                   library->bind("curl_easy_getinfo", api.easy_getinfo) &&
+                   library->bind("curl_easy_cleanup", api.easy_cleanup) &&
+                   library->bind("curl_easy_strerror", api.easy_strerror);
   if (!all)
     return std::unexpected(std::string("the HTTPS client ") + kLibrary + " lacks an entry point");
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
