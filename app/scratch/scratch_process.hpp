@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/proc/child_process.hpp"
+#include "base/proc/marked_processes.hpp"
 
 namespace tessaloom {
 
@@ -20,12 +21,7 @@ inline constexpr std::string_view kScratchDirVar = "TESSALOOM_SCRATCH_DIR";
 
 // One process found under a scratch directory: its id together with its start time, so that an
 // id reused by an unrelated process is never taken for it.
-struct ScratchProcess {
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;  // clock ticks after boot
-
-  friend auto operator<=>(const ScratchProcess&, const ScratchProcess&) = default;
-};
+using ScratchProcess = base::FoundProcess;
 
 // The text a directory is marked and found by: the path as text (bytes that are not UTF-8
 // shown as U+FFFD), with no other normalisation.
@@ -63,10 +59,9 @@ class ScratchMarks {
   std::vector<ScratchProcess> under(std::string_view dir_text) const;
 
  private:
-  struct Marked {
-    ScratchProcess process;
-    std::vector<std::string> marks;
-  };
+  explicit ScratchMarks(base::ProcessMarks marks) : marks_(std::move(marks)) {}
+  base::ProcessMarks marks_;
+};
   std::vector<Marked> marked_;
 };
 
@@ -91,11 +86,11 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
 // no such field or it is not a positive process id.
 std::optional<pid_t> stat_process_group(std::string_view stat_text);
 
-// Ends the marked processes other than the caller: SIGTERM to each still the same process, then
-// after 200 ms SIGKILL to those still the same process. Only processes of this program's own user
-// are signalled, each through a pidfd opened before it is checked, so an id that was reused
-// meanwhile is never hit. Gives the number of SIGTERMs delivered; never fails, and returns at
-// once when nothing is found.
+// Ends the marked processes other than the caller: SIGTERM to each still the same process, then,
+// once all have gone or 200 ms have passed, SIGKILL to those still the same process. Only processes
+// of this program's own user are signalled, each through a pidfd opened before it is checked, so an
+// id that was reused meanwhile is never hit. Gives the number of SIGTERMs delivered; never fails,
+// and returns at once when nothing is found.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 
 // Stops a started child that leads its own process group: SIGKILL to the whole group, the child

@@ -41,7 +41,8 @@ FsResult<FileLock> FileLock::lock(UniqueFd fd) {
   return take(std::move(fd), LOCK_EX, [](UniqueFd f) { return FileLock(std::move(f)); });
 }
 
-FsResult<FileLock> FileLock::lock_within(UniqueFd fd, std::chrono::milliseconds wait) {
+FsResult<FileLock> FileLock::lock_within(UniqueFd fd, std::chrono::milliseconds wait,
+                                         const std::function<bool()>& stop) {
   constexpr std::chrono::milliseconds kPoll{20};
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -52,6 +53,7 @@ FsResult<FileLock> FileLock::lock_within(UniqueFd fd, std::chrono::milliseconds 
     if (err != EWOULDBLOCK && err != EAGAIN) return std::unexpected(FsError::from_errno(err));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(FsError::from_errno(err));
+    if (stop && stop()) return std::unexpected(FsError::from_errno(ECANCELED));
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
   }
@@ -82,6 +84,10 @@ FsResult<bool> locked_elsewhere(int fd) {
 
 bool FileLock::is_busy(const FsError& error) {
   return error.os_error == EWOULDBLOCK || error.os_error == EAGAIN;
+}
+
+bool FileLock::is_cancelled(const FsError& error) {
+  return error.os_error == ECANCELED;
 }
 
 }  // namespace base

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
@@ -48,7 +49,10 @@ class FileLock {
   // Takes the lock, waiting at most `wait` for another holder to release it (a zero wait tries
   // once). Still held elsewhere at the end: the busy error of try_lock. flock has no timed wait,
   // so it asks again every few milliseconds.
-  static FsResult<FileLock> lock_within(UniqueFd fd, std::chrono::milliseconds wait);
+  // `stop`, when given, is asked between the tries: true gives up the wait at once with the
+  // error ECANCELED (see is_cancelled).
+  static FsResult<FileLock> lock_within(UniqueFd fd, std::chrono::milliseconds wait,
+                                        const std::function<bool()>& stop = {});
 
   // open_lock_file followed by try_lock or lock.
   static FsResult<FileLock> try_lock_path(const std::filesystem::path& path,
@@ -58,6 +62,8 @@ class FileLock {
 
   // Whether a try_lock failure means "held elsewhere".
   static bool is_busy(const FsError& error);
+  // Whether a lock_within failure means its wait was stopped.
+  static bool is_cancelled(const FsError& error);
 
   bool held() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }

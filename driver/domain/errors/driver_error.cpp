@@ -297,6 +297,13 @@ std::string render(const driver_errors::SessionBusy& e) {
       e.session, e.holder, e.lock_file, waited);
 }
 
+std::string render(const driver_errors::SessionWaitStopped& e) {
+  return session_refusal(
+      "session `{}`: the run was stopped while its turn waited for the session; no turn was "
+      "taken",
+      e.session);
+}
+
 std::string render(const driver_errors::SessionStoreUnwritable& e) {
   return session_refusal(
       "session `{}` cannot be kept: cannot {} `{}`: {} (give --session-dir a folder you can "

@@ -197,6 +197,11 @@ struct SessionBusy {
   std::uint64_t waited_seconds = 0;
 };
 
+// The run was stopped while its turn waited for the session.
+struct SessionWaitStopped {
+  std::string session;
+};
+
 struct SessionStoreUnwritable {
   std::string session;
   std::string action;  // "create" or "lock"
@@ -466,10 +471,11 @@ using DriverError = std::variant<
     driver_errors::SessionUnsupported, driver_errors::SessionUnderControl,
     driver_errors::SessionFormatConflict, driver_errors::SessionHarnessMismatch,
     driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
-    driver_errors::SessionBusy, driver_errors::SessionStoreUnwritable,
-    driver_errors::SessionNotKept, driver_errors::ModeUnsupported,
-    driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
-    driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
+    driver_errors::SessionBusy, driver_errors::SessionWaitStopped,
+    driver_errors::SessionStoreUnwritable, driver_errors::SessionNotKept,
+    driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
+    driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
+    driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
     driver_errors::GlobalSyncProjectScoped, driver_errors::NoPreToolGate,
     driver_errors::MockRulesRead, driver_errors::MockRulesInvalid,

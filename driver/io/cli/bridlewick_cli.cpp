@@ -350,7 +350,9 @@ int run_verb(const RunArgs& args, const CliIo& io) {
   if (!outcome) {
     io.err << "bridlewick: error: " << fmt_driver_error(outcome.error()) << "\n";
     io.err.flush();
-    return kExitRefused;
+    // A signal that stopped the wait for a session ends the run as that signal would.
+    const int stopped_by = io.owns_process ? cancel_signal() : 0;
+    return stopped_by != 0 ? kExitSignalBase + stopped_by : kExitRefused;
   }
   write_run_report(outcome->report, args, io.out);
   io.out.flush();

@@ -262,6 +262,7 @@ DriverResult<void> settle_run_settings(const RunRequest& request, RunSettings& s
   settings.shape = run_shape(request, settings);
   SessionRequest session{request.session, request.session_dir, settings.working_dir};
   session.hold = options.hold_session && !request.dry_run;
+  session.stop = options.stop;
   // Past a billion seconds (some thirty years) a wait is as good as endless, and no clock
   // overflows.
   constexpr std::uint64_t kLongestWait = 1'000'000'000;
@@ -273,7 +274,8 @@ DriverResult<void> settle_run_settings(const RunRequest& request, RunSettings& s
   return {};
 }
 
-DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings) {
+DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& settings,
+                                     std::function<bool()> stop) {
   BASE_TRY_VOID(refuse_mock_gate_options(request));
   BASE_TRY_VOID(check_working_dir(request));
   settings.working_dir = run_working_dir(request);
@@ -288,6 +290,7 @@ DriverResult<void> read_run_settings(const RunRequest& request, RunSettings& set
   settings.prompts = BASE_TRY(read_prompt_list(request));
   SettingsCheckOptions options;
   options.hold_session = true;
+  options.stop = std::move(stop);
   BASE_TRY_VOID(settle_run_settings(request, settings, options));
   warn_approval_waits(settings.candidates, settings.shape.mode, settings.shape.timeout,
                       request.permit_prompts);
@@ -684,14 +687,19 @@ RunOutcome build_outcome(const RunRequest& request, const RunContext& context,
 DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
                                        base::SpawnHook* spawn_hook) {
   RunSettings settings;
-  BASE_TRY_VOID(read_run_settings(request, settings));
+  // Installed before the session is waited for, so that an interrupt ends that wait too.
+  install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
+  BASE_TRY_VOID(read_run_settings(request, settings, [stop = context.stop_flag] {
+    return (stop != nullptr && stop->load()) || cancel_requested();
+  }));
   RunPlan run;
   BASE_TRY_VOID(plan_run(request, settings, run));
-  install_cancel_handlers_if_asked(context.install_signal_handlers, request.dry_run);
   RunControl control;
   BASE_TRY_VOID(open_control(request, settings, run, control));
-  const RunnerContext runner{TurnContext{context.stop_flag.get(), spawn_hook},
-                             run.streamed ? context.event_sink.get() : nullptr};
+  const auto& held = settings.validated.session_lock;
+  const RunnerContext runner{
+      TurnContext{context.stop_flag.get(), spawn_hook, held ? held->fd() : -1},
+      run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);
   if (!request.dry_run) warn_unsplit_usage(ran.results, request, settings.validated.binding);

@@ -3,6 +3,8 @@
 // The harness driver's public run entry: one call is one driver run, from the request to the
 // report. The harness member engine, the judging layer and the `bridlewick` executable call it.
 
+#include <functional>
+
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/run_context.hpp"
@@ -35,6 +37,8 @@ struct SettingsCheckOptions {
   // Whether a named session is held for the run's length, as a run that takes turns holds it; a
   // check holds nothing.
   bool hold_session = false;
+  // Asked while a held session is waited for: true gives up the wait.
+  std::function<bool()> stop;
 };
 
 // What run_harnesses would refuse of `request` over `config` (its layers already folded) before

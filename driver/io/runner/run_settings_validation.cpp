@@ -58,7 +58,7 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   const std::filesystem::path file = session_record_path(store, project, name);
   // Held before the record is read: a turn that waited reads what the turn before it wrote.
   if (held != nullptr && request.hold) {
-    *held = BASE_TRY(hold_session(session_lock_path(file), name, request.wait));
+    *held = BASE_TRY(hold_session(session_lock_path(file), name, request.wait, request.stop));
   }
   std::optional<SessionRecord> record;
   if (auto found = find_session_record(store, project, request.cwd, name)) {

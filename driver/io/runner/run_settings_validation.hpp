@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ struct SessionRequest {
   std::filesystem::path cwd;
   bool hold = false;
   std::chrono::seconds wait = kDefaultSessionWait;
+  std::function<bool()> stop;  // true gives up the wait (none: it runs its length)
 };
 
 // Binds a named session to one identity: a new session on the single (or, in a chain, the

@@ -3,7 +3,10 @@
 // at the start so chunk times stay ordered.
 #include "driver/io/turn/child_turn.hpp"
 
+#include <signal.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <optional>
@@ -129,8 +132,8 @@ void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::Streaming
                        std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
       return;
     case base::StreamEnd::stopped:
+      // Said once the tool and what it left have been ended, when it is known how.
       out.status = TurnStatus::Cancelled;
-      out.error = cancelled_message(program);
       return;
     case base::StreamEnd::line_ended:
       out.status = TurnStatus::Ok;
@@ -167,9 +170,47 @@ std::string wait_failed_message(std::string_view program) {
 
 std::string cancelled_message(std::string_view program) {
   return fmt::format(
-      "`{}` was cancelled: bridlewick terminated it and its descendants before it finished. "
-      "Suggestion: re-run when the work should complete",
+      "`{}` was cancelled before bridlewick started it. Suggestion: re-run when the work should "
+      "complete",
       program);
+}
+
+namespace {
+
+std::string grace_text(std::chrono::milliseconds grace) {
+  if (grace.count() % 1000 == 0) return fmt::format("{} s", grace.count() / 1000);
+  return fmt::format("{} ms", grace.count());
+}
+
+std::string processes_text(std::uint64_t count) {
+  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
+}
+
+}  // namespace
+
+std::string cancelled_message(std::string_view program, const CancelEnding& ending) {
+  std::string text =
+      fmt::format("`{}` was cancelled: bridlewick asked it to stop (SIGTERM)", program);
+  if (ending.killed) {
+    text += fmt::format(", and killed it and its process group when it had not ended within {}",
+                        grace_text(ending.grace));
+  } else {
+    text += fmt::format(" and it ended within the {} it was given", grace_text(ending.grace));
+  }
+  const std::uint64_t running = ending.leftovers_running.size();
+  const std::uint64_t ended = ending.leftovers_found - std::min(ending.leftovers_found, running);
+  if (ended != 0) {
+    text += fmt::format("; {} of the turn still ran after it and {} ended", processes_text(ended),
+                        ended == 1 ? "was" : "were");
+  }
+  if (running != 0) {
+    std::vector<std::string> ids;
+    for (const pid_t pid : ending.leftovers_running) ids.push_back(std::to_string(pid));
+    text +=
+        fmt::format("; {} of the turn could not be ended and still {} (process id {})",
+                    processes_text(running), running == 1 ? "runs" : "run", fmt::join(ids, ", "));
+  }
+  return text + ". Suggestion: re-run when the work should complete";
 }
 
 std::string timeout_message(std::string_view program, std::uint64_t seconds) {
@@ -188,7 +229,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   const bool pipe_stdin = job.stdin_bytes.has_value() || streams.adopt_stdin != nullptr;
   auto spawned =
       spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
-                  context.spawn_hook);
+                  context.spawn_hook, context.session_lock_fd);
   if (!spawned) {
     out.status = TurnStatus::SpawnError;
     out.error = spawn_error_message(job.argv.front(), spawned.error().text);
@@ -240,7 +281,16 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   const base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
   record_end(out, end, child, job);
 
-  release_child(process, end != base::StreamEnd::exited);
+  const bool cancelled = end == base::StreamEnd::stopped;
+  const Leftovers left = release_child(process, end != base::StreamEnd::exited,
+                                       cancelled ? context.cancel_grace : kTermGrace);
+  if (cancelled) {
+    // Only this driver's SIGKILL, after the grace, ends the tool with that signal.
+    const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
+    out.error = cancelled_message(
+        job.argv.front(), CancelEnding{status.signal == SIGKILL, context.cancel_grace, left.found,
+                                       left.still_running});
+  }
   clock.finish(out);
   const bool kept_whole = !kept_out.truncated();
   out.stdout_text = well_formed_text(kept_out.take_text());

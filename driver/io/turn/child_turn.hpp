@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs/unique_fd.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
@@ -52,7 +57,18 @@ std::string spawn_error_message(std::string_view program, std::string_view cause
 // The error of a child that a signal this driver did not send ended.
 std::string killed_by_signal_message(std::string_view program, int signal);
 std::string wait_failed_message(std::string_view program);
+// The error of a job the run was stopped before it started.
 std::string cancelled_message(std::string_view program);
+
+// How the processes of a cancelled turn came to their end: whether the tool outlasted its grace
+// and was killed, and what of the turn still ran after it (ended, or still running).
+struct CancelEnding {
+  bool killed = false;
+  std::chrono::milliseconds grace{0};
+  std::uint64_t leftovers_found = 0;
+  std::vector<pid_t> leftovers_running;
+};
+std::string cancelled_message(std::string_view program, const CancelEnding& ending);
 std::string timeout_message(std::string_view program, std::uint64_t seconds);
 
 }  // namespace bridlewick

@@ -67,6 +67,9 @@ TEST(DriverError, RendersEachVariantsMessage) {
        "holds it (lock `/s/p@d/beta.lock`); waited 10 s for it. A named session takes one turn at "
        "a time: let that turn end, give --session-wait SECONDS to wait for it, or use a different "
        "--session name"},
+      {SessionWaitStopped{"beta"},
+       "session `beta`: the run was stopped while its turn waited for the session; no turn was "
+       "taken"},
       {SessionStoreUnwritable{"beta", "lock", "/s/p@d/beta.lock", base::FsError::from_errno(37)},
        "session `beta` cannot be kept: cannot lock `/s/p@d/beta.lock`: No locks available (os "
        "error 37) (give --session-dir a folder you can write)"},
@@ -82,7 +85,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 88u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 89u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

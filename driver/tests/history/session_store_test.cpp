@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/proc/child_process.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/io/history/session_lock.hpp"
 #include "driver/io/history/session_store.hpp"
@@ -259,6 +260,8 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
 
   *first = SessionLock();
   EXPECT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
+  // A holder that let go leaves no line: the file never names a holder that is gone.
+  EXPECT_EQ(read_text(lock_file), "");
 
   write_text(root / "plain", "a file where the store would be");
   auto unwritable =
@@ -267,6 +270,46 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
   EXPECT_EQ(fmt_driver_error(unwritable.error()),
             "session `beta` cannot be kept: cannot create `" + (root / "plain" / "p@x").string() +
                 "`: File exists (os error 17) (give --session-dir a folder you can write)");
+}
+
+// The lock file names only the turn that holds the session: a line left by a holder that ended
+// (killed before it could empty it) is not taken for the turn that holds the lock now, which
+// has not written its own yet.
+TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));  // made, then let go
+  auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
+  ASSERT_TRUE(ended);
+  const pid_t gone = ended->pid();
+  ASSERT_TRUE(ended->wait());
+  const struct {
+    std::string line;
+  } stale[] = {{std::to_string(gone) + " 2026-05-02T10:11:12Z\n"},
+               {std::to_string(gone) + " 2026-05-02T10:11:12Z 4242\n"}};
+  for (const auto& c : stale) {
+    write_text(lock_file, c.line);
+    auto fd = base::open_lock_file(lock_file);
+    ASSERT_TRUE(fd);
+    auto now_held = base::FileLock::try_lock(std::move(*fd));
+    ASSERT_TRUE(now_held);
+    auto refused = hold_session(lock_file, "beta", std::chrono::seconds(0));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(fmt_driver_error(refused.error())
+                    .starts_with("session `beta` is in use: another turn holds it"))
+        << c.line << fmt_driver_error(refused.error());
+  }
+}
+
+// A wait for a held session ends as soon as the run is stopped, however long it was to last.
+TEST_F(SessionStoreTest, AWaitForASessionEndsWhenTheRunIsStopped) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  auto first = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_TRUE(first);
+  auto stopped = hold_session(lock_file, "beta", std::chrono::hours(1), [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_driver_error(stopped.error()),
+            "session `beta`: the run was stopped while its turn waited for the session; no turn "
+            "was taken");
 }
 
 }  // namespace

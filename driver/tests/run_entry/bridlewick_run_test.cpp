@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -13,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/gate_file.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
@@ -26,6 +29,7 @@
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
+#include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
 namespace {
@@ -1681,6 +1685,113 @@ TEST_F(BridlewickRun, SecondInterruptEndsTheProcessWith130) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(130));
+}
+
+// Ends the processes a stand-in wrote down, whatever became of the test: a test ends every
+// process it started.
+struct EndsListedProcesses {
+  fs::path file;
+  ~EndsListedProcesses() {
+    std::ifstream in(file);
+    for (long pid; in >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+// A tool that, like some agent CLIs, runs its own tool in a session of its own and, asked to
+// stop, takes its time to stop (here: until the test lets it go, once it is in its clean-up).
+// One interrupt gives it that time, ends what it left, and the report says so.
+TEST_F(BridlewickRun, AnInterruptGivesTheToolItsCleanUpAndEndsWhatItLeft) {
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const base::testing::GateFile in_cleanup(dir / "in-cleanup");
+  const base::testing::GateFile let_go(dir / "let-go");
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path tool = dir / "claude";
+  base::testing::write_file_text(tool, "#!/bin/sh\ncleanup() { " + in_cleanup.shell_open() +
+                                           let_go.shell_wait() +
+                                           "exit 0; }\ntrap cleanup TERM\nsetsid sh -c 'echo $$ "
+                                           ">> \"$0\"; exec sleep 300' '" +
+                                           pids.string() +
+                                           "' </dev/null >/dev/null 2>&1 &\nwhile :; do sleep 1; "
+                                           "done\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code", "--bin",
+            "claude-code=" + tool.string()}));
+  ASSERT_TRUE(child);
+  const auto leftover = testing::read_pids(pids, 1);
+  ASSERT_EQ(leftover.size(), 1u);
+  ::kill(child->pid(), SIGINT);
+  ASSERT_TRUE(eventually([&] { return in_cleanup.opened(); }));
+  let_go.open();
+  const std::string out = read_to_end(*child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130));
+  const Json result = Json::parse(out)["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << out;
+  EXPECT_EQ(result["error"],
+            "`" + tool.string() +
+                "` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within the 5 "
+                "s it was given; 1 process of the turn still ran after it and was ended. "
+                "Suggestion: re-run when the work should complete")
+      << out;
+  EXPECT_TRUE(testing::process_ended(leftover[0]));
+}
+
+// `kill -9` of the driver: its tool dies with it, and what the tool left keeps the session's
+// lock, so no second turn drives the session beside it; the next turn on the session ends what
+// was left and takes its turn.
+TEST_F(BridlewickRun, AKilledDriverLeavesNoToolDrivingItsSession) {
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path tool = dir / "claude";
+  base::testing::write_file_text(
+      tool,
+      "#!/bin/sh\nif [ -e '" + (dir / "first").string() +
+          "' ]; then\n  cat >/dev/null\n  echo "
+          "'{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"again\","
+          "\"session_id\":\"tok-b\"}'\n  exit 0\nfi\n: > '" +
+          (dir / "first").string() + "'\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+          pids.string() + "'\nsetsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+          pids.string() + "'\necho $$ >> '" + pids.string() + "'\nwait\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::vector<std::string> args = {
+      "run",         "--no-config", "--compact",
+      "--prompt",    "p",           "--harness",
+      "claude-code", "--bin",       "claude-code=" + tool.string(),
+      "--session",   "held"};
+  auto first = base::ChildProcess::spawn(spec(args));
+  ASSERT_TRUE(first);
+  const auto turn = testing::read_pids(pids, 3);
+  ASSERT_EQ(turn.size(), 3u);
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait());
+  EXPECT_TRUE(testing::process_ended(turn[2])) << "the tool outlived its driver";
+
+  // What the tool left still holds the session's lock.
+  fs::path lock_file;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "state")) {
+    if (entry.path().extension() == ".lock" &&
+        entry.path().string().find("held") != std::string::npos)
+      lock_file = entry.path();
+  }
+  ASSERT_FALSE(lock_file.empty());
+  auto fd = base::open_lock_file(lock_file);
+  ASSERT_TRUE(fd);
+  const auto held = base::locked_elsewhere(fd->get());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(*held);
+
+  std::vector<std::string> next = args;
+  next.insert(next.end(), {"--session-wait", "0"});
+  const auto ran = run(next);
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(report_of(ran)["results"][0]["text"], "again");
+  for (const pid_t pid : turn) EXPECT_TRUE(testing::process_ended(pid)) << pid;
 }
 
 TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {

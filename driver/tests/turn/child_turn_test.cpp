@@ -115,13 +115,75 @@ TEST(ChildTurn, TheStopFlagCancelsARunningTurn) {
                                        TurnContext{&stop, nullptr}, raise_when_running);
   EXPECT_EQ(out.status, TurnStatus::Cancelled);
   EXPECT_EQ(out.error,
-            "`/bin/sh` was cancelled: bridlewick terminated it and its descendants before it "
-            "finished. Suggestion: re-run when the work should complete");
+            "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+            "the 5 s it was given. Suggestion: re-run when the work should complete");
   EXPECT_EQ(out.stdout_text, "running\n");
 
   // Raised before the turn: cancelled without waiting for anything.
   ChildTurnOutput early = run_child_turn(shell_job("sleep 30"), TurnContext{&stop, nullptr});
   EXPECT_EQ(early.status, TurnStatus::Cancelled);
+}
+
+// A cancelled tool is given its grace to stop what it started and exit, and whatever of its turn
+// still runs after it, however it left the tool's group, is ended; the error says which of these
+// happened. The tool that cleans up is let go by the test only once it is in its clean-up, so
+// its grace is what it had; the one that ignores SIGTERM is given a short grace.
+TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
+  struct Case {
+    const char* name;
+    std::string trap;
+    std::chrono::milliseconds grace;
+    std::string said;
+  };
+  ::base::testing::TempDir dir;
+  const ::base::testing::GateFile in_cleanup(dir.path() / "in-cleanup");
+  const ::base::testing::GateFile let_go(dir.path() / "let-go");
+  const auto cleaned = dir.path() / "cleaned";
+  const Case cases[] = {
+      {"cleans up",
+       "cleanup() { " + in_cleanup.shell_open() + let_go.shell_wait() + ": > '" + cleaned.string() +
+           "'; exit 0; }; trap cleanup TERM; ",
+       kCancelGrace,
+       "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within the 5 s "
+       "it was given; 1 process of the turn still ran after it and was ended. Suggestion: re-run "
+       "when the work should complete"},
+      {"ignores SIGTERM", "trap '' TERM; ", 300ms,
+       "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM), and killed it and its "
+       "process group when it had not ended within 300 ms; 1 process of the turn still ran after "
+       "it and was ended. Suggestion: re-run when the work should complete"},
+  };
+  for (const Case& c : cases) {
+    const auto leftover = dir.path() / (std::string(c.name) + ".pid");
+    std::atomic<bool> stop{false};
+    // Opens the gate once the tool is in its clean-up: never before the stop reached it.
+    std::optional<std::jthread> opener;
+    if (c.grace == kCancelGrace) {
+      opener.emplace([&] {
+        if (::base::testing::eventually([&] { return in_cleanup.opened(); })) let_go.open();
+      });
+    }
+    const TurnStreams raise_when_running{.on_line = [&](std::string_view line) {
+      if (line == "running") stop = true;
+      return false;
+    }};
+    // The tool's own helper starts a session of its own, out of the reach of its group, and
+    // writes its id once it is there.
+    TurnContext context{&stop, nullptr};
+    context.cancel_grace = c.grace;
+    ChildTurnOutput out = run_child_turn(
+        shell_job(c.trap + "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + leftover.string() +
+                  "' </dev/null >/dev/null 2>&1 & while [ ! -s '" + leftover.string() +
+                  "' ]; do sleep 0.01; done; echo running; while :; do sleep 1; "
+                  "done"),
+        context, raise_when_running);
+    opener.reset();
+    EXPECT_EQ(out.status, TurnStatus::Cancelled) << c.name;
+    EXPECT_EQ(out.error, c.said) << c.name;
+    const auto pids = testing::read_pids(leftover, 1);
+    ASSERT_EQ(pids.size(), 1u) << c.name;
+    EXPECT_TRUE(testing::process_ended(pids[0])) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(cleaned));
 }
 
 TEST(ChildTurn, TheProcessWideFlagCancelsEveryLaterWait) {
@@ -226,7 +288,9 @@ TEST(ChildTurn, CancelledTurnOutputStartsNothing) {
   job.argv = {"codex", "exec"};
   ChildTurnOutput out = cancelled_turn_output(job);
   EXPECT_EQ(out.status, TurnStatus::Cancelled);
-  EXPECT_EQ(out.error, cancelled_message("codex"));
+  EXPECT_EQ(out.error,
+            "`codex` was cancelled before bridlewick started it. Suggestion: re-run when the work "
+            "should complete");
   EXPECT_EQ(ms(out.duration_ms), 0u);
   EXPECT_EQ(out.finished_at, out.started_at);
 }
@@ -270,13 +334,23 @@ TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
   EXPECT_EQ(*ended, base::StreamEnd::exited);
   EXPECT_EQ(finish_child(std::move(process), false).stdout_text, "yes");
 
+  // Stopped alone, so that this test's group survives; what the child started is found by the
+  // turn's mark and ended too (the shell waits for its sleep rather than becoming it).
   hook.move_group = true;
-  auto moved = spawn_child(build_child_command(shell_job("sleep 300"), StdinMode::Null), &hook);
+  ::base::testing::TempDir dir;
+  const auto started = dir.path() / "started";
+  auto moved = spawn_child(
+      build_child_command(shell_job("sleep 300 & echo $! > '" + started.string() + "'; wait"),
+                          StdinMode::Null),
+      &hook);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->scope(), base::SignalScope::process);
   const pid_t pid = moved->pid();
-  { LiveProcess dropped = std::move(*moved); }  // stopped alone: this test's group survives
+  const auto sleeper = testing::read_pids(started, 1);
+  { LiveProcess dropped = std::move(*moved); }
   EXPECT_TRUE(testing::process_ended(pid));
+  ASSERT_EQ(sleeper.size(), 1u);
+  EXPECT_TRUE(testing::process_ended(sleeper[0]));
 
   // A refusal is the turn's spawn error, and nothing was started.
   hook.move_group = false;
