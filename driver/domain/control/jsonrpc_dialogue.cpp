@@ -2,6 +2,8 @@
 // text, cancellation and the redirected turn that follows an interrupt.
 #include "driver/domain/control/jsonrpc_dialogue.hpp"
 
+#include <algorithm>
+
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -12,17 +14,18 @@ namespace bridlewick {
 
 namespace {
 
-// Adds the app server's token counts (a `tokenUsage` entry, `last` or `total`) to `sum`.
-void add_token_counts(Usage& sum, const Json& counts) {
-  auto add = [&](const char* key, std::optional<std::uint64_t>& count) {
-    auto it = counts.find(key);
-    if (it == counts.end() || !it->is_number_unsigned()) return;
-    count = count.value_or(0) + it->get<std::uint64_t>();
+// The app server's token counts (a `tokenUsage` entry, `last` or `total`) as a usage: a member
+// that is not a non-negative integer is not read, and said in `refused`.
+Usage token_counts(const base::Json& counts, std::vector<std::string>& refused) {
+  Usage usage;
+  auto read = [&](const char* key, std::optional<std::uint64_t>& count) {
+    if (auto it = counts.find(key); it != counts.end()) count = count_figure(*it, key, refused);
   };
-  add("inputTokens", sum.input_tokens);
-  add("outputTokens", sum.output_tokens);
-  add("cachedInputTokens", sum.cache_read_tokens);
-  add("cacheWriteInputTokens", sum.cache_write_tokens);
+  read("inputTokens", usage.input_tokens);
+  read("outputTokens", usage.output_tokens);
+  read("cachedInputTokens", usage.cache_read_tokens);
+  read("cacheWriteInputTokens", usage.cache_write_tokens);
+  return usage;
 }
 
 using base::Json;
@@ -147,6 +150,18 @@ DialogueStep answer_request(JsonRpcDialogue& d, const Json& message, const std::
   return {DialogueStep::Kind::Frames, {base::to_compact_json(reply) + "\n"}};
 }
 
+// The turn in `turn_id` is one this dialogue started: the usage that came for it before its id
+// was known is its own.
+void own_turn_started(JsonRpcDialogue& d) {
+  if (!d.turn_id || std::ranges::find(d.own_turns, *d.turn_id) != d.own_turns.end()) return;
+  d.own_turns.push_back(*d.turn_id);
+  std::erase_if(d.unplaced_usage, [&](const auto& unplaced) {
+    if (unplaced.first != *d.turn_id) return false;
+    add_usage(d.usage ? *d.usage : d.usage.emplace(), unplaced.second);
+    return true;
+  });
+}
+
 DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
                                  const std::string& method) {
   static const Json kNull;
@@ -161,6 +176,7 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   }
   if (method == "turn/started") {
     d.turn_id = string_at(params, {"turn", "id"});
+    own_turn_started(d);
   } else if (method == "turn/completed") {
     d.turn_status = string_at(params, {"turn", "status"});
     if (d.turn_status == "failed") {
@@ -185,12 +201,10 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
     auto usage = params.is_object() ? params.find("tokenUsage") : params.end();
     if (usage != params.end() && usage->is_object()) {
       auto last = usage->find("last");
-      if (last != usage->end()) add_dialogue_usage(d, *last);
+      if (last != usage->end()) add_dialogue_usage(d, string_at(params, {"turnId"}), *last);
       auto total = usage->find("total");
-      if (total != usage->end() && total->is_object()) {
-        d.thread_total.emplace();
-        add_token_counts(*d.thread_total, *total);
-      }
+      if (total != usage->end() && total->is_object())
+        d.thread_total = token_counts(*total, d.usage_refused);
     }
   }
   return nothing();
@@ -278,6 +292,7 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
         return jsonrpc_start_turn(d);
       }
       d.turn_id = string_at(result, {"turn", "id"});
+      own_turn_started(d);
       return nothing();
     case DialoguePhase::Finished:
       break;
@@ -389,9 +404,17 @@ void complete_dialogue_item(JsonRpcDialogue& d, const std::optional<std::string>
   d.text += text;
 }
 
-void add_dialogue_usage(JsonRpcDialogue& d, const Json& last) {
+void add_dialogue_usage(JsonRpcDialogue& d, const std::optional<std::string>& turn_id,
+                        const Json& last) {
   if (!last.is_object()) return;
-  add_token_counts(d.usage ? *d.usage : d.usage.emplace(), last);
+  const Usage counts = token_counts(last, d.usage_refused);
+  // On `thread/resume` the server replays the last update of the thread's previous turn: a turn
+  // this dialogue did not start billed that, not this one. An update that names no turn counts.
+  if (turn_id && std::ranges::find(d.own_turns, *turn_id) == d.own_turns.end()) {
+    d.unplaced_usage.emplace_back(*turn_id, counts);
+    return;
+  }
+  add_usage(d.usage ? *d.usage : d.usage.emplace(), counts);
 }
 
 PermissionOptionKind parse_permission_option_kind(std::string_view word) {

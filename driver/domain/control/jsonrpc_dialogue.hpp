@@ -25,7 +25,9 @@ enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
 // message in `current_item` begins, so its completed form replaces the deltas it came in.
 // `usage` sums what the app server billed each request of its turns (`last` of its token usage
 // updates; its `total` is the thread's, earlier turns included, kept as `thread_total` so that
-// a named session's record can count on from it). How its last turn ended:
+// a named session's record can count on from it); an update counts only for a turn the dialogue
+// started (`own_turns`), as one may come for a turn whose id is not known yet. How its last turn
+// ended:
 // `turn_status` the status that turn reported ("completed", "interrupted", "failed"), `failure`
 // what went wrong in words that follow the harness's name ("refused `thread/start`: ...",
 // "reported that its turn failed: ..."), none while nothing did.
@@ -46,6 +48,9 @@ struct JsonRpcDialogue {
   std::optional<std::string> current_item;
   std::size_t current_item_start = 0;
   std::optional<Usage> usage;
+  std::vector<std::string> own_turns;
+  std::vector<std::pair<std::string, Usage>> unplaced_usage;  // by turn id, not (yet) own
+  std::vector<std::string> usage_refused;  // figures that could be no count, in words
   std::optional<Usage> thread_total;
   std::optional<std::string> turn_status;
   std::optional<std::string> failure;
@@ -87,8 +92,10 @@ void append_dialogue_delta(JsonRpcDialogue& dialogue, const std::optional<std::s
 void complete_dialogue_item(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
                             std::string_view text);
 
-// Adds one request's billed tokens (the app server's `tokenUsage.last`) to the dialogue's usage.
-void add_dialogue_usage(JsonRpcDialogue& dialogue, const base::Json& last);
+// Adds one request's billed tokens (the app server's `tokenUsage.last`) to the dialogue's usage
+// when they are for one of its turns (`turn_id`, none when the update names no turn).
+void add_dialogue_usage(JsonRpcDialogue& dialogue, const std::optional<std::string>& turn_id,
+                        const base::Json& last);
 
 enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways, Other };
 PermissionOptionKind parse_permission_option_kind(std::string_view word);

@@ -50,6 +50,28 @@ std::string step_failure(const Json& data) {
   return "the step failed and said no more";
 }
 
+// What a step says it was billed: its `tokens` (input, output, cache read and write) and its
+// `cost`, each read only when it can be a count or a dollar figure; what cannot is said in
+// `refused`.
+std::optional<Usage> step_usage(const Json& data, std::vector<std::string>& refused) {
+  Usage usage;
+  auto count = [&](const Json& object, const char* key, std::optional<std::uint64_t>& out) {
+    if (auto it = object.find(key); it != object.end()) out = count_figure(*it, key, refused);
+  };
+  if (auto tokens = data.find("tokens"); tokens != data.end() && tokens->is_object()) {
+    count(*tokens, "input", usage.input_tokens);
+    count(*tokens, "output", usage.output_tokens);
+    if (auto cache = tokens->find("cache"); cache != tokens->end() && cache->is_object()) {
+      count(*cache, "read", usage.cache_read_tokens);
+      count(*cache, "write", usage.cache_write_tokens);
+    }
+  }
+  if (auto cost = data.find("cost"); cost != data.end())
+    usage.cost_usd = cost_figure(*cost, "cost", refused);
+  if (usage == Usage{}) return std::nullopt;
+  return usage;
+}
+
 }  // namespace
 
 bool event_is_for_session(const ServerEvent& event, const ServerSessionHandle& handle) {
@@ -191,19 +213,27 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
       }
       return PermissionRequestEvent{id->get<std::string>(), session_id, data};
     }
-    if (type == "session.idle") return TurnFinishedEvent{named, std::nullopt, false};
+    if (type == "session.idle")
+      return TurnFinishedEvent{named, std::nullopt, false, std::nullopt, {}};
     if (type == "session.next.step.started") return StepStartedEvent{named};
     // A turn is a run of steps, each asking for the next by ending in tool calls: the step that
     // ends any other way ends the turn, and the server says nothing more (no session.idle).
     if (type == "session.next.step.ended") {
       if (!data.is_object()) return IgnoredEvent{};
+      std::vector<std::string> refused;
+      std::optional<Usage> usage = step_usage(data, refused);
       auto finish = data.find("finish");
       if (finish == data.end() || !finish->is_string() || *finish == "tool-calls")
-        return IgnoredEvent{};
-      return TurnFinishedEvent{named, std::nullopt, true};
+        return StepEndedEvent{named, std::move(usage), std::move(refused)};
+      return TurnFinishedEvent{named, std::nullopt, true, std::move(usage), std::move(refused)};
     }
-    if (type == "session.next.step.failed")
-      return TurnFinishedEvent{named, step_failure(data), true};
+    if (type == "session.next.step.failed") {
+      std::vector<std::string> refused;
+      std::optional<Usage> usage;
+      if (data.is_object()) usage = step_usage(data, refused);
+      return TurnFinishedEvent{named, step_failure(data), true, std::move(usage),
+                               std::move(refused)};
+    }
     if (type == "session.next.text.ended") {
       if (data.is_object()) {
         if (auto text = data.find("text"); text != data.end() && text->is_string())
@@ -219,7 +249,8 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
   }
   const std::optional<std::string> named = named_session(data, "session_id");
   if (type == "message") return PromptAdmittedEvent{named};
-  if (type == "run_complete") return TurnFinishedEvent{named, std::nullopt, false};
+  if (type == "run_complete")
+    return TurnFinishedEvent{named, std::nullopt, false, std::nullopt, {}};
   if (type == "permission_request") {
     if (!data.is_object()) return IgnoredEvent{};
     auto id = data.find("id");

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "driver/domain/control/http_request.hpp"
+#include "driver/domain/turn/usage.hpp"
 
 namespace bridlewick {
 
@@ -78,10 +80,20 @@ struct TextEvent {
 // `by_step`: told by the end of the turn's last step, which only a step the turn started can
 // give (an interrupted turn's step may end after the next prompt was admitted); else the session
 // as a whole has nothing left to do.
+// `usage`: what the step that told it was billed, when it said; `usage_refused` the figures it
+// gave that can be no count or cost, in words.
 struct TurnFinishedEvent {
   std::optional<std::string> session_id;
   std::optional<std::string> failure;
   bool by_step = false;
+  std::optional<Usage> usage;
+  std::vector<std::string> usage_refused;
+};
+// A step of the session's turn ended asking for the next (its tool calls), billed `usage`.
+struct StepEndedEvent {
+  std::optional<std::string> session_id;
+  std::optional<Usage> usage;
+  std::vector<std::string> usage_refused;
 };
 // A step of the session's turn began (a model call and the tool calls it asks for).
 struct StepStartedEvent {
@@ -89,7 +101,7 @@ struct StepStartedEvent {
 };
 struct IgnoredEvent {};
 using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
-                                 TurnFinishedEvent, StepStartedEvent, IgnoredEvent>;
+                                 TurnFinishedEvent, StepStartedEvent, StepEndedEvent, IgnoredEvent>;
 
 ServerEvent parse_server_event(std::string_view payload, ServerApi api);
 

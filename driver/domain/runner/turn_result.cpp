@@ -204,6 +204,7 @@ void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   if (usage) {
     result.usage = usage->usage;
     result.usage_source = std::move(usage->source);
+    result.usage_refused = std::move(usage->refused);
   }
   result.session_id = read != nullptr ? read->session_id : extract_session_id(stdout_text);
   std::optional<CollectedEvents> collected;

@@ -99,6 +99,10 @@ TurnSpend::RunShare TurnSpend::add_run(std::string_view harness, const RunSpend&
     } else if (start_.totals) {
       before = ((*start_.totals).*M::member).value_or(0);
     }
+    // A stored total that cannot be a cost (an older record may hold one) tells nothing.
+    if constexpr (M::cost) {
+      if (before && !is_dollar_figure(*before)) before.reset();
+    }
     if (!before) {
       unknown_[M::index] = true;
       return;

@@ -69,6 +69,9 @@ struct RunResult {
   std::optional<std::string> text_source;
   Usage usage;
   std::optional<std::string> usage_source;
+  // What the harness gave where a count or a cost belongs that could be neither, in words: left
+  // out of `usage`, said as a warning, never stored.
+  std::vector<std::string> usage_refused;
   // The running totals the harness last reported for the native session the turn ran in, for
   // the members it counts over the whole session; none when it reported no such total.
   std::optional<Usage> session_usage;

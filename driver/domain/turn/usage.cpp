@@ -3,8 +3,13 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "base/json/compact_object.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/num/saturating.hpp"
 
 namespace bridlewick {
@@ -35,6 +40,10 @@ void add_count(std::optional<std::uint64_t>& total, const std::optional<std::uin
 
 }  // namespace
 
+bool is_dollar_figure(double dollars) {
+  return std::isfinite(dollars) && dollars >= 0;
+}
+
 double round_dollars(double dollars) {
   // Beyond this the scaled figure has no fraction left to round.
   constexpr double kScale = 1e10;
@@ -49,10 +58,29 @@ void add_usage(Usage& total, const Usage& part) {
   add_count(total.output_tokens, part.output_tokens);
   add_count(total.cache_read_tokens, part.cache_read_tokens);
   add_count(total.cache_write_tokens, part.cache_write_tokens);
-  if (part.cost_usd) {
-    total.cost_usd =
+  if (part.cost_usd && is_dollar_figure(*part.cost_usd)) {
+    const double sum =
         total.cost_usd ? round_dollars(*total.cost_usd + *part.cost_usd) : *part.cost_usd;
+    total.cost_usd = std::isfinite(sum) ? sum : std::numeric_limits<double>::max();
   }
+}
+
+std::optional<std::uint64_t> count_figure(const base::Json& value, std::string_view key,
+                                          std::vector<std::string>& refused) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  refused.push_back(fmt::format("`{}` {} is no token count", key, base::to_compact_json(value)));
+  return std::nullopt;
+}
+
+std::optional<double> cost_figure(const base::Json& value, std::string_view key,
+                                  std::vector<std::string>& refused) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number() && is_dollar_figure(value.get<double>())) return value.get<double>();
+  refused.push_back(fmt::format("`{}` {} is no cost", key, base::to_compact_json(value)));
+  return std::nullopt;
 }
 
 std::string usage_to_json(const Usage& usage) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/domain/turn/stored_record.hpp"
 
@@ -22,8 +24,21 @@ struct Usage {
 
 // Adds `part` into `total` counter by counter: a counter stays absent until a part reports it,
 // counts saturate, and a cost sum is kept to a ten-billionth of a dollar so that adding reported
-// figures never shows binary noise (0.000188 + 0.000188 is 0.000376).
+// figures never shows binary noise (0.000188 + 0.000188 is 0.000376). A part's cost that is no
+// dollar figure is not added, and a cost sum saturates too.
 void add_usage(Usage& total, const Usage& part);
+
+// A figure an output gives where a count belongs (`key` names it): a non-negative integer, else
+// none, its refusal said in `refused` ("`key` -1 is no token count"); null is no figure and
+// says nothing.
+std::optional<std::uint64_t> count_figure(const base::Json& value, std::string_view key,
+                                          std::vector<std::string>& refused);
+// The same where a cost belongs: a dollar figure ("`key` -2.0 is no cost").
+std::optional<double> cost_figure(const base::Json& value, std::string_view key,
+                                  std::vector<std::string>& refused);
+
+// Whether `dollars` can be a cost or a running total of costs: finite and not below zero.
+bool is_dollar_figure(double dollars);
 
 // A dollar figure that arithmetic made, kept to a ten-billionth of a dollar.
 double round_dollars(double dollars);

@@ -46,6 +46,10 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     result.usage = *outcome->usage;
     result.usage_source = outcome->source;
   }
+  if (outcome) {
+    result.usage_refused.insert(result.usage_refused.end(), outcome->usage_refused.begin(),
+                                outcome->usage_refused.end());
+  }
   // The thread's running total, which a named session's record keeps so that a later turn of the
   // thread (controlled or not) counts on from it.
   if (outcome && outcome->thread_total) result.session_usage = *outcome->thread_total;

@@ -121,6 +121,7 @@ class LiveTurn {
     std::optional<Usage> usage;
     std::string source;
     std::optional<Usage> thread_total;
+    std::vector<std::string> usage_refused;
   };
   std::optional<DialogueOutcome> dialogue_outcome() const;
 

@@ -258,6 +258,8 @@ struct EventFollower {
   // admitted once as many admissions came as prompts went out, so an interrupted prompt's late
   // admission is never taken for its redirection's.
   std::uint64_t admissions = 0;
+  std::optional<Usage> usage;  // what the session's steps were billed, summed
+  std::vector<std::string> usage_refused;
 
   void post_prompt(std::string prompt, std::uint64_t generation) {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
@@ -325,6 +327,12 @@ struct EventFollower {
       }
       return std::nullopt;
     }
+    // Every step of the session was billed, also one whose end no longer ends the turn.
+    if (const auto* step = std::get_if<StepEndedEvent>(&event)) {
+      add_step_usage(step->usage, step->usage_refused);
+    } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event)) {
+      add_step_usage(finished->usage, finished->usage_refused);
+    }
     if (const auto* request = std::get_if<PermissionRequestEvent>(&event)) {
       answer_permission(*request);
     } else if (std::holds_alternative<PromptAdmittedEvent>(event)) {
@@ -347,6 +355,11 @@ struct EventFollower {
       admitted = false;
     }
     return std::nullopt;
+  }
+
+  void add_step_usage(const std::optional<Usage>& step, const std::vector<std::string>& refused) {
+    if (step) add_usage(usage ? *usage : usage.emplace(), *step);
+    usage_refused.insert(usage_refused.end(), refused.begin(), refused.end());
   }
 
   void warn_foreign_request(const PermissionRequestEvent& request) const {
@@ -516,6 +529,8 @@ ServerTurnOutcome follow_server_events(
   outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
   if (auto final_text = trimmed_text(follower.text); !final_text.empty())
     outcome.final_text = std::move(final_text);
+  outcome.usage = follower.usage;
+  outcome.usage_refused = std::move(follower.usage_refused);
   return outcome;
 }
 
@@ -532,6 +547,12 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     result.session_id = opened ? std::optional(opened->session_id()) : std::nullopt;
     if (outcome.final_text) result.text = outcome.final_text;
     result.text_source = api == ServerApi::Session ? "http:opencode-http" : "http:crush-http";
+    if (outcome.usage) {
+      result.usage = *outcome.usage;
+      result.usage_source = result.text_source;
+    }
+    result.usage_refused.insert(result.usage_refused.end(), outcome.usage_refused.begin(),
+                                outcome.usage_refused.end());
     return result;
   };
   auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };

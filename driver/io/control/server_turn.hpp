@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/control/server_api.hpp"
@@ -69,6 +70,8 @@ struct ServerTurnOutcome {
   std::string started_at;
   std::string finished_at;
   std::optional<std::string> final_text;
+  std::optional<Usage> usage;  // the turn's steps' billed usage, summed, when any step said
+  std::vector<std::string> usage_refused;  // figures its steps gave that can be no reading
 };
 
 ServerTurnOutcome failed_server_outcome(std::string text);

@@ -606,6 +606,18 @@ void warn_unsplit_usage(std::span<const RunResult> results, const RunRequest& re
   }
 }
 
+// A figure that cannot be a count or a cost is no reading: the turn's usage goes without it.
+void warn_refused_usage(std::span<const RunResult> results) {
+  for (const RunResult& result : results) {
+    if (result.usage_refused.empty()) continue;
+    warn_to_stderr(fmt::format(
+        "bridlewick: warning: harness `{}` reported usage that cannot be a reading ({}), so its "
+        "turn's usage goes without {}",
+        result.harness_id, base::join(result.usage_refused, "; "),
+        result.usage_refused.size() == 1 ? "it" : "them"));
+  }
+}
+
 // What the run wrote once its turns were over, for the report.
 struct RunRecords {
   std::optional<SessionReport> session;
@@ -702,7 +714,10 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
       run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);
-  if (!request.dry_run) warn_unsplit_usage(ran.results, request, settings.validated.binding);
+  if (!request.dry_run) {
+    warn_refused_usage(ran.results);
+    warn_unsplit_usage(ran.results, request, settings.validated.binding);
+  }
   auto records = BASE_TRY(write_run_records(request, settings, run, control, ran));
   return build_outcome(request, context, settings, run, std::move(ran), std::move(records));
 }

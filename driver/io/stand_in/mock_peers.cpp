@@ -55,6 +55,14 @@ int claude_peer(bool hold_first, const Json& redirect_answer,
   bool first = true;
   bool interrupted = false;
   const std::string session_id = base::uuid_v7();
+  // Each part is billed 12/7 of its own, while the cost is the session's running total.
+  double cost = 0;
+  auto result = [&](Json line) {
+    cost += 0.000188;
+    line["usage"] = Json{{"input_tokens", 12}, {"output_tokens", 7}};
+    line["total_cost_usd"] = cost;
+    return line;
+  };
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
     if (type == "user" && interrupted && redirect_answer.is_array()) {
@@ -64,22 +72,22 @@ int claude_peer(bool hold_first, const Json& redirect_answer,
       interrupted = false;
     } else if (type == "user" && answer) {
       emit(assistant(*answer));
-      emit(Json{{"type", "result"},
-                {"subtype", "success"},
-                {"is_error", false},
-                {"result", *answer},
-                {"session_id", session_id}});
+      emit(result(Json{{"type", "result"},
+                       {"subtype", "success"},
+                       {"is_error", false},
+                       {"result", *answer},
+                       {"session_id", session_id}}));
     } else if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
       if (!(first && hold_first))
-        emit(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}});
+        emit(result(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}}));
       first = false;
     } else if (type == "control_request") {
       emit(Json{{"type", "control_response"},
                 {"response",
                  {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
-      emit(Json{
-          {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}});
+      emit(result(Json{
+          {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}}));
       interrupted = true;
     }
   }
@@ -135,7 +143,8 @@ int acp_peer(bool hold_first, const std::optional<std::string>& answer) {
 
 // Speaks as the codex app server does: no `jsonrpc` member, the agent's message streamed in
 // deltas and then reported whole in `item/completed`, each request's tokens in
-// `thread/tokenUsage/updated`, and the turn's status in `turn/completed`. A held turn says nothing
+// `thread/tokenUsage/updated` (on `thread/resume` also the thread's last update again, for an
+// earlier turn), and the turn's status in `turn/completed`. A held turn says nothing
 // until it is interrupted. With `answer` every turn answers that text alone.
 int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
   bool first = true;
@@ -145,6 +154,12 @@ int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
   std::uint64_t total_output = 0;
   auto emit_message = [](const char* method, Json params) {
     emit(Json{{"method", method}, {"params", std::move(params)}});
+  };
+  auto usage_update = [&](const std::string& turn_id) {
+    return Json{{"turnId", turn_id},
+                {"tokenUsage",
+                 {{"total", {{"inputTokens", total_input}, {"outputTokens", total_output}}},
+                  {"last", {{"inputTokens", 100}, {"outputTokens", 10}}}}}};
   };
   auto completed = [&](const std::string& id, const char* status) {
     emit_message("turn/completed", Json{{"turn", {{"id", id}, {"status", status}}}});
@@ -158,6 +173,12 @@ int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
       Json result{{"thread", {{"id", params.value("threadId", "thread-1")}}}};
       if (params.contains("model")) result["model"] = params["model"];
       emit(Json{{"id", (*message)["id"]}, {"result", result}});
+      if (method == "thread/resume") {
+        // As the real server does, the thread's last update comes again, for its earlier turn.
+        total_input += 100;
+        total_output += 10;
+        emit_message("thread/tokenUsage/updated", usage_update("turn-before"));
+      }
     } else if (method == "turn/start") {
       const std::string id = "turn-" + std::to_string(++turn);
       emit(Json{{"id", (*message)["id"]}, {"result", {{"turn", {{"id", id}}}}}});
@@ -175,10 +196,7 @@ int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
                    Json{{"item", {{"type", "agentMessage"}, {"id", item}, {"text", text}}}});
       total_input += 100;
       total_output += 10;
-      emit_message("thread/tokenUsage/updated",
-                   Json{{"tokenUsage",
-                         {{"total", {{"inputTokens", total_input}, {"outputTokens", total_output}}},
-                          {"last", {{"inputTokens", 100}, {"outputTokens", 10}}}}}});
+      emit_message("thread/tokenUsage/updated", usage_update(id));
       completed(id, "completed");
     } else if (method == "turn/interrupt" && held_turn) {
       emit(Json{{"id", (*message)["id"]}, {"result", Json::object()}});

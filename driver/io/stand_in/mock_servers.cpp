@@ -160,8 +160,9 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     emit(state, session_event(state, "session.next.text.ended", "other-session",
                               Json{{"text", "not yours"}}));
   if (!state.workspace) {
-    emit(state, session_event(state, "session.next.step.ended", "other-session",
-                              Json{{"finish", "stop"}}));
+    emit(state,
+         session_event(state, "session.next.step.ended", "other-session",
+                       Json{{"finish", "stop"}, {"tokens", {{"input", 900}, {"output", 90}}}}));
     emit(state, session_event(state, "session.next.prompted", session));
     // Steps run one at a time: an interrupted step ends before the next prompt's first one.
     wait_turn(&ServerState::Queue::ended);

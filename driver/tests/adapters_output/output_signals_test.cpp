@@ -27,9 +27,13 @@ struct UsageRow {
 
 TEST(OutputSignals, Usage) {
   const UsageRow rows[] = {
-      {"last record wins, no adding up",
-       "{\"usage\":{\"input_tokens\":1}}\n{\"usage\":{\"input_tokens\":7,\"output_tokens\":2}}",
-       UsageReading{Usage{7, 2, {}, {}, {}}, "json"}},
+      // A redirected turn prints a record per part: the parts' own tokens add up, while the
+      // cost is the session's running total, so the last one stands.
+      {"records add up their tokens, the last cost stands",
+       "{\"usage\":{\"input_tokens\":1},\"total_cost_usd\":0.000188}\n"
+       "{\"usage\":{\"input_tokens\":7,\"output_tokens\":2},\"total_cost_usd\":0.000376}\n"
+       "{\"usage\":{\"output_tokens\":1}}",
+       UsageReading{Usage{8, 3, {}, {}, 0.000376}, "json"}},
       {"cached_input_tokens as cache read",
        R"({"usage":{"input_tokens":10,"cached_input_tokens":3}})",
        UsageReading{Usage{10, {}, 3, {}, {}}, "json"}},
@@ -44,10 +48,24 @@ TEST(OutputSignals, Usage) {
        UsageReading{Usage{{}, {}, {}, 4, {}}, "json"}},
       {"a malformed cache_creation_input_tokens still hides cache_write_input_tokens",
        R"({"usage":{"input_tokens":1,"cache_creation_input_tokens":"4","cache_write_input_tokens":9}})",
-       UsageReading{Usage{1, {}, {}, {}, {}}, "json"}},
+       UsageReading{Usage{1, {}, {}, {}, {}},
+                    "json",
+                    {R"(`cache_creation_input_tokens` "4" is no token count)"}}},
       {"cost only", R"({"total_cost_usd":0.5})", UsageReading{Usage{{}, {}, {}, {}, 0.5}, "json"}},
       {"cost_usd fallback", R"({"cost_usd":2})", UsageReading{Usage{{}, {}, {}, {}, 2.0}, "json"}},
-      {"bad counts ignored", R"({"usage":{"input_tokens":-1,"output_tokens":2.5}})", std::nullopt},
+      {"bad counts and costs are no reading, and said",
+       "{\"usage\":{\"input_tokens\":-1,\"output_tokens\":2.5,\"cache_read_input_tokens\":null},"
+       "\"total_cost_usd\":-2.0}\n{\"cost_usd\":\"0.5\"}",
+       UsageReading{Usage{},
+                    "json",
+                    {"`input_tokens` -1 is no token count", "`output_tokens` 2.5 is no token count",
+                     "`total_cost_usd` -2.0 is no cost", "`cost_usd` \"0.5\" is no cost"}}},
+      {"bad step figures are said too",
+       "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":\"9\",\"output\":3},\"cost\":-1}"
+       "}",
+       UsageReading{Usage{{}, 3, {}, {}, {}},
+                    "json:summed-steps",
+                    {"`input` \"9\" is no token count", "`cost` -1 is no cost"}}},
       {"summed steps",
        "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":100}}}\n"
        "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":50,\"cache\":{\"read\":1}},"

@@ -99,6 +99,54 @@ TEST(JsonRpcDialogue, AppServerAnswerUsageAndEndingAsTheRealCodexPrintsThem) {
   EXPECT_EQ(d.failure, std::nullopt);
 }
 
+// Usage updates count only for the turns the dialogue started, whenever their ids become known:
+// the update the server replays for the thread's earlier turn on `thread/resume` is not this
+// dialogue's, and a negative or fractional count is no count.
+TEST(JsonRpcDialogue, AppServerUsageCountsOnlyForItsOwnTurns) {
+  auto update = [](std::string_view turn, std::string_view last) {
+    std::string line = R"({"method":"thread/tokenUsage/updated","params":{)";
+    if (!turn.empty()) line += R"("turnId":")" + std::string(turn) + R"(",)";
+    return line + R"("tokenUsage":{"total":{"inputTokens":900,"outputTokens":90},"last":)" +
+           std::string(last) + "}}}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // after the thread's answer
+    std::optional<Usage> usage;
+  } cases[] = {
+      {"the earlier turn's update replayed on resume",
+       {update("t0", R"({"inputTokens":100,"outputTokens":10})"),
+        R"({"id":3,"result":{"turn":{"id":"t1"}}})",
+        update("t1", R"({"inputTokens":200,"outputTokens":20})")},
+       Usage{200, 20, std::nullopt, std::nullopt, std::nullopt}},
+      {"an own update before the turn's id was known",
+       {update("t1", R"({"inputTokens":200,"outputTokens":20})"),
+        R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})",
+        R"({"id":3,"result":{"turn":{"id":"t1"}}})"},
+       Usage{200, 20, std::nullopt, std::nullopt, std::nullopt}},
+      {"an update naming no turn",
+       {R"({"id":3,"result":{"turn":{"id":"t1"}}})",
+        update("", R"({"inputTokens":5,"outputTokens":1})")},
+       Usage{5, 1, std::nullopt, std::nullopt, std::nullopt}},
+      {"counts that cannot be counts",
+       {R"({"id":3,"result":{"turn":{"id":"t1"}}})",
+        update("t1", R"({"inputTokens":-7,"outputTokens":2.5,"cachedInputTokens":3})")},
+       Usage{std::nullopt, std::nullopt, 3, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dialogue(ControlMechanism::CodexAppServer);
+    d.resume_thread = "th";
+    jsonrpc_initialize(d);
+    drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+    drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+    for (const std::string& line : c.lines) drive_jsonrpc_dialogue(d, line);
+    EXPECT_EQ(d.usage, c.usage);
+    // The thread's total is the thread's whichever turn an update is for.
+    EXPECT_EQ(d.thread_total, (Usage{900, 90, std::nullopt, std::nullopt, std::nullopt}));
+  }
+}
+
 // A message streamed in deltas and then reported whole is one message; each turn's messages
 // stand on lines of their own; a failed turn says why.
 TEST(JsonRpcDialogue, AppServerMessagesAcrossItemsTurnsAndFailures) {

@@ -90,38 +90,54 @@ TEST(ServerApi, EventsOfBothFamilies) {
 }
 
 // How opencode 1.18 ends a turn on its event stream: the step that ends other than in tool calls
-// ends it, a failed step ends it in failure, and no session.idle follows. The lines are the
-// recorded server's (serve-events-turn.txt), cut to the members read; the failed step is what
+// ends it, a failed step ends it in failure, and no session.idle follows. Every step that ends
+// says what it was billed, and a reading that cannot be a count or a cost is none. The lines are
+// the recorded server's (serve-events-turn.txt), cut to the members read; the failed step is what
 // the same server sent when its model could not be reached.
 TEST(ServerApi, SessionTurnEndsAsOpencodeTellsThem) {
   struct Case {
     const char* payload;
     bool ends;
     std::optional<std::string> failure;
+    std::optional<Usage> usage;
   };
+  const Usage recorded{12, 7, 0, 0, 0.0};
   const Case cases[] = {
-      {R"({"id":"evt_27ebf4d56001ZPiyd3rYuO2IFl","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"tool-calls","cost":0,"tokens":{"input":12,"output":7}}})",
-       false, std::nullopt},
-      {R"({"id":"evt_27ebf51840019IRfkKnTAFNYcp","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"stop","cost":0,"tokens":{"input":12,"output":7}}})",
-       true, std::nullopt},
-      {R"({"type":"session.next.step.ended","data":{"finish":"length"}})", true, std::nullopt},
-      {R"({"type":"session.next.step.ended","data":{"tokens":{"input":1}}})", false, std::nullopt},
-      {R"({"type":"session.next.step.ended","data":{"finish":7}})", false, std::nullopt},
+      {R"({"id":"evt_27ebf4d56001ZPiyd3rYuO2IFl","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"tool-calls","cost":0,"tokens":{"input":12,"output":7,"reasoning":0,"cache":{"read":0,"write":0}}}})",
+       false, std::nullopt, recorded},
+      {R"({"id":"evt_27ebf51840019IRfkKnTAFNYcp","type":"session.next.step.ended","data":{"sessionID":"ses_d8140dfe1ffeQSmnl6h1HfQCAM","finish":"stop","cost":0,"tokens":{"input":12,"output":7,"reasoning":0,"cache":{"read":0,"write":0}}}})",
+       true, std::nullopt, recorded},
+      {R"({"type":"session.next.step.ended","data":{"finish":"length"}})", true, std::nullopt,
+       std::nullopt},
+      {R"({"type":"session.next.step.ended","data":{"tokens":{"input":1}}})", false, std::nullopt,
+       Usage{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"type":"session.next.step.ended","data":{"finish":7}})", false, std::nullopt,
+       std::nullopt},
+      {R"({"type":"session.next.step.ended","data":{"finish":"stop","cost":-2.0,"tokens":{"input":-5,"output":1.5,"cache":{"read":4}}}})",
+       true, std::nullopt, Usage{std::nullopt, std::nullopt, 4, std::nullopt, std::nullopt}},
       {R"({"type":"session.next.step.failed","data":{"sessionID":"ses_d80ff252fffeQ6ICCcYtyFNSUx","error":{"type":"unknown","message":"HTTP transport failed"}}})",
-       true, "HTTP transport failed"},
-      {R"({"type":"session.next.step.failed","data":{"error":"quota gone"}})", true, "quota gone"},
-      {R"({"type":"session.next.step.failed","data":{}})", true,
-       "the step failed and said no more"},
-      {R"({"type":"session.next.step.started","data":{"sessionID":"s"}})", false, std::nullopt},
-      {R"({"type":"session.idle","data":{"sessionID":"s"}})", true, std::nullopt},
+       true, "HTTP transport failed", std::nullopt},
+      {R"({"type":"session.next.step.failed","data":{"error":"quota gone","tokens":{"input":3,"output":0}}})",
+       true, "quota gone", Usage{3, 0, std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"type":"session.next.step.failed","data":{}})", true, "the step failed and said no more",
+       std::nullopt},
+      {R"({"type":"session.next.step.started","data":{"sessionID":"s"}})", false, std::nullopt,
+       std::nullopt},
+      {R"({"type":"session.idle","data":{"sessionID":"s"}})", true, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
     const ServerEvent event = parse_server_event(c.payload, ServerApi::Session);
     const auto* finished = std::get_if<TurnFinishedEvent>(&event);
-    EXPECT_EQ(finished != nullptr, c.ends) << c.payload;
+    EXPECT_EQ(finished != nullptr, c.ends);
+    std::optional<Usage> usage;
     if (finished != nullptr) {
-      EXPECT_EQ(finished->failure, c.failure) << c.payload;
+      EXPECT_EQ(finished->failure, c.failure);
+      usage = finished->usage;
+    } else if (const auto* step = std::get_if<StepEndedEvent>(&event)) {
+      usage = step->usage;
     }
+    EXPECT_EQ(usage, c.usage);
   }
   // The workspace routes end at run_complete only.
   EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(parse_server_event(

@@ -29,6 +29,7 @@
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
+#include "driver/testing/recordings.hpp"
 #include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
@@ -1628,7 +1629,9 @@ TEST_F(BridlewickRun, OneSignalEndsTheTurnPrintsTheReportAndExitsAsTheSignal) {
 }
 
 // A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
-// "stop" and no session.idle; a turn that runs out of time after its text is said as that.
+// "stop" and no session.idle; a turn that runs out of time after its text is said as that. Its
+// usage is what its own session's steps were billed (two of 12/7; another session's step on the
+// shared stream says 900/90): before, a controlled opencode turn reported no usage at all.
 TEST_F(BridlewickRun, ControlledOpencodeTurnEndsWhenItsServerSaysSo) {
   bin_.install("opencode");
   const auto ran = run({"run", "--no-config", "--compact", "--prompt", "say hello", "--harness",
@@ -1638,6 +1641,10 @@ TEST_F(BridlewickRun, ControlledOpencodeTurnEndsWhenItsServerSaysSo) {
   EXPECT_EQ(report["results"][0]["status"], "ok");
   EXPECT_EQ(report["results"][0]["text"], "echo: say hello");
   EXPECT_EQ(report["control"]["mechanism"], "opencode-http");
+  EXPECT_EQ(report["results"][0]["usage"],
+            Json::parse(R"({"input_tokens":24,"output_tokens":14,"cache_read_tokens":null,)"
+                        R"("cache_write_tokens":null,"cost_usd":0.0})"));
+  EXPECT_EQ(report["results"][0]["usage_source"], "http:opencode-http");
 
   const auto late =
       run({"run", "--no-config", "--compact", "--prompt", "hold on", "--harness", "opencode",
@@ -2166,6 +2173,149 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
     if (c.name == std::string_view("the recorded turn")) {
       EXPECT_EQ(result["session_id"], "01a27eb0-95ba-7911-94bf-951df04b5307");
       EXPECT_EQ(result["observed_model"], "gpt-6.1-sol");
+    }
+  }
+}
+
+// Every controlled codex turn after a session's first resumes its thread, and on `thread/resume`
+// the real app server sends the thread's last usage update again, for the earlier turn. Each
+// turn reports what its own requests were billed; the thread's total is the session's. Before,
+// the replayed update was added to the turn's own: 100, 300, 600 input tokens where 100, 200 and
+// 400 were billed.
+TEST_F(BridlewickRun, ControlledCodexTurnsOnOneThreadReportTheirOwnUsage) {
+  const fs::path store = home_.path() / "sessions";
+  Json turns = Json::array();
+  for (const char* file :
+       {"codex/app-server-thread-turn1.jsonl", "codex/app-server-thread-turn2.jsonl",
+        "codex/app-server-thread-turn3.jsonl"}) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_recording(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    turns.push_back(Json{{"peer", "replay"}, {"stdout", lines}});
+  }
+  bin_.set_script(Json{{"turns", turns}});
+  const struct {
+    const char* answer;
+    int own_input, own_output, thread_input, thread_output;
+  } expected[] = {
+      {"Answer 1.", 100, 10, 100, 10},
+      {"Answer 2.", 200, 20, 300, 30},
+      {"Answer 3.", 400, 40, 700, 70},
+  };
+  for (const auto& turn : expected) {
+    SCOPED_TRACE(turn.answer);
+    const auto ran =
+        run({"run", "--no-config", "--compact", "--prompt", "Say it.", "--harness", "codex",
+             "--session", "thread", "--session-dir", store.string(), "--control"});
+    ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["text"], turn.answer) << result;
+    EXPECT_EQ(result["session_id"], "01a280c2-4f64-7012-947f-c951b6f76552");
+    EXPECT_EQ(result["usage"]["input_tokens"], turn.own_input) << result["usage"];
+    EXPECT_EQ(result["usage"]["output_tokens"], turn.own_output) << result["usage"];
+    EXPECT_EQ(result["session_usage"]["input_tokens"], turn.thread_input);
+    EXPECT_EQ(result["session_usage"]["output_tokens"], turn.thread_output);
+  }
+}
+
+// A controlled claude turn that an interrupt redirected ran in two parts, and claude printed a
+// result for each: the tokens are both parts' own (12/7 each), the cost its session's running
+// total. Before, the turn reported the last part's tokens alone (12/7).
+TEST_F(BridlewickRun, ControlledClaudeTurnCountsEveryPartItRan) {
+  const fs::path store = home_.path() / "sessions";
+  const std::string dir = store.string();
+  const struct {
+    const char* name;
+    bool redirect;
+    int input_tokens, output_tokens;
+    double cost;
+  } cases[] = {
+      {"one part", false, 12, 7, 0.000188},
+      {"a redirected turn", true, 24, 14, 0.000376},
+  };
+  int sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(
+        Json{{"turns", Json::array({Json{{"peer", "claude"}, {"hold_first", c.redirect}}})}});
+    const std::string session = "parts" + std::to_string(++sessions);
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+              "--session", session, "--session-dir", dir, "--control"}));
+    ASSERT_TRUE(child);
+    if (c.redirect) {
+      const std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
+                                                  "--input",   "go on", "--format",      "json"};
+      std::string reply;
+      std::string err;
+      EXPECT_TRUE(eventually([&] {
+        reply.clear();
+        err.clear();
+        return run_interrupt_command(args, reply, err) == 0;
+      })) << reply
+          << err;
+    }
+    const std::string out = read_to_end(*child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(0)) << out;
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report && report->is_object()) << out;
+    const Json& usage = (*report)["results"][0]["usage"];
+    EXPECT_EQ(usage["input_tokens"], c.input_tokens) << usage;
+    EXPECT_EQ(usage["output_tokens"], c.output_tokens) << usage;
+    EXPECT_DOUBLE_EQ(usage["cost_usd"].get<double>(), c.cost) << usage;
+  }
+}
+
+// A figure that cannot be a count or a cost is no reading: the turn goes without it, says so on
+// stderr, and its session never stores it. Before, a running total of -2.0 was taken, and the
+// next turn in the session, at 0.1, was charged 2.1.
+TEST_F(BridlewickRun, AUsageFigureThatCannotBeOneIsNoReading) {
+  auto result_line = [](std::string_view usage_and_cost) {
+    return R"({"type":"result","subtype":"success","is_error":false,"result":"hi",)"
+           R"("session_id":"0b7c1a52-0000-4000-8000-000000000001",)" +
+           std::string(usage_and_cost) + "}";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    Json input_tokens;
+    Json cost;
+    const char* warning;  // none: no warning
+  } turns[] = {
+      {"a negative running cost",
+       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":-2.0)"), 12, nullptr,
+       "`total_cost_usd` -2.0 is no cost"},
+      {"the next turn of the session",
+       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":0.1)"), 12, 0.1, nullptr},
+      {"a negative count", result_line(R"("usage":{"input_tokens":-12},"total_cost_usd":0.3)"),
+       nullptr, 0.2, "`input_tokens` -12 is no token count"},
+  };
+  Json script = Json::array();
+  for (const auto& turn : turns) script.push_back(Json{{"stdout", Json::array({turn.line})}});
+  bin_.set_script(Json{{"turns", script}});
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          "claude-code", "--output-format", "stream-json", "--session", "figures"});
+    ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["usage"]["input_tokens"], turn.input_tokens) << result["usage"];
+    if (turn.cost.is_null()) {
+      EXPECT_TRUE(result["usage"]["cost_usd"].is_null()) << result["usage"];
+    } else {
+      EXPECT_DOUBLE_EQ(result["usage"]["cost_usd"].get<double>(), turn.cost.get<double>());
+    }
+    if (turn.warning != nullptr) {
+      EXPECT_NE(ran.stderr_bytes.find(turn.warning), std::string::npos) << ran.stderr_bytes;
+      EXPECT_NE(ran.stderr_bytes.find("harness `claude-code` reported usage that cannot be a "
+                                      "reading"),
+                std::string::npos)
+          << ran.stderr_bytes;
+    } else {
+      EXPECT_EQ(ran.stderr_bytes.find("cannot be a reading"), std::string::npos)
+          << ran.stderr_bytes;
     }
   }
 }

@@ -5,81 +5,111 @@
 #include "driver/domain/adapters/output/output_signals.hpp"
 
 #include "base/json/json.hpp"
+#include "base/num/saturating.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 
 namespace bridlewick {
 
 namespace {
 
-void read_count(const base::Json& object, std::string_view key, std::optional<std::uint64_t>& out) {
-  if (const base::Json* m = member(object, key)) out = non_negative_integer(*m);
+// A count where a count is named; what cannot be one is refused when `refused` is given.
+void read_count(const base::Json& object, std::string_view key, std::optional<std::uint64_t>& out,
+                std::vector<std::string>* refused) {
+  const base::Json* m = member(object, key);
+  if (m == nullptr) return;
+  std::vector<std::string> ignored;
+  out = count_figure(*m, key, refused != nullptr ? *refused : ignored);
 }
 
-std::optional<double> number_value(const base::Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
+std::optional<double> read_dollars(const base::Json* value, std::string_view key,
+                                   std::vector<std::string>* refused) {
+  if (value == nullptr) return std::nullopt;
+  std::vector<std::string> ignored;
+  return cost_figure(*value, key, refused != nullptr ? *refused : ignored);
 }
 
 // Adds a count when it is a non-negative integer; the sum appears with its first addend.
-void add_count(const base::Json& object, std::string_view key, std::optional<std::uint64_t>& sum) {
-  const base::Json* m = member(object, key);
-  if (m == nullptr) return;
-  if (auto n = non_negative_integer(*m)) sum = sum.value_or(0) + *n;
+void add_count(const base::Json& object, std::string_view key, std::optional<std::uint64_t>& sum,
+               std::vector<std::string>& refused) {
+  std::optional<std::uint64_t> count;
+  read_count(object, key, count, &refused);
+  if (count) sum = base::saturating_add(sum.value_or(0), *count);
+}
+
+std::optional<Usage> usage_of_line(const base::Json& value, std::vector<std::string>* refused) {
+  if (!value.is_object()) return std::nullopt;
+  Usage usage;
+  if (const base::Json* u = object_member(value, "usage")) {
+    read_count(*u, "input_tokens", usage.input_tokens, refused);
+    read_count(*u, "output_tokens", usage.output_tokens, refused);
+    if (member(*u, "cache_read_input_tokens") != nullptr) {
+      read_count(*u, "cache_read_input_tokens", usage.cache_read_tokens, refused);
+    } else {
+      read_count(*u, "cached_input_tokens", usage.cache_read_tokens, refused);
+    }
+    // codex names its cache writes differently; the other tools' name wins when both appear.
+    if (member(*u, "cache_creation_input_tokens") != nullptr) {
+      read_count(*u, "cache_creation_input_tokens", usage.cache_write_tokens, refused);
+    } else {
+      read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens, refused);
+    }
+  }
+  std::string_view cost_key = "total_cost_usd";
+  const base::Json* cost = member(value, cost_key);
+  if (cost == nullptr) cost = member(value, cost_key = "cost_usd");
+  usage.cost_usd = read_dollars(cost, cost_key, refused);
+  if (usage == Usage{}) return std::nullopt;
+  return usage;
 }
 
 }  // namespace
 
 std::optional<Usage> line_usage(const base::Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  Usage usage;
-  if (const base::Json* u = object_member(value, "usage")) {
-    read_count(*u, "input_tokens", usage.input_tokens);
-    read_count(*u, "output_tokens", usage.output_tokens);
-    if (member(*u, "cache_read_input_tokens") != nullptr) {
-      read_count(*u, "cache_read_input_tokens", usage.cache_read_tokens);
-    } else {
-      read_count(*u, "cached_input_tokens", usage.cache_read_tokens);
-    }
-    // codex names its cache writes differently; the other tools' name wins when both appear.
-    if (member(*u, "cache_creation_input_tokens") != nullptr) {
-      read_count(*u, "cache_creation_input_tokens", usage.cache_write_tokens);
-    } else {
-      read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens);
-    }
-  }
-  const base::Json* cost = member(value, "total_cost_usd");
-  if (cost == nullptr) cost = member(value, "cost_usd");
-  usage.cost_usd = number_value(cost);
-  if (usage == Usage{}) return std::nullopt;
-  return usage;
+  return usage_of_line(value, nullptr);
 }
 
 void UsageOfLines::feed(const base::Json& line) {
-  if (auto usage = line_usage(line)) {
-    last_record_ = std::move(usage);
+  if (auto usage = usage_of_line(line, &refused_)) {
+    if (!records_) {
+      records_ = std::move(usage);
+      return;
+    }
+    // A run that took more than one part (a redirected turn) prints a record for each: each
+    // part's tokens are its own, while a record's cost is the session's running total.
+    const std::optional<double> cost = usage->cost_usd ? usage->cost_usd : records_->cost_usd;
+    usage->cost_usd.reset();
+    add_usage(*records_, *usage);
+    records_->cost_usd = cost;
     return;
   }
-  if (last_record_) return;  // a record anywhere wins over every step sum
+  if (records_) return;  // a record anywhere wins over every step sum
   const std::string* type = string_member(line, "type");
   const base::Json* part = object_member(line, "part");
   if (type == nullptr || *type != "step_finish" || part == nullptr) return;
   if (const base::Json* tokens = object_member(*part, "tokens")) {
-    add_count(*tokens, "input", sums_.input_tokens);
-    add_count(*tokens, "output", sums_.output_tokens);
+    add_count(*tokens, "input", sums_.input_tokens, refused_);
+    add_count(*tokens, "output", sums_.output_tokens, refused_);
     if (const base::Json* cache = object_member(*tokens, "cache")) {
-      add_count(*cache, "read", sums_.cache_read_tokens);
-      add_count(*cache, "write", sums_.cache_write_tokens);
+      add_count(*cache, "read", sums_.cache_read_tokens, refused_);
+      add_count(*cache, "write", sums_.cache_write_tokens, refused_);
     }
   }
-  if (auto cost = number_value(member(*part, "cost"))) {
-    sums_.cost_usd = sums_.cost_usd.value_or(0.0) + *cost;
+  if (auto cost = read_dollars(member(*part, "cost"), "cost", &refused_)) {
+    add_usage(sums_, Usage{.cost_usd = *cost});
   }
 }
 
 std::optional<UsageReading> UsageOfLines::finish() const {
-  if (last_record_) return UsageReading{*last_record_, "json"};
-  if (sums_ != Usage{}) return UsageReading{sums_, "json:summed-steps"};
-  return std::nullopt;
+  std::optional<UsageReading> reading;
+  if (records_) {
+    reading = UsageReading{*records_, "json"};
+  } else if (sums_ != Usage{}) {
+    reading = UsageReading{sums_, "json:summed-steps"};
+  } else if (!refused_.empty()) {
+    reading = UsageReading{Usage{}, "json"};
+  }
+  if (reading) reading->refused = refused_;
+  return reading;
 }
 
 std::optional<UsageReading> extract_usage(std::string_view stdout_text) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/json/json_writer.hpp"
@@ -10,10 +11,13 @@
 
 namespace bridlewick {
 
-// A usage reading and where it came from: "json" (one line's record) or "json:summed-steps".
+// A usage reading and where it came from: "json" (the records of lines) or "json:summed-steps".
+// `refused` says each value the output gave where a count or a cost belongs that can be neither
+// (a negative, fractional or non-finite figure, text), which is left out of the reading.
 struct UsageReading {
   Usage usage;
   std::string source;
+  std::vector<std::string> refused;
 
   bool operator==(const UsageReading&) const = default;
 };
@@ -26,7 +30,7 @@ struct DeferredToolUse {
 };
 
 // The usage record of one value: its `usage` token counts and its `total_cost_usd` or
-// `cost_usd`, each only when well-typed; none when nothing was read.
+// `cost_usd`, each only when it can be a count or a cost; none when nothing was read.
 std::optional<Usage> line_usage(const base::Json& value);
 
 // The usage reading of values fed one at a time, as `extract_usage` reads them.
@@ -36,8 +40,9 @@ class UsageOfLines {
   std::optional<UsageReading> finish() const;
 
  private:
-  std::optional<Usage> last_record_;
+  std::optional<Usage> records_;  // the lines' records: token counts summed, the last cost
   Usage sums_;
+  std::vector<std::string> refused_;
 };
 
 // The session id one object line carries, by the rule of `extract_session_id`.
@@ -46,7 +51,8 @@ std::optional<std::string> session_id_of_line(const base::Json& line);
 // The readers below walk the output's values as `for_each_output_element` gives them: the
 // messages of a document that is one array, else the document or the lines.
 
-// The last line's usage record, else the sums over step-finish parts, else none.
+// The lines' usage records (their token counts summed, the last one's cost), else the sums over
+// step-finish parts, else none.
 std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 
 // The first non-empty `session_id`, `sessionID` or `thread_id` text of an object line.
