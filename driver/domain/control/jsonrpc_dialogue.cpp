@@ -93,6 +93,8 @@ DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   d.phase = DialoguePhase::InTurn;
   d.turn_status.reset();
   d.failure.reset();
+  d.turn_answered = false;
+  d.notice_error.reset();
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
@@ -162,6 +164,23 @@ void own_turn_started(JsonRpcDialogue& d) {
   });
 }
 
+// An ACP agent's message text. Before the turn's own words, a whole chunk that starts "Info: " or
+// "Error: " is the tool's notice about its calls to the model (copilot retrying, or giving up
+// with the service's error), which it sends as message text: kept out of the answer, its last
+// error kept as the turn's failure should nothing else be said.
+void add_acp_chunk(JsonRpcDialogue& d, std::string_view text) {
+  if (!d.turn_answered) {
+    if (text.starts_with("Info: ")) return;
+    if (text.starts_with("Error: ")) {
+      d.notice_error = std::string(base::trim_white_space(text.substr(7)));
+      return;
+    }
+    if (base::is_blank(text)) return;
+    d.turn_answered = true;
+  }
+  d.text += text;
+}
+
 DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
                                  const std::string& method) {
   static const Json kNull;
@@ -170,7 +189,7 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   if (!is_app_server(d)) {
     if (method == "session/update" &&
         string_at(params, {"update", "sessionUpdate"}) == "agent_message_chunk") {
-      if (auto text = string_at(params, {"update", "content", "text"})) d.text += *text;
+      if (auto text = string_at(params, {"update", "content", "text"})) add_acp_chunk(d, *text);
     }
     return nothing();
   }
@@ -289,6 +308,10 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
         // An agent that stopped on the client's cancel answers its prompt "cancelled".
         d.turn_status =
             string_at(result, {"stopReason"}) == "cancelled" ? "interrupted" : "completed";
+        if (!d.turn_answered && d.notice_error && d.turn_status == "completed") {
+          d.turn_status = "failed";
+          d.failure = "reported that its turn failed: " + *d.notice_error;
+        }
         return jsonrpc_start_turn(d);
       }
       d.turn_id = string_at(result, {"turn", "id"});

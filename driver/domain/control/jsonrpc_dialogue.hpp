@@ -55,6 +55,10 @@ struct JsonRpcDialogue {
   std::optional<std::string> turn_status;
   std::optional<std::string> failure;
   std::optional<std::string> pending_redirection;
+  // ACP: whether the turn in flight has said a word of its own yet, and the last error notice
+  // the tool sent as message text before it did ("Error: ... (HTTP 401)"), which is no answer.
+  bool turn_answered = false;
+  std::optional<std::string> notice_error;
   std::uint64_t next_id = 1;
   std::uint64_t initialize_id = 0;
   std::uint64_t session_request_id = 0;

@@ -151,6 +151,9 @@ struct HarnessDescriptor {
   std::optional<TimingTelemetry> timing_telemetry;
   OutputFormat timing_format;
   bool supports_resume = false;
+  // The option that names a file the tool writes its usage into when the turn ends; the driver
+  // gives each turn a private one and reads it when the tool printed no usage of its own.
+  std::optional<std::string_view> usage_file_flag;
   bool supports_fork = false;
   bool fork_reuses_cache = false;
   bool native_schema = false;

@@ -326,10 +326,13 @@ HarnessDescriptor copilot() {
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
   d.dashed_prompt_on_stdin = true;
-  d.takes_output_format = false;
-  d.default_format = OF::Text;
+  // Its json lines carry the answer and the session id; its text only the answer.
+  d.session_formats = kJsonOnly;
+  d.prints_stream_json = false;
+  d.default_format = OF::Json;
   d.timing_format = OF::Json;
   d.supports_resume = true;
+  d.usage_file_flag = "--usage-output-file";
   d.control = ControlMechanism::AcpCancel;
   d.usage_probe = UsageProbeKind::Copilot;
   d.hook_install = HooksFileHook{std::string_view(R"({"version":1})"),

@@ -28,6 +28,10 @@ struct ChildTurnOutput {
   std::optional<std::int32_t> exit_code;
   TurnStatus status = TurnStatus::Ok;
   std::shared_ptr<TurnOutputReading> reading;
+  // Whether the turn named a file for the harness to write its usage into, and that file's text
+  // when the harness wrote one.
+  bool asked_usage_file = false;
+  std::optional<std::string> usage_file_text;
 };
 
 }  // namespace bridlewick

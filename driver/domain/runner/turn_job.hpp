@@ -18,6 +18,9 @@ struct TurnJob {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> stdin_bytes;
   std::chrono::nanoseconds timeout{0};
+  // The private file the harness was told to write its usage into; read, then removed, when the
+  // turn ends.
+  std::optional<std::filesystem::path> usage_file;
 };
 
 }  // namespace bridlewick

@@ -120,8 +120,7 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
   const auto signal = read != nullptr ? read->json_failure
                                       : classify_failure_from_json(dialect, output.stdout_text);
   if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
-  const std::optional<UsageReading> usage =
-      read != nullptr ? read->usage : extract_usage(output.stdout_text);
+  const std::optional<UsageReading> usage = reported_usage(output);
   if (usage && billed(usage->usage)) return false;
   std::optional<CollectedEvents> scanned;
   if (read == nullptr) scanned = collect_action_events(output.stdout_text, output_format);
@@ -200,7 +199,7 @@ void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   if (!child_ran(child.output.status)) return;
   const TurnOutputReading* read = child.read;
   const std::string& stdout_text = child.output.stdout_text;
-  std::optional<UsageReading> usage = read != nullptr ? read->usage : extract_usage(stdout_text);
+  std::optional<UsageReading> usage = reported_usage(child.output);
   if (usage) {
     result.usage = usage->usage;
     result.usage_source = std::move(usage->source);

@@ -16,7 +16,8 @@ namespace {
 // What each harness's readings count over its session, as the real tools print them: codex's
 // `turn.completed` usage is the thread's total; claude-code's result counts its own tokens but
 // its `total_cost_usd` is the session's; qwen's result usage is the session's, its side
-// requests included. The others report each turn's own.
+// requests included; copilot's usage file and stats footer count its session's tokens. The
+// others report each turn's own.
 struct RunningTotalsRow {
   std::string_view harness;
   RunningTotals members;
@@ -24,6 +25,7 @@ struct RunningTotalsRow {
 constexpr RunningTotalsRow kRunningTotals[] = {
     {"claude-code", {.tokens = false, .cost = true}},
     {"codex", {.tokens = true, .cost = false}},
+    {"copilot", {.tokens = true, .cost = false}},
     {"qwen", {.tokens = true, .cost = false}},
 };
 
@@ -66,13 +68,23 @@ RunningTotals running_totals_of(std::string_view harness) {
   return row == std::end(kRunningTotals) ? RunningTotals{} : row->members;
 }
 
+std::optional<UsageReading> reported_usage(const ChildTurnOutput& output) {
+  const TurnOutputReading* read = output.reading.get();
+  std::optional<UsageReading> usage =
+      read != nullptr ? read->usage : extract_usage(output.stdout_text);
+  if (usage || !output.asked_usage_file) return usage;
+  if (output.usage_file_text) {
+    if (auto written = usage_of_usage_file(*output.usage_file_text)) return written;
+  }
+  return usage_of_stderr_footer(output.stderr_text);
+}
+
 RunSpend run_spend_of(const ChildTurnOutput& output) {
   RunSpend spend;
   spend.duration_ms = output.duration_ms;
   if (static_cast<int>(output.status) >= static_cast<int>(TurnStatus::SpawnError)) return spend;
   const TurnOutputReading* read = output.reading.get();
-  std::optional<UsageReading> usage =
-      read != nullptr ? read->usage : extract_usage(output.stdout_text);
+  std::optional<UsageReading> usage = reported_usage(output);
   if (usage) spend.reported = std::move(usage->usage);
   spend.session_id = read != nullptr ? read->session_id : extract_session_id(output.stdout_text);
   return spend;

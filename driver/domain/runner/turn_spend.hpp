@@ -11,6 +11,7 @@
 namespace bridlewick {
 
 struct ChildTurnOutput;
+struct UsageReading;
 
 // Which members of a harness's usage readings count over its whole native session (the total
 // the session has reached) rather than over the one run that printed them.
@@ -33,6 +34,10 @@ struct RunSpend {
   std::optional<std::string> session_id;
   std::optional<unsigned __int128> duration_ms;
 };
+
+// The usage a finished run reported: what its standard output says, else, for a harness told to
+// write its usage into a file, that file, else the stats footer on its standard error.
+std::optional<UsageReading> reported_usage(const ChildTurnOutput& output);
 
 // The spend a finished run's output shows; nothing reported for a child that never ran.
 RunSpend run_spend_of(const ChildTurnOutput& output);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/domain/turn/run_result.hpp"
 #include "driver/io/control/live_turn.hpp"
@@ -17,6 +18,13 @@ void settle_dialogue_ending(RunResult& result, const LiveTurn::DialogueOutcome& 
   if (outcome.failure) {
     result.status = TurnStatus::Nonzero;
     result.error = fmt::format("harness `{}` {}", result.harness_id, *outcome.failure);
+    // Its words name the cause as another tool's failure text would.
+    if (!result.failure_kind) {
+      if (auto kind = classify_failure_keywords(*outcome.failure)) {
+        result.failure_kind = *kind;
+        result.failure_kind_source = outcome.source;
+      }
+    }
   } else if (answered) {
     return;
   } else if (outcome.turn_status == "interrupted") {
@@ -37,9 +45,13 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
   if (!live_turn.holds_dialogue()) return;
   result.session_id = live_turn.dialogue_session_id();
   result.observed_model = live_turn.dialogue_model();
+  // The turn's answer is what the dialogue collected; its output is protocol framing, never text.
   if (auto text = live_turn.dialogue_final_text()) {
     result.text = std::move(text->first);
     result.text_source = std::move(text->second);
+  } else {
+    result.text.reset();
+    result.text_source.reset();
   }
   const std::optional<LiveTurn::DialogueOutcome> outcome = live_turn.dialogue_outcome();
   if (outcome && outcome->usage) {

@@ -8,11 +8,13 @@
 #include <algorithm>
 
 #include "base/error/try.hpp"
+#include "base/fs/os_error.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
 #include "driver/domain/config/file_config.hpp"
 #include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_entry_helpers.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
@@ -254,6 +256,18 @@ DriverResult<ComposedJob> compose_turn_job(const JobContext& job, TurnSpec& turn
   const auto deadline = BASE_TRY(turn_deadline(
       settings.timeout, mode_support != nullptr && mode_support->may_block_on_approval));
   BASE_TRY_VOID(route_large_prompts(turn_spec, descriptor, settings.system, index, temporary));
+  std::optional<std::filesystem::path> usage_file;
+  if (descriptor.usage_file_flag && turn_spec.input_mode != InputMode::Protocol) {
+    if (auto file = temporary.harness_file("usage", index)) {
+      usage_file = *file;
+      turn_spec.usage_file = base::path_text(*file);
+    } else {
+      warn_to_stderr(fmt::format(
+          "bridlewick: warning: harness `{}` gets no file to write its usage into ({}), so its "
+          "usage is read from what it prints, if anything",
+          descriptor.id, file.error().text));
+    }
+  }
   const std::optional<std::string_view> schema_text =
       settings.schema ? std::optional<std::string_view>(settings.schema->text) : std::nullopt;
   HarnessCommand command = compose_harness_command(turn_spec, schema_text);
@@ -282,6 +296,7 @@ DriverResult<ComposedJob> compose_turn_job(const JobContext& job, TurnSpec& turn
   turn.cwd = settings.child_cwd;
   turn.stdin_bytes = std::move(command.stdin_payload);
   turn.timeout = deadline;
+  turn.usage_file = std::move(usage_file);
   composed.prompt = std::move(command.prompt);
   return composed;
 }

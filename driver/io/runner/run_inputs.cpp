@@ -79,6 +79,16 @@ TemporaryInputs::~TemporaryInputs() {
   }
 }
 
+base::FsResult<fs::path> TemporaryInputs::harness_file(std::string_view stem,
+                                                       std::size_t job_index) {
+  if (!folder_) {
+    auto made = base::PrivateTempDir::create("bridlewick-turn");
+    if (!made) return std::unexpected(made.error());
+    folder_.emplace(std::move(*made));
+  }
+  return folder_->path() / fmt::format("{}-{}-{}.json", stem, job_index, files_++);
+}
+
 DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& descriptor,
                                        const std::optional<std::string>& system,
                                        std::size_t job_index, TemporaryInputs& temporary) {

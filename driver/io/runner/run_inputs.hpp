@@ -5,8 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/fs/private_temp_dir.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/run_report.hpp"
 #include "driver/domain/runner/run_request.hpp"
@@ -35,7 +37,8 @@ DriverResult<std::vector<std::string>> read_prompt_list(const RunRequest& reques
 DriverResult<std::optional<std::string>> read_system_text(const RunRequest& request,
                                                           const FileConfig& config);
 
-// The temporary files a run wrote for large system texts; removed when dropped.
+// The temporary files a run wrote for large system texts, and the private folder of the files
+// its harnesses write for it; removed when dropped.
 class TemporaryInputs {
  public:
   TemporaryInputs() = default;
@@ -44,8 +47,15 @@ class TemporaryInputs {
   ~TemporaryInputs();
   void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
 
+  // A path, unique in the run, in a folder only this user can enter, for a file a harness
+  // writes for the job at `job_index` (its usage); the harness creates the file. The error is
+  // why the folder could not be made.
+  base::FsResult<std::filesystem::path> harness_file(std::string_view stem, std::size_t job_index);
+
  private:
   std::vector<std::filesystem::path> paths_;
+  std::optional<base::PrivateTempDir> folder_;
+  std::size_t files_ = 0;
 };
 
 // Moves a large prompt or system text off the argument list where the harness allows it: a

@@ -249,6 +249,21 @@ int run_mock_harness(int argc, char** argv) {
       if (text.is_string()) (void)base::write_file_atomic(path, text.get<std::string>());
     }
   }
+  // A file the command line names for the tool to write (a usage file), as the option's value,
+  // separate or joined with "=".
+  if (auto named = turn->find("option_files"); named != turn->end() && named->is_object()) {
+    for (const auto& [option, text] : named->items()) {
+      if (!text.is_string()) continue;
+      const std::string joined = option + "=";
+      for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        std::optional<std::string> path;
+        if (word == option && i + 1 < argc) path = argv[i + 1];
+        if (word.starts_with(joined)) path = std::string(word.substr(joined.size()));
+        if (path) (void)base::write_file_atomic(*path, text.get<std::string>());
+      }
+    }
+  }
   if (std::uint64_t ms = unsigned_member(*turn, "grandchild_sleep_ms")) {
     pid_t pid = ::fork();
     if (pid == 0) {

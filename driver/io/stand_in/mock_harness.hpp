@@ -19,9 +19,12 @@ namespace bridlewick {
 //   {"read_stdin": true, "read_stdin_lines": n, "stdout": [LINE...], "stderr": [LINE...],
 //   "stdout_file": path,
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0,
-//    "write_files": {"<path>": "<text>", ...}, "wait_for_file": path}
+//    "write_files": {"<path>": "<text>", ...}, "option_files": {"<option>": "<text>", ...},
+//    "wait_for_file": path}
 //   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b};
 //   "write_files" writes each file, relative to the working directory, as the agent's edits;
+//   "option_files" writes each text to the file the command line names as that option's value
+//   ("--usage-output-file FILE" or "--usage-output-file=FILE"), as a tool writes its reports;
 //   "wait_for_file" holds the turn, once recorded, until that file exists (two minutes at most);
 //   "read_stdin_lines" reads that many input lines and leaves the rest (a JSON-RPC client keeps
 //   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the

@@ -9,10 +9,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/fs/file_read.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/utf8.hpp"
@@ -146,6 +148,21 @@ void record_end(ChildTurnOutput& out, base::StreamEnd end, const base::Streaming
       out.error = wait_failed_message(program);
       return;
   }
+}
+
+// The most a usage file may hold: a summary of counts, far below this.
+constexpr std::size_t kMaxUsageFileBytes = std::size_t{1} << 20;
+
+// The usage file the harness wrote, read once the turn ended and removed, so that a rerun of the
+// turn never reads what an earlier run left there. A file the harness did not write is no usage.
+void read_usage_file(ChildTurnOutput& out, const TurnJob& job) {
+  if (!job.usage_file) return;
+  out.asked_usage_file = true;
+  if (auto text = base::read_regular_file_limited(*job.usage_file, kMaxUsageFileBytes)) {
+    out.usage_file_text = well_formed_text(std::move(*text));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(*job.usage_file, ignored);
 }
 
 }  // namespace
@@ -292,6 +309,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                        left.still_running});
   }
   clock.finish(out);
+  read_usage_file(out, job);
   const bool kept_whole = !kept_out.truncated();
   out.stdout_text = well_formed_text(kept_out.take_text());
   out.stderr_text = well_formed_text(kept_err.take_text());

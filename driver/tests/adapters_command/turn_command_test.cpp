@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> resume;
   std::optional<std::string> system_file;
   std::optional<std::string> schema;
+  std::optional<std::string> usage_file;
   bool fork = false;
   bool plugins = false;
   Words extra;
@@ -50,6 +51,7 @@ HarnessCommand compose(const CommandCase& row) {
   spec.system = row.options.system;
   spec.resume = row.options.resume;
   spec.system_file = row.options.system_file;
+  spec.usage_file = row.options.usage_file;
   spec.fork = row.options.fork;
   spec.plugins = row.options.plugins;
   spec.native_schema = spec.descriptor->native_schema;
@@ -390,35 +392,35 @@ const CommandCase kRows[] = {
      OF::Text,
      {.model = "m"},
      {"/bin/copilot", "-p", "do it", "--allow-all-tools", "--allow-all-paths", "--deny-tool",
-      "shell", "--deny-tool", "write", "--no-ask-user", "--model", "m"},
+      "shell", "--deny-tool", "write", "--no-ask-user", "-s", "--model", "m"},
      std::nullopt,
      {}},
-    {"copilot plan stdin",
+    {"copilot plan stdin resumes with the joined spelling",
      "copilot",
      PM::Plan,
      IM::Stdin,
      OF::Text,
-     {.resume = "r"},
-     {"/bin/copilot", "--mode", "plan", "--resume", "r"},
+     {.resume = "-r"},
+     {"/bin/copilot", "--mode", "plan", "-s", "--resume=-r"},
      "do it",
      {}},
-    {"copilot default",
+    {"copilot default json with its usage file",
      "copilot",
      PM::Default,
      IM::Argument,
-     OF::Text,
-     {},
-     {"/bin/copilot", "-p", "do it"},
+     OF::Json,
+     {.usage_file = "/private/usage.json"},
+     {"/bin/copilot", "-p", "do it", "--output-format", "json", "--usage-output-file",
+      "/private/usage.json"},
      std::nullopt,
      {}},
-    {"copilot edit protocol drops model and resume",
+    {"copilot edit allows only the write kind; protocol drops the rest",
      "copilot",
      PM::Edit,
      IM::Protocol,
-     OF::Text,
-     {.model = "m", .resume = "r"},
-     {"/bin/copilot", "--acp", "--allow-tool", "write", "--allow-tool", "read", "--allow-all-paths",
-      "--no-ask-user"},
+     OF::Json,
+     {.model = "m", .resume = "r", .usage_file = "/u"},
+     {"/bin/copilot", "--acp", "--allow-tool", "write", "--allow-all-paths", "--no-ask-user"},
      std::nullopt,
      {}},
     {"copilot bypass reasoning",
@@ -428,7 +430,7 @@ const CommandCase kRows[] = {
      OF::Text,
      {.extra = {"--reasoning-effort", "low"}},
      {"/bin/copilot", "-p", "do it", "--allow-all-tools", "--allow-all-paths", "--no-ask-user",
-      "--reasoning-effort", "low"},
+      "-s", "--reasoning-effort", "low"},
      std::nullopt,
      {}},
     // cursor

@@ -4,6 +4,7 @@
 #include "base/json/json.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -80,6 +81,41 @@ TEST(OutputSignals, Usage) {
   for (const UsageRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(extract_usage(row.stdout_text), row.expected);
+  }
+}
+
+// The usage a harness reports beside its output: the file the driver named for it (every
+// model's counts summed) and the stats footer on its standard error, counted only when a figure
+// is a plain count.
+TEST(OutputSignals, UsageBesideTheOutput) {
+  const Usage twelve_seven{12, 7, {}, {}, {}};
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<UsageReading> file;
+    std::optional<UsageReading> footer;
+  } rows[] = {
+      {"copilot's usage file", testing::read_recording("copilot/usage-file-turn1.json"),
+       UsageReading{Usage{12, 7, 0, 0, {}}, "usage-file"}, std::nullopt},
+      {"two models summed",
+       R"({"modelMetrics":{"a":{"usage":{"inputTokens":10,"outputTokens":1}},)"
+       R"("b":{"usage":{"inputTokens":5,"outputTokens":2,"cacheReadTokens":3}}}})",
+       UsageReading{Usage{15, 3, 3, {}, {}}, "usage-file"}, std::nullopt},
+      {"a turn no request of which got through",
+       testing::read_recording("copilot/usage-file-badkey.json"), std::nullopt, std::nullopt},
+      {"a file cut short", R"({"modelMetrics":{"a":{"usage":{"inputTokens":1)", std::nullopt,
+       std::nullopt},
+      {"copilot's footer", testing::read_recording("copilot/text-ok.stderr"), std::nullopt,
+       UsageReading{twelve_seven, "stderr:footer"}},
+      {"an abbreviated figure", "Tokens     \u2191 1.2k \u2022 \u2193 7\n", std::nullopt,
+       std::nullopt},
+      {"a footer-like line of another kind", "Tokens are scarce \u2191 12\n", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(usage_of_usage_file(row.text), row.file);
+    EXPECT_EQ(usage_of_stderr_footer(row.text), row.footer);
   }
 }
 

@@ -2,6 +2,10 @@
 // collection, interrupts and the redirected turn.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/control/jsonrpc_dialogue.hpp"
@@ -236,6 +240,69 @@ TEST(JsonRpcDialogue, AcpSessionPromptPermissionsAndCancel) {
   EXPECT_EQ(dialogue_text(d), "hi");
   EXPECT_EQ(d.turn_status, "interrupted");
   EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
+}
+
+// copilot sends its own notices as message text: retries ("Info: ...") and, when it gives up,
+// the service's error ("Error: ..."). Before the turn's own words they are no answer; an error
+// notice with nothing else said fails the turn in its words; after the answer began, such text
+// is the answer's.
+TEST(JsonRpcDialogue, AcpToolNoticesAreNoAnswer) {
+  const std::string info = "Info: Request failed due to a transient API error. Retrying...";
+  const std::string error = "Error: Authentication failed (HTTP 401).\n  Check your key.";
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* stop_reason;
+    std::optional<std::string> text;
+    std::optional<std::string> status;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"retries then the error",
+       {info, info, error},
+       "end_turn",
+       std::nullopt,
+       "failed",
+       "reported that its turn failed: Authentication failed (HTTP 401).\n  Check your key."},
+      {"a retry then the answer",
+       {info, "Hello", " there"},
+       "end_turn",
+       "Hello there",
+       "completed",
+       std::nullopt},
+      {"an answer that quotes an error",
+       {"The log says:", " Error: x"},
+       "end_turn",
+       "The log says: Error: x",
+       "completed",
+       std::nullopt},
+      {"an error notice, then interrupted",
+       {error},
+       "cancelled",
+       std::nullopt,
+       "interrupted",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dialogue(ControlMechanism::AcpCancel);
+    jsonrpc_initialize(d);
+    drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+    drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"sessionId":"s1"}})");
+    for (const std::string& chunk : c.chunks) {
+      Json update{{"method", "session/update"},
+                  {"params",
+                   {{"sessionId", "s1"},
+                    {"update",
+                     {{"sessionUpdate", "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", chunk}}}}}}}};
+      drive_jsonrpc_dialogue(d, update.dump());
+    }
+    const Json ended{{"id", 3}, {"result", {{"stopReason", c.stop_reason}}}};
+    EXPECT_EQ(drive_jsonrpc_dialogue(d, ended.dump()).kind, DialogueStep::Kind::Finished);
+    EXPECT_EQ(dialogue_text(d), c.text);
+    EXPECT_EQ(d.turn_status, c.status);
+    EXPECT_EQ(d.failure, c.failure);
+  }
 }
 
 TEST(JsonRpcDialogue, ErrorsAndMissingSessionFinish) {

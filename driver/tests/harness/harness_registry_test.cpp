@@ -26,7 +26,7 @@ TEST(HarnessRegistry, LookupIsExact) {
 TEST(HarnessRegistry, CapabilityLists) {
   EXPECT_EQ(list_resume_harness_ids(), list_harness_ids());
   EXPECT_EQ(list_fork_harness_ids(), "claude-code, opencode");
-  EXPECT_EQ(list_session_harness_ids(), "claude-code, codex, opencode, qwen, cursor");
+  EXPECT_EQ(list_session_harness_ids(), "claude-code, codex, opencode, qwen, copilot, cursor");
   EXPECT_EQ(list_reasoning_harness_ids(), "claude-code, codex, copilot, cursor");
   EXPECT_EQ(list_control_harness_ids(), "claude-code, codex, opencode, goose, crush, copilot");
 }

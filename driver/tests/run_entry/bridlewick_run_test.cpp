@@ -709,7 +709,226 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
   }
 }
 
-// goose, crush and copilot take no output format on their command lines, so whatever format a
+// The kept recordings of copilot replayed line by line, each line a stand-in's output line.
+std::vector<std::string> recorded_lines(std::string_view relative) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_recording(relative));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// copilot as it ships: asked for its json lines (the answer is its last assistant message, the
+// session its result line's), or silent in text, with a private usage file the driver reads and
+// removes; its stats footer when no file came; a failure told only on its json lines; the
+// permission kinds it has. Before, every answer held the tool transcript, usage and session
+// were lost, and json failures went unnamed.
+TEST_F(BridlewickRun, CopilotTurnsGiveWhatTheCliPrinted) {
+  bin_.install("copilot");
+  const std::string usage1 = testing::read_recording("copilot/usage-file-turn1.json");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after the prompt
+    Json turn;
+    const char* status;
+    Json text;
+    Json session_id;
+    Json usage;  // input and output tokens; null: none
+    Json failure_kind;
+    int exit;                        // the run's
+    std::vector<std::string> words;  // the command holds them, in a row
+    std::vector<std::string> never;  // the command holds none of them
+  } cases[] = {
+      {"json, the default",
+       {},
+       Json{{"stdout", recorded_lines("copilot/json-ok.jsonl")},
+            {"option_files", {{"--usage-output-file", usage1}}}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "4eabee74-f771-41a3-8523-ca74b00bb8cc",
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       nullptr,
+       0,
+       {"--output-format", "json", "--usage-output-file"},
+       {"-s"}},
+      {"json with a tool call: the answer is the last message",
+       {"--mode", "bypass"},
+       Json{{"stdout", recorded_lines("copilot/json-tool.jsonl")},
+            {"option_files",
+             {{"--usage-output-file", testing::read_recording("copilot/usage-file-turn2.json")}}}},
+       "ok",
+       "The command printed: hello",
+       "f108eddb-60c5-4a31-a310-36c5376b3f1c",
+       Json{{"input_tokens", 24}, {"output_tokens", 14}},
+       nullptr,
+       0,
+       {"--allow-all-tools", "--allow-all-paths", "--no-ask-user"},
+       {}},
+      {"text is asked silent",
+       {"--output-format", "text"},
+       Json{{"stdout", recorded_lines("copilot/text-silent.stdout")},
+            {"option_files", {{"--usage-output-file", usage1}}}},
+       "ok",
+       "The command printed: hello",
+       nullptr,
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       nullptr,
+       0,
+       {"-s", "--usage-output-file"},
+       {"--output-format"}},
+      {"no usage file: the stats footer",
+       {"--output-format", "text"},
+       Json{{"stdout", {"The scripted backend says: 42 otters."}},
+            {"stderr", recorded_lines("copilot/text-ok.stderr")}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       nullptr,
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       nullptr,
+       0,
+       {},
+       {}},
+      {"a 401 told only on its json lines",
+       {},
+       Json{{"stdout", recorded_lines("copilot/json-badkey.jsonl")},
+            {"option_files",
+             {{"--usage-output-file", testing::read_recording("copilot/usage-file-badkey.json")}}},
+            {"exit", 1}},
+       "nonzero",
+       nullptr,
+       "e1c54894-945a-4b32-8736-193417a48c90",
+       nullptr,
+       "auth",
+       1,
+       {},
+       {}},
+      {"edit allows the write kind only",
+       {"--mode", "edit"},
+       Json{{"stdout", recorded_lines("copilot/json-ok.jsonl")}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "4eabee74-f771-41a3-8523-ca74b00bb8cc",
+       nullptr,
+       nullptr,
+       0,
+       {"--allow-tool", "write", "--allow-all-paths", "--no-ask-user"},
+       {"read"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_records();
+    bin_.set_script(Json{{"turns", Json::array({c.turn})}});
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt",
+                                  "p",   "--harness",   "copilot"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(c.exit)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["session_id"], c.session_id);
+    EXPECT_EQ(result["usage"]["input_tokens"],
+              c.usage.is_null() ? Json() : c.usage["input_tokens"]);
+    EXPECT_EQ(result["usage"]["output_tokens"],
+              c.usage.is_null() ? Json() : c.usage["output_tokens"]);
+    EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
+    if (c.exit == 0) {
+      EXPECT_TRUE(result["error"].is_null()) << result["error"];
+    }
+    const auto records = bin_.records("copilot");
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::string> argv;
+    for (const Json& word : records[0]["argv"]) argv.push_back(word.get<std::string>());
+    EXPECT_NE(std::search(argv.begin(), argv.end(), c.words.begin(), c.words.end()), argv.end())
+        << records[0]["argv"];
+    for (const std::string& word : c.never) {
+      EXPECT_EQ(std::find(argv.begin(), argv.end(), word), argv.end()) << records[0]["argv"];
+    }
+    // The usage file was the driver's own, and it is gone with the run.
+    const auto at = std::find(argv.begin(), argv.end(), "--usage-output-file");
+    if (at != argv.end() && at + 1 != argv.end()) {
+      EXPECT_FALSE(fs::exists(*(at + 1))) << *(at + 1);
+      EXPECT_FALSE(fs::exists(fs::path(*(at + 1)).parent_path())) << *(at + 1);
+    }
+  }
+}
+
+// A named copilot session: the first turn's result line names the session, the next turn
+// resumes it, and as copilot's usage counts the whole session, each turn reports its own share.
+TEST_F(BridlewickRun, ANamedCopilotSessionIsContinuedAndEachTurnCountsItsOwn) {
+  bin_.install("copilot");
+  const Json first{
+      {"stdout", recorded_lines("copilot/json-ok.jsonl")},
+      {"option_files",
+       {{"--usage-output-file", testing::read_recording("copilot/usage-file-turn1.json")}}}};
+  const Json second{
+      {"stdout", recorded_lines("copilot/json-ok.jsonl")},
+      {"option_files",
+       {{"--usage-output-file", testing::read_recording("copilot/usage-file-turn2.json")}}}};
+  bin_.set_script(Json{{"turns", Json::array({first, second})}});
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "copilot",     "--session", "cp"};
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    const auto ran = run(args);
+    ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    EXPECT_EQ(report["session"]["token"], "4eabee74-f771-41a3-8523-ca74b00bb8cc") << report;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["usage"]["input_tokens"], 12) << result;
+    EXPECT_EQ(result["usage"]["output_tokens"], 7) << result;
+    EXPECT_EQ(result["session_usage"]["input_tokens"], 12 * (turn + 1)) << result;
+  }
+  const auto records = bin_.records("copilot");
+  ASSERT_EQ(records.size(), 2u);
+  const std::string argv0 = records[0]["argv"].dump();
+  const std::string argv1 = records[1]["argv"].dump();
+  EXPECT_EQ(argv0.find("--resume"), std::string::npos) << argv0;
+  EXPECT_NE(argv1.find(R"("--resume=4eabee74-f771-41a3-8523-ca74b00bb8cc")"), std::string::npos)
+      << argv1;
+}
+
+// A controlled copilot turn (ACP) is read from its dialogue alone: one an interrupt stopped
+// before it answered is cancelled, and one whose only words are the tool's error notice failed
+// for the cause those words name. Before, both were ok with the JSON-RPC transcript or the
+// error as the answer.
+TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
+  bin_.install("copilot");
+  const struct {
+    const char* recording;
+    const char* session;
+    const char* status;
+    Json failure_kind;
+    const char* error;
+  } cases[] = {
+      {"copilot/acp-interrupted.jsonl", "cp-interrupted", "cancelled", nullptr,
+       "harness `copilot` stopped its turn on an interrupt before it gave an answer"},
+      {"copilot/acp-401.jsonl", "cp-401", "nonzero", "auth",
+       "harness `copilot` reported that its turn failed: Authentication failed with provider at "
+       "http://127.0.0.1:45863 (HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY, "
+       "COPILOT_PROVIDER_API_KEY_COMMAND, or COPILOT_PROVIDER_BEARER_TOKEN."},
+  };
+  // The 401 was recorded from its prompt on; the interrupted turn's opening answers stand in for
+  // the handshake before it.
+  const std::vector<std::string> interrupted = recorded_lines("copilot/acp-interrupted.jsonl");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recording);
+    std::vector<std::string> lines = recorded_lines(c.recording);
+    if (lines.front().find(R"("id":1,"result")") == std::string::npos) {
+      lines.insert(lines.begin(), interrupted.begin(), interrupted.begin() + 2);
+    }
+    bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "replay"}, {"stdout", lines}}})}});
+    // A fresh session each: an ACP session is opened under control, never continued.
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          "copilot", "--control", "--session", c.session});
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_TRUE(result["text"].is_null()) << result["text"];
+    EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
+    EXPECT_EQ(result["error"], c.error);
+  }
+}
+
+// goose and crush take no output format on their command lines, so whatever format a
 // run names (its option, the configuration, the environment) they print text, and their turns
 // are read as the text they print: the answer stands and a chain stops at it.
 TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {

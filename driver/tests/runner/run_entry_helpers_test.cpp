@@ -29,10 +29,11 @@ TEST(RunEntryHelpers, OutputFormatRules) {
   for (const HarnessDescriptor& d : harness_registry()) {
     EXPECT_EQ(choose_output_format({}, false, false, d, no_binding, d.id), d.default_format);
   }
-  // codex and opencode print their json lines as their stream; the others their stream-json.
+  // codex, opencode and copilot print their json lines as their stream; the others their
+  // stream-json.
   for (const HarnessDescriptor& d : harness_registry()) {
     SCOPED_TRACE(d.id);
-    const bool own_stream = d.id != "codex" && d.id != "opencode";
+    const bool own_stream = d.id != "codex" && d.id != "opencode" && d.id != "copilot";
     const OutputFormat printed = !d.takes_output_format ? OutputFormat::Text
                                  : own_stream           ? OutputFormat::StreamJson
                                                         : OutputFormat::Json;

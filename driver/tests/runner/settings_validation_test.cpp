@@ -316,7 +316,7 @@ TEST_F(SessionBindingTest, RefusalsOfTheSessionCheck) {
   EXPECT_EQ(fmt_driver_error(incapable.error()),
             "harness `goose` does not support --session: it exposes no session id headlessly, so "
             "a named handle cannot be mapped to it. supported: claude-code, codex, opencode, "
-            "qwen, cursor");
+            "qwen, copilot, cursor");
   auto batch = bind({"codex"}, [](RunShape& s) { s.prompt_count = 2; });
   ASSERT_FALSE(batch);
   EXPECT_EQ(fmt_driver_error(batch.error()),

@@ -271,6 +271,8 @@ HarnessArgv build_copilot_argv(const ArgvRequest& r) {
       out.push_back(inlined_prompt(r));
       break;
   }
+  // Tools are named by the permission kinds copilot has (shell, write, url, MCP servers);
+  // reading files needs no permission of its own.
   switch (r.mode) {
     case PM::ReadOnly:
       add(out, {"--allow-all-tools", "--allow-all-paths", "--deny-tool", "shell", "--deny-tool",
@@ -280,8 +282,7 @@ HarnessArgv build_copilot_argv(const ArgvRequest& r) {
       add(out, {"--mode", "plan"});
       break;
     case PM::Edit:
-      add(out,
-          {"--allow-tool", "write", "--allow-tool", "read", "--allow-all-paths", "--no-ask-user"});
+      add(out, {"--allow-tool", "write", "--allow-all-paths", "--no-ask-user"});
       break;
     case PM::Bypass:
       add(out, {"--allow-all-tools", "--allow-all-paths", "--no-ask-user"});
@@ -290,10 +291,18 @@ HarnessArgv build_copilot_argv(const ArgvRequest& r) {
     case PM::Auto:
       break;
   }
-  if (r.input_mode != InputMode::Protocol) {
-    add_if(out, "--model", r.model);
-    add_if(out, "--resume", r.resume);
+  if (r.input_mode == InputMode::Protocol) return argv;
+  // Its json lines hold the answer and the session id; its text is the answer alone only when
+  // silent, else the transcript of every tool it ran comes first.
+  if (structured(r.output_format)) {
+    add(out, {"--output-format", "json"});
+  } else {
+    out.emplace_back("-s");
   }
+  add_if(out, "--usage-output-file", r.usage_file);
+  add_if(out, "--model", r.model);
+  // Its --resume takes an optional value, which only the joined spelling binds for certain.
+  if (r.resume) out.push_back("--resume=" + std::string(*r.resume));
   return argv;
 }
 

@@ -154,6 +154,7 @@ HarnessCommand compose_harness_command(const TurnSpec& spec, std::optional<std::
   request.resume = spec.resume;
   if (schema && spec.native_schema) request.json_schema = *schema;
   request.system_file = spec.system_file;
+  request.usage_file = spec.usage_file;
   request.binary = spec.binary;
   request.prompt = prompt;
   request.mode = spec.mode;

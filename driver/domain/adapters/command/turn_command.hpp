@@ -27,6 +27,8 @@ struct TurnSpec {
   std::optional<std::string> system;
   std::optional<std::string> resume;
   std::optional<std::string> system_file;
+  // The private file the harness writes its usage into (its descriptor's `usage_file_flag`).
+  std::optional<std::string> usage_file;
   const HarnessDescriptor* descriptor = nullptr;  // never null once planned
   bool fork = false;
   bool native_schema = false;
@@ -44,6 +46,7 @@ struct ArgvRequest {
   std::optional<std::string_view> resume;
   std::optional<std::string_view> json_schema;  // only on the native-schema path
   std::optional<std::string_view> system_file;
+  std::optional<std::string_view> usage_file;
   std::string_view binary;
   std::string_view prompt;
   PermissionMode mode = PermissionMode::Default;

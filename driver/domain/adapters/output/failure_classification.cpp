@@ -253,6 +253,24 @@ std::string error_line_words(const base::Json& line) {
   return words;
 }
 
+// copilot's json lines end a failed turn with a `session.error` line: its words in
+// `data.message`, and the HTTP status that failed it, if any, in `data.statusCode`.
+const base::Json* session_error_data(const base::Json& line) {
+  const std::string* type = string_member(line, "type");
+  if (type == nullptr || *type != "session.error") return nullptr;
+  return object_member(line, "data");
+}
+
+std::optional<FailureKind> session_error_kind(const base::Json& data) {
+  std::string words;
+  if (const std::string* message = string_member(data, "message")) words += *message;
+  if (const base::Json* status = member(data, "statusCode");
+      status != nullptr && status->is_number_integer()) {
+    words += "\nstatus " + base::to_compact_json(*status);
+  }
+  return classify_failure_keywords(words);
+}
+
 std::optional<FailureKind> error_line_kind(FailureDialect dialect, const base::Json& line) {
   const std::string text = error_line_words(line);
   bool no_billed = !shows_billed_usage(line);
@@ -476,6 +494,9 @@ std::optional<FailureSignal> failure_signal_of_line(FailureDialect dialect,
   if (is_error_line(line)) {
     if (auto kind = error_line_kind(dialect, line)) return signal(*kind, "stdout");
   }
+  if (const base::Json* data = session_error_data(line)) {
+    if (auto kind = session_error_kind(*data)) return signal(*kind, "stdout");
+  }
   if (dialect != FailureDialect::Codex) return std::nullopt;
   if (const base::Json* error = codex_error_object(line)) {
     if (auto kind = codex_error_kind(*error)) return signal(*kind, "stdout");
@@ -502,6 +523,9 @@ std::optional<std::string> failure_sentence_of_line(FailureDialect dialect,
     if (const base::Json* error = codex_error_object(line)) {
       if (const std::string* text = error_message(*error)) return *text;
     }
+  }
+  if (const base::Json* data = session_error_data(line)) {
+    if (const std::string* message = nonblank(string_member(*data, "message"))) return *message;
   }
   const std::string* type = string_member(line, "type");
   if (type == nullptr || *type != "error") return std::nullopt;

@@ -49,6 +49,7 @@ struct FinalTextOfLines::Candidates {
   std::string opencode_parts;
   bool has_opencode_parts = false;
   std::optional<std::string> codex_message;
+  std::optional<std::string> copilot_message;
   std::optional<std::string> content_blocks;
   std::optional<std::string> result_text;
   std::optional<KeyedText> last_keyed;
@@ -108,6 +109,12 @@ struct FinalTextOfLines::Candidates {
         if (item_type != nullptr && *item_type == "agent_message" && non_blank(text)) {
           codex_message = *text;
         }
+      }
+      // copilot's messages: one that only announces its tool calls may come before the answer.
+      const base::Json* data = object_member(value, "data");
+      if (type != nullptr && *type == "assistant.message" && data != nullptr) {
+        const std::string* content = string_member(*data, "content");
+        if (non_blank(content)) copilot_message = *content;
       }
     }
     std::string joined = joined_text_blocks(value);
@@ -210,6 +217,9 @@ std::optional<FinalText> pick(Candidates c, OutputFormat format) {
   if (format == OutputFormat::Json) {
     if (c.has_opencode_parts) return FinalText{std::move(c.opencode_parts), "json:opencode-parts"};
     if (c.codex_message) return FinalText{std::move(*c.codex_message), "json:codex-agent-message"};
+    if (c.copilot_message) {
+      return FinalText{std::move(*c.copilot_message), "json:copilot-assistant-message"};
+    }
     if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
     return std::nullopt;
   }

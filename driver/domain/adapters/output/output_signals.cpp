@@ -6,6 +6,8 @@
 
 #include "base/json/json.hpp"
 #include "base/num/saturating.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 
 namespace bridlewick {
@@ -118,9 +120,67 @@ std::optional<UsageReading> extract_usage(std::string_view stdout_text) {
   return usage.finish();
 }
 
+std::optional<UsageReading> usage_of_usage_file(std::string_view text) {
+  auto document = base::parse_json(base::trim_white_space(text));
+  if (!document || !document->is_object()) return std::nullopt;
+  const base::Json* models = object_member(*document, "modelMetrics");
+  if (models == nullptr || models->empty()) return std::nullopt;
+  Usage usage;
+  for (const auto& [name, metrics] : models->items()) {
+    const base::Json* counts = object_member(metrics, "usage");
+    if (counts == nullptr) continue;
+    add_count(*counts, "inputTokens", usage.input_tokens);
+    add_count(*counts, "outputTokens", usage.output_tokens);
+    add_count(*counts, "cacheReadTokens", usage.cache_read_tokens);
+    add_count(*counts, "cacheWriteTokens", usage.cache_write_tokens);
+  }
+  if (usage == Usage{}) return std::nullopt;
+  return UsageReading{usage, "usage-file"};
+}
+
+namespace {
+
+// The plain count after `mark` in `line`, blanks between: digits ending the line or followed
+// by a blank. An abbreviated figure ("1.2k") is no count we could read exactly.
+std::optional<std::uint64_t> count_after(std::string_view line, std::string_view mark) {
+  const std::size_t at = line.find(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + mark.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19) return std::nullopt;
+  if (digits < rest.size() && rest[digits] != ' ' && rest[digits] != '\t' && rest[digits] != '\r') {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(rest.substr(0, digits)));
+}
+
+}  // namespace
+
+std::optional<UsageReading> usage_of_stderr_footer(std::string_view stderr_text) {
+  std::optional<UsageReading> found;
+  std::size_t pos = 0;
+  while (pos <= stderr_text.size()) {
+    std::size_t end = stderr_text.find('\n', pos);
+    if (end == std::string_view::npos) end = stderr_text.size();
+    const std::string_view line = base::trim_white_space(stderr_text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with("Tokens ")) continue;
+    auto in = count_after(line, "\u2191");
+    auto out = count_after(line, "\u2193");
+    if (!in || !out) continue;
+    Usage usage;
+    usage.input_tokens = in;
+    usage.output_tokens = out;
+    found = UsageReading{usage, "stderr:footer"};
+  }
+  return found;
+}
+
 std::optional<std::string> session_id_of_line(const base::Json& line) {
   if (!line.is_object()) return std::nullopt;
-  for (std::string_view key : {"session_id", "sessionID", "thread_id"}) {
+  for (std::string_view key : {"session_id", "sessionID", "sessionId", "thread_id"}) {
     const base::Json* m = member(line, key);
     if (m == nullptr) continue;
     if (m->is_string() && !m->get_ref<const std::string&>().empty()) return m->get<std::string>();

@@ -55,7 +55,17 @@ std::optional<std::string> session_id_of_line(const base::Json& line);
 // step-finish parts, else none.
 std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 
-// The first non-empty `session_id`, `sessionID` or `thread_id` text of an object line.
+// The usage a harness wrote into the file the driver named for it (copilot's
+// `--usage-output-file`): every model's `usage` under `modelMetrics` summed, which counts the
+// whole session the turn ran in. None for a file that is no such document or names no model.
+std::optional<UsageReading> usage_of_usage_file(std::string_view text);
+
+// The token counts of the stats footer a harness prints on standard error (copilot's
+// "Tokens    ↑ 12 • ↓ 7"), also a running total of the session; none without one, or when a
+// figure is not a plain count.
+std::optional<UsageReading> usage_of_stderr_footer(std::string_view stderr_text);
+
+// The first non-empty `session_id`, `sessionID`, `sessionId` or `thread_id` text of an object line.
 std::optional<std::string> extract_session_id(std::string_view stdout_text);
 
 // The deferred tool call one line marks, or none.
