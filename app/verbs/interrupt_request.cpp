@@ -27,7 +27,11 @@ using bridlewick::RefusalReason;
 constexpr std::array<std::string_view, bridlewick::kRefusalReasonWords.size()> kReasonTexts = {
     "the member's run has no out-of-band turn control to serve the request",
     "the member is between turns: its run is alive but nothing is in flight to redirect",
-    "nothing is listening on the member's control socket, so its turn has already ended",
+    // No listener is all the driver can see: a turn that ended, and one whose harness has no way
+    // in while it runs, leave the socket alike.
+    "nothing is listening on the member's control socket: its turn has ended, or its harness "
+    "takes no interrupt while it runs (qwen never does, opencode only on its first turn with "
+    "`stream: false`)",
 };
 
 // The reason's word only as text: the map form the driver's own reader takes is refused.

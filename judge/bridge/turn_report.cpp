@@ -234,7 +234,9 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
   if (result.failure_kind) {
     std::string message = bridlewick::result_failure_text(result);
     const std::string_view word = bridlewick::failure_kind_word(*result.failure_kind);
-    if (!result.error) {
+    // The driver's own sentence stands as it is; the tool's words are framed with who said them.
+    const bool driver_sentence = result.error && message == base::trim_white_space(*result.error);
+    if (!driver_sentence) {
       message = message.empty()
                     ? fmt::format("harness failed ({})", word)
                     : fmt::format("harness `{}` failed ({}): {}", result.harness_id, word, message);

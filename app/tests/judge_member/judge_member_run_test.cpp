@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "app/testing/fake_bridlewick.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
 #include "base/testing/testdata.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace tessaloom::testing {
 namespace {
@@ -303,6 +305,19 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
                  "exit": 1}])"));
        },
        "auth", "not logged in", 0},
+      // codex names its refused key only in its failed turn's words, as it printed them.
+      {"codex's key refused",
+       [&] {
+         install_harness("codex");
+         write_file(root() / "worker.toml", "harnesses = [\"codex\"]\n");
+         base::Json lines = base::Json::array();
+         std::istringstream in(
+             bridlewick::testing::read_recording("codex/exec-json-http-401.jsonl"));
+         for (std::string line; std::getline(in, line);) lines.push_back(line);
+         set_worker_turns(base::Json::array(
+             {{{"read_stdin_lines", 1}, {"stdout", std::move(lines)}, {"exit", 1}}}));
+       },
+       "auth", "codex [auth]: unexpected status 401 Unauthorized: Incorrect API key provided", 0},
       {"rate-limited then answering",
        [&] {
          set_worker_turns(base::Json::array(

@@ -93,8 +93,11 @@ TEST(ResponseWireTest, EachReasonHasItsWordAndText) {
   EXPECT_EQ(refusal_reason_text(bridlewick::RefusalReason::NoActiveTurn),
             "the member is between turns: its run is alive but nothing is in flight to redirect");
   EXPECT_EQ(bridlewick::refusal_reason_word(bridlewick::RefusalReason::NotRunning), "not_running");
-  EXPECT_EQ(refusal_reason_text(bridlewick::RefusalReason::NotRunning),
-            "nothing is listening on the member's control socket, so its turn has already ended");
+  EXPECT_EQ(
+      refusal_reason_text(bridlewick::RefusalReason::NotRunning),
+      "nothing is listening on the member's control socket: its turn has ended, or its harness "
+      "takes no interrupt while it runs (qwen never does, opencode only on its first turn "
+      "with `stream: false`)");
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ TEST_F(RequestInterruptTest, TurnsEachReplyIntoItsOutcome) {
       {"no socket listening",
        {refused_frame("not_running"), "", 1},
        io::NotDelivered{
-           "nothing is listening on the member's control socket, so its turn has already ended"}},
+           "nothing is listening on the member's control socket: its turn has ended, or its "
+           "harness "
+           "takes no interrupt while it runs (qwen never does, opencode only on its first turn "
+           "with `stream: false`)"}},
       {"no control",
        {refused_frame("unsupported"), "", 0},
        io::NotDelivered{"the member's run has no out-of-band turn control to serve the request"}},

@@ -50,6 +50,16 @@ std::string bounded_from_end(std::string_view text) {
   return "…" + std::string(text.substr(cut));
 }
 
+// The tool's own sentence alone when `text` only frames it ("harness `ID` reported that its turn
+// failed: <its words>"): where the harness and the cause are named already, the words say the
+// rest.
+std::string tool_words_of(const RunResult& result, std::string_view text) {
+  if (auto sentence = tool_failure_sentence(result)) {
+    if (text.ends_with(": " + *sentence)) return one_line(*sentence);
+  }
+  return std::string(text);
+}
+
 std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
   const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
   const std::string name = last ? last->harness_id : *fallback.ran;
@@ -105,7 +115,7 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
 
 std::string result_failure_text(const RunResult& result) {
   if (result.error && !base::is_blank(*result.error)) {
-    return std::string(base::trim_white_space(*result.error));
+    return tool_words_of(result, base::trim_white_space(*result.error));
   }
   if (auto sentence = tool_failure_sentence(result)) return one_line(*sentence);
   for (const std::string& stream : {result.stderr_text, result.stdout_text}) {
@@ -115,18 +125,21 @@ std::string result_failure_text(const RunResult& result) {
 }
 
 std::string fall_through_text(const RunReport& report, const FallThrough& entry) {
-  if (entry.detail && !base::is_blank(*entry.detail)) {
-    return std::string(base::trim_white_space(*entry.detail));
-  }
   // An identity names its result exactly; a bare harness id may name a variant's.
+  const RunResult* found = nullptr;
   for (const bool exact : {true, false}) {
     for (const RunResult& result : report.results) {
-      if (result.harness_id == entry.harness || (!exact && result.harness == entry.harness)) {
-        return result_failure_text(result);
+      if (found == nullptr &&
+          (result.harness_id == entry.harness || (!exact && result.harness == entry.harness))) {
+        found = &result;
       }
     }
   }
-  return {};
+  if (entry.detail && !base::is_blank(*entry.detail)) {
+    const std::string_view detail = base::trim_white_space(*entry.detail);
+    return found != nullptr ? tool_words_of(*found, detail) : std::string(detail);
+  }
+  return found != nullptr ? result_failure_text(*found) : std::string();
 }
 
 std::optional<std::string> tool_failure_sentence(const RunResult& result) {

@@ -13,14 +13,17 @@ namespace bridlewick {
 // harness said there. `require_available` is the run's availability requirement.
 std::string summarize_run_failure(const RunReport& report, bool require_available);
 
-// What a failed result says of its failure, on one line: the driver's own error sentence; else
-// the tool's own sentence from its JSON output (cut after 400 characters); else the last lines of
-// its standard error, else of its standard output (at most their last 400 characters). The raw
-// output is quoted only when nothing else was said. Empty when all are blank.
+// What a failed result says of its failure, on one line: the driver's own error sentence (only
+// the tool's words when the error only frames them: "harness `ID` reported that its turn failed:
+// <its words>"); else the tool's own sentence from its JSON output (cut after 400 characters);
+// else the last lines of its standard error, else of its standard output (at most their last 400
+// characters). The raw output is quoted only when nothing else was said. Empty when all are
+// blank.
 std::string result_failure_text(const RunResult& result);
 
 // What a candidate that fell through said of its failure: the chain's own detail, else the
-// failure text of its result; empty when neither says anything.
+// failure text of its result; empty when neither says anything. A detail that only frames the
+// tool's own sentence gives that sentence.
 std::string fall_through_text(const RunReport& report, const FallThrough& entry);
 
 // The tool's own sentence about its failed turn, read from its JSON output (the result text of

@@ -337,8 +337,9 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
     return fmt::format("harness `{}` refused the request before running it: {}", id,
                        *failure.signal->detail);
   }
-  // A classified cause is named by its kind; an unclassified one by the tool's own words.
-  if (failure.said_failed && !failure.signal) {
+  // The tool's own words about its failure, whether or not they name a cause: they are no
+  // answer, so this is the one place of the result that keeps them.
+  if (failure.said_failed) {
     if (failure.said_failed->sentence && !failure.said_failed->sentence->empty()) {
       return fmt::format("harness `{}` reported that its turn failed: {}", id,
                          *failure.said_failed->sentence);
@@ -437,6 +438,13 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   // A turn whose last word says it failed failed, whatever its exit code.
   std::optional<TurnEnding> ending_failed = said_failed(child);
   if (ending_failed) result.status = TurnStatus::Nonzero;
+  // A tool may say its failure twice, the second time as a message of its own (claude's
+  // synthetic assistant message): those words are no answer either.
+  if (ending_failed && ending_failed->sentence && result.text &&
+      base::trim_white_space(*result.text) == *ending_failed->sentence) {
+    result.text.reset();
+    result.text_source.reset();
+  }
   ActionEventLog no_events;
   result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
                                     result.events ? *result.events : no_events, attempts);

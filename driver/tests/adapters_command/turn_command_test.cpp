@@ -548,8 +548,8 @@ TEST(TurnCommand, APromptIsDataWhateverItBeginsWith) {
   }
 }
 
-// Where the system text rides the prompt, it is the word's first text that decides; goose's own
-// system flag takes a dash-led text joined to it.
+// Where the system text rides the prompt, it is the word's first text that decides; goose's and
+// claude's own system flags take a dash-led text (or file) joined to them.
 TEST(TurnCommand, ADashLedSystemTextStaysData) {
   TurnSpec spec;
   spec.binary = "bin";
@@ -564,6 +564,18 @@ TEST(TurnCommand, ADashLedSystemTextStaysData) {
   EXPECT_EQ(command.argv, (Words{"bin", "run", "--with-builtin", "developer", "--system=- be brief",
                                  "-t", "go"}));
   EXPECT_EQ(command.stdin_payload, std::nullopt);
+  spec.descriptor = find_harness_descriptor("claude-code");
+  spec.output_format = OF::Json;
+  command = compose_harness_command(spec);
+  EXPECT_EQ(command.argv,
+            (Words{"bin", "-p", "--permission-mode", "dontAsk", "--append-system-prompt=- be brief",
+                   "--output-format", "json", "--", "go"}));
+  spec.system_file = "-sys.txt";
+  command = compose_harness_command(spec);
+  EXPECT_EQ(
+      std::count(command.argv.begin(), command.argv.end(), "--append-system-prompt-file=-sys.txt"),
+      1);
+  EXPECT_EQ(std::count(command.argv.begin(), command.argv.end(), "-sys.txt"), 0);
 }
 
 TEST(TurnCommand, ProtocolPromptCarriesTheSystemOnlyWhereItRidesThePrompt) {

@@ -316,8 +316,9 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
 }
 
 // The real CLIs' failures, replayed as they printed them with exit status 1: each turn is
-// classified from what the CLI said, the chain falls through it, and the run's line on standard
-// error names the cause in the CLI's own sentence rather than quoting its raw output.
+// classified from what the CLI said, the chain falls through it keeping the CLI's words, and the
+// run's line on standard error names the cause in the CLI's own sentence rather than quoting its
+// raw output.
 TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
   fs::path samples;
   TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
@@ -363,10 +364,99 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
     EXPECT_EQ(report["results"].back()["failure_kind"], c.kind);
     ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
     EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
+    // The line that ended a JSON turn said it failed: its words are the result's error and the
+    // candidate's detail, whatever cause they name, and never its answer, though the tool may
+    // repeat them as a message; a text turn's words stay in its streams.
+    const bool text = std::string_view(c.format) == "text";
+    const Json said_failed = text ? Json(nullptr)
+                                  : Json(std::string("harness `") + c.harness +
+                                         "` reported that its turn failed: " + c.sentence);
+    EXPECT_EQ(report["results"].back()["error"], said_failed);
+    EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], said_failed);
+    if (!text) {
+      EXPECT_TRUE(report["results"].back()["text"].is_null()) << report["results"].back()["text"];
+    }
     EXPECT_EQ(ran.stderr_bytes,
               std::string("bridlewick: no selected harness could take the turn \u2014 all 1 "
                           "fallback candidate(s) failed (") +
                   c.harness + " [" + c.reason + "]: " + c.sentence + ")\n");
+  }
+}
+
+// The failures the real CLIs name only in words, replayed from the project's recordings: codex
+// says why its turn failed only in `turn.failed`'s message, and copilot's server error ends with a
+// resume line whose session id holds the digits 401. Each is read for what its words say, a chain
+// passes over the causes another harness may not share and stops at one no rule places, and a
+// failed turn keeps the tool's words as its error (and the passed-over candidate's detail), never
+// as its answer.
+TEST_F(BridlewickRun, ARecordedFailureIsReadFromItsWords) {
+  bin_.install("copilot");
+  auto lines_of = [](std::string_view recording) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_recording(recording));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string said = "reported that its turn failed: ";
+  const struct {
+    const char* name;
+    const char* harness;
+    const char* program;
+    const char* recording;
+    const char* stream;  // where the CLI printed it
+    Json kind;
+    Json reason;  // null: the chain stops at the failed harness
+    std::size_t runs;
+    Json error;
+  } cases[] = {
+      {"codex's 401", "codex", "codex", "codex/exec-json-http-401.jsonl", "stdout", "auth", "auth",
+       1,
+       "harness `codex` " + said +
+           "unexpected status 401 Unauthorized: Incorrect API key provided: sk-mock. You can "
+           "find your API key in your dashboard., url: http://127.0.0.1:44621/v1/responses"},
+      {"codex's 429", "codex", "codex", "codex/exec-json-http-429.jsonl", "stdout", "rate_limit",
+       "rate-limit", 1,
+       "harness `codex` " + said + "exceeded retry limit, last status: 429 Too Many Requests"},
+      // An overload is tried once more before the chain moves on.
+      {"codex's 529", "codex", "codex", "codex/exec-json-http-529.jsonl", "stdout",
+       "server_overloaded", "server-overloaded", 2,
+       "harness `codex` " + said +
+           "unexpected status 529 <unknown status code>: The server is overloaded., url: "
+           "http://127.0.0.1:36021/v1/responses"},
+      {"copilot's 500, its resume id holding 401", "copilot", "copilot",
+       "copilot/failure-servererror-uuid401.stderr", "stderr", nullptr, nullptr, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_records();
+    const Json turn{{c.stream, lines_of(c.recording)}, {"exit", 1}};
+    Json script = Json::parse(R"({"programs": {"claude": {"turns": [{"stdout": [
+        "{\"type\":\"result\",\"is_error\":false,\"result\":\"from claude\",\"session_id\":\"s1\"}"]}]}}})");
+    script["programs"][c.program]["turns"] = Json::array({turn});
+    bin_.set_script(script);
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          c.harness, "--harness", "claude-code", "--output-format", "json",
+                          "--server-overloaded-max-retries", "1"});
+    const bool falls_through = !c.reason.is_null();
+    EXPECT_TRUE(ran.status.exited_with(falls_through ? 0 : 1)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_FALSE(report["results"].empty()) << report;
+    const Json& first = report["results"][0];
+    EXPECT_EQ(first["status"], "nonzero") << first;
+    EXPECT_EQ(first["failure_kind"], c.kind) << first;
+    EXPECT_EQ(first["error"], c.error);
+    EXPECT_TRUE(first["text"].is_null()) << first["text"];
+    EXPECT_EQ(bin_.records(c.program).size(), c.runs);
+    if (falls_through) {
+      EXPECT_EQ(report["fallback"]["ran"], "claude-code") << report["fallback"];
+      ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], c.error);
+      EXPECT_EQ(report["results"].back()["text"], "from claude");
+    } else {
+      EXPECT_EQ(report["fallback"]["ran"], c.harness) << report["fallback"];
+      EXPECT_TRUE(bin_.records("claude").empty());
+    }
   }
 }
 

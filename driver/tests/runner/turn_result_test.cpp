@@ -53,7 +53,7 @@ TEST(TurnResult, SuccessOverridesAClassificationOnlyForATurnThatDidWork) {
 }
 
 // A turn whose last result line says it is an error failed, whatever its exit code: its words are
-// no answer, and they name its cause only when they say one.
+// no answer but its error, and they name its cause only when they say one.
 TEST(TurnResult, AResultLineThatSaysItFailedFailsTheTurn) {
   const struct {
     const char* name;
@@ -84,7 +84,16 @@ TEST(TurnResult, AResultLineThatSaysItFailedFailsTheTurn) {
        "If it persists, check your inference gateway (127.0.0.1:40203)."},
       {"words that name a cause",
        R"({"type":"result","is_error":true,"result":"rate limit exceeded","usage":{"input_tokens":12,"output_tokens":3}})",
-       FailureKind::RateLimit, std::nullopt},
+       FailureKind::RateLimit,
+       "harness `claude-code` reported that its turn failed: rate limit exceeded"},
+      {"the failure said again as the tool's own message",
+       "{\"type\":\"assistant\",\"message\":{\"model\":\"<synthetic>\",\"content\":[{\"type\":"
+       "\"text\",\"text\":\"Not logged in \u00b7 Please run /login\"}]}}\n"
+       "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"terminal_reason\":"
+       "\"api_error\",\"result\":\"Not logged in \u00b7 Please run /login\"}",
+       FailureKind::Auth,
+       "harness `claude-code` reported that its turn failed: Not logged in \u00b7 Please run "
+       "/login"},
   };
   for (const auto& c : cases) {
     for (int exit_code : {0, 1}) {

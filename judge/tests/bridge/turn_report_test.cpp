@@ -111,6 +111,11 @@ TEST(TurnReport, FailedResultsByKindAndStatus) {
       {TurnStatus::Nonzero, FailureKind::Auth, std::nullopt,
        error("harness `h` failed (auth): Not logged in", Kind::Auth), R"({"type":"system"}
 {"type":"result","is_error":true,"result":"Not logged in"})"},
+      // The same when the driver's error frames those words: said once, not twice.
+      {TurnStatus::Nonzero, FailureKind::Auth,
+       "harness `h` reported that its turn failed: Not logged in",
+       error("harness `h` failed (auth): Not logged in", Kind::Auth), R"({"type":"system"}
+{"type":"result","is_error":true,"result":"Not logged in"})"},
   };
   for (const Case& c : cases) {
     bridlewick::RunResult result = testing::sample_report({"h"}).results[0];

@@ -123,9 +123,9 @@ HarnessArgv build_claude_code_argv(const ArgvRequest& r) {
     add(out, {"--tools", "Read", "Grep", "Glob", "WebFetch", "WebSearch"});
   add_if(out, "--model", r.model);
   if (r.system_file) {
-    add_if(out, "--append-system-prompt-file", r.system_file);
+    add_joined_if_dashed(out, "--append-system-prompt-file", r.system_file);
   } else {
-    add_if(out, "--append-system-prompt", r.system);
+    add_joined_if_dashed(out, "--append-system-prompt", r.system);
   }
   add_if(out, "--resume", r.resume);
   if (r.resume && r.fork) out.emplace_back("--fork-session");

@@ -90,17 +90,18 @@ std::optional<FailureKind> usage_limit_in_lowered(std::string_view lowered) {
   return std::nullopt;
 }
 
-// A keyword in the text; a status code ("429") only as a number of its own, never as digits of
-// a longer one (a port 40301, a duration of 4290 ms).
+// A keyword in the text; a status code ("429") only as a word of its own, with no letter or
+// digit beside it: never digits of a longer number (a port 40301, a duration of 4290 ms) nor of
+// an id ("6d42-401a-9484").
 bool contains_keyword(std::string_view lowered, std::string_view word) {
   const bool numeric = std::all_of(word.begin(), word.end(), base::is_ascii_digit);
   for (std::size_t at = lowered.find(word); at != std::string_view::npos;
        at = lowered.find(word, at + 1)) {
     if (!numeric) return true;
     const std::size_t after = at + word.size();
-    const bool digit_before = at > 0 && base::is_ascii_digit(lowered[at - 1]);
-    const bool digit_after = after < lowered.size() && base::is_ascii_digit(lowered[after]);
-    if (!digit_before && !digit_after) return true;
+    const bool word_after =
+        after < lowered.size() && is_word_char(base::decode_utf8_at(lowered, after));
+    if (!word_char_before(lowered, at) && !word_after) return true;
   }
   return false;
 }
@@ -315,11 +316,17 @@ std::optional<FailureKind> codex_error_kind(const base::Json& error) {
     if (*info == "usageLimitExceeded") return FailureKind::Quota;
     return std::nullopt;
   }
+  // Without a code the message is all codex says: its HTTP failures read "unexpected status 401
+  // Unauthorized: ...", "exceeded retry limit, last status: 429 Too Many Requests".
   if (const std::string* message = string_member(error, "message")) {
     std::string lowered = base::lower_case_for_matching(*message);
     if (contains_any(lowered, {"hit your usage limit", "reached your usage limit",
                                "usage limit reached", "usage limit exceeded"})) {
       return FailureKind::Quota;
+    }
+    if (auto kind = keywords_in_lowered(lowered)) return kind;
+    if (contains(lowered, "overloaded") || contains_keyword(lowered, "529")) {
+      return FailureKind::ServerOverloaded;
     }
   }
   return std::nullopt;
@@ -337,6 +344,18 @@ bool is_usage_line(std::string_view line) {
   return synopsis.front() == ' ' && synopsis.find_first_of("[<") != std::string_view::npos;
 }
 
+// A help text's synopsis without "Usage:": a program's name, then what it takes in brackets
+// ("opencode run [message..]"). A log line ("[12:00] ...") or a sentence ("Error: ...") is none.
+bool is_synopsis_line(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  const std::string_view program = line.substr(0, space);
+  const bool named = std::all_of(program.begin(), program.end(), [](char c) {
+    return base::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
+  });
+  return named && line.find_first_of("[<", space) != std::string_view::npos;
+}
+
 // A section header of a help text, alone on its line at the line's start.
 bool is_help_header(std::string_view line) {
   for (std::string_view header : {"Options:", "Positionals:", "Commands:", "Arguments:"}) {
@@ -350,6 +369,7 @@ bool is_help_header(std::string_view line) {
 std::optional<UsageText> find_usage_text(std::string_view stream) {
   std::optional<std::size_t> usage_at;
   bool has_header = false;
+  std::optional<bool> opens_as_help;
   for (std::size_t pos = 0; pos < stream.size() && !usage_at;) {
     std::size_t end = stream.find('\n', pos);
     if (end == std::string_view::npos) end = stream.size();
@@ -357,10 +377,14 @@ std::optional<UsageText> find_usage_text(std::string_view stream) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (is_usage_line(line)) usage_at = pos;
     if (is_help_header(line)) has_header = true;
+    if (!opens_as_help && !base::is_blank(line)) {
+      opens_as_help = is_synopsis_line(line) || is_help_header(line);
+    }
     pos = end + 1;
   }
-  // A help text without a usage line is its synopsis and sections from the stream's start.
-  if (!usage_at && !has_header) return std::nullopt;
+  // A help text without a usage line is its synopsis and sections from the stream's start; a
+  // section header after other words is only a line of what the tool printed.
+  if (!usage_at && !(has_header && opens_as_help.value_or(false))) return std::nullopt;
   UsageText found;
   found.before = stream.substr(0, usage_at.value_or(0));
   for (std::size_t pos = 0; pos < found.before.size();) {

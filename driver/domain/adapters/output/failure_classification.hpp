@@ -52,9 +52,11 @@ bool is_service_error_text(FailureDialect dialect, std::string_view text);
 
 // A CLI's usage or help text in one stream, printed when it refused its command line: a line
 // "Usage:" with a synopsis ("Usage: qwen [options] [command]"), or help sections ("Options:",
-// "Positionals:", ... alone on a line) without one, which are then the whole stream. `before` is
-// what the stream said before that text; `first_line` its first non-blank line, trimmed: the
-// tool's own error ("Unknown arguments: ..."), none when the help text is all there is.
+// "Positionals:", ... alone on a line) without one in a stream that opens as help (with a bare
+// synopsis, "opencode run [message..]", or a section header), which are then the whole stream.
+// `before` is what the stream said before that text; `first_line` its first non-blank line,
+// trimmed: the tool's own error ("Unknown arguments: ..."), none when the help text is all there
+// is.
 struct UsageText {
   std::string_view before;
   std::optional<std::string> first_line;
