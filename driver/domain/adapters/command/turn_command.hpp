@@ -26,6 +26,8 @@ struct TurnSpec {
   std::optional<std::string> model;
   std::optional<std::string> system;
   std::optional<std::string> resume;
+  // The name a new session is created under, for a harness whose caller names its sessions.
+  std::optional<std::string> new_session;
   std::optional<std::string> system_file;
   const HarnessDescriptor* descriptor = nullptr;  // never null once planned
   bool fork = false;
@@ -42,6 +44,7 @@ struct ArgvRequest {
   std::optional<std::string_view> model;
   std::optional<std::string_view> system;
   std::optional<std::string_view> resume;
+  std::optional<std::string_view> new_session;
   std::optional<std::string_view> json_schema;  // only on the native-schema path
   std::optional<std::string_view> system_file;
   std::string_view binary;

@@ -33,6 +33,11 @@ std::optional<Usage> line_usage(const base::Json& value) {
   if (!value.is_object()) return std::nullopt;
   Usage usage;
   if (const base::Json* u = object_member(value, "usage")) {
+    // cursor spells its counts in camel case; the snake-case name wins where both appear.
+    read_count(*u, "inputTokens", usage.input_tokens);
+    read_count(*u, "outputTokens", usage.output_tokens);
+    read_count(*u, "cacheReadTokens", usage.cache_read_tokens);
+    read_count(*u, "cacheWriteTokens", usage.cache_write_tokens);
     read_count(*u, "input_tokens", usage.input_tokens);
     read_count(*u, "output_tokens", usage.output_tokens);
     if (member(*u, "cache_read_input_tokens") != nullptr) {
@@ -46,6 +51,16 @@ std::optional<Usage> line_usage(const base::Json& value) {
     } else {
       read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens);
     }
+  }
+  // goose counts a turn in its json document's `metadata`, beside the conversation, and on the
+  // `complete` line that ends its stream-json.
+  const base::Json* counts = nullptr;
+  if (array_member(value, "messages") != nullptr) counts = object_member(value, "metadata");
+  const std::string* type = string_member(value, "type");
+  if (type != nullptr && *type == "complete") counts = &value;
+  if (counts != nullptr) {
+    read_count(*counts, "input_tokens", usage.input_tokens);
+    read_count(*counts, "output_tokens", usage.output_tokens);
   }
   const base::Json* cost = member(value, "total_cost_usd");
   if (cost == nullptr) cost = member(value, "cost_usd");
