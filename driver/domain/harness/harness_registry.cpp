@@ -76,6 +76,7 @@ export const {export} = async (ctx) => ({
 constexpr EnvPair kQwenEnv[] = {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}};
 constexpr EnvPair kOpencodeEditEnv[] = {
     {"OPENCODE_CONFIG_CONTENT", R"({"permission":{"edit":"allow","bash":"deny"}})"}};
+constexpr EnvPair kGooseDefaultEnv[] = {{"GOOSE_MODE", "approve"}};
 constexpr EnvPair kGooseBypassEnv[] = {{"GOOSE_MODE", "auto"}};
 
 constexpr ModeSupport deny(PM mode) {
@@ -93,19 +94,19 @@ constexpr ModeSupport kCodexModes[] = {deny(PM::ReadOnly),
 constexpr ModeSupport kOpencodeModes[] = {
     deny(PM::ReadOnly), deny(PM::Plan), deny(PM::Default),
     ModeSupport{PM::Edit, std::nullopt, kOpencodeEditEnv, false, true}, plain(PM::Bypass)};
+// goose fails a guarded tool call it cannot ask a person about: in `default` that is the
+// denial the mode promises, and the agent goes on without the call.
 constexpr ModeSupport kGooseModes[] = {
+    ModeSupport{PM::Default, std::nullopt, kGooseDefaultEnv, false, true},
     ModeSupport{PM::Bypass, std::nullopt, kGooseBypassEnv, false, false}};
-// goose's approving modes ask a person before a guarded tool call, and a run without a terminal
-// fails each such call instead of asking: a turn in them would fail at its first guarded call.
+// Its judging mode asks a person before the calls it finds risky, which a run without a terminal
+// cannot do: the mode would not be what it promises.
 constexpr ModeRefusal kGooseRefusals[] = {
-    {PM::Default,
-     "goose asks for approval of guarded tool calls in that mode (GOOSE_MODE=approve), and a "
-     "headless `goose run` fails every such call instead of asking; it runs headless only with "
-     "every call allowed (GOOSE_MODE=auto)"},
     {PM::Auto,
      "goose asks for approval of the tool calls it judges risky in that mode "
      "(GOOSE_MODE=smart_approve), and a headless `goose run` fails every such call instead of "
-     "asking; it runs headless only with every call allowed (GOOSE_MODE=auto)"}};
+     "asking, so it decides nothing itself; use default (guarded calls denied) or bypass (every "
+     "call allowed, GOOSE_MODE=auto)"}};
 constexpr ModeSupport kQwenModes[] = {deny(PM::ReadOnly), deny(PM::Plan),  deny(PM::Default),
                                       deny(PM::Edit),     plain(PM::Auto), plain(PM::Bypass)};
 constexpr ModeSupport kCrushModes[] = {plain(PM::Default), plain(PM::Bypass)};

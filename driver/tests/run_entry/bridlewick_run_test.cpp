@@ -985,9 +985,9 @@ TEST_F(BridlewickRun, CursorIsFoundUnderEitherName) {
   EXPECT_EQ(bin_.records("agent").size(), 1u);
 }
 
-// What a tool cannot keep is refused before its turn, saying why: goose's approving modes fail
-// every guarded call headless (before: a turn that failed at its first one), crush has no gate
-// for a restraining mode, and crush names no session of its own.
+// What a tool cannot keep is refused before its turn, saying why: goose's judging mode fails every
+// call it finds risky headless, so it judges nothing (before: it ran so), crush has no gate for a
+// restraining mode, and crush names no session of its own.
 TEST_F(BridlewickRun, WhatAToolCannotKeepIsRefusedSayingWhy) {
   bin_.install("goose");
   bin_.install("crush");
@@ -996,14 +996,10 @@ TEST_F(BridlewickRun, WhatAToolCannotKeepIsRefusedSayingWhy) {
     std::vector<std::string> args;
     std::vector<std::string> said;
   } cases[] = {
-      {"goose in default",
-       {"--harness", "goose"},
-       {"harness `goose` does not support `--mode default`: goose asks for approval",
-        "GOOSE_MODE=approve", "supported modes: bypass"}},
       {"goose in auto",
        {"--harness", "goose", "--mode", "auto"},
-       {"harness `goose` does not support `--mode auto`", "GOOSE_MODE=smart_approve",
-        "supported modes: bypass"}},
+       {"harness `goose` does not support `--mode auto`: goose asks for approval",
+        "GOOSE_MODE=smart_approve", "supported modes: default, bypass"}},
       {"crush in plan",
        {"--harness", "crush", "--mode", "plan"},
        {"harness `crush` does not support `--mode plan`: `crush run` approves every permission "
@@ -1864,7 +1860,7 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
     std::string words;
   };
   const Case cases[] = {
-      {{"run", "--no-config", "--prompt", "p", "--harness", "goose", "--session", "s"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "crush", "--session", "s"},
        "does not support --session"},
       {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--control"},
        "--control"},
