@@ -325,7 +325,9 @@ TEST(ReferenceDoc, HarnessRowsSayTheRegistrysExecutableAndModes) {
     const auto* descriptor = bridlewick::find_harness_descriptor(id.front());
     if (descriptor == nullptr) continue;  // the row itself is reported by the test above
     const auto executable = backticked(row[1]);
-    EXPECT_EQ(executable, std::vector<std::string>{std::string(descriptor->binary)}) << row[1];
+    std::vector<std::string> names{std::string(descriptor->binary)};
+    if (descriptor->binary_alias) names.emplace_back(*descriptor->binary_alias);
+    EXPECT_EQ(executable, names) << row[1];
     std::string modes;
     for (const auto& support : descriptor->modes) {
       if (!modes.empty()) modes += ", ";

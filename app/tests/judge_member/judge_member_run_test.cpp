@@ -296,8 +296,8 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
       {"driver missing",
        [&] { set_env("TESSALOOM_BRIDLEWICK_BIN", (root() / "no-such-bridlewick").string()); },
        "spawn", "Is bridlewick installed and on PATH?", 0},
-      {"harness missing", [&] { write_file(root() / "worker.toml", "harnesses = [\"goose\"]\n"); },
-       "spawn", "goose", 0},
+      {"harness missing", [&] { write_file(root() / "worker.toml", "harnesses = [\"crush\"]\n"); },
+       "spawn", "crush", 0},
       {"not logged in",
        [&] {
          set_worker_turns(base::Json::parse(
@@ -450,9 +450,9 @@ TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
 }
 
 TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
-  // goose is not installed, so the worker's chain passes it over for claude-code.
+  // crush is not installed, so the worker's chain passes it over for claude-code.
   write_file(root() / "worker.toml",
-             "harnesses = [\"goose\", \"claude-code\"]\nrun_mode = \"fallback\"\n");
+             "harnesses = [\"crush\", \"claude-code\"]\nrun_mode = \"fallback\"\n");
   write_graph(
       {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
   const auto run = run_to_end();
@@ -462,7 +462,7 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   EXPECT_EQ(attribution[0].kind, "fallback-advanced");
   EXPECT_EQ(attribution[0].payload,
             base::Json::parse(
-                R"({"identity":"goose","reason":"not-installed","role":"agent","turn":1})"));
+                R"({"identity":"crush","reason":"not-installed","role":"agent","turn":1})"));
   EXPECT_TRUE(attribution[0].artifacts.empty());
   EXPECT_EQ(attribution[1].kind, "bridlewick-session");
   EXPECT_EQ(attribution[1].payload["identity"], "claude-code");

@@ -18,6 +18,11 @@
 namespace tessaloom {
 namespace {
 
+// Why crush is refused a mode that restrains it.
+const std::string kCrushNoGate =
+    "`crush run` approves every permission request itself, so it has no gate to hold that mode "
+    "to; its default and bypass modes both run every tool call";
+
 // A member that would take its turn first, were the run to start: a refusal must come before it.
 constexpr const char* kFirstMember = R"(  a-first:
     kind: bridlewick
@@ -128,8 +133,8 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
            "    | ^"},
       {"a mode the harness lacks", harness_graph("crush-edit.toml"),
        "member \"one\": invalid config: " + at +
-           "crush-edit.toml:2:1: harness `crush` does not support `--mode edit`. supported "
-           "modes: default, bypass\n"
+           "crush-edit.toml:2:1: harness `crush` does not support `--mode edit`: " + kCrushNoGate +
+           ". supported modes: default, bypass\n"
            "  2 | mode = \"edit\"\n"
            "    | ^"},
       {"a fault in the file a configuration extends", harness_graph("extends.toml"),
@@ -142,7 +147,8 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
        judge_graph("crush.toml", "      - command: [demo-judge]\n", "edit"),
        "member \"tidy\": invalid config: " + at +
            "crush.toml: `mode` as the graph sets it for this member: harness `crush` does not "
-           "support `--mode edit`. supported modes: default, bypass"},
+           "support `--mode edit`: " +
+           kCrushNoGate + ". supported modes: default, bypass"},
       // A judge member's worker turns stream as its `agent.stream` says, keep a session and ask
       // for control: the driver refuses each such turn of these configurations, whatever the
       // judging layer leaves out after a refusal of control or of the session.

@@ -242,6 +242,12 @@ std::string render(const driver_errors::SessionWithBatch&) {
 }
 
 std::string render(const driver_errors::SessionUnsupported& e) {
+  if (!e.why.empty()) {
+    return no_session_refusal(
+        "harness `{}` does not support --session: {}, so a named handle cannot be mapped to it. "
+        "supported: {}",
+        e.harness, e.why, e.supported);
+  }
   return no_session_refusal(
       "harness `{}` does not support --session: it exposes no session id headlessly, so a named "
       "handle cannot be mapped to it. supported: {}",
@@ -319,6 +325,10 @@ std::string render(const driver_errors::SessionNotKept& e) {
 }
 
 std::string render(const driver_errors::ModeUnsupported& e) {
+  if (!e.why.empty()) {
+    return fmt::format("harness `{}` does not support `--mode {}`: {}. supported modes: {}",
+                       e.harness, e.mode, e.why, e.supported);
+  }
   return fmt::format("harness `{}` does not support `--mode {}`. supported modes: {}", e.harness,
                      e.mode, e.supported);
 }

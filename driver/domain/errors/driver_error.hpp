@@ -161,6 +161,7 @@ struct SessionWithBatch {};
 struct SessionUnsupported {
   std::string harness;
   std::string supported;
+  std::string why;  // empty: the common reason, that it exposes no session id headlessly
 };
 
 struct SessionUnderControl {
@@ -219,6 +220,7 @@ struct ModeUnsupported {
   std::string harness;
   std::string mode;
   std::string supported;
+  std::string why;  // empty: the harness has no such mode at all
 };
 
 struct ReasoningUnsupported {

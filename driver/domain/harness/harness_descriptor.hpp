@@ -53,6 +53,12 @@ struct ModeSupport {
   bool deny_approvals = false;
 };
 
+// A permission mode a harness is refused, with why, for the refusal to say.
+struct ModeRefusal {
+  PermissionMode mode;
+  std::string_view why;
+};
+
 // How a reasoning (effort) value reaches a harness.
 struct ReasoningDelivery {
   enum class Kind { Flag, ConfigKey, ModelSuffix };
@@ -127,8 +133,11 @@ struct HarnessDescriptor {
   std::string_view id;
   std::string_view display_name;
   std::string_view binary;
+  // Another name the tool's executable is installed under, looked up when `binary` is not found.
+  std::optional<std::string_view> binary_alias;
   std::string_view install_hint;
   std::span<const ModeSupport> modes;
+  std::span<const ModeRefusal> mode_refusals;
   ArgvBuilder build_argv = nullptr;
   std::optional<ReasoningDelivery> reasoning;
   std::optional<std::string_view> system_prompt_file_flag;
@@ -154,6 +163,14 @@ struct HarnessDescriptor {
   // The option that names a file the tool writes its usage into when the turn ends; the driver
   // gives each turn a private one and reads it when the tool printed no usage of its own.
   std::optional<std::string_view> usage_file_flag;
+  // Whether it prints no session id and takes a name for a new session from its caller instead:
+  // a named session's first turn names it, and the name is the token later turns resume.
+  bool caller_names_session = false;
+  // Why a named session cannot be mapped to it, where the common reason says too little.
+  std::optional<std::string_view> no_session_why;
+  // A line of its text output that begins with these words reports a failed turn, whatever the
+  // exit code: the words that follow say why.
+  std::optional<std::string_view> text_failure_prefix;
   bool supports_fork = false;
   bool fork_reuses_cache = false;
   bool native_schema = false;

@@ -77,7 +77,6 @@ constexpr EnvPair kQwenEnv[] = {{"QWEN_CODE_SUPPRESS_YOLO_WARNING", "1"}};
 constexpr EnvPair kOpencodeEditEnv[] = {
     {"OPENCODE_CONFIG_CONTENT", R"({"permission":{"edit":"allow","bash":"deny"}})"}};
 constexpr EnvPair kGooseDefaultEnv[] = {{"GOOSE_MODE", "approve"}};
-constexpr EnvPair kGooseAutoEnv[] = {{"GOOSE_MODE", "smart_approve"}};
 constexpr EnvPair kGooseBypassEnv[] = {{"GOOSE_MODE", "auto"}};
 
 constexpr ModeSupport deny(PM mode) {
@@ -95,23 +94,41 @@ constexpr ModeSupport kCodexModes[] = {deny(PM::ReadOnly),
 constexpr ModeSupport kOpencodeModes[] = {
     deny(PM::ReadOnly), deny(PM::Plan), deny(PM::Default),
     ModeSupport{PM::Edit, std::nullopt, kOpencodeEditEnv, false, true}, plain(PM::Bypass)};
+// goose fails a guarded tool call it cannot ask a person about: in `default` that is the
+// denial the mode promises, and the agent goes on without the call.
 constexpr ModeSupport kGooseModes[] = {
     ModeSupport{PM::Default, std::nullopt, kGooseDefaultEnv, false, true},
-    ModeSupport{PM::Auto, std::nullopt, kGooseAutoEnv, false, false},
     ModeSupport{PM::Bypass, std::nullopt, kGooseBypassEnv, false, false}};
+// Its judging mode asks a person before the calls it finds risky, which a run without a terminal
+// cannot do: the mode would not be what it promises.
+constexpr ModeRefusal kGooseRefusals[] = {
+    {PM::Auto,
+     "goose asks for approval of the tool calls it judges risky in that mode "
+     "(GOOSE_MODE=smart_approve), and a headless `goose run` fails every such call instead of "
+     "asking, so it decides nothing itself; use default (guarded calls denied) or bypass (every "
+     "call allowed, GOOSE_MODE=auto)"}};
 constexpr ModeSupport kQwenModes[] = {deny(PM::ReadOnly), deny(PM::Plan),  deny(PM::Default),
                                       deny(PM::Edit),     plain(PM::Auto), plain(PM::Bypass)};
 constexpr ModeSupport kCrushModes[] = {plain(PM::Default), plain(PM::Bypass)};
+constexpr std::string_view kCrushNoGate =
+    "`crush run` approves every permission request itself, so it has no gate to hold that mode "
+    "to; its default and bypass modes both run every tool call";
+constexpr ModeRefusal kCrushRefusals[] = {{PM::ReadOnly, kCrushNoGate},
+                                          {PM::Plan, kCrushNoGate},
+                                          {PM::Edit, kCrushNoGate},
+                                          {PM::Auto, kCrushNoGate}};
 constexpr ModeSupport kCopilotModes[] = {deny(PM::ReadOnly), deny(PM::Plan), deny(PM::Default),
                                          deny(PM::Edit), plain(PM::Bypass)};
 constexpr ModeSupport kCursorModes[] = {deny(PM::ReadOnly), deny(PM::Plan),
-                                        ModeSupport{PM::Default, std::nullopt, {}, true, true},
+                                        ModeSupport{PM::Default, std::nullopt, {}, false, true},
                                         plain(PM::Bypass)};
 
 constexpr OF kJsonStream[] = {OF::Json, OF::StreamJson};
 constexpr OF kJsonOnly[] = {OF::Json};
 constexpr OF kStreamJson[] = {OF::StreamJson, OF::Json};
 constexpr OF kStreamOnly[] = {OF::StreamJson};
+// A session named by its caller goes on whatever the tool prints.
+constexpr OF kJsonStreamText[] = {OF::Json, OF::StreamJson, OF::Text};
 
 constexpr std::string_view kOpencodeServeArgv[] = {"serve"};
 constexpr std::string_view kOpencodeAddressArgs[] = {"--port", "{address}"};
@@ -237,14 +254,18 @@ HarnessDescriptor goose() {
   d.binary = "goose";
   d.install_hint = "see https://block.github.io/goose/docs/getting-started/installation";
   d.modes = kGooseModes;
+  d.mode_refusals = kGooseRefusals;
   d.build_argv = build_goose_argv;
   d.system_rides_prompt = false;
   d.stdin_prompt = true;
   d.dashed_prompt_on_stdin = true;
-  d.takes_output_format = false;
-  d.default_format = OF::Text;
+  d.session_formats = kJsonStreamText;
+  d.default_format = OF::Json;
+  d.streaming_format = OF::StreamJson;
   d.timing_format = OF::Json;
   d.supports_resume = true;
+  d.caller_names_session = true;
+  d.text_failure_prefix = "Ran into this error:";
   d.control = ControlMechanism::AcpCancel;
   d.usage_probe = UsageProbeKind::NoPlanQuota;
   d.hook_install = PluginManifestHook{".agents/plugins",
@@ -292,6 +313,10 @@ HarnessDescriptor crush() {
   d.binary = "crush";
   d.install_hint = "npm install -g @charmland/crush";
   d.modes = kCrushModes;
+  d.mode_refusals = kCrushRefusals;
+  d.no_session_why =
+      "`crush run` prints no session id, and `crush session last` names the folder's latest "
+      "session, which may be another turn's that ran there meanwhile";
   d.build_argv = build_crush_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
@@ -351,6 +376,7 @@ HarnessDescriptor cursor() {
   d.id = "cursor";
   d.display_name = "Cursor CLI";
   d.binary = "cursor-agent";
+  d.binary_alias = "agent";
   d.install_hint = "see https://cursor.com/docs/cli/installation";
   d.modes = kCursorModes;
   d.build_argv = build_cursor_argv;

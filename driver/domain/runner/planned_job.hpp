@@ -24,6 +24,9 @@ struct RunnableJob {
   std::size_t turn_index = 0;
   OutputFormat output_format = OutputFormat::Text;
   SessionStart session;
+  // The session the tool runs under by the name its caller gave it (a tool that prints none):
+  // the turn's session id once the turn has answered.
+  std::optional<std::string> named_session;
 };
 
 // One entry of the job list the run modes receive: a finished result (a dry run's planned

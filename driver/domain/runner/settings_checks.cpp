@@ -238,9 +238,13 @@ DriverResult<void> validate_mode(const RunShape& shape) {
   for (const Candidate& candidate : shape.candidates) {
     const HarnessDescriptor& descriptor = *candidate.descriptor;
     if (!find_mode_support(descriptor, shape.mode)) {
+      std::string why;
+      for (const ModeRefusal& refusal : descriptor.mode_refusals) {
+        if (refusal.mode == shape.mode) why = refusal.why;
+      }
       return fail(de::ModeUnsupported{std::string(descriptor.id),
                                       std::string(permission_mode_name(shape.mode)),
-                                      supported_modes(descriptor)});
+                                      supported_modes(descriptor), std::move(why)});
     }
   }
   return {};

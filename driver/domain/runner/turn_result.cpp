@@ -84,6 +84,15 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
   return std::nullopt;
 }
 
+// A tool that prints no session id runs under the name it was given; once it answered, that
+// session holds the turn and is the one to continue.
+RunResult with_named_session(RunResult result, const RunnableJob& job) {
+  if (!result.session_id && job.named_session && result.status == TurnStatus::Ok) {
+    result.session_id = job.named_session;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<double> codex_list_price(const Usage& usage) {
@@ -140,9 +149,10 @@ TurnSpend spend_before(const RunnableJob& job, std::span<const RunSpend> earlier
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn,
                            const ChildTurnOutput& output, const CompiledSchema* schema,
                            std::uint32_t attempts, std::span<const RunSpend> earlier) {
-  return build_turn_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
-                           job.model, job.output_format, output, schema, attempts,
-                           spend_before(job, earlier));
+  return with_named_session(build_turn_result(*job.descriptor, job.executable, turn.argv,
+                                              job.prompt.value_or(""), job.model, job.output_format,
+                                              output, schema, attempts, spend_before(job, earlier)),
+                            job);
 }
 
 void WorklessRuns::count_into(RunResult& result) {
@@ -248,9 +258,33 @@ struct TurnFailure {
   std::optional<TurnEnding> said_failed;
 };
 
+// A text output's line that reports the turn failed, in the words that follow the tool's
+// prefix (goose's "Ran into this error: ...", which an older build printed with exit 0).
+std::optional<TurnEnding> text_failure_ending(const FinishedChild& child) {
+  const std::optional<std::string_view>& prefix = child.descriptor.text_failure_prefix;
+  if (!prefix || child.output_format != OutputFormat::Text) return std::nullopt;
+  const std::string_view text = child.output.stdout_text;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.starts_with(*prefix)) {
+      TurnEnding ending;
+      ending.failed = true;
+      ending.subtype = "error";
+      const std::string_view words = base::trim_white_space(line.substr(prefix->size()));
+      if (!words.empty()) ending.sentence = std::string(words);
+      return ending;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
 // How the line that ended a turn that ran to its end ended it, when it says the turn failed.
 std::optional<TurnEnding> said_failed(const FinishedChild& child) {
   if (!ran_to_an_end(child.output.status)) return std::nullopt;
+  if (auto ending = text_failure_ending(child)) return ending;
   std::optional<TurnEnding> ending =
       child.read != nullptr ? child.read->ending : read_turn_ending(child.output.stdout_text);
   if (!ending || !ending->failed) return std::nullopt;
@@ -280,6 +314,12 @@ TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status,
         read != nullptr ? read->billed_usage : output_shows_billed_usage(output.stdout_text);
     failure.signal =
         classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text, !billed_usage);
+    // Else its own words about the failure may name the cause.
+    if (!failure.signal && failure.said_failed && failure.said_failed->sentence) {
+      if (auto kind = classify_failure_keywords(*failure.said_failed->sentence)) {
+        failure.signal = FailureSignal{*kind, "stdout", std::nullopt};
+      }
+    }
   }
   return failure;
 }
@@ -437,13 +477,17 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   if (no_answer) result.status = TurnStatus::Nonzero;
   // A turn whose last word says it failed failed, whatever its exit code.
   std::optional<TurnEnding> ending_failed = said_failed(child);
-  if (ending_failed) result.status = TurnStatus::Nonzero;
-  // A tool may say its failure twice, the second time as a message of its own (claude's
-  // synthetic assistant message): those words are no answer either.
-  if (ending_failed && ending_failed->sentence && result.text &&
-      base::trim_white_space(*result.text) == *ending_failed->sentence) {
-    result.text.reset();
-    result.text_source.reset();
+  if (ending_failed) {
+    result.status = TurnStatus::Nonzero;
+    // Words that report a failure are no answer, in whatever format they came; a tool may say
+    // its failure twice, the second time as a message of its own (claude's synthetic assistant
+    // message), and those words are no answer either.
+    const bool repeated = ending_failed->sentence && result.text &&
+                          base::trim_white_space(*result.text) == *ending_failed->sentence;
+    if (child.output_format == OutputFormat::Text || repeated) {
+      result.text.reset();
+      result.text_source.reset();
+    }
   }
   ActionEventLog no_events;
   result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
@@ -482,9 +526,11 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn, ChildTurnOutput&& output,
                            const CompiledSchema* schema, std::uint32_t attempts,
                            std::span<const RunSpend> earlier) {
-  return build_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""),
-                      job.model, job.output_format, output, &output, schema, attempts,
-                      spend_before(job, earlier));
+  return with_named_session(
+      build_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""), job.model,
+                   job.output_format, output, &output, schema, attempts,
+                   spend_before(job, earlier)),
+      job);
 }
 
 }  // namespace bridlewick

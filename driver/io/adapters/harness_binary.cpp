@@ -102,7 +102,8 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
     if (auto it = configured.find(identity); it != configured.end()) return it->second;
     return std::nullopt;
   };
-  out.binary = choose().value_or(std::string(descriptor.binary));
+  std::optional<std::string> chosen = choose();
+  out.binary = chosen.value_or(std::string(descriptor.binary));
 
   if (out.binary.find('/') != std::string::npos) {
     std::error_code ec;
@@ -119,6 +120,17 @@ BinaryResolution find_on_path(const HarnessDescriptor& descriptor, std::string_v
     }
   } else if (!out.binary.empty()) {
     search_path(out.binary, env, out);
+    // Some builds install the tool under its other name; a miss still names the first one.
+    if (!out.path && !chosen && descriptor.binary_alias) {
+      BinaryResolution other;
+      search_path(*descriptor.binary_alias, env, other);
+      if (other.path) {
+        out.path = std::move(other.path);
+        out.binary = std::string(*descriptor.binary_alias);
+        out.absence = BinaryAbsence::None;
+        out.unusable.reset();
+      }
+    }
   } else {
     out.absence = BinaryAbsence::NotOnPath;
   }

@@ -53,7 +53,10 @@ CommandSpec define_run(CommandSpec command) {
       .arg(flag("all", "all", "Run every registry harness"))
       .arg(option("exclude", "exclude", "ID", "Leave a harness out of --all").is_repeatable())
       .arg(option("model", "model", "MODEL", "Model to run (repeatable)").is_repeatable())
-      .arg(option("mode", "mode", "MODE", "Permission mode").one_of(words_of(kPermissionModeNames)))
+      .arg(option("mode", "mode", "MODE",
+                  "Permission mode (crush approves every tool call itself: its default and "
+                  "bypass alike)")
+               .one_of(words_of(kPermissionModeNames)))
       .arg(option("session", "session", "NAME", "Named session to continue or create"))
       .arg(option("session-dir", "session-dir", "DIR", "Session store directory").path())
       .arg(option("session-wait", "session-wait", "SECONDS",

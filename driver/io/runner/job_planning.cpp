@@ -9,6 +9,7 @@
 
 #include "base/error/try.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/ids/uuid.hpp"
 #include "driver/domain/adapters/command/argv_builders.hpp"
 #include "driver/domain/adapters/selection/identity_settings.hpp"
 #include "driver/domain/config/file_config.hpp"
@@ -177,6 +178,12 @@ DriverResult<TurnSpec> build_turn_spec(const JobContext& job, const BinaryResolu
   turn_spec.system = settings.system;
   turn_spec.resume = resume;
   turn_spec.fork = resume && settings.fork;
+  // A tool that prints no session id is told the name of a named session's first turn, which
+  // later turns resume; the name is ours alone, so no other session of the tool's answers to it.
+  if (descriptor.caller_names_session && !resume && !job.controlled && binding &&
+      binding->identity == job.spec.identity) {
+    turn_spec.new_session = "bridlewick-" + base::uuid_v4();
+  }
   turn_spec.descriptor = &descriptor;
   turn_spec.native_schema = format.native;
   turn_spec.plugins = lookup_identity_plugins(job.config, job.spec.identity);
@@ -342,6 +349,9 @@ DriverResult<PlannedRun> plan_jobs(const std::vector<JobSpec>& specs, const Plan
     runnable.turn_index = run.jobs.size();
     runnable.output_format = format.format;
     runnable.session = job_session_start(job, turn_spec);
+    if (descriptor.caller_names_session && !controlled) {
+      runnable.named_session = turn_spec.resume ? turn_spec.resume : turn_spec.new_session;
+    }
     run.control_prompts.push_back(controlled ? std::optional(std::move(composed.prompt))
                                              : std::nullopt);
     run.jobs.push_back(std::move(composed.job));

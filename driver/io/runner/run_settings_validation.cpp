@@ -80,7 +80,8 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     }
     const Candidate& only = shape.candidates.front();
     if (!session_capable(only, controlled)) {
-      return fail(de::SessionUnsupported{only.identity, list_session_capable()});
+      std::string why(only.descriptor->no_session_why.value_or(std::string_view()));
+      return fail(de::SessionUnsupported{only.identity, list_session_capable(), std::move(why)});
     }
     bound = &only;
   } else {
@@ -98,8 +99,13 @@ DriverResult<std::optional<SessionBinding>> validate_session(
       if (session_capable(candidate, controlled)) bound = &candidate;
     }
     if (!bound) {
-      return fail(
-          de::SessionUnsupported{join_identities(shape.candidates), list_session_capable()});
+      // A chain of one says why its harness cannot keep the session.
+      std::string why;
+      if (shape.candidates.size() == 1) {
+        why = shape.candidates.front().descriptor->no_session_why.value_or(std::string_view());
+      }
+      return fail(de::SessionUnsupported{join_identities(shape.candidates), list_session_capable(),
+                                         std::move(why)});
     }
   }
 

@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::string> model;
   std::optional<std::string> system;
   std::optional<std::string> resume;
+  std::optional<std::string> new_session;
   std::optional<std::string> system_file;
   std::optional<std::string> schema;
   std::optional<std::string> usage_file;
@@ -50,6 +51,7 @@ HarnessCommand compose(const CommandCase& row) {
   spec.model = row.options.model;
   spec.system = row.options.system;
   spec.resume = row.options.resume;
+  spec.new_session = row.options.new_session;
   spec.system_file = row.options.system_file;
   spec.usage_file = row.options.usage_file;
   spec.fork = row.options.fork;
@@ -280,26 +282,38 @@ const CommandCase kRows[] = {
      {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json", "--", "do it"},
      std::nullopt,
      {}},
-    // goose
-    {"goose default",
+    // goose: -q keeps its banner out of the answer; its json carries the turn's tokens, and a
+    // named session is the name given to its first turn.
+    // Before: no -q, no format, the model dropped, `--resume --name`.
+    {"goose bypass json, model and a new named session",
+     "goose",
+     PM::Bypass,
+     IM::Argument,
+     OF::Json,
+     {.model = "gpt-4o", .system = "sys", .new_session = "bridlewick-1"},
+     {"/bin/goose", "run", "-q", "--output-format", "json", "--with-builtin", "developer",
+      "--model", "gpt-4o", "--system", "sys", "-n", "bridlewick-1", "-t", "do it"},
+     std::nullopt,
+     {{"GOOSE_MODE", "auto"}}},
+    {"goose stream-json stdin resume",
+     "goose",
+     PM::Bypass,
+     IM::Stdin,
+     OF::StreamJson,
+     {.system = "sys", .resume = "named", .new_session = "unused"},
+     {"/bin/goose", "run", "-q", "--output-format", "stream-json", "--with-builtin", "developer",
+      "--system", "sys", "--resume", "-n", "named", "-i", "-"},
+     "do it",
+     {{"GOOSE_MODE", "auto"}}},
+    {"goose default, text asks for no format",
      "goose",
      PM::Default,
      IM::Argument,
      OF::Text,
-     {.model = "ignored", .system = "sys"},
-     {"/bin/goose", "run", "--with-builtin", "developer", "--system", "sys", "-t", "do it"},
+     {},
+     {"/bin/goose", "run", "-q", "--with-builtin", "developer", "-t", "do it"},
      std::nullopt,
      {{"GOOSE_MODE", "approve"}}},
-    {"goose auto stdin resume",
-     "goose",
-     PM::Auto,
-     IM::Stdin,
-     OF::Text,
-     {.system = "sys", .resume = "named"},
-     {"/bin/goose", "run", "--with-builtin", "developer", "--system", "sys", "--resume", "--name",
-      "named", "-i", "-"},
-     "do it",
-     {{"GOOSE_MODE", "smart_approve"}}},
     {"goose bypass protocol",
      "goose",
      PM::Bypass,
@@ -561,8 +575,8 @@ TEST(TurnCommand, ADashLedSystemTextStaysData) {
   EXPECT_EQ(command.stdin_payload, "- be brief\n\ngo");
   spec.descriptor = find_harness_descriptor("goose");
   command = compose_harness_command(spec);
-  EXPECT_EQ(command.argv, (Words{"bin", "run", "--with-builtin", "developer", "--system=- be brief",
-                                 "-t", "go"}));
+  EXPECT_EQ(command.argv, (Words{"bin", "run", "-q", "--with-builtin", "developer",
+                                 "--system=- be brief", "-t", "go"}));
   EXPECT_EQ(command.stdin_payload, std::nullopt);
   spec.descriptor = find_harness_descriptor("claude-code");
   spec.output_format = OF::Json;

@@ -212,6 +212,15 @@ TEST(FailureClassification, FromText) {
        FailureSignal{FK::SessionNotFound, "stderr", {}}},
       {"keywords stderr first", D::Other, "model not found", "403 forbidden",
        FailureSignal{FK::Auth, "stderr", {}}},
+      {"cursor's spent plan", D::Other, "",
+       "Error: You've hit your usage limit\n  Get Cursor Pro for more Agent usage, unlimited Tab, "
+       "and more.\n  spendLimitHit: false\n  chatMessage: *Your usage limits will reset when "
+       "your monthly cycle ends on 11/17/2025.*\n",
+       FailureSignal{FK::Quota, "stderr", {}}},
+      {"cursor's refused key", D::Other, "",
+       "\u26a0 Warning: The provided API key is invalid.\nThe API key was loaded from the "
+       "CURSOR_API_KEY environment variable.\n",
+       FailureSignal{FK::Auth, "stderr", {}}},
       {"nothing", D::Other, "ok", "fine", std::nullopt},
       {"a port is no status", D::Other, "", "connect ECONNREFUSED 127.0.0.1:40129", std::nullopt},
       // A status code counts only with no letter or digit beside it.
@@ -337,6 +346,12 @@ TEST(FailureClassification, TurnEnding) {
        TurnEnding{true, "no", "result"}},
       {"an error line that ends nothing", R"({"type":"assistant","api_error_status":500})",
        std::nullopt},
+      {"goose's stream ending in its error",
+       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[]}}\n"
+       "{\"type\":\"error\",\"error\":\" Rate limit exceeded \"}",
+       TurnEnding{true, "Rate limit exceeded", "error"}},
+      {"an error event that names no error of its own is no ending",
+       R"({"type":"error","message":"Reconnecting... 2/5"})", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

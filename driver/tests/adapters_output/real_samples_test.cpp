@@ -160,8 +160,8 @@ TEST_F(RealSamples, FailureTextsOfTheTools) {
       {"crush/issues/max-retry-rate-limit-2025-08.txt", D::Other, FK::RateLimit},
       {"crush/issues/too-many-requests-tui-2026-05.txt", D::Other, FK::RateLimit},
       {"crush/issues/log-line-gemini-429-2025-07.json", D::Other, FK::RateLimit},
-      // codex prints its usage limit in its own event; as plain text no keyword applies.
-      {"codex/issues/usage-limit-tui-v0.39.txt", D::Codex, std::nullopt},
+      // A spent plan's own words name it wherever they are printed (cursor says them so too).
+      {"codex/issues/usage-limit-tui-v0.39.txt", D::Codex, FK::Quota},
   };
   for (const FailureSample& row : rows) {
     SCOPED_TRACE(row.file);

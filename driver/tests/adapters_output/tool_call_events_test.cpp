@@ -89,7 +89,15 @@ TEST(ToolCallEvents, DialectsAndPairing) {
        "\"shellToolCall\":{\"args\":{\"command\":\"ls\"},\"result\":{\"success\":{\"stdout\":\"f\"}"
        "}}}}",
        "stream-json:cursor-tool-calls",
-       {{"tool_call", "shell", R"({"command":"ls"})", "f", {}, "k"}}},
+       {{"tool_call", "shell", R"({"command":"ls"})", "f", TS::Completed, "k"}}},
+      // Print mode without --force: the shell call comes back rejected at once.
+      {"cursor rejected call",
+       OF::StreamJson,
+       "{\"type\":\"tool_call\",\"subtype\":\"completed\",\"call_id\":\"call-shell-3\",\"tool_"
+       "call\":{\"shellToolCall\":{\"result\":{\"rejected\":{\"command\":\"python3 hello.py\","
+       "\"reason\":\"\",\"isReadonly\":false}}}}}",
+       "stream-json:cursor-tool-calls",
+       {{"tool_call", "shell", {}, {}, TS::Failed, "call-shell-3"}}},
       {"codex command with exit code",
        OF::Json,
        "{\"type\":\"item.started\",\"item\":{\"id\":\"i1\",\"type\":\"command_execution\","

@@ -26,7 +26,7 @@ TEST(HarnessRegistry, LookupIsExact) {
 TEST(HarnessRegistry, CapabilityLists) {
   EXPECT_EQ(list_resume_harness_ids(), list_harness_ids());
   EXPECT_EQ(list_fork_harness_ids(), "claude-code, opencode");
-  EXPECT_EQ(list_session_harness_ids(), "claude-code, codex, opencode, qwen, copilot, cursor");
+  EXPECT_EQ(list_session_harness_ids(), "claude-code, codex, opencode, goose, qwen, copilot, cursor");
   EXPECT_EQ(list_reasoning_harness_ids(), "claude-code, codex, copilot, cursor");
   EXPECT_EQ(list_control_harness_ids(), "claude-code, codex, opencode, goose, crush, copilot");
 }
@@ -55,12 +55,14 @@ TEST(HarnessRegistry, ModeFlags) {
   int blocking = 0;
   int restrained_without_deny = 0;
   for (const HarnessDescriptor& d : harness_registry()) {
+    // A mode refused with a reason is one the harness does not run.
+    for (const ModeRefusal& refusal : d.mode_refusals) {
+      EXPECT_EQ(find_mode_support(d, refusal.mode), nullptr) << d.id;
+      EXPECT_FALSE(refusal.why.empty()) << d.id;
+    }
     for (const ModeSupport& m : d.modes) {
-      if (m.may_block_on_approval) {
-        ++blocking;
-        EXPECT_EQ(d.id, "cursor");
-        EXPECT_EQ(m.mode, PermissionMode::Default);
-      }
+      // cursor's print mode rejects an unapproved call at once rather than wait on a prompt.
+      if (m.may_block_on_approval) ++blocking;
       bool restrained = m.mode <= PermissionMode::Edit;
       if (restrained && !m.deny_approvals) {
         ++restrained_without_deny;
@@ -68,7 +70,7 @@ TEST(HarnessRegistry, ModeFlags) {
       }
     }
   }
-  EXPECT_EQ(blocking, 1);
+  EXPECT_EQ(blocking, 0);
   EXPECT_EQ(restrained_without_deny, 1);
   const ModeSupport* plan =
       find_mode_support(*find_harness_descriptor("codex"), PermissionMode::Plan);

@@ -1018,11 +1018,10 @@ TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
   }
 }
 
-// goose and crush take no output format on their command lines, so whatever format a
-// run names (its option, the configuration, the environment) they print text, and their turns
-// are read as the text they print: the answer stands and a chain stops at it.
+// crush takes no output format on its command line, so whatever format a run names (its option,
+// the configuration, the environment) it prints text, and its turns are read as the text it
+// prints: the answer stands and a chain stops at it.
 TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
-  bin_.install("goose");
   bin_.install("crush");
   bin_.set_script(Json::parse(R"({"turns": [{"stdout": ["Here is the answer: 42"]}]})"));
   ::base::testing::write_file_text(home_.path() / "json.toml", "output_format = \"json\"\n");
@@ -1031,12 +1030,12 @@ TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
   } cases[] = {
-      {"the option", {"--no-config", "--harness", "goose", "--output-format", "json"}, {}},
+      {"the option", {"--no-config", "--harness", "crush", "--output-format", "json"}, {}},
       {"the configuration",
-       {"--config", (home_.path() / "json.toml").string(), "--harness", "goose"},
+       {"--config", (home_.path() / "json.toml").string(), "--harness", "crush"},
        {}},
       {"the environment",
-       {"--no-config", "--harness", "goose"},
+       {"--no-config", "--harness", "crush"},
        {{"BRIDLEWICK_OUTPUT_FORMAT", "json"}}},
       {"a chain",
        {"--no-config", "--harness", "crush", "--harness", "claude-code", "--output-format",
@@ -1061,6 +1060,317 @@ TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
     EXPECT_TRUE(result["error"].is_null()) << result["error"];
   }
   EXPECT_TRUE(bin_.records("claude").empty());
+}
+
+// The lines of a recording the project keeps, as the stand-in prints them.
+std::vector<std::string> recorded_lines(std::string_view file) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_recording(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// goose, cursor and crush replayed as they print today: each turn gives the answer, usage and
+// cause the tool printed. goose is asked for -q (no banner) and json, whose metadata carries the
+// turn's tokens, and for the model the run names; cursor spells its usage in camel case and says
+// in its own words that a plan is spent or a key refused; crush prints only the answer.
+TEST_F(BridlewickRun, GooseCursorAndCrushGiveWhatTheyPrinted) {
+  bin_.install("goose");
+  bin_.install("cursor-agent");
+  bin_.install("crush");
+  const Json none;
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;  // after the prompt
+    Json turn;
+    const char* status;
+    Json text;
+    const char* output_format;
+    Json usage;  // input and output tokens; null: none reported
+    Json failure_kind;
+    std::vector<std::string> words;  // the command holds them, in a row
+  } cases[] = {
+      // Before: the banner in front of the answer, no usage, and the model dropped.
+      {"goose, its json by default",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass", "--model", "gpt-4o"},
+       Json{{"stdout", recorded_lines("goose/json.json")}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "json",
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       none,
+       {"run", "-q", "--output-format", "json", "--with-builtin", "developer", "--model",
+        "gpt-4o"}},
+      {"goose asked for stream-json",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass", "--output-format", "stream-json"},
+       Json{{"stdout", recorded_lines("goose/stream-json.jsonl")}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "stream-json",
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       none,
+       {"-q", "--output-format", "stream-json"}},
+      {"goose asked for text",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass", "--output-format", "text"},
+       Json{{"stdout", {"The scripted backend says: 42 otters."}}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "text",
+       none,
+       none,
+       {"run", "-q", "--with-builtin", "developer"}},
+      // Before: ok, the failure's words as the answer.
+      {"an older goose's failure on stdout with exit 0, read as text",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass", "--output-format", "text"},
+       Json{{"stdout", recorded_lines("goose/error-ratelimit.stdout")}, {"exit", 0}},
+       "nonzero",
+       none,
+       "text",
+       none,
+       "rate_limit",
+       {}},
+      {"the same failure where json was asked for",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass"},
+       Json{{"stdout", recorded_lines("goose/error-ratelimit.stdout")}, {"exit", 0}},
+       "nonzero",
+       none,
+       "json",
+       none,
+       "rate_limit",
+       {}},
+      {"goose's stream-json ending in its error",
+       "goose",
+       {"--harness", "goose", "--mode", "bypass", "--output-format", "stream-json"},
+       Json{
+           {"stdout",
+            {R"({"type":"error","error":"Rate limit exceeded: Max retries exceeded for rate limit error."})"}},
+           {"exit", 1}},
+       "nonzero",
+       none,
+       "stream-json",
+       none,
+       "rate_limit",
+       {}},
+      // Before: no usage, though the result line carried it.
+      {"cursor's stream-json",
+       "cursor-agent",
+       {"--harness", "cursor"},
+       Json{{"stdout", recorded_lines("cursor/stream-json-tool.jsonl")}},
+       "ok",
+       "It prints `hello world`.",
+       "stream-json",
+       Json{{"input_tokens", 14948}, {"output_tokens", 103}},
+       none,
+       {"-p", "p", "--trust", "--output-format", "stream-json"}},
+      // Before, each of these: no cause, so a chain stopped at cursor.
+      {"cursor's spent plan",
+       "cursor-agent",
+       {"--harness", "cursor"},
+       Json{{"stderr", recorded_lines("cursor/error-usage-limit.stderr")}, {"exit", 1}},
+       "nonzero",
+       none,
+       "stream-json",
+       none,
+       "quota",
+       {}},
+      {"cursor's refused key",
+       "cursor-agent",
+       {"--harness", "cursor"},
+       Json{{"stderr", recorded_lines("cursor/error-invalid-key.stderr")}, {"exit", 1}},
+       "nonzero",
+       none,
+       "stream-json",
+       none,
+       "auth",
+       {}},
+      {"crush's answer",
+       "crush",
+       {"--harness", "crush"},
+       Json{{"stdout", recorded_lines("crush/ok.stdout")}},
+       "ok",
+       "The scripted backend says: 42 otters.",
+       "text",
+       none,
+       none,
+       {"run", "-q", "p"}},
+      {"crush's refused key",
+       "crush",
+       {"--harness", "crush"},
+       Json{{"stdout", recorded_lines("crush/error.stdout")},
+            {"stderr", recorded_lines("crush/error-401.stderr")},
+            {"exit", 1}},
+       "nonzero",
+       none,
+       "text",
+       none,
+       "auth",
+       {}},
+      {"crush's rate limit",
+       "crush",
+       {"--harness", "crush"},
+       Json{{"stdout", recorded_lines("crush/error.stdout")},
+            {"stderr", recorded_lines("crush/error-429.stderr")},
+            {"exit", 1}},
+       "nonzero",
+       none,
+       "text",
+       none,
+       "rate_limit",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin_.set_script(Json{{"programs", {{c.program, {{"turns", Json::array({c.turn})}}}}}});
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(std::string_view(c.status) == "ok" ? 0 : 1))
+        << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["status"], c.status) << result;
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["output_format"], c.output_format);
+    EXPECT_EQ(result["failure_kind"], c.failure_kind);
+    if (c.usage.is_null()) {
+      EXPECT_TRUE(result["usage"]["input_tokens"].is_null()) << result["usage"];
+    } else {
+      EXPECT_EQ(result["usage"]["input_tokens"], c.usage["input_tokens"]) << result["usage"];
+      EXPECT_EQ(result["usage"]["output_tokens"], c.usage["output_tokens"]) << result["usage"];
+    }
+    const std::vector<std::string> command = result["command"];
+    EXPECT_NE(std::search(command.begin(), command.end(), c.words.begin(), c.words.end()),
+              command.end())
+        << result["command"];
+  }
+}
+
+// A spent cursor plan or a refused key hands the turn on down the chain, where before the chain
+// stopped at cursor; cursor's default mode, whose print mode rejects an unapproved shell call at
+// once, neither warns of an approval prompt nor sets a deadline for one.
+TEST_F(BridlewickRun, ACursorThatCannotTakeTheTurnHandsItOn) {
+  bin_.install("cursor-agent");
+  const Json answered{{"stdout", std::vector<std::string>{
+                                     R"({"type":"result","result":"done","session_id":"s1"})"}}};
+  for (const char* file : {"cursor/error-usage-limit.stderr", "cursor/error-invalid-key.stderr"}) {
+    SCOPED_TRACE(file);
+    const Json refused{{"stderr", recorded_lines(file)}, {"exit", 1}};
+    bin_.set_script(Json{{"programs",
+                          {{"cursor-agent", {{"turns", Json::array({refused})}}},
+                           {"claude", {{"turns", Json::array({answered})}}}}}});
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "cursor",
+                          "--harness", "claude-code"});
+    EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    EXPECT_EQ(report["fallback"]["ran"], "claude-code") << report;
+    EXPECT_EQ(report["results"].back()["text"], "done");
+    EXPECT_EQ(ran.stderr_bytes.find("approval"), std::string::npos) << ran.stderr_bytes;
+  }
+  // A shell call that came back rejected is the tool's own answer to it, and the turn goes on.
+  std::vector<std::string> lines = recorded_lines("cursor/shell-rejected.jsonl");
+  const std::vector<std::string> tail = recorded_lines("cursor/stream-json-tool.jsonl");
+  lines.push_back(tail.back());
+  bin_.set_script(
+      Json{{"programs", {{"cursor-agent", {{"turns", Json::array({Json{{"stdout", lines}}})}}}}}});
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "cursor"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(report_of(ran)["results"][0]["status"], "ok");
+  EXPECT_EQ(ran.stderr_bytes.find("approval"), std::string::npos) << ran.stderr_bytes;
+}
+
+// Newer cursor builds install the executable as `agent`: found when `cursor-agent` is not.
+TEST_F(BridlewickRun, CursorIsFoundUnderEitherName) {
+  bin_.install("agent");
+  const Json turn{{"stdout", recorded_lines("cursor/stream-json-tool.jsonl")}};
+  bin_.set_script(Json{{"programs", {{"agent", {{"turns", Json::array({turn})}}}}}});
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "cursor"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["status"], "ok") << result;
+  EXPECT_EQ(result["bin"], "agent");
+  EXPECT_EQ(bin_.records("agent").size(), 1u);
+}
+
+// What a tool cannot keep is refused before its turn, saying why: goose's judging mode fails every
+// call it finds risky headless, so it judges nothing (before: it ran so), crush has no gate for a
+// restraining mode, and crush names no session of its own.
+TEST_F(BridlewickRun, WhatAToolCannotKeepIsRefusedSayingWhy) {
+  bin_.install("goose");
+  bin_.install("crush");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"goose in auto",
+       {"--harness", "goose", "--mode", "auto"},
+       {"harness `goose` does not support `--mode auto`: goose asks for approval",
+        "GOOSE_MODE=smart_approve", "supported modes: default, bypass"}},
+      {"crush in plan",
+       {"--harness", "crush", "--mode", "plan"},
+       {"harness `crush` does not support `--mode plan`: `crush run` approves every permission "
+        "request itself",
+        "supported modes: default, bypass"}},
+      {"crush with a named session",
+       {"--harness", "crush", "--session", "s"},
+       {"harness `crush` does not support --session: `crush run` prints no session id",
+        "another turn's that ran there meanwhile"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--no-config", "--compact", "--prompt", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    EXPECT_TRUE(ran.status.exited_with(2)) << ran.stderr_bytes;
+    for (const std::string& words : c.said) {
+      EXPECT_NE(ran.stderr_bytes.find(words), std::string::npos) << ran.stderr_bytes;
+    }
+  }
+  EXPECT_TRUE(bin_.records("goose").empty());
+  EXPECT_TRUE(bin_.records("crush").empty());
+}
+
+// goose prints no session id: a named session's first turn gives goose a name of its own, which
+// the session keeps and the next turn resumes (before: --session was refused).
+TEST_F(BridlewickRun, AGooseSessionIsTheNameItsFirstTurnGave) {
+  bin_.install("goose");
+  const Json turn{{"stdout", recorded_lines("goose/json.json")}};
+  bin_.set_script(Json{{"programs", {{"goose", {{"turns", Json::array({turn})}}}}}});
+  const std::vector<std::string> args = {"run",    "--no-config", "--compact", "--prompt",
+                                         "p",      "--harness",   "goose",     "--mode",
+                                         "bypass", "--session",   "my work"};
+  const auto first = run(args);
+  ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
+  const Json created = report_of(first)["session"];
+  EXPECT_EQ(created["phase"], "create");
+  ASSERT_TRUE(created["token"].is_string()) << created;
+  const std::string name = created["token"];
+  EXPECT_TRUE(name.starts_with("bridlewick-")) << name;
+  EXPECT_EQ(report_of(first)["results"][0]["session_id"], name);
+
+  const auto second = run(args);
+  ASSERT_TRUE(second.status.exited_with(0)) << second.stderr_bytes;
+  EXPECT_EQ(report_of(second)["session"]["phase"], "continue");
+  EXPECT_EQ(report_of(second)["session"]["token"], name);
+  const auto records = bin_.records("goose");
+  ASSERT_EQ(records.size(), 2u);
+  const std::vector<std::string> started = records[0]["argv"];
+  const std::vector<std::string> resumed = records[1]["argv"];
+  const std::vector<std::string> named = {"-n", name};
+  const std::vector<std::string> resuming = {"--resume", "-n", name};
+  EXPECT_NE(std::search(started.begin(), started.end(), named.begin(), named.end()), started.end())
+      << records[0]["argv"];
+  EXPECT_EQ(std::find(started.begin(), started.end(), "--resume"), started.end());
+  EXPECT_NE(std::search(resumed.begin(), resumed.end(), resuming.begin(), resuming.end()),
+            resumed.end())
+      << records[1]["argv"];
 }
 
 // A relative `bin` in a configuration file names a file by the folder of that file (one beginning
@@ -1863,7 +2173,7 @@ TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
     std::string words;
   };
   const Case cases[] = {
-      {{"run", "--no-config", "--prompt", "p", "--harness", "goose", "--session", "s"},
+      {{"run", "--no-config", "--prompt", "p", "--harness", "crush", "--session", "s"},
        "does not support --session"},
       {{"run", "--no-config", "--prompt", "p", "--harness", "claude-code", "--control"},
        "--control"},

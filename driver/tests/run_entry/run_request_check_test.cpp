@@ -79,7 +79,9 @@ TEST(RunRequestCheck, RefusesAsTheRunDoesAndNamesTheDecidingKeys) {
          c.mode = PermissionMode::Edit;
        },
        true,
-       "harness `crush` does not support `--mode edit`. supported modes: default, bypass",
+       "harness `crush` does not support `--mode edit`: `crush run` approves every permission "
+       "request itself, so it has no gate to hold that mode to; its default and bypass modes "
+       "both run every tool call. supported modes: default, bypass",
        {"mode", "bypass"}},
       // An option of the request alone is decided by no key.
       {"control without a session",

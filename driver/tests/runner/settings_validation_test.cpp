@@ -198,9 +198,24 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "invalid --stream: --stream is incompatible with --schema: structured-output validation "
        "and its retry loop need the complete answer, not an incremental stream."},
       {"a mode the harness lacks",
+       {"codex"},
+       [](RunShape& s) { s.mode = PermissionMode::Edit; },
+       "harness `codex` does not support `--mode edit`. supported modes: read-only, plan, "
+       "default, auto, bypass"},
+      {"a mode that promises a gate crush lacks",
        {"crush"},
        [](RunShape& s) { s.mode = PermissionMode::Plan; },
-       "harness `crush` does not support `--mode plan`. supported modes: default, bypass"},
+       "harness `crush` does not support `--mode plan`: `crush run` approves every permission "
+       "request itself, so it has no gate to hold that mode to; its default and bypass modes "
+       "both run every tool call. supported modes: default, bypass"},
+      {"a mode goose cannot run headless",
+       {"claude-code", "goose"},
+       [](RunShape& s) { s.mode = PermissionMode::Auto; },
+       "harness `goose` does not support `--mode auto`: goose asks for approval of the tool calls "
+       "it judges risky in that mode (GOOSE_MODE=smart_approve), and a headless `goose run` "
+       "fails every such call instead of asking, so it decides nothing itself; use default "
+       "(guarded calls denied) or bypass (every call allowed, GOOSE_MODE=auto). supported modes: "
+       "default, bypass"},
       {"timeout 0 skips the test", {"codex"}, [](RunShape& s) { s.timeout = 0; }, ""},
       {"a timeout past the clock",
        {"codex"},
@@ -257,9 +272,9 @@ class SessionBindingTest : public ::testing::Test {
 };
 
 TEST_F(SessionBindingTest, AChainBindsTheRecordedIdentityElseTheFirstCapable) {
-  auto fresh = bind({"goose", "qwen", "codex"});
+  auto fresh = bind({"crush", "qwen", "codex"});
   ASSERT_TRUE(fresh && *fresh);
-  EXPECT_EQ((*fresh)->identity, "qwen");  // goose exposes no session id
+  EXPECT_EQ((*fresh)->identity, "qwen");  // crush exposes no session id
   EXPECT_FALSE((*fresh)->continuing);
 
   record("codex");
@@ -311,12 +326,13 @@ TEST_F(SessionBindingTest, RefusalsOfTheSessionCheck) {
             "belongs to one harness), but 2 were selected: codex, qwen. Use --run-mode fallback "
             "to bind a named session to a priority chain (it anchors to the first "
             "session-capable harness).");
-  auto incapable = bind({"goose"});
+  auto incapable = bind({"crush"});
   ASSERT_FALSE(incapable);
   EXPECT_EQ(fmt_driver_error(incapable.error()),
-            "harness `goose` does not support --session: it exposes no session id headlessly, so "
-            "a named handle cannot be mapped to it. supported: claude-code, codex, opencode, "
-            "qwen, copilot, cursor");
+            "harness `crush` does not support --session: `crush run` prints no session id, and "
+            "`crush session last` names the folder's latest session, which may be another "
+            "turn's that ran there meanwhile, so a named handle cannot be mapped to it. "
+            "supported: claude-code, codex, opencode, goose, qwen, copilot, cursor");
   auto batch = bind({"codex"}, [](RunShape& s) { s.prompt_count = 2; });
   ASSERT_FALSE(batch);
   EXPECT_EQ(fmt_driver_error(batch.error()),

@@ -87,8 +87,8 @@ TEST_F(RoundTrip, StreamedWorkerTurn) {
 }
 
 TEST_F(RoundTrip, FallbackChainRecordsWhatFellThrough) {
-  // goose is neither installed nor mocked, so the chain passes it over for claude-code.
-  BridlewickProvider p = provider("goose,claude-code", {"claude-code"}, "fallback");
+  // crush is neither installed nor mocked, so the chain passes it over for claude-code.
+  BridlewickProvider p = provider("crush,claude-code", {"claude-code"}, "fallback");
   auto report = run_bridlewick_judge_turn(
       p, JudgeTurnPlan{.role = "assess", .history_role = HistoryRole::assess, .cwd = cwd()},
       "Assess.");
@@ -96,7 +96,7 @@ TEST_F(RoundTrip, FallbackChainRecordsWhatFellThrough) {
   const TurnAttribution& record = p.state.run_records.at(0);
   EXPECT_EQ(record.ran, "claude-code");
   ASSERT_EQ(record.fell_through.size(), 1u);
-  EXPECT_EQ(record.fell_through[0], (FellThroughEntry{"goose", "not-installed"}));
+  EXPECT_EQ(record.fell_through[0], (FellThroughEntry{"crush", "not-installed"}));
 }
 
 TEST_F(RoundTrip, ABatchReportReads) {
@@ -121,12 +121,12 @@ TEST_F(RoundTrip, ABatchReportReads) {
 }
 
 TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
-  // goose keeps no sessions: the session attempt is refused, and the turn runs again with the
+  // crush keeps no sessions: the session attempt is refused, and the turn runs again with the
   // transcript inlined. (Every harness without sessions offers turn control, under which the
   // executable does not ask for a session id, so a controlled attempt is not refused for it.)
-  BridlewickProvider goose = provider("goose", {"goose"});
+  BridlewickProvider crush = provider("crush", {"crush"});
   auto reply =
-      run_bridlewick_agent_turn(goose, "sys", cwd(), kHelloConversation, std::string("s1"), {});
+      run_bridlewick_agent_turn(crush, "sys", cwd(), kHelloConversation, std::string("s1"), {});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
   EXPECT_EQ(reply->message, "ok");
   EXPECT_EQ(warnings_, (std::vector<std::string>{
@@ -143,8 +143,8 @@ TEST_F(RoundTrip, TheExecutablesRefusalsLeadToTheFallbacks) {
   EXPECT_NE(warnings_[0].find("--control"), std::string::npos) << warnings_[0];
   ASSERT_EQ(qwen.state.run_records.size(), 1u);
 
-  // The judge side: a supervisor session on goose retries without its session.
-  BridlewickProvider judge = provider("goose", {"goose"});
+  // The judge side: a supervisor session on crush retries without its session.
+  BridlewickProvider judge = provider("crush", {"crush"});
   warnings_.clear();
   auto report = run_bridlewick_judge_turn(judge,
                                           JudgeTurnPlan{.role = "supervisor",

@@ -204,9 +204,17 @@ HarnessArgv build_goose_argv(const ArgvRequest& r) {
     add(out, {r.binary, "acp"});
     return argv;
   }
-  add(out, {r.binary, "run", "--with-builtin", "developer"});
+  // Without -q goose opens its answer with a banner of the session, model and folder.
+  add(out, {r.binary, "run", "-q"});
+  if (structured(r.output_format)) add(out, {"--output-format", format_word(r.output_format)});
+  add(out, {"--with-builtin", "developer"});
+  add_if(out, "--model", r.model);
   add_joined_if_dashed(out, "--system", r.system);
-  if (r.resume) add(out, {"--resume", "--name", *r.resume});
+  if (r.resume) {
+    add(out, {"--resume", "-n", *r.resume});
+  } else if (r.new_session) {
+    add(out, {"-n", *r.new_session});
+  }
   if (r.input_mode == InputMode::Stdin) {
     add(out, {"-i", "-"});
   } else {

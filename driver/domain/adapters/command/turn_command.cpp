@@ -152,6 +152,7 @@ HarnessCommand compose_harness_command(const TurnSpec& spec, std::optional<std::
   request.model = spec.model;
   request.system = spec.system;
   request.resume = spec.resume;
+  request.new_session = spec.new_session;
   if (schema && spec.native_schema) request.json_schema = *schema;
   request.system_file = spec.system_file;
   request.usage_file = spec.usage_file;

@@ -26,6 +26,8 @@ struct TurnSpec {
   std::optional<std::string> model;
   std::optional<std::string> system;
   std::optional<std::string> resume;
+  // The name a new session is created under, for a harness whose caller names its sessions.
+  std::optional<std::string> new_session;
   std::optional<std::string> system_file;
   // The private file the harness writes its usage into (its descriptor's `usage_file_flag`).
   std::optional<std::string> usage_file;
@@ -44,6 +46,7 @@ struct ArgvRequest {
   std::optional<std::string_view> model;
   std::optional<std::string_view> system;
   std::optional<std::string_view> resume;
+  std::optional<std::string_view> new_session;
   std::optional<std::string_view> json_schema;  // only on the native-schema path
   std::optional<std::string_view> system_file;
   std::optional<std::string_view> usage_file;

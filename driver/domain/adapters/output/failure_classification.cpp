@@ -27,10 +27,14 @@ const std::array<KeywordRow, 4> kKeywordRows = {{
       "is not a valid model"}},
     {FailureKind::RateLimit, {"rate limit", "rate-limit", "ratelimit", "too many requests", "429"}},
     {FailureKind::Quota,
-     {"insufficient_quota", "quota", "credit balance", "out of credits", "billing"}},
+     {"insufficient_quota", "quota", "credit balance", "out of credits", "billing",
+      // cursor's spent plan
+      "hit your usage limit"}},
     {FailureKind::Auth,
      {"unauthorized", "authentication", "not authenticated", "invalid api key", "missing api key",
-      "no api key", "credentials", "forbidden", "401", "403"}},
+      "no api key", "credentials", "forbidden", "401", "403",
+      // cursor's refused key
+      "api key is invalid"}},
 }};
 
 bool contains(std::string_view text, std::string_view phrase) {
@@ -577,6 +581,10 @@ std::optional<TurnEnding> turn_ending_of_line(const base::Json& line) {
   if (*type == "result") {
     ending.failed = is_error_line(line);
     if (ending.failed) ending.sentence = error_line_sentence(line);
+  } else if (*type == "error" && string_member(line, "error") != nullptr) {
+    // goose's stream-json ends a failed turn with the error's words in place of `complete`.
+    ending.failed = true;
+    ending.sentence = *string_member(line, "error");
   } else if (*type == "turn.failed") {
     ending.failed = true;
     if (const base::Json* error = object_member(line, "error")) {

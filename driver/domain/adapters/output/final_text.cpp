@@ -39,6 +39,27 @@ std::string joined_text_blocks(const base::Json& value) {
   return out;
 }
 
+// The answer of a document that holds the conversation's messages (goose's json): the
+// assistant's texts after the last prompt, joined, since a resumed session's document holds its
+// earlier turns too. A user message without text (a tool's response) is no prompt.
+std::optional<std::string> conversation_answer(const base::Json& value) {
+  const base::Json* messages = array_member(value, "messages");
+  if (messages == nullptr) return std::nullopt;
+  std::optional<std::string> answer;
+  for (const base::Json& message : *messages) {
+    const std::string* role = string_member(message, "role");
+    if (role == nullptr) continue;
+    std::string text = joined_text_blocks(message);
+    if (text.empty()) continue;
+    if (*role == "user") {
+      answer.reset();
+    } else if (*role == "assistant") {
+      answer = answer ? *answer + '\n' + text : std::move(text);
+    }
+  }
+  return answer;
+}
+
 }  // namespace
 
 // What the rules of the json and stream-json formats keep while the values pass by. In
@@ -50,6 +71,7 @@ struct FinalTextOfLines::Candidates {
   bool has_opencode_parts = false;
   std::optional<std::string> codex_message;
   std::optional<std::string> copilot_message;
+  std::optional<std::string> conversation;
   std::optional<std::string> content_blocks;
   std::optional<std::string> result_text;
   std::optional<KeyedText> last_keyed;
@@ -116,6 +138,7 @@ struct FinalTextOfLines::Candidates {
         const std::string* content = string_member(*data, "content");
         if (non_blank(content)) copilot_message = *content;
       }
+      if (auto answer = conversation_answer(value)) conversation = std::move(answer);
     }
     std::string joined = joined_text_blocks(value);
     if (!joined.empty()) content_blocks = std::move(joined);
@@ -186,6 +209,10 @@ std::optional<FinalText> extract_final_text(std::string_view stdout_text, Output
     if (auto keyed = text_of_value(*whole)) {
       return FinalText{std::move(keyed->text), "json:" + keyed->key};
     }
+    // A document over many lines is no line of its own for the line rules below.
+    if (auto answer = conversation_answer(*whole)) {
+      return FinalText{std::move(*answer), "json:messages"};
+    }
   }
   return pick(gather(stdout_text, format, whole), format);
 }
@@ -220,6 +247,7 @@ std::optional<FinalText> pick(Candidates c, OutputFormat format) {
     if (c.copilot_message) {
       return FinalText{std::move(*c.copilot_message), "json:copilot-assistant-message"};
     }
+    if (c.conversation) return FinalText{std::move(*c.conversation), "json:messages"};
     if (c.content_blocks) return FinalText{std::move(*c.content_blocks), "content-blocks:text"};
     return std::nullopt;
   }

@@ -42,6 +42,11 @@ std::optional<Usage> usage_of_line(const base::Json& value, std::vector<std::str
   if (!value.is_object()) return std::nullopt;
   Usage usage;
   if (const base::Json* u = object_member(value, "usage")) {
+    // cursor spells its counts in camel case; the snake-case name wins where both appear.
+    read_count(*u, "inputTokens", usage.input_tokens, refused);
+    read_count(*u, "outputTokens", usage.output_tokens, refused);
+    read_count(*u, "cacheReadTokens", usage.cache_read_tokens, refused);
+    read_count(*u, "cacheWriteTokens", usage.cache_write_tokens, refused);
     read_count(*u, "input_tokens", usage.input_tokens, refused);
     read_count(*u, "output_tokens", usage.output_tokens, refused);
     if (member(*u, "cache_read_input_tokens") != nullptr) {
@@ -55,6 +60,16 @@ std::optional<Usage> usage_of_line(const base::Json& value, std::vector<std::str
     } else {
       read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens, refused);
     }
+  }
+  // goose counts a turn in its json document's `metadata`, beside the conversation, and on the
+  // `complete` line that ends its stream-json.
+  const base::Json* counts = nullptr;
+  if (array_member(value, "messages") != nullptr) counts = object_member(value, "metadata");
+  const std::string* type = string_member(value, "type");
+  if (type != nullptr && *type == "complete") counts = &value;
+  if (counts != nullptr) {
+    read_count(*counts, "input_tokens", usage.input_tokens, refused);
+    read_count(*counts, "output_tokens", usage.output_tokens, refused);
   }
   std::string_view cost_key = "total_cost_usd";
   const base::Json* cost = member(value, cost_key);
@@ -126,16 +141,17 @@ std::optional<UsageReading> usage_of_usage_file(std::string_view text) {
   const base::Json* models = object_member(*document, "modelMetrics");
   if (models == nullptr || models->empty()) return std::nullopt;
   Usage usage;
+  std::vector<std::string> refused;
   for (const auto& [name, metrics] : models->items()) {
     const base::Json* counts = object_member(metrics, "usage");
     if (counts == nullptr) continue;
-    add_count(*counts, "inputTokens", usage.input_tokens);
-    add_count(*counts, "outputTokens", usage.output_tokens);
-    add_count(*counts, "cacheReadTokens", usage.cache_read_tokens);
-    add_count(*counts, "cacheWriteTokens", usage.cache_write_tokens);
+    add_count(*counts, "inputTokens", usage.input_tokens, refused);
+    add_count(*counts, "outputTokens", usage.output_tokens, refused);
+    add_count(*counts, "cacheReadTokens", usage.cache_read_tokens, refused);
+    add_count(*counts, "cacheWriteTokens", usage.cache_write_tokens, refused);
   }
-  if (usage == Usage{}) return std::nullopt;
-  return UsageReading{usage, "usage-file"};
+  if (usage == Usage{} && refused.empty()) return std::nullopt;
+  return UsageReading{usage, "usage-file", std::move(refused)};
 }
 
 namespace {

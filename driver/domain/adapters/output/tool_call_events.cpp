@@ -168,6 +168,15 @@ bool cursor_tool_calls(const Json& value, const Taker& take, Fragments& out) {
     f.name = key.substr(0, key.size() - 8);
     f.input = take.input(member(entry, "args"));
     f.output = take.text(path_string(entry, {"result", "success", "stdout"}));
+    // In print mode without --force a call that needs approval comes back rejected at once.
+    if (const Json* result = object_member(entry, "result")) {
+      if (object_member(*result, "success") != nullptr) {
+        f.status = ToolCallStatus::Completed;
+      } else if (object_member(*result, "rejected") != nullptr ||
+                 member(*result, "error") != nullptr) {
+        f.status = ToolCallStatus::Failed;
+      }
+    }
     f.tool_call_id = take.text(string_member(value, "call_id"));
     if (!f.tool_call_id) f.tool_call_id = take.text(string_member(*call, "toolCallId"));
     out.push_back(std::move(f));
