@@ -62,8 +62,6 @@ class ScratchMarks {
   explicit ScratchMarks(base::ProcessMarks marks) : marks_(std::move(marks)) {}
   base::ProcessMarks marks_;
 };
-  std::vector<Marked> marked_;
-};
 
 // Every process whose environment marks it with the directory or one below it, sorted by pid then
 // start time. Processes that cannot be read (other users', ended meanwhile) are passed over;
