@@ -799,7 +799,7 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
   }
 }
 
-// The kept recordings of copilot replayed line by line, each line a stand-in's output line.
+// The lines of a recording the project keeps, as the stand-in prints them.
 std::vector<std::string> recorded_lines(std::string_view relative) {
   std::vector<std::string> lines;
   std::istringstream in(testing::read_recording(relative));
@@ -1060,14 +1060,6 @@ TEST_F(BridlewickRun, AHarnessThatTakesNoOutputFormatIsReadAsText) {
     EXPECT_TRUE(result["error"].is_null()) << result["error"];
   }
   EXPECT_TRUE(bin_.records("claude").empty());
-}
-
-// The lines of a recording the project keeps, as the stand-in prints them.
-std::vector<std::string> recorded_lines(std::string_view file) {
-  std::vector<std::string> lines;
-  std::istringstream in(testing::read_recording(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // goose, cursor and crush replayed as they print today: each turn gives the answer, usage and
