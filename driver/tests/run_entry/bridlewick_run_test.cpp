@@ -24,6 +24,7 @@
 #include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
+#include "driver/io/history/session_store.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
@@ -1084,6 +1085,82 @@ TEST_F(BridlewickRun, OneTurnAtATimeOnANamedSession) {
   ASSERT_EQ(records.size(), 2u);
   const std::string argv = records[1]["argv"].dump();
   EXPECT_NE(argv.find(R"("--resume","tok-a")"), std::string::npos) << argv;
+}
+
+// A turn whose session record cannot be written has run and been paid for: it fails in its own
+// sentence, and its report keeps the answer, the usage and the tool's new token, so the user can
+// still resume by hand (it used to exit 2 with nothing on stdout). A folder takes the record's
+// path while the turn runs; rows are a session's first turn and one that continues it.
+TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
+  const fs::path gate = home_.path() / "gate";
+  const auto claude_turn = [](const std::string& token) {
+    return R"({"type":"result","subtype":"success","is_error":false,"result":"The scripted backend says: 42 otters.","session_id":")" +
+           token + R"(","usage":{"input_tokens":12,"output_tokens":7}})";
+  };
+  bin_.set_script(
+      Json{{"programs",
+            {{"claude",
+              {{"turns",
+                {{{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-new")}}},
+                 {{"stdout", {claude_turn("tok-a")}}},
+                 {{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-b")}}}}}}}}}});
+  const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
+                                              fs::canonical(home_.path() / "work"), "beta");
+  const struct {
+    const char* name;
+    bool continuing;
+    const char* token;
+    const char* resumed;  // the token the blocked turn resumed, or "" for a new conversation
+  } cases[] = {
+      {"first turn", false, "tok-new", ""},
+      {"continued turn", true, "tok-b", "tok-a"},
+  };
+  const auto resumed = [](const Json& invocation) {
+    const Json& argv = invocation["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--resume") return argv[i + 1].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "claude-code", "--session", "beta"};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(record, ec);
+    fs::remove(gate, ec);
+    if (c.continuing) {
+      ASSERT_TRUE(run(args).status.exited_with(0)) << c.name;
+    }
+    const std::size_t before = bin_.records("claude").size();
+    auto turn = base::ChildProcess::spawn(spec(args));
+    ASSERT_TRUE(turn) << turn.error().text;
+    ASSERT_TRUE(eventually([&] { return bin_.records("claude").size() == before + 1; })) << c.name;
+    fs::remove(record, ec);
+    fs::create_directories(record / "in-the-way");
+    base::testing::write_file_text(gate, "go");
+    const std::string out = read_to_end(*turn);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(turn->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto status = turn->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << c.name << ": " << err;
+    const Json report = Json::parse(out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << c.name << ": " << out << err;
+    EXPECT_EQ(report["results"][0]["text"], "The scripted backend says: 42 otters.") << c.name;
+    EXPECT_EQ(report["results"][0]["usage"]["input_tokens"], 12) << c.name;
+    EXPECT_EQ(report["results"][0]["session_id"], c.token) << c.name;
+    EXPECT_EQ(report["session"]["token"], c.token) << c.name;
+    EXPECT_EQ(resumed(bin_.records("claude").back()), c.resumed) << c.name;
+    EXPECT_NE(err.find("bridlewick: the turn ran, but session `beta` could not be kept: cannot "
+                       "write `" +
+                       record.string() + "`"),
+              std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_TRUE(fs::is_directory(record)) << c.name;
+  }
 }
 
 // A session name of any length keeps its record: the name's slug, past 200 bytes, is cut and
