@@ -996,6 +996,50 @@ TEST_F(BridlewickRun, ANamedSessionBelongsToItsProjectAlone) {
                                    (real / "p/my app").string(), (real / "p/my-app").string()}));
 }
 
+// Session names that differ in a letter or digit of any script are two conversations, each
+// continued by its own name; names folded together on purpose stay one (they used to meet
+// whenever only their ASCII letters and digits agreed). Turn n answers on thread "t<n>".
+TEST_F(BridlewickRun, SessionNamesBeyondAsciiKeepTheirOwnConversations) {
+  const struct {
+    std::string name;
+    std::string resumed;
+  } turns[] = {
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", ""},  // t1
+      {"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", ""},              // t2
+      {"fix/\xC3\xBC"
+       "1",
+       ""},  // t3
+      {"fix/\xC3\xB6"
+       "1",
+       ""},                                                        // t4
+      {"fix-1", ""},                                               // t5
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", "t1"},  //
+      {"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "t2"},              //
+      {"Fix \xC3\xBC"
+       "1",
+       "t3"},  // folded as ASCII is
+      {"fix/\xC3\xB6"
+       "1",
+       "t4"},              //
+      {"My Task", ""},     // t10
+      {"my-task", "t10"},  //
+  };
+  Json script_turns = Json::array();
+  for (std::size_t i = 1; i <= std::size(turns); ++i) {
+    script_turns.push_back(codex_turn("t" + std::to_string(i)));
+  }
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", script_turns}}}}}});
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
+                          "--session", turns[i].name});
+    ASSERT_TRUE(ran.status.exited_with(0)) << i << ": " << ran.stderr_bytes;
+    EXPECT_EQ(resumed_thread(bin_.records("codex").back()), turns[i].resumed) << "turn " << i + 1;
+    files.insert(report_of(ran)["session"]["store_file"].get<std::string>());
+  }
+  EXPECT_EQ(files.size(), 6u);
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.
