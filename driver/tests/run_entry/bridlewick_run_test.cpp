@@ -1207,6 +1207,71 @@ TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
   }
 }
 
+// A file at a session's path that cannot be taken as its record is refused, named, with the way
+// to start over, and left as it is: overwriting it would lose the conversation's token (it used
+// to be overwritten by a new conversation without a word). An older record is still replaced.
+TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
+  const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
+                                              fs::canonical(home_.path() / "work"), "beta");
+  const std::string work = fs::canonical(home_.path() / "work").string();
+  const auto stored = [&](const std::string& version, const std::string& extra) {
+    return "{\n  \"schema_version\": \"" + version +
+           "\",\n  \"name\": \"beta\",\n  \"project\": " + Json(work).dump() +
+           ",\n  \"harness\": \"codex\",\n  \"token\": \"t-kept\",\n  \"created\": "
+           "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"" +
+           extra + "\n}\n";
+  };
+  const std::string whole = stored("0.2", "");
+  const struct {
+    const char* what;
+    std::string text;  // the file's bytes; empty: a folder takes the path
+    std::string why;   // empty: the turn runs
+  } cases[] = {
+      {"truncated", whole.substr(0, whole.size() / 2),
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"garbled", "\x01\x02 not json",
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"not a record", "{\"schema_version\": \"0.2\"}",
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"newer", stored("0.10", ",\n  \"branch\": \"b\""),
+       "was written by a newer bridlewick (record version 0.10; this one reads 0.2)"},
+      {"a folder", "", "cannot be read: "},
+      {"older", stored("0.1", ""), ""},
+  };
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", {codex_turn("t-new")}}}}}}});
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "codex",       "--session", "beta"};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(record, ec);
+    fs::create_directories(record.parent_path());
+    if (c.text.empty()) {
+      fs::create_directory(record);
+    } else {
+      base::testing::write_file_text(record, c.text);
+    }
+    const std::size_t before = bin_.records("codex").size();
+    const auto ran = run(args);
+    if (c.why.empty()) {
+      EXPECT_TRUE(ran.status.exited_with(0)) << c.what << ": " << ran.stderr_bytes;
+      EXPECT_EQ(Json::parse(base::testing::read_file_text(record))["token"], "t-new") << c.what;
+      continue;
+    }
+    EXPECT_TRUE(ran.status.exited_with(2)) << c.what << ": " << ran.stderr_bytes;
+    EXPECT_EQ(ran.stdout_bytes, "") << c.what;
+    const std::string said = "bridlewick: error: session `beta` cannot be continued: its record `" +
+                             record.string() + "` " + c.why;
+    EXPECT_EQ(ran.stderr_bytes.substr(0, said.size()), said) << c.what;
+    EXPECT_NE(ran.stderr_bytes.find("To start the session over, remove that file"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(bin_.records("codex").size(), before) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(base::testing::read_file_text(record), c.text) << c.what;
+    }
+  }
+}
+
 // A session name of any length keeps its record: the name's slug, past 200 bytes, is cut and
 // marked with its digest, so the next turn still continues it.
 TEST_F(BridlewickRun, ALongSessionNameIsKept) {
