@@ -14,6 +14,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/names/session_name.hpp"
 
 namespace tessaloom {
 namespace {
@@ -179,21 +180,27 @@ AppResult<void> check_bridlewick(const std::string& name, const BridlewickMember
 }
 
 // Every driver turn of a judge member is filed in the driver's history as
-// "<run id>-<member><suffix>-<stamp>-<pid>.jsonl" (judge_sessions.hpp): a name that makes the
+// "<run id>-<member><suffix>-<stamp>-<pid>[-<n>].jsonl" (judge_sessions.hpp): a name that makes the
 // longest of them too long would lose the worker's history, which the judges read as evidence.
 AppResult<void> check_history_names(const std::string& name, const VantorelMember& member,
                                     const GraphConfig& graph) {
   const std::string session = std::string(longest_run_id(graph.name), 'r') + "-" + name;
   std::string longest;
+  std::size_t filed = 0;  // the driver files a turn under its name's slug
   for (const JudgeDriverName& used : judge_driver_names(member, session)) {
-    if (used.name.size() > longest.size()) longest = used.name;
+    const std::size_t slug = bridlewick::slugify(used.name).size();
+    if (slug > filed) {
+      filed = slug;
+      longest = used.name;
+    }
   }
-  const std::size_t bytes = longest.size() + kHistoryFileTail;
+  const std::size_t bytes = filed + kHistoryFileTail;
   if (bytes <= kFileNameMax) return {};
   const bool labelled = longest.size() > session.size() + std::string_view("-assess").size();
   return std::unexpected(config_error(fmt::format(
       "member {}: the harness driver files a judge member's turns in its history as "
-      "\"<run id>-<member>{}-<stamp>-<pid>.jsonl\", and with this graph's name that makes a file "
+      "\"<run id>-<member>{}-<stamp>-<pid>[-<n>].jsonl\", and with this graph's name that makes a "
+      "file "
       "name of up to {} bytes, more than the {} a file name holds — shorten the member's name{} "
       "or the graph's",
       base::quote_debug_text(name), longest.substr(session.size()), bytes, kFileNameMax,

@@ -91,14 +91,16 @@ AppResult<void> check_judge_sessions(const GraphConfig& graph, const EnvView& en
     if (judged == nullptr) continue;
     const std::string session = env_session ? *env_session : run_session(member_name);
     for (JudgeDriverName& name : judge_driver_names(*judged, session)) {
-      if (env_session && name.name.size() + kHistoryFileTail > kFileNameMax) {
+      // The driver files a turn under its name's slug, which is what must fit.
+      const std::string filed = bridlewick::slugify(name.name);
+      if (env_session && filed.size() + kHistoryFileTail > kFileNameMax) {
         return std::unexpected(config_error(fmt::format(
             "VANTOREL_SESSION {}: the harness driver files member {}'s turns in its history as "
             "{}, which makes a file name of up to {} bytes, more than the {} a file name holds — "
             "shorten it",
             base::quote_debug_text(*env_session), base::quote_debug_text(member_name),
-            base::quote_debug_text(name.name + "-<stamp>-<pid>.jsonl"),
-            name.name.size() + kHistoryFileTail, kFileNameMax)));
+            base::quote_debug_text(filed + "-<stamp>-<pid>[-<n>].jsonl"),
+            filed.size() + kHistoryFileTail, kFileNameMax)));
       }
       if (!name.session) continue;
       NameUse use{member_name, std::move(name)};

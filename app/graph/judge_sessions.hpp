@@ -40,9 +40,10 @@ std::vector<JudgeDriverName> judge_driver_names(const VantorelMember& member,
 // writes it, after the members before it have taken their turns.
 inline constexpr std::size_t kFileNameMax = 255;
 
-// What the driver adds to a history name to name its file: "-", the UTC stamp (16 bytes), "-",
-// the process id (at most 7 digits) and ".jsonl".
-inline constexpr std::size_t kHistoryFileTail = 1 + 16 + 1 + 7 + 6;
+// What the driver adds to a history name's slug to name its file: "-", the UTC stamp (16 bytes),
+// "-", the process id (at most 7 digits), for a later turn of the name in the same second of one
+// process "-" and its count (counted up to 3 digits), and ".jsonl".
+inline constexpr std::size_t kHistoryFileTail = 1 + 16 + 1 + 7 + 1 + 3 + 6;
 
 // Refuses a graph in which two judge members, or two harness judges of one member, would
 // continue one driver session. The driver keeps a session under its name in lower case with each

@@ -141,7 +141,7 @@ std::string with_judges(int version, std::string_view judges, std::string_view e
 
 // A name the run would make a file name of is refused when that file name cannot be made: the
 // member's signal file "<member>.trigger", the driver's history files of a judge member's turns
-// "<run id>-<member>-skill-<stamp>-<pid>.jsonl" (a harness judge's "-user", "-judge" and
+// "<run id>-<member>-skill-<stamp>-<pid>[-<n>].jsonl" (a harness judge's "-user", "-judge" and
 // "-assess", with "-<label>" on a panel), a harness judge's "judge-<label>.toml", and the run's
 // directory, named by its id "<graph name>-<start ms>-<pid>".
 TEST(GraphValidation, NamesThatCannotBeFileNames) {
@@ -152,7 +152,8 @@ TEST(GraphValidation, NamesThatCannotBeFileNames) {
                                   "writes, \"<member>.trigger\" among them, and a file name holds "
                                   "at most 255 bytes, so a name holds at most 247";
   // The graph is named demo: its runs' ids are at most 4 + 22 bytes long. A lone harness judge
-  // files its assessments as "-assess": 26 + 1 + 190 + 7 + 31 = 255. Command judges leave the
+  // files its assessments as "-assess": 26 + 1 + 186 + 7 + 35 = 255, room kept for the driver's
+  // "-<n>" of a later turn of the name in the same second. Command judges leave the
   // worker's "-skill" the longest; on a panel a harness judge's label follows its role.
   const auto long_history = [](const std::string& member, const std::string& suffix,
                                std::size_t bytes, bool labelled = false) {
@@ -160,7 +161,7 @@ TEST(GraphValidation, NamesThatCannotBeFileNames) {
            "\": the harness driver files a judge member's turns in its history as \"<run id>-"
            "<member>" +
            suffix +
-           "-<stamp>-<pid>.jsonl\", and with this graph's name that makes a file name of "
+           "-<stamp>-<pid>[-<n>].jsonl\", and with this graph's name that makes a file name of "
            "up to " +
            std::to_string(bytes) +
            " bytes, more than the 255 a file name holds — shorten the member's name" +
@@ -182,16 +183,16 @@ TEST(GraphValidation, NamesThatCannotBeFileNames) {
   expect_cases({
       {single(1, "", n(247)), ""},
       {single(1, "", n(248)), long_member},
-      {judged(1, "", n(190)), ""},
-      {judged(1, "", n(191)), long_history(n(191), "-assess", 256)},
-      {judged(1, "", n(226)), long_history(n(226), "-assess", 291)},
-      {commands_only(n(191)), ""},
-      {commands_only(n(192)), long_history(n(192), "-skill", 256)},
+      {judged(1, "", n(186)), ""},
+      {judged(1, "", n(187)), long_history(n(187), "-assess", 256)},
+      {judged(1, "", n(226)), long_history(n(226), "-assess", 295)},
+      {commands_only(n(187)), ""},
+      {commands_only(n(188)), long_history(n(188), "-skill", 256)},
       {with_judges(1, "[{bridlewick_config: j, label: " + n(244) + "}]"), ""},
       {with_judges(1, "[{bridlewick_config: j, label: " + n(245) + "}]"), long_label},
-      {with_judges(1, "[{bridlewick_config: j, label: " + n(188) + "}, {command: [x]}]"), ""},
-      {with_judges(1, "[{bridlewick_config: j, label: " + n(189) + "}, {command: [x]}]"),
-       long_history("w", "-assess-" + n(189), 256, true)},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(184) + "}, {command: [x]}]"), ""},
+      {with_judges(1, "[{bridlewick_config: j, label: " + n(185) + "}, {command: [x]}]"),
+       long_history("w", "-assess-" + n(185), 256, true)},
       {with_judges(1, "[{bridlewick_config: j}, {bridlewick_config: k}, {command: [x]}]"), ""},
       // 233 characters make an id of 255 bytes; a character that is no letter or digit counts
       // as it stands in the id, one '-' however many bytes it takes.

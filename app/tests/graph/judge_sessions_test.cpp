@@ -120,15 +120,24 @@ TEST(JudgeSessions, NoTwoTurnsOfDifferentPartiesShareASession) {
                                   "label: rev2}]")}}),
        {},
        ""},
+      // The longest history name leaves room for the driver's "-<n>" of a later turn in the same
+      // second, and it is the name's slug that is filed.
       {members_graph({{"one", kHarnessJudged}}),
-       EnvView{{"VANTOREL_SESSION", std::string(217, 's')}}, ""},
+       EnvView{{"VANTOREL_SESSION", std::string(213, 's')}}, ""},
       {members_graph({{"one", kHarnessJudged}}),
-       EnvView{{"VANTOREL_SESSION", std::string(218, 's')}},
-       "VANTOREL_SESSION \"" + std::string(218, 's') +
+       EnvView{{"VANTOREL_SESSION", std::string(214, 's')}},
+       "VANTOREL_SESSION \"" + std::string(214, 's') +
            "\": the harness driver files member \"one\"'s turns in its history as \"" +
-           std::string(218, 's') +
-           "-assess-<stamp>-<pid>.jsonl\", which makes a file name of up to 256 bytes, more than "
-           "the 255 a file name holds — shorten it"},
+           std::string(214, 's') +
+           "-assess-<stamp>-<pid>[-<n>].jsonl\", which makes a file name of up to 256 bytes, more "
+           "than the 255 a file name holds — shorten it"},
+      {members_graph({{"one", kHarnessJudged}}),
+       EnvView{{"VANTOREL_SESSION", "S " + std::string(212, 's')}},
+       "VANTOREL_SESSION \"S " + std::string(212, 's') +
+           "\": the harness driver files member \"one\"'s turns in its history as \"s-" +
+           std::string(212, 's') +
+           "-assess-<stamp>-<pid>[-<n>].jsonl\", which makes a file name of up to 256 bytes, more "
+           "than the 255 a file name holds — shorten it"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.graph, c.env), c.expected) << c.graph;
 }

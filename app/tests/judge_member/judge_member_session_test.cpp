@@ -20,8 +20,8 @@ std::string judge_member(const std::string& name, const std::string& judges) {
 }
 
 // The graph "jm" makes run ids of at most 2 + 22 bytes, and command judges file no driver turns
-// of their own: the worker's "<run id>-<member>-skill-<stamp>-<pid>.jsonl" is the longest name,
-// 24 + 1 + 193 + 6 + 31 = 255 bytes. The longest member name `validate` passes takes both its
+// of their own: the worker's "<run id>-<member>-skill-<stamp>-<pid>[-<n>].jsonl" is the longest
+// name, 24 + 1 + 189 + 6 + 35 = 255 bytes. The longest member name `validate` passes takes both its
 // worker turns, the second continuing the first's session, and every turn keeps its history.
 TEST_F(JudgeMemberRun, TheLongestJudgeMemberNameKeepsItsSessionAndHistory) {
   const std::string judges =
@@ -29,7 +29,7 @@ TEST_F(JudgeMemberRun, TheLongestJudgeMemberNameKeepsItsSessionAndHistory) {
       judge("reviewer",
             {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
       "}]";
-  const std::string longest(193, 'm');
+  const std::string longest(189, 'm');
   write_file(root() / "graph.yaml",
              "version: 10\nname: jm\nmembers:\n" + judge_member(longest + "x", judges));
   const ProgramRun refused = verb({"validate", "graph.yaml"});

@@ -324,6 +324,14 @@ std::string render(const driver_errors::SessionNotKept& e) {
       e.session, e.path, e.error.text);
 }
 
+std::string render(const driver_errors::SessionRecordUnusable& e) {
+  return session_refusal(
+      "session `{}` cannot be continued: its record `{}` {}, so the conversation it keeps cannot "
+      "be told; nothing was run. To start the session over, remove that file (its conversation "
+      "is then left behind) or choose another --session name",
+      e.session, e.path, e.why);
+}
+
 std::string render(const driver_errors::ModeUnsupported& e) {
   if (!e.why.empty()) {
     return fmt::format("harness `{}` does not support `--mode {}`: {}. supported modes: {}",

@@ -216,6 +216,14 @@ struct SessionNotKept {
   base::FsError error;
 };
 
+// A record at the session's path that this driver cannot take as a session: unreadable,
+// truncated or garbled, or written by a newer driver. `why` completes "its record `<path>` ...".
+struct SessionRecordUnusable {
+  std::string session;
+  std::string path;
+  std::string why;
+};
+
 struct ModeUnsupported {
   std::string harness;
   std::string mode;
@@ -475,6 +483,7 @@ using DriverError = std::variant<
     driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
     driver_errors::SessionBusy, driver_errors::SessionWaitStopped,
     driver_errors::SessionStoreUnwritable, driver_errors::SessionNotKept,
+    driver_errors::SessionRecordUnusable,
     driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
     driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
     driver_errors::SyncUnparseable, driver_errors::NoHookMapping,

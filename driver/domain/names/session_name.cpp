@@ -1,13 +1,17 @@
 // Session names and the slugs the stores name their files with: a session name is its own slug.
 #include "driver/domain/names/session_name.hpp"
 
-#include "base/record/record_messages.hpp"
-#include "base/text/utf8.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
+#include "base/record/record_messages.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 namespace bridlewick {
 namespace {
+
+// 64 bits of the folded name's digest: names told apart by it never meet by chance.
+constexpr std::size_t kSlugDigestDigits = 16;
 
 bool is_ascii_alnum(char32_t c) {
   return c < 0x80 && base::is_ascii_alnum(static_cast<char>(c));
@@ -39,11 +43,24 @@ std::string join_kept(std::string_view text, Keep keep) {
 
 std::string slugify(std::string_view name) {
   std::string out = join_kept(name, is_ascii_alnum);
-  if (out.empty()) return "session";
+  if (out.empty()) out = "session";
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
+  // A file name that is not ASCII would not be portable, so characters beyond it leave the slug;
+  // but two names that differ in one of them must never share a record, so the name, folded as
+  // the ASCII part is (case, runs of ASCII punctuation), marks the slug with its digest.
+  bool beyond_ascii = false;
+  std::string folded = join_kept(name, [&](char32_t c) {
+    if (c < 0x80) return is_ascii_alnum(c);
+    beyond_ascii = true;
+    return true;
+  });
+  if (!beyond_ascii) return out;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out + "-" + base::sha256_hex(folded).substr(0, kSlugDigestDigits);
 }
 
 std::string project_slug(std::string_view path_text) {
@@ -52,7 +69,6 @@ std::string project_slug(std::string_view path_text) {
   if (out.empty()) return "project";
   return out;
 }
-
 
 std::optional<SessionName> validate_session_name(std::string_view text) {
   if (text.empty() || slugify(text) != text) return std::nullopt;

@@ -106,6 +106,13 @@ int run_pool_keeper(int argc, char** argv) {
   });
   auto server = base::ChildProcess::spawn(spec);
   if (!server) return 3;
+  // A keeper that cannot see its leases (a full disk, a pool folder it cannot write) cannot tell
+  // an idle server from a busy one: past the idle limit without a look, it stops the server
+  // rather than keep it for ever.
+  auto last_seen = std::chrono::steady_clock::now();
+  const auto blind_too_long = [&] {
+    return std::chrono::steady_clock::now() - last_seen >= std::chrono::seconds(idle_timeout);
+  };
   for (int look = 1;; ++look) {
     auto ended = server->wait_for(kKeeperLook);
     if (!ended || *ended) {
@@ -119,9 +126,13 @@ int run_pool_keeper(int argc, char** argv) {
     }
     if (look % kLooksPerScan != 0) continue;
     auto lock = lock_server_pool(server_dir);
-    if (!lock) continue;
-    auto survey = survey_server_pool(server_dir, idle_timeout);
-    if (!survey) continue;
+    auto survey = lock ? survey_server_pool(server_dir, idle_timeout)
+                       : ControlIoResult<PoolSurvey>(std::unexpected(lock.error()));
+    if (!survey) {
+      if (blind_too_long()) stop_group_and_exit(*server);
+      continue;
+    }
+    last_seen = std::chrono::steady_clock::now();
     if (!names_this_keeper(survey->record)) stop_group_and_exit(*server);
     if (survey->idle_past_limit) {
       std::error_code ignored;

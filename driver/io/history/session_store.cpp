@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/sha256.hpp"
@@ -19,6 +21,8 @@
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/domain/time/utc_instant.hpp"
@@ -51,6 +55,46 @@ base::FsResult<void> write_private_file(const std::filesystem::path& path, std::
     return std::unexpected(base::FsError::from_errno(errno));
   }
   return base::write_all(fd.get(), bytes);
+}
+
+// A record version's major and minor numbers, or none when the text is not "<n>.<n>".
+std::optional<std::pair<unsigned, unsigned>> record_version(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  unsigned major = 0;
+  unsigned minor = 0;
+  const std::string_view a = text.substr(0, dot);
+  const std::string_view b = text.substr(dot + 1);
+  if (a.empty() || b.empty() ||
+      std::from_chars(a.data(), a.data() + a.size(), major).ptr != a.data() + a.size() ||
+      std::from_chars(b.data(), b.data() + b.size(), minor).ptr != b.data() + b.size()) {
+    return std::nullopt;
+  }
+  return std::pair{major, minor};
+}
+
+// Why the file cannot be taken as a session record at all, or none when it can (whether or not
+// it is this session's).
+std::optional<std::string> unusable_record_why(const std::filesystem::path& path) {
+  auto text = base::read_file_utf8(path);
+  if (!text) return fmt::format("cannot be read: {}", text.error().text);
+  // The version is looked at first: a newer driver's record may hold what this one cannot parse.
+  if (auto value = base::parse_json(*text); value && value->is_object()) {
+    const base::Json& version = (*value)["schema_version"];
+    if (version.is_string()) {
+      const auto known = record_version(kSessionRecordVersion);
+      const auto found = record_version(version.get_ref<const std::string&>());
+      if (found && known && *found > *known) {
+        return fmt::format(
+            "was written by a newer bridlewick (record version {}; this one reads {})",
+            version.get_ref<const std::string&>(), kSessionRecordVersion);
+      }
+    }
+  }
+  if (!parse_session_record(*text)) {
+    return std::string("holds no session record this bridlewick can read (truncated or garbled)");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,16 +163,19 @@ std::optional<SessionRecord> read_resumable_session_record(const std::filesystem
   return record;
 }
 
-std::optional<FoundSessionRecord> find_session_record(
+std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_session_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name) {
   const std::string project_text = base::path_text(canonical_project);
   const std::filesystem::path current = session_record_path(store, canonical_project, session_name);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) {
+    if (auto why = unusable_record_why(current)) {
+      return std::unexpected(UnusableSessionRecord{current, std::move(*why)});
+    }
     auto record = read_resumable_session_record(current, project_text, session_name);
-    if (!record) return std::nullopt;
-    return FoundSessionRecord{std::move(*record), current};
+    if (!record) return std::optional<FoundSessionRecord>();
+    return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), current});
   }
   // The older layout named the project's folder after the path as the run was given it, and kept
   // that text as `project`: only an absolute one that resolves here is known to be this project.
@@ -149,9 +196,9 @@ std::optional<FoundSessionRecord> find_session_record(
     if (!recorded.is_absolute()) continue;
     const std::filesystem::path resolved = std::filesystem::canonical(recorded, ec);
     if (ec || resolved != canonical_project) continue;
-    return FoundSessionRecord{std::move(*record), file};
+    return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), file});
   }
-  return std::nullopt;
+  return std::optional<FoundSessionRecord>();
 }
 
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store) {

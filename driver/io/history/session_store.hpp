@@ -62,11 +62,21 @@ struct FoundSessionRecord {
   std::filesystem::path file;
 };
 
+// Why the file at a session's own path cannot be taken as its record, completing "its record
+// `<path>` ...": it cannot be read, holds no record this driver can read (truncated, garbled),
+// or was written by a newer driver. Overwriting it would lose the conversation it keeps.
+struct UnusableSessionRecord {
+  std::filesystem::path file;
+  std::string why;
+};
+
 // The session's record: the one at session_record_path when that file exists (resumable or
-// not); otherwise one the older layout kept, under the canonical path's slug or the slug of the
-// working directory as given, when its `project` is an absolute path that resolves to this
-// project. A record that cannot be shown to be this project's is never resumed.
-std::optional<FoundSessionRecord> find_session_record(
+// not: an older version, another project's or name's record is none); otherwise one the older
+// layout kept, under the canonical path's slug or the slug of the working directory as given,
+// when its `project` is an absolute path that resolves to this project. A record that cannot be
+// shown to be this project's is never resumed; one at the session's own path that cannot be read
+// at all is UnusableSessionRecord.
+std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_session_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name);
 

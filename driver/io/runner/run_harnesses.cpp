@@ -621,6 +621,7 @@ void warn_refused_usage(std::span<const RunResult> results) {
 // What the run wrote once its turns were over, for the report.
 struct RunRecords {
   std::optional<SessionReport> session;
+  std::optional<std::string> session_not_kept;
   std::optional<ControlReport> control;
 };
 
@@ -639,8 +640,10 @@ DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunS
     ran_result = &ran.results.front();
   }
   RunRecords records;
-  records.session =
-      BASE_TRY(write_session_store(settings.validated.binding, ran_result, request.dry_run));
+  SessionStoreWrite stored =
+      write_session_store(settings.validated.binding, ran_result, request.dry_run);
+  records.session = std::move(stored.report);
+  records.session_not_kept = std::move(stored.not_kept);
   if (control.server) {
     if (!control.server->socket_path().is_absolute()) {
       const std::string text = base::path_text(control.server->socket_path());
@@ -688,8 +691,13 @@ RunOutcome build_outcome(const RunRequest& request, const RunContext& context,
   report.config_files = settings.loaded.sources;
   report.control = std::move(records.control);
   report.results = std::move(ran.results);
-  outcome.failed = failed;
+  outcome.failed = failed || records.session_not_kept.has_value();
   if (failed) outcome.failure_text = summarize_run_failure(report, settings.require_available);
+  if (records.session_not_kept) {
+    outcome.failure_text = outcome.failure_text ? fmt::format("{}\n{}", *outcome.failure_text,
+                                                              *records.session_not_kept)
+                                                : *records.session_not_kept;
+  }
   outcome.streamed = run.streamed;
   return outcome;
 }

@@ -148,9 +148,10 @@ std::optional<Usage> session_totals_after(const SessionBinding& binding, const R
 
 }  // namespace
 
-DriverResult<std::optional<SessionReport>> write_session_store(
-    const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run) {
-  if (!binding) return std::optional<SessionReport>();
+SessionStoreWrite write_session_store(const std::optional<SessionBinding>& binding,
+                                      const RunResult* ran, bool dry_run) {
+  SessionStoreWrite out;
+  if (!binding) return out;
   const std::string identity = ran ? ran->harness_id : binding->identity;
   const bool has_token = ran && ran->session_id;
   if (!dry_run) {
@@ -169,8 +170,10 @@ DriverResult<std::optional<SessionReport>> write_session_store(
               write_session_record(binding->session_file, binding->project, identity, binding->name,
                                    *ran->session_id, stored, session_totals_after(*binding, *ran));
           !written) {
-        return std::unexpected(de::SessionNotKept{
-            binding->name, base::path_text(binding->session_file), written.error()});
+        out.not_kept =
+            "bridlewick: " +
+            fmt_driver_error(DriverError{de::SessionNotKept{
+                binding->name, base::path_text(binding->session_file), written.error()}});
       }
     } else {
       warn_to_stderr(fmt::format(
@@ -187,7 +190,8 @@ DriverResult<std::optional<SessionReport>> write_session_store(
   report.store_file = base::path_text(ec ? binding->session_file : canonical);
   report.phase =
       identity == binding->identity && binding->continuing ? kSessionContinued : kSessionCreated;
-  return std::optional<SessionReport>(std::move(report));
+  out.report = std::move(report);
+  return out;
 }
 
 DriverResult<void> write_output_files(const fs::path& output_dir,

@@ -65,12 +65,19 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
                                        const std::optional<std::string>& system,
                                        std::size_t job_index, TemporaryInputs& temporary);
 
+// The report's session part and, when the record could not be written, why.
+struct SessionStoreWrite {
+  std::optional<SessionReport> report;
+  // The turn ran and was paid for: it is kept in the report (answer, usage, token), and the run
+  // fails in this sentence, since the next turn would not continue the conversation.
+  std::optional<std::string> not_kept;
+};
+
 // Writes the named session's record after the run (not under a dry run) and gives the
 // report's session part. A harness that exposed no session id, or a turn on another identity, is
-// a warning; a record that cannot be written is SessionNotKept, since the next turn would not
-// continue the conversation.
-DriverResult<std::optional<SessionReport>> write_session_store(
-    const std::optional<SessionBinding>& binding, const RunResult* ran, bool dry_run);
+// a warning; a record that cannot be written is the run's failure, never a lost report.
+SessionStoreWrite write_session_store(const std::optional<SessionBinding>& binding,
+                                      const RunResult* ran, bool dry_run);
 
 // Writes each result's standard output and error into the directory as
 // "<harness>[-<i>].stdout" / ".stderr"; the first failure is OutputWrite.

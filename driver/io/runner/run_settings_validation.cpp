@@ -61,9 +61,12 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     *held = BASE_TRY(hold_session(session_lock_path(file), name, request.wait, request.stop));
   }
   std::optional<SessionRecord> record;
-  if (auto found = find_session_record(store, project, request.cwd, name)) {
-    record = std::move(found->record);
+  auto found = find_session_record(store, project, request.cwd, name);
+  if (!found) {
+    return fail(
+        de::SessionRecordUnusable{name, base::path_text(found.error().file), found.error().why});
   }
+  if (*found) record = std::move((*found)->record);
 
   for (const Candidate& candidate : shape.candidates) {
     if (!parse_harness_identity(candidate.identity)) {

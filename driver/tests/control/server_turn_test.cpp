@@ -201,6 +201,34 @@ TEST_F(ServerTurn, AKeptServerDoesNotOutliveItsIdleTimeoutOrItsKeeper) {
   set_pool_keeper_program(std::nullopt);
 }
 
+// A keeper that cannot look at its leases (here its pool folder's lock is taken by a folder, as a
+// full disk or an unwritable pool folder would fail it) cannot tell whether its server is idle:
+// once it has been blind for the idle limit it stops its server and ends, where it used to retry
+// for ever. The lease is still held throughout, so only the blind scans can end it.
+TEST_F(ServerTurn, AKeeperThatCannotSeeItsLeasesStopsItsServer) {
+  using base::testing::eventually;
+  set_pool_keeper_program(testing::bridlewick_executable());
+  const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
+  auto plan = render_launch_argv((bin_.bin_dir() / "opencode").string(), *opencode.server, {},
+                                 TcpAddress{free_port()});
+  ASSERT_TRUE(plan) << plan.error();
+  auto lease = acquire_pool_lease(*settings_.pool_dir, "blind", *plan, 0);
+  ASSERT_TRUE(lease) << lease.error().text;
+  const ServerRecord held = lease->record();
+  const pid_t keeper = static_cast<pid_t>(held.pid);
+  std::optional<pid_t> server;
+  ASSERT_TRUE(eventually([&] { return (server = kept_server(keeper)).has_value(); }));
+  const fs::path lock = *settings_.pool_dir / "blind" / ".lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  EXPECT_TRUE(eventually([&] { return ended(*server); }));
+  EXPECT_TRUE(eventually([&] { return ended(keeper); }));
+  if (!ended(keeper)) ::kill(keeper, SIGKILL);
+  fs::remove(lock);
+  lease->release();
+  set_pool_keeper_program(std::nullopt);
+}
+
 // The pool's directories hold the servers' sockets and leases: another user must not be able to
 // replace a socket or a lease, and the missing ancestors keep the umask's default.
 TEST_F(ServerTurn, PoolDirectoriesAreWritableByTheUserAlone) {

@@ -76,6 +76,11 @@ TEST(DriverError, RendersEachVariantsMessage) {
       {SessionNotKept{"beta", "/s/p@d/beta.json", base::FsError::from_errno(28)},
        "the turn ran, but session `beta` could not be kept: cannot write `/s/p@d/beta.json`: No "
        "space left on device (os error 28); its next turn would not continue this conversation"},
+      {SessionRecordUnusable{"beta", "/s/p@d/beta.json", "cannot be read: Is a directory"},
+       "session `beta` cannot be continued: its record `/s/p@d/beta.json` cannot be read: Is a "
+       "directory, so the conversation it keeps cannot be told; nothing was run. To start the "
+       "session over, remove that file (its conversation is then left behind) or choose another "
+       "--session name"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_driver_error(c.error), c.text);
 
@@ -85,7 +90,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 89u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 90u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

@@ -183,6 +183,10 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
   std::filesystem::create_directories(root / "a" / "b");
   std::filesystem::create_directories(root / "a-b");
   std::filesystem::create_directory_symlink(work, root / "link");
+  // A lookup that went through and found no record to resume.
+  const auto none_found = [](const auto& found) {
+    return found.has_value() && !found->has_value();
+  };
   const auto legacy_of = [&](const std::filesystem::path& dir) {
     return *legacy_session_record_path(store, dir.string(), "beta");
   };
@@ -200,24 +204,24 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
 
   write_legacy(legacy_of(project), project.string());
   auto found = find_session_record(store, project, project, "beta");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->record.token, "tok-old");
-  EXPECT_EQ(found->file, legacy_of(project));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->record.token, "tok-old");
+  EXPECT_EQ((*found)->file, legacy_of(project));
 
   // Kept under the slug of the spelling the run was given, and naming the project through a link.
   std::filesystem::remove_all(store);
   write_legacy(legacy_of(root / "link"), (root / "link").string());
   found = find_session_record(store, project, root / "link", "beta");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->file, legacy_of(root / "link"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->file, legacy_of(root / "link"));
 
   // A relative project, and another project whose slug coincides, are not this one.
   std::filesystem::remove_all(store);
   write_legacy(legacy_of(project), "../work");
-  EXPECT_FALSE(find_session_record(store, project, project, "beta"));
+  EXPECT_TRUE(none_found(find_session_record(store, project, project, "beta")));
   const auto a_b = std::filesystem::canonical(root / "a" / "b");
   write_legacy(legacy_of(a_b), std::filesystem::canonical(root / "a-b").string());
-  EXPECT_FALSE(find_session_record(store, a_b, a_b, "beta"));
+  EXPECT_TRUE(none_found(find_session_record(store, a_b, a_b, "beta")));
 
   // The project's own record, even one that cannot be resumed, hides the older one.
   std::filesystem::remove_all(store);
@@ -225,10 +229,13 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
   const auto current = session_record_path(store, project, "beta");
   ASSERT_TRUE(write_session_record(current, project, "codex", "beta", "tok-new", std::nullopt));
   found = find_session_record(store, project, project, "beta");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->record.token, "tok-new");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->record.token, "tok-new");
+  // One that cannot be read at all is never taken for none: its conversation would be lost.
   write_text(current, "{");
-  EXPECT_FALSE(find_session_record(store, project, project, "beta"));
+  found = find_session_record(store, project, project, "beta");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().file, current);
 }
 
 // A turn holds its session: a second holder is refused, naming the turn that holds it, until the

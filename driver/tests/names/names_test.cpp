@@ -24,7 +24,8 @@ TEST(Slugify, FormsSlugsFromAnyName) {
       {"ABC123", "abc123"},
       {"\xC3\xA9n\xC3\xA9\xC3\xA9"
        "code",
-       "n-code"},
+       "n-code-acdf42b81d7bcc7b"},
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", "session-99bc96b037349895"},
       {"session", "session"},
       {"My Task", "my-task"},
       {"my_task", "my-task"},
@@ -35,6 +36,43 @@ TEST(Slugify, FormsSlugsFromAnyName) {
   }
   const std::string long_name(10000, 'Q');
   EXPECT_EQ(slugify(long_name), std::string(10000, 'q'));
+}
+
+// Names folded together on purpose share a slug; names that differ in any letter or digit, of
+// any script and wherever it stands, never do.
+TEST(Slugify, TellsApartNamesThatDifferBeyondAscii) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"My Task", "my-task", true},
+      {"fix/\xC3\xBC"
+       "1",
+       "FIX \xC3\xBC"
+       "1",
+       true},
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+       false},
+      {"fix/\xC3\xBC"
+       "1",
+       "fix/\xC3\xB6"
+       "1",
+       false},
+      {"\xC3\xBC"
+       "a",
+       "a\xC3\xBC", false},
+      {"\xC3\xBC", "\xC3\xBC\xC3\xBC", false},
+      {"\xC3\xBC", "session", false},
+      {"r\xC3\xA9sum\xC3\xA9", "r\xC3\xA9sum\xC3\xA8", false},
+      {"\xD9\xA1", "\xD9\xA2", false},  // Arabic-Indic digits one and two
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slugify(c.a) == slugify(c.b), c.same) << c.a << " / " << c.b;
+    for (const std::string& name : {c.a, c.b}) {
+      EXPECT_TRUE(validate_session_name(slugify(name))) << name;
+    }
+  }
 }
 
 TEST(ProjectSlug, KeepsCaseDotsAndUnderscores) {

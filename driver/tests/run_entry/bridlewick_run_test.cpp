@@ -27,6 +27,7 @@
 #include "driver/domain/version/driver_version.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
+#include "driver/io/history/session_store.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 #include "driver/testing/recordings.hpp"
@@ -1611,6 +1612,50 @@ TEST_F(BridlewickRun, ANamedSessionBelongsToItsProjectAlone) {
                                    (real / "p/my app").string(), (real / "p/my-app").string()}));
 }
 
+// Session names that differ in a letter or digit of any script are two conversations, each
+// continued by its own name; names folded together on purpose stay one (they used to meet
+// whenever only their ASCII letters and digits agreed). Turn n answers on thread "t<n>".
+TEST_F(BridlewickRun, SessionNamesBeyondAsciiKeepTheirOwnConversations) {
+  const struct {
+    std::string name;
+    std::string resumed;
+  } turns[] = {
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", ""},  // t1
+      {"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", ""},              // t2
+      {"fix/\xC3\xBC"
+       "1",
+       ""},  // t3
+      {"fix/\xC3\xB6"
+       "1",
+       ""},                                                        // t4
+      {"fix-1", ""},                                               // t5
+      {"\xE3\x83\xAC\xE3\x83\x93\xE3\x83\xA5\xE3\x83\xBC", "t1"},  //
+      {"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "t2"},              //
+      {"Fix \xC3\xBC"
+       "1",
+       "t3"},  // folded as ASCII is
+      {"fix/\xC3\xB6"
+       "1",
+       "t4"},              //
+      {"My Task", ""},     // t10
+      {"my-task", "t10"},  //
+  };
+  Json script_turns = Json::array();
+  for (std::size_t i = 1; i <= std::size(turns); ++i) {
+    script_turns.push_back(codex_turn("t" + std::to_string(i)));
+  }
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", script_turns}}}}}});
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
+                          "--session", turns[i].name});
+    ASSERT_TRUE(ran.status.exited_with(0)) << i << ": " << ran.stderr_bytes;
+    EXPECT_EQ(resumed_thread(bin_.records("codex").back()), turns[i].resumed) << "turn " << i + 1;
+    files.insert(report_of(ran)["session"]["store_file"].get<std::string>());
+  }
+  EXPECT_EQ(files.size(), 6u);
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.
@@ -1700,6 +1745,147 @@ TEST_F(BridlewickRun, OneTurnAtATimeOnANamedSession) {
   ASSERT_EQ(records.size(), 2u);
   const std::string argv = records[1]["argv"].dump();
   EXPECT_NE(argv.find(R"("--resume","tok-a")"), std::string::npos) << argv;
+}
+
+// A turn whose session record cannot be written has run and been paid for: it fails in its own
+// sentence, and its report keeps the answer, the usage and the tool's new token, so the user can
+// still resume by hand (it used to exit 2 with nothing on stdout). A folder takes the record's
+// path while the turn runs; rows are a session's first turn and one that continues it.
+TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
+  const fs::path gate = home_.path() / "gate";
+  const auto claude_turn = [](const std::string& token) {
+    return R"({"type":"result","subtype":"success","is_error":false,"result":"The scripted backend says: 42 otters.","session_id":")" +
+           token + R"(","usage":{"input_tokens":12,"output_tokens":7}})";
+  };
+  bin_.set_script(
+      Json{{"programs",
+            {{"claude",
+              {{"turns",
+                {{{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-new")}}},
+                 {{"stdout", {claude_turn("tok-a")}}},
+                 {{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-b")}}}}}}}}}});
+  const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
+                                              fs::canonical(home_.path() / "work"), "beta");
+  const struct {
+    const char* name;
+    bool continuing;
+    const char* token;
+    const char* resumed;  // the token the blocked turn resumed, or "" for a new conversation
+  } cases[] = {
+      {"first turn", false, "tok-new", ""},
+      {"continued turn", true, "tok-b", "tok-a"},
+  };
+  const auto resumed = [](const Json& invocation) {
+    const Json& argv = invocation["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--resume") return argv[i + 1].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "claude-code", "--session", "beta"};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(record, ec);
+    fs::remove(gate, ec);
+    if (c.continuing) {
+      ASSERT_TRUE(run(args).status.exited_with(0)) << c.name;
+    }
+    const std::size_t before = bin_.records("claude").size();
+    auto turn = base::ChildProcess::spawn(spec(args));
+    ASSERT_TRUE(turn) << turn.error().text;
+    ASSERT_TRUE(eventually([&] { return bin_.records("claude").size() == before + 1; })) << c.name;
+    fs::remove(record, ec);
+    fs::create_directories(record / "in-the-way");
+    base::testing::write_file_text(gate, "go");
+    const std::string out = read_to_end(*turn);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(turn->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto status = turn->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << c.name << ": " << err;
+    const Json report = Json::parse(out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << c.name << ": " << out << err;
+    EXPECT_EQ(report["results"][0]["text"], "The scripted backend says: 42 otters.") << c.name;
+    EXPECT_EQ(report["results"][0]["usage"]["input_tokens"], 12) << c.name;
+    EXPECT_EQ(report["results"][0]["session_id"], c.token) << c.name;
+    EXPECT_EQ(report["session"]["token"], c.token) << c.name;
+    EXPECT_EQ(resumed(bin_.records("claude").back()), c.resumed) << c.name;
+    EXPECT_NE(err.find("bridlewick: the turn ran, but session `beta` could not be kept: cannot "
+                       "write `" +
+                       record.string() + "`"),
+              std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_TRUE(fs::is_directory(record)) << c.name;
+  }
+}
+
+// A file at a session's path that cannot be taken as its record is refused, named, with the way
+// to start over, and left as it is: overwriting it would lose the conversation's token (it used
+// to be overwritten by a new conversation without a word). An older record is still replaced.
+TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
+  const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
+                                              fs::canonical(home_.path() / "work"), "beta");
+  const std::string work = fs::canonical(home_.path() / "work").string();
+  const auto stored = [&](const std::string& version, const std::string& extra) {
+    return "{\n  \"schema_version\": \"" + version +
+           "\",\n  \"name\": \"beta\",\n  \"project\": " + Json(work).dump() +
+           ",\n  \"harness\": \"codex\",\n  \"token\": \"t-kept\",\n  \"created\": "
+           "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"" +
+           extra + "\n}\n";
+  };
+  const std::string whole = stored("0.2", "");
+  const struct {
+    const char* what;
+    std::string text;  // the file's bytes; empty: a folder takes the path
+    std::string why;   // empty: the turn runs
+  } cases[] = {
+      {"truncated", whole.substr(0, whole.size() / 2),
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"garbled", "\x01\x02 not json",
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"not a record", "{\"schema_version\": \"0.2\"}",
+       "holds no session record this bridlewick can read (truncated or garbled)"},
+      {"newer", stored("0.10", ",\n  \"branch\": \"b\""),
+       "was written by a newer bridlewick (record version 0.10; this one reads 0.2)"},
+      {"a folder", "", "cannot be read: "},
+      {"older", stored("0.1", ""), ""},
+  };
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", {codex_turn("t-new")}}}}}}});
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
+                                         "--harness", "codex",       "--session", "beta"};
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(record, ec);
+    fs::create_directories(record.parent_path());
+    if (c.text.empty()) {
+      fs::create_directory(record);
+    } else {
+      base::testing::write_file_text(record, c.text);
+    }
+    const std::size_t before = bin_.records("codex").size();
+    const auto ran = run(args);
+    if (c.why.empty()) {
+      EXPECT_TRUE(ran.status.exited_with(0)) << c.what << ": " << ran.stderr_bytes;
+      EXPECT_EQ(Json::parse(base::testing::read_file_text(record))["token"], "t-new") << c.what;
+      continue;
+    }
+    EXPECT_TRUE(ran.status.exited_with(2)) << c.what << ": " << ran.stderr_bytes;
+    EXPECT_EQ(ran.stdout_bytes, "") << c.what;
+    const std::string said = "bridlewick: error: session `beta` cannot be continued: its record `" +
+                             record.string() + "` " + c.why;
+    EXPECT_EQ(ran.stderr_bytes.substr(0, said.size()), said) << c.what;
+    EXPECT_NE(ran.stderr_bytes.find("To start the session over, remove that file"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(bin_.records("codex").size(), before) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(base::testing::read_file_text(record), c.text) << c.what;
+    }
+  }
 }
 
 // A session name of any length keeps its record: the name's slug, past 200 bytes, is cut and
