@@ -414,8 +414,8 @@ TEST_F(HarnessEngineTest, AWaitingMemberSaysItIsAlive) {
   const std::shared_ptr<EventSink> sink = events_.emitter.sink;
   const auto started = std::chrono::steady_clock::now();
   auto outcome = run([sink](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
-    // The heartbeat is the member's first event.
-    EXPECT_TRUE(base::testing::eventually([&] { return sink->last_seq.load() >= 1; }));
+    // The turn says it started at once; the heartbeat is the member's next event.
+    EXPECT_TRUE(base::testing::eventually([&] { return sink->last_seq.load() >= 2; }));
     return RunOutcome{};
   });
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -424,7 +424,9 @@ TEST_F(HarnessEngineTest, AWaitingMemberSaysItIsAlive) {
   const auto beats = std::count(kinds.begin(), kinds.end(), "member-heartbeat");
   EXPECT_GE(beats, 1);
   EXPECT_LE(beats, waited / 2s) << "more than one heartbeat event in two seconds";
-  EXPECT_EQ(kinds.front(), "member-heartbeat");
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], "turn-started");
+  EXPECT_EQ(kinds[1], "member-heartbeat");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "member.heartbeat"));
 }
 

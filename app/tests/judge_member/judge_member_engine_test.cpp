@@ -60,8 +60,8 @@ class JudgeMemberEngineTest : public ::testing::Test {
     testing::write_file(member_dir_ / "vantorel.yaml",
                         "provider: {kind: command, command: [sh, '" +
                             (dir_.path() / "stand-in.sh").string() +
-                            "']}\ntask: from the file\nuser: {persona: p, done_when: it works, "
-                            "max_turns: 4}\n");
+                            "']}\ntask: from the file\nsession: run-1-m\nuser: {persona: p, "
+                            "done_when: it works, max_turns: 4}\n");
     JudgeLaunch judge;
     judge.config_file = member_dir_ / "vantorel.yaml";
     judge.task = "Fix it.";

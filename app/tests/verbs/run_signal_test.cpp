@@ -251,8 +251,12 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
   auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   EXPECT_EQ(testing::exit_code_of(**status), 1);
+  // The member's report and the run's record both had nowhere to go, and each is said.
   EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()),
-            fmt::format("tessaloom: cannot write {}: {}\n", (run / "record.json").string(),
+            fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run "
+                        "fails\ntessaloom: cannot write {}: {}\n",
+                        (run / "members" / "a" / "report.json").string(),
+                        base::os_error_text(ENOENT), (run / "record.json").string(),
                         base::os_error_text(ENOENT)));
   expect_nothing_left(run, {left});
 }

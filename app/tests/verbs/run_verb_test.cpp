@@ -209,12 +209,13 @@ TEST_F(RunVerbTest, AMemberWhoseConfigurationTheDriverRefusesEndsUnstartable) {
   const auto run = run_to_end({"run", "graph.yaml", "--task", "t"});
   EXPECT_EQ(run.code, 1) << run.err;
   const auto lines = testing::read_json_lines(run.out);
-  ASSERT_EQ(testing::kinds_of(lines), (std::vector<std::string>{"graph-started", "member-started",
-                                                                "member-died", "graph-settled"}));
-  EXPECT_EQ(lines[2]["payload"]["rule"], "unstartable");
-  EXPECT_EQ(lines[2]["payload"]["cause"], "spawn");
-  const std::string detail = lines[2]["payload"]["detail"];
-  const std::string outcome = lines[3]["payload"]["members"]["a"];
+  ASSERT_EQ(testing::kinds_of(lines),
+            (std::vector<std::string>{"graph-started", "member-started", "turn-started",
+                                      "member-died", "graph-settled"}));
+  EXPECT_EQ(lines[3]["payload"]["rule"], "unstartable");
+  EXPECT_EQ(lines[3]["payload"]["cause"], "spawn");
+  const std::string detail = lines[3]["payload"]["detail"];
+  const std::string outcome = lines[4]["payload"]["members"]["a"];
   EXPECT_EQ(outcome, "unstartable (" + detail + ")");
 }
 
@@ -234,9 +235,9 @@ TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
   const auto trigger = run_to_end({"trigger", id, "watch"});
   EXPECT_EQ(trigger.code, 0) << trigger.err;
   EXPECT_EQ(trigger.out, id + ": watch trigger\n");
-  const auto fired = testing::kinds_of(wait_for_events(run_dir, 6));
+  const auto fired = testing::kinds_of(wait_for_events(run_dir, 7));
   EXPECT_EQ(std::vector<std::string>(fired.begin() + 3, fired.end()),
-            (std::vector<std::string>{"cron-fired", "member-started", "member-died"}));
+            (std::vector<std::string>{"cron-fired", "member-started", "turn-started", "member-died"}));
 
   // A member without a schedule has no clock that would ever take the file: refused, and none
   // is left behind.
