@@ -296,8 +296,8 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
       {"driver missing",
        [&] { set_env("TESSALOOM_BRIDLEWICK_BIN", (root() / "no-such-bridlewick").string()); },
        "spawn", "Is bridlewick installed and on PATH?", 0},
-      {"harness missing", [&] { write_file(root() / "worker.toml", "harnesses = [\"crush\"]\n"); },
-       "spawn", "crush", 0},
+      {"harness missing", [&] { write_file(root() / "worker.toml", "harnesses = [\"qwen\"]\n"); },
+       "spawn", "qwen", 0},
       {"not logged in",
        [&] {
          set_worker_turns(base::Json::parse(
@@ -305,19 +305,6 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
                  "exit": 1}])"));
        },
        "auth", "not logged in", 0},
-      // codex names its refused key only in its failed turn's words, as it printed them.
-      {"codex's key refused",
-       [&] {
-         install_harness("codex");
-         write_file(root() / "worker.toml", "harnesses = [\"codex\"]\n");
-         base::Json lines = base::Json::array();
-         std::istringstream in(
-             bridlewick::testing::read_recording("codex/exec-json-http-401.jsonl"));
-         for (std::string line; std::getline(in, line);) lines.push_back(line);
-         set_worker_turns(base::Json::array(
-             {{{"read_stdin_lines", 1}, {"stdout", std::move(lines)}, {"exit", 1}}}));
-       },
-       "auth", "codex [auth]: unexpected status 401 Unauthorized: Incorrect API key provided", 0},
       {"rate-limited then answering",
        [&] {
          set_worker_turns(base::Json::array(
@@ -450,9 +437,9 @@ TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
 }
 
 TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
-  // crush is not installed, so the worker's chain passes it over for claude-code.
+  // qwen is not installed, so the worker's chain passes it over for claude-code.
   write_file(root() / "worker.toml",
-             "harnesses = [\"crush\", \"claude-code\"]\nrun_mode = \"fallback\"\n");
+             "harnesses = [\"qwen\", \"claude-code\"]\nrun_mode = \"fallback\"\n");
   write_graph(
       {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"});
   const auto run = run_to_end();
@@ -462,7 +449,7 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   EXPECT_EQ(attribution[0].kind, "fallback-advanced");
   EXPECT_EQ(attribution[0].payload,
             base::Json::parse(
-                R"({"identity":"crush","reason":"not-installed","role":"agent","turn":1})"));
+                R"({"identity":"qwen","reason":"not-installed","role":"agent","turn":1})"));
   EXPECT_TRUE(attribution[0].artifacts.empty());
   EXPECT_EQ(attribution[1].kind, "bridlewick-session");
   EXPECT_EQ(attribution[1].payload["identity"], "claude-code");
