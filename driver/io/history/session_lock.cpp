@@ -178,7 +178,10 @@ SessionLock::~SessionLock() {
 
 void SessionLock::let_go() {
   if (!lock_.held()) return;
-  (void)::ftruncate(lock_.fd(), 0);
+  // Should emptying fail, the line left names a process that has ended, which the next reader
+  // takes for "another turn" rather than for a holder: nothing to do but let go.
+  if (::ftruncate(lock_.fd(), 0) != 0) {
+  }
   lock_.release();
 }
 
