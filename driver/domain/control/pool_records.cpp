@@ -11,6 +11,7 @@
 #include "base/json/json_writer.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "driver/domain/control/server_api.hpp"
 
 namespace bridlewick {
 
@@ -165,17 +166,59 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
 std::string lease_holder_text(const LeaseHolder& holder) {
   std::string out = fmt::format("{{\"pid\":{},\"identity\":", holder.pid);
   base::append_json_string(out, holder.identity);
+  if (holder.turn) {
+    Json turn = Json::object();
+    turn["address"] = server_address_json(holder.turn->address);
+    if (const auto* session = std::get_if<SessionHandle>(&holder.turn->session)) {
+      turn["session_id"] = session->session_id;
+    } else {
+      const auto& workspace = std::get<WorkspaceHandle>(holder.turn->session);
+      turn["workspace_id"] = workspace.workspace_id;
+      turn["session_id"] = workspace.session_id;
+      turn["client_id"] = workspace.client_id;
+    }
+    out += ",\"turn\":" + base::to_compact_json(turn);
+  }
   out += "}";
   return out;
 }
 
+namespace {
+
+// The ids go into the paths and queries of the request that stops the turn: each passes the
+// check the server's own answers pass.
+std::optional<LeaseTurn> read_lease_turn(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto address = value.find("address");
+  if (address == value.end()) return std::nullopt;
+  auto read_address = read_server_address(*address);
+  if (!read_address || std::holds_alternative<StdioAddress>(*read_address)) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto session_id = text("session_id");
+  if (!session_id || !check_event_id(*session_id)) return std::nullopt;
+  auto workspace_id = text("workspace_id");
+  if (!workspace_id) return LeaseTurn{*read_address, SessionHandle{*session_id}};
+  auto client_id = text("client_id");
+  if (!check_event_id(*workspace_id) || !client_id || !check_client_id(*client_id))
+    return std::nullopt;
+  return LeaseTurn{*read_address, WorkspaceHandle{*workspace_id, *session_id, *client_id}};
+}
+
+}  // namespace
+
 std::expected<LeaseHolder, std::string> parse_lease_holder(std::string_view text) {
   auto value = base::parse_json(text, base::JsonReadOptions{.refuse_duplicate_keys = true});
   if (!value) return std::unexpected(value.error().render());
-  auto fields = BASE_TRY(fields_of(*value, {"pid", "identity"}, 2));
+  auto fields = BASE_TRY(fields_of(*value, {"pid", "identity", "turn"}, 2));
   auto pid = BASE_TRY(read_pid(*fields[0]));
   auto identity = BASE_TRY(read_identity(*fields[1]));
-  return LeaseHolder{pid, std::move(identity)};
+  std::optional<LeaseTurn> turn;
+  if (fields[2] != nullptr) turn = read_lease_turn(*fields[2]);
+  return LeaseHolder{pid, std::move(identity), std::move(turn)};
 }
 
 }  // namespace bridlewick

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/domain/control/server_address.hpp"
+#include "driver/domain/control/server_session_handle.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/launch_checks.hpp"
 
@@ -59,10 +60,20 @@ bool same_launch(const ServerLaunchPlan& plan, const ServerRecord& record);
 std::expected<std::string, std::string> server_record_text(const ServerRecord& record);
 std::expected<ServerRecord, std::string> parse_server_record(std::string_view text);
 
-// One lease holder: compact JSON, no final newline.
+// The turn a lease's holder runs on the server, once its session is open: where the server
+// listened and the session, so that whoever finds the holder gone can stop that turn there.
+struct LeaseTurn {
+  ServerAddress address;
+  ServerSessionHandle session;
+  bool operator==(const LeaseTurn&) const = default;
+};
+
+// One lease holder: compact JSON, no final newline. A `turn` that cannot be read is taken as
+// none: the holder still counts, its turn just cannot be stopped for it.
 struct LeaseHolder {
   std::uint32_t pid = 0;
   std::string identity;
+  std::optional<LeaseTurn> turn;
   bool operator==(const LeaseHolder&) const = default;
 };
 std::string lease_holder_text(const LeaseHolder& holder);

@@ -177,6 +177,18 @@ HttpRequest interrupt_request(const ServerSessionHandle& handle) {
       Json::object());
 }
 
+HttpRequest active_sessions_request() {
+  return HttpRequest{HttpMethod::Get, "/api/session/active", std::nullopt};
+}
+
+std::optional<bool> session_runs_a_turn(std::string_view body, std::string_view session_id) {
+  auto parsed = base::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_object()) return std::nullopt;
+  return data->contains(std::string(session_id));
+}
+
 std::optional<std::string> session_id_from_answer(std::string_view body) {
   auto parsed = base::parse_json(body);
   if (!parsed) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "driver/domain/control/http_request.hpp"
+#include "driver/domain/control/server_session_handle.hpp"
 #include "driver/domain/turn/usage.hpp"
 
 namespace bridlewick {
@@ -21,18 +22,6 @@ namespace bridlewick {
 // Session routes under "/api" (opencode-http) or workspace routes under "/v1/workspaces"
 // (crush-http).
 enum class ServerApi { Session, Workspace };
-
-struct SessionHandle {
-  std::string session_id;
-  bool operator==(const SessionHandle&) const = default;
-};
-struct WorkspaceHandle {
-  std::string workspace_id;
-  std::string session_id;
-  std::string client_id;
-  bool operator==(const WorkspaceHandle&) const = default;
-};
-using ServerSessionHandle = std::variant<SessionHandle, WorkspaceHandle>;
 
 // The server a turn talks to and the session it opened there.
 struct ServerSession {
@@ -58,6 +47,12 @@ HttpRequest skip_permissions_request(const WorkspaceHandle& handle);
 HttpRequest events_request(const ServerSessionHandle& handle);
 HttpRequest prompt_request(const ServerSessionHandle& handle, std::string_view prompt);
 HttpRequest interrupt_request(const ServerSessionHandle& handle);
+// Session routes only: the sessions the server is running a turn of, its word on whether an
+// interrupted turn has stopped.
+HttpRequest active_sessions_request();
+// Whether that answer names the session (a turn of it still runs); none when the answer is not
+// such a list.
+std::optional<bool> session_runs_a_turn(std::string_view body, std::string_view session_id);
 
 // The id of an answer: its "data" object's "id" when "data" is present, else the top level's.
 std::optional<std::string> session_id_from_answer(std::string_view body);

@@ -44,7 +44,7 @@ bool names_this_keeper(const std::optional<ServerRecord>& record) {
 [[noreturn]] void stop_group_and_exit(base::ChildProcess& server) {
   ::signal(SIGTERM, SIG_IGN);
   ::kill(0, SIGTERM);
-  auto ended = server.wait_for(PoolTimers{}.stop_grace);
+  auto ended = server.wait_for(PoolSettings{}.stop_grace);
   if (!ended || !*ended) ::kill(0, SIGKILL);
   ::_exit(0);
 }
@@ -106,12 +106,20 @@ int run_pool_keeper(int argc, char** argv) {
   });
   auto server = base::ChildProcess::spawn(spec);
   if (!server) return 3;
-  // A keeper that cannot see its leases (a full disk, a pool folder it cannot write) cannot tell
-  // an idle server from a busy one: past the idle limit without a look, it stops the server
-  // rather than keep it for ever.
+  // A keeper that cannot look at its leases (a pool folder it cannot lock or list) cannot tell an
+  // idle server from a busy one: past the idle limit without a look, it stops the server rather
+  // than keep it for ever. One that saw them but cannot rewrite the record (a full disk, a
+  // read-only folder) is not blind: the leases it saw live keep the server, and while the record
+  // cannot carry the idle stamp, the keeper counts the idle time itself.
   auto last_seen = std::chrono::steady_clock::now();
-  const auto blind_too_long = [&] {
-    return std::chrono::steady_clock::now() - last_seen >= std::chrono::seconds(idle_timeout);
+  std::optional<std::chrono::steady_clock::time_point> unstamped_idle_since;
+  const auto past_idle_limit = [&](std::chrono::steady_clock::time_point since) {
+    return std::chrono::steady_clock::now() - since >= std::chrono::seconds(idle_timeout);
+  };
+  const auto stop_idle_server = [&]() {
+    std::error_code ignored;
+    fs::remove(server_dir / "server.json", ignored);
+    stop_group_and_exit(*server);
   };
   for (int look = 1;; ++look) {
     auto ended = server->wait_for(kKeeperLook);
@@ -128,17 +136,19 @@ int run_pool_keeper(int argc, char** argv) {
     auto lock = lock_server_pool(server_dir);
     auto survey = lock ? survey_server_pool(server_dir, idle_timeout)
                        : ControlIoResult<PoolSurvey>(std::unexpected(lock.error()));
-    if (!survey) {
-      if (blind_too_long()) stop_group_and_exit(*server);
+    if (!survey || !survey->leases_seen) {
+      if (past_idle_limit(last_seen)) stop_group_and_exit(*server);
       continue;
     }
     last_seen = std::chrono::steady_clock::now();
     if (!names_this_keeper(survey->record)) stop_group_and_exit(*server);
-    if (survey->idle_past_limit) {
-      std::error_code ignored;
-      fs::remove(server_dir / "server.json", ignored);
-      stop_group_and_exit(*server);
+    if (survey->idle_past_limit) stop_idle_server();
+    if (survey->live_leases > 0 || !survey->unwritten) {
+      unstamped_idle_since.reset();
+      continue;
     }
+    if (!unstamped_idle_since) unstamped_idle_since = last_seen;
+    if (past_idle_limit(*unstamped_idle_since)) stop_idle_server();
   }
 }
 

@@ -3,6 +3,7 @@
 // The keeper of a pooled server: a small process of the driver's own executable that runs the
 // server as its child, in one process group with it, and stops it once it has gone without a
 // lease for the pool's idle timeout, also when no later lease or release comes to scan for it.
+// Its scans, each second, also stop on the server the turn of a lease holder that died in it.
 // The pool records the keeper as the server's process: a scan that stops the server signals
 // the keeper's group, and a server that exits takes its keeper with it. The server dies with
 // its keeper, however the keeper ends.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,11 @@
 #include "base/proc/child_process.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/time/clock.hpp"
+#include "driver/domain/control/server_api.hpp"
+#include "driver/io/control/http_client.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/pool_keeper.hpp"
+#include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
 
@@ -43,8 +47,8 @@ ControlIoError fs_error(const base::FsError& error) {
   return ControlIoError{Kind::Other, error.text};
 }
 
-std::int64_t now_secs(const PoolTimers& timers) {
-  const std::int64_t now = timers.now_secs ? timers.now_secs() : base::unix_secs_now();
+std::int64_t now_secs(const PoolSettings& settings) {
+  const std::int64_t now = settings.now_secs ? settings.now_secs() : base::unix_secs_now();
   return std::max<std::int64_t>(now, 0);
 }
 
@@ -68,12 +72,12 @@ bool reap_own(pid_t pid, bool block) {
 }
 
 // SIGTERM to the group and the process, a bounded wait for the exit, then SIGKILL.
-void stop_server(const ServerRecord& record, const PoolTimers& timers) {
+void stop_server(const ServerRecord& record, const PoolSettings& settings) {
   const pid_t pid = static_cast<pid_t>(record.pid);
   if (read_process_identity(pid) != record.identity) return;
   ::kill(-pid, SIGTERM);
   ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + timers.stop_grace;
+  const auto deadline = std::chrono::steady_clock::now() + settings.stop_grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reap_own(pid, false)) return;
     if (!same_process(pid, record.identity)) return;
@@ -89,6 +93,45 @@ void stop_server(const ServerRecord& record, const PoolTimers& timers) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// The bound on asking a server to stop the turn of a holder that is gone: the scan that asks
+// holds the directory's lock.
+constexpr std::chrono::seconds kOrphanStopTimeout{5};
+
+// Asks the server to stop a turn whose driver is gone, as the driver would have on its way out;
+// the server's own stop ends the tools it ran for the turn. Whatever it answers, the lease goes.
+void stop_orphaned_turn(const LeaseTurn& turn) {
+  (void)http_exchange(ServerEndpoint{turn.address, kOrphanStopTimeout},
+                      interrupt_request(turn.session));
+}
+
+// Says once in a process, per server directory, that its record cannot be rewritten: every scan
+// would otherwise repeat it.
+void warn_unwritten_once(const fs::path& server_dir, const std::string& why,
+                         const PoolSettings& settings) {
+  if (!settings.warn) return;
+  static std::mutex warned_mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(warned_mutex);
+    if (!warned.insert(server_dir.string()).second) return;
+  }
+  settings.warn(fmt::format(
+      "bridlewick: warning: cannot rewrite `{}`: {}; the pooled server it records is kept while "
+      "a turn leases it, and stopped once it has gone without one for its idle limit",
+      (server_dir / "server.json").string(), why));
+}
+
+// Writes the lease file anew, whole, under the directory's lock (no scan reads it meanwhile).
+ControlIoResult<void> write_lease(const fs::path& path, const LeaseHolder& holder, bool create) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : O_TRUNC);
+  base::UniqueFd fd(base::retry_on_eintr([&] { return ::open(path.c_str(), flags, 0644); }));
+  if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
+  if (auto written = base::write_all(fd.get(), lease_holder_text(holder)); !written)
+    return std::unexpected(fs_error(written.error()));
+  if (fd.close() != 0) return std::unexpected(ControlIoError::from_errno(errno));
+  return {};
 }
 
 }  // namespace
@@ -158,6 +201,9 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
     spec.program = plan.argv.program();
     spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
   }
+  // The server serves every turn of every run that leases it: it is no turn's process, so the
+  // mark of a turn this driver runs inside must not make that turn's end end it.
+  spec.env_remove.emplace_back(kTurnMarkVar);
   spec.cwd = server_dir;
   spec.stdin_mode = base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::null;
@@ -178,7 +224,11 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
   }
   ServerRecord record{static_cast<std::uint32_t>(pid), *identity, plan.argv.words(), plan.address,
                       std::nullopt};
-  BASE_TRY_VOID(write_server_record(server_dir, record));
+  if (auto written = write_server_record(server_dir, record); !written) {
+    // No scan would ever find a server its record does not name.
+    stop_server(record, PoolSettings{});
+    return std::unexpected(written.error());
+  }
   return record;
 }
 
@@ -192,57 +242,76 @@ std::optional<ServerRecord> read_server_record(const fs::path& server_dir) {
 
 ControlIoResult<std::optional<ServerRecord>> scan_server_pool(const fs::path& server_dir,
                                                               std::uint64_t idle_timeout,
-                                                              const PoolTimers& timers) {
-  auto survey = BASE_TRY(survey_server_pool(server_dir, idle_timeout, timers));
+                                                              const PoolSettings& settings) {
+  auto survey = BASE_TRY(survey_server_pool(server_dir, idle_timeout, settings));
+  if (survey.unwritten) warn_unwritten_once(server_dir, *survey.unwritten, settings);
   if (!survey.idle_past_limit) return std::move(survey.record);
-  stop_server(*survey.record, timers);
+  stop_server(*survey.record, settings);
   remove_quietly(server_dir / "server.json");
   return std::optional<ServerRecord>();
 }
 
 ControlIoResult<PoolSurvey> survey_server_pool(const fs::path& server_dir,
                                                std::uint64_t idle_timeout,
-                                               const PoolTimers& timers) {
+                                               const PoolSettings& settings) {
   reap_exited_servers();
-  std::size_t live = 0;
+  PoolSurvey survey;
+  const fs::path record_path = server_dir / "server.json";
+  std::optional<ServerRecord> record = read_server_record(server_dir);
+  const bool server_runs = record && ::kill(static_cast<pid_t>(record->pid), 0) == 0;
+  // A missing leases folder holds no lease; one that cannot be listed hides them all.
   std::error_code ec;
-  for (fs::directory_iterator it(server_dir / "leases", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  fs::directory_iterator it(server_dir / "leases", ec);
+  if (ec) survey.leases_seen = ec == std::errc::no_such_file_or_directory;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     auto text = base::read_file(it->path());
     auto holder = text ? parse_lease_holder(*text) : std::unexpected(std::string());
     if (holder && same_process(static_cast<pid_t>(holder->pid), holder->identity)) {
-      ++live;
-    } else {
-      remove_quietly(it->path());
+      ++survey.live_leases;
+      continue;
     }
+    // The holder died in its turn (killed outright): the server would run that turn, and the
+    // tools it started for it, on for nobody.
+    if (holder && holder->turn && server_runs && holder->turn->address == record->address)
+      stop_orphaned_turn(*holder->turn);
+    remove_quietly(it->path());
   }
-  const fs::path record_path = server_dir / "server.json";
-  std::optional<ServerRecord> record = read_server_record(server_dir);
-  if (!record) return PoolSurvey{};
-  if (::kill(static_cast<pid_t>(record->pid), 0) != 0) {
+  if (ec && survey.leases_seen && ec != std::errc::no_such_file_or_directory)
+    survey.leases_seen = false;
+  if (!record) return survey;
+  if (!server_runs) {
     remove_quietly(record_path);
-    return PoolSurvey{};
+    return survey;
   }
-  if (live > 0) {
-    record->idle_since.reset();
-    BASE_TRY_VOID(write_server_record(server_dir, *record));
-    return PoolSurvey{std::move(record), false};
+  survey.record = std::move(record);
+  ServerRecord& found = *survey.record;
+  auto rewrite = [&] {
+    if (auto written = write_server_record(server_dir, found); !written)
+      survey.unwritten = written.error().text;
+  };
+  if (survey.live_leases > 0) {
+    found.idle_since.reset();
+    rewrite();
+    return survey;
   }
-  const auto now = static_cast<std::uint64_t>(now_secs(timers));
-  if (record->idle_since) {
-    const std::uint64_t idle = now > *record->idle_since ? now - *record->idle_since : 0;
-    if (idle < idle_timeout) return PoolSurvey{std::move(record), false};
+  // Leases it could not look at may live: such a server is never taken for idle.
+  if (!survey.leases_seen) return survey;
+  const auto now = static_cast<std::uint64_t>(now_secs(settings));
+  if (found.idle_since) {
+    const std::uint64_t idle = now > *found.idle_since ? now - *found.idle_since : 0;
+    if (idle < idle_timeout) return survey;
   } else if (idle_timeout != 0) {
-    record->idle_since = now;
-    BASE_TRY_VOID(write_server_record(server_dir, *record));
-    return PoolSurvey{std::move(record), false};
+    found.idle_since = now;
+    rewrite();
+    return survey;
   }
-  return PoolSurvey{std::move(record), true};
+  survey.idle_past_limit = true;
+  return survey;
 }
 
 ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const std::string& key,
                                               const ServerLaunchPlan& plan,
-                                              std::uint64_t idle_timeout, PoolTimers timers) {
+                                              std::uint64_t idle_timeout, PoolSettings settings) {
   const fs::path server_dir = pool_dir / key;
   if (auto made = base::create_dirs_with_mode(server_dir, 0700); !made)
     return std::unexpected(fs_error(made.error()));
@@ -254,12 +323,12 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
     return std::unexpected(ControlIoError::of(
         Kind::Other, "this process has no readable identity, so it cannot take a pool lease"));
   }
-  auto scanned = BASE_TRY(scan_server_pool(server_dir, idle_timeout, timers));
+  auto scanned = BASE_TRY(scan_server_pool(server_dir, idle_timeout, settings));
   std::optional<ServerRecord> record = std::move(scanned);
   if (record && !(same_launch(plan, *record) &&
                   read_process_identity(static_cast<pid_t>(record->pid)) == record->identity)) {
     // A replaced server is stopped rather than left running where no scan will find it.
-    stop_server(*record, timers);
+    stop_server(*record, settings);
     remove_quietly(server_dir / "server.json");
     record.reset();
   }
@@ -269,38 +338,56 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
   }
   const fs::path lease_path =
       server_dir / "leases" / fmt::format("{}-{}.lease", ::getpid(), base::uuid_v7());
-  {
-    base::UniqueFd fd(base::retry_on_eintr(
-        [&] { return ::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
-    if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
-    auto written = base::write_all(
-        fd.get(), lease_holder_text(LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own}));
-    if (!written) return std::unexpected(fs_error(written.error()));
+  if (auto written = write_lease(
+          lease_path, LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own, std::nullopt},
+          true);
+      !written) {
+    // A lease of a living holder would keep the server up for as long as it lives: the
+    // half-written lease of a turn that cannot go on goes.
+    remove_quietly(lease_path);
+    return std::unexpected(written.error());
   }
   record->idle_since.reset();
-  BASE_TRY_VOID(write_server_record(server_dir, *record));
+  // The lease file counts, whatever the record says: a record that cannot be rewritten leaves
+  // the turn its lease.
+  if (auto written = write_server_record(server_dir, *record); !written)
+    warn_unwritten_once(server_dir, written.error().text, settings);
   lock.release();
-  return PoolLease(std::move(*record), server_dir, lease_path, idle_timeout, std::move(timers));
+  return PoolLease(std::move(*record), server_dir, lease_path, idle_timeout, std::move(settings));
 }
 
 PoolLease::PoolLease(ServerRecord record, fs::path server_dir, fs::path lease_path,
-                     std::uint64_t idle_timeout, PoolTimers timers)
+                     std::uint64_t idle_timeout, PoolSettings settings)
     : record_(std::move(record)),
       server_dir_(std::move(server_dir)),
       lease_path_(std::move(lease_path)),
       idle_timeout_(idle_timeout),
-      timers_(std::move(timers)) {}
+      settings_(std::move(settings)) {}
 
 PoolLease::PoolLease(PoolLease&& other) noexcept
     : record_(std::move(other.record_)),
       server_dir_(std::move(other.server_dir_)),
       lease_path_(std::move(other.lease_path_)),
       idle_timeout_(other.idle_timeout_),
-      timers_(std::move(other.timers_)),
+      settings_(std::move(other.settings_)),
       held_(std::exchange(other.held_, false)) {}
 
 PoolLease::~PoolLease() {
   release();
+}
+
+ControlIoResult<void> PoolLease::record_turn(const ServerSessionHandle& session) {
+  if (!held_) return {};
+  auto lock = BASE_TRY(lock_server_pool(server_dir_));
+  auto own = read_process_identity(::getpid());
+  if (!own) {
+    return std::unexpected(ControlIoError::of(
+        Kind::Other, "this process has no readable identity, so its lease cannot name its turn"));
+  }
+  return write_lease(lease_path_,
+                     LeaseHolder{static_cast<std::uint32_t>(::getpid()), *own,
+                                 LeaseTurn{record_.address, session}},
+                     false);
 }
 
 void PoolLease::release() {
@@ -308,7 +395,7 @@ void PoolLease::release() {
   remove_quietly(lease_path_);
   auto lock = lock_server_pool(server_dir_);
   if (!lock) return;
-  (void)scan_server_pool(server_dir_, idle_timeout_, timers_);
+  (void)scan_server_pool(server_dir_, idle_timeout_, settings_);
 }
 
 std::function<std::optional<std::string>(bool)> live_turn_redirection(LiveTurn& live_turn) {

@@ -17,16 +17,20 @@
 #include "base/fs/file_lock.hpp"
 #include "driver/domain/control/control_io_error.hpp"
 #include "driver/domain/control/pool_records.hpp"
+#include "driver/domain/control/server_session_handle.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/io/history/run_history_open.hpp"
 
 namespace bridlewick {
 
 class LiveTurn;
 
-// The pool's clock and the bound on waiting for a stopped server's exit; tests replace both.
-struct PoolTimers {
+// The pool's clock, the bound on waiting for a stopped server's exit (tests replace both), and
+// where a scan says, once a process and server, that it cannot rewrite a server's record.
+struct PoolSettings {
   std::function<std::int64_t()> now_secs;  // Unix seconds; the system clock when empty
   std::chrono::milliseconds stop_grace{2000};
+  WarningSink warn;  // none: such a scan says nothing
 };
 
 // `$XDG_STATE_HOME/bridlewick/servers`, else `$HOME/.local/state/bridlewick/servers`, else
@@ -40,7 +44,7 @@ std::optional<std::string> read_process_identity(pid_t pid);
 class PoolLease {
  public:
   PoolLease(ServerRecord record, std::filesystem::path server_dir, std::filesystem::path lease_path,
-            std::uint64_t idle_timeout, PoolTimers timers);
+            std::uint64_t idle_timeout, PoolSettings settings);
   PoolLease(PoolLease&& other) noexcept;
   PoolLease& operator=(PoolLease&&) = delete;
   PoolLease(const PoolLease&) = delete;
@@ -49,6 +53,9 @@ class PoolLease {
   const ServerRecord& record() const { return record_; }
   const std::filesystem::path& server_dir() const { return server_dir_; }
   const std::filesystem::path& lease_path() const { return lease_path_; }
+  // Writes the turn the holder runs on the server into the lease, under the directory's lock:
+  // should the holder die, the scan that finds it gone stops that turn on the server.
+  ControlIoResult<void> record_turn(const ServerSessionHandle& session);
   // Releases now: deletes the lease file, then rescans under the lock. Never fails.
   void release();
 
@@ -57,7 +64,7 @@ class PoolLease {
   std::filesystem::path server_dir_;
   std::filesystem::path lease_path_;
   std::uint64_t idle_timeout_ = 0;
-  PoolTimers timers_;
+  PoolSettings settings_;
   bool held_ = true;
 };
 
@@ -67,25 +74,33 @@ ControlIoResult<base::FileLock> lock_server_pool(const std::filesystem::path& se
 // starting one otherwise (a replaced server is stopped, never left running untracked).
 ControlIoResult<PoolLease> acquire_pool_lease(const std::filesystem::path& pool_dir,
                                               const std::string& key, const ServerLaunchPlan& plan,
-                                              std::uint64_t idle_timeout, PoolTimers timers = {});
+                                              std::uint64_t idle_timeout,
+                                              PoolSettings settings = {});
 
-// Run under the directory's lock: drops dead leases and records, stamps or clears the idle
-// time, and stops a server idle for the timeout. The live record, or none.
+// Run under the directory's lock: drops dead leases (stopping on the server the turn a dead
+// holder left running there) and dead records, stamps or clears the idle time, and stops a
+// server idle for the timeout. A record it cannot rewrite is warned about, once, and is no
+// error: the leases it read decide. The live record, or none.
 ControlIoResult<std::optional<ServerRecord>> scan_server_pool(
     const std::filesystem::path& server_dir, std::uint64_t idle_timeout,
-    const PoolTimers& timers = {});
+    const PoolSettings& settings = {});
 
 // What a scan finds before it acts: the live record (none when there is none, or it was
-// dropped as dead) and whether that server has been idle for the timeout, so must stop.
+// dropped as dead), whether that server has been idle for the timeout, so must stop, whether
+// the leases could be looked at at all (a server whose leases cannot be seen is never found
+// idle), how many of them live, and why the record could not be rewritten, when it could not.
 struct PoolSurvey {
   std::optional<ServerRecord> record;
   bool idle_past_limit = false;
+  bool leases_seen = true;
+  std::size_t live_leases = 0;
+  std::optional<std::string> unwritten;
 };
 
 // The scan's first part, run under the directory's lock: everything but the stop itself.
 ControlIoResult<PoolSurvey> survey_server_pool(const std::filesystem::path& server_dir,
                                                std::uint64_t idle_timeout,
-                                               const PoolTimers& timers = {});
+                                               const PoolSettings& settings = {});
 
 // The directory's `server.json`, when it reads as a record.
 std::optional<ServerRecord> read_server_record(const std::filesystem::path& server_dir);

@@ -103,8 +103,12 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
 // How long one look at the event stream may block: the follower notices the run's cancellation,
 // the deadline, an armed redirection or a failed prompt within it.
 constexpr std::chrono::milliseconds kFollowSlice{50};
-// The bound on asking the server to stop a turn the driver gave up on.
-constexpr std::chrono::milliseconds kStopTurnTimeout{5000};
+// How often the server is asked whether a turn it was told to stop still runs.
+constexpr std::chrono::milliseconds kStopPollPause{50};
+// The least time the request that stops a turn is given, however long the prompt's answer took.
+constexpr std::chrono::milliseconds kStopRequestFloor{1000};
+// The least time one question of whether the turn still runs is given, the last one too.
+constexpr std::chrono::milliseconds kStopPollFloor{200};
 
 bool stop_asked(const std::function<bool()>& stop_requested) {
   return stop_requested && stop_requested();
@@ -140,9 +144,27 @@ ControlIoResult<std::uint16_t> free_loopback_port() {
 
 }  // namespace
 
-std::string cancelled_server_turn_text() {
-  return "the turn was cancelled: bridlewick stopped it on the control server before it finished. "
-         "Suggestion: re-run when the work should complete";
+std::string cancelled_server_turn_text(const ServerStop& stopped) {
+  if (stopped.confirmed) {
+    return "the turn was cancelled: bridlewick asked the control server to stop it, and the server "
+           "stopped it before it finished. Suggestion: re-run when the work should complete";
+  }
+  return fmt::format(
+      "the turn was cancelled: bridlewick stopped following it and asked the control server to "
+      "stop it, but {}; the turn may still be running there. Suggestion: re-run when the work "
+      "should complete",
+      stopped.why_not);
+}
+
+std::string timed_out_server_turn_text(std::string_view seconds, const ServerStop& stopped) {
+  if (stopped.confirmed) {
+    return fmt::format(
+        "the harness turn exceeded its {}s deadline and was terminated by bridlewick", seconds);
+  }
+  return fmt::format(
+      "the harness turn exceeded its {}s deadline; bridlewick asked the control server to stop "
+      "it, but {}, so it may still be running there",
+      seconds, stopped.why_not);
 }
 
 ServerTurnOutcome failed_server_outcome(std::string text) {
@@ -424,6 +446,95 @@ struct EventFollower {
     return FollowEnd::StreamError;
   }
 
+  // Logs the first event waiting in the queue, and says whether it ends a run of the session.
+  bool log_queued_event() {
+    std::string payload = std::move(reader.queue.front());
+    reader.queue.pop_front();
+    ServerEvent event = parse_server_event(payload, api);
+    event_log.push_back(std::move(payload));
+    return std::holds_alternative<TurnFinishedEvent>(event) &&
+           event_is_for_session(event, session.handle);
+  }
+
+  // Stops the turn on the server once the driver gives up on it (its deadline, its cancellation),
+  // and waits for the server's word that it stopped: the server's stop ends the tools it runs for
+  // the turn, which no signal of the driver reaches. The three waits (a prompt's answer, the
+  // stop's, the word) share `bound`, so that a run stopped from outside still reports well within
+  // the grace its stopper gives it; the stop's request has at least a second of its own.
+  ServerStop stop_on_server(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    const auto left = [&] {
+      return std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+          std::chrono::milliseconds(1));
+    };
+    // A prompt still on its way would start the turn anew after the stop: its answer comes first.
+    {
+      std::unique_lock lock(shared->order_mutex);
+      shared->order_changed.wait_until(
+          lock, deadline, [&] { return shared->next_to_post > shared->generation.load(); });
+    }
+    // What the stream said before the stop was asked for: the end of the current prompt's run
+    // (never an end the session reported before the prompt was taken) means it stopped already.
+    bool ended_already = false;
+    if (api == ServerApi::Workspace) {
+      while (!reader.queue.empty()) ended_already = log_queued_event() || ended_already;
+      ended_already = ended_already && admitted;
+    }
+    ServerEndpoint endpoint = session.endpoint;
+    endpoint.timeout = std::min<std::chrono::nanoseconds>(
+        endpoint.timeout, std::max(left(), std::min(bound, kStopRequestFloor)));
+    auto response = http_exchange(endpoint, interrupt_request(session.handle));
+    if (ended_already) return ServerStop{true, {}};
+    if (!response) {
+      return ServerStop{false,
+                        fmt::format("the request could not reach it ({})", response.error().text)};
+    }
+    if (response->status < 200 || response->status > 299) {
+      return ServerStop{false, fmt::format("it refused ({}): {}", response->status,
+                                           trimmed_text(response->body))};
+    }
+    const std::string waited = fmt::format(
+        "it had not said the turn stopped {}s later",
+        std::chrono::duration_cast<std::chrono::seconds>(bound + std::chrono::milliseconds(999))
+            .count());
+    if (api == ServerApi::Session) {
+      while (true) {
+        endpoint.timeout = std::min<std::chrono::nanoseconds>(session.endpoint.timeout,
+                                                              std::max(left(), kStopPollFloor));
+        auto active = http_exchange(endpoint, active_sessions_request());
+        std::optional<bool> runs;
+        if (active && active->status >= 200 && active->status <= 299)
+          runs = session_runs_a_turn(active->body, session.session_id());
+        if (!runs) {
+          return ServerStop{
+              false, active ? fmt::format("it gives no word of whether the turn stopped (its list "
+                                          "of running sessions answered {})",
+                                          active->status)
+                            : fmt::format("it gives no word of whether the turn stopped ({})",
+                                          active.error().text)};
+        }
+        if (!*runs) return ServerStop{true, {}};
+        if (Clock::now() >= deadline) return ServerStop{false, waited};
+        std::this_thread::sleep_for(std::min(kStopPollPause, left()));
+      }
+    }
+    // The workspace routes say a stopped run's end on the event stream.
+    char buffer[kHttpReadBlock];
+    while (true) {
+      while (!reader.queue.empty()) {
+        if (log_queued_event()) return ServerStop{true, {}};
+      }
+      if (Clock::now() >= deadline) return ServerStop{false, waited};
+      if (!stream_readable(fd, deadline)) continue;
+      if (auto end = read_stream(fd, buffer)) {
+        return ServerStop{false, end == FollowEnd::Closed
+                                     ? "it closed its event stream without saying the turn stopped"
+                                     : "its event stream broke before it said the turn stopped"};
+      }
+    }
+  }
+
   // Waits for the prompt threads, except after the deadline or a cancellation: a prompt exchange
   // may then still wait for its answer, and it owns what it uses.
   void end_prompt_threads(FollowEnd end) {
@@ -446,9 +557,11 @@ struct EventFollower {
 };
 
 // The turn's status and its text, by why the follower stopped; a stream error outranks the
-// prompt's failure, which outranks the stream's close.
+// prompt's failure, which outranks the stream's close. A turn the driver gave up on says whether
+// the server stopped it.
 void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follower, FollowEnd end,
-                          bool past_deadline, std::chrono::nanoseconds turn_timeout) {
+                          bool past_deadline, std::chrono::nanoseconds turn_timeout,
+                          const std::optional<ServerStop>& stopped) {
   const std::optional<std::string> prompt_error = follower.current_prompt_error();
   if (end == FollowEnd::StreamError) {
     outcome.status = ServerTurnOutcome::Status::Failed;
@@ -459,7 +572,7 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
     outcome.status_text = *prompt_error;
   } else if (end == FollowEnd::Cancelled) {
     outcome.status = ServerTurnOutcome::Status::Cancelled;
-    outcome.status_text = cancelled_server_turn_text();
+    outcome.status_text = cancelled_server_turn_text(stopped.value_or(ServerStop{}));
   } else if (end == FollowEnd::TurnFailed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server's turn failed: " + follower.turn_failure;
@@ -469,19 +582,8 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
   } else if (end == FollowEnd::TimedOut) {
     outcome.status = ServerTurnOutcome::Status::TimedOut;
     outcome.status_text =
-        fmt::format("the harness turn exceeded its {}s deadline and was terminated by bridlewick",
-                    whole_seconds(turn_timeout));
+        timed_out_server_turn_text(whole_seconds(turn_timeout), stopped.value_or(ServerStop{}));
   }
-}
-
-// Asks the server to stop a turn the driver no longer follows, so that it stops spending there.
-void stop_server_turn(const ServerSession& session, const WarningSink& warn) {
-  ServerEndpoint endpoint = session.endpoint;
-  endpoint.timeout = std::min<std::chrono::nanoseconds>(endpoint.timeout, kStopTurnTimeout);
-  exchange_or_warn(
-      endpoint, interrupt_request(session.handle), warn,
-      "bridlewick: warning: could not stop the turn on the control server; it may go on: {}",
-      "bridlewick: warning: the control server refused to stop the turn ({}); it may go on: {}");
 }
 
 }  // namespace
@@ -513,12 +615,15 @@ ServerTurnOutcome follow_server_events(
   follower.shared->session = session;
   follower.post_prompt(std::string(prompt), 0);
   const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
+  const bool past_deadline = deadline && Clock::now() >= *deadline;
+  std::optional<ServerStop> stopped;
+  if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled)
+    stopped = follower.stop_on_server(fd->get(), timers.stop_timeout);
   fd->reset();
-  if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled) stop_server_turn(session, warn);
   follower.end_prompt_threads(end);
 
   ServerTurnOutcome outcome;
-  settle_follow_status(outcome, follower, end, deadline && Clock::now() >= *deadline, turn_timeout);
+  settle_follow_status(outcome, follower, end, past_deadline, turn_timeout, stopped);
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   for (std::size_t i = 0; i < follower.event_log.size(); ++i) {
@@ -626,8 +731,10 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     auto plan = render_launch_argv(candidate.executable, launch, {}, address);
     if (!plan) return fail("could not plan the control server launch: " + plan.error());
     plan->env.insert(plan->env.end(), candidate.server_env.begin(), candidate.server_env.end());
-    auto leased = acquire_pool_lease(*pool_dir, key, *plan, settings.timers.idle_timeout_secs,
-                                     settings.timers.pool);
+    PoolSettings pool = settings.timers.pool;
+    if (!pool.warn) pool.warn = settings.warn;
+    auto leased =
+        acquire_pool_lease(*pool_dir, key, *plan, settings.timers.idle_timeout_secs, pool);
     if (!leased) return fail("could not start the control server: " + leased.error().text);
     lease.emplace(std::move(*leased));
     if (std::holds_alternative<StdioAddress>(lease->record().address)) {
@@ -657,6 +764,13 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   if (!session) return fail(session.error().text);
   session->endpoint.timeout = settings.timers.session_timeout;
   opened = *session;
+  if (stop_asked(settings.stop_requested)) return cancelled();
+  if (auto named = lease->record_turn(session->handle); !named) {
+    settings.warn(fmt::format(
+        "bridlewick: warning: the pool lease cannot name this turn ({}): should this driver be "
+        "killed, the turn would go on running on its server until it ends by itself",
+        named.error().text));
+  }
   const int flavour = api == ServerApi::Session ? 0 : 1;
   live_turn.set_turn_mechanism(EndedServerTurn{flavour}, api == ServerApi::Session
                                                              ? ControlMechanism::OpencodeHttp

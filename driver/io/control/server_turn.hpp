@@ -34,8 +34,11 @@ struct ServerTurnTimers {
   std::chrono::milliseconds probe_timeout{5000};
   std::chrono::milliseconds session_timeout{60000};
   std::chrono::milliseconds stream_timeout{2000};
+  // The bound on stopping a turn the driver gave up on: the answer of a prompt still on its way,
+  // the server's stop, and its word that the turn stopped.
+  std::chrono::milliseconds stop_timeout{5000};
   std::uint64_t idle_timeout_secs = 60;
-  PoolTimers pool;
+  PoolSettings pool;
 };
 
 // What the run passes besides the candidate: the pool directory (server_pool_dir() when
@@ -76,8 +79,16 @@ struct ServerTurnOutcome {
 
 ServerTurnOutcome failed_server_outcome(std::string text);
 
-// The text of a server turn the run's cancellation ended.
-std::string cancelled_server_turn_text();
+// What came of asking the server to stop a turn the driver gave up on: whether the server said
+// the turn stopped, and when it did not, why not, as a clause ("it refused (404): ...").
+struct ServerStop {
+  bool confirmed = false;
+  std::string why_not = "it was not asked";
+};
+
+// The texts of a server turn the run's cancellation, or its deadline, ended.
+std::string cancelled_server_turn_text(const ServerStop& stopped);
+std::string timed_out_server_turn_text(std::string_view seconds, const ServerStop& stopped);
 
 // The outcome as the record of a finished child.
 ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome);
@@ -97,7 +108,8 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
                                   const std::function<bool()>& stop_requested = {});
 
 // Follows the session's events until its turn ends, fails, passes its deadline or is cancelled;
-// a turn that did not end by itself is interrupted on the server, so it stops spending there too.
+// a turn that did not end by itself is stopped on the server, which ends the tools it ran for the
+// turn, and the server's word that it stopped is waited for (`timers.stop_timeout`).
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,9 @@ struct ServerState {
     std::uint64_t ended = 0;
   };
   std::map<std::string, Queue> queues;
+  // The turns of each session the server is running, from the prompt's arrival to the turn's
+  // end: what the active-sessions route answers.
+  std::map<std::string, int> running;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -141,6 +145,8 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   } ended{[&] {
     pass_turn(&ServerState::Queue::last_step);
     pass_turn(&ServerState::Queue::ended);
+    std::lock_guard lock(state.mutex);
+    if (--state.running[session] == 0) state.running.erase(session);
   }};
   // An interrupted turn starts no step after the interrupt: a next prompt is admitted once the
   // one before it is in its last step.
@@ -197,7 +203,13 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     wait_for(&ServerState::permission_answers, seen.permission_answers);
   }
   const bool held = prompt.find("hold") != std::string::npos;
-  if (held) wait_for(&ServerState::interrupts, seen.interrupts);
+  // A stubborn turn takes no interrupt: it runs on for its 20 s, as a server that cannot stop a
+  // tool would.
+  if (prompt.find("stubborn") != std::string::npos) {
+    wait_for(&ServerState::interrupts, std::numeric_limits<std::uint64_t>::max());
+  } else if (held) {
+    wait_for(&ServerState::interrupts, seen.interrupts);
+  }
   if (state.workspace) {
     emit(state, session_event(state, "run_complete", session));
     return;
@@ -238,7 +250,10 @@ void serve_connection(ServerState& state, int fd) {
   {
     std::lock_guard lock(state.mutex);
     seen = ReleasesSeen{state.interrupts, state.permission_answers};
-    if (prompted) place = state.queues[session].arrived++;
+    if (prompted) {
+      place = state.queues[session].arrived++;
+      ++state.running[session];
+    }
   }
   log_request(request);
   if (path == "/api/app" || path == "/v1/health")
@@ -249,6 +264,14 @@ void serve_connection(ServerState& state, int fd) {
     return (void)::close(fd);
   }
   if (ends_with("/sessions")) return reply(fd, 200, Json{{"id", "cs-1"}}), (void)::close(fd);
+  if (path == "/api/session/active") {
+    Json active = Json::object();
+    {
+      std::lock_guard lock(state.mutex);
+      for (const auto& [id, turns] : state.running) active[id] = Json{{"type", "running"}};
+    }
+    return reply(fd, 200, Json{{"data", active}}), (void)::close(fd);
+  }
   if (ends_with("/events") || path == "/api/event") {
     const std::string head = state.workspace
                                  ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"

@@ -3,7 +3,9 @@
 // Stand-in harness servers: started as `opencode serve --port N` the stand-in serves the
 // session routes with a chunked event stream on 127.0.0.1; as `crush server -H unix://PATH`
 // the workspace routes on a unix socket. A prompt is echoed back as text; a prompt holding
-// "hold" waits for the interrupt route, one holding "ask" raises a permission request first.
+// "hold" waits for the interrupt route, one holding "stubborn" runs on however interrupted, one
+// holding "ask" raises a permission request first. The session routes' active-sessions route
+// names the sessions with a turn in flight, as opencode's does.
 // A session-route turn is told as opencode 1.18 tells it: a step ending in tool calls, then the
 // step with the text, which ends with `finish` "stop", and no session.idle; a prompt holding
 // "fail" ends in a failed step instead, with the error the real server sent when its model

@@ -193,6 +193,98 @@ TEST(PoolRecords, KeysLaunchesAndFileBytes) {
   EXPECT_EQ(parse_lease_holder(R"([5,"9"])"), (LeaseHolder{5, "9"}));
 }
 
+// A lease names the turn its holder runs once the session is open, so that a scan that finds the
+// holder gone can stop that turn; a turn that cannot be read leaves the holder counted.
+TEST(ServerPool, ALeaseNamesItsTurn) {
+  const LeaseHolder session{5, "9", LeaseTurn{TcpAddress{4242}, SessionHandle{"ses_1"}}};
+  EXPECT_EQ(lease_holder_text(session),
+            R"({"pid":5,"identity":"9","turn":{"address":{"transport":"tcp","port":4242},)"
+            R"("session_id":"ses_1"}})");
+  const LeaseHolder workspace{
+      5, "9",
+      LeaseTurn{UnixSocketAddress{"/s.sock"},
+                WorkspaceHandle{"ws-1", "cs-1", "0123abcd-0000-4000-8000-000000000000"}}};
+  for (const LeaseHolder& holder : {session, workspace}) {
+    EXPECT_EQ(parse_lease_holder(lease_holder_text(holder)), holder) << lease_holder_text(holder);
+  }
+  EXPECT_EQ(parse_lease_holder(R"([5,"9",{"address":{"transport":"tcp","port":1},)"
+                               R"("session_id":"s"}])"),
+            (LeaseHolder{5, "9", LeaseTurn{TcpAddress{1}, SessionHandle{"s"}}}));
+  for (
+      const char* unusable : {
+          R"({"pid":5,"identity":"9","turn":{"address":{"transport":"tcp","port":1},"session_id":"../x"}})",
+          R"({"pid":5,"identity":"9","turn":{"address":{"transport":"stdio"},"session_id":"s"}})",
+          R"({"pid":5,"identity":"9","turn":{"session_id":"s"}})",
+          R"({"pid":5,"identity":"9","turn":{"address":{"transport":"tcp","port":1},"session_id":"s","workspace_id":"w"}})",
+          R"({"pid":5,"identity":"9","turn":null})",
+      }) {
+    EXPECT_EQ(parse_lease_holder(unusable), (LeaseHolder{5, "9"})) << unusable;
+  }
+
+  EXPECT_EQ(active_sessions_request().path, "/api/session/active");
+  EXPECT_EQ(session_runs_a_turn(R"({"data":{"ses_1":{"type":"running"}}})", "ses_1"), true);
+  EXPECT_EQ(session_runs_a_turn(R"({"data":{}})", "ses_1"), false);
+  EXPECT_EQ(session_runs_a_turn(R"({"data":[]})", "ses_1"), std::nullopt);
+  EXPECT_EQ(session_runs_a_turn("not json", "ses_1"), std::nullopt);
+}
+
+// A scan that cannot rewrite the record (a folder where its staging file goes, as a full disk or
+// a read-only folder would fail it) still counts the leases it read: a live lease keeps the
+// server, however long ago the record says it went idle, and the scan says so once. Leases it
+// cannot look at keep the server too.
+TEST(ServerPool, AScanThatCannotWriteStillSeesItsLeases) {
+  base::testing::TempDir dir{"pool"};
+  std::filesystem::create_directories(dir.path() / "leases");
+  ServerRecord record{static_cast<std::uint32_t>(::getpid()),
+                      *read_process_identity(::getpid()),
+                      {"x"},
+                      TcpAddress{1},
+                      std::optional<std::uint64_t>(100)};
+  ASSERT_TRUE(write_server_record(dir.path(), record));
+  std::ofstream(dir.path() / "leases" / "mine.lease")
+      << lease_holder_text(LeaseHolder{record.pid, record.identity});
+  std::filesystem::create_directories(dir.path() / "server.json.tmp" / "in-the-way");
+  std::vector<std::string> warnings;
+  PoolSettings settings{[] { return std::int64_t{100000}; }, std::chrono::milliseconds(100),
+                        [&](const std::string& line) { warnings.push_back(line); }};
+  for (int scan = 0; scan < 3; ++scan) {
+    auto survey = survey_server_pool(dir.path(), 60, settings);
+    ASSERT_TRUE(survey);
+    EXPECT_EQ(survey->live_leases, 1u);
+    EXPECT_TRUE(survey->unwritten);
+    EXPECT_FALSE(survey->idle_past_limit);
+    auto scanned = scan_server_pool(dir.path(), 60, settings);
+    ASSERT_TRUE(scanned);
+    EXPECT_TRUE(*scanned);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("cannot rewrite `" + (dir.path() / "server.json").string() + "`"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("kept while a turn leases it"), std::string::npos) << warnings[0];
+
+  // Without a lease, a record that cannot take the idle stamp is not idle yet.
+  std::filesystem::remove(dir.path() / "leases" / "mine.lease");
+  record.idle_since.reset();
+  std::filesystem::remove_all(dir.path() / "server.json.tmp");
+  ASSERT_TRUE(write_server_record(dir.path(), record));
+  std::filesystem::create_directories(dir.path() / "server.json.tmp" / "in-the-way");
+  auto unstamped = survey_server_pool(dir.path(), 60, settings);
+  ASSERT_TRUE(unstamped);
+  EXPECT_EQ(unstamped->live_leases, 0u);
+  EXPECT_TRUE(unstamped->unwritten);
+  EXPECT_FALSE(unstamped->idle_past_limit);
+
+  // A leases folder that cannot be listed hides whatever leases live: never idle, even at 0.
+  std::filesystem::remove_all(dir.path() / "leases");
+  std::ofstream(dir.path() / "leases") << "not a folder";
+  auto blind = survey_server_pool(dir.path(), 0, settings);
+  ASSERT_TRUE(blind);
+  EXPECT_FALSE(blind->leases_seen);
+  EXPECT_FALSE(blind->idle_past_limit);
+  EXPECT_TRUE(blind->record);
+}
+
 TEST(ServerPool, DirectoryLeasesAndIdleClock) {
   auto env = [](std::map<std::string, std::string> values) {
     return [values](const char* name) -> std::optional<std::string> {
@@ -217,7 +309,7 @@ TEST(ServerPool, DirectoryLeasesAndIdleClock) {
   ASSERT_TRUE(write_server_record(dir.path(), record));
   std::ofstream(dir.path() / "leases" / "dead.lease") << R"({"pid":999999,"identity":"1"})";
   std::int64_t now = 500;
-  PoolTimers timers{[&] { return now; }, std::chrono::milliseconds(100)};
+  PoolSettings timers{[&] { return now; }, std::chrono::milliseconds(100), {}};
   auto scanned = scan_server_pool(dir.path(), 60, timers);
   ASSERT_TRUE(scanned && *scanned);
   EXPECT_EQ((*scanned)->idle_since, std::optional<std::uint64_t>(500));

@@ -18,6 +18,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
+#include "driver/io/control/http_client.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/pool_keeper.hpp"
 #include "driver/io/control/server_exchanges.hpp"
@@ -299,50 +300,71 @@ TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
 }
 
 // A turn the server does not end well ends all the same: by the failed step the server sends,
-// by the run's cancellation, or at its deadline; the last two also stop the turn on the server.
+// by the run's cancellation, or at its deadline; the last two also stop the turn on the server
+// and say whether the server said it stopped (opencode's list of running sessions, crush's end
+// of the run on its event stream), or why they cannot tell.
 TEST_F(ServerTurn, ATurnEndsByItsFailedStepItsCancellationOrItsDeadline) {
   struct Case {
+    const char* harness;
     const char* prompt;
     std::chrono::seconds timeout;
     bool cancel;
     TurnStatus status;
     const char* error;
-    bool stopped_on_server;
+    const char* stop_route;  // the route that stops the turn on the server, when it is stopped
   };
+  const char* cancelled =
+      "the turn was cancelled: bridlewick asked the control server to stop it, and the server "
+      "stopped it before it finished. Suggestion: re-run when the work should complete";
   const Case cases[] = {
-      {"please fail", std::chrono::seconds(20), false, TurnStatus::Nonzero,
-       "the control server's turn failed: HTTP transport failed", false},
-      {"hold until cancelled", std::chrono::seconds(0), true, TurnStatus::Cancelled,
-       "the turn was cancelled: bridlewick stopped it on the control server before it finished. "
-       "Suggestion: re-run when the work should complete",
-       true},
-      {"hold forever", std::chrono::seconds(1), false, TurnStatus::Timeout,
+      {"opencode", "please fail", std::chrono::seconds(20), false, TurnStatus::Nonzero,
+       "the control server's turn failed: HTTP transport failed", nullptr},
+      {"opencode", "hold until cancelled", std::chrono::seconds(0), true, TurnStatus::Cancelled,
+       cancelled, "/interrupt "},
+      {"crush", "hold until cancelled", std::chrono::seconds(0), true, TurnStatus::Cancelled,
+       cancelled, "/cancel?"},
+      {"opencode", "hold forever", std::chrono::seconds(1), false, TurnStatus::Timeout,
        "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s deadline "
        "and was terminated by bridlewick",
-       true},
+       "/interrupt "},
+      {"opencode", "stubborn until cancelled", std::chrono::seconds(0), true, TurnStatus::Cancelled,
+       "the turn was cancelled: bridlewick stopped following it and asked the control server to "
+       "stop it, but it had not said the turn stopped 1s later; the turn may still be running "
+       "there. Suggestion: re-run when the work should complete",
+       "/interrupt "},
+      {"opencode", "stubborn past its deadline", std::chrono::seconds(1), false,
+       TurnStatus::Timeout,
+       "harness `opencode` hit its bridlewick deadline: the harness turn exceeded its 1s "
+       "deadline; bridlewick asked the control server to stop it, but it had not said the turn "
+       "stopped 1s later, so it may still be running there",
+       "/interrupt "},
   };
+  settings_.timers.stop_timeout = std::chrono::milliseconds(300);
   for (const Case& c : cases) {
     std::atomic<bool> stop{false};
     settings_.stop_requested = [&stop] { return stop.load(); };
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&] {
-        while (requests("opencode").find(c.prompt) == std::string::npos) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        base::testing::eventually(
+            [&] { return requests(c.harness).find(c.prompt) != std::string::npos; });
         stop = true;
       });
     }
-    const std::size_t interrupts_before = count_of(requests("opencode"), "/interrupt ");
-    RunResult result = run("opencode", c.prompt, PermissionMode::Bypass, std::nullopt, c.timeout);
+    const std::string route = c.stop_route != nullptr ? c.stop_route : "/interrupt ";
+    const std::size_t stops_before = count_of(requests(c.harness), route);
+    RunResult result = run(
+        c.harness, c.prompt,
+        std::string_view(c.harness) == "crush" ? PermissionMode::Default : PermissionMode::Bypass,
+        std::nullopt, c.timeout);
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(result.status, c.status) << c.prompt;
     EXPECT_EQ(result.error, c.error) << c.prompt;
-    EXPECT_EQ(count_of(requests("opencode"), "/interrupt ") - interrupts_before,
-              c.stopped_on_server ? 1u : 0u)
+    EXPECT_EQ(count_of(requests(c.harness), route) - stops_before, c.stop_route ? 1u : 0u)
         << c.prompt;
   }
   settings_.stop_requested = {};
+  settings_.timers.stop_timeout = ServerTurnTimers{}.stop_timeout;
 
   RunResult no_provider = run("opencode", "x", PermissionMode::Edit, "claude-haiku-4-5");
   EXPECT_EQ(no_provider.status, TurnStatus::SpawnError);
@@ -358,6 +380,108 @@ TEST_F(ServerTurn, ATurnEndsByItsFailedStepItsCancellationOrItsDeadline) {
             std::string::npos);
   EXPECT_EQ(split_provider_model("a/b/c"), std::make_pair(std::string("a"), std::string("b/c")));
   EXPECT_EQ(split_provider_model("/b"), std::nullopt);
+}
+
+// A driver killed in its turn leaves its lease behind, naming its turn: the next scan of the
+// server's folder (a later turn's lease, a release, the keeper's look) finds the holder gone and
+// stops that turn on the server, which ends the tools the server ran for it.
+TEST_F(ServerTurn, ATurnWhoseDriverIsGoneIsStoppedOnItsServerByTheNextScan) {
+  const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
+  auto plan = render_launch_argv((bin_.bin_dir() / "opencode").string(), *opencode.server, {},
+                                 TcpAddress{free_port()});
+  ASSERT_TRUE(plan) << plan.error();
+  const fs::path dir = *settings_.pool_dir / "orphan";
+  auto lease = acquire_pool_lease(*settings_.pool_dir, "orphan", *plan, 60, settings_.timers.pool);
+  ASSERT_TRUE(lease) << lease.error().text;
+  const ServerRecord held = lease->record();
+  ASSERT_EQ(wait_server_ready(
+                ServerApi::Session, held.address, std::chrono::seconds(30),
+                [&held] { return pool_server_alive(held); }, settings_.timers)
+                .kind,
+            ReadinessResult::Kind::Ready);
+  auto session = open_server_session(ServerApi::Session, held.address, state_.path().string(),
+                                     false, "", std::nullopt);
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_TRUE(http_exchange(session->endpoint, prompt_request(session->handle, "hold on")));
+  const auto runs = [&] {
+    auto active = http_exchange(session->endpoint, active_sessions_request());
+    return active && session_runs_a_turn(active->body, session->session_id()) == true;
+  };
+  ASSERT_TRUE(base::testing::eventually(runs));
+  // The lease of a holder that is gone (its pid now another process's), naming its turn; and one
+  // naming a turn on another server's address, which no scan may send anything to.
+  const LeaseTurn turn{held.address, session->handle};
+  std::ofstream(dir / "leases" / "gone.lease")
+      << lease_holder_text(LeaseHolder{static_cast<std::uint32_t>(::getpid()), "0", turn});
+  std::ofstream(dir / "leases" / "elsewhere.lease") << lease_holder_text(
+      LeaseHolder{static_cast<std::uint32_t>(::getpid()), "0",
+                  LeaseTurn{TcpAddress{free_port()}, SessionHandle{"ses-elsewhere"}}});
+  {
+    auto lock = lock_server_pool(dir);
+    ASSERT_TRUE(lock);
+    auto scanned = scan_server_pool(dir, 60, settings_.timers.pool);
+    ASSERT_TRUE(scanned && *scanned);
+  }
+  const std::string log = base::read_file(dir / "requests.log").value_or("");
+  EXPECT_EQ(count_of(log, "POST /api/session/" + session->session_id() + "/interrupt "), 1u) << log;
+  EXPECT_EQ(log.find("ses-elsewhere"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir / "leases" / "gone.lease"));
+  EXPECT_FALSE(fs::exists(dir / "leases" / "elsewhere.lease"));
+  EXPECT_TRUE(base::testing::eventually([&] { return !runs(); }));
+  // The live holder's own lease stays, and names its turn once it writes it.
+  ASSERT_TRUE(lease->record_turn(session->handle));
+  EXPECT_EQ(parse_lease_holder(base::read_file(lease->lease_path()).value_or("")),
+            (LeaseHolder{static_cast<std::uint32_t>(::getpid()), *read_process_identity(::getpid()),
+                         turn}));
+}
+
+// A keeper that can look at its leases but cannot rewrite the server's record (here a folder where
+// the record's staging file goes, as a full disk or a read-only folder fails the write) is not
+// blind: while a lease lives it keeps the server, however many idle limits pass; once the lease
+// is let go, it stops the server after the idle limit by its own count. Each of its scans shows by
+// dropping a dead holder's lease put there for it.
+TEST_F(ServerTurn, AKeeperThatCannotRewriteTheRecordKeepsALeasedServer) {
+  using base::testing::eventually;
+  set_pool_keeper_program(testing::bridlewick_executable());
+  const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
+  auto plan = render_launch_argv((bin_.bin_dir() / "opencode").string(), *opencode.server, {},
+                                 TcpAddress{free_port()});
+  ASSERT_TRUE(plan) << plan.error();
+  std::vector<std::string> warned;
+  PoolSettings pool = settings_.timers.pool;
+  pool.warn = [&](const std::string& line) { warned.push_back(line); };
+  const std::uint64_t idle_limit = 1;
+  auto lease = acquire_pool_lease(*settings_.pool_dir, "unwritable", *plan, idle_limit, pool);
+  ASSERT_TRUE(lease) << lease.error().text;
+  const ServerRecord held = lease->record();
+  const pid_t keeper = static_cast<pid_t>(held.pid);
+  std::optional<pid_t> server;
+  ASSERT_TRUE(eventually([&] { return (server = kept_server(keeper)).has_value(); }));
+  const fs::path dir = *settings_.pool_dir / "unwritable";
+  fs::create_directories(dir / "server.json.tmp" / "in-the-way");
+  // Scans the keeper has made since: each drops the dead lease put there before it.
+  const auto next_scan = [&] {
+    const fs::path dead = dir / "leases" / "dead.lease";
+    std::ofstream(dead) << lease_holder_text(LeaseHolder{999999, "1"});
+    return eventually([&] { return !fs::exists(dead); });
+  };
+  const auto unwritable_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - unwritable_since <
+         3 * std::chrono::seconds(idle_limit)) {
+    ASSERT_TRUE(next_scan());
+  }
+  ASSERT_TRUE(next_scan());
+  EXPECT_TRUE(pool_server_alive(held));
+  EXPECT_FALSE(ended(*server));
+
+  lease->release();
+  EXPECT_TRUE(eventually([&] { return ended(*server); }));
+  EXPECT_TRUE(eventually([&] { return ended(keeper); }));
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("cannot rewrite `" + (dir / "server.json").string() + "`"),
+            std::string::npos)
+      << warned[0];
+  set_pool_keeper_program(std::nullopt);
 }
 
 }  // namespace
