@@ -170,10 +170,9 @@ TEST_F(RunSignalTest, OneSignalStopsEveryMemberSettlesTheRunAndExitsWithItsStatu
   }
 }
 
-// A second signal while the members are being stopped ends the process at once with the first
-// signal's status, and still leaves no process of the run behind. Whether the run settled first
-// is not asked: the first signal's own kill, 200 ms after the stop file, and the second signal's
-// kills just before the process exits both let it settle in the meantime.
+// A second signal while the members are being stopped (their stubborn tools still inside the
+// driver's grace) ends the process at once with the first signal's status, and still leaves no
+// process of the run behind.
 TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
