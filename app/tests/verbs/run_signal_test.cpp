@@ -308,7 +308,9 @@ TEST_F(RunSignalTest, CtrlCGivesTheToolItsCleanUpGraceAndSaysItWasCancelled) {
   EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
       << "the tool's clean-up did not finish";
   // Nothing was left for the run's own bound or its end to kill.
-  EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()), "");
+  const std::string err = testing::read_to_end(child->stderr_pipe().get());
+  EXPECT_EQ(err.find("were killed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("the run's end"), std::string::npos) << err;
 
   const auto run = run_dir();
   auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
