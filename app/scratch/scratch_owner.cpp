@@ -191,6 +191,8 @@ HeldOwnerCheck judge_half_made(int dir_fd, std::string_view dir_text, bool hold)
     ::close(dup);
     return keep();
   }
+  // The duplicate shares the descriptor's place in the listing, which a caller may have read.
+  ::rewinddir(listing.get());
   std::vector<std::string> staged;
   while (true) {
     errno = 0;
