@@ -50,7 +50,9 @@ std::string read_process_command(pid_t pid, std::size_t max_bytes) {
   // Read by hand: a command line longer than the bound is cut, not refused.
   const UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) {
-    bytes.resize(max_bytes + 1);
+    // Room for the bound, the last argument's terminator and one byte more: a full buffer
+    // means the command goes on past the bound.
+    bytes.resize(max_bytes + 2);
     std::size_t got = 0;
     while (got < bytes.size()) {
       const ssize_t n =
@@ -60,7 +62,8 @@ std::string read_process_command(pid_t pid, std::size_t max_bytes) {
     }
     bytes.resize(got);
   }
-  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  const bool filled = bytes.size() == max_bytes + 2;
+  while (!filled && !bytes.empty() && bytes.back() == '\0') bytes.pop_back();
   if (bytes.empty()) {
     // No arguments: the name the stat line gives, as ps shows such a process.
     const auto stat = read_stat_text(pid);

@@ -48,13 +48,17 @@ TEST(ProcessTable, StatLinksAreTheFieldsAfterTheLastParenthesis) {
 // an ellipsis, control characters as "?"; a process that has ended shows nothing.
 TEST(ProcessTable, CommandsReadAsAUserReadsThem) {
   base::ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"300", "two words", std::string("tab\there")};
+  // sleep itself would refuse the extra arguments and end at once; a shell keeps them and lives.
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 300; :", "two words", std::string("tab\there")};
   auto child = base::ChildProcess::spawn(spec);
   ASSERT_TRUE(child.has_value()) << child.error().text;
-  // The exec has happened once the spawn returned.
-  EXPECT_EQ(base::read_process_command(child->pid()), "/bin/sleep 300 two words tab?here");
-  EXPECT_EQ(base::read_process_command(child->pid(), 8), "/bin/sle...");
+  // The spawn returns once the exec has begun, but the kernel shows the new arguments a moment
+  // later; until then the process reads by its name alone.
+  std::string command = base::read_process_command(child->pid());
+  while (command == "[sh]") command = base::read_process_command(child->pid());
+  EXPECT_EQ(command, "/bin/sh -c sleep 300; : two words tab?here");
+  EXPECT_EQ(base::read_process_command(child->pid(), 10), "/bin/sh -c...");
   child->kill_group(SIGKILL);
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(base::read_process_command(child->pid()), "");
