@@ -69,14 +69,17 @@ RunningTotals running_totals_of(std::string_view harness) {
 }
 
 std::optional<UsageReading> reported_usage(const ChildTurnOutput& output) {
-  const TurnOutputReading* read = output.reading.get();
-  std::optional<UsageReading> usage =
-      read != nullptr ? read->usage : extract_usage(output.stdout_text);
-  if (usage || !output.asked_usage_file) return usage;
-  if (output.usage_file_text) {
-    if (auto written = usage_of_usage_file(*output.usage_file_text)) return written;
+  // A harness told to write its usage into a file says it there (or, failing that, in its stats
+  // footer) and nowhere else: its standard output may be the agent's answer, whose words are no
+  // reading of what the turn spent.
+  if (output.asked_usage_file) {
+    if (output.usage_file_text) {
+      if (auto written = usage_of_usage_file(*output.usage_file_text)) return written;
+    }
+    return usage_of_stderr_footer(output.stderr_text);
   }
-  return usage_of_stderr_footer(output.stderr_text);
+  const TurnOutputReading* read = output.reading.get();
+  return read != nullptr ? read->usage : extract_usage(output.stdout_text);
 }
 
 RunSpend run_spend_of(const ChildTurnOutput& output) {

@@ -156,6 +156,46 @@ TEST(TurnSpend, AShareThatCannotBeToldIsLeftOut) {
   EXPECT_FALSE(unsplit_usage(Usage{}, std::nullopt).any());
 }
 
+// A harness told to write its usage into a file reports it there, else in its stats footer:
+// its standard output (an answer in text, which may quote usage) never decides it. Every other
+// harness reports on its standard output.
+TEST(TurnSpend, AUsageFileIsTheUsageWhateverStandardOutputHolds) {
+  const std::string answer = R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})";
+  const std::string file =
+      R"({"modelMetrics":{"m":{"usage":{"inputTokens":12,"outputTokens":7,"cacheReadTokens":0,"cacheWriteTokens":0}}}})";
+  const std::string footer = "Changes    +401 -0\nTokens     \u2191 429 \u2022 \u2193 9\n";
+  const struct {
+    const char* name;
+    bool asked;
+    std::optional<std::string> file;
+    std::string stderr_text;
+    std::optional<Usage> usage;
+    const char* source;
+  } rows[] = {
+      {"the file, whatever the answer says", true, file, footer, Usage{12, 7, 0, 0, {}},
+       "usage-file"},
+      {"no file written: the footer", true, std::nullopt, footer, tokens(429, 9), "stderr:footer"},
+      {"a file no document: the footer", true, "{\"modelMetrics\":", footer, tokens(429, 9),
+       "stderr:footer"},
+      {"neither: nothing, never the answer", true, std::nullopt, "", std::nullopt, ""},
+      {"not asked: standard output", false, std::nullopt, footer, Usage{99999, {}, {}, {}, 3.5},
+       "json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildTurnOutput output;
+    output.stdout_text = answer;
+    output.stderr_text = row.stderr_text;
+    output.asked_usage_file = row.asked;
+    output.usage_file_text = row.file;
+    const std::optional<UsageReading> reported = reported_usage(output);
+    ASSERT_EQ(reported.has_value(), row.usage.has_value());
+    if (!reported) continue;
+    EXPECT_EQ(reported->usage, *row.usage);
+    EXPECT_EQ(reported->source, row.source);
+  }
+}
+
 TEST(TurnSpend, DurationsAddUpAndAForkCarriesOnTheLastTotals) {
   TurnSpend spend;
   EXPECT_FALSE(spend.duration_ms());
