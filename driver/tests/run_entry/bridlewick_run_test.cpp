@@ -991,41 +991,70 @@ TEST_F(BridlewickRun, ANamedCopilotSessionIsContinuedAndEachTurnCountsItsOwn) {
 }
 
 // A controlled copilot turn (ACP) is read from its dialogue alone: one an interrupt stopped
-// before it answered is cancelled, and one whose only words are the tool's error notice failed
-// for the cause those words name. Before, both were ok with the JSON-RPC transcript or the
-// error as the answer.
+// before it answered is cancelled, one copilot gave up on (its own "Error:" notice, as the real
+// tool sent it for a backend answering 401, 429, 500 and 529) failed in those words whole, for
+// the cause its status names, and an answer that only opens like a notice is an answer, whole.
 TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
   bin_.install("copilot");
+  const std::string quoted =
+      "Error: 401 Unauthorized is what the endpoint returns when the key is wrong.";
+  const std::string info = "Info: the build passed, and the notice above was the CI's.";
   const struct {
+    const char* name;
     const char* recording;
-    const char* session;
+    std::optional<std::string> answer;  // in place of the recorded answer's words
     const char* status;
+    Json text;
     Json failure_kind;
-    const char* error;
+    Json error;
   } cases[] = {
-      {"copilot/acp-interrupted.jsonl", "cp-interrupted", "cancelled", nullptr,
+      {"interrupted", "copilot/acp-interrupted.jsonl", std::nullopt, "cancelled", nullptr, nullptr,
        "harness `copilot` stopped its turn on an interrupt before it gave an answer"},
-      {"copilot/acp-401.jsonl", "cp-401", "nonzero", "auth",
+      {"401", "copilot/acp-401.jsonl", std::nullopt, "nonzero", nullptr, "auth",
        "harness `copilot` reported that its turn failed: Authentication failed with provider at "
        "http://127.0.0.1:45863 (HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY, "
        "COPILOT_PROVIDER_API_KEY_COMMAND, or COPILOT_PROVIDER_BEARER_TOKEN."},
+      {"429", "copilot/acp-429.jsonl", std::nullopt, "nonzero", nullptr, "rate_limit",
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 5.67 seconds) (Request-ID req_mock) Last "
+       "error: 429 This request would exceed your account's rate limit. Please try again later."},
+      {"500", "copilot/acp-500.jsonl", std::nullopt, "nonzero", nullptr, nullptr,
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 14.27 seconds) (Request-ID req_mock) Last "
+       "error: 500 Internal server error"},
+      {"529", "copilot/acp-529.jsonl", std::nullopt, "nonzero", nullptr, "server_overloaded",
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 16.64 seconds) (Request-ID req_mock) Last "
+       "error: 529 Overloaded"},
+      {"an answer that quotes a 401", "copilot/acp-text.jsonl", quoted, "ok", quoted, nullptr,
+       nullptr},
+      {"an answer that opens with Info", "copilot/acp-text.jsonl", info, "ok", info, nullptr,
+       nullptr},
   };
   // The 401 was recorded from its prompt on; the interrupted turn's opening answers stand in for
   // the handshake before it.
   const std::vector<std::string> interrupted = recorded_lines("copilot/acp-interrupted.jsonl");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.recording);
+    SCOPED_TRACE(c.name);
     std::vector<std::string> lines = recorded_lines(c.recording);
     if (lines.front().find(R"("id":1,"result")") == std::string::npos) {
       lines.insert(lines.begin(), interrupted.begin(), interrupted.begin() + 2);
     }
+    if (c.answer) {
+      for (std::string& line : lines) {
+        const std::size_t at = line.find(R"("text":"hi")");
+        if (at != std::string::npos) line.replace(at, 11, "\"text\":" + Json(*c.answer).dump());
+      }
+    }
     bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "replay"}, {"stdout", lines}}})}});
     // A fresh session each: an ACP session is opened under control, never continued.
-    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                          "copilot", "--control", "--session", c.session});
+    const auto ran =
+        run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "copilot",
+             "--control", "--session", std::string("cp-") + std::to_string(&c - cases),
+             "--server-overloaded-max-retries", "0"});
     const Json result = report_of(ran)["results"][0];
     EXPECT_EQ(result["status"], c.status) << result;
-    EXPECT_TRUE(result["text"].is_null()) << result["text"];
+    EXPECT_EQ(result["text"], c.text);
     EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
     EXPECT_EQ(result["error"], c.error);
   }
