@@ -106,13 +106,16 @@ TurnSpend::RunShare TurnSpend::add_run(std::string_view harness, const RunSpend&
       share.*M::member = reported;
       return;
     }
+    // A member the session's kept totals leave null is one an earlier turn did not say (a
+    // controlled turn whose tool told nothing, a turn that failed before it counted): what the
+    // session had reached before this run cannot be told, and neither can this run's share.
     typename M::Field before;
     if (same_session && (*last_totals_).*M::member) {
       before = (*last_totals_).*M::member;
     } else if (!start_.continues) {
       before.emplace();
     } else if (start_.totals) {
-      before = ((*start_.totals).*M::member).value_or(0);
+      before = (*start_.totals).*M::member;
     }
     // A stored total that cannot be a cost (an older record may hold one) tells nothing.
     if constexpr (M::cost) {

@@ -45,7 +45,8 @@ RunSpend run_spend_of(const ChildTurnOutput& output);
 
 // The native session a job's turn runs in: a new one, or one it continues (resumes, or forks,
 // whose fork carries on its parent's totals), with the running totals that session had
-// reached (none: not known, as for a session resumed by its token alone).
+// reached (none: not known, as for a session resumed by its token alone; a null member: not
+// known either, as an earlier turn did not say it).
 struct SessionStart {
   bool continues = false;
   std::optional<Usage> totals;

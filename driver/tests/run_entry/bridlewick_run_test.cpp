@@ -800,6 +800,19 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
   }
 }
 
+// The usage object of a report or history line, with only the members given.
+Json usage_of(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
+              std::optional<std::uint64_t> cache_read, std::optional<double> cost,
+              std::optional<std::uint64_t> cache_write = std::nullopt) {
+  Json u = Json::object();
+  u["input_tokens"] = in ? Json(*in) : Json(nullptr);
+  u["output_tokens"] = out ? Json(*out) : Json(nullptr);
+  u["cache_read_tokens"] = cache_read ? Json(*cache_read) : Json(nullptr);
+  u["cache_write_tokens"] = cache_write ? Json(*cache_write) : Json(nullptr);
+  u["cost_usd"] = cost ? Json(*cost) : Json(nullptr);
+  return u;
+}
+
 // The lines of a recording the project keeps, as the stand-in prints them.
 std::vector<std::string> recorded_lines(std::string_view relative) {
   std::vector<std::string> lines;
@@ -1057,6 +1070,59 @@ TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
     EXPECT_EQ(result["text"], c.text);
     EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
     EXPECT_EQ(result["error"], c.error);
+  }
+}
+
+// A copilot session opened under control and continued without it, replaying what the real
+// tool printed for each turn against a backend that billed 12/7 a request, one request a turn:
+// the controlled turn reports the usage its answer to the prompt gave, the session's record
+// keeps it as the total reached, and the next turn reports its own 12/7, where it used to report
+// the session's running total (null, then 24/14). A controlled turn that was told nothing
+// reports null, and so does the next turn's share, which cannot be told; standard error says
+// why.
+TEST_F(BridlewickRun, ACopilotSessionOpenedUnderControlCountsEachTurnOnce) {
+  bin_.install("copilot");
+  const Json continued{
+      {"stdout", recorded_lines("copilot/json-after-acp.jsonl")},
+      {"option_files",
+       {{"--usage-output-file", testing::read_recording("copilot/usage-file-after-acp.json")}}}};
+  const Json nothing = usage_of(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  const struct {
+    const char* session;
+    const char* controlled;  // the recording of the controlled turn
+    Json first;              // its usage
+    Json first_totals;       // what its session reached
+    Json second;             // the continued turn's
+    std::string warning;     // the continued turn's standard error
+  } cases[] = {
+      {"told", "copilot/acp-text.jsonl", usage_of(12, 7, 0, std::nullopt, 0),
+       usage_of(12, 7, 0, std::nullopt, 0), usage_of(12, 7, 0, std::nullopt, 0), ""},
+      {"untold", "copilot/acp-500.jsonl", nothing, nullptr, nothing,
+       "bridlewick: warning: harness `copilot` reports the token counts of its whole session, "
+       "and what session `untold` had spent before this turn is not known (an earlier turn of "
+       "it did not say what it spent), so this turn's own token counts cannot be told and are "
+       "left out of its usage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    clear_records();
+    const Json controlled{{"peer", "replay"}, {"stdout", recorded_lines(c.controlled)}};
+    bin_.set_script(Json{{"turns", Json::array({controlled, continued})}});
+    const auto first = run({"run", "--no-config", "--compact", "--prompt", "Say hello.",
+                            "--harness", "copilot", "--control", "--session", c.session});
+    const Json opened = report_of(first)["results"][0];
+    EXPECT_EQ(opened["usage"], c.first) << opened;
+    EXPECT_EQ(opened["session_usage"], c.first_totals);
+    const auto second = run({"run", "--no-config", "--compact", "--prompt", "Again.", "--harness",
+                             "copilot", "--session", c.session});
+    ASSERT_TRUE(second.status.exited_with(0)) << second.stderr_bytes;
+    EXPECT_EQ(second.stderr_bytes, c.warning);
+    const Json next = report_of(second)["results"][0];
+    EXPECT_EQ(next["usage"], c.second) << next;
+    EXPECT_EQ(next["session_usage"], usage_of(24, 14, 0, std::nullopt, 0));
+    const auto records = bin_.records("copilot");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[1]["argv"].dump().find("--resume="), std::string::npos) << records[1];
   }
 }
 
@@ -1974,19 +2040,6 @@ std::string qwen_turn(std::uint64_t in, std::uint64_t out) {
 {{"type":"assistant","session_id":"0667114e-89a1-4148-b57a-595aae38f2ea","message":{{"type":"message","role":"assistant","content":[{{"type":"text","text":"hi"}}],"usage":{{"input_tokens":20,"output_tokens":5}}}}}}
 {{"type":"result","subtype":"success","session_id":"0667114e-89a1-4148-b57a-595aae38f2ea","is_error":false,"result":"hi","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":0,"total_tokens":{}}}}})",
       in, out, in + out);
-}
-
-// The usage object of a report or history line, with only the members given.
-Json usage_of(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
-              std::optional<std::uint64_t> cache_read, std::optional<double> cost,
-              std::optional<std::uint64_t> cache_write = std::nullopt) {
-  Json u = Json::object();
-  u["input_tokens"] = in ? Json(*in) : Json(nullptr);
-  u["output_tokens"] = out ? Json(*out) : Json(nullptr);
-  u["cache_read_tokens"] = cache_read ? Json(*cache_read) : Json(nullptr);
-  u["cache_write_tokens"] = cache_write ? Json(*cache_write) : Json(nullptr);
-  u["cost_usd"] = cost ? Json(*cost) : Json(nullptr);
-  return u;
 }
 
 // The run lines of a history file, in order.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
 
 namespace bridlewick {
@@ -154,6 +155,26 @@ TEST(TurnSpend, AShareThatCannotBeToldIsLeftOut) {
   }
   EXPECT_FALSE(unsplit_usage(tokens(1, 1), tokens(5, 5)).any());
   EXPECT_FALSE(unsplit_usage(Usage{}, std::nullopt).any());
+}
+
+// A session's kept totals with a member left null (an earlier turn, such as a controlled one
+// whose tool told nothing, did not say what it spent) tell nothing of that member: this run's
+// share of it is unknown, never the running total itself, while the members the totals hold
+// are split as ever.
+TEST(TurnSpend, ATotalAnEarlierTurnDidNotSayIsNotKnown) {
+  {
+    TurnSpend spend(SessionStart::continuing(Usage{}));
+    const TurnSpend::RunShare share = spend.add_run("copilot", run(Usage{24, 14, 0, 0, {}}, "s"));
+    EXPECT_EQ(share.own, Usage{});
+    EXPECT_EQ(spend.own(), Usage{});
+    EXPECT_EQ(spend.session_totals(), (Usage{24, 14, 0, 0, {}}));
+    EXPECT_EQ(unsplit_usage(spend.own(), spend.session_totals()), (RunningTotals{true, false}));
+  }
+  {
+    TurnSpend spend(SessionStart::continuing(tokens(12, 7)));
+    spend.add_run("copilot", run(Usage{24, 14, 3, 0, {}}, "s"));
+    EXPECT_EQ(spend.own(), tokens(12, 7));
+  }
 }
 
 // A harness told to write its usage into a file reports it there, else in its stats footer:
