@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/num/saturating.hpp"
@@ -1229,20 +1229,17 @@ std::size_t automaton_bytes_of(const re2::RE2& regex) {
   return static_cast<std::size_t>(std::max<std::int64_t>(0, (forward - program) / 2));
 }
 
-// Compiled programs by their RE2 text, the most recently used first, so that a schema compiled
-// again (each run of a process that checks answers, each judge that asks for one) does not
-// compile its patterns again: a large Unicode class repeated two hundred times takes a few tenths
-// of a second. Bounded by the instructions the programs hold; a program a compiled schema still
-// uses lives on with it after the cache lets it go.
+// The compiled programs some compiled schema of the process still holds, by their RE2 text: a
+// schema compiled while another holds the same patterns (the members of a graph that ask for the
+// same answer shape, a judge beside them) shares their programs and their automata's states
+// instead of compiling them again. A program no schema holds any more is let go with its states.
 class ProgramCache {
  public:
   std::shared_ptr<const re2::RE2> find_or_compile(const std::string& translated) {
     {
       std::lock_guard lock(mutex_);
-      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (entry->first != translated) continue;
-        entries_.splice(entries_.begin(), entries_, entry);
-        return entries_.front().second;
+      if (const auto found = programs_.find(translated); found != programs_.end()) {
+        if (std::shared_ptr<const re2::RE2> held = found->second.lock()) return held;
       }
     }
     auto within = [&](std::int64_t memory) {
@@ -1259,22 +1256,20 @@ class ProgramCache {
     }
     if (!regex->ok()) return regex;
     std::lock_guard lock(mutex_);
-    instructions_ += static_cast<std::size_t>(regex->ProgramSize());
-    entries_.emplace_front(translated, regex);
-    while (entries_.size() > kMaxEntries ||
-           (instructions_ > kMaxInstructions && entries_.size() > 1)) {
-      instructions_ -= static_cast<std::size_t>(entries_.back().second->ProgramSize());
-      entries_.pop_back();
+    // The names of programs let go are dropped as the table doubles, so it stays in proportion
+    // to the programs held.
+    if (programs_.size() >= 2 * live_at_last_sweep_ + 16) {
+      std::erase_if(programs_, [](const auto& entry) { return entry.second.expired(); });
+      live_at_last_sweep_ = programs_.size();
     }
+    programs_[translated] = regex;
     return regex;
   }
 
  private:
-  static constexpr std::size_t kMaxEntries = 256;
-  static constexpr std::size_t kMaxInstructions = 2'000'000;
   std::mutex mutex_;
-  std::list<std::pair<std::string, std::shared_ptr<const re2::RE2>>> entries_;
-  std::size_t instructions_ = 0;
+  std::unordered_map<std::string, std::weak_ptr<const re2::RE2>> programs_;
+  std::size_t live_at_last_sweep_ = 0;
 };
 
 ProgramCache& program_cache() {

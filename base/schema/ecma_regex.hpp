@@ -59,7 +59,7 @@ struct PatternShape {
 // recursion, so neither a hostile pattern nor a long text can exhaust the stack. Constructs RE2
 // cannot run (backreferences, lookaround) are refused when compiling, never approximated.
 // Copies share the compiled program, and so does every pattern of the process with the same
-// text while a bounded cache keeps it.
+// text while one of them lives.
 class EcmaRegex {
  public:
   // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").
