@@ -99,8 +99,9 @@ void remove_quietly(const fs::path& path) {
 // holds the directory's lock.
 constexpr std::chrono::seconds kOrphanStopTimeout{5};
 
-// Asks the server to stop a turn whose driver is gone, as the driver would have on its way out;
-// the server's own stop ends the tools it ran for the turn. Whatever it answers, the lease goes.
+// Asks the server to stop a turn whose driver is gone, as the driver would have on its way out:
+// the server's own stop is the one that reaches the tools it ran for the turn. Whatever it
+// answers, the lease goes.
 void stop_orphaned_turn(const LeaseTurn& turn) {
   (void)http_exchange(ServerEndpoint{turn.address, kOrphanStopTimeout},
                       interrupt_request(turn.session));

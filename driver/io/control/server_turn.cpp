@@ -457,8 +457,8 @@ struct EventFollower {
   }
 
   // Stops the turn on the server once the driver gives up on it (its deadline, its cancellation),
-  // and waits for the server's word that it stopped: the server's stop ends the tools it runs for
-  // the turn, which no signal of the driver reaches. The three waits (a prompt's answer, the
+  // and waits for the server's word that it stopped: no signal of the driver reaches the tools the
+  // server runs for the turn, the server's stop does. The three waits (a prompt's answer, the
   // stop's, the word) share `bound`, so that a run stopped from outside still reports well within
   // the grace its stopper gives it; the stop's request has at least a second of its own.
   ServerStop stop_on_server(int fd, std::chrono::milliseconds bound) {

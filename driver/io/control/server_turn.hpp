@@ -108,8 +108,9 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
                                   const std::function<bool()>& stop_requested = {});
 
 // Follows the session's events until its turn ends, fails, passes its deadline or is cancelled;
-// a turn that did not end by itself is stopped on the server, which ends the tools it ran for the
-// turn, and the server's word that it stopped is waited for (`timers.stop_timeout`).
+// a turn that did not end by itself is stopped on the server (the one stop that reaches the tools
+// it ran for the turn), and the server's word that it stopped is waited for
+// (`timers.stop_timeout`).
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,

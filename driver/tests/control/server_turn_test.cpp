@@ -384,7 +384,7 @@ TEST_F(ServerTurn, ATurnEndsByItsFailedStepItsCancellationOrItsDeadline) {
 
 // A driver killed in its turn leaves its lease behind, naming its turn: the next scan of the
 // server's folder (a later turn's lease, a release, the keeper's look) finds the holder gone and
-// stops that turn on the server, which ends the tools the server ran for it.
+// stops that turn on the server, the stop that reaches the tools the server ran for it.
 TEST_F(ServerTurn, ATurnWhoseDriverIsGoneIsStoppedOnItsServerByTheNextScan) {
   const HarnessDescriptor& opencode = *find_harness_descriptor("opencode");
   auto plan = render_launch_argv((bin_.bin_dir() / "opencode").string(), *opencode.server, {},
