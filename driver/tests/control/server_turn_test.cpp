@@ -339,8 +339,12 @@ TEST_F(ServerTurn, ATurnEndsByItsFailedStepItsCancellationOrItsDeadline) {
        "stopped 1s later, so it may still be running there",
        "/interrupt "},
   };
-  settings_.timers.stop_timeout = std::chrono::milliseconds(300);
   for (const Case& c : cases) {
+    // A turn that stops has the whole bound, so that a loaded machine cannot make it late; the
+    // bound runs out only for a turn that never stops, and it need not take long to.
+    settings_.timers.stop_timeout = std::string_view(c.prompt).starts_with("stubborn")
+                                        ? std::chrono::milliseconds(300)
+                                        : ServerTurnTimers{}.stop_timeout;
     std::atomic<bool> stop{false};
     settings_.stop_requested = [&stop] { return stop.load(); };
     std::thread canceller;
