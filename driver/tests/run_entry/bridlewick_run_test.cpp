@@ -3178,8 +3178,9 @@ TEST_F(BridlewickRun, AUsageFigureThatCannotBeOneIsNoReading) {
       {"a negative running cost",
        result_line(R"("usage":{"input_tokens":12},"total_cost_usd":-2.0)"), 12, nullptr,
        "`total_cost_usd` -2.0 is no cost"},
+      // The session's total before this turn was no reading, so its share of it is unknown.
       {"the next turn of the session",
-       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":0.1)"), 12, 0.1, nullptr},
+       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":0.1)"), 12, nullptr, nullptr},
       {"a negative count", result_line(R"("usage":{"input_tokens":-12},"total_cost_usd":0.3)"),
        nullptr, 0.2, "`input_tokens` -12 is no token count"},
   };
