@@ -99,11 +99,18 @@ bool usage_shows_work(const std::optional<bridlewick::Usage>& usage) {
 }
 
 // The candidate the cross-check reads: of the last record that has candidates, the one that
-// ran, else its last.
-const vantorel::CandidateAttribution* cross_check_candidate(
-    const vantorel::ConversationTiming& timing) {
-  for (auto it = timing.attribution.rbegin(); it != timing.attribution.rend(); ++it) {
-    const auto& candidates = it->record.attribution.candidates;
+// ran, else its last. A failed worker turn is read in the records it left alone (none when it
+// left none: no earlier turn's record speaks of it); a judge's failure in the conversation's
+// last record (a harness judge's own turn, else the worker's last, whatever tool it runs).
+const vantorel::CandidateAttribution* cross_check_candidate(const ConversationFailure& failure) {
+  std::vector<const vantorel::TurnRecord*> records;
+  if (failure.failed_worker_turn) {
+    for (const auto& record : *failure.failed_worker_turn) records.push_back(&record);
+  } else if (failure.timing) {
+    for (const auto& entry : failure.timing->attribution) records.push_back(&entry.record);
+  }
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const auto& candidates = (*it)->attribution.candidates;
     if (candidates.empty()) continue;
     for (const auto& candidate : candidates) {
       if (candidate.ran) return &candidate;
@@ -111,6 +118,13 @@ const vantorel::CandidateAttribution* cross_check_candidate(
     return &candidates.back();
   }
   return nullptr;
+}
+
+// Whether the harness's record shows a turn that was done: it ended `ok`, its tool exited 0 (a
+// turn served over a dialogue or a server has no exit of its own), and it spent something.
+bool record_shows_work(const vantorel::CandidateAttribution& candidate) {
+  return candidate.status == "ok" && candidate.exit_code.value_or(0) == 0 &&
+         usage_shows_work(candidate.usage);
 }
 
 FailureCause cause_of(const vantorel::EngineError& error) {
@@ -129,12 +143,15 @@ MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailu
     return member_end::Death{.cause = FailureCause::Cancelled, .detail = text};
   }
   const FailureCause cause = cause_of(failure.error);
-  const auto* candidate = failure.timing ? cross_check_candidate(*failure.timing) : nullptr;
+  const auto* candidate = cross_check_candidate(failure);
   if (candidate == nullptr) return member_end::Death{.cause = cause, .detail = text};
 
   const std::string_view word = failure_cause_word(cause);
-  if (candidate->status == "ok" && candidate->exit_code == 0 &&
-      usage_shows_work(candidate->usage)) {
+  // Of a worker's failed turn, only an unreadable one can contradict its record; any other cause
+  // was read from it, or is what the judging layer made of a turn it read whole (a session the
+  // driver could not keep). A judge's failure leaves the worker's done turn standing.
+  const bool contradicts = !failure.failed_worker_turn || cause == FailureCause::Protocol;
+  if (contradicts && record_shows_work(*candidate)) {
     ConversationOutcome carried;
     carried.settled_reason = fmt::format(
         "the provider classified this turn {}, but {}, so the turn it describes is carried rather "

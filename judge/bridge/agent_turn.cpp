@@ -28,17 +28,22 @@ std::string last_user_content(const std::vector<TranscriptMessage>& conversation
   return "";
 }
 
-// Whether an earlier worker turn left the harness a session of its own: only then does the
-// harness hold the conversation that the newest instruction follows. A turn lost before its tool
-// kept a session (a deadline, a refused request) left it nothing, and the task with it.
+// Whether the named session holds the conversation that the newest instruction follows: the
+// last worker turn whose tool made a session of it must have had it kept, as its report says. A
+// turn lost before its tool made a session (a deadline, a refused request) left the session as
+// the turn before it did; a turn whose record the driver could not write left the session
+// behind, and with it every turn before it, the task included.
 bool harness_holds_conversation(const BridlewickState& state) {
-  return std::ranges::any_of(state.run_records, [](const TurnAttribution& record) {
-    if (record.judge_side) return false;
-    return record.session_id.has_value() ||
-           std::ranges::any_of(record.candidates, [](const CandidateAttribution& candidate) {
-             return candidate.session_id.has_value();
-           });
-  });
+  const auto made_a_session = [](const TurnAttribution& record) {
+    return !record.judge_side &&
+           (record.session_id.has_value() ||
+            std::ranges::any_of(record.candidates, [](const CandidateAttribution& candidate) {
+              return candidate.session_id.has_value();
+            }));
+  };
+  const auto last =
+      std::ranges::find_if(state.run_records.rbegin(), state.run_records.rend(), made_a_session);
+  return last != state.run_records.rend() && last->session_kept.value_or(false);
 }
 
 // What a turn on the named session is sent: the newest instruction when the harness holds the

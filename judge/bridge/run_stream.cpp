@@ -83,13 +83,9 @@ class StreamEventSink : public bridlewick::ActionEventSink {
   bool stopped_ = false;
 };
 
-std::expected<RespondPayload, ProviderError> finish_report(BridlewickProvider& provider,
-                                                           TurnReport report) {
-  record_turn_outcome(provider, kRole, std::nullopt, report);
-  if (report.failure) return std::unexpected(std::move(*report.failure));
-  return turn_reply(report);
-}
-
+// The same turn through the driver's in-process run entry. A run the driver counts as failed
+// fails the turn as the executable's exit fails a streamed child's, in the run's own text: a
+// session that was not kept first, in the words of a lost turn, then any other failure.
 std::expected<RespondPayload, ProviderError> stream_in_process(BridlewickProvider& provider,
                                                                const TurnSettings& settings,
                                                                const LiveEventCallback& live) {
@@ -101,7 +97,17 @@ std::expected<RespondPayload, ProviderError> stream_in_process(BridlewickProvide
   if (!outcome) {
     return std::unexpected(convert_run_error(kRole, bridlewick::fmt_driver_error(outcome.error())));
   }
-  return finish_report(provider, BASE_TRY(convert_run_outcome(kRole, std::move(outcome->report))));
+  const TurnReport report = BASE_TRY(convert_run_outcome(kRole, std::move(outcome->report)));
+  record_turn_outcome(provider, kRole, std::nullopt, report);
+  if (report.failure) return std::unexpected(*report.failure);
+  if (auto lost = session_not_kept(kRole, report)) {
+    return std::unexpected(append_run_failure(std::move(*lost), outcome->failure_text));
+  }
+  if (outcome->failed) {
+    return std::unexpected(convert_run_error(
+        kRole, outcome->failure_text.value_or("the driver counts the run as failed")));
+  }
+  return turn_reply(report);
 }
 
 }  // namespace
@@ -136,6 +142,9 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
   }
   record_turn_outcome(provider, kRole, std::nullopt, *report);
   if (report->failure) return std::unexpected(std::move(*report->failure));
+  if (auto lost = session_not_kept(kRole, *report)) {
+    return std::unexpected(append_bridlewick_stderr(std::move(*lost), end.stderr_bytes));
+  }
   if (!end.exited_zero())
     return std::unexpected(describe_exit(kRole, end.raw_status, end.stderr_bytes));
   return turn_reply(*report);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/io/history/history_reader.hpp"
 #include "judge/bridge/bridge_state.hpp"
@@ -93,6 +95,25 @@ std::vector<std::string> served_redirections(const RunReport& report) {
   return texts;
 }
 
+std::optional<ProviderError> session_not_kept(std::string_view role, const TurnReport& turn) {
+  const RunReport& report = turn.report;
+  if (role != "respond" || !report.session || report.session->kept || report.dry_run) {
+    return std::nullopt;
+  }
+  // A tool that named no session id left nothing to keep, which the driver only warns of: the
+  // turn stands, and the next one is sent the whole conversation all the same.
+  const bridlewick::RunResult* ran = turn.picked_result();
+  if (ran == nullptr || !ran->session_id) return std::nullopt;
+  const bridlewick::SessionReport& session = *report.session;
+  std::string record;
+  if (session.store_file) record = fmt::format(" (its record `{}`)", *session.store_file);
+  return role_failure(role,
+                      fmt::format("the turn ran, but bridlewick could not keep session `{}`{}, "
+                                  "so the tool would not continue the conversation from it",
+                                  session.name, record),
+                      ProviderFailureKind::Other);
+}
+
 void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
                          const std::optional<PostureRecord>& posture, const TurnReport& turn) {
   const bool judge_side = role != "respond";
@@ -144,6 +165,7 @@ void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
     }
   }
   record.history_file = report.history_file;
+  if (report.session) record.session_kept = report.session->kept;
   if (judge_side) record.posture = posture;
   record.judge_side = judge_side;
   record.redirections = served_redirections(report);

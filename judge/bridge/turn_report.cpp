@@ -177,6 +177,14 @@ ProviderError convert_run_error(std::string_view role, std::string_view driver_e
       std::string(role), fmt::format("bridlewick run failed: {}", driver_error), Kind::Protocol);
 }
 
+ProviderError append_run_failure(ProviderError error, const std::optional<std::string>& text) {
+  auto* failure = std::get_if<ProviderError::Provider>(&error.value);
+  if (failure == nullptr || !text) return error;
+  const std::string_view trimmed = base::trim_white_space(*text);
+  if (!trimmed.empty()) failure->message = fmt::format("{}; {}", failure->message, trimmed);
+  return error;
+}
+
 std::expected<ReportPick, ProviderError> pick_report_result(std::string_view role,
                                                             const bridlewick::RunReport& report) {
   const auto& results = report.results;

@@ -68,6 +68,10 @@ std::expected<TurnReport, ProviderError> convert_run_outcome(std::string_view ro
 // An in-process run the driver refused: "bridlewick run failed: {}", `Protocol`.
 ProviderError convert_run_error(std::string_view role, std::string_view driver_error);
 
+// An in-process run's failure text added to a `Provider` error as "{message}; {text}", as the
+// executable would print it on standard error; the error as it was without a text.
+ProviderError append_run_failure(ProviderError error, const std::optional<std::string>& text);
+
 std::expected<ReportPick, ProviderError> pick_report_result(std::string_view role,
                                                             const bridlewick::RunReport& report);
 

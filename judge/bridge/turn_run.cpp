@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
@@ -28,12 +29,18 @@ using namespace std::chrono_literals;
 constexpr base::StopSteps kBridlewickStopSteps{.term_grace = bridlewick::kCancelGrace + 2000ms,
                                                .term_child_only = true};
 
-// Steps shared by both paths once a `TurnReport` exists.
-std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,
-                                                const std::optional<PostureRecord>& posture,
-                                                TurnReport report) {
+// Steps shared by both paths once a `TurnReport` exists. A plain turn is taken from a report
+// that reads, whatever the driver's verdict, but for a worker's turn whose session was not kept:
+// that fails, with what the driver said of it (`driver_words`).
+std::expected<TurnReport, ProviderError> settle(
+    BridlewickProvider& provider, std::string_view role,
+    const std::optional<PostureRecord>& posture, TurnReport report,
+    const std::function<ProviderError(ProviderError)>& driver_words) {
   record_turn_outcome(provider, role, posture, report);
   if (report.failure) return std::unexpected(std::move(*report.failure));
+  if (auto lost = session_not_kept(role, report)) {
+    return std::unexpected(driver_words(std::move(*lost)));
+  }
   return report;
 }
 
@@ -45,8 +52,10 @@ std::expected<TurnReport, ProviderError> run_in_process(BridlewickProvider& prov
                                            bridlewick::RunContext{}, nullptr);
   if (!outcome)
     return std::unexpected(convert_run_error(role, bridlewick::fmt_driver_error(outcome.error())));
-  return settle(provider, role, posture,
-                BASE_TRY(convert_run_outcome(role, std::move(outcome->report))));
+  const std::optional<std::string> failure_text = outcome->failure_text;
+  return settle(
+      provider, role, posture, BASE_TRY(convert_run_outcome(role, std::move(outcome->report))),
+      [&](ProviderError error) { return append_run_failure(std::move(error), failure_text); });
 }
 
 }  // namespace
@@ -114,7 +123,9 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(
     if (!exited_zero) return std::unexpected(exit_error());
     return std::unexpected(std::move(report.error()));
   }
-  return settle(provider, role, posture, std::move(*report));
+  return settle(provider, role, posture, std::move(*report), [&](ProviderError error) {
+    return append_bridlewick_stderr(std::move(error), ended.stderr_bytes);
+  });
 }
 
 }  // namespace vantorel

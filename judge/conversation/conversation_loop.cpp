@@ -13,6 +13,7 @@
 #include "base/error/try.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/turn/turn_outcome.hpp"
 #include "judge/conversation/conversation_timing.hpp"
 #include "judge/conversation/lost_turn_pacing.hpp"
 #include "judge/conversation/noop_tracker.hpp"
@@ -39,17 +40,33 @@ std::string with_detail(std::string text, std::string_view label, std::string_vi
   return text;
 }
 
-// The supervisor's account of a worker turn that failed: the harness candidate that ran (or the
-// last tried) of the last record the turn left, else the failure's own kind.
-LostTurn lost_turn_of(const std::vector<TurnRecord>& turn_records, ProviderFailureKind kind) {
+// The account of a worker turn that failed, as the supervisor and the turn's event give it: the
+// harness candidate that ran (or the last tried) of the last record the turn left, in the
+// driver's word for how it ended, else the failure's own kind. A turn the host stopped was
+// cancelled, whatever the stop made of it; a record whose candidate ended `ok` says nothing of
+// the failure, which then is the session the driver could not keep (it has the tool's session
+// id, and the report says the session was not kept), or the failure's kind.
+LostTurn lost_turn_of(const std::vector<TurnRecord>& turn_records, ProviderFailureKind kind,
+                      bool host_stopped) {
+  std::optional<std::string> harness;
+  std::optional<std::string> cause;
   if (!turn_records.empty() && !turn_records.back().attribution.candidates.empty()) {
-    const auto& candidates = turn_records.back().attribution.candidates;
+    const TurnAttribution& record = turn_records.back().attribution;
+    const auto& candidates = record.candidates;
     auto ran =
         std::ranges::find_if(candidates, [](const CandidateAttribution& c) { return c.ran; });
     const CandidateAttribution& candidate = ran != candidates.end() ? *ran : candidates.back();
-    return LostTurn{candidate.failure_kind.value_or(candidate.status), candidate.harness_id};
+    harness = candidate.harness_id;
+    if (candidate.failure_kind) {
+      cause = candidate.failure_kind;
+    } else if (candidate.status != bridlewick::turn_status_word(bridlewick::TurnStatus::Ok)) {
+      cause = candidate.status;
+    } else if (record.session_kept == false && candidate.session_id) {
+      cause = std::string(kSessionNotKeptCause);
+    }
   }
-  return LostTurn{std::string(failure_kind_word(kind)), std::nullopt};
+  if (host_stopped) cause = std::string(failure_kind_word(ProviderFailureKind::Cancelled));
+  return LostTurn{cause.value_or(std::string(failure_kind_word(kind))), std::move(harness)};
 }
 
 // What a failed turn's runs were billed, as their records tell it.
@@ -115,22 +132,28 @@ class Loop {
       bool sink_stopped = false;
       auto reply = worker_turn(turn, sink_stopped);
       if (!reply) {
+        // Taken before anything else: a stop that came while the turn ran is what ended it.
+        const bool host_stopped = host_stop_requested();
         // The records the failed turn left: what its harness said, and any redirect an operator
         // made of it, which stands whatever became of the turn.
         std::vector<TurnRecord> records = worker_records();
         records.erase(records.begin(), records.begin() + std::min(records_before, records.size()));
         std::vector<std::string> redirections;
-        for (TurnRecord& record : records) {
-          std::ranges::move(record.attribution.redirections, std::back_inserter(redirections));
+        for (const TurnRecord& record : records) {
+          std::ranges::copy(record.attribution.redirections, std::back_inserter(redirections));
         }
+        // Whatever follows, an error the loop returns now is this turn's.
+        state_.failed_worker_turn = records;
+        const LostTurn account =
+            lost_turn_of(records, failure_kind_of(reply.error()), host_stopped);
         // A stop asked for while the turn failed ends the conversation with that failure.
         if (tell_redirections(redirections, turn, sink_stopped) ||
-            emit(EngineEvent::TurnCompleted{
-                started, now_text(), turn, spent_by(records), MessageRole::assistant,
-                lost_turn_of(records, failure_kind_of(reply.error()))})) {
+            emit(EngineEvent::TurnCompleted{started, now_text(), turn, spent_by(records),
+                                            MessageRole::assistant, account})) {
           return std::unexpected(std::move(reply.error()));
         }
-        auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error()), records));
+        auto lost = BASE_TRY(lost_turn(turn, std::move(reply.error()), account));
+        state_.failed_worker_turn.reset();
         if (lost) return std::move(*lost);
         continue;
       }
@@ -257,13 +280,14 @@ class Loop {
     return assistant_count(transcript_) + lost_worker_turns_;
   }
 
-  // A worker turn that failed, with the records it left: the error again when the supervisor may
-  // not hear of it, when no instruction can heal its cause, when it used up the turn limit or the
-  // lost turns allowed in a row, when its wait is longer than the pacing allows or a stop cuts
-  // that wait short; else the supervisor's answer to the lost turn, asked once the wait is over:
-  // the loop's end, or none to go on with its instruction.
-  std::expected<std::optional<LoopResult>, ProviderError> lost_turn(
-      std::uint64_t turn, ProviderError error, const std::vector<TurnRecord>& turn_records) {
+  // A worker turn that failed, with its account as the supervisor is told it: the error again
+  // when the supervisor may not hear of it, when no instruction can heal its cause, when it used
+  // up the turn limit or the lost turns allowed in a row, when its wait is longer than the pacing
+  // allows or a stop cuts that wait short; else the supervisor's answer to the lost turn, asked
+  // once the wait is over: the loop's end, or none to go on with its instruction.
+  std::expected<std::optional<LoopResult>, ProviderError> lost_turn(std::uint64_t turn,
+                                                                    ProviderError error,
+                                                                    const LostTurn& account) {
     const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
     if (!failure || !failure->kind || !user_ || !provider_.is_command_only() ||
         !instruction_may_heal(*failure->kind)) {
@@ -293,8 +317,8 @@ class Loop {
           std::move(error), fmt::format("the conversation was stopped during the {} wait after it",
                                         wait_words(*pause))));
     }
-    auto answer = provider_.supervise_with_evidence(query(turn, lost_turn_of(turn_records, kind)),
-                                                    transcript_, supervisor_name_, evidence());
+    auto answer = provider_.supervise_with_evidence(query(turn, account), transcript_,
+                                                    supervisor_name_, evidence());
     collect_judge_decisions(state_, turn);
     provider_.take_labelled_events();
     if (!answer) return std::unexpected(std::move(error));
@@ -315,14 +339,18 @@ class Loop {
     return std::unexpected(std::move(error));
   }
 
+  // Whether the host asked the conversation to stop: through its spawn hook (a stop file) or its
+  // own flag (a condemnation).
+  bool host_stop_requested() const {
+    const HostWaitHooks& host = state_.host_waits;
+    return (state_.spawn_hook && state_.spawn_hook->stop_requested()) || (host.stop && host.stop());
+  }
+
   // Waits `pause`, cut short by the host's stop; whether the whole wait passed.
   bool wait_unless_stopped(std::chrono::milliseconds pause) const {
     using std::chrono::steady_clock;
     const HostWaitHooks& host = state_.host_waits;
-    const auto stopped = [&] {
-      return (state_.spawn_hook && state_.spawn_hook->stop_requested()) ||
-             (host.stop && host.stop());
-    };
+    const auto stopped = [&] { return host_stop_requested(); };
     if (host.waiting) host.waiting(true);
     const auto until = steady_clock::now() + pause;
     bool whole = true;

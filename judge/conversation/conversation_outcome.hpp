@@ -135,6 +135,10 @@ struct ConversationFailure {
   std::vector<ProcessRecord> processes;
   std::vector<JudgeDecisionTurn> judge_decisions;
   EngineError error;
+  // Present when the error is a failed worker turn's (the loop ended on it), with the records
+  // that turn left: the harness's own account of it, possibly none. Absent when the error is a
+  // judge's (a decision, a verdict, the assessment): the worker's records then say nothing of it.
+  std::optional<std::vector<TurnRecord>> failed_worker_turn;
   // Set when the loop had ended and the judging after it failed: where the worker's last turn
   // stands then, as an outcome would say (an address, or why there is none, or neither), so a
   // host that ends the member on this failure can still publish it.

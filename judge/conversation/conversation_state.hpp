@@ -33,6 +33,9 @@ struct ConversationState {
   std::vector<JudgeDecisionTurn> judge_decisions;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   bool loop_opened = false;
+  // Set when the loop ends on a worker turn that failed, with the records that turn left; none
+  // when it ends on a judge's failure.
+  std::optional<std::vector<TurnRecord>> failed_worker_turn;
 };
 
 }  // namespace vantorel

@@ -16,9 +16,11 @@ namespace vantorel {
 namespace {
 
 ConversationFailure failure_of(const ConversationState& state, ProviderError error) {
-  return ConversationFailure{conversation_timing(state), state.provider->process_records(),
-                             state.judge_decisions,
-                             EngineError{EngineError::Run{std::move(error)}}};
+  ConversationFailure failure{conversation_timing(state), state.provider->process_records(),
+                              state.judge_decisions,
+                              EngineError{EngineError::Run{std::move(error)}}};
+  failure.failed_worker_turn = state.failed_worker_turn;
+  return failure;
 }
 
 // How the inbox is closed once the loop has ended: the answer every note still waiting gets.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,9 @@ struct JudgeQuery {
 
   bool operator==(const JudgeQuery&) const = default;
 };
+
+// The cause of a lost turn that did its work on a named session the driver could not keep.
+inline constexpr std::string_view kSessionNotKeptCause = "session_not_kept";
 
 // A worker turn that failed, as the supervisor is told of it: the failure kind's word and the
 // harness that ran it, when known.

@@ -61,6 +61,9 @@ struct TurnAttribution {
   std::vector<FellThroughEntry> fell_through;
   std::vector<CandidateAttribution> candidates;
   std::optional<std::string> session_id;
+  // Whether the named session the turn ran on now holds it, as the driver's report says; none
+  // when the turn ran on no named session. Only a kept session is continued by the next turn.
+  std::optional<bool> session_kept;
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
   std::optional<std::string> history_id;

@@ -16,6 +16,7 @@
 namespace tessaloom {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vantorel::CandidateAttribution;
 using vantorel::ConversationFailure;
@@ -125,19 +126,25 @@ TEST_F(JudgeEndingTest, QueuedNotesAreToldHowTheConversationEnded) {
                       }));
 }
 
+// A failure of the worker's turn (role "respond") whose records hold these candidates; with
+// `role` another word, a judge's failure after a worker turn that left them.
 ConversationResult failure_with(std::optional<ProviderFailureKind> kind,
-                                std::vector<CandidateAttribution> candidates) {
+                                std::vector<CandidateAttribution> candidates,
+                                const std::string& role = "respond") {
   ConversationFailure failure{
       {},
       {},
       {},
-      EngineError{EngineError::Run{ProviderError::provider("respond", "the turn failed", kind)}}};
+      EngineError{EngineError::Run{ProviderError::provider(role, "the turn failed", kind)}}};
+  vantorel::TurnRecord record;
+  record.side = vantorel::TurnSide::worker;
+  record.attribution.candidates = std::move(candidates);
   vantorel::ConversationTiming timing;
-  vantorel::TurnAttributionEntry entry;
-  entry.record.attribution.candidates = std::move(candidates);
-  timing.attribution.push_back(entry);
-  timing.attribution.push_back(vantorel::TurnAttributionEntry{});  // no candidates: not read
+  timing.attribution.push_back(vantorel::TurnAttributionEntry{record, 1});
   failure.timing = timing;
+  if (role == "respond") {
+    failure.failed_worker_turn = {record, vantorel::TurnRecord{}};  // no candidates: not read
+  }
   return std::unexpected(std::move(failure));
 }
 
@@ -160,23 +167,57 @@ CandidateAttribution ran(std::string status, std::optional<std::int32_t> exit_co
 TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn) {
   const std::string error = "run failed: provider error (respond): the turn failed";
 
-  const MemberEnd carried = finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)}));
+  const MemberEnd carried = finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", 0, 12)}));
   ASSERT_NE(report(carried), nullptr);
   EXPECT_FALSE(report(carried)->completed);
   EXPECT_EQ(
       report(carried)->report["settled_reason"],
-      "the provider classified this turn timeout, but the harness's own record for that turn "
+      "the provider classified this turn protocol, but the harness's own record for that turn "
       "says status ok, exit code 0, usage {\"output_tokens\":12}, so the turn it describes is "
       "carried rather than published as a death — " +
           error);
   EXPECT_TRUE(report(carried)->report.contains("telemetry"));
   EXPECT_FALSE(report(carried)->report["stopped_early"].get<bool>());
 
-  const auto idle = death(finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 0)})));
-  EXPECT_EQ(idle.cause, FailureCause::Timeout);
+  // A turn served over a dialogue has no exit code of its own: its record ends the same way.
+  const MemberEnd dialogue =
+      finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", std::nullopt, 12)}));
+  ASSERT_NE(report(dialogue), nullptr);
+  EXPECT_THAT(report(dialogue)->report["settled_reason"].get<std::string>(),
+              StartsWith("the provider classified this turn protocol, but the harness's own "
+                         "record for that turn says status ok, exit code none, usage"));
+
+  const auto idle = death(finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", 0, 0)})));
+  EXPECT_EQ(idle.cause, FailureCause::Protocol);
   EXPECT_EQ(idle.detail, error +
-                             " — classified timeout, while the harness's own record for that turn "
+                             " — classified protocol, while the harness's own record for that turn "
                              "says status ok, exit code 0, usage {\"output_tokens\":0}");
+
+  // Only an unreadable turn is carried: a cause the judging layer made of a turn it read whole
+  // (a session the driver could not keep) is the member's death.
+  const auto read_whole =
+      death(finish(failure_with(ProviderFailureKind::Other, {ran("ok", 0, 12)})));
+  EXPECT_EQ(read_whole.cause, FailureCause::Other);
+  EXPECT_THAT(read_whole.detail, StartsWith(error + " — classified other, while"));
+
+  // A judge's failure after the worker's done turn carries that turn, whatever the worker's tool
+  // wrote of its exit; after a turn that did nothing it is the member's death.
+  for (const std::optional<std::int32_t> exit_code :
+       {std::optional<std::int32_t>(0), std::optional<std::int32_t>()}) {
+    for (const auto kind : {ProviderFailureKind::Protocol, ProviderFailureKind::Other}) {
+      const MemberEnd judged = finish(failure_with(kind, {ran("ok", exit_code, 12)}, "supervisor"));
+      ASSERT_NE(report(judged), nullptr);
+      EXPECT_THAT(report(judged)->report["settled_reason"].get<std::string>(),
+                  HasSubstr("run failed: provider error (supervisor): the turn failed"));
+    }
+    const auto idle_judged = death(finish(
+        failure_with(ProviderFailureKind::Protocol, {ran("ok", exit_code, 0)}, "supervisor")));
+    EXPECT_EQ(idle_judged.cause, FailureCause::Protocol);
+  }
+  // A worker turn that failed and left no record of its own is not read in an earlier turn's.
+  ConversationResult unrecorded = failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)});
+  unrecorded.error().failed_worker_turn = std::vector<vantorel::TurnRecord>{};
+  EXPECT_EQ(death(finish(std::move(unrecorded))).cause, FailureCause::Timeout);
 
   const auto agreed = death(
       finish(failure_with(ProviderFailureKind::RateLimit, {ran("failed", 1, 0, "rate_limit")})));
@@ -191,7 +232,7 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
   auto last = ran("failed", 3, {});
   last.ran = false;
   const MemberEnd first_ran =
-      finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12), last}));
+      finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", 0, 12), last}));
   EXPECT_NE(report(first_ran), nullptr);
 
   ConversationFailure bare{{}, {}, {}, EngineError{EngineError::Io{2}}};

@@ -232,6 +232,14 @@ TEST_F(JudgeMemberEngineTest, ASilentWorkerIsCondemnedByTheActivityRule) {
   EXPECT_THAT(died->disposition.detail,
               ::testing::MatchesRegex("the activity rule condemned this member; its engine tore "
                                       "down [1-9][0-9]* process\\(es\\) and stopped"));
+  // The worker's turn the rule tore down is lost as the member died: cancelled, not as the torn
+  // child's end reads.
+  base::Json lost;
+  EXPECT_TRUE(base::testing::eventually([&] {
+    lost = events_.payload("turn-completed");
+    return !lost.is_null();
+  })) << ::testing::PrintToString(events_.kinds());
+  EXPECT_EQ(lost["lost"]["cause"], "cancelled") << lost;
 }
 
 }  // namespace

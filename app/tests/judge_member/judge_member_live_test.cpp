@@ -274,6 +274,10 @@ TEST_F(JudgeMemberLive, TheActivityRuleCondemnsASilentWorker) {
   auto status = child.wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   EXPECT_FALSE((*status)->exited_with(0));
+  // The turn it tore down is lost for the cause the member died of.
+  const auto lost = member_events({"turn-completed"});
+  ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(events_text());
+  EXPECT_EQ(lost[0].payload["lost"]["cause"], died[0].payload["cause"]) << lost[0].payload;
 }
 
 TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {

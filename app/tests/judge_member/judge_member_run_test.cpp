@@ -14,6 +14,7 @@
 #include "app/testing/fake_bridlewick.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
 #include "base/testing/testdata.hpp"
+#include "driver/domain/runner/run_report_json.hpp"
 #include "driver/testing/recordings.hpp"
 
 namespace tessaloom::testing {
@@ -436,6 +437,78 @@ TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
   EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
 }
 
+// A command judge that answers prose instead of the JSON its `op` asks for is not asked again:
+// the worker's done turn is carried into an incomplete report that quotes the judge, whatever
+// tool the worker runs, its record's exit code 0 for a tool run per turn or none for one served
+// over a dialogue. Each worker is a stand-in driver replaying the report its tool's turn gives.
+TEST_F(JudgeMemberRun, AJudgesUnreadableAnswerEndsTheMemberAlikeWhateverTheWorkersTool) {
+  const struct {
+    const char* harness;
+    std::optional<std::int32_t> exit_code;
+    std::optional<bridlewick::ControlMechanism> control;
+  } cases[] = {
+      {"claude-code", 0, std::nullopt},
+      {"qwen", 0, std::nullopt},
+      {"codex", std::nullopt, bridlewick::ControlMechanism::CodexAppServer},
+      {"copilot", std::nullopt, bridlewick::ControlMechanism::AcpCancel},
+      {"opencode", std::nullopt, bridlewick::ControlMechanism::OpencodeHttp},
+  };
+  const std::string prose = "The notes look tidy to me, nice work.";
+  const auto driver = root() / "driver" / "bridlewick";
+  write_file(driver, "#!/bin/sh\ncat > /dev/null\ncat \"$(dirname \"$0\")/report.line\"\n");
+  ASSERT_EQ(::chmod(driver.c_str(), 0755), 0);
+  set_env("TESSALOOM_BRIDLEWICK_BIN", driver.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.harness);
+    bridlewick::RunReport report;
+    report.bridlewick_version = "0.26.0";
+    report.prompt = "Tidy the notes.";
+    report.session =
+        bridlewick::SessionReport{"s", "create", "tok-1", (root() / "s.json").string(), true};
+    if (c.control) {
+      report.control =
+          bridlewick::ControlReport{(root() / "control" / "s" / "sock").string(), *c.control, {}};
+    }
+    bridlewick::RunResult result;
+    result.harness = c.harness;
+    result.harness_id = c.harness;
+    result.bin = c.harness;
+    result.command = {c.harness};
+    result.exit_code = c.exit_code;
+    result.duration_ms = 2100;
+    result.text = "Tidied the notes.";
+    result.session_id = "tok-1";
+    result.usage.input_tokens = 1012;
+    result.usage.output_tokens = 22;
+    report.results.push_back(std::move(result));
+    write_file(root() / "driver" / "report.line",
+               R"({"type":"result","report":)" + bridlewick::run_report_to_json(report) + "}\n");
+    std::filesystem::remove_all(runs());
+    std::filesystem::create_directories(runs());
+    const std::string name = std::string("prose-") + c.harness;
+    write_graph({"{command: " + judge(name, {{"supervisor", prose}, {"judge", kPass}}) + "}"});
+    const auto run = run_to_end();
+    ASSERT_NE(run.code, -1) << run.err;
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(requests_of(name, "supervisor").size(), 1u);
+    EXPECT_TRUE(requests_of(name, "judge").empty());
+    EXPECT_TRUE(member_events({"member-died"}).empty()) << ::testing::PrintToString(events_text());
+    const auto settled = member_events({"member-settled"});
+    ASSERT_EQ(settled.size(), 1u) << ::testing::PrintToString(events_text());
+    EXPECT_EQ(settled[0].payload["completed"], false) << settled[0].payload;
+    const auto written = base::Json::parse(read_file(member_dir() / "report.json"));
+    const std::string reason = written.value("settled_reason", "");
+    EXPECT_THAT(reason, HasSubstr("the harness's own record for that turn says status ok"));
+    EXPECT_THAT(reason, HasSubstr("run failed: provider error (supervisor): provider response "
+                                  "was not valid JSON for `supervisor`"));
+    EXPECT_THAT(reason, HasSubstr(prose));
+    // The worker's turn was taken and published as such.
+    const auto completed = member_events({"turn-completed"});
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_FALSE(completed[0].payload.contains("lost")) << completed[0].payload;
+  }
+}
+
 TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   // qwen is not installed, so the worker's chain passes it over for claude-code.
   write_file(root() / "worker.toml",
@@ -447,9 +520,9 @@ TEST_F(JudgeMemberRun, AFallbackChainPublishesWhatFellThroughBeforeTheSession) {
   const auto attribution = member_events({"fallback-advanced", "bridlewick-session"});
   ASSERT_EQ(attribution.size(), 2u);
   EXPECT_EQ(attribution[0].kind, "fallback-advanced");
-  EXPECT_EQ(attribution[0].payload,
-            base::Json::parse(
-                R"({"identity":"qwen","reason":"not-installed","role":"agent","turn":1})"));
+  EXPECT_EQ(
+      attribution[0].payload,
+      base::Json::parse(R"({"identity":"qwen","reason":"not-installed","role":"agent","turn":1})"));
   EXPECT_TRUE(attribution[0].artifacts.empty());
   EXPECT_EQ(attribution[1].kind, "bridlewick-session");
   EXPECT_EQ(attribution[1].payload["identity"], "claude-code");

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/judge_member/judge_member_fixture.hpp"
+#include "driver/io/history/session_store.hpp"
 
 namespace tessaloom::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A judge member of the fixture's files under `name`, judged by `judges` (a YAML list).
 std::string judge_member(const std::string& name, const std::string& judges) {
@@ -103,6 +105,66 @@ TEST_F(JudgeMemberRun, OneVantorelSessionForTwoMembersIsRefused) {
       base::Json::parse(read_file(root() / "reviewer" / "control.seen"), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << "the judge saw no control.json";
   EXPECT_EQ(seen["turn"]["address"]["session"], "shared-skill") << seen;
+}
+
+// A worker turn whose session record the driver cannot write (a folder takes its path while the
+// turn runs) is lost, though its tool answered: the judges hear of it as `session_not_kept`, and
+// the next turn resumes nothing and is sent the whole conversation, the task first, so the
+// member goes on to its end.
+TEST_F(JudgeMemberRun, AWorkerTurnWhoseSessionCannotBeKeptIsLostAndTheNextCarriesTheTask) {
+  namespace fs = std::filesystem;
+  const fs::path gate = root() / "gate";
+  base::Json first = worker_turn("Tidied the first file.");
+  first["wait_for_file"] = gate.string();
+  set_worker_turns(base::Json::array({first, worker_turn("Tidied both files, from the task.")}));
+  write_graph({"{command: " +
+               judge("reviewer",
+                     {{"supervisor.1", kContinue}, {"supervisor", kComplete}, {"judge", kPass}}) +
+               "}"});
+  // The supervisor's first request waits, so that the record's path is freed before turn 2.
+  write_file(root() / "reviewer" / "hold" / "supervisor.1", "");
+  auto child = start_run();
+  // The tool's record of turn 1, once it is whole.
+  base::Json turn_1;
+  ASSERT_TRUE(wait_until([&] {
+    const auto records = bin_.records("claude");
+    if (records.size() == 1) turn_1 = records[0];
+    return turn_1.is_object();
+  }));
+  const fs::path record = bridlewick::session_record_path(
+      root() / "state" / "bridlewick" / "sessions", fs::canonical(turn_1["cwd"].get<std::string>()),
+      run_id() + "-pair-skill");
+  fs::create_directories(record / "in-the-way");
+  write_file(gate, "go");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "reviewer" / "at" / "supervisor.1"); }))
+      << ::testing::PrintToString(events_text());
+  fs::remove_all(record);
+  write_file(root() / "reviewer" / "go" / "supervisor.1", "");
+  auto status = child.wait_for(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_TRUE((*status)->exited_with(0)) << ::testing::PrintToString(events_text());
+
+  const auto asked = requests_of("reviewer", "supervisor");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["turn"], base::Json::parse(R"({"outcome":"lost","cause":"session_not_kept",
+                                                    "harness":"claude-code"})"));
+  EXPECT_EQ(asked[1]["turn"]["outcome"], "taken");
+  const auto lost = member_events({"turn-completed"});
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0].payload["lost"]["cause"], "session_not_kept") << lost[0].payload;
+  // What turn 1 spent is told with it.
+  EXPECT_EQ(lost[0].payload["usage"]["input_tokens"], 100) << lost[0].payload;
+
+  const auto turns = bin_.records("claude");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_THAT(turns[1]["argv"].dump(), Not(HasSubstr("--resume"))) << turns[1]["argv"];
+  const std::string input = turns[1].value("stdin", "");
+  EXPECT_THAT(input, HasSubstr("Tidy the notes.")) << input;
+  EXPECT_THAT(input, HasSubstr("Now tidy the second file.")) << input;
+  EXPECT_LT(input.find("Tidy the notes."), input.find("Now tidy the second file.")) << input;
+  const auto settled = member_events({"member-settled"});
+  ASSERT_EQ(settled.size(), 1u) << ::testing::PrintToString(events_text());
+  EXPECT_EQ(settled[0].payload["completed"], true);
 }
 
 }  // namespace

@@ -68,12 +68,16 @@ inline constexpr std::string_view kSessionCreated = "create";
 inline constexpr std::string_view kSessionContinued = "continue";
 inline constexpr std::array kSessionPhaseWords = {kSessionCreated, kSessionContinued};
 
-// The named session a run continued or created.
+// The named session a run continued or created. `kept` says whether its record now holds this
+// turn, so that the next run on the name continues it; false when the record could not be
+// written, the tool exposed no session id, or the run was a dry run. A report of an earlier
+// driver, which has no such key, reads as kept.
 struct SessionReport {
   std::string name;
   std::string phase;  // one of kSessionPhaseWords
   std::optional<std::string> token;
   std::optional<std::string> store_file;
+  bool kept = true;
   bool operator==(const SessionReport&) const = default;
 };
 

@@ -77,6 +77,7 @@ std::string session_report_to_json(const SessionReport& session) {
   o.text("phase", session.phase);
   o.text_or_null("token", session.token);
   o.text_or_null("store_file", session.store_file);
+  o.raw("kept", session.kept ? "true" : "false");
   o.close();
   return out;
 }
@@ -170,12 +171,13 @@ RecordResult<std::string> read_report_word(const ValueRef& v) {
   return std::string(Words[index]);
 }
 
-constexpr std::array<FieldSpec<SessionReport>, 4> kSessionFields{{
+constexpr std::array<FieldSpec<SessionReport>, 5> kSessionFields{{
     {"name", Presence::required, into<&SessionReport::name, base::read_text>},
     {"phase", Presence::required,
      into<&SessionReport::phase, read_report_word<kSessionPhaseWords>>},
     {"token", Presence::optional, into<&SessionReport::token, read_opt_text>},
     {"store_file", Presence::optional, into<&SessionReport::store_file, read_opt_text>},
+    {"kept", Presence::optional, into<&SessionReport::kept, base::read_bool>},
 }};
 constexpr RecordSpec<SessionReport> kSessionSpec{"struct SessionReport", kSessionFields,
                                                  SurplusForm::fewer_elements_in_array, false, true};

@@ -151,6 +151,7 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
   if (!binding) return out;
   const std::string identity = ran ? ran->harness_id : binding->identity;
   const bool has_token = ran && ran->session_id;
+  bool kept = false;
   if (!dry_run) {
     if (has_token) {
       if (identity != binding->identity) {
@@ -171,6 +172,8 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
             "bridlewick: " +
             fmt_driver_error(DriverError{de::SessionNotKept{
                 binding->name, base::path_text(binding->session_file), written.error()}});
+      } else {
+        kept = true;
       }
     } else {
       warn_to_stderr(fmt::format(
@@ -187,6 +190,7 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
   report.store_file = base::path_text(ec ? binding->session_file : canonical);
   report.phase =
       identity == binding->identity && binding->continuing ? kSessionContinued : kSessionCreated;
+  report.kept = kept;
   out.report = std::move(report);
   return out;
 }

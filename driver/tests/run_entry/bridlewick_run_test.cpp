@@ -1622,6 +1622,7 @@ TEST_F(BridlewickRun, NamedSessionIsCreatedThenContinued) {
   EXPECT_EQ(created["token"], "tok-1");
   ASSERT_TRUE(created["store_file"].is_string());
   EXPECT_TRUE(fs::exists(created["store_file"].get<std::string>()));
+  EXPECT_EQ(created["kept"], true);
 
   const auto second = run(args);
   ASSERT_TRUE(second.status.exited_with(0)) << second.stderr_bytes;
@@ -1920,6 +1921,7 @@ TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
     EXPECT_EQ(report["results"][0]["usage"]["input_tokens"], 12) << c.name;
     EXPECT_EQ(report["results"][0]["session_id"], c.token) << c.name;
     EXPECT_EQ(report["session"]["token"], c.token) << c.name;
+    EXPECT_EQ(report["session"]["kept"], false) << c.name;
     EXPECT_EQ(resumed(bin_.records("claude").back()), c.resumed) << c.name;
     EXPECT_NE(err.find("bridlewick: the turn ran, but session `beta` could not be kept: cannot "
                        "write `" +

@@ -411,6 +411,7 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
     // The first turn kept its session, so the harness holds the conversation before "second".
     TurnAttribution first_turn;
     first_turn.session_id = "s-1";
+    first_turn.session_kept = true;
     provider.state.run_records.push_back(first_turn);
     for (std::size_t i = 0; i < c.turns.size(); ++i)
       bin.set_turn(static_cast<int>(i + 1), c.turns[i]);

@@ -627,6 +627,72 @@ TEST(RunConversation, ALostTurnEndsWithItsCauseAndTheNextIsNumberedAfterIt) {
   }
 }
 
+// A lost turn's cause, in the event that ends it and as the supervisor hears it, is what ended
+// it: the driver's word for a record that names the failure; for one that ended `ok` the session
+// the driver could not keep, else the failure's own kind; and a turn the host stopped while it
+// ran was cancelled, whatever its record or its error says.
+TEST(RunConversation, ALostTurnsCauseIsWhatEndedIt) {
+  const auto record = [](const std::string& status, std::optional<bool> kept) {
+    TurnRecord r;
+    r.side = TurnSide::worker;
+    r.attribution.session_kept = kept;
+    r.attribution.candidates = {
+        CandidateAttribution{"claude", "claude@1", {}, {}, status, true, true}};
+    r.attribution.candidates[0].session_id = "tok-1";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<TurnRecord> left;
+    ProviderFailureKind kind;
+    bool host_stopped;
+    LostTurn told;
+  };
+  const Case cases[] = {
+      {"a session not kept", record("ok", false), ProviderFailureKind::Other, false,
+       LostTurn{"session_not_kept", "claude@1"}},
+      {"a record that says ok", record("ok", true), ProviderFailureKind::Protocol, false,
+       LostTurn{"protocol", "claude@1"}},
+      {"a status", record("nonzero", std::nullopt), ProviderFailureKind::Protocol, false,
+       LostTurn{"nonzero", "claude@1"}},
+      {"a stop, no record", std::nullopt, ProviderFailureKind::Protocol, true,
+       LostTurn{"cancelled", std::nullopt}},
+      {"a stop over a record", record("nonzero", std::nullopt), ProviderFailureKind::Protocol, true,
+       LostTurn{"cancelled", "claude@1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies = {lost(c.kind), reply_text("Recovered.", true)};
+    solo->decisions = {continue_answer("Go on.")};
+    if (c.left) leave_record_on_first_turn(*solo, *c.left);
+    ConversationPlan plan = unpaced(config_with_user());
+    // The host's stop is seen once the turn has failed; only the account reads it here.
+    bool stopping = false;
+    if (c.host_stopped) {
+      solo->during_call = [&, inner = solo->during_call] {
+        if (inner) inner();
+        stopping = solo->calls.back().starts_with("respond");
+      };
+      plan.host_waits.stop = [&] { return stopping; };
+    }
+    Recorder recorder;
+    (void)run_conversation(std::move(plan), fakes.factories(), recorder.observer());
+    std::optional<LostTurn> ended;
+    for (const EngineEvent& event : recorder.events) {
+      if (const auto* completed = std::get_if<EngineEvent::TurnCompleted>(&event.value);
+          completed && completed->lost) {
+        ended = completed->lost;
+        break;
+      }
+    }
+    EXPECT_EQ(ended, c.told);
+    ASSERT_FALSE(solo->queries.empty());
+    EXPECT_EQ(solo->queries[0].lost, c.told);
+  }
+}
+
 // A conversation whose worker never took a turn has nothing to call complete: the supervisor's
 // completion after a lost turn then ends it with the lost turn's error, as any other end of such
 // a conversation does. Once the worker has taken a turn, a completion after a lost one stands.
