@@ -1656,6 +1656,67 @@ TEST_F(BridlewickRun, SessionNamesBeyondAsciiKeepTheirOwnConversations) {
   EXPECT_EQ(files.size(), 6u);
 }
 
+// A record an earlier bridlewick kept for a name beyond ASCII sits under the slug the name then
+// had, which names differing only beyond ASCII shared (`fix/ü1`, `fix/ö1` and `fix-1` all
+// filed as `fix-1`): a name whose earlier slug is exactly that record's name continues it, told
+// once where it came from, and then keeps its own record; the earlier record is left as it was.
+// Before, such a session started a new conversation without a word.
+TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path project = fs::canonical(home_.path() / "work");
+  const fs::path earlier = session_record_path(store, project, "fix-1");
+  const std::string kept =
+      "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"fix-1\",\n  "
+      "\"project\": " +
+      Json(project.string()).dump() +
+      ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+      "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"\n}\n";
+  fs::create_directories(earlier.parent_path());
+  base::testing::write_file_text(earlier, kept);
+  const std::string u_name =
+      "fix/\xC3\xBC"
+      "1";
+  const std::string o_name =
+      "fix/\xC3\xB6"
+      "1";
+  bin_.set_script(Json{{"programs",
+                        {{"codex",
+                          {{"turns",
+                            {codex_turn("t-old"), codex_turn("t-old"), codex_turn("t-old"),
+                             codex_turn("t-old"), codex_turn("t-new")}}}}}}});
+  const struct {
+    std::string name;
+    std::string resumed;
+    bool told;
+  } turns[] = {
+      {u_name, "t-old", true},
+      {u_name, "t-old", false},  // from its own record now
+      {o_name, "t-old", true},
+      {"fix-1", "t-old", false},                // an ASCII name's own record, as always
+      {"\xE3\x83\xAC\xE3\x83\x93", "", false},  // its earlier slug, `session`, has no record
+  };
+  for (const auto& turn : turns) {
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
+                          "--session", turn.name});
+    ASSERT_TRUE(ran.status.exited_with(0)) << turn.name << ": " << ran.stderr_bytes;
+    EXPECT_EQ(resumed_thread(bin_.records("codex").back()), turn.resumed) << turn.name;
+    const fs::path own = session_record_path(store, project, turn.name);
+    const std::string told = "bridlewick: warning: session `" + turn.name +
+                             "` continues the record `" + earlier.string() +
+                             "` an earlier bridlewick kept for it under the name `fix-1`, which "
+                             "names that differ from it only beyond ASCII share; from this turn "
+                             "on it keeps its own record `" +
+                             own.string() + "` (remove that file to start the session over)\n";
+    EXPECT_EQ(ran.stderr_bytes.find(told) != std::string::npos, turn.told)
+        << turn.name << ": " << ran.stderr_bytes;
+    EXPECT_EQ(report_of(ran)["session"]["phase"], turn.resumed.empty() ? "create" : "continue");
+    EXPECT_EQ(report_of(ran)["session"]["store_file"], own.string());
+    if (turn.told) {
+      EXPECT_EQ(base::testing::read_file_text(earlier), kept) << turn.name;
+    }
+  }
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.
@@ -1851,6 +1912,14 @@ TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
        "holds no session record this bridlewick can read (truncated or garbled)"},
       {"newer", stored("0.10", ",\n  \"branch\": \"b\""),
        "was written by a newer bridlewick (record version 0.10; this one reads 0.2)"},
+      // No version is too large to be told newer.
+      {"newer past 32 bits", stored("4294967296.0", ""),
+       "was written by a newer bridlewick (record version 4294967296.0; this one reads 0.2)"},
+      {"newer past 64 bits", stored("0.18446744073709551617", ""),
+       "was written by a newer bridlewick (record version 0.18446744073709551617; this one reads "
+       "0.2)"},
+      {"a version of no known form", stored("3", ""),
+       "holds a record version (`3`) this bridlewick does not know (it reads 0.2)"},
       {"a folder", "", "cannot be read: "},
       {"older", stored("0.1", ""), ""},
   };
