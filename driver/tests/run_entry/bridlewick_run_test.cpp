@@ -173,14 +173,14 @@ TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
   bin_.install_missing_interpreter("qwen");
   bin_.set_script(Json::parse(R"({"programs": {"claude": {"turns": [
       {"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s1\"}"]}]}}})"));
-  // goose is not installed, qwen cannot start, claude answers, codex is never reached.
-  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+  // crush is not installed, qwen cannot start, claude answers, codex is never reached.
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "crush",
                         "--harness", "qwen", "--harness", "claude-code", "--harness", "codex"});
   ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   const Json report = report_of(ran);
   EXPECT_EQ(report["fallback"]["ran"], "claude-code");
   ASSERT_EQ(report["fallback"]["fell_through"].size(), 2u);
-  EXPECT_EQ(report["fallback"]["fell_through"][0]["harness"], "goose");
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["harness"], "crush");
   EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "not-installed");
   EXPECT_EQ(report["fallback"]["fell_through"][1]["reason"], "spawn-error");
   ASSERT_EQ(report["results"].size(), 3u);
@@ -1305,7 +1305,11 @@ TEST_F(BridlewickRun, WhatAToolCannotKeepIsRefusedSayingWhy) {
       {"goose in auto",
        {"--harness", "goose", "--mode", "auto"},
        {"harness `goose` does not support `--mode auto`: goose asks for approval",
-        "GOOSE_MODE=smart_approve", "supported modes: default, bypass"}},
+        "GOOSE_MODE=smart_approve", "supported modes: bypass"}},
+      {"goose in default, a chain's fallback",
+       {"--harness", "claude-code", "--harness", "goose"},
+       {"harness `goose` does not support `--mode default`: goose asks for approval",
+        "GOOSE_MODE=approve", "supported modes: bypass"}},
       {"crush in plan",
        {"--harness", "crush", "--mode", "plan"},
        {"harness `crush` does not support `--mode plan`: `crush run` approves every permission "
@@ -2772,7 +2776,7 @@ TEST_F(BridlewickRun, AMissingProgramSaysWhichFileAndWhy) {
        "`" + (tools / "claude-dir").string() + "` is not a regular file",
        "is not a regular file]"},
       {"a name whose file on PATH may not be executed",
-       {"--harness", "goose", "--run-mode", "parallel", "--require-available"},
+       {"--harness", "goose", "--mode", "bypass", "--run-mode", "parallel", "--require-available"},
        "`goose` not found on PATH: `" + (path_dir / "goose").string() +
            "` is there but is not executable",
        "not installed: goose (`goose` not found on PATH: `" + (path_dir / "goose").string() +
