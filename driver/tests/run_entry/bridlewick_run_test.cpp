@@ -259,15 +259,17 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
     bool stream;
     int exit;
     const char* failure_kind;
-    const char* printed;  // how the first result's error ends; null: it has none
+    const char* printed;  // how the first result's error ends; null: the tool's own words
     const char* ran;      // the chain's stop
     const char* summary;  // a part of the run's line on standard error, for a failed run
   };
   const Case cases[] = {
       {"the login line", login, false, false, 1, "auth", nullptr, nullptr,
-       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
+       "failed (claude-code [auth]: harness `claude-code` failed: Error: not logged in. Run "
+       "claude login.)"},
       {"the login line, streamed", login, false, true, 1, "auth", nullptr, nullptr,
-       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
+       "failed (claude-code [auth]: harness `claude-code` failed: Error: not logged in. Run "
+       "claude login.)"},
       {"nothing", nullptr, false, false, 1, nullptr, "it printed nothing", "claude-code",
        "(status nonzero, exit 0)"},
       {"nothing, streamed", nullptr, false, true, 1, nullptr, "it printed nothing", "claude-code",
@@ -299,7 +301,8 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
     EXPECT_EQ(first["exit_code"], 0);
     EXPECT_EQ(first["failure_kind"], c.failure_kind ? Json(c.failure_kind) : Json(nullptr));
     if (c.printed == nullptr) {
-      EXPECT_TRUE(first["error"].is_null()) << first["error"];
+      // The tool said why in prose, on the stream the JSON should have been on.
+      EXPECT_EQ(first["error"], std::string("harness `claude-code` failed: ") + login);
     } else {
       // A streamed run reads the harness's stream-json, a plain one its json.
       EXPECT_EQ(first["error"], std::string("harness `claude-code` printed no answer: its ") +
@@ -367,11 +370,11 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
     EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
     // The line that ended a JSON turn said it failed: its words are the result's error and the
     // candidate's detail, whatever cause they name, and never its answer, though the tool may
-    // repeat them as a message; a text turn's words stay in its streams.
+    // repeat them as a message; a text turn's are its prose, quoted as it exited.
     const bool text = std::string_view(c.format) == "text";
-    const Json said_failed = text ? Json(nullptr)
-                                  : Json(std::string("harness `") + c.harness +
-                                         "` reported that its turn failed: " + c.sentence);
+    const Json said_failed =
+        Json(std::string("harness `") + c.harness +
+             (text ? "` exited 1: " : "` reported that its turn failed: ") + c.sentence);
     EXPECT_EQ(report["results"].back()["error"], said_failed);
     EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], said_failed);
     if (!text) {
@@ -380,7 +383,8 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
     EXPECT_EQ(ran.stderr_bytes,
               std::string("bridlewick: no selected harness could take the turn \u2014 all 1 "
                           "fallback candidate(s) failed (") +
-                  c.harness + " [" + c.reason + "]: " + c.sentence + ")\n");
+                  c.harness + " [" + c.reason + "]: " +
+                  (text ? said_failed.get<std::string>() : std::string(c.sentence)) + ")\n");
   }
 }
 
@@ -425,7 +429,10 @@ TEST_F(BridlewickRun, ARecordedFailureIsReadFromItsWords) {
            "unexpected status 529 <unknown status code>: The server is overloaded., url: "
            "http://127.0.0.1:36021/v1/responses"},
       {"copilot's 500, its resume id holding 401", "copilot", "copilot",
-       "copilot/failure-servererror-uuid401.stderr", "stderr", nullptr, nullptr, 1, nullptr},
+       "copilot/failure-servererror-uuid401.stderr", "stderr", nullptr, nullptr, 1,
+       "harness `copilot` exited 1: Failed to get response from the AI model; retried 5 times "
+       "(total retry wait time: 15.12 seconds) (Request-ID req_mock) Last error: 500 Internal "
+       "server error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1243,6 +1250,231 @@ TEST_F(BridlewickRun, GooseCursorAndCrushGiveWhatTheyPrinted) {
               command.end())
         << result["command"];
   }
+}
+
+// A codex turn that answers on the thread it names (defined with the session tests below).
+Json codex_turn(const std::string& thread);
+
+// In the text format the answer is the agent's words and nothing else: a line of it that parses
+// as JSON, or that quotes a tool's failure, says nothing of the turn's usage, session or ending.
+// Before, each of these was read as the tool's own: goose's quoted failure failed the turn and a
+// chain paid the next harness for it, goose's named session was replaced by the answer's id, and
+// copilot's usage file gave way to the answer's figures.
+TEST_F(BridlewickRun, ATextAnswerIsTheAgentsWordsAlone) {
+  bin_.install("goose");
+  bin_.install("copilot");
+  const Json from_claude{
+      {"stdout",
+       {R"({"type":"result","is_error":false,"result":"from claude","session_id":"s1"})"}}};
+  const std::string quoted =
+      "Ran into this error: Rate limit exceeded \u2026 (429) is the log's last line.";
+  const std::vector<std::string> answer{quoted, "",
+                                        "The client gives up after three tries; I made it five.",
+                                        R"({"type":"error","error":"x"})"};
+  bin_.set_script(Json{{"programs",
+                        {{"goose", {{"turns", {Json{{"stdout", answer}}}}}},
+                         {"claude", {{"turns", {from_claude}}}}}}});
+  auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+                  "--harness", "claude-code", "--mode", "bypass", "--output-format", "text"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  Json report = report_of(ran);
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  EXPECT_EQ(report["results"][0]["status"], "ok");
+  EXPECT_EQ(report["results"][0]["text"],
+            quoted +
+                "\n\nThe client gives up after three tries; I "
+                "made it five.\n{\"type\":\"error\",\"error\":\"x\"}");
+  EXPECT_TRUE(report["results"][0]["failure_kind"].is_null());
+  EXPECT_TRUE(report["results"][0]["error"].is_null());
+  EXPECT_EQ(report["fallback"]["ran"], "goose");
+  EXPECT_TRUE(bin_.records("claude").empty());
+
+  // The session the driver named goose stays the session's token.
+  clear_records();
+  const Json noted{{"stdout", {"Noted.", R"({"session_id":"x"})"}}};
+  bin_.set_script(Json{{"programs", {{"goose", {{"turns", {noted, noted}}}}}}});
+  const std::vector<std::string> session_args = {
+      "run",    "--no-config", "--compact",       "--prompt", "p",         "--harness", "goose",
+      "--mode", "bypass",      "--output-format", "text",     "--session", "g1"};
+  ran = run(session_args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  report = report_of(ran);
+  const std::string token = report["session"]["token"].get<std::string>();
+  EXPECT_TRUE(token.starts_with("bridlewick-")) << token;
+  EXPECT_EQ(report["results"][0]["session_id"], token);
+  ran = run(session_args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json second = bin_.records("goose").back()["argv"];
+  const std::vector<std::string> resumed{"--resume", "-n", token};
+  const std::vector<std::string> argv = second;
+  EXPECT_NE(std::search(argv.begin(), argv.end(), resumed.begin(), resumed.end()), argv.end())
+      << second;
+  EXPECT_EQ(report_of(ran)["session"]["phase"], "continue");
+
+  // copilot's usage is the file it wrote, not the figures its answer holds.
+  clear_records();
+  bin_.set_script(Json{
+      {"programs",
+       {{"copilot",
+         {{"turns",
+           {Json{
+               {"stdout",
+                {"The record reads:", R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})"}},
+               {"option_files",
+                {{"--usage-output-file",
+                  testing::read_recording("copilot/usage-file-turn1.json")}}}}}}}}}}});
+  ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "copilot",
+             "--output-format", "text"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json usage = report_of(ran)["results"][0]["usage"];
+  EXPECT_EQ(usage["input_tokens"], 12) << usage;
+  EXPECT_EQ(usage["output_tokens"], 7) << usage;
+  EXPECT_TRUE(usage["cost_usd"].is_null()) << usage;
+  EXPECT_EQ(report_of(ran)["results"][0]["usage_source"], "usage-file");
+}
+
+// A tool that explains its failure only in prose is heard: the failed turn's error, and a chain's
+// detail of it, carry its own words, bounded, from whichever stream it used. claude not logged
+// in, on standard error or (as the real claude prints it in text) on standard output; copilot's
+// server error, whose footer counts 401 changed lines and 429 tokens, is no `auth` or
+// `rate_limit`. Before, each error was null, and copilot's footer named a cause.
+TEST_F(BridlewickRun, AFailedTurnSaysTheToolsOwnWords) {
+  bin_.install("copilot");
+  const std::string login = "Not logged in \u00b7 Please run /login";
+  const std::string server_error =
+      "Failed to get response from the AI model; retried 5 times (total retry wait time: 15.12 "
+      "seconds) (Request-ID req_mock) Last error: 500 Internal server error";
+  const Json from_codex = codex_turn("t1");
+  const struct {
+    const char* name;
+    const char* harness;
+    const char* program;
+    Json turn;
+    std::vector<std::string> args;
+    Json kind;
+    Json reason;  // null: the chain stops there
+    std::string error;
+  } cases[] = {
+      {"claude not logged in, on stderr",
+       "claude-code",
+       "claude",
+       Json{{"stderr", {login}}, {"exit", 1}},
+       {"--output-format", "stream-json"},
+       "auth",
+       "auth",
+       "harness `claude-code` exited 1: " + login},
+      {"claude not logged in, in text",
+       "claude-code",
+       "claude",
+       Json{{"stdout", {login}}, {"exit", 1}},
+       {"--output-format", "text"},
+       "auth",
+       "auth",
+       "harness `claude-code` exited 1: " + login},
+      {"copilot's server error above its footer",
+       "copilot",
+       "copilot",
+       Json{{"stderr",
+             {"", server_error, "", "", "Changes    +401 -12", "Duration   17s",
+              "Tokens     \u2191 429 \u2022 \u2193 7",
+              "Resume     copilot --resume=3a038fe0-6d42-401a-9484-e82587b229dc"}},
+            {"exit", 1}},
+       {"--output-format", "text"},
+       nullptr,
+       nullptr,
+       "harness `copilot` exited 1: " + server_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_records();
+    bin_.set_script(Json{{"programs",
+                          {{c.program, {{"turns", Json::array({c.turn})}}},
+                           {"codex", {{"turns", Json::array({from_codex})}}}}}});
+    std::vector<std::string> args{"run",       "--no-config", "--compact", "--prompt", "p",
+                                  "--harness", c.harness,     "--harness", "codex"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    const bool falls_through = !c.reason.is_null();
+    EXPECT_TRUE(ran.status.exited_with(falls_through ? 0 : 1)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    const Json& first = report["results"][0];
+    EXPECT_EQ(first["status"], "nonzero") << first;
+    EXPECT_EQ(first["failure_kind"], c.kind) << first;
+    EXPECT_EQ(first["error"], c.error) << first;
+    if (falls_through) {
+      ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], c.error);
+      EXPECT_EQ(report["fallback"]["ran"], "codex");
+    } else {
+      EXPECT_EQ(report["fallback"]["ran"], c.harness) << report["fallback"];
+      EXPECT_TRUE(bin_.records("codex").empty());
+      EXPECT_NE(ran.stderr_bytes.find(server_error), std::string::npos) << ran.stderr_bytes;
+    }
+  }
+}
+
+// goose's `default` cannot keep its promise headless: a `goose run` that meets a call its mode
+// guards stops the whole turn. It is refused before any turn, saying why and which modes work;
+// under --control, whose dialogue denies each guarded call, it runs. A goose whose user set
+// GOOSE_MODE themselves and that stops at a guarded call fails its turn in goose's own words,
+// as a posture it cannot keep (`model_mismatch`), which a chain hands on. Before, `default` ran
+// and every such turn failed after it was paid for, `nonzero` with no cause and no error.
+TEST_F(BridlewickRun, GooseStopsAtAGuardedCallOnlyWhereItsUserAskedForIt) {
+  bin_.install("goose");
+  const Json guarded{
+      {"goose_guarded_call",
+       {{"stdout",
+         {R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolRequest","id":"t1"}]}})"}}}},
+      {"stdout",
+       {R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"done"}]}})",
+        R"({"type":"complete","input_tokens":3,"output_tokens":1})"}}};
+  bin_.set_script(
+      Json{{"record_env", {"GOOSE_MODE"}},
+           {"programs",
+            {{"goose", {{"turns", {guarded}}}}, {"codex", {{"turns", {codex_turn("t1")}}}}}}});
+
+  auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+                  "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(2)) << ran.stderr_bytes;
+  EXPECT_EQ(ran.stdout_bytes, "");
+  EXPECT_NE(ran.stderr_bytes.find("harness `goose` does not support `--mode default`: goose asks "
+                                  "for approval of its guarded tool calls in that mode"),
+            std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_NE(ran.stderr_bytes.find("supported modes: bypass"), std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_TRUE(bin_.records("goose").empty());
+
+  // bypass runs every call.
+  ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose", "--mode",
+             "bypass", "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(report_of(ran)["results"][0]["text"], "done");
+  EXPECT_EQ(bin_.records("goose").back()["env"]["GOOSE_MODE"], "auto");
+
+  // The user's own GOOSE_MODE: goose stops, in its own words, and the chain moves on.
+  clear_records();
+  const fs::path config = home_.path() / "goose-approve.toml";
+  base::testing::write_file_text(config, "[harness.goose]\nenv = { GOOSE_MODE = \"approve\" }\n");
+  ran = run({"run", "--config", config.string(), "--compact", "--prompt", "p", "--harness", "goose",
+             "--harness", "codex", "--mode", "bypass", "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(bin_.records("goose").back()["env"]["GOOSE_MODE"], "approve");
+  const Json& stopped = report["results"][0];
+  EXPECT_EQ(stopped["status"], "nonzero") << stopped;
+  EXPECT_EQ(stopped["exit_code"], 1);
+  EXPECT_EQ(stopped["failure_kind"], "model_mismatch") << stopped;
+  const std::string said =
+      "harness `goose` exited 1: Error: Tool approval required in non-interactive mode with "
+      "GooseMode::approve. This is an invalid configuration \u2014 Approve/SmartApprove modes "
+      "require an interactive terminal. Use GooseMode::Auto for headless sessions.";
+  EXPECT_EQ(stopped["error"], said);
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "model-mismatch");
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], said);
+  EXPECT_EQ(report["fallback"]["ran"], "codex");
 }
 
 // A spent cursor plan or a refused key hands the turn on down the chain, where before the chain
