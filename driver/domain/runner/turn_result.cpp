@@ -12,7 +12,6 @@
 #include "driver/domain/adapters/output/final_text.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 #include "driver/domain/adapters/output/output_signals.hpp"
-#include "driver/domain/adapters/output/text_failure.hpp"
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"

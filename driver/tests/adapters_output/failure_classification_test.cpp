@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "driver/domain/adapters/output/failure_classification.hpp"
-#include "driver/domain/adapters/output/text_failure.hpp"
 
 namespace bridlewick {
 namespace {
