@@ -53,10 +53,13 @@ struct ModeSupport {
   bool deny_approvals = false;
 };
 
-// A permission mode a harness is refused, with why, for the refusal to say.
+// A permission mode a harness is refused, with why, for the refusal to say. A refusal that is
+// `headless_only` holds for a turn without a control dialogue; one that answers the tool's
+// approval requests keeps the mode (it is then also among the harness's supported modes).
 struct ModeRefusal {
   PermissionMode mode;
   std::string_view why;
+  bool headless_only = false;
 };
 
 // How a reasoning (effort) value reaches a harness.

@@ -94,19 +94,30 @@ constexpr ModeSupport kCodexModes[] = {deny(PM::ReadOnly),
 constexpr ModeSupport kOpencodeModes[] = {
     deny(PM::ReadOnly), deny(PM::Plan), deny(PM::Default),
     ModeSupport{PM::Edit, std::nullopt, kOpencodeEditEnv, false, true}, plain(PM::Bypass)};
-// goose fails a guarded tool call it cannot ask a person about: in `default` that is the
-// denial the mode promises, and the agent goes on without the call.
+// goose's modes that guard tool calls ask a person before them. Over its control dialogue the
+// driver answers for that person, denying each guarded call in `default`, and the agent goes on.
+// A run without one cannot ask: headless, `goose run` stops the whole turn at the first such call
+// (exit 1, "Tool approval required in non-interactive mode"), after the turn was paid for, so
+// neither mode would be what it promises. Its permission rules would deny a call and let the
+// agent go on, but they live in the user's own goose configuration, for every later session too,
+// and name each tool of each extension: no turn can set them for itself alone.
 constexpr ModeSupport kGooseModes[] = {
     ModeSupport{PM::Default, std::nullopt, kGooseDefaultEnv, false, true},
     ModeSupport{PM::Bypass, std::nullopt, kGooseBypassEnv, false, false}};
-// Its judging mode asks a person before the calls it finds risky, which a run without a terminal
-// cannot do: the mode would not be what it promises.
 constexpr ModeRefusal kGooseRefusals[] = {
+    {PM::Default,
+     "goose asks for approval of its guarded tool calls in that mode (GOOSE_MODE=approve), and "
+     "a headless `goose run` cannot ask: it stops the whole turn at the first such call (\"Tool "
+     "approval required in non-interactive mode\", exit 1) instead of denying it, and the rules "
+     "that would deny a call live in your own goose configuration, not in one turn; use bypass "
+     "(every call allowed, GOOSE_MODE=auto), or --control, whose dialogue denies each guarded "
+     "call",
+     true},
     {PM::Auto,
      "goose asks for approval of the tool calls it judges risky in that mode "
-     "(GOOSE_MODE=smart_approve), and a headless `goose run` fails every such call instead of "
-     "asking, so it decides nothing itself; use default (guarded calls denied) or bypass (every "
-     "call allowed, GOOSE_MODE=auto)"}};
+     "(GOOSE_MODE=smart_approve), and a headless `goose run` cannot ask: it stops the whole turn "
+     "at the first such call (\"Tool approval required in non-interactive mode\", exit 1); use "
+     "bypass (every call allowed, GOOSE_MODE=auto)"}};
 constexpr ModeSupport kQwenModes[] = {deny(PM::ReadOnly), deny(PM::Plan),  deny(PM::Default),
                                       deny(PM::Edit),     plain(PM::Auto), plain(PM::Bypass)};
 constexpr ModeSupport kCrushModes[] = {plain(PM::Default), plain(PM::Bypass)};

@@ -41,12 +41,17 @@ std::string join_kept(std::string_view text, Keep keep) {
 
 }  // namespace
 
-std::string slugify(std::string_view name) {
+std::string ascii_slug(std::string_view name) {
   std::string out = join_kept(name, is_ascii_alnum);
   if (out.empty()) out = "session";
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string slugify(std::string_view name) {
+  std::string out = ascii_slug(name);
   // A file name that is not ASCII would not be portable, so characters beyond it leave the slug;
   // but two names that differ in one of them must never share a record, so the name, folded as
   // the ASCII part is (case, runs of ASCII punctuation), marks the slug with its digest.

@@ -17,6 +17,10 @@ namespace bridlewick {
 // collide by truncation.
 std::string slugify(std::string_view name);
 
+// The slug earlier versions gave a name: `slugify`'s without the digest, so names that differ
+// only in characters beyond ASCII share it. For a name of ASCII alone it is `slugify`'s.
+std::string ascii_slug(std::string_view name);
+
 // The directory name of a project (its canonical path as text) in the history and session
 // stores: ASCII letters (case kept), digits, "_" and "." kept, runs of anything else one "-";
 // "project" when nothing is kept.

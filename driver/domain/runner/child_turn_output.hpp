@@ -32,6 +32,9 @@ struct ChildTurnOutput {
   // when the harness wrote one.
   bool asked_usage_file = false;
   std::optional<std::string> usage_file_text;
+  // Whether stdout holds a control protocol's lines (a dialogue with the tool, a server's event
+  // stream) rather than what the tool printed in the turn's format: JSON lines in any format.
+  bool protocol_stdout = false;
 };
 
 }  // namespace bridlewick

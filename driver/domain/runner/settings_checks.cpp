@@ -23,9 +23,21 @@ std::unexpected<DriverError> fail(DriverError error) {
   return std::unexpected(std::move(error));
 }
 
-std::string supported_modes(const HarnessDescriptor& descriptor) {
+// The refusal of a mode that holds for this run: any refusal of a mode the harness lacks, and a
+// headless-only one where no control dialogue answers for a person.
+const ModeRefusal* refusal_of(const HarnessDescriptor& descriptor, PermissionMode mode,
+                              bool controlled) {
+  for (const ModeRefusal& refusal : descriptor.mode_refusals) {
+    if (refusal.mode == mode && (!refusal.headless_only || !controlled)) return &refusal;
+  }
+  return nullptr;
+}
+
+// The modes a run takes, controlled or not.
+std::string supported_modes(const HarnessDescriptor& descriptor, bool controlled) {
   std::string out;
   for (const ModeSupport& support : descriptor.modes) {
+    if (refusal_of(descriptor, support.mode, controlled) != nullptr) continue;
     if (!out.empty()) out += ", ";
     out += permission_mode_name(support.mode);
   }
@@ -237,14 +249,12 @@ DriverResult<void> validate_stream(const RunShape& shape) {
 DriverResult<void> validate_mode(const RunShape& shape) {
   for (const Candidate& candidate : shape.candidates) {
     const HarnessDescriptor& descriptor = *candidate.descriptor;
-    if (!find_mode_support(descriptor, shape.mode)) {
-      std::string why;
-      for (const ModeRefusal& refusal : descriptor.mode_refusals) {
-        if (refusal.mode == shape.mode) why = refusal.why;
-      }
+    const ModeRefusal* refusal = refusal_of(descriptor, shape.mode, shape.control);
+    if (!find_mode_support(descriptor, shape.mode) || refusal != nullptr) {
+      std::string why(refusal != nullptr ? refusal->why : std::string_view());
       return fail(de::ModeUnsupported{std::string(descriptor.id),
                                       std::string(permission_mode_name(shape.mode)),
-                                      supported_modes(descriptor), std::move(why)});
+                                      supported_modes(descriptor, shape.control), std::move(why)});
     }
   }
   return {};

@@ -52,13 +52,16 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
                                                  const ChildTurnOutput& output, TurnStatus status,
                                                  ActionEventLog& events, std::uint32_t attempts) {
   const std::optional<TimingTelemetry> telemetry = timing_telemetry_for(descriptor, output_format);
+  // A text answer's lines are words, never markers to time tool calls by.
+  const bool answer_is_text = !reads_json_lines(
+      output_format, output.protocol_stdout ? StdoutKind::Protocol : StdoutKind::Printed);
   // A turn read as it ran was timed line by line already; only its end is left to do.
   auto timing_of = [&](bool mark_observed) {
     if (output.reading && output.reading->timing) {
       return output.reading->timing->finish(events, status, output.duration_ms, mark_observed);
     }
-    return normalize_turn_events(events, output.chunks, status, output.duration_ms, telemetry,
-                                 mark_observed);
+    return normalize_turn_events(events, answer_is_text ? std::vector<TimedChunk>() : output.chunks,
+                                 status, output.duration_ms, telemetry, mark_observed);
   };
   if (telemetry) {
     const TurnTiming timing = timing_of(false);
@@ -85,12 +88,22 @@ std::optional<ExecutionTelemetry> turn_telemetry(const HarnessDescriptor& descri
 }
 
 // A tool that prints no session id runs under the name it was given; once it answered, that
-// session holds the turn and is the one to continue.
+// session holds the turn and is the one to continue, whatever its answer says.
 RunResult with_named_session(RunResult result, const RunnableJob& job) {
-  if (!result.session_id && job.named_session && result.status == TurnStatus::Ok) {
-    result.session_id = job.named_session;
+  if (job.named_session) {
+    result.session_id =
+        result.status == TurnStatus::Ok ? job.named_session : std::optional<std::string>();
   }
   return result;
+}
+
+// What a captured output says (a controlled or server turn's, or one a caller built rather than
+// read as it ran), read whole now as a turn's reader would have read it line by line.
+void read_captured(ChildTurnOutput& output, const HarnessDescriptor& descriptor,
+                   OutputFormat output_format) {
+  output.reading = std::make_shared<TurnOutputReading>(
+      read_turn_output(output.stdout_text, output_format, failure_dialect_of(descriptor.id),
+                       output.protocol_stdout ? StdoutKind::Protocol : StdoutKind::Printed));
 }
 
 }  // namespace
@@ -124,19 +137,19 @@ bool is_overloaded_without_work(const HarnessDescriptor& descriptor, OutputForma
                                 const ChildTurnOutput& output) {
   if (!ran_to_an_end(output.status)) return false;
   const FailureDialect dialect = failure_dialect_of(descriptor.id);
-  // A turn read as it ran answers from its reading; a captured one from its text.
-  const TurnOutputReading* read = output.reading.get();
-  const auto signal = read != nullptr ? read->json_failure
-                                      : classify_failure_from_json(dialect, output.stdout_text);
-  if (!signal || signal->kind != FailureKind::ServerOverloaded) return false;
+  // A turn read as it ran answers from its reading; a captured one is read now.
+  std::optional<TurnOutputReading> captured;
+  if (!output.reading) {
+    captured =
+        read_turn_output(output.stdout_text, output_format, dialect,
+                         output.protocol_stdout ? StdoutKind::Protocol : StdoutKind::Printed);
+  }
+  const TurnOutputReading& read = output.reading ? *output.reading : *captured;
+  if (!read.json_failure || read.json_failure->kind != FailureKind::ServerOverloaded) return false;
   const std::optional<UsageReading> usage = reported_usage(output);
   if (usage && billed(usage->usage)) return false;
-  std::optional<CollectedEvents> scanned;
-  if (read == nullptr) scanned = collect_action_events(output.stdout_text, output_format);
-  const std::optional<CollectedEvents>& collected = read != nullptr ? read->events : scanned;
-  if (collected && any_tool_activity(collected->events)) return false;
-  const std::optional<FinalText> text =
-      read != nullptr ? read->final_text : extract_final_text(output.stdout_text, output_format);
+  if (read.events && any_tool_activity(read.events->events)) return false;
+  const std::optional<FinalText>& text = read.final_text;
   return !text || text->text.empty() || is_service_error_text(dialect, text->text);
 }
 
@@ -166,10 +179,10 @@ void WorklessRuns::count_into(RunResult& result) {
 
 namespace {
 
-// One finished child turn as the phases of its result read it. Its output's meaning comes from
-// every line as the turn ran when it was read so (`read`), else from the captured text now;
-// `handed` is the same output when its caller handed it over, so that what the result keeps is
-// taken from it rather than copied.
+// One finished child turn as the phases of its result read it. Its output's meaning is its
+// reading (`read`): of every line as the turn ran, or of the captured text; `handed` is the same
+// output when its caller handed it over, so that what the result keeps is taken from it rather
+// than copied.
 struct FinishedChild {
   const HarnessDescriptor& descriptor;
   std::string id;
@@ -182,9 +195,7 @@ struct FinishedChild {
 
 void read_final_text(RunResult& result, const FinishedChild& child) {
   if (!child_ran(child.output.status)) return;
-  std::optional<FinalText> final_text =
-      child.read != nullptr ? child.read->final_text
-                            : extract_final_text(child.output.stdout_text, child.output_format);
+  std::optional<FinalText> final_text = child.read->final_text;
   if (final_text) {
     result.text = std::move(final_text->text);
     result.text_source = std::move(final_text->source);
@@ -208,18 +219,15 @@ void check_structured_answer(RunResult& result, const FinishedChild& child,
 void read_usage_and_events(RunResult& result, const FinishedChild& child) {
   if (!child_ran(child.output.status)) return;
   const TurnOutputReading* read = child.read;
-  const std::string& stdout_text = child.output.stdout_text;
   std::optional<UsageReading> usage = reported_usage(child.output);
   if (usage) {
     result.usage = usage->usage;
     result.usage_source = std::move(usage->source);
     result.usage_refused = std::move(usage->refused);
   }
-  result.session_id = read != nullptr ? read->session_id : extract_session_id(stdout_text);
+  result.session_id = read->session_id;
   std::optional<CollectedEvents> collected;
-  if (read == nullptr) {
-    collected = collect_action_events(stdout_text, child.output_format);
-  } else if (child.handed != nullptr && child.handed->reading.use_count() == 1) {
+  if (child.handed != nullptr && child.handed->reading.use_count() == 1) {
     // The events are read once more after this only through the result.
     collected = std::move(child.handed->reading->events);
   } else {
@@ -244,8 +252,7 @@ bool printed_no_answer(const RunResult& result, const FinishedChild& child) {
       result.structured) {
     return false;
   }
-  return child.read != nullptr ? !child.read->printed_structure
-                               : !holds_json_structure(child.output.stdout_text);
+  return !child.read->printed_structure;
 }
 
 // Why a turn that ran to its end failed, if it did: a deferred tool call first, then what its
@@ -256,37 +263,30 @@ struct TurnFailure {
   std::optional<FailureSignal> signal;
   // The turn's own word that it failed: the line that ended it said so.
   std::optional<TurnEnding> said_failed;
+  // Whether the signal came from the output's JSON rather than from its prose.
+  bool signal_from_json = false;
 };
 
-// A text output's line that reports the turn failed, in the words that follow the tool's
-// prefix (goose's "Ran into this error: ...", which an older build printed with exit 0).
+// A failure the tool told as its whole text output, in the words that follow its prefix
+// (goose's "Ran into this error: ...", which an older build printed with exit 0). Output of its
+// own, however it quotes those words, is an answer.
 std::optional<TurnEnding> text_failure_ending(const FinishedChild& child) {
   const std::optional<std::string_view>& prefix = child.descriptor.text_failure_prefix;
-  if (!prefix || child.output_format != OutputFormat::Text) return std::nullopt;
-  const std::string_view text = child.output.stdout_text;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    if (line.starts_with(*prefix)) {
-      TurnEnding ending;
-      ending.failed = true;
-      ending.subtype = "error";
-      const std::string_view words = base::trim_white_space(line.substr(prefix->size()));
-      if (!words.empty()) ending.sentence = std::string(words);
-      return ending;
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
+  if (!prefix || child.output.protocol_stdout) return std::nullopt;
+  std::optional<std::string> words = whole_output_failure(*prefix, child.output.stdout_text);
+  if (!words) return std::nullopt;
+  TurnEnding ending;
+  ending.failed = true;
+  ending.subtype = "error";
+  if (!words->empty()) ending.sentence = std::move(*words);
+  return ending;
 }
 
 // How the line that ended a turn that ran to its end ended it, when it says the turn failed.
 std::optional<TurnEnding> said_failed(const FinishedChild& child) {
   if (!ran_to_an_end(child.output.status)) return std::nullopt;
   if (auto ending = text_failure_ending(child)) return ending;
-  std::optional<TurnEnding> ending =
-      child.read != nullptr ? child.read->ending : read_turn_ending(child.output.stdout_text);
+  std::optional<TurnEnding> ending = child.read->ending;
   if (!ending || !ending->failed) return std::nullopt;
   return ending;
 }
@@ -298,20 +298,19 @@ TurnFailure classify_turn_failure(const FinishedChild& child, TurnStatus status,
   const ChildTurnOutput& output = child.output;
   if (!ran_to_an_end(output.status)) return failure;
   const TurnOutputReading* read = child.read;
-  failure.deferred = read != nullptr ? read->deferred : find_deferred_tool_use(output.stdout_text);
-  auto from_json = read != nullptr ? read->json_failure
-                                   : classify_failure_from_json(child.dialect, output.stdout_text);
+  failure.deferred = read->deferred;
+  auto from_json = read->json_failure;
   if (failure.deferred) {
     failure.signal = FailureSignal{FailureKind::ToolDeferred, "stdout", std::nullopt};
   } else if (from_json) {
     failure.signal = std::move(from_json);
+    failure.signal_from_json = true;
   } else if (status == TurnStatus::Nonzero) {
     // A turn that said it failed in its JSON said all its output has to say: that output is no
     // prose to search for a cause.
     const std::string_view stdout_prose =
         failure.said_failed ? std::string_view() : std::string_view(output.stdout_text);
-    const bool billed_usage =
-        read != nullptr ? read->billed_usage : output_shows_billed_usage(output.stdout_text);
+    const bool billed_usage = read->billed_usage;
     failure.signal =
         classify_failure_from_text(child.dialect, stdout_prose, output.stderr_text, !billed_usage);
     // Else its own words about the failure may name the cause.
@@ -352,10 +351,44 @@ std::string no_answer_sentence(const FinishedChild& child) {
                                      : "it printed " + base::join(printed, "; "));
 }
 
+// The words a failed turn's tool said about its failure where no line ended the turn with them:
+// the sentence of its JSON that says so, else the paragraph of prose that named the cause (or,
+// with no cause named, called itself an error) on the stream that carried it, standard error
+// first; a text answer's stream only where nothing else said a word.
+std::optional<std::string> own_failure_words(const FinishedChild& child,
+                                             const TurnFailure& failure) {
+  const std::string& id = child.id;
+  const ChildTurnOutput& output = child.output;
+  if (failure.signal_from_json) {
+    if (auto sentence = failure_sentence_from_json(child.dialect, output.stdout_text);
+        sentence && !sentence->empty()) {
+      return fmt::format("harness `{}` reported that its turn failed: {}", id, *sentence);
+    }
+  }
+  const std::optional<FailureKind> kind =
+      failure.signal ? std::optional(failure.signal->kind) : std::nullopt;
+  // Output that is JSON is quoted only where its prose named the cause.
+  const bool stdout_is_prose = !reads_json_lines(
+      child.output_format, output.protocol_stdout ? StdoutKind::Protocol : StdoutKind::Printed);
+  const bool named_on_stdout =
+      failure.signal && !failure.signal_from_json && failure.signal->source == "stdout";
+  std::optional<std::string> words;
+  if (!named_on_stdout) words = failure_words_of_stream(child.dialect, output.stderr_text, kind);
+  if (!words && (named_on_stdout || stdout_is_prose)) {
+    words = failure_words_of_stream(child.dialect, output.stdout_text, kind);
+  }
+  if (!words) return std::nullopt;
+  if (output.exit_code && *output.exit_code != 0) {
+    return fmt::format("harness `{}` exited {}: {}", id, *output.exit_code, *words);
+  }
+  return fmt::format("harness `{}` failed: {}", id, *words);
+}
+
 // The result's error text: the deferral, the deadline, the refusal, the turn's own word that it
-// failed, a refused command line, an answer never printed, else the child's own.
+// failed, a refused command line, an answer never printed, the child's own, else for a turn that
+// still failed its tool's own words.
 std::optional<std::string> turn_error_text(const FinishedChild& child, const TurnFailure& failure,
-                                           bool no_answer, TurnStatus status) {
+                                           bool no_answer, TurnStatus status, bool still_failed) {
   const std::string& id = child.id;
   if (failure.deferred) {
     const std::string call = failure.deferred->name
@@ -398,7 +431,8 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
     }
   }
   if (no_answer && !failure.signal) return no_answer_sentence(child);
-  return child.output.error;
+  if (child.output.error || !still_failed) return child.output.error;
+  return own_failure_words(child, failure);
 }
 
 // A clean exit that did work (by this run's own share) clears the failure its texts suggested.
@@ -498,8 +532,9 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
     result.failure_kind = failure.signal->kind;
     result.failure_kind_source = failure.signal->source;
   }
-  result.error = turn_error_text(child, failure, no_answer, result.status);
   clear_contradicted_failure(result, output);
+  const bool still_failed = result.status == TurnStatus::Nonzero || result.failure_kind;
+  result.error = turn_error_text(child, failure, no_answer, result.status, still_failed);
   result.usage = spend.own();
   result.session_usage = spend.session_totals();
   if (child.id == "codex" && !result.usage.cost_usd && model == "gpt-5-codex") {
@@ -519,13 +554,21 @@ RunResult build_turn_result(const HarnessDescriptor& descriptor, const std::stri
                             const std::optional<std::string>& model, OutputFormat output_format,
                             const ChildTurnOutput& output, const CompiledSchema* schema,
                             std::uint32_t attempts, const TurnSpend& before) {
-  return build_result(descriptor, executable, command, prompt, model, output_format, output,
-                      nullptr, schema, attempts, before);
+  if (output.reading) {
+    return build_result(descriptor, executable, command, prompt, model, output_format, output,
+                        nullptr, schema, attempts, before);
+  }
+  // The result keeps the texts of this copy, which it alone reads.
+  ChildTurnOutput captured = output;
+  read_captured(captured, descriptor, output_format);
+  return build_result(descriptor, executable, command, prompt, model, output_format, captured,
+                      &captured, schema, attempts, before);
 }
 
 RunResult build_job_result(const RunnableJob& job, const TurnJob& turn, ChildTurnOutput&& output,
                            const CompiledSchema* schema, std::uint32_t attempts,
                            std::span<const RunSpend> earlier) {
+  if (!output.reading) read_captured(output, *job.descriptor, job.output_format);
   return with_named_session(
       build_result(*job.descriptor, job.executable, turn.argv, job.prompt.value_or(""), job.model,
                    job.output_format, output, &output, schema, attempts,

@@ -195,6 +195,7 @@ ChildTurnOutput server_outcome_to_child_run(const ServerTurnOutcome& outcome) {
   if (!outcome.status_text.empty()) output.error = outcome.status_text;
   output.duration_ms = outcome.duration_ms;
   output.stdout_text = outcome.event_log;
+  output.protocol_stdout = true;
   output.started_at = outcome.started_at;
   output.finished_at = outcome.finished_at;
   return output;

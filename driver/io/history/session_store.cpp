@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <compare>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/time/rfc3339.hpp"
+#include "driver/domain/adapters/usage/payload_text.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
@@ -57,20 +58,41 @@ base::FsResult<void> write_private_file(const std::filesystem::path& path, std::
   return base::write_all(fd.get(), bytes);
 }
 
-// A record version's major and minor numbers, or none when the text is not "<n>.<n>".
-std::optional<std::pair<unsigned, unsigned>> record_version(std::string_view text) {
-  const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  unsigned major = 0;
-  unsigned minor = 0;
-  const std::string_view a = text.substr(0, dot);
-  const std::string_view b = text.substr(dot + 1);
-  if (a.empty() || b.empty() ||
-      std::from_chars(a.data(), a.data() + a.size(), major).ptr != a.data() + a.size() ||
-      std::from_chars(b.data(), b.data() + b.size(), minor).ptr != b.data() + b.size()) {
+// A record version's major and minor numbers as their digits, leading zeros dropped: compared
+// as numbers of any size, so no version is too large to be told newer. None when the text is not
+// "<digits>.<digits>".
+struct RecordVersion {
+  std::string_view major;
+  std::string_view minor;
+};
+
+std::optional<std::string_view> number_digits(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  return std::pair{major, minor};
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : text.substr(first);
+}
+
+std::optional<RecordVersion> record_version(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto major = number_digits(text.substr(0, dot));
+  auto minor = number_digits(text.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return RecordVersion{*major, *minor};
+}
+
+// Two numbers' digits (no leading zeros) compared: the longer is larger, else the text decides.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+bool is_newer(const RecordVersion& found, const RecordVersion& known) {
+  const auto major = compare_numbers(found.major, known.major);
+  return major != 0 ? major > 0 : compare_numbers(found.minor, known.minor) > 0;
 }
 
 // Why the file cannot be taken as a session record at all, or none when it can (whether or not
@@ -82,12 +104,19 @@ std::optional<std::string> unusable_record_why(const std::filesystem::path& path
   if (auto value = base::parse_json(*text); value && value->is_object()) {
     const base::Json& version = (*value)["schema_version"];
     if (version.is_string()) {
+      const std::string& text = version.get_ref<const std::string&>();
       const auto known = record_version(kSessionRecordVersion);
-      const auto found = record_version(version.get_ref<const std::string&>());
-      if (found && known && *found > *known) {
+      const auto found = record_version(text);
+      if (found && known && is_newer(*found, *known)) {
         return fmt::format(
-            "was written by a newer bridlewick (record version {}; this one reads {})",
-            version.get_ref<const std::string&>(), kSessionRecordVersion);
+            "was written by a newer bridlewick (record version {}; this one reads {})", text,
+            kSessionRecordVersion);
+      }
+      // No bridlewick writes a version of another form: what the record holds cannot be told.
+      if (!found) {
+        return fmt::format(
+            "holds a record version (`{}`) this bridlewick does not know (it reads {})",
+            shorten_message(text), kSessionRecordVersion);
       }
     }
   }
@@ -163,6 +192,42 @@ std::optional<SessionRecord> read_resumable_session_record(const std::filesystem
   return record;
 }
 
+namespace {
+
+// The older layout's files of a session slug: under the slug of the canonical path and of the
+// working directory as given, each once.
+std::vector<std::filesystem::path> legacy_record_files(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    const std::filesystem::path& given_cwd, std::string_view slug) {
+  std::vector<std::filesystem::path> files;
+  for (const std::string& text : {base::path_text(canonical_project), base::path_text(given_cwd)}) {
+    auto file = legacy_session_record_path(store, text, slug);
+    if (file && std::find(files.begin(), files.end(), *file) == files.end()) {
+      files.push_back(std::move(*file));
+    }
+  }
+  return files;
+}
+
+// A record of the older layout under `slug`, named `slug`, whose `project` is an absolute path
+// that resolves to this project: the older layout kept the path as the run was given it.
+std::optional<SessionRecord> legacy_record_of(const std::filesystem::path& file,
+                                              const std::filesystem::path& canonical_project,
+                                              std::string_view slug) {
+  auto record = read_session_record(file);
+  if (!record || record->schema_version != kSessionRecordVersion || record->name != slug) {
+    return std::nullopt;
+  }
+  const std::filesystem::path recorded(record->project);
+  if (!recorded.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(recorded, ec);
+  if (ec || resolved != canonical_project) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
 std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_session_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name) {
@@ -179,26 +244,34 @@ std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_ses
   }
   // The older layout named the project's folder after the path as the run was given it, and kept
   // that text as `project`: only an absolute one that resolves here is known to be this project.
-  std::vector<std::filesystem::path> legacy;
-  for (const std::string& text : {project_text, base::path_text(given_cwd)}) {
-    auto file = legacy_session_record_path(store, text, session_name);
-    if (file && std::find(legacy.begin(), legacy.end(), *file) == legacy.end()) {
-      legacy.push_back(std::move(*file));
+  const std::string slug = slugify(session_name);
+  for (const std::filesystem::path& file :
+       legacy_record_files(store, canonical_project, given_cwd, slug)) {
+    if (auto record = legacy_record_of(file, canonical_project, slug)) {
+      return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), file});
     }
-  }
-  for (const std::filesystem::path& file : legacy) {
-    auto record = read_session_record(file);
-    if (!record || record->schema_version != kSessionRecordVersion ||
-        record->name != slugify(session_name)) {
-      continue;
-    }
-    const std::filesystem::path recorded(record->project);
-    if (!recorded.is_absolute()) continue;
-    const std::filesystem::path resolved = std::filesystem::canonical(recorded, ec);
-    if (ec || resolved != canonical_project) continue;
-    return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), file});
   }
   return std::optional<FoundSessionRecord>();
+}
+
+std::optional<EarlierSlugRecord> find_earlier_slug_record(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    const std::filesystem::path& given_cwd, std::string_view session_name) {
+  std::string slug = ascii_slug(session_name);
+  if (slug == slugify(session_name)) return std::nullopt;
+  // The store's layout: the slug is an ASCII name's own file there, read as that name's.
+  const std::filesystem::path current = session_record_path(store, canonical_project, slug);
+  if (auto record =
+          read_resumable_session_record(current, base::path_text(canonical_project), slug)) {
+    return EarlierSlugRecord{std::move(*record), current, std::move(slug)};
+  }
+  for (const std::filesystem::path& file :
+       legacy_record_files(store, canonical_project, given_cwd, slug)) {
+    if (auto record = legacy_record_of(file, canonical_project, slug)) {
+      return EarlierSlugRecord{std::move(*record), file, std::move(slug)};
+    }
+  }
+  return std::nullopt;
 }
 
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store) {

@@ -80,6 +80,22 @@ std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_ses
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name);
 
+// A record an earlier bridlewick kept for a name with characters beyond ASCII, under the slug
+// the name had before they were told apart (`ascii_slug`), which other names shared: the
+// record, its file and that slug.
+struct EarlierSlugRecord {
+  SessionRecord record;
+  std::filesystem::path file;
+  std::string slug;
+};
+
+// The earlier-slug record of this project, in the store's layout or the older one (as
+// find_session_record looks there), whose name is exactly that slug; none for a name of ASCII
+// alone, whose slug never changed.
+std::optional<EarlierSlugRecord> find_earlier_slug_record(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    const std::filesystem::path& given_cwd, std::string_view session_name);
+
 // The store and the project's folder of a record or lock, made owner-only where missing (the
 // store's own parents keep the umask's default).
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store);

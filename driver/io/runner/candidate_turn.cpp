@@ -49,9 +49,12 @@ TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line)
 ChildTurnOutput run_controlled_turn(const TurnJob& job, const TurnControlContext& control,
                                     const TurnContext& context) {
   bool dialogue_finished = false;
-  return run_child_turn(job, context, turn_streams(&control, [&](std::string_view line) {
-                          return relay_turn_output_line(control.live, dialogue_finished, line);
-                        }));
+  ChildTurnOutput output =
+      run_child_turn(job, context, turn_streams(&control, [&](std::string_view line) {
+                       return relay_turn_output_line(control.live, dialogue_finished, line);
+                     }));
+  output.protocol_stdout = true;
+  return output;
 }
 
 bool is_server_mechanism(ControlMechanism mechanism) {
@@ -115,10 +118,12 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   live.sink = recording.sink != nullptr ? &sink : nullptr;
   // Each line is parsed once, by the reader: its events reach history and the sink as they are
   // read, and the same reading is what the result is built from.
+  LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
+  // A controlled turn's output is its control protocol, read as JSON lines in any format.
+  const StdoutKind stdout_kind = live_turn != nullptr ? StdoutKind::Protocol : StdoutKind::Printed;
   TurnOutputReader reader = turn_output_reader_for(
       *job.descriptor, job.output_format,
-      [&live](const ActionEvent& event) { return record_live_event(live, event); });
-  LiveTurn* live_turn = control != nullptr ? control->live : nullptr;
+      [&live](const ActionEvent& event) { return record_live_event(live, event); }, stdout_kind);
   bool dialogue_finished = false;
   // Only a live turn looks at the lines as text: an uncontrolled one spares each line its copy.
   LineHandler relay;
@@ -130,6 +135,7 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   TurnStreams streams = turn_streams(control, std::move(relay));
   streams.reader = &reader;
   ChildTurnOutput output = run_child_turn(turn, context, streams);
+  output.protocol_stdout = live_turn != nullptr;
   // Its last use: a turn of many events is not held twice.
   out.result = build_job_result(job, turn, std::move(output), nullptr, 1);
   if (live_turn != nullptr) {

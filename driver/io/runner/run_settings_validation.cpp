@@ -66,7 +66,21 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     return fail(
         de::SessionRecordUnusable{name, base::path_text(found.error().file), found.error().why});
   }
-  if (*found) record = std::move((*found)->record);
+  if (*found) {
+    record = std::move((*found)->record);
+  } else if (auto earlier = find_earlier_slug_record(store, project, request.cwd, name)) {
+    // An earlier bridlewick filed this name under the slug it then had, which names differing
+    // only beyond ASCII shared: that record is the conversation this name continued then, so it
+    // goes on, and the user hears once where it came from, since the same file may hold another
+    // such name's. The turn keeps the name's own record, which alone counts from then on.
+    warn(fmt::format(
+        "bridlewick: warning: session `{}` continues the record `{}` an earlier bridlewick kept "
+        "for it under the name `{}`, which names that differ from it only beyond ASCII share; "
+        "from this turn on it keeps its own record `{}` (remove that file to start the session "
+        "over)",
+        name, base::path_text(earlier->file), earlier->slug, base::path_text(file)));
+    record = std::move(earlier->record);
+  }
 
   for (const Candidate& candidate : shape.candidates) {
     if (!parse_harness_identity(candidate.identity)) {

@@ -243,6 +243,21 @@ int run_mock_harness(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // A headless goose meets a call its mode guards: it cannot ask, so the whole turn stops there.
+  if (auto guarded = turn->find("goose_guarded_call"); guarded != turn->end()) {
+    const std::string mode = getenv_text("GOOSE_MODE").value_or("");
+    if (mode == "approve" || mode == "smart_approve") {
+      if (guarded->is_object() && guarded->contains("stdout")) {
+        write_lines(STDOUT_FILENO, &(*guarded)["stdout"]);
+      }
+      const std::string refusal =
+          "Error: Tool approval required in non-interactive mode with GooseMode::" + mode +
+          ". This is an invalid configuration \u2014 Approve/SmartApprove modes require an "
+          "interactive terminal. Use GooseMode::Auto for headless sessions.\n";
+      (void)base::write_all(STDERR_FILENO, refusal);
+      return 1;
+    }
+  }
   // The edits an agent makes land in its working directory, so a test sees where it acted.
   if (auto edits = turn->find("write_files"); edits != turn->end() && edits->is_object()) {
     for (const auto& [path, text] : edits->items()) {

@@ -26,6 +26,10 @@ namespace bridlewick {
 //   "option_files" writes each text to the file the command line names as that option's value
 //   ("--usage-output-file FILE" or "--usage-output-file=FILE"), as a tool writes its reports;
 //   "wait_for_file" holds the turn, once recorded, until that file exists (two minutes at most);
+//   "goose_guarded_call": {"stdout": [LINE...]} (or true) is a tool call goose guards: run with
+//   GOOSE_MODE approve or smart_approve, as a headless `goose run` the stand-in prints those
+//   lines (what came before the call), stops there with goose's refusal on standard error and
+//   exits 1; under any other mode the turn plays on;
 //   "read_stdin_lines" reads that many input lines and leaves the rest (a JSON-RPC client keeps
 //   its end open), where "read_stdin" reads the input to its end. Installed as `curl`, the
 //   stand-in records its argv and the configuration text on its standard input alike and prints

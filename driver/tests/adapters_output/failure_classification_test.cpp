@@ -252,6 +252,33 @@ TEST(FailureClassification, FromText) {
        FailureSignal{FK::RateLimit, "stderr", {}}},
       {"a usage text on stdout is not read either", D::Other,
        "Usage: tool [options]\nOptions:\n  --quota  the billing quota\n", "", std::nullopt},
+      // copilot's footer counts lines and tokens; its failure stands above it, in its own words.
+      {"copilot's footer on a server error", D::Copilot, "",
+       "\nFailed to get response from the AI model; retried 5 times (Request-ID req_mock) Last "
+       "error: 500 Internal server error\n\n\nChanges    +401 -3\nDuration   17s\nTokens     "
+       "\u2191 429 \u2022 \u2193 7\nResume     copilot "
+       "--resume=3a038fe0-6d42-401a-9484-e82587b229dc\n",
+       std::nullopt},
+      {"the same footer read without copilot's dialect", D::Other, "",
+       "Last error: 500 Internal server error\n\nChanges    +401 -3\n",
+       FailureSignal{FK::Auth, "stderr", {}}},
+      {"copilot's refused key above its footer", D::Copilot, "",
+       "\nAuthentication failed with provider at http://127.0.0.1:37331 (HTTP 401).\n  Check your "
+       "COPILOT_PROVIDER_API_KEY.\n\n\nChanges    +0 -0\nDuration   4s\n",
+       FailureSignal{FK::Auth, "stderr", {}}},
+      {"copilot's rate limit above its footer", D::Copilot, "",
+       "Failed to get response from the AI model; retried 5 times Last error: 429 This request "
+       "would exceed your account's rate limit.\n\nChanges    +0 -0\nTokens     \u2191 12 \u2022 "
+       "\u2193 7\n",
+       FailureSignal{FK::RateLimit, "stderr", {}}},
+      {"a footer-like block with no label of copilot's is the tool's words", D::Copilot, "",
+       "Status     429 Too Many Requests\n", FailureSignal{FK::RateLimit, "stderr", {}}},
+      // goose headless stops the turn at a call its mode would ask about.
+      {"goose stopped at a guarded call", D::Other, "",
+       "Error: Tool approval required in non-interactive mode with GooseMode::approve. This is an "
+       "invalid configuration \u2014 Approve/SmartApprove modes require an interactive terminal. "
+       "Use GooseMode::Auto for headless sessions.\n",
+       FailureSignal{FK::ModelMismatch, "stderr", {}}},
   };
   for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -357,6 +384,133 @@ TEST(FailureClassification, TurnEnding) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_turn_ending(row.stdout_text), row.ending);
   }
+}
+
+// Where copilot's footer begins: the last block of label-and-value lines, one of its own
+// labels among them, with the blank lines before it.
+TEST(FailureClassification, CopilotsStatsFooter) {
+  const struct {
+    const char* name;
+    std::string stderr_text;
+    std::string before;
+  } rows[] = {
+      {"a failure above the footer",
+       "\nAuthentication failed (HTTP 401).\n  Check your key.\n\n\nChanges    +0 -0\nDuration   "
+       "4s\nResume     copilot --resume=91c419be\n",
+       "\nAuthentication failed (HTTP 401).\n  Check your key.\n"},
+      {"a footer with tokens and a line copilot may add",
+       "Package extraction took 7514ms\n\n\nChanges    +0 -0\nRequests   1 Premium (2s)\nTokens   "
+       "  \u2191 12 \u2022 \u2193 7\n",
+       "Package extraction took 7514ms\n"},
+      {"the footer alone", "Changes    +1 -1\nDuration   2s\n", ""},
+      {"no footer", "Error: 429 Too Many Requests\n", "Error: 429 Too Many Requests\n"},
+      {"label lines without one of copilot's labels", "Status     429\nRetry      later\n",
+       "Status     429\nRetry      later\n"},
+      {"a footer line amid the tool's words is not its footer",
+       "Changes    +0 -0\nError: 401 Unauthorized\n",
+       "Changes    +0 -0\nError: 401 Unauthorized\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(before_stats_footer(row.stderr_text), row.before);
+  }
+}
+
+// The words a stream gives for a failed turn: the paragraph that names the cause, else the one
+// that calls itself an error, else the last; bounded, and never a usage text or copilot's footer.
+TEST(FailureClassification, FailureWordsOfAStream) {
+  const struct {
+    const char* name;
+    D dialect;
+    std::string stream;
+    std::optional<FK> kind;
+    std::optional<std::string> words;
+  } rows[] = {
+      {"claude's own line", D::ClaudeCode, "Not logged in \u00b7 Please run /login\n", FK::Auth,
+       "Not logged in \u00b7 Please run /login"},
+      {"the paragraph naming the cause, whole", D::Copilot,
+       "\nAuthentication failed with provider at http://127.0.0.1:37331 (HTTP 401).\n  Check your "
+       "COPILOT_PROVIDER_API_KEY.\n\n\nChanges    +0 -0\nDuration   4s\n",
+       FK::Auth,
+       "Authentication failed with provider at http://127.0.0.1:37331 (HTTP 401).\n  Check your "
+       "COPILOT_PROVIDER_API_KEY."},
+      {"an unclassified failure above copilot's footer", D::Copilot,
+       "\nFailed to get response from the AI model; Last error: 500 Internal server error\n\n\n"
+       "Changes    +401 -3\nTokens     \u2191 429 \u2022 \u2193 7\n",
+       std::nullopt,
+       "Failed to get response from the AI model; Last error: 500 Internal server error"},
+      {"the paragraph that calls itself an error", D::Other,
+       "loading config\n\nError: the backend closed the stream\n\ncleaning up\n", std::nullopt,
+       "Error: the backend closed the stream"},
+      {"else the last paragraph", D::Other, "starting\n\nno such workspace: /w\n", std::nullopt,
+       "no such workspace: /w"},
+      {"the error line before a usage text", D::Other,
+       "error: unexpected argument '--x'\n\nUsage: tool [OPTIONS] <PROMPT>\n\nOptions:\n  -h\n",
+       std::nullopt, "error: unexpected argument '--x'"},
+      {"a help text alone says nothing", D::Other, "Usage: tool [OPTIONS]\n\nOptions:\n  -h\n",
+       std::nullopt, std::nullopt},
+      {"white space says nothing", D::Other, " \n\n\t\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_words_of_stream(row.dialect, row.stream, row.kind), row.words);
+  }
+  // A long paragraph is quoted by its head and its tail.
+  const std::string long_line = "Error: " + std::string(5000, 'x') + " the end";
+  const auto words = failure_words_of_stream(D::Other, long_line, std::nullopt);
+  ASSERT_TRUE(words);
+  EXPECT_LT(words->size(), 1200u);
+  EXPECT_TRUE(words->starts_with("Error: xxx"));
+  EXPECT_TRUE(words->ends_with("x the end"));
+}
+
+constexpr std::string_view kPrefix = "Ran into this error:";
+constexpr std::string_view kBanner =
+    "\n    __( O)>  \u25cf new session \u00b7 openai gpt-4o\n"
+    "   \\____)     20261216_1 \u00b7 /home/user/proj\n"
+    "     L L     goose is ready\n";
+constexpr std::string_view kAdvice =
+    "Please retry if you think this is a transient or recoverable error.";
+
+// goose's failure is its whole output; an answer that quotes its words among its own is an
+// answer.
+TEST(TextFailure, OnlyTheWholeOutputIsGoosesFailure) {
+  const std::string failure =
+      "Ran into this error: Rate limit exceeded: Max retries exceeded (429).\n\n" +
+      std::string(kAdvice) + "\n";
+  const struct {
+    const char* name;
+    std::string output;
+    std::optional<std::string> words;
+  } rows[] = {
+      {"after the banner, with the advice", std::string(kBanner) + failure,
+       "Rate limit exceeded: Max retries exceeded (429)."},
+      {"quiet, with the advice", failure, "Rate limit exceeded: Max retries exceeded (429)."},
+      {"one line alone", "Ran into this error: Request failed: 401 Unauthorized\n",
+       "Request failed: 401 Unauthorized"},
+      {"the prefix alone", "Ran into this error:\n", ""},
+      {"an answer that opens with the quote",
+       "Ran into this error: Rate limit exceeded (429) is what the log says.\n\nThe retry loop in "
+       "client.py gives up after three tries; I raised it to five.\n",
+       std::nullopt},
+      {"an answer that quotes the line after its own words",
+       "The log ends with:\nRan into this error: Rate limit exceeded (429)\n", std::nullopt},
+      {"the quote between words of the answer's own, the advice closing them",
+       "Ran into this error: Rate limit exceeded (429).\n\nHere is what I changed.\n\n" +
+           std::string(kAdvice),
+       std::nullopt},
+      {"a second line of the answer's own", "Ran into this error: x\nand this is why.\n",
+       std::nullopt},
+      {"the banner and an answer", std::string(kBanner) + "The tests pass.\n", std::nullopt},
+      {"a banner that is only part of one", "    __( O)>  hello\nRan into this error: x\n",
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(whole_output_failure(kPrefix, row.output), row.words);
+  }
+  EXPECT_EQ(whole_output_failure("", failure), std::nullopt);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "driver/domain/adapters/output/tool_call_events.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/adapters/output/turn_timing.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -170,6 +171,27 @@ TEST_F(RealSamples, FailureTextsOfTheTools) {
   }
 }
 
+// copilot's own failures as it printed them, footer and all: the cause is the failure's, never
+// a figure of the footer.
+TEST_F(RealSamples, CopilotsFailuresAreReadAboveItsFooter) {
+  const struct {
+    const char* file;
+    std::optional<FailureKind> kind;
+  } rows[] = {
+      {"copilot/local/failure-badkey.txt", FailureKind::Auth},
+      {"copilot/local/failure-ratelimit.txt", FailureKind::RateLimit},
+      {"copilot/local/failure-servererror.txt", std::nullopt},
+      {"copilot/local/failure-servererror-uuid401.stderr", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    // What copilot printed, without the line that says how it was recorded.
+    const std::string text = testing::without_source_line(sample(row.file));
+    const auto signal = classify_failure_from_text(FailureDialect::Copilot, "", text);
+    EXPECT_EQ(signal ? std::optional(signal->kind) : std::nullopt, row.kind);
+  }
+}
+
 }  // namespace
 }  // namespace bridlewick
 
@@ -178,8 +200,19 @@ namespace {
 
 // The one-walk reader gives what the separate readers give on the text, in every format.
 void expect_one_walk_agrees(const std::string& text) {
+  // A printed text answer is text alone: none of its lines is read as the tool's JSON.
+  const TurnOutputReading as_text = read_turn_output(text, OutputFormat::Text);
+  EXPECT_EQ(as_text.final_text, extract_final_text(text, OutputFormat::Text));
+  EXPECT_FALSE(as_text.usage);
+  EXPECT_FALSE(as_text.session_id);
+  EXPECT_FALSE(as_text.ending);
+  EXPECT_FALSE(as_text.events);
+  EXPECT_FALSE(as_text.json_failure);
   for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
-    TurnOutputReading reading = read_turn_output(text, format);
+    // A control protocol's lines are JSON lines in any format.
+    TurnOutputReading reading =
+        read_turn_output(text, format, FailureDialect::Other,
+                         format == OutputFormat::Text ? StdoutKind::Protocol : StdoutKind::Printed);
     EXPECT_EQ(reading.final_text, extract_final_text(text, format));
     EXPECT_EQ(reading.usage, extract_usage(text));
     EXPECT_EQ(reading.session_id, extract_session_id(text));
@@ -232,7 +265,23 @@ std::vector<std::string> lines_of(std::string_view text) {
 void expect_line_fed_agrees(const std::string& text) {
   SCOPED_TRACE(text.substr(0, 120));
   const std::string repaired = base::utf8_lossy(text);
+  {
+    // A printed text answer is read whole, as text, whatever its lines hold.
+    TurnOutputReader reader(OutputFormat::Text, TimingTelemetry::OpencodeParts, {},
+                            FailureDialect::Codex);
+    for (const std::string& line : lines_of(text)) reader.feed(line, 0, "");
+    const TurnOutputReading fed = reader.finish(repaired, true);
+    EXPECT_EQ(fed.final_text, read_turn_output(repaired, OutputFormat::Text).final_text);
+    EXPECT_FALSE(fed.usage);
+    EXPECT_FALSE(fed.session_id);
+    EXPECT_FALSE(fed.ending);
+    EXPECT_FALSE(fed.json_failure);
+    EXPECT_FALSE(fed.billed_usage);
+  }
   for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::StreamJson}) {
+    // A control protocol's lines are JSON lines in any format.
+    const StdoutKind kind =
+        format == OutputFormat::Text ? StdoutKind::Protocol : StdoutKind::Printed;
     std::vector<ActionEvent> sunk;
     TurnOutputReader reader(
         format, TimingTelemetry::OpencodeParts,
@@ -240,14 +289,14 @@ void expect_line_fed_agrees(const std::string& text) {
           sunk.push_back(e);
           return false;
         },
-        FailureDialect::Codex);
+        FailureDialect::Codex, kind);
     std::vector<TimedChunk> chunks;
     for (const std::string& line : lines_of(text)) {
       chunks.push_back({chunks.size() * 10, "2026-01-01T00:00:00.000Z", base::utf8_lossy(line)});
       reader.feed(line, chunks.back().elapsed_ms, chunks.back().at);
     }
     const TurnOutputReading fed = reader.finish(repaired, true);
-    const TurnOutputReading whole = read_turn_output(repaired, format);
+    const TurnOutputReading whole = read_turn_output(repaired, format, FailureDialect::Codex, kind);
     EXPECT_EQ(fed.final_text, whole.final_text);
     EXPECT_EQ(fed.usage, whole.usage);
     EXPECT_EQ(fed.session_id, whole.session_id);

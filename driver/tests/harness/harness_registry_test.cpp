@@ -55,9 +55,10 @@ TEST(HarnessRegistry, ModeFlags) {
   int blocking = 0;
   int restrained_without_deny = 0;
   for (const HarnessDescriptor& d : harness_registry()) {
-    // A mode refused with a reason is one the harness does not run.
+    // A mode refused with a reason is one the harness does not run, or (refused headless only)
+    // one it runs where a control dialogue answers its approvals.
     for (const ModeRefusal& refusal : d.mode_refusals) {
-      EXPECT_EQ(find_mode_support(d, refusal.mode), nullptr) << d.id;
+      EXPECT_EQ(find_mode_support(d, refusal.mode) != nullptr, refusal.headless_only) << d.id;
       EXPECT_FALSE(refusal.why.empty()) << d.id;
     }
     for (const ModeSupport& m : d.modes) {

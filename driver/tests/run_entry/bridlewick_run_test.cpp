@@ -173,14 +173,14 @@ TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {
   bin_.install_missing_interpreter("qwen");
   bin_.set_script(Json::parse(R"({"programs": {"claude": {"turns": [
       {"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s1\"}"]}]}}})"));
-  // goose is not installed, qwen cannot start, claude answers, codex is never reached.
-  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+  // crush is not installed, qwen cannot start, claude answers, codex is never reached.
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "crush",
                         "--harness", "qwen", "--harness", "claude-code", "--harness", "codex"});
   ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   const Json report = report_of(ran);
   EXPECT_EQ(report["fallback"]["ran"], "claude-code");
   ASSERT_EQ(report["fallback"]["fell_through"].size(), 2u);
-  EXPECT_EQ(report["fallback"]["fell_through"][0]["harness"], "goose");
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["harness"], "crush");
   EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "not-installed");
   EXPECT_EQ(report["fallback"]["fell_through"][1]["reason"], "spawn-error");
   ASSERT_EQ(report["results"].size(), 3u);
@@ -259,15 +259,17 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
     bool stream;
     int exit;
     const char* failure_kind;
-    const char* printed;  // how the first result's error ends; null: it has none
+    const char* printed;  // how the first result's error ends; null: the tool's own words
     const char* ran;      // the chain's stop
     const char* summary;  // a part of the run's line on standard error, for a failed run
   };
   const Case cases[] = {
       {"the login line", login, false, false, 1, "auth", nullptr, nullptr,
-       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
+       "failed (claude-code [auth]: harness `claude-code` failed: Error: not logged in. Run "
+       "claude login.)"},
       {"the login line, streamed", login, false, true, 1, "auth", nullptr, nullptr,
-       "failed (claude-code [auth]: Error: not logged in. Run claude login.)"},
+       "failed (claude-code [auth]: harness `claude-code` failed: Error: not logged in. Run "
+       "claude login.)"},
       {"nothing", nullptr, false, false, 1, nullptr, "it printed nothing", "claude-code",
        "(status nonzero, exit 0)"},
       {"nothing, streamed", nullptr, false, true, 1, nullptr, "it printed nothing", "claude-code",
@@ -299,7 +301,8 @@ TEST_F(BridlewickRun, ATurnThatPrintedNoAnswerFailsTheRun) {
     EXPECT_EQ(first["exit_code"], 0);
     EXPECT_EQ(first["failure_kind"], c.failure_kind ? Json(c.failure_kind) : Json(nullptr));
     if (c.printed == nullptr) {
-      EXPECT_TRUE(first["error"].is_null()) << first["error"];
+      // The tool said why in prose, on the stream the JSON should have been on.
+      EXPECT_EQ(first["error"], std::string("harness `claude-code` failed: ") + login);
     } else {
       // A streamed run reads the harness's stream-json, a plain one its json.
       EXPECT_EQ(first["error"], std::string("harness `claude-code` printed no answer: its ") +
@@ -367,11 +370,11 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
     EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
     // The line that ended a JSON turn said it failed: its words are the result's error and the
     // candidate's detail, whatever cause they name, and never its answer, though the tool may
-    // repeat them as a message; a text turn's words stay in its streams.
+    // repeat them as a message; a text turn's are its prose, quoted as it exited.
     const bool text = std::string_view(c.format) == "text";
-    const Json said_failed = text ? Json(nullptr)
-                                  : Json(std::string("harness `") + c.harness +
-                                         "` reported that its turn failed: " + c.sentence);
+    const Json said_failed =
+        Json(std::string("harness `") + c.harness +
+             (text ? "` exited 1: " : "` reported that its turn failed: ") + c.sentence);
     EXPECT_EQ(report["results"].back()["error"], said_failed);
     EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], said_failed);
     if (!text) {
@@ -380,7 +383,8 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
     EXPECT_EQ(ran.stderr_bytes,
               std::string("bridlewick: no selected harness could take the turn \u2014 all 1 "
                           "fallback candidate(s) failed (") +
-                  c.harness + " [" + c.reason + "]: " + c.sentence + ")\n");
+                  c.harness + " [" + c.reason + "]: " +
+                  (text ? said_failed.get<std::string>() : std::string(c.sentence)) + ")\n");
   }
 }
 
@@ -425,7 +429,10 @@ TEST_F(BridlewickRun, ARecordedFailureIsReadFromItsWords) {
            "unexpected status 529 <unknown status code>: The server is overloaded., url: "
            "http://127.0.0.1:36021/v1/responses"},
       {"copilot's 500, its resume id holding 401", "copilot", "copilot",
-       "copilot/failure-servererror-uuid401.stderr", "stderr", nullptr, nullptr, 1, nullptr},
+       "copilot/failure-servererror-uuid401.stderr", "stderr", nullptr, nullptr, 1,
+       "harness `copilot` exited 1: Failed to get response from the AI model; retried 5 times "
+       "(total retry wait time: 15.12 seconds) (Request-ID req_mock) Last error: 500 Internal "
+       "server error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1352,6 +1359,231 @@ TEST_F(BridlewickRun, GooseCursorAndCrushGiveWhatTheyPrinted) {
   }
 }
 
+// A codex turn that answers on the thread it names (defined with the session tests below).
+Json codex_turn(const std::string& thread);
+
+// In the text format the answer is the agent's words and nothing else: a line of it that parses
+// as JSON, or that quotes a tool's failure, says nothing of the turn's usage, session or ending.
+// Before, each of these was read as the tool's own: goose's quoted failure failed the turn and a
+// chain paid the next harness for it, goose's named session was replaced by the answer's id, and
+// copilot's usage file gave way to the answer's figures.
+TEST_F(BridlewickRun, ATextAnswerIsTheAgentsWordsAlone) {
+  bin_.install("goose");
+  bin_.install("copilot");
+  const Json from_claude{
+      {"stdout",
+       {R"({"type":"result","is_error":false,"result":"from claude","session_id":"s1"})"}}};
+  const std::string quoted =
+      "Ran into this error: Rate limit exceeded \u2026 (429) is the log's last line.";
+  const std::vector<std::string> answer{quoted, "",
+                                        "The client gives up after three tries; I made it five.",
+                                        R"({"type":"error","error":"x"})"};
+  bin_.set_script(Json{{"programs",
+                        {{"goose", {{"turns", {Json{{"stdout", answer}}}}}},
+                         {"claude", {{"turns", {from_claude}}}}}}});
+  auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+                  "--harness", "claude-code", "--mode", "bypass", "--output-format", "text"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  Json report = report_of(ran);
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  EXPECT_EQ(report["results"][0]["status"], "ok");
+  EXPECT_EQ(report["results"][0]["text"],
+            quoted +
+                "\n\nThe client gives up after three tries; I "
+                "made it five.\n{\"type\":\"error\",\"error\":\"x\"}");
+  EXPECT_TRUE(report["results"][0]["failure_kind"].is_null());
+  EXPECT_TRUE(report["results"][0]["error"].is_null());
+  EXPECT_EQ(report["fallback"]["ran"], "goose");
+  EXPECT_TRUE(bin_.records("claude").empty());
+
+  // The session the driver named goose stays the session's token.
+  clear_records();
+  const Json noted{{"stdout", {"Noted.", R"({"session_id":"x"})"}}};
+  bin_.set_script(Json{{"programs", {{"goose", {{"turns", {noted, noted}}}}}}});
+  const std::vector<std::string> session_args = {
+      "run",    "--no-config", "--compact",       "--prompt", "p",         "--harness", "goose",
+      "--mode", "bypass",      "--output-format", "text",     "--session", "g1"};
+  ran = run(session_args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  report = report_of(ran);
+  const std::string token = report["session"]["token"].get<std::string>();
+  EXPECT_TRUE(token.starts_with("bridlewick-")) << token;
+  EXPECT_EQ(report["results"][0]["session_id"], token);
+  ran = run(session_args);
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json second = bin_.records("goose").back()["argv"];
+  const std::vector<std::string> resumed{"--resume", "-n", token};
+  const std::vector<std::string> argv = second;
+  EXPECT_NE(std::search(argv.begin(), argv.end(), resumed.begin(), resumed.end()), argv.end())
+      << second;
+  EXPECT_EQ(report_of(ran)["session"]["phase"], "continue");
+
+  // copilot's usage is the file it wrote, not the figures its answer holds.
+  clear_records();
+  bin_.set_script(Json{
+      {"programs",
+       {{"copilot",
+         {{"turns",
+           {Json{
+               {"stdout",
+                {"The record reads:", R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})"}},
+               {"option_files",
+                {{"--usage-output-file",
+                  testing::read_recording("copilot/usage-file-turn1.json")}}}}}}}}}}});
+  ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "copilot",
+             "--output-format", "text"});
+  ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json usage = report_of(ran)["results"][0]["usage"];
+  EXPECT_EQ(usage["input_tokens"], 12) << usage;
+  EXPECT_EQ(usage["output_tokens"], 7) << usage;
+  EXPECT_TRUE(usage["cost_usd"].is_null()) << usage;
+  EXPECT_EQ(report_of(ran)["results"][0]["usage_source"], "usage-file");
+}
+
+// A tool that explains its failure only in prose is heard: the failed turn's error, and a chain's
+// detail of it, carry its own words, bounded, from whichever stream it used. claude not logged
+// in, on standard error or (as the real claude prints it in text) on standard output; copilot's
+// server error, whose footer counts 401 changed lines and 429 tokens, is no `auth` or
+// `rate_limit`. Before, each error was null, and copilot's footer named a cause.
+TEST_F(BridlewickRun, AFailedTurnSaysTheToolsOwnWords) {
+  bin_.install("copilot");
+  const std::string login = "Not logged in \u00b7 Please run /login";
+  const std::string server_error =
+      "Failed to get response from the AI model; retried 5 times (total retry wait time: 15.12 "
+      "seconds) (Request-ID req_mock) Last error: 500 Internal server error";
+  const Json from_codex = codex_turn("t1");
+  const struct {
+    const char* name;
+    const char* harness;
+    const char* program;
+    Json turn;
+    std::vector<std::string> args;
+    Json kind;
+    Json reason;  // null: the chain stops there
+    std::string error;
+  } cases[] = {
+      {"claude not logged in, on stderr",
+       "claude-code",
+       "claude",
+       Json{{"stderr", {login}}, {"exit", 1}},
+       {"--output-format", "stream-json"},
+       "auth",
+       "auth",
+       "harness `claude-code` exited 1: " + login},
+      {"claude not logged in, in text",
+       "claude-code",
+       "claude",
+       Json{{"stdout", {login}}, {"exit", 1}},
+       {"--output-format", "text"},
+       "auth",
+       "auth",
+       "harness `claude-code` exited 1: " + login},
+      {"copilot's server error above its footer",
+       "copilot",
+       "copilot",
+       Json{{"stderr",
+             {"", server_error, "", "", "Changes    +401 -12", "Duration   17s",
+              "Tokens     \u2191 429 \u2022 \u2193 7",
+              "Resume     copilot --resume=3a038fe0-6d42-401a-9484-e82587b229dc"}},
+            {"exit", 1}},
+       {"--output-format", "text"},
+       nullptr,
+       nullptr,
+       "harness `copilot` exited 1: " + server_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_records();
+    bin_.set_script(Json{{"programs",
+                          {{c.program, {{"turns", Json::array({c.turn})}}},
+                           {"codex", {{"turns", Json::array({from_codex})}}}}}});
+    std::vector<std::string> args{"run",       "--no-config", "--compact", "--prompt", "p",
+                                  "--harness", c.harness,     "--harness", "codex"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = run(args);
+    const bool falls_through = !c.reason.is_null();
+    EXPECT_TRUE(ran.status.exited_with(falls_through ? 0 : 1)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    const Json& first = report["results"][0];
+    EXPECT_EQ(first["status"], "nonzero") << first;
+    EXPECT_EQ(first["failure_kind"], c.kind) << first;
+    EXPECT_EQ(first["error"], c.error) << first;
+    if (falls_through) {
+      ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], c.reason);
+      EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], c.error);
+      EXPECT_EQ(report["fallback"]["ran"], "codex");
+    } else {
+      EXPECT_EQ(report["fallback"]["ran"], c.harness) << report["fallback"];
+      EXPECT_TRUE(bin_.records("codex").empty());
+      EXPECT_NE(ran.stderr_bytes.find(server_error), std::string::npos) << ran.stderr_bytes;
+    }
+  }
+}
+
+// goose's `default` cannot keep its promise headless: a `goose run` that meets a call its mode
+// guards stops the whole turn. It is refused before any turn, saying why and which modes work;
+// under --control, whose dialogue denies each guarded call, it runs. A goose whose user set
+// GOOSE_MODE themselves and that stops at a guarded call fails its turn in goose's own words,
+// as a posture it cannot keep (`model_mismatch`), which a chain hands on. Before, `default` ran
+// and every such turn failed after it was paid for, `nonzero` with no cause and no error.
+TEST_F(BridlewickRun, GooseStopsAtAGuardedCallOnlyWhereItsUserAskedForIt) {
+  bin_.install("goose");
+  const Json guarded{
+      {"goose_guarded_call",
+       {{"stdout",
+         {R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolRequest","id":"t1"}]}})"}}}},
+      {"stdout",
+       {R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"done"}]}})",
+        R"({"type":"complete","input_tokens":3,"output_tokens":1})"}}};
+  bin_.set_script(
+      Json{{"record_env", {"GOOSE_MODE"}},
+           {"programs",
+            {{"goose", {{"turns", {guarded}}}}, {"codex", {{"turns", {codex_turn("t1")}}}}}}});
+
+  auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose",
+                  "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(2)) << ran.stderr_bytes;
+  EXPECT_EQ(ran.stdout_bytes, "");
+  EXPECT_NE(ran.stderr_bytes.find("harness `goose` does not support `--mode default`: goose asks "
+                                  "for approval of its guarded tool calls in that mode"),
+            std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_NE(ran.stderr_bytes.find("supported modes: bypass"), std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_TRUE(bin_.records("goose").empty());
+
+  // bypass runs every call.
+  ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "goose", "--mode",
+             "bypass", "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  EXPECT_EQ(report_of(ran)["results"][0]["text"], "done");
+  EXPECT_EQ(bin_.records("goose").back()["env"]["GOOSE_MODE"], "auto");
+
+  // The user's own GOOSE_MODE: goose stops, in its own words, and the chain moves on.
+  clear_records();
+  const fs::path config = home_.path() / "goose-approve.toml";
+  base::testing::write_file_text(config, "[harness.goose]\nenv = { GOOSE_MODE = \"approve\" }\n");
+  ran = run({"run", "--config", config.string(), "--compact", "--prompt", "p", "--harness", "goose",
+             "--harness", "codex", "--mode", "bypass", "--output-format", "stream-json"});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  EXPECT_EQ(bin_.records("goose").back()["env"]["GOOSE_MODE"], "approve");
+  const Json& stopped = report["results"][0];
+  EXPECT_EQ(stopped["status"], "nonzero") << stopped;
+  EXPECT_EQ(stopped["exit_code"], 1);
+  EXPECT_EQ(stopped["failure_kind"], "model_mismatch") << stopped;
+  const std::string said =
+      "harness `goose` exited 1: Error: Tool approval required in non-interactive mode with "
+      "GooseMode::approve. This is an invalid configuration \u2014 Approve/SmartApprove modes "
+      "require an interactive terminal. Use GooseMode::Auto for headless sessions.";
+  EXPECT_EQ(stopped["error"], said);
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "model-mismatch");
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["detail"], said);
+  EXPECT_EQ(report["fallback"]["ran"], "codex");
+}
+
 // A spent cursor plan or a refused key hands the turn on down the chain, where before the chain
 // stopped at cursor; cursor's default mode, whose print mode rejects an unapproved shell call at
 // once, neither warns of an approval prompt nor sets a deadline for one.
@@ -1412,7 +1644,11 @@ TEST_F(BridlewickRun, WhatAToolCannotKeepIsRefusedSayingWhy) {
       {"goose in auto",
        {"--harness", "goose", "--mode", "auto"},
        {"harness `goose` does not support `--mode auto`: goose asks for approval",
-        "GOOSE_MODE=smart_approve", "supported modes: default, bypass"}},
+        "GOOSE_MODE=smart_approve", "supported modes: bypass"}},
+      {"goose in default, a chain's fallback",
+       {"--harness", "claude-code", "--harness", "goose"},
+       {"harness `goose` does not support `--mode default`: goose asks for approval",
+        "GOOSE_MODE=approve", "supported modes: bypass"}},
       {"crush in plan",
        {"--harness", "crush", "--mode", "plan"},
        {"harness `crush` does not support `--mode plan`: `crush run` approves every permission "
@@ -1764,6 +2000,67 @@ TEST_F(BridlewickRun, SessionNamesBeyondAsciiKeepTheirOwnConversations) {
   EXPECT_EQ(files.size(), 6u);
 }
 
+// A record an earlier bridlewick kept for a name beyond ASCII sits under the slug the name then
+// had, which names differing only beyond ASCII shared (`fix/ü1`, `fix/ö1` and `fix-1` all
+// filed as `fix-1`): a name whose earlier slug is exactly that record's name continues it, told
+// once where it came from, and then keeps its own record; the earlier record is left as it was.
+// Before, such a session started a new conversation without a word.
+TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path project = fs::canonical(home_.path() / "work");
+  const fs::path earlier = session_record_path(store, project, "fix-1");
+  const std::string kept =
+      "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"fix-1\",\n  "
+      "\"project\": " +
+      Json(project.string()).dump() +
+      ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+      "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"\n}\n";
+  fs::create_directories(earlier.parent_path());
+  base::testing::write_file_text(earlier, kept);
+  const std::string u_name =
+      "fix/\xC3\xBC"
+      "1";
+  const std::string o_name =
+      "fix/\xC3\xB6"
+      "1";
+  bin_.set_script(Json{{"programs",
+                        {{"codex",
+                          {{"turns",
+                            {codex_turn("t-old"), codex_turn("t-old"), codex_turn("t-old"),
+                             codex_turn("t-old"), codex_turn("t-new")}}}}}}});
+  const struct {
+    std::string name;
+    std::string resumed;
+    bool told;
+  } turns[] = {
+      {u_name, "t-old", true},
+      {u_name, "t-old", false},  // from its own record now
+      {o_name, "t-old", true},
+      {"fix-1", "t-old", false},                // an ASCII name's own record, as always
+      {"\xE3\x83\xAC\xE3\x83\x93", "", false},  // its earlier slug, `session`, has no record
+  };
+  for (const auto& turn : turns) {
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex",
+                          "--session", turn.name});
+    ASSERT_TRUE(ran.status.exited_with(0)) << turn.name << ": " << ran.stderr_bytes;
+    EXPECT_EQ(resumed_thread(bin_.records("codex").back()), turn.resumed) << turn.name;
+    const fs::path own = session_record_path(store, project, turn.name);
+    const std::string told = "bridlewick: warning: session `" + turn.name +
+                             "` continues the record `" + earlier.string() +
+                             "` an earlier bridlewick kept for it under the name `fix-1`, which "
+                             "names that differ from it only beyond ASCII share; from this turn "
+                             "on it keeps its own record `" +
+                             own.string() + "` (remove that file to start the session over)\n";
+    EXPECT_EQ(ran.stderr_bytes.find(told) != std::string::npos, turn.told)
+        << turn.name << ": " << ran.stderr_bytes;
+    EXPECT_EQ(report_of(ran)["session"]["phase"], turn.resumed.empty() ? "create" : "continue");
+    EXPECT_EQ(report_of(ran)["session"]["store_file"], own.string());
+    if (turn.told) {
+      EXPECT_EQ(base::testing::read_file_text(earlier), kept) << turn.name;
+    }
+  }
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.
@@ -1960,6 +2257,14 @@ TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
        "holds no session record this bridlewick can read (truncated or garbled)"},
       {"newer", stored("0.10", ",\n  \"branch\": \"b\""),
        "was written by a newer bridlewick (record version 0.10; this one reads 0.2)"},
+      // No version is too large to be told newer.
+      {"newer past 32 bits", stored("4294967296.0", ""),
+       "was written by a newer bridlewick (record version 4294967296.0; this one reads 0.2)"},
+      {"newer past 64 bits", stored("0.18446744073709551617", ""),
+       "was written by a newer bridlewick (record version 0.18446744073709551617; this one reads "
+       "0.2)"},
+      {"a version of no known form", stored("3", ""),
+       "holds a record version (`3`) this bridlewick does not know (it reads 0.2)"},
       {"a folder", "", "cannot be read: "},
       {"older", stored("0.1", ""), ""},
   };
@@ -2799,7 +3104,7 @@ TEST_F(BridlewickRun, AMissingProgramSaysWhichFileAndWhy) {
        "`" + (tools / "claude-dir").string() + "` is not a regular file",
        "is not a regular file]"},
       {"a name whose file on PATH may not be executed",
-       {"--harness", "goose", "--run-mode", "parallel", "--require-available"},
+       {"--harness", "goose", "--mode", "bypass", "--run-mode", "parallel", "--require-available"},
        "`goose` not found on PATH: `" + (path_dir / "goose").string() +
            "` is there but is not executable",
        "not installed: goose (`goose` not found on PATH: `" + (path_dir / "goose").string() +

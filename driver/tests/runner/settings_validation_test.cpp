@@ -213,9 +213,20 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        [](RunShape& s) { s.mode = PermissionMode::Auto; },
        "harness `goose` does not support `--mode auto`: goose asks for approval of the tool calls "
        "it judges risky in that mode (GOOSE_MODE=smart_approve), and a headless `goose run` "
-       "fails every such call instead of asking, so it decides nothing itself; use default "
-       "(guarded calls denied) or bypass (every call allowed, GOOSE_MODE=auto). supported modes: "
-       "default, bypass"},
+       "cannot ask: it stops the whole turn at the first such call (\"Tool approval required in "
+       "non-interactive mode\", exit 1); use bypass (every call allowed, GOOSE_MODE=auto). "
+       "supported modes: bypass"},
+      // goose's default stops the whole turn at a guarded call headless; its dialogue denies it.
+      {"goose's default without control",
+       {"goose"},
+       [](RunShape& s) { s.mode = PermissionMode::Default; },
+       "harness `goose` does not support `--mode default`: goose asks for approval of its "
+       "guarded tool calls in that mode (GOOSE_MODE=approve), and a headless `goose run` cannot "
+       "ask: it stops the whole turn at the first such call (\"Tool approval required in "
+       "non-interactive mode\", exit 1) instead of denying it, and the rules that would deny a "
+       "call live in your own goose configuration, not in one turn; use bypass (every call "
+       "allowed, GOOSE_MODE=auto), or --control, whose dialogue denies each guarded call. "
+       "supported modes: bypass"},
       {"timeout 0 skips the test", {"codex"}, [](RunShape& s) { s.timeout = 0; }, ""},
       {"a timeout past the clock",
        {"codex"},
@@ -229,6 +240,24 @@ TEST(RunSettingsValidation, EachCheckRefusesWithItsText) {
        "codex, copilot, cursor"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c), c.expected) << c.name;
+}
+
+// goose's default runs where its control dialogue answers the approvals it asks for; its auto,
+// whose risk judgement no one answers for, is refused there too.
+TEST(RunSettingsValidation, GoosesDefaultRunsOnlyUnderControl) {
+  const auto controlled = [](PermissionMode mode) {
+    return [mode](RunShape& s) {
+      s.mode = mode;
+      s.control = true;
+    };
+  };
+  EXPECT_EQ(refusal({"default", {"goose"}, controlled(PermissionMode::Default), ""}, "s"), "");
+  EXPECT_EQ(refusal({"auto", {"goose"}, controlled(PermissionMode::Auto), ""}, "s"),
+            "harness `goose` does not support `--mode auto`: goose asks for approval of the tool "
+            "calls it judges risky in that mode (GOOSE_MODE=smart_approve), and a headless `goose "
+            "run` cannot ask: it stops the whole turn at the first such call (\"Tool approval "
+            "required in non-interactive mode\", exit 1); use bypass (every call allowed, "
+            "GOOSE_MODE=auto). supported modes: default, bypass");
 }
 
 TEST(RunSettingsValidation, AVariantsConfiguredReasoningCountsForItsIdentityOnly) {

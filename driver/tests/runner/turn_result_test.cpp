@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/testdata.hpp"
+#include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
@@ -309,7 +310,9 @@ TEST(TurnResult, ProviderTelemetryOrAPartialInvocation) {
 // The same output as a turn read as it ran leaves it: each line, with its line feed, fed to the
 // harness's reader for the format, and the reading kept beside the captured text.
 ChildTurnOutput read_as_it_ran(ChildTurnOutput output, std::string_view id, OutputFormat format) {
-  TurnOutputReader reader = turn_output_reader_for(*find_harness_descriptor(id), format);
+  TurnOutputReader reader =
+      turn_output_reader_for(*find_harness_descriptor(id), format, {},
+                             output.protocol_stdout ? StdoutKind::Protocol : StdoutKind::Printed);
   const std::string_view text = output.stdout_text;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t nl = text.find('\n', pos);
@@ -343,14 +346,17 @@ TEST(TurnResult, AStructuredTurnThatPrintedNoAnswerFailed) {
   };
   const Case cases[] = {
       {"the login line in stream-json", "claude-code", OutputFormat::StreamJson, 0, login, "",
-       TurnStatus::Nonzero, FailureKind::Auth, "stdout", std::nullopt},
+       TurnStatus::Nonzero, FailureKind::Auth, "stdout",
+       "harness `claude-code` failed: Error: not logged in. Run claude login."},
       {"the login line in json", "claude-code", OutputFormat::Json, 0, login, "",
-       TurnStatus::Nonzero, FailureKind::Auth, "stdout", std::nullopt},
+       TurnStatus::Nonzero, FailureKind::Auth, "stdout",
+       "harness `claude-code` failed: Error: not logged in. Run claude login."},
       {"the login line on stderr alone", "claude-code", OutputFormat::StreamJson, 0, "", login,
-       TurnStatus::Nonzero, FailureKind::Auth, "stderr", std::nullopt},
+       TurnStatus::Nonzero, FailureKind::Auth, "stderr",
+       "harness `claude-code` failed: Error: not logged in. Run claude login."},
       {"the CLI's own login line", "claude-code", OutputFormat::StreamJson, 0,
        "Not logged in \u00b7 Please run /login\n", "", TurnStatus::Nonzero, FailureKind::Auth,
-       "stdout", std::nullopt},
+       "stdout", "harness `claude-code` failed: Not logged in \u00b7 Please run /login"},
       {"nothing at all", "claude-code", OutputFormat::StreamJson, 0, "", "", TurnStatus::Nonzero,
        std::nullopt, std::nullopt,
        "harness `claude-code` printed no answer: its stream-json output held no JSON object or "
@@ -438,7 +444,7 @@ TEST(TurnResult, TheRealClisFailuresAreClassifiedAndSaidInTheirOwnSentence) {
       {"claude-code/local/json-not-logged-in.json", "claude-code", OutputFormat::Json,
        FailureKind::Auth, "Not logged in \u00b7 Please run /login"},
       {"claude-code/local/text-not-logged-in.txt", "claude-code", OutputFormat::Text,
-       FailureKind::Auth, "Not logged in \u00b7 Please run /login"},
+       FailureKind::Auth, "harness `claude-code` exited 1: Not logged in \u00b7 Please run /login"},
       {"claude-code/local/stream-json-http-401.jsonl", "claude-code", OutputFormat::StreamJson,
        FailureKind::Auth, "Invalid API key \u00b7 Fix external API key"},
       {"claude-code/local/stream-json-http-429.jsonl", "claude-code", OutputFormat::StreamJson,
@@ -464,6 +470,219 @@ TEST(TurnResult, TheRealClisFailuresAreClassifiedAndSaidInTheirOwnSentence) {
       const RunResult result = build(c.harness, output, c.format);
       EXPECT_EQ(result.failure_kind, c.kind);
       EXPECT_EQ(result_failure_text(result), c.sentence);
+    }
+  }
+}
+
+// In the text format the answer is text: a line of it that parses as JSON is the agent's words,
+// never the tool's usage, session, events or ending. A controlled turn's output is its protocol's
+// JSON lines, read as such whatever format the turn was asked for.
+TEST(TurnResult, ATextAnswerIsReadAsText) {
+  const struct {
+    const char* name;
+    const char* harness;
+    std::string stdout_text;
+  } answers[] = {
+      {"usage and cost", "copilot",
+       "Here is the record:\n{\"usage\":{\"input_tokens\":99999},\"total_cost_usd\":3.5}\n"},
+      {"a session id", "goose", "Set it so:\n{\"session_id\":\"x\"}\n"},
+      {"goose's stream-json failure line", "goose",
+       "The last line of that log was\n{\"type\":\"error\",\"error\":\"x\"}\n"},
+      {"a result line that says it failed", "claude-code",
+       "{\"type\":\"result\",\"is_error\":true,\"result\":\"rate limit exceeded\"}\nis what the "
+       "old run printed.\n"},
+      {"a tool call", "cursor",
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\","
+       "\"name\":\"Bash\",\"input\":{}}]}}\n"},
+      {"a deferred call", "claude-code",
+       "{\"stop_reason\":\"tool_deferred\",\"deferred_tool_use\":{\"name\":\"Bash\"}}\n"},
+  };
+  for (const auto& answer : answers) {
+    const ChildTurnOutput captured = output_of(TurnStatus::Ok, 0, answer.stdout_text);
+    for (const ChildTurnOutput& output :
+         {captured, read_as_it_ran(captured, answer.harness, OutputFormat::Text)}) {
+      SCOPED_TRACE(std::string(answer.name) + (output.reading ? ", read as it ran" : ", captured"));
+      const RunResult result = build(answer.harness, output, OutputFormat::Text);
+      EXPECT_EQ(result.status, TurnStatus::Ok);
+      EXPECT_EQ(result.text, std::string(base::trim_white_space(answer.stdout_text)));
+      EXPECT_EQ(result.text_source, "raw");
+      EXPECT_EQ(result.usage, Usage{});
+      EXPECT_FALSE(result.usage_source);
+      EXPECT_FALSE(result.session_id);
+      EXPECT_FALSE(result.events);
+      EXPECT_FALSE(result.failure_kind);
+      EXPECT_FALSE(result.error);
+      EXPECT_FALSE(result.telemetry);
+    }
+  }
+  // The same lines as a controlled turn's protocol are read for what they say.
+  ChildTurnOutput protocol = output_of(
+      TurnStatus::Ok, 0,
+      "{\"method\":\"item/completed\",\"params\":{\"item\":{\"type\":\"commandExecution\","
+      "\"id\":\"c1\",\"command\":\"ls\",\"exitCode\":0,\"status\":\"completed\"}}}\n"
+      "{\"session_id\":\"s1\",\"usage\":{\"input_tokens\":5}}\n");
+  protocol.protocol_stdout = true;
+  for (const ChildTurnOutput& output :
+       {protocol, read_as_it_ran(protocol, "codex", OutputFormat::Text)}) {
+    SCOPED_TRACE(output.reading ? "protocol, read as it ran" : "protocol, captured");
+    const RunResult result = build("codex", output, OutputFormat::Text);
+    ASSERT_TRUE(result.events);
+    EXPECT_EQ(result.events->size(), 1u);
+    EXPECT_EQ(result.session_id, "s1");
+    EXPECT_EQ(result.usage.input_tokens, 5u);
+  }
+}
+
+// A usage file the tool wrote is the turn's usage, whatever its text answer holds.
+TEST(TurnResult, ATextAnswersJsonNeverHidesTheUsageFile) {
+  ChildTurnOutput captured = output_of(
+      TurnStatus::Ok, 0, "Done.\n{\"usage\":{\"input_tokens\":99999},\"total_cost_usd\":3.5}\n");
+  captured.asked_usage_file = true;
+  captured.usage_file_text =
+      R"({"modelMetrics":{"claude-sonnet-4.5":{"usage":{"inputTokens":12,"outputTokens":7}}}})";
+  for (const ChildTurnOutput& output :
+       {captured, read_as_it_ran(captured, "copilot", OutputFormat::Text)}) {
+    SCOPED_TRACE(output.reading ? "read as it ran" : "captured");
+    const RunResult result = build("copilot", output, OutputFormat::Text);
+    EXPECT_EQ(result.usage.input_tokens, 12u);
+    EXPECT_EQ(result.usage.output_tokens, 7u);
+    EXPECT_FALSE(result.usage.cost_usd);
+    EXPECT_EQ(result.usage_source, "usage-file");
+  }
+}
+
+// A session the driver named for a tool that prints no session id is the session's token, in
+// whatever format and whatever the answer says; a turn that failed keeps none.
+TEST(TurnResult, TheSessionTheDriverNamedIsTheToken) {
+  const HarnessDescriptor& goose = *find_harness_descriptor("goose");
+  RunnableJob job;
+  job.executable = "goose";
+  job.descriptor = &goose;
+  job.named_session = "bridlewick-0f0e";
+  TurnJob turn;
+  turn.argv = {"goose", "run"};
+  const struct {
+    OutputFormat format;
+    std::string stdout_text;
+  } rows[] = {
+      {OutputFormat::Text, "Noted.\n{\"session_id\":\"x\"}\n"},
+      {OutputFormat::StreamJson,
+       "{\"type\":\"message\",\"session_id\":\"x\",\"message\":{\"role\":\"assistant\","
+       "\"content\":[{\"type\":\"text\",\"text\":\"Noted.\"}]}}\n{\"type\":\"complete\","
+       "\"input_tokens\":3,\"output_tokens\":1}\n"},
+  };
+  for (const auto& row : rows) {
+    job.output_format = row.format;
+    SCOPED_TRACE(std::string(output_format_name(row.format)));
+    const RunResult ok =
+        build_job_result(job, turn, output_of(TurnStatus::Ok, 0, row.stdout_text), nullptr, 1);
+    EXPECT_EQ(ok.session_id, "bridlewick-0f0e");
+    const RunResult failed =
+        build_job_result(job, turn, output_of(TurnStatus::Nonzero, 1, row.stdout_text), nullptr, 1);
+    EXPECT_FALSE(failed.session_id);
+  }
+}
+
+// goose's failure words fail its turn only as its whole output: an answer that quotes them is an
+// answer, in the text format and where json was asked.
+TEST(TurnResult, GoosesFailureWordsOnlyAsItsWholeOutput) {
+  const std::string banner =
+      "\n    __( O)>  \u25cf new session \u00b7 openai gpt-4o\n   \\____)     20261216_1 \u00b7 "
+      "/home/user/proj\n     L L     goose is ready\n";
+  const std::string failure =
+      "Ran into this error: Rate limit exceeded: Max retries exceeded for rate limit error.\n\n"
+      "Please retry if you think this is a transient or recoverable error.\n";
+  const std::string quoting =
+      "Ran into this error: Rate limit exceeded \u2026 (429) is the log's last line.\n\nThe "
+      "client gives up after three retries; I raised the limit to five.\n";
+  for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json}) {
+    for (const std::string& stdout_text : {failure, banner + failure}) {
+      const ChildTurnOutput captured = output_of(TurnStatus::Ok, 0, stdout_text);
+      for (const ChildTurnOutput& output : {captured, read_as_it_ran(captured, "goose", format)}) {
+        SCOPED_TRACE(std::string(output_format_name(format)) +
+                     (output.reading ? ", read as it ran" : ", captured"));
+        const RunResult result = build("goose", output, format);
+        EXPECT_EQ(result.status, TurnStatus::Nonzero);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.failure_kind, FailureKind::RateLimit);
+        EXPECT_FALSE(result.text);
+        EXPECT_EQ(result.error,
+                  "harness `goose` reported that its turn failed: Rate limit exceeded: Max "
+                  "retries exceeded for rate limit error.");
+      }
+    }
+    const ChildTurnOutput captured = output_of(TurnStatus::Ok, 0, quoting);
+    const RunResult answered = build("goose", captured, OutputFormat::Text);
+    EXPECT_EQ(answered.status, TurnStatus::Ok);
+    EXPECT_FALSE(answered.failure_kind);
+    EXPECT_EQ(answered.text, std::string(base::trim_white_space(quoting)));
+    EXPECT_FALSE(answered.error);
+  }
+}
+
+// A failed turn whose tool explained itself only in prose carries that prose, bounded, as its
+// error, from the stream that said it: copilot's failure above its footer (never a figure of
+// the footer as its cause), goose's stop at a guarded call, an unclassified crash.
+TEST(TurnResult, AFailedTurnCarriesTheToolsOwnWords) {
+  const struct {
+    const char* name;
+    const char* harness;
+    OutputFormat format;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> error;
+  } rows[] = {
+      {"copilot's server error above its footer", "copilot", OutputFormat::Json, "",
+       "\nFailed to get response from the AI model; retried 5 times (total retry wait time: 15.12 "
+       "seconds) (Request-ID req_mock) Last error: 500 Internal server error\n\n\nChanges    "
+       "+401 -2\nDuration   17s\nTokens     \u2191 429 \u2022 \u2193 7\nResume     copilot "
+       "--resume=3a038fe0-6d42-401a-9484-e82587b229dc\n",
+       std::nullopt,
+       "harness `copilot` exited 1: Failed to get response from the AI model; retried 5 times "
+       "(total retry wait time: 15.12 seconds) (Request-ID req_mock) Last error: 500 Internal "
+       "server error"},
+      {"copilot's refused key", "copilot", OutputFormat::Text,
+       "\u25cf Request failed due to a transient API error. Retrying...\n",
+       "\nAuthentication failed with provider at http://127.0.0.1:37331 (HTTP 401).\n  Check your "
+       "COPILOT_PROVIDER_API_KEY, COPILOT_PROVIDER_API_KEY_COMMAND, or "
+       "COPILOT_PROVIDER_BEARER_TOKEN.\n\n\nChanges    +0 -0\nDuration   4s\n",
+       FailureKind::Auth,
+       "harness `copilot` exited 1: Authentication failed with provider at http://127.0.0.1:37331 "
+       "(HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY, COPILOT_PROVIDER_API_KEY_COMMAND, or "
+       "COPILOT_PROVIDER_BEARER_TOKEN."},
+      {"goose stopped at a guarded call", "goose", OutputFormat::StreamJson,
+       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
+       "\"toolRequest\",\"id\":\"t1\"}]}}\n",
+       "Error: Tool approval required in non-interactive mode with GooseMode::approve. This is "
+       "an invalid configuration \u2014 Approve/SmartApprove modes require an interactive "
+       "terminal. Use GooseMode::Auto for headless sessions.\n",
+       FailureKind::ModelMismatch,
+       "harness `goose` exited 1: Error: Tool approval required in non-interactive mode with "
+       "GooseMode::approve. This is an invalid configuration \u2014 Approve/SmartApprove modes "
+       "require an interactive terminal. Use GooseMode::Auto for headless sessions."},
+      {"a crash that names no cause", "qwen", OutputFormat::StreamJson, "",
+       "node:internal/modules/cjs/loader:1228\n  throw err;\n\nError: Cannot find module 'x'\n    "
+       "at Module._resolveFilename\n",
+       std::nullopt,
+       "harness `qwen` exited 1: Error: Cannot find module 'x'\n    at Module._resolveFilename"},
+      {"a JSON output's own failure words win", "codex", OutputFormat::Json,
+       "{\"type\":\"turn.failed\",\"error\":{\"message\":\"unexpected status 401 "
+       "Unauthorized\"}}\n",
+       "warning: something else\n", FailureKind::Auth,
+       "harness `codex` reported that its turn failed: unexpected status 401 Unauthorized"},
+      {"silence", "qwen", OutputFormat::StreamJson, "", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ChildTurnOutput captured = output_of(TurnStatus::Nonzero, 1, row.stdout_text);
+    captured.stderr_text = row.stderr_text;
+    for (const ChildTurnOutput& output :
+         {captured, read_as_it_ran(captured, row.harness, row.format)}) {
+      SCOPED_TRACE(std::string(row.name) + (output.reading ? ", read as it ran" : ", captured"));
+      const RunResult result = build(row.harness, output, row.format);
+      EXPECT_EQ(result.status, TurnStatus::Nonzero);
+      EXPECT_EQ(result.failure_kind, row.kind);
+      EXPECT_EQ(result.error, row.error);
     }
   }
 }

@@ -1,12 +1,18 @@
 // Classifying a failed turn from what the harness printed: error lines of its JSON output,
-// codex's failed-turn and error notifications, and the sentences tools print on failure.
+// codex's failed-turn and error notifications, and the sentences tools print on failure, in a line
+// or as their whole output.
 #include "driver/domain/adapters/output/failure_classification.hpp"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/bounded_capture.hpp"
 #include "base/text/unicode_words.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
@@ -21,7 +27,10 @@ struct KeywordRow {
   std::initializer_list<std::string_view> words;
 };
 
-const std::array<KeywordRow, 4> kKeywordRows = {{
+const std::array<KeywordRow, 5> kKeywordRows = {{
+    // goose headless under a mode that asks before a tool call stops the whole turn at the first
+    // such call: the posture it was run under is one it cannot keep.
+    {FailureKind::ModelMismatch, {"tool approval required in non-interactive mode"}},
     {FailureKind::ModelNotFound,
      {"model not found", "model_not_found", "unknown model", "no such model", "invalid model",
       "is not a valid model"}},
@@ -368,7 +377,114 @@ bool is_help_header(std::string_view line) {
   return false;
 }
 
+// One line of a stats footer: a label at the line's start (a capital letter, then letters,
+// digits, single blanks or parentheses), two or more blanks, and a value. `known` says whether the
+// label is one copilot prints.
+bool is_footer_line(std::string_view line, bool& known) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty() || !base::is_ascii_upper(line.front())) return false;
+  const std::size_t gap = line.find("  ");
+  if (gap == std::string_view::npos) return false;
+  const std::string_view label = line.substr(0, gap);
+  const bool plain_label = std::all_of(label.begin(), label.end(), [](char c) {
+    return base::is_ascii_alnum(c) || c == ' ' || c == '(' || c == ')';
+  });
+  if (!plain_label || base::is_blank(line.substr(gap))) return false;
+  for (std::string_view name : {"Changes", "Duration", "Tokens", "Resume"}) {
+    if (label == name) known = true;
+  }
+  return true;
+}
+
+// The lines of a text, each without its line feed, with the offset it starts at.
+struct TextLine {
+  std::size_t at;
+  std::string_view text;
+};
+std::vector<TextLine> lines_of(std::string_view text) {
+  std::vector<TextLine> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back({pos, text.substr(pos, end - pos)});
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The paragraphs of a text: runs of non-blank lines, each trimmed, in order.
+std::vector<std::string_view> paragraphs_of(std::string_view text) {
+  std::vector<std::string_view> paragraphs;
+  std::optional<std::size_t> start;
+  std::size_t end = 0;
+  for (const TextLine& line : lines_of(text)) {
+    if (base::is_blank(line.text)) {
+      if (start) paragraphs.push_back(base::trim_white_space(text.substr(*start, end - *start)));
+      start.reset();
+      continue;
+    }
+    if (!start) start = line.at;
+    end = line.at + line.text.size();
+  }
+  if (start) paragraphs.push_back(base::trim_white_space(text.substr(*start, end - *start)));
+  return paragraphs;
+}
+
+// Whether a paragraph says of itself that it reports an error or a failure.
+bool calls_itself_failed(std::string_view paragraph) {
+  const std::string lowered = base::lower_case_for_matching(paragraph);
+  for (std::string_view word : {"error", "failed", "fatal"}) {
+    for (std::size_t at = lowered.find(word); at != std::string::npos;
+         at = lowered.find(word, at + 1)) {
+      const std::size_t after = at + word.size();
+      const bool word_after =
+          after < lowered.size() && is_word_char(base::decode_utf8_at(lowered, after));
+      if (!word_char_before(lowered, at) && !word_after) return true;
+    }
+  }
+  return false;
+}
+
+// How much of a failure's paragraph its quote keeps from the start, and again from the end.
+constexpr std::size_t kQuotedHeadBytes = 768;
+constexpr std::size_t kQuotedTailBytes = 256;
+
 }  // namespace
+
+std::string_view before_stats_footer(std::string_view stderr_text) {
+  const std::vector<TextLine> lines = lines_of(stderr_text);
+  std::size_t footer_at = stderr_text.size();
+  bool known = false;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!base::is_blank(line->text) && !is_footer_line(line->text, known)) break;
+    footer_at = line->at;
+  }
+  return known ? stderr_text.substr(0, footer_at) : stderr_text;
+}
+
+std::optional<std::string> failure_words_of_stream(FailureDialect dialect, std::string_view stream,
+                                                   std::optional<FailureKind> kind) {
+  if (dialect == FailureDialect::Copilot) stream = before_stats_footer(stream);
+  if (const std::optional<UsageText> usage = find_usage_text(stream)) stream = usage->before;
+  const std::vector<std::string_view> paragraphs = paragraphs_of(stream);
+  if (paragraphs.empty()) return std::nullopt;
+  std::optional<std::string_view> chosen;
+  if (kind) {
+    for (std::string_view paragraph : paragraphs) {
+      const auto own = classify_failure_from_text(dialect, "", paragraph, true);
+      if (own && own->kind == *kind) {
+        chosen = paragraph;
+        break;
+      }
+    }
+  }
+  for (std::string_view paragraph : paragraphs) {
+    if (chosen) break;
+    if (calls_itself_failed(paragraph)) chosen = paragraph;
+  }
+  if (!chosen) chosen = paragraphs.back();
+  return base::head_and_tail(*chosen, "bridlewick", kQuotedHeadBytes, kQuotedTailBytes);
+}
 
 std::optional<UsageText> find_usage_text(std::string_view stream) {
   std::optional<std::size_t> usage_at;
@@ -416,6 +532,7 @@ bool is_error_line(const base::Json& line) {
 FailureDialect failure_dialect_of(std::string_view harness_id) {
   if (harness_id == "claude-code") return FailureDialect::ClaudeCode;
   if (harness_id == "codex") return FailureDialect::Codex;
+  if (harness_id == "copilot") return FailureDialect::Copilot;
   return FailureDialect::Other;
 }
 
@@ -474,6 +591,8 @@ std::optional<FailureSignal> classify_failure_from_text(FailureDialect dialect,
   };
   stdout_text = before_usage(stdout_text);
   stderr_text = before_usage(stderr_text);
+  // copilot's footer counts changed lines and tokens: "+401" or "↑ 429" is no status code.
+  if (dialect == FailureDialect::Copilot) stderr_text = before_stats_footer(stderr_text);
   struct Stream {
     std::string_view name;
     std::string_view text;
@@ -606,6 +725,60 @@ std::optional<TurnEnding> read_turn_ending(std::string_view stdout_text) {
     if (auto ending = turn_ending_of_line(line)) last = std::move(ending);
   });
   return last;
+}
+
+namespace {
+
+// The three lines of goose's banner (its goose drawn beside the session, the model and the
+// folder), each by how it begins once its leading blanks are gone.
+constexpr std::array<std::string_view, 3> kBannerLines = {"__( O)>", "\\____)", "L L"};
+
+// What goose says after the words of a failure.
+constexpr std::string_view kRetryAdvice =
+    "Please retry if you think this is a transient or recoverable error.";
+
+// The first line of `text` and what follows its line feed.
+std::pair<std::string_view, std::string_view> split_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return {text, {}};
+  return {text.substr(0, end), text.substr(end + 1)};
+}
+
+// The output without goose's banner, when it opens with one (blank lines before it aside).
+std::string_view after_banner(std::string_view text) {
+  std::string_view rest = text;
+  auto [line, next] = split_line(rest);
+  while (base::is_blank(line) && !next.empty()) {
+    rest = next;
+    std::tie(line, next) = split_line(rest);
+  }
+  for (std::string_view start : kBannerLines) {
+    if (!base::trim_white_space(line).starts_with(start)) return text;
+    rest = next;
+    std::tie(line, next) = split_line(rest);
+  }
+  return rest;
+}
+
+}  // namespace
+
+std::optional<std::string> whole_output_failure(std::string_view prefix,
+                                                std::string_view stdout_text) {
+  if (prefix.empty()) return std::nullopt;
+  const std::string_view output = base::trim_white_space(after_banner(stdout_text));
+  if (!output.starts_with(prefix)) return std::nullopt;
+  std::string_view words = output.substr(prefix.size());
+  const bool advised = words.ends_with(kRetryAdvice);
+  if (advised) words.remove_suffix(kRetryAdvice.size());
+  words = base::trim_white_space(words);
+  // goose's words are one line, or one paragraph before its advice: a blank line inside them is
+  // where an answer's own words would begin.
+  for (std::string_view rest = words; !rest.empty();) {
+    auto [line, next] = split_line(rest);
+    if (base::is_blank(line) || (!advised && !next.empty())) return std::nullopt;
+    rest = next;
+  }
+  return std::string(words);
 }
 
 }  // namespace bridlewick

@@ -10,8 +10,9 @@
 
 namespace bridlewick {
 
-// Which harness's wording the classifiers read: claude-code and codex have rules of their own.
-enum class FailureDialect { Other = 0, ClaudeCode = 1, Codex = 2 };
+// Which harness's wording the classifiers read: claude-code and codex have rules of their own,
+// and copilot ends its standard error with a stats footer that is never a failure's words.
+enum class FailureDialect { Other = 0, ClaudeCode = 1, Codex = 2, Copilot = 3 };
 
 FailureDialect failure_dialect_of(std::string_view harness_id);
 
@@ -29,7 +30,8 @@ struct FailureSignal {
 // `api_error_status`. Its words are a failure's, never an answer.
 bool is_error_line(const base::Json& line);
 
-// The keyword table over the lower-cased text: model not found, rate limit, quota, auth.
+// The keyword table over the lower-cased text: a posture the tool cannot keep (goose stopped at
+// a call it would ask about), model not found, rate limit, quota, auth.
 std::optional<FailureKind> classify_failure_keywords(std::string_view text);
 
 // claude-code's login prompt, when no billed usage shows the turn got through.
@@ -62,6 +64,19 @@ struct UsageText {
   std::optional<std::string> first_line;
 };
 std::optional<UsageText> find_usage_text(std::string_view stream);
+
+// What copilot's standard error said before its stats footer ("Changes    +0 -0",
+// "Duration   4s", "Tokens     ↑ 12 • ↓ 7", "Resume     copilot --resume=<id>"): the footer's
+// figures are counts of lines and tokens, never a status code. The whole stream when it does
+// not end in such a footer.
+std::string_view before_stats_footer(std::string_view stderr_text);
+
+// The words of one stream that say why a turn failed, bounded: the paragraph (lines between blank
+// lines) that by itself names `kind` by the text rules, else the first that calls itself an
+// error or a failure, else the last. A usage or help text, and in the copilot dialect its
+// footer, are never quoted. None for a stream without words.
+std::optional<std::string> failure_words_of_stream(FailureDialect dialect, std::string_view stream,
+                                                   std::optional<FailureKind> kind);
 
 // Both streams read as plain text; for a turn that exited nonzero and stayed unplaced. A usage or
 // help text in a stream is never read: only what came before it. Whether
@@ -106,5 +121,14 @@ std::optional<TurnEnding> turn_ending_of_line(const base::Json& line);
 // The ending of the output's last line that ended a turn (the messages of one array document
 // read as lines); none when no line did.
 std::optional<TurnEnding> read_turn_ending(std::string_view stdout_text);
+
+// A failure a tool reports as the whole of its text output, as goose did ("Ran into this error:
+// Rate limit exceeded ...", exit 0): after the banner goose opens with unless it is quiet, the
+// output is `prefix`, the failure's words, and nothing else but goose's closing advice ("Please
+// retry if you think this is a transient or recoverable error."); without that advice the words
+// are one line. The result is the words, trimmed (empty when there are none). An answer that
+// quotes such a line among words of its own is an answer, and gives none.
+std::optional<std::string> whole_output_failure(std::string_view prefix,
+                                                std::string_view stdout_text);
 
 }  // namespace bridlewick

@@ -11,8 +11,46 @@
 
 namespace bridlewick {
 
-TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format) {
+namespace {
+
+// The JSON failure signal and billed usage of output that is one document (an array's messages
+// read as lines), in place of what the lines gave.
+void read_failure_signals(FailureDialect dialect, const base::Json& document,
+                          TurnOutputReading& out) {
+  out.json_failure.reset();
+  out.billed_usage = false;
+  auto read = [&](const base::Json& message) {
+    if (auto signal = failure_signal_of_line(dialect, message))
+      out.json_failure = std::move(signal);
+    if (shows_billed_usage(message)) out.billed_usage = true;
+  };
+  if (document.is_array()) {
+    for (const base::Json& message : document) read(message);
+  } else {
+    read(document);
+  }
+}
+
+// The text-format answer: the output trimmed, none when nothing is left.
+std::optional<FinalText> raw_answer(std::string_view text) {
+  std::string_view trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return FinalText{std::string(trimmed), "raw"};
+}
+
+}  // namespace
+
+bool reads_json_lines(OutputFormat format, StdoutKind kind) {
+  return format != OutputFormat::Text || kind == StdoutKind::Protocol;
+}
+
+TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format,
+                                   FailureDialect dialect, StdoutKind kind) {
   TurnOutputReading out;
+  if (!reads_json_lines(format, kind)) {
+    out.final_text = raw_answer(stdout_text);
+    return out;
+  }
   std::string_view trimmed = base::trim_white_space(stdout_text);
   std::optional<base::Json> document;
   if (format != OutputFormat::Text && !trimmed.empty()) {
@@ -26,6 +64,8 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     out.events = collect_action_events(stdout_text, format);
     out.deferred = find_deferred_tool_use(stdout_text);
     out.ending = read_turn_ending(stdout_text);
+    out.json_failure = classify_failure_from_json(dialect, stdout_text);
+    out.billed_usage = output_shows_billed_usage(stdout_text);
     return out;
   }
   FinalTextOfLines text(format);
@@ -39,6 +79,8 @@ TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat fo
     if (!out.session_id) out.session_id = session_id_of_line(value);
     if (auto use = deferred_tool_use_of_line(value)) out.deferred = std::move(use);
     if (auto ending = turn_ending_of_line(value)) out.ending = std::move(ending);
+    if (auto signal = failure_signal_of_line(dialect, value)) out.json_failure = std::move(signal);
+    if (!out.billed_usage && shows_billed_usage(value)) out.billed_usage = true;
     // The last reader of the value: the events take its texts and inputs.
     for (const ActionEvent& e : extract_tool_calls(context, std::move(value))) {
       events.events.push_back(e);
@@ -74,9 +116,10 @@ struct TurnOutputReader::Lines {
 };
 
 TurnOutputReader::TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
-                                   TurnEventSink sink, FailureDialect dialect)
+                                   TurnEventSink sink, FailureDialect dialect, StdoutKind kind)
     : format_(format),
       dialect_(dialect),
+      kind_(kind),
       sink_(std::move(sink)),
       lines_(std::make_unique<Lines>(format, timing)) {}
 
@@ -86,6 +129,8 @@ TurnOutputReader& TurnOutputReader::operator=(TurnOutputReader&&) noexcept = def
 
 void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
                             const std::string& at) {
+  // A text answer is read whole at the end, as text.
+  if (!reads_json_lines(format_, kind_)) return;
   Lines& l = *lines_;
   std::string repaired;
   if (!base::is_valid_utf8(line)) {
@@ -117,22 +162,6 @@ void TurnOutputReader::feed(std::string_view line, unsigned __int128 elapsed_ms,
   }
 }
 
-void TurnOutputReader::read_failure_signals(const base::Json& document,
-                                            TurnOutputReading& out) const {
-  out.json_failure.reset();
-  out.billed_usage = false;
-  auto read = [&](const base::Json& message) {
-    if (auto signal = failure_signal_of_line(dialect_, message))
-      out.json_failure = std::move(signal);
-    if (shows_billed_usage(message)) out.billed_usage = true;
-  };
-  if (document.is_array()) {
-    for (const base::Json& message : document) read(message);
-  } else {
-    read(document);
-  }
-}
-
 void TurnOutputReader::read_array_signals(const base::Json& array, TurnOutputReading& out) const {
   UsageOfLines usage;
   out.session_id.reset();
@@ -145,7 +174,7 @@ void TurnOutputReader::read_array_signals(const base::Json& array, TurnOutputRea
     if (auto ending = turn_ending_of_line(message)) out.ending = std::move(ending);
   }
   out.usage = usage.finish();
-  read_failure_signals(array, out);
+  read_failure_signals(dialect_, array, out);
 }
 
 TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept_whole) {
@@ -153,18 +182,18 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
   TurnOutputReading out;
   out.timing = l.timing;
   std::optional<FinalText> text_answer;
-  if (format_ == OutputFormat::Text) {
-    std::string_view trimmed = base::trim_white_space(kept_text);
-    if (!trimmed.empty()) text_answer = FinalText{std::string(trimmed), "raw"};
+  if (format_ == OutputFormat::Text) text_answer = raw_answer(kept_text);
+  if (!reads_json_lines(format_, kind_)) {
+    out.final_text = std::move(text_answer);
+    return out;
   }
   // A document over several lines: its lines mostly do not parse on their own, and only the
   // whole text says what it holds.
   if (l.some_line_unparsed && l.non_blank_lines > 1 && kept_whole) {
     std::string_view trimmed = base::trim_white_space(kept_text);
     if (auto document = base::parse_json(trimmed)) {
-      TurnOutputReading whole = read_turn_output(kept_text, format_);
+      TurnOutputReading whole = read_turn_output(kept_text, format_, dialect_, kind_);
       whole.timing = l.timing;
-      read_failure_signals(*document, whole);
       if (format_ == OutputFormat::Text) whole.final_text = std::move(text_answer);
       return whole;
     }
@@ -202,9 +231,10 @@ TurnOutputReading TurnOutputReader::finish(std::string_view kept_text, bool kept
 }
 
 TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
-                                        OutputFormat output_format, TurnEventSink sink) {
+                                        OutputFormat output_format, TurnEventSink sink,
+                                        StdoutKind kind) {
   return TurnOutputReader(output_format, timing_telemetry_for(descriptor, output_format),
-                          std::move(sink), failure_dialect_of(descriptor.id));
+                          std::move(sink), failure_dialect_of(descriptor.id), kind);
 }
 
 std::optional<TimingTelemetry> timing_telemetry_for(const HarnessDescriptor& descriptor,

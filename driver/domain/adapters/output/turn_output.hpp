@@ -14,6 +14,16 @@
 
 namespace bridlewick {
 
+// What a turn's standard output holds: what the tool printed in the turn's output format, or the
+// lines of a control protocol (a dialogue with the tool, a server's event stream), which are JSON
+// lines whatever format the turn was asked for.
+enum class StdoutKind { Printed, Protocol };
+
+// Whether the lines of such an output are read for their JSON: in the text format a tool prints
+// its answer and nothing else, so a line of it that parses as JSON is the agent's words (a log it
+// quotes, an example it gives), never the tool's usage, session or ending.
+bool reads_json_lines(OutputFormat format, StdoutKind kind);
+
 // What a finished turn's output says, read in one walk: the same values as the separate
 // readers give (`extract_final_text`, `extract_usage`, `extract_session_id`,
 // `collect_action_events`, `find_deferred_tool_use`, `read_turn_ending`), at a fraction of the
@@ -28,8 +38,8 @@ struct TurnOutputReading {
   // How the last line that ended a turn ended it (`read_turn_ending`).
   std::optional<TurnEnding> ending;
   std::shared_ptr<const TurnTimingScan> timing;
-  // Fed readings only: the last signal of the JSON failure rules (`classify_failure_from_json`)
-  // in the reader's dialect, and whether any line showed billed usage.
+  // The last signal of the JSON failure rules (`classify_failure_from_json`) in the reader's
+  // dialect, and whether any line showed billed usage.
   std::optional<FailureSignal> json_failure;
   bool billed_usage = false;
   // Whether any value of the output was a JSON object or array: the structure the json and
@@ -38,7 +48,10 @@ struct TurnOutputReading {
   bool printed_structure = false;
 };
 
-TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format);
+// A printed text-format output gives its final text alone (`reads_json_lines`).
+TurnOutputReading read_turn_output(std::string_view stdout_text, OutputFormat format,
+                                   FailureDialect dialect = FailureDialect::Other,
+                                   StdoutKind kind = StdoutKind::Printed);
 
 // Receives each event as the line that finishes it is read; true asks the turn to stop.
 using TurnEventSink = std::function<bool(const ActionEvent& event)>;
@@ -53,7 +66,8 @@ using TurnEventSink = std::function<bool(const ActionEvent& event)>;
 class TurnOutputReader {
  public:
   TurnOutputReader(OutputFormat format, std::optional<TimingTelemetry> timing,
-                   TurnEventSink sink = {}, FailureDialect dialect = FailureDialect::Other);
+                   TurnEventSink sink = {}, FailureDialect dialect = FailureDialect::Other,
+                   StdoutKind kind = StdoutKind::Printed);
   ~TurnOutputReader();
   TurnOutputReader(TurnOutputReader&&) noexcept;
   TurnOutputReader& operator=(TurnOutputReader&&) noexcept;
@@ -63,15 +77,13 @@ class TurnOutputReader {
   TurnOutputReading finish(std::string_view kept_text, bool kept_whole);
 
  private:
-  // The JSON failure signal and billed usage of output that is one document (an array's
-  // messages read as lines), in place of what the lines gave.
-  void read_failure_signals(const base::Json& document, TurnOutputReading& out) const;
   // Every line signal of output that is one array on one line, read from its messages.
   void read_array_signals(const base::Json& array, TurnOutputReading& out) const;
 
   struct Lines;
   OutputFormat format_;
   FailureDialect dialect_;
+  StdoutKind kind_;
   TurnEventSink sink_;
   bool stop_requested_ = false;
   std::unique_ptr<Lines> lines_;
@@ -80,7 +92,8 @@ class TurnOutputReader {
 // The reader a turn of this harness in this format is fed with while it runs: its timing
 // markers and its failure dialect, and the sink its events go to as they are read.
 TurnOutputReader turn_output_reader_for(const HarnessDescriptor& descriptor,
-                                        OutputFormat output_format, TurnEventSink sink = {});
+                                        OutputFormat output_format, TurnEventSink sink = {},
+                                        StdoutKind kind = StdoutKind::Printed);
 
 // The step markers a turn's timing is read with: the harness's own when the turn's format is
 // its timing format, else none (tool calls are timed as stdout shows them).
