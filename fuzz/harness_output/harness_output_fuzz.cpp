@@ -67,8 +67,9 @@ void read_finished_turn(const HarnessDescriptor& descriptor, OutputFormat format
   output.stderr_text = std::string(text);
   output.exit_code = text.size() % 2 == 0 ? 0 : 1;
   output.status = *output.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+  // A tool asked for a usage file may have written none; its stats footer is read then.
   output.asked_usage_file = descriptor.usage_file_flag.has_value();
-  if (output.asked_usage_file) output.usage_file_text = std::string(text);
+  if (output.asked_usage_file && text.size() % 4 < 2) output.usage_file_text = std::string(text);
   if (fed_live) {
     TurnOutputReader reader = turn_output_reader_for(descriptor, format);
     // Each line with its line feed, as the child's reader hands them over.
