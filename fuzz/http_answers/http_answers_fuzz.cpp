@@ -28,15 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = size == 0 ? 1 : static_cast<std::size_t>(data[0] % 16) + 1;
 
   HeadParse head = parse_response_head(text);
-  if (const auto* parsed = std::get_if<ParsedHead>(&head)) check(parsed->head_length <= size);
-
-  ChunkDecoder decoder;
+  // An answer whose head reads has its body read in the framing the head names, as the client
+  // does; other bytes are read as a chunked body.
+  std::string_view body = text;
   EventStreamReader reader;
   reader.framing = FramingChunked{};
+  if (const auto* parsed = std::get_if<ParsedHead>(&head)) {
+    check(parsed->head_length <= size);
+    body = text.substr(parsed->head_length);
+    reader.framing = parsed->framing;
+  }
+
+  ChunkDecoder decoder;
   EventLineParser lines;
   std::size_t decoded = 0;
-  for (std::size_t at = 0; at < size; at += piece) {
-    const std::string_view bytes = text.substr(at, piece);
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view bytes = body.substr(at, piece);
     decoded += decode_chunks(decoder, bytes).size();
     feed_event_stream(reader, bytes);
     for (const std::string& payload : collect_sse_data(lines, bytes)) {
