@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/domain/adapters/output/timed_chunk.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 
 namespace bridlewick {
@@ -32,6 +33,9 @@ struct ChildTurnOutput {
   // when the harness wrote one.
   bool asked_usage_file = false;
   std::optional<std::string> usage_file_text;
+  // What the tool left running: still running after it, and ended by the turn (RunResult's).
+  std::vector<LeftProcess> left_running;
+  std::vector<LeftProcess> left_ended;
 };
 
 }  // namespace bridlewick
