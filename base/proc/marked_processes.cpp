@@ -19,18 +19,14 @@
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 
 namespace base {
 namespace {
 
 constexpr std::size_t kMaxEnvironBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxStatBytes = kProcStatMaxBytes;
 // A process holding more descriptors than this is looked at for its first ones only.
 constexpr std::size_t kMaxDescriptorsLooked = 16384;
-
-std::optional<pid_t> parse_pid(std::string_view name) {
-  return parse_process_id(name);
-}
 
 // The values an environment block ("NAME=value" entries split at NUL) gives the variable.
 std::vector<std::string> environ_values(std::string_view block, std::string_view variable) {

@@ -2,7 +2,6 @@
 // tells a reused process id from the original.
 #include "base/proc/process_info.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,16 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 
-#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/text/ascii.hpp"
-#include "base/text/quote.hpp"
-#include "base/text/utf8.hpp"
 
 namespace base {
 
@@ -99,57 +92,6 @@ bool signal_through_pidfd(int pidfd, int signal) {
   errno = ENOSYS;
   return false;
 #endif
-}
-
-std::optional<pid_t> parse_process_id(std::string_view text) {
-  int32_t value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty() || !is_ascii_digit(text.front())) return std::nullopt;
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return static_cast<pid_t>(value);
-}
-
-namespace {
-
-// The first `max_bytes` of a /proc file, however long it is.
-std::optional<std::string> read_proc_head(const std::string& path, std::size_t max_bytes) {
-  const int raw = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (raw < 0) return std::nullopt;
-  const UniqueFd fd(raw);
-  std::string text(max_bytes, '\0');
-  std::size_t got = 0;
-  while (got < max_bytes) {
-    const ssize_t n =
-        retry_on_eintr([&] { return ::read(fd.get(), text.data() + got, max_bytes - got); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
-}
-
-}  // namespace
-
-std::optional<std::string> read_process_command(pid_t pid) {
-  constexpr std::size_t kMaxCommandBytes = 4096;
-  constexpr std::size_t kMaxShownChars = 160;
-  if (pid < 1) return std::nullopt;
-  auto line = read_proc_head(fmt::format("/proc/{}/cmdline", pid), kMaxCommandBytes);
-  if (!line) return std::nullopt;
-  while (!line->empty() && line->back() == '\0') line->pop_back();
-  if (line->empty()) {
-    auto name = read_proc_head(fmt::format("/proc/{}/comm", pid), 64);
-    if (!name) return std::nullopt;
-    while (!name->empty() && (name->back() == '\n' || name->back() == '\0')) name->pop_back();
-    *line = "[" + *name + "]";
-  }
-  std::replace(line->begin(), line->end(), '\0', ' ');
-  std::string shown = visible_controls(*line, VisibleLines::folded);
-  const std::string_view head = utf8_first_chars(shown, kMaxShownChars);
-  if (head.size() == shown.size()) return shown;
-  return std::string(head) + "\u2026";
 }
 
 std::optional<uid_t> process_user(pid_t pid) {

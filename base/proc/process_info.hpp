@@ -2,10 +2,8 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/fs/unique_fd.hpp"
@@ -50,19 +48,5 @@ bool signal_through_pidfd(int pidfd, int signal);
 
 // The user the process runs as (the owner of its /proc entry), nothing when it cannot be read.
 std::optional<uid_t> process_user(pid_t pid);
-
-// A process id written as a /proc entry's name: decimal digits only, within pid_t.
-std::optional<pid_t> parse_process_id(std::string_view text);
-
-// The most a /proc stat file is read for: it is small, the bound only guards against something
-// odd in its place.
-inline constexpr std::size_t kProcStatMaxBytes = 64 * 1024;
-
-// How a process was started, to name it to a user: its command line (at most the first 4 KiB
-// read, the arguments joined by blanks, cut to 160 characters with "…"), or its name in brackets
-// when it has none (a kernel thread, a process that ended meanwhile). Shown, never obeyed: bytes
-// that are not UTF-8 become U+FFFD and control characters are written as \u{hex}. Nothing when
-// the process cannot be read.
-std::optional<std::string> read_process_command(pid_t pid);
 
 }  // namespace base

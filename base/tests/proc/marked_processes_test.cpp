@@ -13,6 +13,7 @@
 #include "base/proc/child_process.hpp"
 #include "base/proc/flock_holder.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/process_token.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate_file.hpp"
@@ -135,7 +136,9 @@ TEST(MarkedProcesses, ATokenFindsWhatClearedItsEnvironment) {
   EXPECT_EQ(found[1].pid, std::max(cleared.pid(), marked.pid()));
   // Without being asked for, held descriptors are not looked at.
   EXPECT_TRUE(ProcessMarks::read("TEST_MARK").holding(token->id).empty());
-  EXPECT_EQ(read_process_command(cleared.pid()), "/bin/sleep 300");
+  // Named by what it runs once its exec is through.
+  EXPECT_TRUE(
+      testing::eventually([&] { return read_process_command(cleared.pid()) == "/bin/sleep 300"; }));
 }
 
 // The holder of a flock is named by the kernel's table of locks, also before it said who it is.

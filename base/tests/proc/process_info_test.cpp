@@ -4,12 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <optional>
 #include <string>
-
-#include "base/testing/eventually.hpp"
-#include "base/text/utf8.hpp"
 
 namespace {
 
@@ -89,42 +84,6 @@ TEST(ProcessAlive, OwnChildBeforeAndAfterReaping) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(base::process_alive(child));
-}
-
-// A process is named by its command line as a user reads it: shown, never obeyed, and short.
-TEST(ProcessCommand, IsShownSafelyAndCutShort) {
-  const std::string long_word(300, 'x');
-  const struct {
-    std::string script;
-    std::string shown;
-  } cases[] = {
-      {"sleep 300; : \x01", "/bin/sh -c sleep 300; : \\u{1}"},
-      {"sleep 300; : " + long_word,
-       std::string(base::utf8_first_chars("/bin/sh -c sleep 300; : " + long_word, 160)) + "\u2026"},
-  };
-  for (const auto& c : cases) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execl("/bin/sh", "/bin/sh", "-c", c.script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Once exec'd, the child's command line is the shell's.
-    std::optional<std::string> shown;
-    EXPECT_TRUE(base::testing::eventually([&] {
-      shown = base::read_process_command(child);
-      return shown && shown->starts_with("/bin/sh");
-    }));
-    EXPECT_EQ(shown, c.shown);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-  }
-  EXPECT_EQ(base::read_process_command(0), std::nullopt);
-  EXPECT_EQ(base::parse_process_id("4242"), 4242);
-  for (const char* refused : {"", "+1", "-1", "4x", "99999999999"}) {
-    EXPECT_EQ(base::parse_process_id(refused), std::nullopt) << refused;
-  }
 }
 
 }  // namespace

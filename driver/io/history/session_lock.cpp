@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -73,21 +72,6 @@ bool holder_running(const SessionHolder& holder) {
   return base::still_running({holder.pid, *holder.start_ticks});
 }
 
-std::string command_of(pid_t pid) {
-  return base::read_process_command(pid).value_or("?");
-}
-
-std::string holder_named(const std::vector<LeftProcess>& processes) {
-  std::vector<std::string> names;
-  for (const LeftProcess& p : processes)
-    names.push_back(fmt::format("{} (`{}`)", p.pid, p.command));
-  return fmt::format("{}", fmt::join(names, ", "));
-}
-
-std::string holder_count_text(std::size_t count) {
-  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
-}
-
 // Who holds the lock: the turn its line names while that process runs, else the process the
 // kernel says holds the lock (one that took it and has not written its line yet), else "another
 // turn".
@@ -96,14 +80,14 @@ std::string describe_holder(const std::filesystem::path& lock_file) {
   const auto holder = line ? parse_session_holder(*line) : std::nullopt;
   if (holder && holder_running(*holder)) {
     return fmt::format("the turn of process {} (`{}`), running since {}", holder->pid,
-                       command_of(holder->pid), holder->since);
+                       process_command_text(holder->pid), holder->since);
   }
   struct stat st {};
   if (::stat(lock_file.c_str(), &st) == 0) {
     const base::InodeId file{static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
     if (const auto pid = base::find_flock_holder(file)) {
-      return fmt::format("process {} (`{}`)", *pid, command_of(*pid));
+      return fmt::format("process {} (`{}`)", *pid, process_command_text(*pid));
     }
   }
   return "another turn";
@@ -119,28 +103,22 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
       holder.turn.value_or(TurnTie{driver_mark_scope(holder.pid, *holder.start_ticks), {}});
   const std::vector<base::FoundProcess> found = find_turn_processes(tie);
   if (found.empty()) return;
-  std::vector<LeftProcess> described = describe_processes(found);
-  const base::EndedProcesses ended = base::end_processes(found, kCancelGrace);
-  std::vector<LeftProcess> gone;
-  std::vector<LeftProcess> resisted;
-  for (LeftProcess& entry : described) {
-    const bool stays =
-        std::find(ended.resisted.begin(), ended.resisted.end(), entry.pid) != ended.resisted.end();
-    (stays ? resisted : gone).push_back(std::move(entry));
-  }
+  const Leftovers left = end_and_sort(found, describe_processes(found), kCancelGrace);
+  const std::vector<LeftProcess>& gone = left.ended;
+  const std::vector<LeftProcess>& resisted = left.running;
   std::string text = fmt::format(
       "bridlewick: warning: session `{}`: the turn of process {} (holding it since {}) ended "
       "without letting go of it",
       session, holder.pid, holder.since);
   if (!gone.empty()) {
     text += fmt::format(", so the {} it left running {} ended before this turn: {}",
-                        holder_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
-                        holder_named(gone));
+                        processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
+                        named_processes(gone));
   }
   if (!resisted.empty()) {
     text += fmt::format("; {} it left could not be ended and still {}: {}",
-                        holder_count_text(resisted.size()), resisted.size() == 1 ? "runs" : "run",
-                        holder_named(resisted));
+                        processes_count_text(resisted.size()),
+                        resisted.size() == 1 ? "runs" : "run", named_processes(resisted));
   }
   warn(text);
 }

@@ -173,16 +173,8 @@ LeftoverCounts leftover_counts(const Leftovers& left) {
   return counts;
 }
 
-std::string named_processes(const std::vector<LeftProcess>& processes) {
-  std::vector<std::string> named;
-  named.reserve(processes.size());
-  for (const LeftProcess& p : processes)
-    named.push_back(fmt::format("{} (`{}`)", p.pid, p.command));
-  return fmt::format("{}", fmt::join(named, ", "));
-}
-
 std::string count_text(std::uint64_t count) {
-  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
+  return processes_count_text(count);
 }
 
 // Nothing a turn left running is ended, or left to run, without a word: a turn whose error does

@@ -16,8 +16,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -94,14 +96,42 @@ std::vector<base::FoundProcess> find_turn_processes(const TurnTie& tie) {
       .within_or_holding(tie.mark, tie.token);
 }
 
+std::string process_command_text(pid_t pid) {
+  std::string command = base::read_process_command(pid);
+  return command.empty() ? "?" : command;
+}
+
 std::vector<LeftProcess> describe_processes(const std::vector<base::FoundProcess>& processes) {
   std::vector<LeftProcess> described;
   described.reserve(processes.size());
   for (const base::FoundProcess& process : processes) {
-    described.push_back(
-        LeftProcess{process.pid, base::read_process_command(process.pid).value_or("?")});
+    described.push_back(LeftProcess{process.pid, process_command_text(process.pid)});
   }
   return described;
+}
+
+std::string named_processes(const std::vector<LeftProcess>& processes) {
+  std::vector<std::string> named;
+  named.reserve(processes.size());
+  for (const LeftProcess& p : processes)
+    named.push_back(fmt::format("{} (`{}`)", p.pid, p.command));
+  return fmt::format("{}", fmt::join(named, ", "));
+}
+
+std::string processes_count_text(std::size_t count) {
+  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
+}
+
+Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
+                       std::vector<LeftProcess> described, std::chrono::milliseconds grace) {
+  const base::EndedProcesses ended = base::end_processes(found, grace);
+  Leftovers left;
+  for (LeftProcess& entry : described) {
+    const bool resisted =
+        std::find(ended.resisted.begin(), ended.resisted.end(), entry.pid) != ended.resisted.end();
+    (resisted ? left.running : left.ended).push_back(std::move(entry));
+  }
+  return left;
 }
 
 LiveProcess::LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token,
@@ -241,13 +271,10 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     std::erase_if(counted, [](const base::FoundProcess& p) { return !base::still_running(p); });
     left.running = describe_processes(counted);
   } else {
-    std::vector<LeftProcess> described = describe_processes(counted);
-    const base::EndedProcesses ended = base::end_processes(found, kLeftoverGrace);
-    for (LeftProcess& entry : described) {
-      const bool resisted = std::find(ended.resisted.begin(), ended.resisted.end(), entry.pid) !=
-                            ended.resisted.end();
-      (resisted ? left.running : left.ended).push_back(std::move(entry));
-    }
+    Leftovers sorted = end_and_sort(found, describe_processes(counted), kLeftoverGrace);
+    left.running = std::move(sorted.running);
+    left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),
+                      std::make_move_iterator(sorted.ended.end()));
   }
   process.end_turn();
   return left;

@@ -52,8 +52,15 @@ bool is_turn_mark(std::string_view text);
 // holding its token, this process left out.
 std::vector<base::FoundProcess> find_turn_processes(const TurnTie& tie);
 
+// How a process is named to a user: its command line, "?" once nothing of it can be read.
+std::string process_command_text(pid_t pid);
+
 // The processes as a user is told of them: id and command line (read while they still run).
 std::vector<LeftProcess> describe_processes(const std::vector<base::FoundProcess>& processes);
+
+// "4301 (`sleep 300`), 4302 (`python3 -m http.server`)", and "2 processes".
+std::string named_processes(const std::vector<LeftProcess>& processes);
+std::string processes_count_text(std::size_t count);
 
 // What the processes a turn's tool left behind came to: still running (left as they are after a
 // turn that ended ok, or not to be ended), and ended by the driver.
@@ -61,6 +68,11 @@ struct Leftovers {
   std::vector<LeftProcess> running;
   std::vector<LeftProcess> ended;
 };
+
+// Ends the found processes (end_processes, with the grace) and sorts `described`, the ones a user
+// is told of, into those ended and those that still run.
+Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
+                       std::vector<LeftProcess> described, std::chrono::milliseconds grace);
 
 // What becomes of what a turn's tool left running: after a turn that ended ok it is left to run
 // (a server the agent was asked to start), after any other ending it is ended.

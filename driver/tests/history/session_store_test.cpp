@@ -11,6 +11,7 @@
 #include "base/fs/file_lock.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/process_token.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate_file.hpp"
@@ -259,7 +260,7 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
   ASSERT_TRUE(first) << fmt_driver_error(first.error());
   EXPECT_EQ(mode_of(lock_file), 0600u);
   EXPECT_EQ(mode_of(lock_file.parent_path()), 0700u);
-  const std::string own_command = base::read_process_command(::getpid()).value_or("");
+  const std::string own_command = base::read_process_command(::getpid());
   ASSERT_FALSE(own_command.empty());
 
   auto second = hold_session(lock_file, "beta", std::chrono::seconds(0));
