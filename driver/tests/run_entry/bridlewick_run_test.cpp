@@ -2664,10 +2664,19 @@ std::string python_server_line(const fs::path& python, const fs::path& pids) {
          pids.string() + "'\n";
 }
 
-// A line of shell that waits until `pids` holds `count` lines.
+// A line of shell that waits until `pids` holds `count` lines and each of them has run its exec.
 std::string wait_for_pids_line(const fs::path& pids, std::size_t count) {
-  return "while [ \"$(wc -l < '" + pids.string() + "')\" -lt " + std::to_string(count) +
-         " ]; do sleep 0.01; done\n";
+  // The file may not be there yet: a failed look is one more turn of the loop, not its end.
+  return "until [ -e '" + pids.string() + "' ] && [ \"$(wc -l < '" + pids.string() + "')\" -ge " +
+         std::to_string(count) +
+         " ]; do sleep 0.01; done\n"
+         // A process that wrote its id before its exec is named by the program it runs once the
+         // exec is through (`sh -c ... exec env -i sleep`): the tool goes on only then.
+         "for p in $(cat '" +
+         pids.string() +
+         "'); do while [ -e /proc/$p ] && case \"$(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null)\" "
+         "in \"sh \"*|\"/bin/sh \"*|\"env \"*|\"setsid \"*) true;; *) false;; esac; do sleep "
+         "0.01; done; done\n";
 }
 
 // Whether the process runs (a zombie has ended).

@@ -270,8 +270,9 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
         shell_job("setsid sh -c 'echo $$ >> \"$0\"; exec sleep 300' '" + pids.string() +
                   "' </dev/null >/dev/null 2>&1 & setsid sh -c 'echo $$ >> \"$0\"; exec env -i "
                   "/bin/sleep 301' '" +
-                  pids.string() + "' </dev/null >/dev/null 2>&1 & while [ $(wc -l < '" +
-                  pids.string() + "') -lt 2 ]; do sleep 0.01; done; " + c.exit),
+                  pids.string() + "' </dev/null >/dev/null 2>&1 & until [ -e '" + pids.string() +
+                  "' ] && [ $(wc -l < '" + pids.string() + "') -ge 2 ]; do sleep 0.01; done; " +
+                  c.exit),
         {});
     const auto left = testing::read_pids(pids, 2);
     ASSERT_EQ(left.size(), 2u) << c.name;
@@ -281,9 +282,10 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
     ASSERT_EQ(named.size(), 2u) << c.name;
     for (const LeftProcess& entry : named) {
       EXPECT_TRUE(entry.pid == left[0] || entry.pid == left[1]) << c.name << entry.pid;
-      // The shell may not have exec'd yet when it was looked at; once it has, it is its sleep.
+      // The shell (or env) may not have exec'd yet when it was looked at; once it has, it is its
+      // sleep.
       EXPECT_TRUE(entry.command == "sleep 300" || entry.command == "/bin/sleep 301" ||
-                  entry.command.starts_with("sh -c"))
+                  entry.command == "env -i /bin/sleep 301" || entry.command.starts_with("sh -c"))
           << c.name << entry.command;
     }
     for (const pid_t pid : left) {
