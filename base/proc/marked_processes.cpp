@@ -1,11 +1,16 @@
 // Processes found by the mark their environment carries, and ended through pidfds.
 #include "base/proc/marked_processes.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +25,8 @@ namespace base {
 namespace {
 
 constexpr std::size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+// A process holding more descriptors than this is looked at for its first ones only.
+constexpr std::size_t kMaxDescriptorsLooked = 16384;
 
 // The values an environment block ("NAME=value" entries split at NUL) gives the variable.
 std::vector<std::string> environ_values(std::string_view block, std::string_view variable) {
@@ -53,6 +60,44 @@ std::optional<std::uint64_t> start_time_in(const std::filesystem::path& proc_roo
   auto stat = read_file_limited(proc_root / std::to_string(pid) / "stat", kMaxStatBytes);
   if (!stat) return std::nullopt;
   return parse_stat_start_time(*stat);
+}
+
+// The inodes of the descriptors of process `pid` under the proc root open as `proc_fd` whose link
+// text begins with `prefix`. Looked at through the root's descriptor, so that a look over every
+// process builds no paths.
+std::vector<InodeId> held_inodes(int proc_fd, pid_t pid, std::string_view prefix) {
+  std::vector<InodeId> held;
+  char fd_dir[32];
+  std::snprintf(fd_dir, sizeof fd_dir, "%d/fd", static_cast<int>(pid));
+  const int dir_fd = ::openat(proc_fd, fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return held;
+  UniqueDir listing(::fdopendir(dir_fd));
+  if (!listing) {
+    ::close(dir_fd);
+    return held;
+  }
+  std::size_t looked = 0;
+  char link[512];
+  while (const dirent* item = ::readdir(listing.get())) {
+    if (item->d_name[0] == '.') continue;
+    if (++looked > kMaxDescriptorsLooked) break;
+    const ssize_t n = ::readlinkat(dir_fd, item->d_name, link, sizeof link);
+    if (n <= 0 || !std::string_view(link, static_cast<std::size_t>(n)).starts_with(prefix))
+      continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) continue;
+    held.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  return held;
+}
+
+// The owner of a process's entry under the proc root.
+std::optional<uid_t> entry_user(int proc_fd, pid_t pid) {
+  char entry[16];
+  std::snprintf(entry, sizeof entry, "%d", static_cast<int>(pid));
+  struct stat st {};
+  if (::fstatat(proc_fd, entry, &st, 0) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 // A found process held for signalling: its pidfd is opened before the process is checked, so
@@ -103,16 +148,32 @@ bool mark_within(std::string_view mark, std::string_view scope) {
 }
 
 ProcessMarks ProcessMarks::read(std::string_view variable, const std::filesystem::path& proc_root) {
+  return read_with_held(variable, {}, 0, proc_root);
+}
+
+ProcessMarks ProcessMarks::read_with_held(std::string_view variable, std::string_view link_prefix,
+                                          std::uint64_t started_after,
+                                          const std::filesystem::path& proc_root) {
   ProcessMarks marks;
+  const pid_t own_pid = ::getpid();
+  const uid_t own_user = ::geteuid();
+  const UniqueFd proc_fd(
+      link_prefix.empty() ? -1 : ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for_each_process(proc_root, [&](pid_t pid, const std::filesystem::path& entry) {
-    auto environ = read_file_limited(entry / "environ", kMaxEnvironBytes);
-    if (!environ) return;
-    auto values = environ_values(*environ, variable);
-    if (values.empty()) return;
-    // A process that ended since its environment was read has no start time: not found.
-    if (auto start = start_time_in(proc_root, pid)) {
-      marks.marked_.push_back({{pid, *start}, std::move(values)});
+    std::vector<std::string> values;
+    if (auto environ = read_file_limited(entry / "environ", kMaxEnvironBytes)) {
+      values = environ_values(*environ, variable);
     }
+    std::optional<std::uint64_t> start;
+    std::vector<InodeId> held;
+    if (proc_fd.valid() && pid != own_pid && entry_user(proc_fd.get(), pid) == own_user) {
+      start = start_time_in(proc_root, pid);
+      if (start && *start >= started_after) held = held_inodes(proc_fd.get(), pid, link_prefix);
+    }
+    if (values.empty() && held.empty()) return;
+    // A process that ended since its environment was read has no start time: not found.
+    if (!start) start = start_time_in(proc_root, pid);
+    if (start) marks.marked_.push_back({{pid, *start}, std::move(values), std::move(held)});
   });
   return marks;
 }
@@ -127,6 +188,27 @@ std::vector<FoundProcess> ProcessMarks::within(std::string_view scope) const {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::vector<FoundProcess> ProcessMarks::holding(const InodeId& inode) const {
+  std::vector<FoundProcess> found;
+  for (const Marked& marked : marked_) {
+    if (std::find(marked.held.begin(), marked.held.end(), inode) != marked.held.end()) {
+      found.push_back(marked.process);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<FoundProcess> ProcessMarks::within_or_holding(
+    std::string_view scope, const std::optional<InodeId>& token) const {
+  std::vector<FoundProcess> found = within(scope);
+  if (!token) return found;
+  std::vector<FoundProcess> held = holding(*token);
+  std::vector<FoundProcess> both;
+  std::set_union(found.begin(), found.end(), held.begin(), held.end(), std::back_inserter(both));
+  return both;
 }
 
 std::vector<FoundProcess> find_marked_processes(std::string_view variable, std::string_view scope,

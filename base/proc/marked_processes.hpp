@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/proc/process_token.hpp"
+
 namespace base {
 
 // One process: its id together with its start time (clock ticks after boot), so that an id
@@ -32,8 +34,9 @@ struct FoundProcess {
 bool mark_within(std::string_view mark, std::string_view scope);
 
 // The marks of the processes at one look over them: each process whose environment holds the
-// variable, with the values it holds. Read once and asked about any number of scopes, so that a
-// caller asking about many (a sweep of a large run store) reads each environment once.
+// variable, with the values it holds, and, when asked for, the tokens it holds open. Read once and
+// asked about any number of scopes, so that a caller asking about many (a sweep of a large run
+// store) reads each environment once.
 class ProcessMarks {
  public:
   // Processes that cannot be read (other users', ended meanwhile) are passed over; an unreadable
@@ -41,13 +44,31 @@ class ProcessMarks {
   static ProcessMarks read(std::string_view variable,
                            const std::filesystem::path& proc_root = "/proc");
 
+  // The same, and for each process of this program's user other than this one that started at
+  // or after `started_after` (clock ticks after boot, as a start time), the inodes of the
+  // descriptors it holds whose link text begins with `link_prefix` (a token's, say): a process
+  // that cleared its environment is still found by the token it kept. A process started before the
+  // token was made cannot hold it, so the bound spares looking at most descriptors of the system.
+  // At most 16384 descriptors of a process are looked at.
+  static ProcessMarks read_with_held(std::string_view variable, std::string_view link_prefix,
+                                     std::uint64_t started_after = 0,
+                                     const std::filesystem::path& proc_root = "/proc");
+
   // The processes marked with a value within `scope`, sorted.
   std::vector<FoundProcess> within(std::string_view scope) const;
+
+  // The processes holding a descriptor on the inode (read_with_held only), sorted.
+  std::vector<FoundProcess> holding(const InodeId& inode) const;
+
+  // The processes marked within `scope` or holding `token`, each once, sorted.
+  std::vector<FoundProcess> within_or_holding(std::string_view scope,
+                                              const std::optional<InodeId>& token) const;
 
  private:
   struct Marked {
     FoundProcess process;
     std::vector<std::string> values;
+    std::vector<InodeId> held;
   };
   std::vector<Marked> marked_;
 };

@@ -126,7 +126,8 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   EXPECT_EQ(keys.size(), 21u);
   EXPECT_EQ(keys.front(), "schema_version");
   EXPECT_EQ(keys.back(), "results");
-  EXPECT_EQ(report["results"][0].size(), 33u);
+  // With what the turn left running and what was ended after it.
+  EXPECT_EQ(report["results"][0].size(), 35u);
   EXPECT_EQ(report["fallback"], nullptr);
   EXPECT_EQ(report["config_files"], base::Json::array());
   EXPECT_THAT(report["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sk-secret")));

@@ -255,15 +255,24 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
   // left process, when the run's end is what stops it (the driver keeps what a turn that ended
   // well left running until then).
   const std::string err = testing::read_to_end(child->stderr_pipe().get());
-  const std::string lost = fmt::format(
-      "tessaloom: cannot write {}: {}; the member's report is lost, so the run "
-      "fails\ntessaloom: cannot write {}: {}\n",
-      (run / "members" / "a" / "report.json").string(), base::os_error_text(ENOENT),
-      (run / "record.json").string(), base::os_error_text(ENOENT));
+  const std::string lost_report =
+      fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run fails\n",
+                  (run / "members" / "a" / "report.json").string(), base::os_error_text(ENOENT));
+  const std::string lost_record =
+      fmt::format("tessaloom: cannot write {}: {}\n", (run / "record.json").string(),
+                  base::os_error_text(ENOENT));
   const std::string stopped = fmt::format(
       "tessaloom: the run's end stopped pid {} (sleep 300), which its members had left running\n",
       left);
-  EXPECT_TRUE(err == lost || err == lost + stopped) << err;
+  // The driver names what the turn left running as it leaves it so.
+  const std::string kept = fmt::format(
+      "bridlewick: warning: `claude` ended its turn and left 1 process running, which bridlewick "
+      "leaves running (they hold no session): {} (`sleep 300`)\n",
+      left);
+  EXPECT_TRUE(err == kept + lost_report + lost_record ||
+              err == kept + lost_report + stopped + lost_record ||
+              err == kept + lost_report + lost_record + stopped)
+      << err;
   expect_nothing_left(run, {left});
 }
 

@@ -1,6 +1,7 @@
 #include "base/proc/marked_processes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/file_lock.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/flock_holder.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
+#include "base/proc/process_token.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate_file.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -86,6 +92,82 @@ TEST(MarkedProcesses, EndingAListAsksFirstAndKillsWhatStays) {
   EXPECT_TRUE(ended.resisted.empty());
   for (const FoundProcess& process : found) EXPECT_FALSE(still_running(process));
   EXPECT_TRUE(end_processes({}, 1h).resisted.empty());
+}
+
+// A process that cleared its environment is found by the token it kept, one that closed its
+// descriptors by its mark, and one of neither by neither; the token's holders never include this
+// process, which holds it too.
+TEST(MarkedProcesses, ATokenFindsWhatClearedItsEnvironment) {
+  auto token = make_process_token("test");
+  ASSERT_TRUE(token) << token.error().text;
+  auto other = make_process_token("other");
+  ASSERT_TRUE(other);
+  EXPECT_NE(token->id, other->id);
+  const std::string scope = "token-" + std::to_string(::getpid());
+  testing::TempDir dir;
+  const testing::GateFile kept(dir.path() / "kept");
+  const testing::GateFile closed(dir.path() / "closed");
+  const int fd = token->fd.get();
+  const auto start = [&](const std::string& mark, const std::string& script, bool keep_token) {
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", script};
+    spec.stdout_mode = ChildStdio::null;
+    spec.stderr_mode = ChildStdio::null;
+    spec.env_add = {{"TEST_MARK", mark}};
+    if (keep_token) spec.pre_exec.push_back([fd] { return keep_across_exec(fd); });
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child) << (child ? "" : child.error().text);
+    return std::move(*child);
+  };
+  // `env -i` keeps the descriptors and drops the mark; the other shell closes the token.
+  ChildProcess cleared = start("elsewhere", kept.shell_open() + "exec env -i /bin/sleep 300", true);
+  ChildProcess marked = start(
+      scope, "exec " + std::to_string(fd) + ">&-; " + closed.shell_open() + "exec sleep 300", true);
+  ASSERT_TRUE(testing::eventually([&] { return kept.opened() && closed.opened(); }));
+  std::vector<FoundProcess> found;
+  ASSERT_TRUE(testing::eventually([&] {
+    const ProcessMarks look = ProcessMarks::read_with_held("TEST_MARK", kTokenLinkPrefix);
+    found = look.within_or_holding(scope, token->id);
+    return found.size() == 2 && look.holding(token->id).size() == 1 &&
+           look.holding(other->id).empty();
+  }));
+  EXPECT_EQ(found[0].pid, std::min(cleared.pid(), marked.pid()));
+  EXPECT_EQ(found[1].pid, std::max(cleared.pid(), marked.pid()));
+  // Without being asked for, held descriptors are not looked at.
+  EXPECT_TRUE(ProcessMarks::read("TEST_MARK").holding(token->id).empty());
+  // Named by what it runs once its exec is through.
+  EXPECT_TRUE(
+      testing::eventually([&] { return read_process_command(cleared.pid()) == "/bin/sleep 300"; }));
+}
+
+// The holder of a flock is named by the kernel's table of locks, also before it said who it is.
+TEST(FlockHolder, TheKernelsTableNamesTheHolder) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "held.lock";
+  auto lock = FileLock::try_lock_path(file);
+  ASSERT_TRUE(lock);
+  const auto id = inode_of(lock->fd());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(find_flock_holder(*id), ::getpid());
+  lock->release();
+  EXPECT_EQ(find_flock_holder(*id), std::nullopt);
+
+  const InodeId inode{makedev(0xfe, 0), 10953076};
+  const struct {
+    const char* line;
+    std::optional<pid_t> holder;
+  } cases[] = {
+      {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953076 0 EOF", 4242},
+      {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953077 0 EOF", std::nullopt},     // another inode
+      {"1: FLOCK  ADVISORY  WRITE 4242 fe:01:10953076 0 EOF", std::nullopt},     // another device
+      {"1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10953076 0 EOF", std::nullopt},  // a waiter
+      {"1: POSIX  ADVISORY  WRITE 4242 fe:00:10953076 0 EOF", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE -1 fe:00:10953076 0 EOF", std::nullopt},
+      {"1: FLOCK  ADVISORY", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flock_holder_in_line(c.line, inode), c.holder) << c.line;
 }
 
 }  // namespace

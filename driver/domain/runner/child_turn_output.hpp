@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/domain/adapters/output/timed_chunk.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 
 namespace bridlewick {
@@ -35,6 +36,9 @@ struct ChildTurnOutput {
   // Whether stdout holds a control protocol's lines (a dialogue with the tool, a server's event
   // stream) rather than what the tool printed in the turn's format: JSON lines in any format.
   bool protocol_stdout = false;
+  // What the tool left running: still running after it, and ended by the turn (RunResult's).
+  std::vector<LeftProcess> left_running;
+  std::vector<LeftProcess> left_ended;
 };
 
 }  // namespace bridlewick

@@ -52,6 +52,17 @@ void JsonPieces::make_room(std::string& out, std::size_t coming) const {
   out.reserve(coming + coming / 8 + 64);
 }
 
+namespace {
+
+void append_left_process(std::string& out, const LeftProcess& left) {
+  CompactObject o(out);
+  o.i32_or_null("pid", left.pid);
+  o.text("command", left.command);
+  o.close();
+}
+
+}  // namespace
+
 std::string run_result_to_json(const RunResult& r) {
   std::string out;
   append_run_result_json(out, r);
@@ -127,6 +138,8 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text("stdout", r.stdout_text);
   o.text("stderr", r.stderr_text);
   o.text_or_null("error", r.error);
+  o.list("left_running", r.left_running, append_left_process);
+  o.list("left_ended", r.left_ended, append_left_process);
   o.close();
 }
 
@@ -231,8 +244,21 @@ RecordStatus read_report_prompt(const ValueRef& v, RunResult& r) {
   return {};
 }
 
+constexpr std::array<FieldSpec<LeftProcess>, 2> kLeftProcessFields{{
+    {"pid", Presence::required, into<&LeftProcess::pid, base::read_i32>},
+    {"command", Presence::required, into<&LeftProcess::command, base::read_text>},
+}};
+constexpr RecordSpec<LeftProcess> kLeftProcessSpec{
+    "struct LeftProcess", kLeftProcessFields, SurplusForm::fewer_elements_in_array, false, true};
+
+// Reports of earlier drivers have no such list, and null is none.
+RecordResult<std::vector<LeftProcess>> read_left_processes(const ValueRef& v) {
+  if (v.json().is_null()) return std::vector<LeftProcess>{};
+  return base::read_list<base::read_record_with<kLeftProcessSpec>>(v);
+}
+
 using RunRow = RunResult;
-constexpr std::array<FieldSpec<RunRow>, 33> kResultFields{{
+constexpr std::array<FieldSpec<RunRow>, 35> kResultFields{{
     {"harness", Presence::required, into<&RunRow::harness, base::read_text>},
     {"variant", Presence::optional, into<&RunRow::variant, read_opt_text>},
     {"harness_id", Presence::required, into<&RunRow::harness_id, base::read_text>},
@@ -279,6 +305,8 @@ constexpr std::array<FieldSpec<RunRow>, 33> kResultFields{{
     {"stdout", Presence::required, into<&RunRow::stdout_text, base::read_text>},
     {"stderr", Presence::required, into<&RunRow::stderr_text, base::read_text>},
     {"error", Presence::optional, into<&RunRow::error, read_opt_text>},
+    {"left_running", Presence::optional, into<&RunRow::left_running, read_left_processes>},
+    {"left_ended", Presence::optional, into<&RunRow::left_ended, read_left_processes>},
 }};
 constexpr RecordSpec<RunRow> kResultSpec{"struct RunResult", kResultFields,
                                          SurplusForm::fewer_elements_in_array, false, true};

@@ -471,6 +471,8 @@ void keep_child_record(RunResult& result, const FinishedChild& child, const std:
     result.stdout_text = output.stdout_text;
     result.stderr_text = output.stderr_text;
   }
+  result.left_running = output.left_running;
+  result.left_ended = output.left_ended;
   result.available = true;
 }
 

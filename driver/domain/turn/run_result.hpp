@@ -11,6 +11,7 @@
 #include "base/json/json_box.hpp"
 #include "driver/domain/config/config_enums.hpp"
 #include "driver/domain/turn/action_event_log.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/turn_outcome.hpp"
 #include "driver/domain/turn/usage.hpp"
 
@@ -88,6 +89,12 @@ struct RunResult {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> error;
+  // What the turn's tool left running when it ended (its mark or its token kept, however it
+  // detached): what still runs, left as it is after a turn that ended ok (or that could not be
+  // ended), and what bridlewick ended after a turn that did not. The last run's, for a turn run
+  // more than once.
+  std::vector<LeftProcess> left_running;
+  std::vector<LeftProcess> left_ended;
 };
 
 }  // namespace bridlewick

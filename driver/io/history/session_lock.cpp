@@ -1,19 +1,22 @@
-// A named session's lock: taken with a bounded wait, and telling a turn that finds it held who
-// holds it.
+// A named session's lock: taken with a bounded wait, telling a turn that finds it held who holds
+// it, and ending first what a holder killed outright left of its turn.
 #include "driver/io/history/session_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/proc/flock_holder.hpp"
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/time/rfc3339.hpp"
@@ -27,30 +30,117 @@ namespace {
 
 namespace de = driver_errors;
 
-// The holder's line is short; anything longer is not ours.
-constexpr std::size_t kHolderLineMax = 128;
+// The holder's line is short (a mark nested a few drivers deep included); anything longer is not
+// ours.
+constexpr std::size_t kHolderLineMax = 2048;
 
 bool all_of(std::string_view text, std::string_view allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// The line a holder writes: its process id, since when it holds the session, and its start time
-// in clock ticks (absent from lines of older drivers), which tells it from a later process that
-// got the same id.
-struct HolderLine {
-  pid_t pid = 0;
-  std::string since;
-  std::optional<std::uint64_t> start_ticks;
-};
+template <typename Number>
+std::optional<Number> decimal(std::string_view text, std::size_t max_digits) {
+  if (!all_of(text, "0123456789") || text.size() > max_digits) return std::nullopt;
+  Number value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
-std::optional<HolderLine> read_holder(const std::filesystem::path& lock_file) {
+std::optional<base::InodeId> parse_token(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto device = decimal<std::uint64_t>(text.substr(0, colon), 20);
+  const auto inode = decimal<std::uint64_t>(text.substr(colon + 1), 20);
+  if (!device || !inode) return std::nullopt;
+  return base::InodeId{*device, *inode};
+}
+
+std::optional<std::string> read_line_of(const std::filesystem::path& lock_file) {
   const int raw = base::retry_on_eintr(
       [&] { return ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
   if (raw < 0) return std::nullopt;
   const base::UniqueFd fd(raw);
   auto text = base::read_to_end(fd.get(), kHolderLineMax);
   if (!text) return std::nullopt;
-  std::string_view line(*text);
+  return std::move(*text);
+}
+
+// Whether the process the line names still runs (the oldest lines: whether its id is in use).
+bool holder_running(const SessionHolder& holder) {
+  if (!holder.start_ticks) return base::process_alive(holder.pid);
+  return base::still_running({holder.pid, *holder.start_ticks});
+}
+
+// Who holds the lock: the turn its line names while that process runs, else the process the
+// kernel says holds the lock (one that took it and has not written its line yet), else "another
+// turn".
+std::string describe_holder(const std::filesystem::path& lock_file) {
+  const auto line = read_line_of(lock_file);
+  const auto holder = line ? parse_session_holder(*line) : std::nullopt;
+  if (holder && holder_running(*holder)) {
+    return fmt::format("the turn of process {} (`{}`), running since {}", holder->pid,
+                       process_command_text(holder->pid), holder->since);
+  }
+  struct stat st {};
+  if (::stat(lock_file.c_str(), &st) == 0) {
+    const base::InodeId file{static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)};
+    if (const auto pid = base::find_flock_holder(file)) {
+      return fmt::format("process {} (`{}`)", *pid, process_command_text(*pid));
+    }
+  }
+  return "another turn";
+}
+
+// What the turn of a holder killed outright (its line left, its process gone) left running is
+// ended before this turn starts, and said.
+void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view session,
+                                   const WarningSink& warn) {
+  if (!holder.start_ticks || holder_running(holder)) return;
+  // A line written between turns names no turn: any turn that driver ran is the holder's.
+  const TurnTie tie =
+      holder.turn.value_or(TurnTie{driver_mark_scope(holder.pid, *holder.start_ticks), {}});
+  const std::vector<base::FoundProcess> found = find_turn_processes(tie);
+  if (found.empty()) return;
+  const Leftovers left = end_and_sort(found, describe_processes(found), kCancelGrace);
+  const std::vector<LeftProcess>& gone = left.ended;
+  const std::vector<LeftProcess>& resisted = left.running;
+  std::string text = fmt::format(
+      "bridlewick: warning: session `{}`: the turn of process {} (holding it since {}) ended "
+      "without letting go of it",
+      session, holder.pid, holder.since);
+  if (!gone.empty()) {
+    text += fmt::format(", so the {} it left running {} ended before this turn: {}",
+                        processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
+                        named_processes(gone));
+  }
+  if (!resisted.empty()) {
+    text += fmt::format("; {} it left could not be ended and still {}: {}",
+                        processes_count_text(resisted.size()),
+                        resisted.size() == 1 ? "runs" : "run", named_processes(resisted));
+  }
+  warn(text);
+}
+
+}  // namespace
+
+std::string session_holder_line(const SessionHolder& holder) {
+  std::string line = fmt::format("{} {}", holder.pid, holder.since);
+  if (holder.start_ticks) {
+    line += fmt::format(" {}", *holder.start_ticks);
+    if (holder.turn) {
+      line += " " + holder.turn->mark + " ";
+      line += holder.turn->token
+                  ? fmt::format("{}:{}", holder.turn->token->device, holder.turn->token->inode)
+                  : std::string("-");
+    }
+  }
+  return line + "\n";
+}
+
+std::optional<SessionHolder> parse_session_holder(std::string_view line) {
+  if (line.size() > kHolderLineMax) return std::nullopt;
   if (line.ends_with('\n')) line.remove_suffix(1);
   std::vector<std::string_view> fields;
   for (std::size_t at = 0; at <= line.size();) {
@@ -58,62 +148,30 @@ std::optional<HolderLine> read_holder(const std::filesystem::path& lock_file) {
     fields.push_back(line.substr(at, blank - at));
     at = blank + 1;
   }
-  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
-  if (!all_of(fields[0], "0123456789") || fields[0].size() > 9) return std::nullopt;
-  if (!all_of(fields[1], "0123456789-:TZ")) return std::nullopt;
-  HolderLine holder{static_cast<pid_t>(std::stol(std::string(fields[0]))), std::string(fields[1]),
-                    std::nullopt};
-  if (fields.size() == 3) {
-    if (!all_of(fields[2], "0123456789") || fields[2].size() > 19) return std::nullopt;
-    holder.start_ticks = std::stoull(std::string(fields[2]));
+  if (fields.size() != 2 && fields.size() != 3 && fields.size() != 5) return std::nullopt;
+  const auto pid = decimal<pid_t>(fields[0], 9);
+  if (!pid || *pid < 1) return std::nullopt;
+  if (!all_of(fields[1], "0123456789-:TZ") || fields[1].size() > 32) return std::nullopt;
+  SessionHolder holder{*pid, std::string(fields[1]), std::nullopt, std::nullopt};
+  if (fields.size() >= 3) {
+    holder.start_ticks = decimal<std::uint64_t>(fields[2], 19);
+    if (!holder.start_ticks) return std::nullopt;
+  }
+  if (fields.size() == 5) {
+    if (!is_turn_mark(fields[3])) return std::nullopt;
+    TurnTie turn{std::string(fields[3]), std::nullopt};
+    if (fields[4] != "-") {
+      turn.token = parse_token(fields[4]);
+      if (!turn.token) return std::nullopt;
+    }
+    holder.turn = std::move(turn);
   }
   return holder;
 }
 
-// Whether the process the line names still runs (older lines: whether its id is in use).
-bool holder_running(const HolderLine& holder) {
-  if (!holder.start_ticks) return base::process_alive(holder.pid);
-  return base::still_running({holder.pid, *holder.start_ticks});
-}
-
-// The processes still running that the turns of a holder that has ended left behind.
-std::vector<base::FoundProcess> left_by(const HolderLine& holder) {
-  if (!holder.start_ticks || holder_running(holder)) return {};
-  return base::find_marked_processes(kTurnMarkVar,
-                                     driver_mark_scope(holder.pid, *holder.start_ticks));
-}
-
-// Who holds the lock, from the line its holder wrote: "the turn of process N, running since T"
-// while that process runs, what is left of it once it has ended, else "another turn" (a holder
-// that has not written its line yet, or a line that is not one).
-std::string describe_holder(const std::filesystem::path& lock_file) {
-  const auto holder = read_holder(lock_file);
-  if (!holder) return "another turn";
-  if (holder_running(*holder)) {
-    return fmt::format("the turn of process {}, running since {}", holder->pid, holder->since);
-  }
-  const std::size_t left = left_by(*holder).size();
-  if (left == 0) return "another turn";
-  return fmt::format(
-      "{} {} left running by the turn of process {} (holder since {}), which has ended", left,
-      left == 1 ? "process" : "processes", holder->pid, holder->since);
-}
-
-// Ends what a holder that has ended left running; whether there was anything.
-bool end_what_an_ended_holder_left(const std::filesystem::path& lock_file) {
-  const auto holder = read_holder(lock_file);
-  if (!holder) return false;
-  const auto left = left_by(*holder);
-  if (left.empty()) return false;
-  (void)base::end_processes(left, kLeftoverGrace);
-  return true;
-}
-
-}  // namespace
-
 DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
                                        std::string_view session_name, std::chrono::seconds wait,
-                                       const std::function<bool()>& stop) {
+                                       const std::function<bool()>& stop, const WarningSink& warn) {
   const std::string name(session_name);
   const auto unwritable = [&](std::string action, const std::filesystem::path& path,
                               base::FsError error) {
@@ -133,18 +191,7 @@ DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
     return base::FileLock::lock_within(std::move(*fd), within, give_up);
   };
   auto lock = try_within(std::chrono::milliseconds(0), {});
-  if (!lock && base::FileLock::is_busy(lock.error())) {
-    // What a holder that was killed left holds the lock through the descriptor it inherited;
-    // it is looked for again now and then while the wait lasts, since a holder may die in it.
-    std::uint64_t polls = 0;
-    const auto give_up = [&] {
-      if (stop && stop()) return true;
-      if (++polls % 50 == 0) (void)end_what_an_ended_holder_left(lock_file);
-      return false;
-    };
-    (void)end_what_an_ended_holder_left(lock_file);
-    lock = try_within(wait, give_up);
-  }
+  if (!lock && base::FileLock::is_busy(lock.error())) lock = try_within(wait, stop);
   if (!lock) {
     if (!opened) return unwritable("create", lock_file, lock.error());
     if (base::FileLock::is_cancelled(lock.error())) {
@@ -155,19 +202,28 @@ DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
         DriverError(de::SessionBusy{name, describe_holder(lock_file), base::path_text(lock_file),
                                     static_cast<std::uint64_t>(wait.count())}));
   }
-  // The holder's line is a courtesy to a turn that finds the session held; failing to write it
-  // does not stop this one.
-  const base::FoundProcess self = base::this_process();
-  const std::string holder = fmt::format(
-      "{} {} {}\n", self.pid, base::format_rfc3339_secs(wall_clock_seconds()), self.start_time);
-  if (::ftruncate(lock->fd(), 0) == 0) (void)base::write_all(lock->fd(), holder);
-  return SessionLock(std::move(*lock));
+  // A line still there names a holder that never let go: killed outright. Its tool died with
+  // it, but what the tool left of its turn may still run, in this session's work tree.
+  if (::lseek(lock->fd(), 0, SEEK_SET) == 0) {
+    if (auto line = base::read_to_end(lock->fd(), kHolderLineMax)) {
+      if (auto holder = parse_session_holder(*line)) {
+        end_what_a_killed_holder_left(*holder, name, warn);
+      }
+    }
+  }
+  return SessionLock(std::move(*lock), base::format_rfc3339_secs(wall_clock_seconds()));
+}
+
+SessionLock::SessionLock(base::FileLock lock, std::string since)
+    : lock_(std::move(lock)), since_(std::move(since)) {
+  write_line(std::nullopt);
 }
 
 SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
   if (this != &other) {
     let_go();
     lock_ = std::move(other.lock_);
+    since_ = std::move(other.since_);
   }
   return *this;
 }
@@ -176,10 +232,32 @@ SessionLock::~SessionLock() {
   let_go();
 }
 
+void SessionLock::turn_starting(const TurnTie& tie) {
+  write_line(tie);
+}
+
+void SessionLock::turn_over() {
+  write_line(std::nullopt);
+}
+
+void SessionLock::write_line(const std::optional<TurnTie>& tie) {
+  if (!lock_.held()) return;
+  // The holder's line is what lets the next turn end what this one leaves should this process
+  // be killed; failing to write it does not stop this turn. Written over the old line and then
+  // cut to its length, so that a reader never finds the file empty while it is held.
+  const base::FoundProcess self = base::this_process();
+  const std::string line =
+      session_holder_line(SessionHolder{self.pid, since_, self.start_time, tie});
+  if (::pwrite(lock_.fd(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
+    (void)::ftruncate(lock_.fd(), static_cast<off_t>(line.size()));
+  }
+}
+
 void SessionLock::let_go() {
   if (!lock_.held()) return;
-  // Should emptying fail, the line left names a process that has ended, which the next reader
-  // takes for "another turn" rather than for a holder: nothing to do but let go.
+  // Should emptying fail, the line left names a process that has ended, which the next holder
+  // takes for one killed outright: it looks for what that process left of its turn, finds
+  // nothing, and goes on.
   if (::ftruncate(lock_.fd(), 0) != 0) {
   }
   lock_.release();

@@ -6,46 +6,76 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/fs/file_lock.hpp"
 #include "driver/domain/errors/driver_error.hpp"
+#include "driver/domain/history/warning_sink.hpp"
+#include "driver/io/turn/turn_context.hpp"
 
 namespace bridlewick {
 
 // How long a turn waits, by default, for another turn of its session to end.
 inline constexpr std::chrono::seconds kDefaultSessionWait{10};
 
-// A named session held by this process: an exclusive lock on the file beside its record, which
-// says who holds it ("<pid> <since> <start ticks>"). The tools of the session's turns inherit
-// the lock's descriptor, so it is held for as long as this process or any process of its turns
-// lives. Dropping it empties the holder's line, so that the file never names a holder that is
-// gone, and lets go of this process's hold.
-class SessionLock {
+// A named session held by this process: an exclusive lock on the file beside its record, held
+// through this process's own descriptor alone (close-on-exec: no tool inherits it, so nothing a
+// turn leaves behind ever holds the session). The file says who holds it: "<pid> <since> <start
+// ticks>", and while a turn of the run runs, that turn's mark and token ("<dev>:<ino>", or "-"),
+// so that the next turn on the session can end what a holder killed outright left of its turn.
+// Dropping it empties the holder's line, so that the file never names a holder that is gone, and
+// lets go of the lock.
+class SessionLock final : public TurnWatch {
  public:
   SessionLock() = default;
-  explicit SessionLock(base::FileLock lock) : lock_(std::move(lock)) {}
+  SessionLock(base::FileLock lock, std::string since);
   SessionLock(SessionLock&&) noexcept = default;
   SessionLock& operator=(SessionLock&& other) noexcept;
-  ~SessionLock();
+  ~SessionLock() override;
   bool held() const { return lock_.held(); }
-  // The lock's descriptor, for the session's tools to inherit; -1 when none is held.
-  int fd() const { return lock_.held() ? lock_.fd() : -1; }
+
+  // The holder's line names the turn while it runs, and only the holder once it is over.
+  void turn_starting(const TurnTie& tie) override;
+  void turn_over() override;
 
  private:
+  void write_line(const std::optional<TurnTie>& tie);
   void let_go();
   base::FileLock lock_;
+  std::string since_;
 };
+
+// The line a holder writes, as read back: its process id, since when it holds the session, its
+// start time in clock ticks (absent from lines of the oldest drivers), and the turn it runs
+// (absent between turns and from lines of older drivers).
+struct SessionHolder {
+  pid_t pid = 0;
+  std::string since;
+  std::optional<std::uint64_t> start_ticks;
+  std::optional<TurnTie> turn;
+
+  bool operator==(const SessionHolder&) const = default;
+};
+
+// The holder's line, written and read. Reading is strict: anything but a line of one of the
+// three forms is no holder.
+std::string session_holder_line(const SessionHolder& holder);
+std::optional<SessionHolder> parse_session_holder(std::string_view text);
 
 // Takes the session's lock at `lock_file`, making the store's folders first, waiting at most
 // `wait` for the turn that holds it while `stop` (when given) does not ask to give up. A holder
-// that has ended and left processes of its turns running has them ended first: its tool cannot
-// take another turn on the session. Refused with SessionBusy (naming the holder the lock file
-// records) while another turn still holds it, with SessionWaitStopped when `stop` ended the
-// wait, and with SessionStoreUnwritable when the lock cannot be made: a session that cannot be
-// kept is refused before its turn.
+// that was killed outright (its line left, its process gone) has what it left of its turn ended
+// first (SIGTERM, then SIGKILL after the grace a stopped tool gets), said on `warn`: two tools
+// never drive one session at once. Refused with SessionBusy (naming the holder: its process and
+// command, from its line or, before it wrote one, from the kernel's table of locks) while another
+// turn holds it, with SessionWaitStopped when `stop` ended the wait, and with
+// SessionStoreUnwritable when the lock cannot be made: a session that cannot be kept is refused
+// before its turn.
 DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
                                        std::string_view session_name, std::chrono::seconds wait,
-                                       const std::function<bool()>& stop = {});
+                                       const std::function<bool()>& stop = {},
+                                       const WarningSink& warn = warn_to_stderr);
 
 }  // namespace bridlewick

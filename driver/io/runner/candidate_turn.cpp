@@ -17,7 +17,6 @@
 #include "driver/io/control/server_turn.hpp"
 #include "driver/io/history/history_writer.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
-#include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/child_turn.hpp"
 #include "driver/io/turn/job_retries.hpp"
 
@@ -78,9 +77,7 @@ RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const Live
       candidate.server_env.emplace_back(name, value);
   }
   ServerTurnSettings settings;
-  settings.stop_requested = [stop = context.stop_flag] {
-    return (stop != nullptr && stop->load()) || cancel_requested();
-  };
+  settings.stop_requested = [context] { return turn_stop_requested(context); };
   return run_server_turn(api, *control.context.live_turn, candidate, prompt,
                          control.context.working_directory, control.context.permission_mode,
                          settings);

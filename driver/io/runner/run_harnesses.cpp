@@ -722,9 +722,9 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   BASE_TRY_VOID(plan_run(request, settings, run));
   RunControl control;
   BASE_TRY_VOID(open_control(request, settings, run, control));
-  const auto& held = settings.validated.session_lock;
+  auto& held = settings.validated.session_lock;
   const RunnerContext runner{
-      TurnContext{context.stop_flag.get(), spawn_hook, held ? held->fd() : -1},
+      TurnContext{context.stop_flag.get(), spawn_hook, held ? &*held : nullptr},
       run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);

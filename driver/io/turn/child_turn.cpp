@@ -21,6 +21,7 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/history/warning_sink.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/live_process.hpp"
 
@@ -165,6 +166,54 @@ void read_usage_file(ChildTurnOutput& out, const TurnJob& job) {
   std::filesystem::remove(*job.usage_file, ignored);
 }
 
+LeftoverCounts leftover_counts(const Leftovers& left) {
+  LeftoverCounts counts;
+  counts.ended = left.ended.size();
+  for (const LeftProcess& running : left.running) counts.running.push_back(running.pid);
+  return counts;
+}
+
+std::string count_text(std::uint64_t count) {
+  return processes_count_text(count);
+}
+
+// Nothing a turn left running is ended, or left to run, without a word: a turn whose error does
+// not say it (an ok turn, a failed exit) says it here, naming each process.
+void warn_about_leftovers(std::string_view program, TurnStatus status, LeftoverRule rule,
+                          const Leftovers& left) {
+  if (rule == LeftoverRule::keep) {
+    if (!left.ended.empty()) {
+      warn_to_stderr(
+          fmt::format("bridlewick: warning: `{}` exited while {} it started still held its output; "
+                      "bridlewick ended {} with the tool's process group: {}",
+                      program, count_text(left.ended.size()),
+                      left.ended.size() == 1 ? "it" : "them", named_processes(left.ended)));
+    }
+    if (!left.running.empty()) {
+      warn_to_stderr(fmt::format(
+          "bridlewick: warning: `{}` ended its turn and left {} running, which bridlewick leaves "
+          "running (they hold no session): {}",
+          program, count_text(left.running.size()), named_processes(left.running)));
+    }
+    return;
+  }
+  // A cancelled or timed-out turn's error counts them already.
+  if (status == TurnStatus::Cancelled || status == TurnStatus::Timeout) return;
+  // An ok turn under this rule was stopped by the run after its answer.
+  const std::string_view how =
+      status == TurnStatus::Ok ? "was stopped after its answer" : "did not succeed";
+  if (!left.ended.empty()) {
+    warn_to_stderr(
+        fmt::format("bridlewick: warning: `{}` {} and left {} running, which bridlewick ended: {}",
+                    program, how, count_text(left.ended.size()), named_processes(left.ended)));
+  }
+  if (!left.running.empty()) {
+    warn_to_stderr(fmt::format(
+        "bridlewick: warning: `{}` {} and left {} running that bridlewick could not end: {}",
+        program, how, count_text(left.running.size()), named_processes(left.running)));
+  }
+}
+
 }  // namespace
 
 std::string spawn_error_message(std::string_view program, std::string_view cause) {
@@ -199,9 +248,28 @@ std::string grace_text(std::chrono::milliseconds grace) {
   return fmt::format("{} ms", grace.count());
 }
 
-std::string processes_text(std::uint64_t count) {
-  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
+}  // namespace
+
+namespace {
+
+// What the turn left and its fate, as the tail of a turn's error: "" when it left nothing.
+std::string leftover_words(const LeftoverCounts& left) {
+  std::string text;
+  const std::uint64_t running = left.running.size();
+  if (left.ended != 0) {
+    text += fmt::format("; {} of the turn still ran after it and {} ended", count_text(left.ended),
+                        left.ended == 1 ? "was" : "were");
+  }
+  if (running != 0) {
+    std::vector<std::string> ids;
+    for (const pid_t pid : left.running) ids.push_back(std::to_string(pid));
+    text += fmt::format("; {} of the turn could not be ended and still {} (process id {})",
+                        count_text(running), running == 1 ? "runs" : "run", fmt::join(ids, ", "));
+  }
+  return text;
 }
+
+constexpr std::string_view kRerunSuggestion = ". Suggestion: re-run when the work should complete";
 
 }  // namespace
 
@@ -214,31 +282,29 @@ std::string cancelled_message(std::string_view program, const CancelEnding& endi
   } else {
     text += fmt::format(" and it ended within the {} it was given", grace_text(ending.grace));
   }
-  const std::uint64_t running = ending.leftovers_running.size();
-  const std::uint64_t ended = ending.leftovers_found - std::min(ending.leftovers_found, running);
-  if (ended != 0) {
-    text += fmt::format("; {} of the turn still ran after it and {} ended", processes_text(ended),
-                        ended == 1 ? "was" : "were");
-  }
-  if (running != 0) {
-    std::vector<std::string> ids;
-    for (const pid_t pid : ending.leftovers_running) ids.push_back(std::to_string(pid));
-    text +=
-        fmt::format("; {} of the turn could not be ended and still {} (process id {})",
-                    processes_text(running), running == 1 ? "runs" : "run", fmt::join(ids, ", "));
-  }
-  return text + ". Suggestion: re-run when the work should complete";
+  return text + leftover_words(ending.left) + std::string(kRerunSuggestion);
 }
 
-std::string timeout_message(std::string_view program, std::uint64_t seconds) {
-  return fmt::format(
-      "`{}` exceeded the {}s timeout and was killed. Suggestion: raise --timeout or simplify the "
-      "prompt",
-      program, seconds);
+std::string ended_after_stop_message(std::string_view program, int raw_status,
+                                     const LeftoverCounts& left) {
+  const base::ExitStatus status = base::decode_wait_status(raw_status);
+  const std::string how = status.signal
+                              ? fmt::format("ended on signal {}", base::signal_text(*status.signal))
+                              : fmt::format("exited with code {}", status.code.value_or(0));
+  return fmt::format("`{}` was cancelled: it {} after the run was asked to stop", program, how) +
+         leftover_words(left) + std::string(kRerunSuggestion);
+}
+
+std::string timeout_message(std::string_view program, std::uint64_t seconds,
+                            const LeftoverCounts& left) {
+  return fmt::format("`{}` exceeded the {}s timeout and was killed", program, seconds) +
+         leftover_words(left) + ". Suggestion: raise --timeout or simplify the prompt";
 }
 
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                const TurnStreams& streams) {
+  // A run stopped before this turn starts no tool.
+  if (turn_stop_requested(context)) return cancelled_turn_output(job);
   TurnClock clock;
   ChildTurnOutput out;
   out.started_at = base::format_rfc3339_millis(clock.start_ms);
@@ -246,7 +312,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   const bool pipe_stdin = job.stdin_bytes.has_value() || streams.adopt_stdin != nullptr;
   auto spawned =
       spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
-                  context.spawn_hook, context.session_lock_fd);
+                  context.spawn_hook, context.watch);
   if (!spawned) {
     out.status = TurnStatus::SpawnError;
     out.error = spawn_error_message(job.argv.front(), spawned.error().text);
@@ -290,24 +356,50 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   base::RunUntil until;
   until.deadline = deadline_after(clock.start, job.timeout);
-  until.stop_requested = [&] {
-    return (context.stop_flag != nullptr && context.stop_flag->load()) || cancel_requested();
-  };
+  until.stop_requested = [&] { return turn_stop_requested(context); };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);
-  const base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
+  base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
+  // A stop seen after the tool had ended already (on a signal the host sent it with its stop,
+  // say) asks nothing of it: what ended it is said, not a signal this driver never sent.
+  if (end == base::StreamEnd::stopped) {
+    if (auto waited = child.process().wait_for(std::chrono::nanoseconds(0)); waited && *waited) {
+      end = base::StreamEnd::exited;
+    }
+  }
   record_end(out, end, child, job);
 
+  // A stop asked for while the tool ended by itself (the host may signal the tool along with its
+  // stop) is this run's stop, not a crash; the tool's answer stands only when it exited with 0.
+  const bool stop_asked = turn_stop_requested(context) ||
+                          (streams.reader != nullptr && streams.reader->stop_requested());
   const bool cancelled = end == base::StreamEnd::stopped;
-  const Leftovers left = release_child(process, end != base::StreamEnd::exited,
-                                       cancelled ? context.cancel_grace : kTermGrace);
+  const bool ended_after_stop =
+      end == base::StreamEnd::exited && stop_asked && out.status == TurnStatus::Nonzero;
+  const LeftoverRule rule =
+      out.status == TurnStatus::Ok && !stop_asked ? LeftoverRule::keep : LeftoverRule::end;
+  Leftovers left = release_child(process, end != base::StreamEnd::exited,
+                                 stop_asked ? context.cancel_grace : kTermGrace, rule);
+  const LeftoverCounts counts = leftover_counts(left);
+  const std::string& program = job.argv.front();
   if (cancelled) {
     // Only this driver's SIGKILL, after the grace, ends the tool with that signal.
     const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
     out.error = cancelled_message(
-        job.argv.front(), CancelEnding{status.signal == SIGKILL, context.cancel_grace, left.found,
-                                       left.still_running});
+        program, CancelEnding{status.signal == SIGKILL, context.cancel_grace, counts});
+  } else if (ended_after_stop) {
+    out.status = TurnStatus::Cancelled;
+    out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
+  } else if (out.status == TurnStatus::Timeout) {
+    out.error =
+        timeout_message(program,
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()),
+                        counts);
   }
+  warn_about_leftovers(program, out.status, rule, left);
+  out.left_running = std::move(left.running);
+  out.left_ended = std::move(left.ended);
   clock.finish(out);
   read_usage_file(out, job);
   const bool kept_whole = !kept_out.truncated();

@@ -60,15 +60,26 @@ std::string wait_failed_message(std::string_view program);
 // The error of a job the run was stopped before it started.
 std::string cancelled_message(std::string_view program);
 
+// What became of the processes a turn's tool left running once it ended: how many were ended,
+// and the ids of those that could not be.
+struct LeftoverCounts {
+  std::uint64_t ended = 0;
+  std::vector<pid_t> running;
+};
+
 // How the processes of a cancelled turn came to their end: whether the tool outlasted its grace
 // and was killed, and what of the turn still ran after it (ended, or still running).
 struct CancelEnding {
   bool killed = false;
   std::chrono::milliseconds grace{0};
-  std::uint64_t leftovers_found = 0;
-  std::vector<pid_t> leftovers_running;
+  LeftoverCounts left;
 };
 std::string cancelled_message(std::string_view program, const CancelEnding& ending);
-std::string timeout_message(std::string_view program, std::uint64_t seconds);
+// The error of a tool that ended by itself, on a signal or with a failing exit code, after the
+// run was asked to stop (a signal the host sent it with its stop, say): cancelled, not a crash.
+std::string ended_after_stop_message(std::string_view program, int raw_status,
+                                     const LeftoverCounts& left);
+std::string timeout_message(std::string_view program, std::uint64_t seconds,
+                            const LeftoverCounts& left = {});
 
 }  // namespace bridlewick

@@ -8,15 +8,10 @@
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/runner/turn_result.hpp"
-#include "driver/io/turn/cancel_signals.hpp"
 #include "driver/io/turn/child_turn.hpp"
 
 namespace bridlewick {
 namespace {
-
-bool stopped(const TurnContext& context) {
-  return context.stop_flag && context.stop_flag->load();
-}
 
 TurnJob rerun_of(const TurnJob& job, HarnessCommand command) {
   TurnJob next = job;
@@ -53,15 +48,14 @@ void wait_overload_backoff(std::uint32_t k, const BackoffSleep& sleep) {
 
 JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobRetryPolicy& policy,
                             const TurnContext& context) {
-  if (stopped(context) || cancel_requested()) return {cancelled_turn_output(job), 0};
+  if (turn_stop_requested(context)) return {cancelled_turn_output(job), 0};
   JobRun run{run_read_turn(job, spec, context), 1};
-  if (stopped(context)) return run;
+  if (turn_stop_requested(context)) return run;
   std::uint32_t overload_reruns = 0;
   std::uint32_t schema_reasks = 0;
   const std::optional<std::string_view> schema_text =
       policy.schema ? std::optional<std::string_view>(policy.schema->text) : std::nullopt;
   for (;;) {
-    if (cancel_requested()) return run;
     const bool overloaded =
         is_overloaded_without_work(*spec.descriptor, spec.output_format, run.output);
     std::optional<HarnessCommand> next;
@@ -79,7 +73,7 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
     run.earlier.push_back(run_spend_of(run.output));
     run.output = run_read_turn(rerun_of(job, std::move(*next)), spec, context);
     ++run.runs;
-    if (stopped(context)) return run;
+    if (turn_stop_requested(context)) return run;
   }
 }
 

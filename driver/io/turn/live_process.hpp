@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/unique_fd.hpp"
+#include "base/proc/marked_processes.hpp"
 #include "base/proc/streaming_child.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/turn_job.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace base {
@@ -32,20 +35,48 @@ inline constexpr auto kTermGrace = std::chrono::milliseconds(100);
 inline constexpr auto kLeftoverGrace = std::chrono::milliseconds(1000);
 
 // The environment variable that ties every process of a turn, however it left the group or the
-// session it was started in, to the turn: "<driver pid>.<driver start ticks>/<turn number>".
+// session it was started in, to the turn: "<driver scope>/<turn number>", the driver's scope
+// being "<driver pid>.<driver start ticks>", below the mark of the turn the driver itself runs
+// in when it was started by one (a driver an agent runs inside its turn).
 inline constexpr std::string_view kTurnMarkVar = "BRIDLEWICK_TURN";
 
-// The part of a turn's mark that names the driver process: every turn it starts is marked below
-// it, so what a driver that died left behind is found by it.
+// The part of a turn's mark that names a driver process, for a driver that was not started inside
+// another turn: every turn it starts is marked below it.
 std::string driver_mark_scope(pid_t pid, std::uint64_t start_ticks);
+// This driver's own scope: its pid and start ticks, below the mark it inherited, if any.
 std::string own_driver_mark_scope();
+// Whether a text can be a turn's mark: digits, "." and "/" only, at most 512 bytes, not empty.
+bool is_turn_mark(std::string_view text);
 
-// What was found of a turn after its tool was let go: the processes marked with the turn that
-// still ran, how many of them were ended, and the ids of those that could not be.
+// The processes of a turn, at one look over /proc: those marked within the turn's mark and those
+// holding its token, this process left out.
+std::vector<base::FoundProcess> find_turn_processes(const TurnTie& tie);
+
+// How a process is named to a user: its command line, "?" once nothing of it can be read.
+std::string process_command_text(pid_t pid);
+
+// The processes as a user is told of them: id and command line (read while they still run).
+std::vector<LeftProcess> describe_processes(const std::vector<base::FoundProcess>& processes);
+
+// "4301 (`sleep 300`), 4302 (`python3 -m http.server`)", and "2 processes".
+std::string named_processes(const std::vector<LeftProcess>& processes);
+std::string processes_count_text(std::size_t count);
+
+// What the processes a turn's tool left behind came to: still running (left as they are after a
+// turn that ended ok, or not to be ended), and ended by the driver.
 struct Leftovers {
-  std::uint64_t found = 0;
-  std::vector<pid_t> still_running;
+  std::vector<LeftProcess> running;
+  std::vector<LeftProcess> ended;
 };
+
+// Ends the found processes (end_processes, with the grace) and sorts `described`, the ones a user
+// is told of, into those ended and those that still run.
+Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
+                       std::vector<LeftProcess> described, std::chrono::milliseconds grace);
+
+// What becomes of what a turn's tool left running: after a turn that ended ok it is left to run
+// (a server the agent was asked to start), after any other ending it is ended.
+enum class LeftoverRule { keep, end };
 
 // One output line with its terminating newline (or the unterminated tail of the stream), and
 // the monotonic instant at which it was read.
@@ -55,11 +86,12 @@ struct OutputChunk {
 };
 
 // A spawned harness child owned by the driver, known to the second-signal handler for as long
-// as it lives. Dropping it while the child still runs stops it as `finish_child` does (SIGTERM,
-// at most 100 ms, SIGKILL, reap).
+// as it lives, with what ties its turn's processes to it. Dropping it while the child still runs
+// stops it as `finish_child` does (SIGTERM, at most 100 ms, SIGKILL, reap) and kills what its
+// turn left.
 class LiveProcess {
  public:
-  LiveProcess(base::StreamingChild child, std::string mark);
+  LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token, TurnWatch* watch);
   LiveProcess(LiveProcess&& other) noexcept;
   LiveProcess& operator=(LiveProcess&&) = delete;
   ~LiveProcess();
@@ -67,12 +99,18 @@ class LiveProcess {
   base::StreamingChild& child() { return *child_; }
   pid_t pid() const { return pid_; }
   base::SignalScope scope() const { return child_->scope(); }
-  const std::string& mark() const { return mark_; }
+  const TurnTie& tie() const { return tie_; }
+  const std::string& mark() const { return tie_.mark; }
+
+  // The turn is over: its token is let go and the session's watch told. Once only.
+  void end_turn();
 
  private:
   std::optional<base::StreamingChild> child_;
   pid_t pid_ = 0;
-  std::string mark_;
+  TurnTie tie_;
+  base::UniqueFd token_;
+  TurnWatch* watch_ = nullptr;
 };
 
 enum class StdinMode { Null, Piped };
@@ -83,13 +121,14 @@ base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode);
 
 // Spawns the command in its own process group through the host's hook (told the role "turn",
 // not on the judging side); a hook's pre-exec step that moves the child into another group
-// makes the driver signal the child alone. The child is marked with a turn of its own, is
-// killed when the thread that started it ends (a driver killed outright leaves no tool
-// running), and keeps `inherited_fd` (when not -1) open across its exec, so a lock held through
-// it lasts as long as any process of the turn. A child that cannot be started, or that the hook
-// refuses, is an error and leaves no process.
+// makes the driver signal the child alone. The child is tied to a turn of its own (its mark in
+// the environment, its token inherited as a descriptor; the session's watch, when given, is told
+// before the start), and is killed when the thread that started it ends (a driver killed
+// outright leaves no tool running). A child that cannot be started, or that the hook refuses, is
+// an error and leaves no process.
 std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
-                                                      base::SpawnHook* hook, int inherited_fd = -1);
+                                                      base::SpawnHook* hook,
+                                                      TurnWatch* watch = nullptr);
 
 // What a finished child left: both texts (invalid UTF-8 replaced).
 struct CapturedOutput {
@@ -100,10 +139,13 @@ struct CapturedOutput {
 // Lets the child go: with `force`, or while something it left still holds its pipes, it is
 // stopped (SIGTERM, at most `grace` for it to exit, SIGKILL to its group); then 250 ms more of
 // draining, every drained line still reaching the child's line handler. Last, whatever of the
-// turn still runs outside the group (a process that started a session of its own, say) is
-// ended as end_processes ends it, and said in the answer.
+// turn still runs outside the group (a process that started a session of its own, or cleared its
+// environment and kept the token, say) is ended as end_processes ends it, or under `keep` left to
+// run; either way it is named in the answer. Under `keep`, a stop for pipes still held after the
+// exit names what it ended too.
 Leftovers release_child(LiveProcess& process, bool force,
-                        std::chrono::milliseconds grace = kTermGrace);
+                        std::chrono::milliseconds grace = kTermGrace,
+                        LeftoverRule rule = LeftoverRule::end);
 
 // `release_child`, then the texts the streaming child captured.
 CapturedOutput finish_child(LiveProcess process, bool force);

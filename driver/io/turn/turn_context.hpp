@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/proc/process_token.hpp"
 
 namespace base {
 class SpawnHook;
@@ -13,15 +17,38 @@ namespace bridlewick {
 // own tools one by one, and a kill before that leaves those running.
 inline constexpr auto kCancelGrace = std::chrono::milliseconds(5000);
 
+// What ties the processes of one turn to it, however they left the tool's process group: the
+// mark every one of them inherits in its environment (`BRIDLEWICK_TURN`), and the token every one
+// that keeps its inherited descriptors holds (none where the kernel has no memory files).
+struct TurnTie {
+  std::string mark;
+  std::optional<base::InodeId> token;
+
+  bool operator==(const TurnTie&) const = default;
+};
+
+// Told of each turn of a run that holds a named session: just before its tool starts, and once
+// what the turn left running has been ended or left as it is. Turns of one session run one at a
+// time.
+class TurnWatch {
+ public:
+  virtual ~TurnWatch() = default;
+  virtual void turn_starting(const TurnTie& tie) = 0;
+  virtual void turn_over() = 0;
+};
+
 // What every run mode and child turn receives from the run: the caller's stop flag (read only
-// here) and the host's spawn hook, either of which may be absent; the descriptor of the named
-// session's lock, which every tool of the run inherits (-1: none); and the grace a cancelled
-// tool gets.
+// here) and the host's spawn hook, either of which may be absent; the watch of the named session
+// the run holds (none without one); and the grace a cancelled tool gets.
 struct TurnContext {
   const std::atomic<bool>* stop_flag = nullptr;
   base::SpawnHook* spawn_hook = nullptr;
-  int session_lock_fd = -1;
+  TurnWatch* watch = nullptr;
   std::chrono::milliseconds cancel_grace = kCancelGrace;
 };
+
+// Whether the run was asked to stop: its stop flag, the process-wide cancellation flag, or the
+// host's own word (the spawn hook's stop_requested).
+bool turn_stop_requested(const TurnContext& context);
 
 }  // namespace bridlewick

@@ -1,13 +1,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fs/file_lock.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
+#include "base/proc/process_token.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/gate_file.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "driver/domain/names/session_name.hpp"
 #include "driver/io/history/session_lock.hpp"
 #include "driver/io/history/session_store.hpp"
+#include "driver/io/turn/live_process.hpp"
 #include "driver/tests/history/history_fixture.hpp"
+#include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
 namespace {
@@ -238,20 +252,23 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
   EXPECT_EQ(found.error().file, current);
 }
 
-// A turn holds its session: a second holder is refused, naming the turn that holds it, until the
-// first lets go; a lock that cannot be made refuses the turn before it runs.
+// A turn holds its session: a second holder is refused, naming the turn that holds it and its
+// command, until the first lets go; a lock that cannot be made refuses the turn before it runs.
 TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
   const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
   auto first = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_TRUE(first) << fmt_driver_error(first.error());
   EXPECT_EQ(mode_of(lock_file), 0600u);
   EXPECT_EQ(mode_of(lock_file.parent_path()), 0700u);
+  const std::string own_command = base::read_process_command(::getpid());
+  ASSERT_FALSE(own_command.empty());
 
   auto second = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_FALSE(second);
   const std::string busy = fmt_driver_error(second.error());
   const std::string holder = "session `beta` is in use: the turn of process " +
-                             std::to_string(::getpid()) + ", running since ";
+                             std::to_string(::getpid()) + " (`" + own_command +
+                             "`), running since ";
   EXPECT_EQ(busy.substr(0, holder.size()), holder) << busy;
   EXPECT_TRUE(busy.ends_with("Z holds it (lock `" + lock_file.string() +
                              "`). A named session takes one turn at a time: let that turn end, "
@@ -259,11 +276,14 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
                              "--session name"))
       << busy;
 
+  // A line that names no holder: the kernel's table of locks still does.
   write_text(lock_file, "not a holder's line");
   second = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_FALSE(second);
   EXPECT_TRUE(fmt_driver_error(second.error())
-                  .starts_with("session `beta` is in use: another turn holds it"));
+                  .starts_with("session `beta` is in use: process " + std::to_string(::getpid()) +
+                               " (`" + own_command + "`) holds it"))
+      << fmt_driver_error(second.error());
 
   *first = SessionLock();
   EXPECT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
@@ -280,8 +300,8 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
 }
 
 // The lock file names only the turn that holds the session: a line left by a holder that ended
-// (killed before it could empty it) is not taken for the turn that holds the lock now, which
-// has not written its own yet.
+// (killed before it could empty it) is not taken for the process that holds the lock now, which
+// has not written its own yet and is named from the kernel's table of locks.
 TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
   const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));  // made, then let go
@@ -301,10 +321,106 @@ TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
     ASSERT_TRUE(now_held);
     auto refused = hold_session(lock_file, "beta", std::chrono::seconds(0));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(fmt_driver_error(refused.error())
-                    .starts_with("session `beta` is in use: another turn holds it"))
+    EXPECT_TRUE(
+        fmt_driver_error(refused.error())
+            .starts_with("session `beta` is in use: process " + std::to_string(::getpid()) + " (`"))
         << c.line << fmt_driver_error(refused.error());
   }
+}
+
+// The holder's line in each form a driver wrote it, read back strictly: the oldest two forms, one
+// between turns, and one naming the turn that runs (with its token, or none).
+TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
+  const base::InodeId token{64768, 10953076};
+  const struct {
+    std::string line;
+    std::optional<SessionHolder> holder;
+  } cases[] = {
+      {"4242 2026-05-02T10:11:12Z\n", SessionHolder{4242, "2026-05-02T10:11:12Z", {}, {}}},
+      {"4242 2026-05-02T10:11:12Z 77\n", SessionHolder{4242, "2026-05-02T10:11:12Z", 77, {}}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"4242.77/3", token}}},
+      {"4242 2026-05-02T10:11:12Z 77 1.5/2/4242.77/3 -\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"1.5/2/4242.77/3", {}}}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3\n", std::nullopt},  // a turn without its token
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/$(x) -\n", std::nullopt},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 10953076\n", std::nullopt},
+      {"4242  2026-05-02T10:11:12Z\n", std::nullopt},
+      {"0 2026-05-02T10:11:12Z\n", std::nullopt},
+      {"4242 yesterday\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_session_holder(c.line), c.holder) << c.line;
+    if (c.holder) {
+      EXPECT_EQ(session_holder_line(*c.holder), c.line);
+    }
+  }
+}
+
+// A holder killed outright left its line naming its turn: before the next turn takes the
+// session, every process of that turn still running is ended, whether it kept the turn's mark or
+// only its token (its environment cleared), and said so; a process an earlier turn of the same
+// driver left running on purpose is not that turn's and goes on.
+TEST_F(SessionStoreTest, WhatAKilledHoldersTurnLeftIsEndedFirst) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
+  auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
+  ASSERT_TRUE(ended);
+  const pid_t gone = ended->pid();
+  ASSERT_TRUE(ended->wait());
+  const std::string scope = std::to_string(gone) + ".1";
+  auto token = base::make_process_token("killed");
+  ASSERT_TRUE(token);
+  const base::testing::TempDir dir;
+  const base::testing::GateFile ready_marked(dir.path() / "marked");
+  const base::testing::GateFile ready_cleared(dir.path() / "cleared");
+  const base::testing::GateFile ready_kept(dir.path() / "kept");
+  const int fd = token->fd.get();
+  const auto start = [&](const std::string& mark, const std::string& script, bool keep_token) {
+    base::ChildSpec spec{.program = "/bin/sh", .args = {"-c", script}};
+    spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
+    spec.env_add = {{std::string(kTurnMarkVar), mark}};
+    if (keep_token) spec.pre_exec.push_back([fd] { return base::keep_across_exec(fd); });
+    auto child = base::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  base::ChildProcess marked =
+      start(scope + "/3", ready_marked.shell_open() + "exec sleep 300", false);
+  base::ChildProcess cleared =
+      start("", ready_cleared.shell_open() + "exec env -i /bin/sleep 301", true);
+  base::ChildProcess kept = start(scope + "/2", ready_kept.shell_open() + "exec sleep 302", false);
+  ASSERT_TRUE(base::testing::eventually([&] {
+    return ready_marked.opened() && ready_cleared.opened() && ready_kept.opened() &&
+           base::read_process_command(cleared.pid()) == "/bin/sleep 301" &&
+           base::read_process_command(marked.pid()) == "sleep 300";
+  }));
+  write_text(lock_file, session_holder_line(SessionHolder{gone, "2026-05-02T10:11:12Z", 1,
+                                                          TurnTie{scope + "/3", token->id}}));
+  std::vector<std::string> said;
+  auto held = hold_session(lock_file, "beta", std::chrono::seconds(0), {},
+                           [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(held) << fmt_driver_error(held.error());
+  EXPECT_TRUE(testing::process_ended(marked.pid()));
+  EXPECT_TRUE(testing::process_ended(cleared.pid()));
+  EXPECT_TRUE(base::process_alive(kept.pid()));
+  const pid_t first = std::min(marked.pid(), cleared.pid());
+  const auto command = [&](pid_t pid) {
+    return pid == marked.pid() ? std::string("sleep 300") : std::string("/bin/sleep 301");
+  };
+  const pid_t second = std::max(marked.pid(), cleared.pid());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], fmt::format("bridlewick: warning: session `beta`: the turn of process {} "
+                                 "(holding it since 2026-05-02T10:11:12Z) ended without letting "
+                                 "go of it, so the 2 processes it left running were ended before "
+                                 "this turn: {} (`{}`), {} (`{}`)",
+                                 gone, first, command(first), second, command(second)));
+  // The line is the new holder's now.
+  const auto line = parse_session_holder(read_text(lock_file));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->pid, ::getpid());
+  EXPECT_FALSE(line->turn);
 }
 
 // A wait for a held session ends as soon as the run is stopped, however long it was to last.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/process_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate_file.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -2125,8 +2127,12 @@ TEST_F(BridlewickRun, OneTurnAtATimeOnANamedSession) {
   const auto refused = run(at_once);
   EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
   EXPECT_EQ(refused.stdout_bytes, "");
+  // The holder is named with its command, as the user started it.
   const std::string holder = "bridlewick: error: session `beta` is in use: the turn of process " +
-                             std::to_string(first->pid()) + ", running since ";
+                             std::to_string(first->pid()) + " (`" +
+                             testing::bridlewick_executable().string() +
+                             " run --no-config --compact --prompt p --harness claude-code "
+                             "--session beta`), running since ";
   EXPECT_EQ(refused.stderr_bytes.substr(0, holder.size()), holder) << refused.stderr_bytes;
   EXPECT_NE(refused.stderr_bytes.find("A named session takes one turn at a time"),
             std::string::npos);
@@ -2945,39 +2951,172 @@ TEST_F(BridlewickRun, AnInterruptGivesTheToolItsCleanUpAndEndsWhatItLeft) {
   EXPECT_TRUE(testing::process_ended(leftover[0]));
 }
 
-// `kill -9` of the driver: its tool dies with it, and what the tool left keeps the session's
-// lock, so no second turn drives the session beside it; the next turn on the session ends what
-// was left and takes its turn.
-TEST_F(BridlewickRun, AKilledDriverLeavesNoToolDrivingItsSession) {
+// The Python the stand-ins start servers with, through its `subprocess` (which closes the
+// descriptors a child would inherit, and keeps its environment); none where it is missing.
+std::optional<fs::path> python3() {
+  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+    if (::access(candidate, X_OK) == 0) return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+// A line of shell that starts a loopback HTTP server through Python's `subprocess`, in a session
+// of its own, and appends its process id to `pids`.
+std::string python_server_line(const fs::path& python, const fs::path& pids) {
+  return "'" + python.string() +
+         "' -c 'import subprocess, sys; p = subprocess.Popen([sys.executable, \"-m\", "
+         "\"http.server\", \"0\", \"--bind\", \"127.0.0.1\"], stdin=subprocess.DEVNULL, "
+         "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True); "
+         "print(p.pid)' >> '" +
+         pids.string() + "'\n";
+}
+
+// A line of shell that waits until `pids` holds `count` lines and each of them has run its exec.
+std::string wait_for_pids_line(const fs::path& pids, std::size_t count) {
+  // The file may not be there yet: a failed look is one more turn of the loop, not its end.
+  return "until [ -e '" + pids.string() + "' ] && [ \"$(wc -l < '" + pids.string() + "')\" -ge " +
+         std::to_string(count) +
+         " ]; do sleep 0.01; done\n"
+         // A process that wrote its id before its exec is named by the program it runs once the
+         // exec is through (`sh -c ... exec env -i sleep`): the tool goes on only then.
+         "for p in $(cat '" +
+         pids.string() +
+         "'); do while [ -e /proc/$p ] && case \"$(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null)\" "
+         "in \"sh \"*|\"/bin/sh \"*|\"env \"*|\"setsid \"*) true;; *) false;; esac; do sleep "
+         "0.01; done; done\n";
+}
+
+// Whether the process runs (a zombie has ended).
+bool runs(pid_t pid) {
+  const auto stat = base::read_process_stat(pid);
+  return stat && !stat->ended();
+}
+
+// A turn that ended ok leaves what its tool started on purpose running: a server started through
+// Python's `subprocess` (its descriptors closed, found by the turn's mark) and a daemon that
+// re-executed with an empty environment (found by the token it kept). The report and standard
+// error name them, they still run after the driver is gone, and, holding nothing of the session,
+// they let the next turn on it run at once (before: both were ended without a word, and the
+// daemon that cleared its environment held the session for good).
+TEST_F(BridlewickRun, WhatAnOkTurnStartedGoesOnNamedAndHoldsNoSession) {
+  const auto python = python3();
+  if (!python) GTEST_SKIP() << "no python3 to start a server with";
   const fs::path dir = home_.path() / "tool";
   fs::create_directories(dir);
   const fs::path pids = dir / "pids";
   const EndsListedProcesses guard{pids};
   const fs::path tool = dir / "claude";
+  const fs::path first = dir / "first";
+  base::testing::write_file_text(
+      tool, "#!/bin/sh\nif [ -e '" + first.string() +
+                "' ]; then\n  echo "
+                "'{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":"
+                "\"again\",\"session_id\":\"tok-a\"}'\n  exit 0\nfi\n: > '" +
+                first.string() + "'\n" + python_server_line(*python, pids) +
+                "setsid sh -c 'echo $$ >> \"$0\"; exec env -i /bin/sleep 300' '" + pids.string() +
+                "' </dev/null >/dev/null 2>&1 &\n" + wait_for_pids_line(pids, 2) +
+                "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                "\"result\":\"served\",\"session_id\":\"tok-a\"}'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::vector<std::string> args = {"run",
+                                         "--no-config",
+                                         "--compact",
+                                         "--prompt",
+                                         "p",
+                                         "--harness",
+                                         "claude-code",
+                                         "--bin",
+                                         "claude-code=" + tool.string(),
+                                         "--session",
+                                         "served",
+                                         "--session-wait",
+                                         "0"};
+  const auto ran = run(args);
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const auto left = testing::read_pids(pids, 2);
+  ASSERT_EQ(left.size(), 2u);
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["status"], "ok") << result;
+  EXPECT_EQ(result["left_ended"], Json::array());
+  const std::map<pid_t, std::string> expected = {
+      {left[0], python->string() + " -m http.server 0 --bind 127.0.0.1"},
+      {left[1], "/bin/sleep 300"}};
+  Json named = Json::array();
+  for (const auto& [pid, command] : expected) named.push_back({{"pid", pid}, {"command", command}});
+  EXPECT_EQ(result["left_running"], named) << result;
+  std::string listed;
+  for (const auto& [pid, command] : expected) {
+    listed += (listed.empty() ? "" : ", ") + std::to_string(pid) + " (`" + command + "`)";
+  }
+  EXPECT_NE(ran.stderr_bytes.find("bridlewick: warning: `" + tool.string() +
+                                  "` ended its turn and left 2 processes running, which "
+                                  "bridlewick leaves running (they hold no session): " +
+                                  listed + "\n"),
+            std::string::npos)
+      << ran.stderr_bytes;
+  for (const pid_t pid : left) EXPECT_TRUE(runs(pid)) << pid;
+
+  const auto next = run(args);
+  EXPECT_TRUE(next.status.exited_with(0)) << next.stderr_bytes;
+  EXPECT_EQ(report_of(next)["results"][0]["text"], "again");
+  for (const pid_t pid : left) EXPECT_TRUE(runs(pid)) << pid;
+}
+
+// `kill -9` of the driver: its tool dies with it, the session's lock is free at once (no process
+// of the turn ever holds it), and the next turn on the session first ends every process the dead
+// turn left, however it detached and whatever it closed: one in the tool's group, one in a
+// session of its own, a server started through Python's `subprocess` (descriptors closed) and a
+// daemon that re-executed with an empty environment (descriptors kept). Its own tool starts only
+// then: it finds none of them running.
+TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
+  const auto python = python3();
+  if (!python) GTEST_SKIP() << "no python3 to start a server with";
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path tool = dir / "claude";
+  const fs::path first = dir / "first";
   base::testing::write_file_text(
       tool,
-      "#!/bin/sh\nif [ -e '" + (dir / "first").string() +
-          "' ]; then\n  cat >/dev/null\n  echo "
-          "'{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"again\","
-          "\"session_id\":\"tok-b\"}'\n  exit 0\nfi\n: > '" +
-          (dir / "first").string() + "'\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
-          pids.string() + "'\nsetsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
-          pids.string() + "'\necho $$ >> '" + pids.string() + "'\nwait\n");
+      "#!/bin/sh\nif [ -e '" + first.string() +
+          "' ]; then\n  seen=clean\n  for p in $(head -n 4 '" + pids.string() +
+          "'); do\n    s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n    if [ -n \"$s\" "
+          "] "
+          "&& [ \"$s\" != Z ]; then seen=\"running $p\"; fi\n  done\n  echo "
+          "\"{\\\"type\\\":\\\"result\\\",\\\"subtype\\\":\\\"success\\\",\\\"is_error\\\":false,"
+          "\\\"result\\\":\\\"$seen\\\",\\\"session_id\\\":\\\"tok-b\\\"}\"\n  exit 0\nfi\n: > '" +
+          first.string() + "'\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+          pids.string() + "'\nsetsid sleep 301 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+          pids.string() + "'\n" + python_server_line(*python, pids) +
+          "setsid sh -c 'echo $$ >> \"$0\"; exec env -i /bin/sleep 302' '" + pids.string() +
+          "' </dev/null >/dev/null 2>&1 &\n" + wait_for_pids_line(pids, 4) + "echo $$ >> '" +
+          pids.string() + "'\nwait\n");
   fs::permissions(tool, fs::perms::owner_all);
-  const std::vector<std::string> args = {
-      "run",         "--no-config", "--compact",
-      "--prompt",    "p",           "--harness",
-      "claude-code", "--bin",       "claude-code=" + tool.string(),
-      "--session",   "held"};
-  auto first = base::ChildProcess::spawn(spec(args));
-  ASSERT_TRUE(first);
-  const auto turn = testing::read_pids(pids, 3);
-  ASSERT_EQ(turn.size(), 3u);
-  ::kill(first->pid(), SIGKILL);
-  ASSERT_TRUE(first->wait());
-  EXPECT_TRUE(testing::process_ended(turn[2])) << "the tool outlived its driver";
+  const std::vector<std::string> args = {"run",
+                                         "--no-config",
+                                         "--compact",
+                                         "--prompt",
+                                         "p",
+                                         "--harness",
+                                         "claude-code",
+                                         "--bin",
+                                         "claude-code=" + tool.string(),
+                                         "--session",
+                                         "held",
+                                         "--session-wait",
+                                         "0"};
+  auto killed = base::ChildProcess::spawn(spec(args));
+  ASSERT_TRUE(killed);
+  const pid_t driver = killed->pid();
+  const auto turn = testing::read_pids(pids, 5);
+  ASSERT_EQ(turn.size(), 5u);
+  ::kill(driver, SIGKILL);
+  ASSERT_TRUE(killed->wait());
+  EXPECT_TRUE(testing::process_ended(turn[4])) << "the tool outlived its driver";
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(runs(turn[i])) << turn[i];
 
-  // What the tool left still holds the session's lock.
+  // Nothing the turn left holds the session's lock.
   fs::path lock_file;
   for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "state")) {
     if (entry.path().extension() == ".lock" &&
@@ -2989,14 +3128,89 @@ TEST_F(BridlewickRun, AKilledDriverLeavesNoToolDrivingItsSession) {
   ASSERT_TRUE(fd);
   const auto held = base::locked_elsewhere(fd->get());
   ASSERT_TRUE(held);
-  EXPECT_TRUE(*held);
+  EXPECT_FALSE(*held);
 
-  std::vector<std::string> next = args;
-  next.insert(next.end(), {"--session-wait", "0"});
-  const auto ran = run(next);
+  const auto ran = run(args);
   EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
-  EXPECT_EQ(report_of(ran)["results"][0]["text"], "again");
-  for (const pid_t pid : turn) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+  EXPECT_EQ(report_of(ran)["results"][0]["text"], "clean") << ran.stdout_bytes;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(testing::process_ended(turn[i])) << turn[i];
+  const std::string said = "bridlewick: warning: session `held`: the turn of process " +
+                           std::to_string(driver) + " (holding it since ";
+  const std::size_t at = ran.stderr_bytes.find(said);
+  ASSERT_NE(at, std::string::npos) << ran.stderr_bytes;
+  const std::string line = ran.stderr_bytes.substr(at, ran.stderr_bytes.find('\n', at) - at);
+  EXPECT_NE(line.find(") ended without letting go of it, so the 4 processes it left running were "
+                      "ended before this turn: "),
+            std::string::npos)
+      << line;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(line.find(std::to_string(turn[i]) + " (`"), std::string::npos) << line;
+  }
+  EXPECT_NE(line.find("(`/bin/sleep 302`)"), std::string::npos) << line;
+  EXPECT_NE(line.find("http.server"), std::string::npos) << line;
+}
+
+// A driver an agent runs inside its turn marks its own turns below that turn: the outer turn's
+// stop reaches a server the inner tool started through Python's `subprocess` (descriptors closed,
+// so found by the mark alone) in a session of its own, under a driver that left the outer tool's
+// group. Before, the inner driver dropped the outer mark and the server was out of reach.
+TEST_F(BridlewickRun, AnOuterStopReachesWhatANestedDriversToolStarted) {
+  const auto python = python3();
+  if (!python) GTEST_SKIP() << "no python3 to start a server with";
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path inner = dir / "inner";
+  base::testing::write_file_text(
+      inner, "#!/bin/sh\n" + python_server_line(*python, pids) + "while :; do sleep 1; done\n");
+  fs::permissions(inner, fs::perms::owner_all);
+  const fs::path outer = dir / "claude";
+  base::testing::write_file_text(
+      outer, "#!/bin/sh\nsetsid '" + testing::bridlewick_executable().string() +
+                 "' run --no-config --compact --prompt inner --harness claude-code --bin "
+                 "claude-code='" +
+                 inner.string() + "' </dev/null >/dev/null 2>&1 &\n" + wait_for_pids_line(pids, 1) +
+                 "echo ready >&2\nwhile :; do sleep 1; done\n");
+  fs::permissions(outer, fs::perms::owner_all);
+  auto driver = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code", "--bin",
+            "claude-code=" + outer.string()}));
+  ASSERT_TRUE(driver);
+  const auto server = testing::read_pids(pids, 1);
+  ASSERT_EQ(server.size(), 1u);
+  ::kill(driver->pid(), SIGINT);
+  const std::string out = read_to_end(*driver);
+  auto status = driver->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130));
+  const Json result = Json::parse(out)["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << out;
+  bool named = false;
+  for (const Json& entry : result["left_ended"]) named = named || entry["pid"] == server[0];
+  EXPECT_TRUE(named) << result["left_ended"];
+  EXPECT_TRUE(testing::process_ended(server[0]));
+}
+
+// A tool that ignores SIGTERM is given the whole grace and then killed with its group; the
+// report says so.
+TEST_F(BridlewickRun, AToolThatIgnoresTheStopIsKilledAfterItsGrace) {
+  bin_.set_script(Json::parse(R"({"turns": [{"sleep_ms": 60000, "ignore_sigterm": true}]})"));
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "claude-code"}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return !bin_.records("claude").empty(); }));
+  ::kill(child->pid(), SIGINT);
+  const std::string out = read_to_end(*child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130));
+  const Json result = Json::parse(out)["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << out;
+  EXPECT_TRUE(result["error"].get<std::string>().find(
+                  "bridlewick asked it to stop (SIGTERM), and killed it and its process group "
+                  "when it had not ended within 5 s") != std::string::npos)
+      << result["error"];
 }
 
 TEST_F(BridlewickRun, OutputFilesCarryEachResultsStreams) {

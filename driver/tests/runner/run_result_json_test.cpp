@@ -21,6 +21,7 @@ TEST(RunResultJson, EveryKeyInRecordOrderWithNullsForAbsentMembers) {
   result.telemetry = PartialInvocation{"2026-07-29T12:00:00Z"};
   result.schema_attempts = 1;
   result.error = "failed";
+  result.left_ended = {{4301, "python3 -m http.server"}};
   const std::string text = run_result_to_json(result);
   auto parsed = base::parse_json(text);
   ASSERT_TRUE(parsed) << text;
@@ -42,12 +43,23 @@ TEST(RunResultJson, EveryKeyInRecordOrderWithNullsForAbsentMembers) {
                                              "schema_error",   "failure_kind",
                                              "work",           "failure_kind_source",
                                              "stdout",         "stderr",
-                                             "error"};
+                                             "error",          "left_running",
+                                             "left_ended"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ((*parsed)["status"], "spawn-error");
   EXPECT_EQ((*parsed)["variant"], nullptr);
   EXPECT_EQ((*parsed)["attempts"], 0);
   EXPECT_EQ((*parsed)["session_usage"], nullptr);
+  EXPECT_EQ((*parsed)["left_running"].dump(), "[]");
+  EXPECT_EQ((*parsed)["left_ended"].dump(), R"([{"pid":4301,"command":"python3 -m http.server"}])");
+  // Read back as written; a report of an earlier driver, without the lists, has none.
+  auto read = read_report_result(base::ValueRef(*parsed));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->left_ended, result.left_ended);
+  parsed->erase("left_ended");
+  read = read_report_result(base::ValueRef(*parsed));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->left_ended.empty());
   EXPECT_EQ((*parsed)["telemetry"].dump(),
             R"({"source":"partial_invocation","started_at":"2026-07-29T12:00:00Z"})");
   EXPECT_EQ(execution_telemetry_to_json(StdoutObserved{40}),

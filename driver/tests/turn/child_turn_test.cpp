@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/proc/process_info.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/testing/gate_file.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -184,6 +185,117 @@ TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
     EXPECT_TRUE(testing::process_ended(pids[0])) << c.name;
   }
   EXPECT_TRUE(std::filesystem::exists(cleaned));
+}
+
+// A tool that ended by a signal someone else sent it while the run was being stopped (the host
+// may signal the tool with its stop) was cancelled, in words that say so; a stop the host's own
+// hook asks for stops the turn as the stop flag does.
+TEST(ChildTurn, AStopIsSaidAsItHappened) {
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tool{0};
+  class PidHook : public base::SpawnHook {
+   public:
+    explicit PidHook(std::atomic<pid_t>& pid, std::atomic<bool>& asked)
+        : pid_(pid), asked_(asked) {}
+    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
+      return {};
+    }
+    base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                     const base::SpawnContext&) override {
+      pid_ = child.pid();
+      return std::nullopt;
+    }
+    bool stop_requested() override { return asked_.load(); }
+
+   private:
+    std::atomic<pid_t>& pid_;
+    std::atomic<bool>& asked_;
+  };
+  std::atomic<bool> hook_asked{false};
+  PidHook hook(tool, hook_asked);
+
+  // Signalled from outside, and dead, before the stop is raised: nothing of ours ended it.
+  const TurnStreams signal_then_stop{.on_line = [&](std::string_view line) {
+    if (line != "running") return false;
+    ::kill(tool.load(), SIGTERM);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(tool.load()), &info, WEXITED | WNOWAIT);
+    stop = true;
+    return false;
+  }};
+  ChildTurnOutput signalled = run_child_turn(shell_job("echo running; while :; do sleep 1; done"),
+                                             TurnContext{&stop, &hook}, signal_then_stop);
+  EXPECT_EQ(signalled.status, TurnStatus::Cancelled);
+  EXPECT_FALSE(signalled.exit_code);
+  EXPECT_EQ(signalled.error,
+            "`/bin/sh` was cancelled: it ended on signal 15 (SIGTERM) after the run was asked to "
+            "stop. Suggestion: re-run when the work should complete");
+
+  // The host's hook asks for the stop: the tool gets its grace as under the flag.
+  std::atomic<bool> no_flag{false};
+  const TurnStreams hook_stops{.on_line = [&](std::string_view line) {
+    if (line == "running") hook_asked = true;
+    return false;
+  }};
+  ChildTurnOutput stopped = run_child_turn(shell_job("echo running; while :; do sleep 1; done"),
+                                           TurnContext{&no_flag, &hook}, hook_stops);
+  EXPECT_EQ(stopped.status, TurnStatus::Cancelled);
+  EXPECT_EQ(stopped.error,
+            "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+            "the 5 s it was given. Suggestion: re-run when the work should complete");
+  // Asked before the turn: no tool is started.
+  tool = 0;
+  ChildTurnOutput unstarted = run_child_turn(shell_job("echo never"), TurnContext{&no_flag, &hook});
+  EXPECT_EQ(unstarted.status, TurnStatus::Cancelled);
+  EXPECT_EQ(tool.load(), 0);
+}
+
+// What a tool left running when its turn ended ok (a server started on purpose, here one in a
+// session of its own and one that re-executed with an empty environment, found by the turn's
+// token) goes on and is named; after a failed turn the same is ended and named.
+TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
+  const struct {
+    const char* name;
+    const char* exit;
+    TurnStatus status;
+    bool kept;
+  } cases[] = {
+      {"ok", "exit 0", TurnStatus::Ok, true},
+      {"failed", "exit 3", TurnStatus::Nonzero, false},
+  };
+  for (const auto& c : cases) {
+    ::base::testing::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    ChildTurnOutput out = run_child_turn(
+        shell_job("setsid sh -c 'echo $$ >> \"$0\"; exec sleep 300' '" + pids.string() +
+                  "' </dev/null >/dev/null 2>&1 & setsid sh -c 'echo $$ >> \"$0\"; exec env -i "
+                  "/bin/sleep 301' '" +
+                  pids.string() + "' </dev/null >/dev/null 2>&1 & until [ -e '" + pids.string() +
+                  "' ] && [ $(wc -l < '" + pids.string() + "') -ge 2 ]; do sleep 0.01; done; " +
+                  c.exit),
+        {});
+    const auto left = testing::read_pids(pids, 2);
+    ASSERT_EQ(left.size(), 2u) << c.name;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    const auto& named = c.kept ? out.left_running : out.left_ended;
+    EXPECT_TRUE((c.kept ? out.left_ended : out.left_running).empty()) << c.name;
+    ASSERT_EQ(named.size(), 2u) << c.name;
+    for (const LeftProcess& entry : named) {
+      EXPECT_TRUE(entry.pid == left[0] || entry.pid == left[1]) << c.name << entry.pid;
+      // The shell (or env) may not have exec'd yet when it was looked at; once it has, it is its
+      // sleep.
+      EXPECT_TRUE(entry.command == "sleep 300" || entry.command == "/bin/sleep 301" ||
+                  entry.command == "env -i /bin/sleep 301" || entry.command.starts_with("sh -c"))
+          << c.name << entry.command;
+    }
+    for (const pid_t pid : left) {
+      if (c.kept) {
+        EXPECT_TRUE(base::process_alive(pid)) << c.name << pid;
+        ::kill(pid, SIGKILL);
+      }
+      EXPECT_TRUE(testing::process_ended(pid)) << c.name << pid;
+    }
+  }
 }
 
 TEST(ChildTurn, TheProcessWideFlagCancelsEveryLaterWait) {
