@@ -17,14 +17,31 @@
 // characters, names of letters, links to PDF documents), a union of 100 variants told apart by
 // their required names, patterns RE2 must leave its fast engine for (`a[ab]{20}c` a hundred times
 // in `allOf` and in `patternProperties`, `a.{0,300}c` over many texts), a thousand failing branches
-// against long names, and a `multipleOf` on a number's text.
+// against long names, and a `multipleOf` on a number's text. Last, the pattern checks whose price
+// was once wrong both ways, each in a fresh process with its peak memory and beside the time an
+// established validator took for it, and the driver's whole turn over the largest answers.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -558,6 +575,321 @@ void BM_ValidateMultipleOfOnText(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 
+// Checks whose price the pattern budget once got wrong both ways, each at its size and in its
+// small form, each in a fresh process of its own (this program again, with `--priced-case`): the
+// time of one check (the least of a few), its CPU time, the process's resident high-water mark
+// and how much of it the check itself added, whether it was valid and whether the budget refused
+// it, and beside them `reference_s`, the seconds an established validator took for the same
+// check where it was timed (-1 where it was not).
+struct PricedCase {
+  std::string_view name;
+  std::function<base::testing::SchemaCostCase()> build;
+  double reference_seconds = -1;
+  // The schema is compiled inside the timed check, as a run that checks one answer does.
+  bool compile_in_check = false;
+};
+
+const std::vector<PricedCase>& priced_cases() {
+  using namespace base::testing;
+  static const std::vector<PricedCase> cases = {
+      {"counted_repetition_ab_1KB",
+       [] { return text_under_pattern("a.{0,300}c", random_ab(1'000)); }},
+      {"counted_repetition_ab_2KB",
+       [] { return text_under_pattern("a.{0,300}c", random_ab(2'000)); }, 0.0},
+      {"counted_repetition_ab_4KB",
+       [] { return text_under_pattern("a.{0,300}c", random_ab(4'000)); }},
+      {"counted_repetition_ab_10KB",
+       [] { return text_under_pattern("a.{0,300}c", random_ab(10'000)); }},
+      {"counted_repetition_prose_10KB",
+       [] { return text_under_pattern("a.{0,300}c", english_prose(10'000)); }},
+      {"counted_class_ab_10KB", [] { return text_under_pattern("a[ab]{20}c", random_ab(10'000)); }},
+      {"counted_class_ab_20KB", [] { return text_under_pattern("a[ab]{20}c", random_ab(20'000)); }},
+      {"prose_questions_10", [] { return prose_questions(10, 300); }},
+      {"prose_questions_300", [] { return prose_questions(300, 300); }, 0.0},
+      {"prose_year_1KB",
+       [] { return text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(1'000)); }},
+      {"prose_year_3KB",
+       [] { return text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(3'000)); }},
+      {"prose_year_8KB",
+       [] { return text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(8'000)); }},
+      {"distinct_patterns_1KB", [] { return distinct_counted_patterns(1'000); }},
+      {"distinct_patterns_100KB", [] { return distinct_counted_patterns(100'000); }, 0.3},
+      {"run_then_random_10KB", [] { return run_then_random_ab(10'000); }},
+      {"run_then_random_1MB", [] { return run_then_random_ab(1'000'000); }, 0.21},
+      {"run_then_random_5MB", [] { return run_then_random_ab(5'000'000); }},
+      {"matching_texts_30", [] { return matching_texts(30, 0); }},
+      {"matching_texts_3000", [] { return matching_texts(3'000, 0); }, 0.01},
+      {"matching_texts_3000_beside_500k_zeros", [] { return matching_texts(3'000, 500'000); },
+       0.01},
+      {"contains_100", [] { return texts_contain_counted_repetition(100); }},
+      {"contains_10000", [] { return texts_contain_counted_repetition(10'000); }, 0.1},
+      {"padded_text_10KB_40k_zeros", [] { return padded_first_text(10'000, 40'000); }},
+      {"padded_text_1MB_4M_zeros", [] { return padded_first_text(1'000'000, 4'000'000); }, 0.14},
+      {"keyed_members_1000", [] { return keyed_members(1'000); }},
+      {"keyed_members_100k", [] { return keyed_members(100'000); }},
+      {"texts_under_100_patterns_1000", [] { return texts_under_many_patterns(1'000); }},
+      {"texts_under_100_patterns_100k", [] { return texts_under_many_patterns(100'000); }},
+      {"names_50_compiled_in_check", [] { return person_names(50); }, -1, true},
+      {"names_20000", [] { return person_names(20'000); }},
+      {"notes_8000", [] { return notes(8'000, 560); }},
+      {"variants_union_1000", [] { return variants_union(1'000); }},
+      {"closed_branches_1000_of_95KB", [] { return closed_branches(1'000, 100, 95'000); }},
+  };
+  return cases;
+}
+
+constexpr std::string_view kPricedCase = "--priced-case";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+double peak_resident_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The child's side: checks the case once for its memory and its verdict, then a few times more
+// for the least of its times, and says "wall cpu peak_MB check_MB verdict".
+int check_priced_case(std::string_view name) {
+  for (const PricedCase& c : priced_cases()) {
+    if (c.name != name) continue;
+    const base::testing::SchemaCostCase built = c.build();
+    std::optional<base::JsonSchema> compiled;
+    if (!c.compile_in_check) compiled.emplace(*base::compile_json_schema(built.schema));
+    const double before_mb = resident_mb();
+    double best_wall = 0;
+    double best_cpu = 0;
+    std::string verdict;
+    double spent = 0;
+    for (int run = 0; run < 5 && (run == 0 || spent < 0.5); ++run) {
+      const auto started = std::chrono::steady_clock::now();
+      const double cpu_started = cpu_seconds();
+      std::optional<base::JsonSchema> fresh;
+      if (c.compile_in_check) fresh.emplace(*base::compile_json_schema(built.schema));
+      const std::vector<base::SchemaViolation> violations =
+          (c.compile_in_check ? *fresh : *compiled).validate(built.answer);
+      const double wall = seconds_since(started);
+      const double cpu = cpu_seconds() - cpu_started;
+      spent += wall;
+      if (run == 0 || wall < best_wall) {
+        best_wall = wall;
+        best_cpu = cpu;
+      }
+      verdict = violations.empty()                                              ? "valid"
+                : violations[0].message.starts_with("the schema is too costly") ? "refused"
+                                                                                : "invalid";
+      // Compiled again, a pattern may be served from what the first compile kept: only the first
+      // run is what a run's one check costs.
+      if (c.compile_in_check) break;
+    }
+    const double peak_mb = peak_resident_mb();
+    std::printf("%.6f %.6f %.1f %.1f %s\n", best_wall, best_cpu, peak_mb, peak_mb - before_mb,
+                verdict.c_str());
+    return 0;
+  }
+  return 2;
+}
+
+std::string self_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// What a program run in a fresh process said on its standard output, how long it took and its
+// resident high-water mark.
+struct FreshRun {
+  std::string said;  // the last 64 KB of it
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  double max_rss_mb = 0;
+  bool ok = false;
+};
+
+FreshRun run_fresh(std::vector<std::string> argv, const std::string& stdin_path = "/dev/null") {
+  FreshRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(stdin_path.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return run;
+  }
+  char buffer[4096];
+  for (ssize_t n;
+       (n = base::retry_on_eintr([&] { return ::read(out[0], buffer, sizeof buffer); })) > 0;) {
+    run.said.append(buffer, static_cast<std::size_t>(n));
+    if (run.said.size() > (2u << 16)) run.said.erase(0, run.said.size() - (1u << 16));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (base::retry_on_eintr([&] { return ::wait4(pid, &status, 0, &usage); }) != pid) return run;
+  run.wall_seconds = seconds_since(started);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+void BM_PricedCase(benchmark::State& state, const PricedCase& c) {
+  double wall = 0;
+  double cpu = 0;
+  double peak_mb = 0;
+  double check_mb = 0;
+  std::string verdict;
+  for (auto _ : state) {
+    const FreshRun run = run_fresh({self_path(), std::string(kPricedCase), std::string(c.name)});
+    std::istringstream said(run.said);
+    if (!run.ok || !(said >> wall >> cpu >> peak_mb >> check_mb >> verdict)) {
+      state.SkipWithError("the check in a fresh process failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+  }
+  state.counters["cpu_s"] = cpu;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["check_MB"] = check_mb;
+  state.counters["valid"] = verdict == "valid" ? 1 : 0;
+  state.counters["refused"] = verdict == "refused" ? 1 : 0;
+  state.counters["reference_s"] = c.reference_seconds;
+}
+
+// The driver's whole turn over the same answers: `bridlewick run --schema` of a stand-in claude
+// that prints a result line holding the answer as its structured output, in wall time with the
+// driver's CPU time and resident high-water mark, beside the size of that line and whether the
+// answer met the schema. The executable is
+// TESSALOOM_BRIDLEWICK_BIN, else driver/bridlewick of this build tree.
+struct DrivenCase {
+  std::string_view name;
+  std::function<base::testing::SchemaCostCase()> build;
+};
+
+std::filesystem::path bridlewick_bin() {
+  if (const char* named = std::getenv("TESSALOOM_BRIDLEWICK_BIN")) return named;
+  return std::filesystem::path(self_path()).parent_path().parent_path() / "driver" / "bridlewick";
+}
+
+void BM_DrivenTurn(benchmark::State& state, const DrivenCase& c) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(bridlewick_bin())) {
+    state.SkipWithError("bridlewick is not built");
+    return;
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("json-schema-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const base::testing::SchemaCostCase built = c.build();
+  const std::string line =
+      base::to_compact_json(base::Json{{"type", "result"},
+                                       {"subtype", "success"},
+                                       {"is_error", false},
+                                       {"result", "done"},
+                                       {"session_id", "s-1"},
+                                       {"structured_output", built.answer},
+                                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}});
+  std::ofstream(dir / "result.json", std::ios::binary) << line << "\n";
+  std::ofstream(dir / "schema.json", std::ios::binary) << base::to_compact_json(built.schema);
+  const fs::path stand_in = dir / "claude";
+  std::ofstream(stand_in, std::ios::binary)
+      << "#!/bin/sh\nexec cat '" << (dir / "result.json").string() << "'\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const std::vector<std::string> argv = {bridlewick_bin().string(),
+                                         "run",
+                                         "--no-config",
+                                         "--no-history",
+                                         "--compact",
+                                         "--harness",
+                                         "claude-code",
+                                         "--bin",
+                                         "claude-code=" + stand_in.string(),
+                                         "--output-format",
+                                         "json",
+                                         "--schema",
+                                         (dir / "schema.json").string(),
+                                         "--schema-max-retries",
+                                         "0",
+                                         "--prompt",
+                                         "p"};
+  FreshRun run;
+  for (auto _ : state) {
+    run = run_fresh(argv);
+    state.SetIterationTime(run.wall_seconds);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!run.ok) {
+    state.SkipWithError("bridlewick run failed");
+    return;
+  }
+  state.counters["line_MB"] = static_cast<double>(line.size()) / (1 << 20);
+  state.counters["cpu_s"] = run.cpu_seconds;
+  state.counters["max_rss_MB"] = run.max_rss_mb;
+  state.counters["schema_valid"] =
+      run.said.find("\"schema_valid\":true") != std::string::npos ? 1 : 0;
+}
+
+const std::vector<DrivenCase>& driven_cases() {
+  using namespace base::testing;
+  static const std::vector<DrivenCase> cases = {
+      {"notes_10", [] { return notes(10, 560); }},
+      {"notes_8000", [] { return notes(8'000, 560); }},
+      {"keyed_members_1000", [] { return keyed_members(1'000); }},
+      {"keyed_members_100k", [] { return keyed_members(100'000); }},
+  };
+  return cases;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--priced-case NAME` checks one priced case and exits: the fresh process the bench times.
+// Anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kPricedCase) return check_priced_case(argv[2]);
+  for (const PricedCase& c : priced_cases()) {
+    benchmark::RegisterBenchmark(("BM_PricedCase/" + std::string(c.name)).c_str(), BM_PricedCase, c)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseManualTime();
+  }
+  for (const DrivenCase& c : driven_cases()) {
+    benchmark::RegisterBenchmark(("BM_DrivenTurn/" + std::string(c.name)).c_str(), BM_DrivenTurn, c)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseManualTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -102,6 +102,14 @@ class HarnessSpawnHook final : public base::SpawnHook {
     BASE_TRY_VOID(refuse_once_stopped());
     return std::nullopt;
   }
+  // Asked by the driver while the tool runs: a stop file (`cancel`, or the run's own stop on a
+  // signal) ends the turn through the driver's own stop, which gives the tool its grace.
+  bool stop_requested() override {
+    if (signals_->stop->load()) return true;
+    if (!member_stop_requested(signals_->scratch_marker)) return false;
+    signals_->stop->store(true);
+    return true;
+  }
 
  private:
   base::FsResult<void> refuse_once_stopped() {

@@ -108,12 +108,13 @@ Retained not_removed(std::string_view dir_text, std::string_view cause) {
   return Retained{fmt::format("{} could not be removed: {}", dir_text, cause)};
 }
 
-// Removes a candidate proven dead: its owner lock is taken again and held throughout, and the
-// name must still lead to the directory that was examined, so a directory swapped in meanwhile
-// (or claimed again) is left alone.
+// Removes a candidate proven dead: its owner lock is taken again (or, for a claim that died
+// half-way, the directory is claimed) and held throughout, the directory must still be as its
+// owner was judged, and the name must still lead to the directory that was examined, so a
+// directory swapped in meanwhile (or claimed again) is left alone.
 DirectoryOutcome remove_candidate(int family_fd, const Candidate& candidate, int dir_fd,
-                                  std::string_view dir_text) {
-  auto held = check_scratch_owner_held_at(dir_fd, dir_text);
+                                  std::string_view dir_text, const OwnerCheck& judged) {
+  auto held = check_scratch_owner_held_at(dir_fd, dir_text, &judged);
   if (!held.check.owner_gone()) return Retained{std::move(*held.check.retained)};
   struct stat now_there {};
   if (::fstatat(family_fd, candidate.name.c_str(), &now_there, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -131,109 +132,146 @@ DirectoryOutcome remove_candidate(int family_fd, const Candidate& candidate, int
   return Reclaimed{};
 }
 
-// Examines one candidate in the order of the checks; the first that keeps it decides. Gives
-// nothing when the name no longer leads to the directory that was listed (it is then not a
-// candidate any more, and may be a link that must not be named).
-// The marks of the processes, read at the first candidate that needs them and kept for the rest
-// of the sweep: one look over the machine's processes per sweep, however many runs it examines.
-class LazyMarks {
- public:
-  const ScratchMarks& get() {
-    if (!marks_) marks_ = ScratchMarks::read();
-    return *marks_;
-  }
-
- private:
-  std::optional<ScratchMarks> marks_;
-};
-
-std::optional<DirectoryFinding> examine(int family_fd, const std::filesystem::path& family_dir,
-                                        const Candidate& candidate, bool remove, Duration min_age,
-                                        Nanos now, LazyMarks& marks) {
-  DirectoryFinding finding{family_dir / candidate.name, Reclaimed{}, 0};
-  const std::string dir_text = base::path_text(finding.path);
-
+// Opens a candidate through the family's descriptor; nothing when the name no longer leads to
+// the directory that was listed (it is then not a candidate any more, and may be a link that must
+// not be named). `open_error` is set when it could not be opened for another reason.
+std::optional<base::UniqueFd> open_candidate(int family_fd, const Candidate& candidate,
+                                             struct stat& st, bool& stat_ok, int& stat_error,
+                                             bool& open_error) {
+  open_error = false;
   const int raw =
       ::openat(family_fd, candidate.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-    finding.outcome = Retained{fmt::format("{} has no readable {}", dir_text, kOwnerLockName)};
-    return finding;
+    open_error = true;
+    return base::UniqueFd();
   }
   base::UniqueFd dir(raw);
-  struct stat st {};
-  const bool stat_ok = ::fstat(dir.get(), &st) == 0;
-  const int stat_error = errno;
+  stat_ok = ::fstat(dir.get(), &st) == 0;
+  stat_error = errno;
   if (stat_ok && (st.st_dev != candidate.device || st.st_ino != candidate.inode)) {
     return std::nullopt;
   }
+  return dir;
+}
 
-  finding.bytes = base::tree_size_at(dir.get());
+// A candidate once its owner was judged: its finding (retained already, or still open) and, for
+// one still open, the owner check it passed.
+struct Judged {
+  const Candidate* candidate = nullptr;
+  DirectoryFinding finding;
+  std::optional<OwnerCheck> owner_gone;  // set: every check but the processes' passed
+};
 
-  if (auto owner = check_scratch_owner_at(dir.get(), dir_text); !owner.owner_gone()) {
-    finding.outcome = Retained{std::move(*owner.retained)};
-    return finding;
+// The first pass over a candidate: its size, its owner and its age, in the order of the checks;
+// the first that keeps it decides. Nothing when the name no longer leads to the listed directory.
+std::optional<Judged> judge_candidate(int family_fd, const std::filesystem::path& family_dir,
+                                      const Candidate& candidate, Duration min_age, Nanos now) {
+  Judged judged{&candidate, DirectoryFinding{family_dir / candidate.name, Reclaimed{}, 0}, {}};
+  const std::string dir_text = base::path_text(judged.finding.path);
+  struct stat st {};
+  bool stat_ok = false;
+  int stat_error = 0;
+  bool open_error = false;
+  auto dir = open_candidate(family_fd, candidate, st, stat_ok, stat_error, open_error);
+  if (!dir) return std::nullopt;
+  if (open_error) {
+    judged.finding.outcome =
+        Retained{fmt::format("{} has no readable {}", dir_text, kOwnerLockName)};
+    return judged;
+  }
+
+  judged.finding.bytes = base::tree_size_at(dir->get());
+
+  auto owner = check_scratch_owner_at(dir->get(), dir_text);
+  if (!owner.owner_gone()) {
+    judged.finding.outcome = Retained{std::move(*owner.retained)};
+    return judged;
   }
 
   if (!min_age.is_zero()) {
     if (!stat_ok) {
-      finding.outcome =
+      judged.finding.outcome =
           Retained{fmt::format("{}: its age could not be read ({}), so it is retained", dir_text,
                                base::os_error_text(stat_error))};
-      return finding;
+      return judged;
     }
     const Nanos age = std::max<Nanos>(0, now - to_nanos(st.st_mtim));
     if (age < to_nanos(min_age)) {
-      finding.outcome = Retained{fmt::format(
+      judged.finding.outcome = Retained{fmt::format(
           "{} was written {}s ago, inside this sweep's {}s floor; pass `--min-age-hours 0` to "
           "sweep whatever is provably dead",
           dir_text, whole_seconds(age), min_age.seconds)};
-      return finding;
+      return judged;
     }
   }
+  judged.owner_gone = std::move(owner);
+  return judged;
+}
 
-  if (const auto live = marks.get().under(dir_text); !live.empty()) {
-    finding.outcome = Retained{
+// The second pass over a candidate whose owner is gone: the processes marked with it, from the
+// one look taken after every owner was judged, then its removal.
+void finish_candidate(int family_fd, Judged& judged, bool remove, const ScratchMarks& marks) {
+  const std::string dir_text = base::path_text(judged.finding.path);
+  if (const auto live = marks.under(dir_text); !live.empty()) {
+    judged.finding.outcome = Retained{
         fmt::format("{} is still named by {} live process(es) started under it; end them with "
                     "`tessaloom cancel RUN --kill` first",
                     dir_text, live.size())};
-    return finding;
+    return;
   }
-
-  finding.outcome =
-      remove ? remove_candidate(family_fd, candidate, dir.get(), dir_text) : WouldReclaim{};
-  return finding;
+  if (!remove) {
+    judged.finding.outcome = WouldReclaim{};
+    return;
+  }
+  struct stat st {};
+  bool stat_ok = false;
+  int stat_error = 0;
+  bool open_error = false;
+  auto dir = open_candidate(family_fd, *judged.candidate, st, stat_ok, stat_error, open_error);
+  if (!dir || open_error) {
+    judged.finding.outcome =
+        not_removed(dir_text, "another directory took its place during the sweep");
+    return;
+  }
+  judged.finding.outcome =
+      remove_candidate(family_fd, *judged.candidate, dir->get(), dir_text, *judged.owner_gone);
 }
 
-FamilyExamination examine_family(const FamilyEntry& entry, bool remove, Duration min_age, Nanos now,
-                                 LazyMarks& marks) {
-  FamilyExamination examination{entry.family, entry.directory, std::vector<DirectoryFinding>{}};
+// One family as it is being swept: its descriptor, its listing and its candidates once judged.
+struct FamilySweep {
+  FamilyExamination examination;
+  base::UniqueFd family_fd;
+  std::vector<Candidate> candidates;
+  std::vector<Judged> judged;
+};
+
+FamilySweep list_family_entry(const FamilyEntry& entry) {
+  FamilySweep sweep{
+      FamilyExamination{entry.family, entry.directory, std::vector<DirectoryFinding>{}},
+      {},
+      {},
+      {}};
   if (auto clean = base::check_path_has_no_nul(entry.directory); !clean) {
-    examination.result = NotExamined{clean.error().text};
-    return examination;
+    sweep.examination.result = NotExamined{clean.error().text};
+    return sweep;
   }
   const int raw = ::open(entry.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) {
     // A family that was never written is simply empty.
-    if (errno != ENOENT) examination.result = NotExamined{base::os_error_text(errno)};
-    return examination;
+    if (errno != ENOENT) sweep.examination.result = NotExamined{base::os_error_text(errno)};
+    return sweep;
   }
-  base::UniqueFd family_fd(raw);
-  auto listed = list_family(family_fd.get(), entry.name_filter);
+  sweep.family_fd.reset(raw);
+  auto listed = list_family(sweep.family_fd.get(), entry.name_filter);
   if (auto* refused = std::get_if<NotExamined>(&listed)) {
-    examination.result = std::move(*refused);
-    return examination;
+    sweep.examination.result = std::move(*refused);
+    return sweep;
   }
   auto& listing = std::get<Listing>(listed);
-  examination.foreign_directories = listing.foreign;
-  auto& findings = std::get<std::vector<DirectoryFinding>>(examination.result);
-  for (const Candidate& candidate : listing.candidates) {
-    if (auto finding =
-            examine(family_fd.get(), entry.directory, candidate, remove, min_age, now, marks)) {
-      findings.push_back(std::move(*finding));
-    }
-  }
-  return examination;
+  sweep.examination.foreign_directories = listing.foreign;
+  sweep.candidates = std::move(listing.candidates);
+  return sweep;
 }
 
 }  // namespace
@@ -254,9 +292,34 @@ SweepFindings sweep_scratch(std::span<const FamilyEntry> families, bool remove, 
   findings.remove = remove;
   findings.min_age = min_age;
   const Nanos now_nanos = to_nanos(now);
-  LazyMarks marks;
+  // Every candidate's owner is judged before the processes are looked at, so that an owner found
+  // gone had ended before the look: whatever it started is in it. (An owner that died after
+  // the look would have been judged alive, and its directory kept.)
+  std::vector<FamilySweep> sweeps;
+  bool any_gone = false;
   for (const FamilyEntry& entry : families) {
-    findings.families.push_back(examine_family(entry, remove, min_age, now_nanos, marks));
+    FamilySweep sweep = list_family_entry(entry);
+    for (const Candidate& candidate : sweep.candidates) {
+      if (auto judged = judge_candidate(sweep.family_fd.get(), entry.directory, candidate, min_age,
+                                        now_nanos)) {
+        any_gone = any_gone || judged->owner_gone.has_value();
+        sweep.judged.push_back(std::move(*judged));
+      }
+    }
+    sweeps.push_back(std::move(sweep));
+  }
+  // One look over the machine's processes per sweep, however many runs it examines, and none
+  // when no owner is gone.
+  std::optional<ScratchMarks> marks;
+  if (any_gone) marks = ScratchMarks::read();
+  for (FamilySweep& sweep : sweeps) {
+    if (auto* directories = std::get_if<std::vector<DirectoryFinding>>(&sweep.examination.result)) {
+      for (Judged& judged : sweep.judged) {
+        if (judged.owner_gone) finish_candidate(sweep.family_fd.get(), judged, remove, *marks);
+        directories->push_back(std::move(judged.finding));
+      }
+    }
+    findings.families.push_back(std::move(sweep.examination));
   }
   return findings;
 }

@@ -3,8 +3,12 @@
 // once every member has delivered its outcome. Each phase is one function below.
 #include "app/run/run_graph.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,9 +33,12 @@
 #include "app/runstore/run_id.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 #include "base/yaml/yaml_reader.hpp"
+#include "driver/io/turn/live_process.hpp"
 
 namespace tessaloom {
 namespace {
@@ -178,6 +185,28 @@ base::Json outcomes_value(const std::map<std::string, MemberOutcome>& outcomes) 
   return members;
 }
 
+// A test build can hold the claim of the run directory where a slow disk would (the directory
+// made, its owner file not yet in place) until a file appears: the variable the build names
+// names it, and "<it>.held" appears once the claim is held there. Other builds have no such
+// hold, nor the variable.
+std::function<void()> claim_pause([[maybe_unused]] const EnvSnapshot& env) {
+#ifdef TESSALOOM_TEST_HOLD_CLAIM_VAR
+  const auto named = env.get(TESSALOOM_TEST_HOLD_CLAIM_VAR);
+  if (!named) return {};
+  return [release = std::filesystem::path(std::string(*named))] {
+    std::filesystem::path held = release;
+    held += ".held";
+    (void)base::write_file_atomic(held, "held");
+    // Bounded, so a test that never lets go cannot hold a run for good.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+#else
+  return {};
+#endif
+}
+
 // The run from its claim on: the run directory (its owner lock held until the run returns),
 // the watchdog timeouts, and the run's emitter writing to events.jsonl and the output.
 struct OpenedRun {
@@ -193,9 +222,10 @@ struct OpenedRun {
 // environment and opens the event stream; nothing of the run has been recorded yet.
 AppResult<OpenedRun> open_run(const RunInputs& inputs, const EnvSnapshot& env,
                               const GraphConfig& graph, Filter filter,
-                              std::unique_ptr<OutputWriter> output) {
+                              std::unique_ptr<OutputWriter> output, const RecordedHook& named) {
   const RunId run_id = new_run_id(graph.name, std::chrono::system_clock::now());
-  auto claim = BASE_TRY(claim_run_dir(inputs.runs_dir, run_id));
+  if (named) named(run_id.str());
+  auto claim = BASE_TRY(claim_run_dir(inputs.runs_dir, run_id, claim_pause(env)));
   BASE_TRY_VOID(create_signals_dir(claim.run_dir));
   const auto events_path = claim.run_dir / "events.jsonl";
 
@@ -307,15 +337,42 @@ std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver&
   return exit_code;
 }
 
+// Ends what the run's members left running (a server an agent started on purpose outlives its
+// turn until now) as the driver ends what a turn leaves, and says each on standard error: nothing
+// is ended without a word.
+void end_members_leftovers(const std::filesystem::path& run_dir) {
+  const EndedScratch ended = end_scratch_processes(run_dir, bridlewick::kLeftoverGrace);
+  if (ended.found.empty()) return;
+  std::string text;
+  for (const DescribedProcess& process : ended.found) {
+    const auto& resisted = ended.ended.resisted;
+    const bool runs =
+        std::find(resisted.begin(), resisted.end(), process.process.pid) != resisted.end();
+    const std::string who = process.command.empty()
+                                ? fmt::format("pid {}", process.process.pid)
+                                : fmt::format("pid {} ({})", process.process.pid, process.command);
+    text += fmt::format("tessaloom: the run's end {} {}, which its members had left running{}\n",
+                        runs ? "could not stop" : "stopped", who, runs ? "; it still runs" : "");
+  }
+  if (ended.ended.killed != 0) {
+    text += fmt::format("tessaloom: {} of them had not ended {} ms after SIGTERM and {} killed\n",
+                        ended.ended.killed, bridlewick::kLeftoverGrace.count(),
+                        ended.ended.killed == 1 ? "was" : "were");
+  }
+  (void)base::write_all(STDERR_FILENO, text);
+}
+
 }  // namespace
 
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines, const SettledCodeRule& settled_code) {
+                                   MemberEngines engines, const SettledCodeRule& settled_code,
+                                   const RecordedHook& named) {
   RefCache cache;
   auto loaded = BASE_TRY(load_run_graph(inputs, env, cache));
   auto graph = std::make_shared<const GraphConfig>(std::move(loaded.graph));
-  auto run = BASE_TRY(open_run(inputs, env, *graph, std::move(loaded.filter), std::move(output)));
+  auto run =
+      BASE_TRY(open_run(inputs, env, *graph, std::move(loaded.filter), std::move(output), named));
   const std::filesystem::path& run_dir = run.claim.run_dir;
 
   Record record;
@@ -368,7 +425,7 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   auto recorded_end = write_run_record(run_dir, record);
   // What the members left running is stopped however the record fared: a run that could not
   // record its end has ended all the same, and fails in the write's own words.
-  (void)signal_scratch_processes(run_dir);
+  end_members_leftovers(run_dir);
   if (!recorded_end) return std::unexpected(std::move(recorded_end.error()));
   return exit_code;
 }

@@ -30,7 +30,9 @@ struct RunInputs {
   std::optional<Filter> event_filter;
 };
 
-// Called once with the run id, right after the run record was written for the second time.
+// Called once with the run id: right after the run record was written for the second time (the
+// recorded hook), or as soon as the id is made, before anything of the run exists on disk (the
+// named hook).
 using RecordedHook = std::function<void(const std::string& run_id)>;
 
 // Called as the run settles, before graph-settled, with the exit code the run's own ending makes
@@ -47,6 +49,7 @@ using SettledCodeRule = std::function<std::uint32_t(std::uint32_t code)>;
 // ended.
 AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<OutputWriter> output,
                                    const EnvSnapshot& env, const RecordedHook& recorded,
-                                   MemberEngines engines, const SettledCodeRule& settled_code = {});
+                                   MemberEngines engines, const SettledCodeRule& settled_code = {},
+                                   const RecordedHook& named = {});
 
 }  // namespace tessaloom

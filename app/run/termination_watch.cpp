@@ -16,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "app/program/exit_codes.hpp"
+#include "app/run/member_stops.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/exception_text.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/proc/process_table.hpp"
 
 namespace tessaloom {
 namespace {
@@ -31,8 +33,10 @@ constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
 constexpr unsigned char kCloseByte = 0;
 
 // How long the run has to settle after the first signal before it is ended as a second signal
-// ends it: the members' own stops take seconds, so only a run stuck for good waits this long.
+// ends it: its members' tools have had their grace and been killed by then (kStopBound), so only
+// a run stuck for good waits this long.
 constexpr std::chrono::seconds kSettleBound{20};
+static_assert(kStopBound < kSettleBound, "the tools' grace ends before the run is given up");
 
 // The self-pipe's write end while a watch is live, else -1; the only state the handler touches.
 std::atomic<int> wake_fd{-1};
@@ -88,8 +92,12 @@ std::string failure_text(const std::exception_ptr& failure) {
 // holds what a child left behind even when that dropped its mark).
 [[noreturn]] void end_at_once(const std::optional<TerminationWatch::AttachedRun>& run, int status) {
   if (run) (void)kill_scratch_process_groups(run->dir);
-  (void)kill_own_child_groups();
+  (void)base::kill_own_child_groups();
   ::_exit(status);
+}
+
+std::string whole_seconds(std::chrono::milliseconds duration) {
+  return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
 }  // namespace
@@ -211,19 +219,39 @@ void TerminationWatch::stop_run() {
     changed_.wait(lock, [&] { return closing_ || (first_signal_ && run_); });
     if (closing_) return;
     const AttachedRun run = *run_;
+    const auto signalled_at = std::chrono::steady_clock::now();
     lock.unlock();
-    // One look for the run's processes is enough: the stop file is written first, and neither a
-    // member's launch nor its harness's start goes ahead once it stands.
-    if (auto cancelled = cancel_run(run.dir, std::nullopt, true); !cancelled) {
-      report(fmt::format("cannot stop the run: {}", fmt_app_error(cancelled.error())));
+    // The stop reaches every turn through its driver's own stop, so each tool has the grace it
+    // has under the driver alone: the members in this process at once through their flags,
+    // anything started later through the stop file, which no launch, turn or provider child goes
+    // ahead of. Nothing is signalled from here while the tools clean up.
+    if (auto asked = cancel_run(run.dir, std::nullopt, false); !asked) {
+      report(
+          fmt::format("cannot record the stop: {}; the members running in this process are "
+                      "stopped all the same",
+                      fmt_app_error(asked.error())));
     }
+    (void)raise_member_stops(run.dir);
+
+    // Bounded, so the run still ends promptly: whatever of it still runs once the tools' grace
+    // is over is ended at once, and said.
+    lock.lock();
+    if (changed_.wait_until(lock, signalled_at + kStopBound, [&] { return closing_; })) return;
+    lock.unlock();
+    const KilledScratch killed = kill_scratch_processes_at_once(run.dir);
+    if (!killed.found.empty()) {
+      report(fmt::format(
+          "{} process(es) of the run still ran {} after the signal and were killed: {}",
+          killed.found.size(), whole_seconds(kStopBound), described_processes_text(killed.found)));
+    }
+
     // A run that has not settled by now never will on its own: one signal still ends it.
     lock.lock();
-    if (changed_.wait_for(lock, kSettleBound, [&] { return closing_; })) return;
+    if (changed_.wait_until(lock, signalled_at + kSettleBound, [&] { return closing_; })) return;
     const int status = forced_status();
     lock.unlock();
-    report(fmt::format("the run did not settle within {} s of the signal; its processes are killed",
-                       std::chrono::duration_cast<std::chrono::seconds>(kSettleBound).count()));
+    report(fmt::format("the run did not settle within {} of the signal; its processes are killed",
+                       whole_seconds(kSettleBound)));
     end_at_once(run, status);
   } catch (...) {
     report(fmt::format("cannot stop the run: {}", failure_text(std::current_exception())));

@@ -16,15 +16,18 @@
 
 namespace tessaloom {
 
-// While it lives, SIGINT and SIGTERM no longer end this process at once. The first one asks the
-// attached run to stop as `cancel --kill` of the whole run does (its stop file, then its marked
-// processes signalled; no member or harness starts once the stop file stands), so that the run
-// settles with every member's ending, `graph-settled` and its record written; a signal that
-// comes before a run is attached is acted on when one is. A second signal, or a run still not
-// settled 20 s after the first, sends SIGKILL to the process group of every marked process of
-// the run and of every child of this process, and ends this process at once with 128 plus the
-// first signal's number (or with the code the run settled with, once it has). Dropping the watch
-// restores the earlier handlers and joins its threads. One watch at a time per process.
+// While it lives, SIGINT and SIGTERM no longer end this process at once. The first one stops the
+// attached run as `cancel` of the whole run does, and at once: its stop file is written (no
+// member, turn or provider child starts once it stands) and the stop flag of every member running
+// in this process is raised, so every running turn stops through its driver's own stop and each
+// tool has the driver's clean-up grace (kToolStopGrace); the run then settles with every member's
+// ending, `graph-settled` and its record written. A signal that comes before a run is attached is
+// acted on when one is. Whatever of the run still runs kStopBound after the signal is killed at
+// once and named on standard error. A second signal, or a run still not settled 20 s after the
+// first, sends SIGKILL to the process group of every marked process of the run and of every child
+// of this process, and ends this process at once with 128 plus the first signal's number (or with
+// the code the run settled with, once it has). Dropping the watch restores the earlier handlers
+// and joins its threads. One watch at a time per process.
 class TerminationWatch {
  public:
   struct AttachedRun {

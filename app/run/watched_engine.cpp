@@ -12,6 +12,7 @@
 
 #include "app/run/heartbeat_writer.hpp"
 #include "app/run/member_report.hpp"
+#include "app/run/member_stops.hpp"
 #include "app/run/outcome_channel.hpp"
 #include "app/run/reused_threads.hpp"
 #include "app/runstore/signals.hpp"
@@ -248,6 +249,8 @@ EngineOutcome watch_engine(std::shared_ptr<WatchedBody> body, const EventEmitter
   auto signals = std::make_shared<WatchSignals>();
   signals->started = Clock::now();
   signals->scratch_marker = member_dir;
+  // Listed while the watch lasts, so that this process's own stop raises the flag at once.
+  const MemberStopListing listed(member_dir, signals->stop);
 
   auto [sender, replies] = WorkChannel::open();
   std::function<void()> thread_body = [body, signals, sender = std::move(sender)]() mutable {

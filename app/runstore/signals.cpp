@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/graph/graph_validation.hpp"
 #include "app/runstore/member_outcome.hpp"
@@ -105,23 +107,56 @@ AppResult<void> leave_signal(const std::filesystem::path& path, std::string_view
 
 }  // namespace
 
-std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
-                                   const std::optional<std::string>& member) {
-  return signal_scratch_processes(member ? run_dir / "members" / *member : run_dir);
+ProcessEnding end_run_processes(const std::filesystem::path& run_dir,
+                                const std::optional<std::string>& member) {
+  const EndedScratch ended =
+      end_scratch_processes(member ? run_dir / "members" / *member : run_dir, kStopBound);
+  return ProcessEnding{ended.ended.asked, ended.ended.killed, ended.ended.resisted};
 }
 
-AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir,
+std::string process_ending_text(const ProcessEnding& ending) {
+  std::string text = fmt::format("{} process(es) signalled", ending.signalled);
+  if (ending.killed != 0) {
+    text += fmt::format("; {} had not ended {} s later and were killed", ending.killed,
+                        std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
+  }
+  if (!ending.resisted.empty()) {
+    std::vector<std::string> ids;
+    for (const pid_t pid : ending.resisted) ids.push_back(std::to_string(pid));
+    text += fmt::format("; {} could not be ended and still run{} (process id {})",
+                        ending.resisted.size(), ending.resisted.size() == 1 ? "s" : "",
+                        fmt::join(ids, ", "));
+  }
+  return text;
+}
+
+AppResult<ProcessEnding> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill) {
   // A member name becomes a path under the run directory; the fronts check it, and so does this.
   if (member) {
     BASE_TRY_VOID(check_member_name(*member));
   }
   const auto signals = signals_dir(run_dir);
-  BASE_TRY_VOID(make_signals_dir(signals));
-  const auto stop = member ? member_stop_path(signals, *member) : signals / kRunStopFileName;
-  BASE_TRY_VOID(leave_signal(stop, "stop"));
-  if (!kill) return std::uint64_t{0};
-  return signal_run_processes(run_dir, member);
+  AppResult<void> left = make_signals_dir(signals);
+  if (left) {
+    left = leave_signal(member ? member_stop_path(signals, *member) : signals / kRunStopFileName,
+                        "stop");
+  }
+  if (!kill) {
+    if (!left) return std::unexpected(std::move(left.error()));
+    return ProcessEnding{};
+  }
+  // A store that will not take the stop file (read-only, full) is when ending the processes
+  // matters most: they are ended first, and the failure then says both.
+  const ProcessEnding ending = end_run_processes(run_dir, member);
+  if (!left) {
+    return std::unexpected(AppError::run(fmt::format(
+        "{}; the stop is not recorded, but the processes started under {} were ended all the "
+        "same: {}",
+        fmt_app_error(left.error()), member ? fmt::format("member {}", *member) : "the run",
+        process_ending_text(ending))));
+  }
+  return ending;
 }
 
 namespace {

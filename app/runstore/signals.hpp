@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/program/app_error.hpp"
 #include "app/runstore/record.hpp"
@@ -55,17 +58,31 @@ base::FsResult<void> write_signal_file(const std::filesystem::path& path, std::s
 // Creates the signals directory with any missing parents (0777 before the umask).
 base::FsResult<void> ensure_signals_dir(const std::filesystem::path& signals);
 
-// Signals the processes marked with the run directory (no member) or with the member's directory
-// (`members/<member>`), as `cancel --kill` does; gives how many accepted SIGTERM.
-std::uint64_t signal_run_processes(const std::filesystem::path& run_dir,
-                                   const std::optional<std::string>& member);
+// What a `cancel --kill` did to the processes started under a run or a member.
+struct ProcessEnding {
+  std::uint64_t signalled = 0;  // accepted SIGTERM
+  std::uint64_t killed = 0;     // had not ended when the stop's bound ran out, and got SIGKILL
+  std::vector<pid_t> resisted;  // still ran after SIGKILL (not this user's to end)
+};
 
-// Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then
-// signals the processes marked with the run directory or the member's directory
-// (`members/<member>`) and gives how many accepted SIGTERM. 0 without `kill`. A store that will not
-// take the file is the store's failure (exit 1): "cannot create {}: {}" (signals directory),
-// "cannot write {}: {}" (the stop file).
-AppResult<std::uint64_t> cancel_run(const std::filesystem::path& run_dir,
+// Ends the processes marked with the run directory (no member) or with the member's directory
+// (`members/<member>`), as `cancel --kill` does: SIGTERM, which is each tool's and each driver's
+// own Ctrl-C, then up to kStopBound for them to end (a tool's grace under its driver and the
+// driver's time to report), then SIGKILL to those left.
+ProcessEnding end_run_processes(const std::filesystem::path& run_dir,
+                                const std::optional<std::string>& member);
+
+// "N process(es) signalled", then what was killed or could not be ended, if anything: the part
+// of `cancel --kill`'s line that tells what became of the processes.
+std::string process_ending_text(const ProcessEnding& ending);
+
+// Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then ends
+// the processes marked with the run directory or the member's directory as end_run_processes
+// does. Without `kill` nothing is signalled. A store that will not take the file is the store's
+// failure (exit 1): "cannot create {}: {}" (signals directory), "cannot write {}: {}" (the stop
+// file); with `kill` the processes are ended all the same, and the failure says so after its
+// cause.
+AppResult<ProcessEnding> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill);
 
 // Refuses a trigger or reset that nothing would ever take, naming why: the run has ended (with its

@@ -7,33 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <system_error>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/num/saturating.hpp"
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/text/ascii.hpp"
 
 namespace tessaloom {
-namespace {
-
-constexpr std::size_t kMaxStatBytes = 64 * 1024;
-
-std::optional<pid_t> parse_pid(std::string_view name) {
-  int32_t value = 0;
-  const char* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(name.data(), end, value);
-  if (ec != std::errc() || ptr != end || name.empty()) return std::nullopt;
-  return static_cast<pid_t>(value);
-}
-
-}  // namespace
 
 std::string scratch_dir_text(const std::filesystem::path& dir) {
   return base::path_text(dir);
@@ -94,7 +82,7 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
 std::optional<pid_t> stat_process_group(std::string_view stat_text) {
   const std::vector<std::string_view> tokens = base::stat_fields(stat_text, 3);
   if (tokens.size() < 3) return std::nullopt;
-  const auto group = parse_pid(tokens[2]);
+  const auto group = base::parse_pid(tokens[2]);
   if (!group || *group < 1) return std::nullopt;
   return group;
 }
@@ -105,31 +93,66 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
   const long rate = ::sysconf(_SC_CLK_TCK);
   std::uint64_t total = 0;
   for (const auto& process : processes) {
-    auto stat =
-        base::read_file_limited("/proc/" + std::to_string(process.pid) + "/stat", kMaxStatBytes);
+    const auto stat = base::read_stat_text(process.pid);
     if (!stat) continue;
     if (auto micros = stat_cpu_micros(*stat, rate)) total = base::saturating_add(total, *micros);
   }
   return total;
 }
 
+std::vector<DescribedProcess> describe_processes(const std::vector<ScratchProcess>& processes) {
+  std::vector<DescribedProcess> described;
+  described.reserve(processes.size());
+  for (const auto& process : processes) {
+    described.push_back({process, base::read_process_command(process.pid)});
+  }
+  return described;
+}
+
+std::string described_processes_text(const std::vector<DescribedProcess>& processes) {
+  std::string text;
+  for (const auto& process : processes) {
+    if (!text.empty()) text += ", ";
+    text += process.command.empty() ? std::to_string(process.process.pid)
+                                    : fmt::format("{} ({})", process.process.pid, process.command);
+  }
+  return text;
+}
+
 namespace {
 
-// signal_scratch_processes, passing over the processes in `spared`.
-std::uint64_t signal_marked_processes(const std::filesystem::path& dir,
-                                      const std::vector<ScratchProcess>& spared) {
+// The marked processes under `dir` other than the caller and those in `spared`.
+std::vector<ScratchProcess> marked_others(const std::filesystem::path& dir,
+                                          const std::vector<ScratchProcess>& spared) {
   auto processes = find_scratch_processes(scratch_dir_text(dir));
+  const ScratchProcess self = base::this_process();
   std::erase_if(processes, [&](const ScratchProcess& process) {
-    return std::binary_search(spared.begin(), spared.end(), process);
+    return process == self || std::binary_search(spared.begin(), spared.end(), process);
   });
-  if (processes.empty()) return 0;
-  return base::end_processes(processes, std::chrono::milliseconds(200)).asked;
+  return processes;
+}
+
+EndedScratch end_processes_described(std::vector<ScratchProcess> processes,
+                                     std::chrono::milliseconds grace) {
+  EndedScratch out;
+  if (processes.empty()) return out;
+  // Described before anything is sent: a process that has ended has no command left to read.
+  out.found = describe_processes(processes);
+  out.ended = base::end_processes(processes, grace);
+  return out;
 }
 
 }  // namespace
 
+EndedScratch end_scratch_processes(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds grace) {
+  return end_processes_described(marked_others(dir, {}), grace);
+}
+
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
-  return signal_marked_processes(dir, {});
+  const auto processes = marked_others(dir, {});
+  if (processes.empty()) return 0;
+  return base::end_processes(processes, kCondemnGrace).asked;
 }
 
 std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir) {
@@ -138,32 +161,22 @@ std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::file
   const std::vector<ScratchProcess> group = base::find_group_members(child.pid());
   child.kill_group(SIGKILL);
   (void)child.wait();
-  return group.size() + signal_marked_processes(dir, group);
+  const auto others = marked_others(dir, group);
+  const std::uint64_t asked = others.empty() ? 0 : base::end_processes(others, kCondemnGrace).asked;
+  return group.size() + asked;
+}
+
+KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir) {
+  KilledScratch out;
+  const auto processes = marked_others(dir, {});
+  if (processes.empty()) return out;
+  out.found = describe_processes(processes);
+  out.hit = base::kill_processes_and_groups(processes);
+  return out;
 }
 
 std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir) {
-  return base::kill_processes_and_groups(find_scratch_processes(scratch_dir_text(dir)));
-}
-
-std::uint64_t kill_own_child_groups() {
-  const pid_t own_pid = ::getpid();
-  const pid_t own_group = ::getpgrp();
-  std::vector<pid_t> groups;
-  for (const pid_t pid : base::list_process_ids()) {
-    auto stat = base::read_file_limited("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
-    if (!stat) continue;
-    // The state, the parent, the process group and the session.
-    const std::vector<std::string_view> fields = base::stat_fields(*stat, 4);
-    if (fields.size() < 4 || parse_pid(fields[1]) != own_pid) continue;
-    const auto group = parse_pid(fields[2]);
-    if (!group || *group < 1 || *group == own_group || parse_pid(fields[3]) == pid) continue;
-    groups.push_back(*group);
-  }
-  std::sort(groups.begin(), groups.end());
-  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-  // A child not reaped keeps its group id from being handed to another group.
-  for (const pid_t group : groups) (void)::kill(-group, SIGKILL);
-  return groups.size();
+  return kill_scratch_processes_at_once(dir).hit;
 }
 
 }  // namespace tessaloom

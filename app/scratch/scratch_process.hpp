@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "base/proc/child_process.hpp"
 #include "base/proc/marked_processes.hpp"
+#include "driver/io/turn/turn_context.hpp"
 
 namespace tessaloom {
 
@@ -84,11 +86,46 @@ std::optional<std::uint64_t> stat_cpu_micros(std::string_view stat_text, long ti
 // no such field or it is not a positive process id.
 std::optional<pid_t> stat_process_group(std::string_view stat_text);
 
-// Ends the marked processes other than the caller: SIGTERM to each still the same process, then,
-// once all have gone or 200 ms have passed, SIGKILL to those still the same process. Only processes
-// of this program's own user are signalled, each through a pidfd opened before it is checked, so an
-// id that was reused meanwhile is never hit. Gives the number of SIGTERMs delivered; never fails,
-// and returns at once when nothing is found.
+// How long a stopped tool is given to stop what it started itself and exit: the driver's own
+// grace, the same under this program as under the driver alone.
+inline constexpr std::chrono::milliseconds kToolStopGrace = bridlewick::kCancelGrace;
+
+// How long a stop waits for a run's or a member's processes to end on their own before it ends
+// them at once: the tool's grace, then the time its driver takes to end what the turn left
+// behind and to say so in its report.
+inline constexpr std::chrono::milliseconds kStopBound = kToolStopGrace + std::chrono::seconds(3);
+
+// How long a liveness condemnation gives a member's processes between SIGTERM and SIGKILL: a
+// member condemned for silence or idleness has had its time.
+inline constexpr std::chrono::milliseconds kCondemnGrace{200};
+
+// One process found under a scratch directory, as a user is told of it: its id and the command
+// it runs (read before anything was sent to it; empty when it could not be read).
+struct DescribedProcess {
+  ScratchProcess process;
+  std::string command;
+};
+
+// The processes with the commands they run.
+std::vector<DescribedProcess> describe_processes(const std::vector<ScratchProcess>& processes);
+
+// "1234 (python3 -m http.server), 1240 (sleep 300)": each process's id and command, in order.
+std::string described_processes_text(const std::vector<DescribedProcess>& processes);
+
+// What ending a directory's marked processes came to: what was found (the caller left out), and
+// how the ending went.
+struct EndedScratch {
+  std::vector<DescribedProcess> found;
+  base::EndedProcesses ended;
+};
+
+// Ends the marked processes other than the caller as base::end_processes ends them: SIGTERM to
+// each still the same process of this program's own user, then, once all have gone or `grace`
+// has passed, SIGKILL to those left. Returns at once when nothing is found.
+EndedScratch end_scratch_processes(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds grace);
+
+// end_scratch_processes with the condemnation's grace; gives the number of SIGTERMs delivered.
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 
 // Stops a started child that leads its own process group: SIGKILL to the whole group, the child
@@ -97,18 +134,17 @@ std::uint64_t signal_scratch_processes(const std::filesystem::path& dir);
 // this program's user, listed before the kill, and each marked process sent SIGTERM after it.
 std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::filesystem::path& dir);
 
-// Ends the marked processes at once, with whatever they started: SIGKILL to the process group of
-// each marked process still the same process of this program's own user (this program's own
-// group excepted), then to the process itself. For when there is no time left to ask. Gives the
-// number of marked processes hit.
-std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
+// Ends the marked processes at once, with whatever they started, as
+// base::kill_processes_and_groups ends them (this program's own group excepted), and gives what
+// was found, described before the kill, with the number hit. For when there is no time left to
+// ask.
+struct KilledScratch {
+  std::vector<DescribedProcess> found;
+  std::uint64_t hit = 0;
+};
+KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir);
 
-// Ends this process's own children at once, with whatever they started: SIGKILL to the process
-// group of each child (one that has exited but is not reaped yet included, since what it left
-// behind may still run in its group), except this program's own group and a child leading a
-// session of its own, which was started to outlive this process. For when there is no time left
-// to ask, and the marks may not find everything: a child's helper may have dropped its mark.
-// Gives the number of groups hit.
-std::uint64_t kill_own_child_groups();
+// kill_scratch_processes_at_once, giving the number hit.
+std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
 
 }  // namespace tessaloom

@@ -46,20 +46,21 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
   // A run that has ended, settled or not, has nothing left to cancel: only what it left behind
   // can still be running, and that is what `--kill` ends.
   const std::string for_member = args.member ? fmt::format(" for member {}", *args.member) : "";
-  const auto kill_part = [&](std::uint64_t signalled) {
-    return args.kill ? fmt::format(", {} process(es) signalled", signalled) : std::string();
+  const auto kill_part = [&](const ProcessEnding& ending) {
+    return args.kill ? ", " + process_ending_text(ending) : std::string();
   };
   std::string line;
   if (record.exit_code) {
     // Its end is recorded: no stop file is written for a run that can no longer read it.
-    const std::uint64_t signalled = args.kill ? signal_run_processes(run_dir, args.member) : 0;
+    const ProcessEnding signalled =
+        args.kill ? end_run_processes(run_dir, args.member) : ProcessEnding{};
     line = fmt::format("{}: already ended (exit {}), nothing left to cancel{}{}", args.run,
                        *record.exit_code, for_member, kill_part(signalled));
   } else {
     // Told before the stop signal is written, which is still written: should the owner's end be
     // misjudged, the run stops all the same.
     const bool abandoned = run_abandoned(record, run_dir);
-    const std::uint64_t signalled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
+    const ProcessEnding signalled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
     line = abandoned ? fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}",
                                    args.run, kAbandonedStatus, for_member, kill_part(signalled))
                      : fmt::format("{}: cancelled{}{}", args.run,

@@ -3,12 +3,14 @@
 #include "app/verbs/detach.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "app/graph/graph_loading.hpp"
 #include "app/member_config/member_worktree.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_id.hpp"
 #include "app/runstore/run_status.hpp"
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
@@ -23,6 +26,8 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/process_table.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 
 namespace tessaloom {
@@ -82,20 +87,71 @@ class ChildErrors {
   std::string text_;
 };
 
+// The run id the child tells as soon as it has made it, before it claims anything on disk: the
+// one line it writes to the pipe this process gave it. Read without blocking; a pipe that ended
+// without a whole line, or a line that is no run id, tells nothing.
+class ToldRunId {
+ public:
+  explicit ToldRunId(base::UniqueFd fd) : fd_(std::move(fd)) {
+    const int flags = fd_ ? ::fcntl(fd_.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) fd_.reset();
+  }
+
+  const std::optional<RunId>& read() {
+    char buffer[256];
+    while (fd_ && !id_) {
+      const ssize_t n =
+          base::retry_on_eintr([&] { return ::read(fd_.get(), buffer, sizeof buffer); });
+      if (n <= 0) {
+        if (n == 0) fd_.reset();
+        break;
+      }
+      text_.append(buffer, static_cast<std::size_t>(n));
+      if (const auto end = text_.find('\n'); end != std::string::npos) {
+        if (auto id = check_run_id(std::string_view(text_).substr(0, end))) id_ = std::move(*id);
+        fd_.reset();
+      } else if (text_.size() > kMaxLine) {
+        fd_.reset();
+      }
+    }
+    return id_;
+  }
+
+ private:
+  // A run id is a graph name's slug and two numbers; a line longer than this is none.
+  static constexpr std::size_t kMaxLine = 4096;
+  base::UniqueFd fd_;
+  std::string text_;
+  std::optional<RunId> id_;
+};
+
 // The child gets the null device as its standard input and output, a pipe as its standard error
 // and a process group of its own, so it outlives this process and is out of reach of the
 // terminal's signals. Once this process has gone, the child's own writes to standard error fail
 // as writes to a pipe nobody reads (the program ignores SIGPIPE), which tells nobody less than
 // the null device did; the processes a run starts never inherit it, each has a pipe or the null
-// device of its own.
+// device of its own. `id_pipe` is the write end through which the child tells its run id; it is
+// named in kDetachIdFdVar and kept open across the exec, and the child closes it once it has
+// written (or at once, when it cannot use it).
 AppResult<base::ChildProcess> start_detached(const std::string& program,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args, int id_pipe) {
   base::ChildSpec spec;
   spec.program = program;
   spec.args = args;
   spec.stdin_mode = base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::null;
   spec.stderr_mode = base::ChildStdio::pipe;
+  if (id_pipe >= 0) {
+    struct stat st {};
+    if (::fstat(id_pipe, &st) != 0) {
+      return std::unexpected(
+          AppError::config(fmt::format("cannot detach: {}", base::os_error_text(errno))));
+    }
+    spec.env_add.emplace_back(std::string(kDetachIdFdVar),
+                              fmt::format("{}.{}", id_pipe, st.st_ino));
+    spec.pre_exec.push_back(
+        [id_pipe]() -> int { return ::fcntl(id_pipe, F_SETFD, 0) == 0 ? 0 : errno; });
+  }
   auto child = base::ChildProcess::spawn(spec);
   if (!child) {
     return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
@@ -103,13 +159,27 @@ AppResult<base::ChildProcess> start_detached(const std::string& program,
   return std::move(*child);
 }
 
+// A refusal of the detached run in its own words, of the kind its exit status shows: a refused
+// configuration (2) is one here too, any other failure the run's own (1).
+AppError refusal_as_child_ended(const base::ChildProcess& child, std::string text) {
+  const auto status = base::decode_wait_status(child.raw_status().value_or(0));
+  if (status.exited_with(AppError::config({}).exit_status())) {
+    return AppError::config(std::move(text));
+  }
+  return AppError::run(std::move(text));
+}
+
+// How the child ended, for a refusal that has no words of its own.
+std::string child_end_text(const base::ChildProcess& child) {
+  const auto status = base::decode_wait_status(child.raw_status().value_or(0));
+  if (status.code) return fmt::format("exit {}", *status.code);
+  return fmt::format("ended by signal {}", status.signal.value_or(0));
+}
+
 // The refusal of a child whose record shows it was refused before its first member started; it
 // ends at once, and what it said on its way out is its reason.
-AppError child_refusal(base::ChildProcess& child, ChildErrors& errors, const Record& record,
-                       std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                             std::chrono::steady_clock::duration(kPollInterval));
-  (void)child.wait_for(left);
+AppError child_refusal(base::ChildProcess& child, ChildErrors& errors, const Record& record) {
+  (void)child.wait_for(kRecordWait);
   errors.drain();
   const std::string why = errors.reason();
   const std::string& id = record.run_id.value;
@@ -156,6 +226,33 @@ const Record* find_child_record(const std::vector<Record>& records,
   return nullptr;
 }
 
+std::optional<base::UniqueFd> take_detach_id_pipe(EnvSnapshot& env) {
+  const auto named = env.get(kDetachIdFdVar);
+  if (!named) return std::nullopt;
+  const std::string value(*named);
+  env.vars.erase(std::string(kDetachIdFdVar));
+  ::unsetenv(std::string(kDetachIdFdVar).c_str());
+  // "<fd>.<inode>": a descriptor that is not the very pipe the starter made (a stray variable, a
+  // standard stream) is never written to.
+  const auto dot = value.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const auto fd = base::parse_pid(std::string_view(value).substr(0, dot));
+  const auto inode = base::parse_plus_decimal_u64(std::string_view(value).substr(dot + 1));
+  if (!fd || *fd <= STDERR_FILENO || !inode) return std::nullopt;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_ino != *inode) return std::nullopt;
+  // Nothing the run starts inherits it.
+  if (::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
+  return base::UniqueFd(*fd);
+}
+
+void tell_run_id(base::UniqueFd& pipe, std::string_view run_id) {
+  if (!pipe) return;
+  // The starter may have gone: a write that fails tells nobody less.
+  (void)base::write_all(pipe.get(), std::string(run_id) + "\n");
+  pipe.reset();
+}
+
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
                                       std::ostream& out) {
   // The arguments are checked as the run checks them, so that a faulty one is refused before
@@ -170,58 +267,84 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   for (const auto& record : list_runs(runs_dir)) before.push_back(record.run_id.value);
 
   auto program = BASE_TRY(own_executable());
-  auto child = BASE_TRY(start_detached(program, detached_child_args(args)));
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(
+        AppError::config(fmt::format("cannot detach: {}", base::os_error_text(errno))));
+  }
+  base::UniqueFd id_read(fds[0]);
+  base::UniqueFd id_write(fds[1]);
+  auto child = BASE_TRY(start_detached(program, detached_child_args(args), id_write.get()));
+  // Only the child holds the write end now, so the pipe ends when the child has told or ended.
+  id_write.reset();
   // Kept apart: the child's own handle forgets its id once it is reaped.
   const pid_t pid = child.pid();
   ChildErrors errors(std::move(child.stderr_pipe()));
+  ToldRunId told(std::move(id_read));
 
-  const auto print_started = [&](const Record& record) {
-    out << base::json_for_terminal(
-               write_detach_record({record.run_id.value, base::path_text(record.events_path),
-                                    static_cast<std::uint32_t>(pid)}))
+  const auto print_started = [&](const std::string& run_id,
+                                 const std::filesystem::path& events_path) {
+    out << base::json_for_terminal(write_detach_record(
+               {run_id, base::path_text(events_path), static_cast<std::uint32_t>(pid)}))
         << '\n'
         << std::flush;
     (void)child.release();
     return 0u;
   };
-  std::optional<Record> recorded;  // the child's record as last found
+  // The child is starting for as long as it lives and has not refused: it is never reported as
+  // failed while it goes on. Its record is waited for up to kRecordWait, so that a refusal it
+  // meets while it sets up is still reported as one; after that, a child that still lives is
+  // reported started, with the id it told, even when a slow disk still holds its record back.
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     errors.drain();
+    const std::optional<RunId>& id = told.read();
     // Asked before the store is read, so that a child found ended has had its last say there.
     const bool ended =
         child.wait_for(std::chrono::nanoseconds(0)).value_or(std::nullopt).has_value();
     const auto records = list_runs(runs_dir);
-    const Record* found = find_child_record(records, before, pid);
+    const Record* found = nullptr;
+    if (id) {
+      for (const auto& record : records) {
+        if (record.run_id == *id) found = &record;
+      }
+    } else {
+      found = find_child_record(records, before, pid);
+    }
     if (found && run_refused(*found)) {
-      return std::unexpected(child_refusal(child, errors, *found, deadline));
+      return std::unexpected(child_refusal(child, errors, *found));
     }
     // Started: past its set-up, where a refusal can no longer come, or ended as a run ends.
-    if (found && (found->exit_code || run_set_up(*found))) return print_started(*found);
-    if (found) recorded = *found;
+    if (found && (found->exit_code || run_set_up(*found))) {
+      return print_started(found->run_id.value, found->events_path);
+    }
     if (ended) {
       // It will never start now; waiting out the deadline would only hide why.
       errors.drain();
       const std::string why = errors.reason();
       if (found) {
-        const std::string& id = found->run_id.value;
-        return std::unexpected(AppError::config(
-            why.empty() ? fmt::format("the detached run {} ended before it started; `tessaloom "
-                                      "history show {}` shows its record",
-                                      id, id)
-                        : fmt::format("the detached run {} ended before it started: {}", id, why)));
+        const std::string& run_id = found->run_id.value;
+        return std::unexpected(refusal_as_child_ended(
+            child, why.empty() ? fmt::format("the detached run {} ended before it started ({}); "
+                                             "`tessaloom history show {}` shows its record",
+                                             run_id, child_end_text(child), run_id)
+                               : fmt::format("the detached run {} ended before it started: {}",
+                                             run_id, why)));
       }
-      if (why.empty()) break;
-      return std::unexpected(AppError::config(
-          fmt::format("the detached run ended before it recorded itself: {}", why)));
+      return std::unexpected(refusal_as_child_ended(
+          child, why.empty()
+                     ? fmt::format("the detached run ended before it recorded itself "
+                                   "({}), without saying why",
+                                   child_end_text(child))
+                     : fmt::format("the detached run ended before it recorded itself: {}", why)));
+    }
+    // Still setting up when the wait is over: it is on its way, as far as can be told.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (found) return print_started(found->run_id.value, found->events_path);
+      if (id) return print_started(id->value, runs_dir / id->value / "events.jsonl");
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  // A run still setting itself up when the wait ends is on its way, as far as can be told.
-  if (recorded && !child.raw_status()) return print_started(*recorded);
-  (void)child.release();
-  return std::unexpected(AppError::config(
-      "the detached run did not record itself; check the graph with `tessaloom validate`"));
 }
 
 }  // namespace tessaloom

@@ -111,7 +111,11 @@ AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& 
   return inputs;
 }
 
-AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& env) {
+AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& given_env) {
+  // A detached run tells its starter its id the moment it has one, through a pipe that neither
+  // the run's members nor their tools inherit, nor its name.
+  EnvSnapshot env = given_env;
+  auto id_pipe = take_detach_id_pipe(env);
   auto inputs = BASE_TRY(resolve_run_inputs(args, env));
   std::unique_ptr<OutputWriter> output = std::make_unique<FdOutputWriter>(STDOUT_FILENO);
   if (args.output == RenderFormat::Text) output = std::make_unique<TextRenderer>(std::move(output));
@@ -126,7 +130,10 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& en
       [&watch, &runs_dir](const std::string& run_id) {
         watch->attach(runs_dir / run_id, RunId{run_id});
       },
-      built_member_engines(), [&watch](std::uint32_t code) { return watch->settle(code); });
+      built_member_engines(), [&watch](std::uint32_t code) { return watch->settle(code); },
+      [&id_pipe](const std::string& run_id) {
+        if (id_pipe) tell_run_id(*id_pipe, run_id);
+      });
 }
 
 }  // namespace tessaloom

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,20 +14,12 @@
 #include "base/fs/os_error.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 
 namespace base {
 namespace {
 
 constexpr std::size_t kMaxEnvironBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxStatBytes = 64 * 1024;
-
-std::optional<pid_t> parse_pid(std::string_view name) {
-  int32_t value = 0;
-  const char* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(name.data(), end, value);
-  if (ec != std::errc() || ptr != end || name.empty()) return std::nullopt;
-  return static_cast<pid_t>(value);
-}
 
 // The values an environment block ("NAME=value" entries split at NUL) gives the variable.
 std::vector<std::string> environ_values(std::string_view block, std::string_view variable) {

@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/num/saturating.hpp"
@@ -623,35 +626,146 @@ std::expected<std::string, std::string> translate_ecma_regex(std::string_view pa
 
 namespace {
 
-// The places a search may be at once, for a part of a pattern, entered either once (at one time,
-// as after a start anchor) or repeatedly (at many times, as an unanchored search or a loop before
-// it enters what follows); and how many characters the part always matches, if that is fixed.
-// Widths saturate: only their order of magnitude matters.
+using ByteSet = std::bitset<256>;
+
+// The bytes a UTF-8 character of more than one byte may start with.
+ByteSet lead_bytes() {
+  ByteSet set;
+  for (int b = 0xc2; b <= 0xf4; ++b) set.set(static_cast<std::size_t>(b));
+  return set;
+}
+
+ByteSet all_bytes() {
+  return ByteSet().set();
+}
+
+// The first byte of a code point's UTF-8 form; how many bytes it takes.
+std::size_t first_byte_of(char32_t code_point) {
+  std::string bytes;
+  append_utf8(bytes, code_point);
+  return static_cast<unsigned char>(bytes[0]);
+}
+
+// A part of a pattern, as a search meets it: the places a search may be at once in it, entered
+// either once (at one time, as after a start anchor) or repeatedly (at many times, as an
+// unanchored search or a loop before it enters what follows); how many characters it always
+// matches, if that is fixed; the most characters it may match, if that is bounded; whether it may
+// match nothing; and the bytes a match of it may start with. Counts saturate: only their order
+// of magnitude matters.
 struct Places {
   std::uint64_t entered_once = 0;
   std::uint64_t entered_often = 0;
   std::optional<std::uint64_t> length = 0;
+  std::optional<std::uint64_t> longest = 0;
+  bool empty = true;      // it may match the empty text
+  bool ascii = true;      // what it matches is ASCII (used for one atom only)
+  ByteSet first;          // the bytes a non-empty match may start with
+  ByteSet last;           // the bytes a non-empty match may end with
   bool anchored = false;  // the part starts with `^`
+};
+
+// One atom that matches one character, starting with one of `first`; `ascii` when that character
+// is always a single byte.
+Places one(ByteSet first, bool ascii = false) {
+  Places out;
+  out.entered_once = 1;
+  out.entered_often = 1;
+  out.length = 1;
+  out.longest = 1;
+  out.empty = false;
+  out.first = first;
+  out.ascii = ascii;
+  // A character beyond ASCII ends with a continuation byte.
+  out.last = first;
+  if (!ascii) {
+    for (std::size_t b = 0x80; b < 0x100; ++b) out.last.reset(b);
+    for (std::size_t b = 0x80; b < 0xc0; ++b) out.last.set(b);
+  }
+  return out;
+}
+
+Places one_code_point(char32_t code_point) {
+  ByteSet first;
+  first.set(first_byte_of(code_point));
+  return one(first, code_point < 0x80);
+}
+
+// An assertion: no place, no character.
+Places assertion() {
+  return Places{};
+}
+
+std::optional<std::uint64_t> add_bounded(std::optional<std::uint64_t> a,
+                                         std::optional<std::uint64_t> b) {
+  if (!a || !b) return std::nullopt;
+  return saturating_add(*a, *b);
+}
+
+// A whole pattern made of one character repeated a counted number of times, `^X{m,n}$`: the same
+// as `^X*$` and a text of m to n characters, which RE2 compiles into one copy of X instead of n.
+// A class of the Unicode letters and digits is about 1,300 instructions, so `^[\p{L}\p{N}]{1,200}$`
+// would be 268,000 and take a few tenths of a second to compile.
+struct CountedCharacter {
+  std::string_view atom;  // X, as the pattern writes it
+  std::uint64_t least = 0;
+  std::optional<std::uint64_t> most;
 };
 
 // Reads an ECMA-262 pattern the translator accepted for its Places: a copy of a counted
 // repetition is a place of its own, an atom one place, an assertion none. The estimate ignores
 // which characters the parts match: where a loop may end at several times, what follows is taken
-// to be entered at each of them.
-class WidthReader {
+// to be entered at each of them. The bytes a match may start with are a superset of the true
+// ones: a class with a member beyond ASCII may start with any lead byte, a negated class or a
+// property with any byte.
+class ShapeReader {
  public:
-  explicit WidthReader(std::string_view pattern) : in_(pattern) {}
+  explicit ShapeReader(std::string_view pattern) : in_(pattern) {}
 
-  std::uint64_t run() {
+  PatternShape run() {
+    PatternShape shape;
     std::uint64_t width = 0;
+    std::uint64_t anchored_width = 0;
+    bool all_anchored = true;
+    std::size_t branches = 0;
+    std::optional<std::uint64_t> longest = 0;
     for (;;) {
+      prefix_open_ = branches == 0;
       const Places branch = sequence();
+      prefix_open_ = false;
+      ++branches;
       width = saturating_add(width, branch.anchored ? branch.entered_once : branch.entered_often);
+      anchored_width = saturating_add(anchored_width, branch.entered_once);
+      all_anchored = all_anchored && branch.anchored;
+      longest = longest && branch.longest ? std::max(*longest, *branch.longest)
+                                          : std::optional<std::uint64_t>();
+      shape.first_bytes |= branch.empty ? all_bytes() : branch.first;
+      shape.last_bytes |= branch.empty ? all_bytes() : branch.last;
+      shape.matches_empty = shape.matches_empty || branch.empty;
       if (pos_ >= in_.size() || in_[pos_] != '|') break;
       ++pos_;
     }
-    return std::max<std::uint64_t>(width, 1);
+    auto to_size = [](std::uint64_t n) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(n, 1), std::numeric_limits<std::size_t>::max()));
+    };
+    shape.width = to_size(width);
+    shape.anchored_width = to_size(anchored_width);
+    if (longest)
+      shape.longest_match = static_cast<std::size_t>(
+          std::min<std::uint64_t>(*longest, std::numeric_limits<std::size_t>::max()));
+    shape.starts_anchored = all_anchored;
+    shape.moves_by_character = non_boundary_;
+    if (branches == 1 && all_anchored) shape.literal_prefix = std::move(prefix_);
+    if (branches == 1 && items_.size() == 3 && !non_boundary_ && items_[0].written == "^" &&
+        items_[2].written == "$" && items_[1].counted && items_[1].atom_length == 1 &&
+        !items_[1].atom_empty) {
+      counted_ = CountedCharacter{items_[1].atom, items_[1].least, items_[1].most};
+    }
+    return shape;
   }
+
+  // After run: the pattern as one counted character, when it is one.
+  const std::optional<CountedCharacter>& counted() const { return counted_; }
 
  private:
   Places alternation() {
@@ -663,9 +777,16 @@ class WidthReader {
       out.entered_often = saturating_add(out.entered_often, branch.entered_often);
       if (first) {
         out.length = branch.length;
-      } else if (out.length != branch.length) {
-        out.length.reset();
+        out.longest = branch.longest;
+        out.empty = branch.empty;
+      } else {
+        if (out.length != branch.length) out.length.reset();
+        out.longest = out.longest && branch.longest ? std::max(*out.longest, *branch.longest)
+                                                    : std::optional<std::uint64_t>();
+        out.empty = out.empty || branch.empty;
       }
+      out.first |= branch.first;
+      out.last |= branch.last;
       first = false;
       if (pos_ >= in_.size() || in_[pos_] != '|') break;
       ++pos_;
@@ -680,7 +801,21 @@ class WidthReader {
     while (pos_ < in_.size() && in_[pos_] != '|' && in_[pos_] != ')') {
       if (first && in_[pos_] == '^') out.anchored = true;
       first = false;
-      const Places item = quantified(atom());
+      const std::size_t start = pos_;
+      const Places atom_places = atom();
+      const std::size_t atom_end = pos_;
+      quantifier_ = {};
+      const Places item = quantified(atom_places);
+      collect_prefix(start, atom_end, atom_places, pos_ == atom_end);
+      if (depth_ == 0) {
+        items_.push_back(Item{.written = in_.substr(start, pos_ - start),
+                              .atom = in_.substr(start, atom_end - start),
+                              .atom_length = atom_places.length,
+                              .atom_empty = atom_places.empty,
+                              .counted = quantifier_.counted,
+                              .least = quantifier_.least,
+                              .most = quantifier_.most});
+      }
       out.entered_once =
           saturating_add(out.entered_once, once ? item.entered_once : item.entered_often);
       out.entered_often = saturating_add(out.entered_often, item.entered_often);
@@ -689,19 +824,44 @@ class WidthReader {
       } else {
         out.length.reset();
       }
+      out.longest = add_bounded(out.longest, item.longest);
+      if (out.empty) out.first |= item.first;
+      out.last = item.empty ? out.last | item.last : item.last;
+      out.empty = out.empty && item.empty;
       once = once && item.length.has_value();
     }
     return out;
   }
 
-  static Places one() { return Places{1, 1, 1}; }
+  // The literal a pattern of one branch starting with `^` must start with: the characters after
+  // the anchor, each written as itself and not repeated, up to the first that is not.
+  void collect_prefix(std::size_t start, std::size_t end, const Places& atom, bool alone) {
+    if (!prefix_open_ || depth_ > 0) return;
+    const std::string_view written = in_.substr(start, end - start);
+    if (start == 0 && written == "^") return;
+    if (start == 0 || !alone || atom.empty || !atom.length || *atom.length != 1 ||
+        atom.first.count() != 1) {
+      prefix_open_ = false;
+      return;
+    }
+    if (written.size() == 1 && static_cast<unsigned char>(written[0]) < 0x80 &&
+        std::string_view(".[(\\").find(written[0]) == std::string_view::npos) {
+      prefix_.append(written);
+    } else if (written.size() == 2 && written[0] == '\\' && is_syntax_character(written[1])) {
+      prefix_.push_back(written[1]);
+    } else if ((static_cast<unsigned char>(written[0]) & 0x80) != 0) {
+      prefix_.append(written);  // a character of several bytes, written as itself
+    } else {
+      prefix_open_ = false;
+    }
+  }
 
   Places atom() {
     const char c = in_[pos_++];
     switch (c) {
       case '^':
       case '$':
-        return Places{};
+        return assertion();
       case '(': {
         if (depth_ >= kMaxDepth) return skip_group();
         if (in_.substr(pos_).starts_with("?:")) {
@@ -717,20 +877,105 @@ class WidthReader {
         return inner;
       }
       case '[':
-        if (pos_ < in_.size() && in_[pos_] == '^') ++pos_;
-        while (pos_ < in_.size() && in_[pos_] != ']') pos_ += in_[pos_] == '\\' ? 2 : 1;
-        ++pos_;
-        return one();
+        return character_class();
+      case '.':
+        return one(all_bytes());
       case '\\':
         return escape();
-      default:
-        return one();
+      default: {
+        // A character of several bytes is one atom.
+        const Utf8Step step = decode_utf8_at(in_, pos_ - 1);
+        pos_ = pos_ - 1 + std::max<std::size_t>(step.length, 1);
+        return step.valid ? one_code_point(step.code_point) : one(all_bytes());
+      }
     }
   }
 
+  // A class's members: the bytes its characters may start with and whether one is beyond ASCII.
+  struct ClassBytes {
+    ByteSet first;
+    bool wide = false;
+  };
+
+  void add_code_point(ClassBytes& bytes, char32_t code_point) {
+    bytes.first.set(first_byte_of(code_point));
+    bytes.wide = bytes.wide || code_point >= 0x80;
+  }
+
+  Places character_class() {
+    if (in_.substr(pos_).starts_with("]")) {  // `[]` matches nothing
+      ++pos_;
+      return one(ByteSet(), true);
+    }
+    const bool negated = pos_ < in_.size() && in_[pos_] == '^';
+    if (negated) ++pos_;
+    ClassBytes bytes;
+    std::optional<char32_t> previous;  // the last single character, which may start a range
+    bool range = false;
+    while (pos_ < in_.size() && in_[pos_] != ']') {
+      std::optional<char32_t> single;
+      if (in_[pos_] == '-' && previous && pos_ + 1 < in_.size() && in_[pos_ + 1] != ']') {
+        range = true;
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == '\\') {
+        ++pos_;
+        single = class_escape(bytes);
+      } else {
+        const Utf8Step step = decode_utf8_at(in_, pos_);
+        pos_ += std::max<std::size_t>(step.length, 1);
+        single = step.code_point;
+      }
+      if (single && range && previous) {
+        // Every character from the range's first to its last.
+        const char32_t low = std::min(*previous, *single);
+        const char32_t high = std::max(*previous, *single);
+        for (char32_t c = low; c <= std::min<char32_t>(high, 0x7f); ++c) bytes.first.set(c);
+        if (high >= 0x80) {
+          bytes.first |= lead_bytes();
+          bytes.wide = true;
+        }
+        previous.reset();
+      } else if (single) {
+        add_code_point(bytes, *single);
+        previous = single;
+      } else {
+        // A `-` before a set is a member of its own.
+        if (range) bytes.first.set('-');
+        previous.reset();
+      }
+      range = false;
+    }
+    if (pos_ < in_.size()) ++pos_;  // ']'
+    if (negated) return one(all_bytes());
+    return one(bytes.first, !bytes.wide);
+  }
+
+  // An escape inside a class, after its backslash: the character it stands for, or none for a
+  // set of characters, whose bytes go to `bytes`.
+  std::optional<char32_t> class_escape(ClassBytes& bytes) {
+    if (pos_ >= in_.size()) return std::nullopt;
+    const char c = in_[pos_];
+    if (c == 'b') {
+      ++pos_;
+      return U'\b';
+    }
+    const Places set = escape();
+    if (set.length == 1 && set.first.count() == 1 && single_) return *single_;
+    bytes.first |= set.first;
+    bytes.wide = bytes.wide || !set.ascii;
+    return std::nullopt;
+  }
+
   Places escape() {
-    if (pos_ >= in_.size()) return one();
+    single_.reset();
+    if (pos_ >= in_.size()) return one(all_bytes());
     const char c = in_[pos_++];
+    auto character = [&](char32_t code_point) {
+      single_ = code_point;
+      return one_code_point(code_point);
+    };
     auto skip_braces = [&] {
       if (pos_ < in_.size() && in_[pos_] == '{') {
         const std::size_t close = in_.find('}', pos_);
@@ -739,25 +984,87 @@ class WidthReader {
       }
       return false;
     };
+    auto hex = [&](std::size_t from, std::size_t to) {
+      std::uint32_t value = 0;
+      for (std::size_t i = from; i < to && i < in_.size(); ++i) {
+        value = value * 16 + static_cast<std::uint32_t>(std::max(0, hex_digit_value(in_[i])));
+      }
+      return static_cast<char32_t>(std::min<std::uint32_t>(value, 0x10ffff));
+    };
     switch (c) {
       case 'b':
+        return assertion();
       case 'B':
-        return Places{};
-      case 'u':
-        if (!skip_braces()) pos_ = std::min(in_.size(), pos_ + 4);
-        return one();
-      case 'x':
-        pos_ = std::min(in_.size(), pos_ + 2);
-        return one();
-      case 'c':
-        pos_ = std::min(in_.size(), pos_ + 1);
-        return one();
+        non_boundary_ = true;
+        return assertion();
+      case 'd': {
+        ByteSet digits;
+        for (char d = '0'; d <= '9'; ++d) digits.set(static_cast<unsigned char>(d));
+        return one(digits, true);
+      }
+      case 'w': {
+        ByteSet word;
+        for (int b = 0; b < 128; ++b) {
+          if (std::isalnum(b) != 0 || b == '_') word.set(static_cast<std::size_t>(b));
+        }
+        return one(word, true);
+      }
+      case 's': {
+        ByteSet space = lead_bytes();
+        for (const char s : std::string_view(" \t\n\v\f\r"))
+          space.set(static_cast<unsigned char>(s));
+        return one(space);
+      }
+      case 'D':
+      case 'W':
+      case 'S':
+        return one(all_bytes());
       case 'p':
       case 'P':
         skip_braces();
-        return one();
+        return one(all_bytes());
+      case 't':
+        return character(U'\t');
+      case 'n':
+        return character(U'\n');
+      case 'r':
+        return character(U'\r');
+      case 'f':
+        return character(U'\f');
+      case 'v':
+        return character(U'\v');
+      case '0':
+        return character(0);
+      case 'x': {
+        const char32_t value = hex(pos_, pos_ + 2);
+        pos_ = std::min(in_.size(), pos_ + 2);
+        return character(value);
+      }
+      case 'u': {
+        if (pos_ < in_.size() && in_[pos_] == '{') {
+          const std::size_t close = std::min(in_.find('}', pos_), in_.size());
+          const char32_t value = hex(pos_ + 1, close);
+          pos_ = std::min(in_.size(), close + 1);
+          return character(value);
+        }
+        char32_t value = hex(pos_, pos_ + 4);
+        pos_ = std::min(in_.size(), pos_ + 4);
+        if (value >= 0xd800 && value <= 0xdbff && in_.substr(pos_).starts_with("\\u")) {
+          const char32_t low = hex(pos_ + 2, pos_ + 6);
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            value = 0x10000 + ((value - 0xd800) << 10) + (low - 0xdc00);
+            pos_ = std::min(in_.size(), pos_ + 6);
+          }
+        }
+        return character(value);
+      }
+      case 'c': {
+        const char32_t value = pos_ < in_.size() ? static_cast<char32_t>(in_[pos_]) % 32 : 0;
+        pos_ = std::min(in_.size(), pos_ + 1);
+        return character(value);
+      }
       default:
-        return one();
+        return character(static_cast<unsigned char>(c));
     }
   }
 
@@ -798,6 +1105,7 @@ class WidthReader {
       }
       ++pos_;
       least = *low;
+      quantifier_ = {.counted = true, .least = least, .most = most};
     } else {
       return body;
     }
@@ -815,11 +1123,21 @@ class WidthReader {
     } else {
       out.length.reset();
     }
+    if (most) {
+      out.longest = body.longest ? std::optional(saturating_mul(*most, *body.longest))
+                                 : std::optional<std::uint64_t>();
+    } else {
+      out.longest =
+          body.longest == 0 ? std::optional<std::uint64_t>(0) : std::optional<std::uint64_t>();
+    }
+    out.empty = least == 0 || body.empty;
+    out.first = body.first;
+    out.last = body.last;
     return out;
   }
 
   // A group nested too deep to read without risking the stack, taken to hold every place there
-  // is; read past up to its closing parenthesis.
+  // is and to match anything; read past up to its closing parenthesis.
   Places skip_group() {
     std::size_t open = 1;
     while (pos_ < in_.size() && open > 0) {
@@ -836,23 +1154,57 @@ class WidthReader {
       }
     }
     constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-    return Places{kAll, kAll, std::nullopt};
+    Places all;
+    all.entered_once = kAll;
+    all.entered_often = kAll;
+    all.length.reset();
+    all.longest.reset();
+    all.first = all_bytes();
+    all.last = all_bytes();
+    return all;
   }
 
   // Groups nested deeper than this are not read: their width is taken to be everything.
   static constexpr std::size_t kMaxDepth = 64;
 
+  // An item of the pattern's top level: what it writes, its atom, and its count when it has one.
+  struct Item {
+    std::string_view written;
+    std::string_view atom;
+    std::optional<std::uint64_t> atom_length;
+    bool atom_empty = true;
+    bool counted = false;
+    std::uint64_t least = 0;
+    std::optional<std::uint64_t> most;
+  };
+  // The count the last quantifier read gave, when it was one in braces.
+  struct Count {
+    bool counted = false;
+    std::uint64_t least = 0;
+    std::optional<std::uint64_t> most;
+  };
+
   std::string_view in_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::vector<Item> items_;
+  Count quantifier_;
+  std::optional<CountedCharacter> counted_;
+  bool non_boundary_ = false;
+  bool prefix_open_ = false;
+  std::string prefix_;
+  std::optional<char32_t> single_;  // the character the last escape stands for, if one
 };
 
 // The memory RE2 may spend on a pattern whose program has `instructions`: the program itself, and
 // for each of its two automata the work lists and stack it sets up, room for the twenty states of
-// the largest size it insists on before it starts and a fixed reserve for the states a text
-// makes, a third more for what a one-pass analysis may take. A small pattern thus keeps a few
-// hundred kilobytes once a text has filled its cache, not several megabytes. Never more than
-// RE2's default, under which every pattern that compiles at all does.
+// the largest size it insists on before it starts, and a reserve for the states a text makes
+// that grows with the program (a search from one starting place builds about a state for each
+// place of the program it passes). The automaton's cache thus holds the states the searches made
+// of a pattern build (see PatternShape) and fills in a few milliseconds, so that the states a
+// search builds and RE2 does not report (those of a cache not yet full) stay cheap; every state
+// RE2 reports building when its cache fills is paid for by the evaluation that built it. Never
+// more than RE2's default, under which every pattern that compiles at all does.
 std::int64_t memory_for(std::size_t instructions) {
   const std::int64_t kDefault = re2::RE2::Options().max_mem();
   constexpr std::int64_t kReserve = 300 << 10;
@@ -862,6 +1214,67 @@ std::int64_t memory_for(std::size_t instructions) {
   // automata, and a third to the reverse one.
   const std::int64_t forward = 18 * program + 2 * automaton * 4 / 3;
   return std::min(kDefault, forward * 3 / 2);
+}
+
+// A pattern is compiled first within the memory of a program of this many instructions, and again
+// within its own when its program is larger.
+constexpr std::size_t kLeanInstructions = 2000;
+
+// The bytes of states one of a program's automata may keep before its cache fills: RE2 gives two
+// thirds of its budget to the forward program, which spends it on itself and shares the rest
+// between its two automata.
+std::size_t automaton_bytes_of(const re2::RE2& regex) {
+  const std::int64_t forward = regex.options().max_mem() * 2 / 3;
+  const std::int64_t program = static_cast<std::int64_t>(regex.ProgramSize()) * 16;
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, (forward - program) / 2));
+}
+
+// The compiled programs some compiled schema of the process still holds, by their RE2 text: a
+// schema compiled while another holds the same patterns (the members of a graph that ask for the
+// same answer shape, a judge beside them) shares their programs and their automata's states
+// instead of compiling them again. A program no schema holds any more is let go with its states.
+class ProgramCache {
+ public:
+  std::shared_ptr<const re2::RE2> find_or_compile(const std::string& translated) {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = programs_.find(translated); found != programs_.end()) {
+        if (std::shared_ptr<const re2::RE2> held = found->second.lock()) return held;
+      }
+    }
+    auto within = [&](std::int64_t memory) {
+      re2::RE2::Options options = re2_options();
+      options.set_max_mem(memory);
+      return std::make_shared<const re2::RE2>(translated, options);
+    };
+    auto regex = within(memory_for(kLeanInstructions));
+    if (regex->error_code() == re2::RE2::ErrorPatternTooLarge) {
+      regex = within(re2_options().max_mem());
+    } else if (regex->ok() && memory_for(static_cast<std::size_t>(regex->ProgramSize())) >
+                                  regex->options().max_mem()) {
+      regex = within(memory_for(static_cast<std::size_t>(regex->ProgramSize())));
+    }
+    if (!regex->ok()) return regex;
+    std::lock_guard lock(mutex_);
+    // The names of programs let go are dropped as the table doubles, so it stays in proportion
+    // to the programs held.
+    if (programs_.size() >= 2 * live_at_last_sweep_ + 16) {
+      std::erase_if(programs_, [](const auto& entry) { return entry.second.expired(); });
+      live_at_last_sweep_ = programs_.size();
+    }
+    programs_[translated] = regex;
+    return regex;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<const re2::RE2>> programs_;
+  std::size_t live_at_last_sweep_ = 0;
+};
+
+ProgramCache& program_cache() {
+  static ProgramCache* cache = new ProgramCache();  // never destroyed: threads may still compile
+  return *cache;
 }
 
 // What RE2 reports while the current thread searches: the hooks are the process's, so each
@@ -877,48 +1290,90 @@ void install_hooks() {
     re2::hooks::SetDFAStateCacheResetHook([](const re2::hooks::DFAStateCacheReset& reset) {
       if (observed == nullptr) return;
       ++observed->cache_refills;
-      observed->states_per_refill = reset.state_cache_size;
+      observed->state_bytes =
+          saturating_add(observed->state_bytes, static_cast<std::size_t>(reset.state_budget));
     });
   });
 }
 
 }  // namespace
 
-std::size_t ecma_pattern_width(std::string_view pattern) {
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(WidthReader(pattern).run(), std::numeric_limits<std::size_t>::max()));
+PatternShape ecma_pattern_shape(std::string_view pattern) {
+  return ShapeReader(pattern).run();
 }
 
-EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex, std::size_t width)
-    : regex_(std::move(regex)), width_(width) {}
+std::size_t ecma_pattern_width(std::string_view pattern) {
+  return ecma_pattern_shape(pattern).width;
+}
+
+EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex, PatternShape shape,
+                     std::optional<CharacterCount> count)
+    : regex_(std::move(regex)),
+      shape_(std::move(shape)),
+      count_(count),
+      automaton_memory_(automaton_bytes_of(*regex_)) {}
 
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view pattern) {
   install_hooks();
   std::expected<std::string, std::string> translated = translate_ecma_regex(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
-  auto regex = std::make_shared<const re2::RE2>(*translated, re2_options());
-  if (!regex->ok()) return std::unexpected(regex->error());
-  // Compiled again within the memory its program calls for, now that its size is known.
-  re2::RE2::Options bounded = re2_options();
-  bounded.set_max_mem(memory_for(static_cast<std::size_t>(regex->ProgramSize())));
-  if (bounded.max_mem() < regex->options().max_mem()) {
-    auto smaller = std::make_shared<const re2::RE2>(*translated, bounded);
-    if (smaller->ok()) regex = std::move(smaller);
+  ShapeReader reader(pattern);
+  PatternShape shape = reader.run();
+  // RE2 refuses counts past 1000, in this form as in any other.
+  constexpr std::uint64_t kMostCount = 1000;
+  std::optional<CharacterCount> count;
+  if (const std::optional<CountedCharacter>& counted = reader.counted();
+      counted && counted->least <= kMostCount && (!counted->most || *counted->most <= kMostCount)) {
+    if (std::expected<std::string, std::string> atom = translate_ecma_regex(counted->atom)) {
+      translated = "^(?:" + *atom + ")*$";
+      count =
+          CharacterCount{static_cast<std::size_t>(counted->least),
+                         counted->most ? std::optional<std::size_t>(*counted->most) : std::nullopt};
+    }
   }
-  const std::size_t width =
-      std::min(ecma_pattern_width(pattern), static_cast<std::size_t>(regex->ProgramSize()));
-  return EcmaRegex(std::move(regex), std::max<std::size_t>(width, 1));
+  std::shared_ptr<const re2::RE2> regex = program_cache().find_or_compile(*translated);
+  if (!regex->ok()) return std::unexpected(regex->error());
+  // No more places than the program has instructions.
+  const auto instructions = static_cast<std::size_t>(regex->ProgramSize());
+  shape.width = std::max<std::size_t>(1, std::min(shape.width, instructions));
+  shape.anchored_width = std::max<std::size_t>(1, std::min(shape.anchored_width, instructions));
+  return EcmaRegex(std::move(regex), std::move(shape), count);
+}
+
+bool EcmaRegex::holds_count(std::string_view text) const {
+  if (!count_) return true;
+  // A character takes one to four bytes.
+  if (text.size() < count_->least || (count_->most && text.size() / 4 > *count_->most)) {
+    return false;
+  }
+  const std::size_t characters = utf8_char_count(text);
+  return characters >= count_->least && (!count_->most || characters <= *count_->most);
 }
 
 bool EcmaRegex::search(std::string_view text) const {
-  return re2::RE2::PartialMatch(text, *regex_);
+  return holds_count(text) && re2::RE2::PartialMatch(text, *regex_);
+}
+
+RegexSearch EcmaRegex::search_window(std::string_view text, std::size_t begin,
+                                     std::size_t end) const {
+  RegexSearch out;
+  end = std::min(end, text.size());
+  observed = &out;
+  out.matched = begin <= end && holds_count(text) &&
+                regex_->Match(text, begin, end, re2::RE2::UNANCHORED, nullptr, 0);
+  observed = nullptr;
+  return out;
 }
 
 RegexSearch EcmaRegex::search_prefix(std::string_view text, std::size_t end) const {
+  return search_window(text, 0, end);
+}
+
+RegexSearch EcmaRegex::match_at(std::string_view text, std::size_t start) const {
   RegexSearch out;
   observed = &out;
-  out.matched =
-      regex_->Match(text, 0, std::min(end, text.size()), re2::RE2::UNANCHORED, nullptr, 0);
+  out.matched = start <= text.size() && holds_count(text) &&
+                regex_->Match(text, start, text.size(), re2::RE2::ANCHOR_START, nullptr, 0);
   observed = nullptr;
   return out;
 }

@@ -101,11 +101,13 @@ class JsonSchema {
   // that `multipleOf` reads them as written (see NumberReadings).
   // The work, the violations gathered included, is bounded by a budget that grows with the size
   // of the instance (its values and the bytes of its texts); each keyword pays for what it reads
-  // (an object's members; a text's bytes, by a `pattern` what RE2 spends on them: a plain read on
-  // its fast engine, each byte at each place the pattern may be at once RE2 leaves that engine;
-  // the marks of what subschemas evaluated, as they are merged), so the time taken stays in
-  // proportion to the instance's size whatever the schema multiplies, and reading each text once
-  // with a pattern RE2 runs on its fast engine never exhausts it.
+  // (an object's members, a text's bytes, the marks of what subschemas evaluated as they are
+  // merged), so the time taken stays in proportion to the instance's size whatever the schema
+  // multiplies. A `pattern` (and a name's `patternProperties`) pays from a budget that only the
+  // bytes of texts and names buy, for what RE2 does: each search is affordable at the most it may
+  // cost before it runs, and costs what RE2 then reports it did, so reading each text with a few
+  // patterns never exhausts it, and a read that would cost far more than the answer is worth is
+  // refused before it is made rather than after.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply

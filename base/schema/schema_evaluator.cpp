@@ -12,14 +12,22 @@
 // from a budget that grows with the size of the instance, so that reading the instance once always
 // fits in it and only work that multiplies can exhaust it: each application of a node, and what a
 // keyword reads of its value beyond a glance (each member an object's walk passes, the bytes a
-// `pattern` or a length reads of a text, the items, members and bytes `enum` and `const` compare,
-// each item `uniqueItems` writes down, a share for each name looked up in an object, the marks of
-// what a subschema evaluated as they are merged, each violation gathered with its location). A
-// `pattern` pays for a text what RE2 spends on it: a read while RE2 keeps to its fast engine, and
-// each byte at each place the pattern may be at once it has left it, paid before the read from
-// then on. No step reads more than it pays for, so the time stays bounded by the instance's size
-// whatever the schema multiplies. The violations gathered, their messages and their locations are
-// cut short, and a failing union branch keeps only the first of its own.
+// length reads of a text, the items, members and bytes `enum` and `const` compare, each item
+// `uniqueItems` writes down, a share for each name looked up in an object, the marks of what a
+// subschema evaluated as they are merged, each violation gathered with its location). No step
+// reads more than it pays for, so the time stays bounded by the instance's size whatever the
+// schema multiplies. The violations gathered, their messages and their locations are cut short,
+// and a failing union branch keeps only the first of its own.
+//
+// Patterns pay from a budget of their own, which only the bytes of the instance's texts and names
+// buy, for what RE2 does: each search is paid for before it runs up to the most it may cost (its
+// slower engine following every place of the pattern through every byte it may read), and ends
+// the check when that is not affordable; once it has run, it costs what RE2 reports it did (a
+// read on its fast engine, the states it built). A pattern is read in the way that costs RE2
+// least for its shape: one anchored at the start is first held against the text's first bytes, a
+// wide one with matches of bounded length is tried only from the bytes a match may start with that
+// have, within its reach, a byte a match may end with; a long text whose slower read would not be
+// affordable is read in windows, each paid for before it is read.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -90,22 +98,46 @@ constexpr std::size_t kMaxMessageChars = 1000;
 constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxClauseChars = 200;
 
-// A pattern reads a text as RE2 does. While RE2 keeps to its fast engine (a cached automaton),
-// each byte costs what any read does. When it leaves it (the automaton's states multiply past
-// its memory, or its program is too large to hold one) it follows each place the pattern may be
-// at for each byte, a few places for a step, and sets up its program, many instructions for a
-// step. Each time the automaton's cache fills, it had built that many states, each for a few
-// steps' work.
-constexpr std::size_t kPatternPlacesPerStep = 4;
-constexpr std::size_t kPatternSetUpInstructionsPerStep = 4096;
-constexpr std::size_t kStepsPerPatternState = 4;
+// What a `pattern` (or a name's `patternProperties`) spends reading texts is paid from a budget
+// of its own, counted in bytes that RE2's fast engine (a cached automaton) reads: a floor that
+// pays for what a small answer's patterns may do in a few milliseconds, and a share for each
+// byte of the instance's texts and member names, which lets each byte be read about a hundred
+// times over. Only texts buy pattern work: an array of zeros beside one long text buys none.
+constexpr std::size_t kBasePatternReads = 20'000'000;
+constexpr std::size_t kPatternReadsPerTextByte = 100;
 
-// A pattern that may be at more places than this reads a long text in prefixes that double,
-// from kFirstPatternWindow bytes: the first that makes RE2 leave its fast engine is the last read
-// before the rest is paid for at the slower engine's price, which the budget refuses before
-// reading it. Reading the prefixes again costs at most as much as reading the text once.
-constexpr std::size_t kWindowedPatternWidth = 4;
-constexpr std::size_t kFirstPatternWindow = 4096;
+// The prices of RE2's work, in bytes its fast engine reads in the same time. A search's own set
+// up (its start state, its locks, the program's start); a byte read from one starting place,
+// where the automaton also asks at each byte whether a match has ended; each place the slower
+// engine follows for each byte once RE2 has left the fast one (as it does when the automaton's
+// states multiply past its memory, or the program is too large for one), and that engine's own
+// set up for each so many instructions of the program; each place a new state of the automaton
+// holds, as it builds one for a byte, and each byte of states it reports having built when they
+// filled its cache. A glance is a look at a text's first bytes that settles a search before it
+// starts.
+constexpr std::size_t kSearchSetUp = 32;
+constexpr std::size_t kAnchoredByte = 2;
+constexpr std::size_t kBytesPerPlace = 6;
+constexpr std::size_t kSetUpInstructionsPerByte = 1024;
+constexpr std::size_t kBytesPerStatePlace = 40;
+constexpr std::size_t kBytesPerStateByte = 2;
+constexpr std::size_t kGlance = 4;
+
+// A pattern that may be at more places than this at once, whose matches have a bounded length,
+// is tried from each byte a match may start with rather than searched for from every byte: the
+// unanchored automaton's states would each hold a place for every recent start (`a.{0,300}c`
+// holds up to 300 and builds a new state for nearly every byte), while from one start it is at
+// one or two places, and its few states serve every start and every text.
+constexpr std::size_t kNarrowWidth = 8;
+
+// A text too long for the slower engine's price of it to be affordable is read in windows, each
+// paid for before it is read, of at least this many bytes.
+constexpr std::size_t kLeastPatternWindow = 64 << 10;
+
+// A read that cost less than this is done again when met again rather than remembered: a
+// remembered read costs a table entry and a lookup for the rest of the evaluation.
+constexpr std::size_t kRememberedReadCost = 4096;
+constexpr std::size_t kRememberedTextBytes = 32;
 
 // Violations one sink gathers: past that, the evaluation writing to it stops. A schema may fan a
 // keyword out to thousands of places; an answer needs no more than this to be told what is wrong.
@@ -328,28 +360,56 @@ std::string_view shown_name(std::string_view name) {
   return utf8_first_chars(name, kMaxMessageChars + 1);
 }
 
-// The size of an instance in values: each value, containers and their contents alike, and each
-// kTextBytesPerValue bytes of its texts and member names.
-std::size_t instance_weight(const Json& instance) {
+// The size of an instance: its values, containers and their contents alike, and the bytes of its
+// texts and member names.
+struct InstanceSize {
   std::size_t values = 0;
   std::size_t text_bytes = 0;
-  std::vector<const Json*> pending{&instance};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    ++values;
-    if (value->is_string()) {
-      text_bytes += value->get_ref<const std::string&>().size();
-    } else if (value->is_object()) {
-      for (auto member = value->begin(); member != value->end(); ++member) {
-        text_bytes += member.key().size();
-        pending.push_back(&member.value());
+
+  // In values, each kTextBytesPerValue bytes of text weighing as one.
+  std::size_t weight() const { return values + text_bytes / kTextBytesPerValue; }
+};
+
+InstanceSize instance_size(const Json& instance) {
+  InstanceSize size;
+  // The containers being walked, each with its next item or member: a walk that held every item
+  // waiting would hold as many pointers as an array of zeros has zeros.
+  struct Frame {
+    const Json* container;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> open;
+  auto visit = [&](const Json& value) {
+    ++size.values;
+    if (value.is_string()) {
+      size.text_bytes += value.get_ref<const std::string&>().size();
+    } else if (value.is_object()) {
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        size.text_bytes += member.key().size();
       }
-    } else if (value->is_array()) {
-      for (const Json& item : *value) pending.push_back(&item);
+      if (!value.empty()) open.push_back({&value});
+    } else if (value.is_array() && !value.empty()) {
+      open.push_back({&value});
+    }
+  };
+  visit(instance);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    if (frame.next == frame.container->size()) {
+      open.pop_back();
+      continue;
+    }
+    const Json* container = frame.container;
+    const std::size_t index = frame.next++;
+    if (container->is_array()) {
+      visit((*container)[index]);
+    } else {
+      // Objects keep their members in order: the next one is one step on from the last.
+      const auto& members = container->get_ref<const Json::object_t&>();
+      visit(std::next(members.begin(), static_cast<std::ptrdiff_t>(index))->second);
     }
   }
-  return values + text_bytes / kTextBytesPerValue;
+  return size;
 }
 
 // A text as the canonical form writes it: its length first, so it ends where it says.
@@ -531,12 +591,15 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
-  // `root_location` is where a refusal for the budget points; `number_texts` are the texts kept
-  // of the instance's numbers, by their addresses.
-  Evaluator(std::size_t visits, std::string root_location,
+  // `visits` is the budget of steps, `pattern_reads` what patterns may read (see
+  // kBasePatternReads); `root_location` is where a refusal for either points; `number_texts` are
+  // the texts kept of the instance's numbers, by their addresses.
+  Evaluator(std::size_t visits, std::size_t pattern_reads, std::string root_location,
             std::unordered_map<const Json*, std::string_view> number_texts)
       : budget_(visits),
         visits_left_(visits),
+        pattern_budget_(pattern_reads),
+        pattern_left_(pattern_reads),
         root_location_(std::move(root_location)),
         number_texts_(std::move(number_texts)) {}
 
@@ -546,7 +609,10 @@ class Evaluator {
   bool halted() const { return error_.has_value(); }
 
   // A fresh budget for the second run over the instance.
-  void refill() { visits_left_ = budget_; }
+  void refill() {
+    visits_left_ = budget_;
+    pattern_left_ = pattern_budget_;
+  }
 
   bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
     if (!spend(1)) return false;
@@ -661,6 +727,27 @@ class Evaluator {
 
   // Spends what reading `bytes` of text costs.
   bool read(std::size_t bytes) { return spend(bytes / kTextBytesPerValue); }
+
+  // Whether pattern reads may still spend `bytes`; when not, the evaluation ends (halted from then
+  // on), before the work that would cost them is done.
+  bool affords_pattern(std::size_t bytes) {
+    if (halted()) return false;
+    if (bytes <= pattern_left_) return true;
+    pattern_left_ = 0;
+    error_ = SchemaViolation{"", root_location_,
+                             fmt::format("the schema is too costly to apply to this answer (its "
+                                         "patterns would read more than {} bytes of it)",
+                                         pattern_budget_)};
+    return false;
+  }
+
+  // Takes `bytes` from what pattern reads may spend; false (and halted) when it does not hold
+  // them.
+  bool spend_pattern(std::size_t bytes) {
+    if (!affords_pattern(bytes)) return false;
+    pattern_left_ -= bytes;
+    return true;
+  }
 
   // Whether a failure ends the node's work: nobody collects its violations, the sink has all it
   // holds, or the evaluation has met an error.
@@ -1147,56 +1234,177 @@ class Evaluator {
     return valid;
   }
 
-  // Whether `regex` matches `text` (the instance's own, unless a transient value is checked), for
-  // what reading the text costs with that pattern; a text the same pattern read before costs a
-  // step. Each read is paid for before it runs: on the fast engine's price until RE2 has left that
-  // engine for this pattern once, on the slower one's from then on. None when the budget is spent.
+  // Whether `regex` matches `text` (the instance's own, unless a transient value is checked), paid
+  // from the pattern budget for what RE2 does to find out: before each search, that the budget
+  // holds the most it may cost (ending the evaluation, before the search runs, when it does
+  // not); after it, the price of what RE2 reports it did. A read that cost more than remembering
+  // it does is remembered, and met again costs a glance. None when the budget is spent.
   std::optional<bool> matches(const EcmaRegex& regex, const std::string& text) {
-    const bool lasting = transient_ == 0;
+    const bool rememberable = transient_ == 0 && text.size() >= kRememberedTextBytes;
     const PatternRead key{&regex, &text};
-    if (lasting) {
+    if (rememberable) {
       if (const auto found = pattern_reads_.find(key); found != pattern_reads_.end()) {
-        if (!spend(1)) return std::nullopt;
+        if (!spend_pattern(kGlance)) return std::nullopt;
         return found->second;
       }
     }
-    std::size_t end = regex.width() > kWindowedPatternWidth
-                          ? std::min(text.size(), kFirstPatternWindow)
-                          : text.size();
-    bool matched = false;
-    for (;;) {
-      const bool slow = slow_patterns_.contains(&regex);
-      if (slow) end = text.size();
-      if (!spend(slow ? slow_read_price(regex, end) : 1 + end / kTextBytesPerValue)) {
-        return std::nullopt;
-      }
-      const RegexSearch search = regex.search_prefix(text, end);
-      if (!spend(saturating_mul(saturating_mul(search.cache_refills, search.states_per_refill),
-                                kStepsPerPatternState))) {
-        return std::nullopt;
-      }
-      if (!slow && search.left_fast_engine) {
-        slow_patterns_.insert(&regex);
-        if (!spend(slow_read_price(regex, end))) return std::nullopt;
-      }
-      matched = search.matched;
-      if (matched || end == text.size()) break;
-      end = std::min(text.size(), 2 * end);
+    const std::size_t left_before = pattern_left_;
+    const std::optional<bool> matched = read_with(regex, text);
+    if (matched && rememberable && left_before - pattern_left_ >= kRememberedReadCost) {
+      pattern_reads_.emplace(key, *matched);
     }
-    if (lasting) pattern_reads_.emplace(key, matched);
     return matched;
   }
 
-  // What reading `bytes` costs a pattern once RE2 has left its fast engine for it: at each byte, a
-  // place for each byte read so far, up to the pattern's width, since each place was entered at
-  // an earlier byte (or at the start).
-  static std::size_t slow_read_price(const EcmaRegex& regex, std::size_t bytes) {
-    const std::uint64_t width = regex.width();
-    const std::uint64_t ramp = std::min<std::uint64_t>(bytes, width);
-    const std::uint64_t places =
-        saturating_add(ramp * (ramp + 1) / 2, saturating_mul(bytes - ramp, width));
-    return saturating_add(1 + regex.program_size() / kPatternSetUpInstructionsPerStep,
-                          places / kPatternPlacesPerStep);
+  // A read of `text` by `regex`, in the way that costs RE2 least for the pattern's shape: a
+  // pattern anchored at the start of the text is first held against the text's first bytes; a
+  // wide one with matches of bounded length is tried from each byte a match may start with;
+  // any other is searched for through the text.
+  std::optional<bool> read_with(const EcmaRegex& regex, std::string_view text) {
+    const PatternShape& shape = regex.shape();
+    if (shape.starts_anchored && !text.empty()) {
+      if (!spend_pattern(kGlance)) return std::nullopt;
+      if (!shape.first_bytes[static_cast<unsigned char>(text[0])] ||
+          !text.starts_with(shape.literal_prefix)) {
+        return false;
+      }
+    }
+    if (!shape.starts_anchored && !shape.moves_by_character && shape.longest_match &&
+        shape.width > kNarrowWidth) {
+      return read_from_starts(regex, text);
+    }
+    return read_through(regex, text);
+  }
+
+  // What a search by `regex` over `bytes` costs at most, `width` places at a time: RE2's
+  // automaton building a state for each byte, each holding every place, until it has filled its
+  // cache twice (at which RE2 gives up on it), then the slower engine following each place for
+  // each byte from the start, with its set up.
+  static std::size_t worst_search(const EcmaRegex& regex, std::size_t bytes, std::size_t width) {
+    const std::size_t places = saturating_mul(bytes, width);
+    const std::size_t states =
+        std::min(saturating_mul(places, kBytesPerStatePlace), most_states(regex));
+    return saturating_add(saturating_add(set_up(regex), states),
+                          saturating_mul(places, kBytesPerPlace));
+  }
+
+  // What a search costs before it reads a byte.
+  static std::size_t set_up(const EcmaRegex& regex) {
+    return kSearchSetUp + regex.program_size() / kSetUpInstructionsPerByte;
+  }
+
+  // The states RE2's automaton may build in one search before it gives up on it: two cache fills.
+  static std::size_t most_states(const EcmaRegex& regex) {
+    return saturating_mul(2 * regex.automaton_memory(), kBytesPerStateByte);
+  }
+
+  // Pays for a search that ran over at most `bytes`, each read at `byte_price`: its worst price
+  // when RE2 left its fast engine, else the bytes and its set up; and the states the automaton
+  // reported having built. False when the budget is spent.
+  bool pay_search(const RegexSearch& search, std::size_t bytes, std::size_t byte_price,
+                  std::size_t worst) {
+    const std::size_t price = search.left_fast_engine
+                                  ? worst
+                                  : saturating_add(kSearchSetUp, saturating_mul(bytes, byte_price));
+    return spend_pattern(
+        saturating_add(price, saturating_mul(search.state_bytes, kBytesPerStateByte)));
+  }
+
+  // Whether `text` holds a byte a match of the shape may start with and, after it, one a match
+  // may end with: without both it holds no match. Reads the text once, paid as a plain read.
+  std::optional<bool> may_hold_match(const PatternShape& shape, std::string_view text) {
+    if (!spend_pattern(1 + text.size())) return std::nullopt;
+    if (shape.matches_empty) return true;
+    std::size_t at = 0;
+    while (at < text.size() && !shape.first_bytes[static_cast<unsigned char>(text[at])]) ++at;
+    while (at < text.size() && !shape.last_bytes[static_cast<unsigned char>(text[at])]) ++at;
+    return at < text.size();
+  }
+
+  // Searches for `regex` through the whole of `text` when its worst price is affordable, else in
+  // windows, each paid for before it is read: of the places a match may start, each window
+  // covering the next ones and the bytes a match from them may reach, when matches have a
+  // bounded length; else prefixes of the text that double. A wide pattern first looks for the
+  // bytes a match needs.
+  std::optional<bool> read_through(const EcmaRegex& regex, std::string_view text) {
+    const PatternShape& shape = regex.shape();
+    const std::size_t size = text.size();
+    const std::size_t width = shape.width;
+    if (width > kNarrowWidth) {
+      const std::optional<bool> may = may_hold_match(shape, text);
+      if (!may || !*may) return may;
+    }
+    if (const std::size_t worst = worst_search(regex, size, width); worst <= pattern_left_) {
+      const RegexSearch search = regex.search_window(text, 0, size);
+      if (!pay_search(search, size, 1, worst)) return std::nullopt;
+      return search.matched;
+    }
+    if (shape.longest_match && !shape.moves_by_character) {
+      // Four bytes a character at most.
+      const std::size_t reach = saturating_mul(*shape.longest_match, 4);
+      // Half of what is left, less a search's set up and states, at the slower engine's price.
+      const std::size_t fixed = saturating_add(set_up(regex), most_states(regex));
+      const std::size_t affordable = (pattern_left_ / 2 - std::min(pattern_left_ / 2, fixed)) /
+                                     saturating_mul(width, kBytesPerPlace);
+      const std::size_t starts =
+          std::max(kLeastPatternWindow, affordable - std::min(affordable, reach));
+      for (std::size_t begin = 0; begin < size; begin += starts) {
+        const std::size_t end =
+            std::min(size, saturating_add(begin, saturating_add(starts, reach)));
+        const std::size_t worst = worst_search(regex, end - begin, width);
+        if (!affords_pattern(worst)) return std::nullopt;
+        const RegexSearch search = regex.search_window(text, begin, end);
+        if (!pay_search(search, end - begin, 1, worst)) return std::nullopt;
+        if (search.matched) return true;
+        // A match of a pattern anchored at the start starts in the first window or nowhere.
+        if (end == size || shape.starts_anchored) break;
+      }
+      return false;
+    }
+    for (std::size_t end = std::min(size, kLeastPatternWindow);; end = std::min(size, 2 * end)) {
+      const std::size_t worst = worst_search(regex, end, width);
+      if (!affords_pattern(worst)) return std::nullopt;
+      const RegexSearch search = regex.search_prefix(text, end);
+      if (!pay_search(search, end, 1, worst)) return std::nullopt;
+      if (search.matched) return true;
+      if (end == size) return false;
+    }
+  }
+
+  // Tries `regex` from each byte of `text` a match may start with that has a byte a match may end
+  // with within the longest match's reach, each try paid for before it runs: from one start, a
+  // match reaches no further than its longest, and RE2 moves through `anchored_width` places at
+  // a time. Looking for those bytes reads the text once.
+  std::optional<bool> read_from_starts(const EcmaRegex& regex, std::string_view text) {
+    const PatternShape& shape = regex.shape();
+    const std::size_t size = text.size();
+    if (!spend_pattern(1 + size)) return std::nullopt;
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::size_t longest = saturating_mul(*shape.longest_match, ascii ? 1 : 4);
+    const bool may_be_empty = shape.matches_empty;
+    std::size_t next_end = 0;  // the first byte at or after `start` a match may end with
+    for (std::size_t start = 0; start <= size; ++start) {
+      if (start == size ? !may_be_empty
+                        : !shape.first_bytes[static_cast<unsigned char>(text[start])]) {
+        continue;
+      }
+      if (!may_be_empty) {
+        next_end = std::max(next_end, start);
+        while (next_end < size && !shape.last_bytes[static_cast<unsigned char>(text[next_end])]) {
+          ++next_end;
+        }
+        if (next_end == size) return false;
+        if (next_end - start >= longest) continue;
+      }
+      const std::size_t reach = std::min(longest, size - start);
+      const std::size_t worst = worst_search(regex, reach, shape.anchored_width);
+      if (!affords_pattern(worst)) return std::nullopt;
+      const RegexSearch search = regex.match_at(text, start);
+      if (!pay_search(search, reach, kAnchoredByte, worst)) return std::nullopt;
+      if (search.matched) return true;
+    }
+    return false;
   }
 
   bool eval_array(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -1430,6 +1638,8 @@ class Evaluator {
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
   std::size_t budget_;
   std::size_t visits_left_;
+  std::size_t pattern_budget_;
+  std::size_t pattern_left_;
   std::size_t lookups_ = 0;  // lookups of a name not yet paid for with a step
   std::string root_location_;
   std::optional<SchemaViolation> error_;
@@ -1442,10 +1652,8 @@ class Evaluator {
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
+  // Reads that cost more than remembering them does.
   std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
-  // The patterns RE2 left its fast engine for in this evaluation: every later read by one of them
-  // pays the slower engine's price first.
-  std::unordered_set<const EcmaRegex*> slow_patterns_;
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   std::unordered_map<const Json*, std::string_view> number_texts_;
   std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>
@@ -1462,11 +1670,12 @@ bool schema_json_equal(const Json& a, const Json& b) {
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
                               const JsonNumberTexts* numbers,
                               std::vector<SchemaViolation>* violations) {
-  const std::size_t weight = instance_weight(instance);
-  const std::size_t budget =
-      kBaseVisits +
-      std::min(weight, std::numeric_limits<std::size_t>::max() / kVisitsPerValue) * kVisitsPerValue;
-  Evaluator evaluator(budget, data.root->location,
+  const InstanceSize size = instance_size(instance);
+  const std::size_t visits =
+      saturating_add(kBaseVisits, saturating_mul(size.weight(), kVisitsPerValue));
+  const std::size_t pattern_reads =
+      saturating_add(kBasePatternReads, saturating_mul(size.text_bytes, kPatternReadsPerTextByte));
+  Evaluator evaluator(visits, pattern_reads, data.root->location,
                       numbers != nullptr ? number_texts_by_address(instance, *numbers)
                                          : std::unordered_map<const Json*, std::string_view>());
   const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);

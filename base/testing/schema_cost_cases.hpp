@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "base/json/json.hpp"
 
@@ -143,6 +144,146 @@ inline SchemaCostCase closed_branches(std::size_t branches, std::size_t names,
   while (emoji.size() + 4 <= name_bytes) emoji += "\xF0\x9F\x98\x80";
   for (std::size_t i = 0; i < names; ++i) object[std::to_string(i) + emoji] = i;
   return {Json{{"anyOf", any}}, std::move(object)};
+}
+
+// Prose of common English words, about `bytes` bytes (never more): sentences of six to fourteen
+// words, each opening with a capital letter and closing with a full stop, with no digit in them.
+inline std::string english_prose(std::size_t bytes, unsigned seed = 1) {
+  static constexpr std::string_view kWords[] = {
+      "the",     "of",      "and",    "to",       "in",      "is",       "was",     "that",
+      "for",     "on",      "with",   "as",       "by",      "at",       "from",    "this",
+      "which",   "be",      "or",     "are",      "an",      "not",      "but",     "had",
+      "have",    "his",     "her",    "they",     "were",    "been",     "their",   "one",
+      "all",     "would",   "there",  "what",     "about",   "when",     "some",    "can",
+      "more",    "into",    "time",   "could",    "them",    "other",    "than",    "then",
+      "now",     "only",    "its",    "over",     "also",    "after",    "work",    "first",
+      "well",    "even",    "new",    "want",     "because", "any",      "these",   "give",
+      "day",     "most",    "us",     "report",   "water",   "mountain", "garden",  "window",
+      "village", "morning", "letter", "station",  "market",  "river",    "teacher", "doctor",
+      "simple",  "careful", "quiet",  "bright",   "heavy",   "certain",  "public",  "several",
+      "walked",  "carried", "opened", "noticed",  "wrote",   "brought",  "called",  "kept",
+      "slowly",  "nearly",  "almost", "together", "across",  "behind",   "between", "without",
+  };
+  static constexpr std::string_view kNames[] = {"Anna", "Paris", "Monday", "Lisbon", "Thomas"};
+  std::mt19937 random(seed);
+  std::string text;
+  for (;;) {
+    std::string sentence;
+    const std::size_t words = 6 + random() % 9;
+    for (std::size_t w = 0; w < words; ++w) {
+      if (w > 0) sentence.push_back(' ');
+      if (w > 0 && random() % 12 == 0) {
+        sentence += kNames[random() % std::size(kNames)];
+      } else {
+        sentence += kWords[random() % std::size(kWords)];
+      }
+    }
+    sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    sentence += ". ";
+    if (text.size() + sentence.size() > bytes) break;
+    text += sentence;
+  }
+  if (text.empty()) text = std::string(bytes, 'x');
+  return text;
+}
+
+// `{"pattern":...}` over one text.
+inline SchemaCostCase text_under_pattern(std::string_view pattern, std::string text) {
+  return {Json{{"pattern", std::string(pattern)}}, Json(std::move(text))};
+}
+
+// `count` questions of prose of `bytes` bytes each, the last one a "?", under a pattern that finds
+// a question of at most 200 characters after a capital letter.
+inline SchemaCostCase prose_questions(std::size_t count, std::size_t bytes) {
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = english_prose(bytes - 1, static_cast<unsigned>(i + 1));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    text.push_back('?');
+    texts.push_back(std::move(text));
+  }
+  return {Json{{"items", {{"type", "string"}, {"pattern", "[A-Z].{0,200}\\?"}}}}, std::move(texts)};
+}
+
+// `bytes` of "a" and random "a" and "b", the run of "a" 52.4% of it (524 KB of 1 MB), under
+// `a.{0,300}c`: every "a" of the run may start a match, and no "c" ends one.
+inline SchemaCostCase run_then_random_ab(std::size_t bytes) {
+  const std::size_t run = bytes * 524 / 1000;
+  return text_under_pattern("a.{0,300}c", std::string(run, 'a') + random_ab(bytes - run));
+}
+
+// `bytes` random "a" and "b" under an `allOf` of 100 distinct patterns `a[ab]{N}[cd]`, N from 20
+// to 119: none matches.
+inline SchemaCostCase distinct_counted_patterns(std::size_t bytes) {
+  Json all = Json::array();
+  for (int n = 20; n < 120; ++n) {
+    all.push_back({{"pattern", "a[ab]{" + std::to_string(n) + "}[cd]"}});
+  }
+  return {Json{{"allOf", all}}, Json(random_ab(bytes))};
+}
+
+// `count` texts of 300 bytes, an "a", random "a" and "b" and a "c" at the end, under
+// `a.{0,300}c` (each matches, from its first byte to its last), then `zeros` zeros the pattern
+// passes over.
+inline SchemaCostCase matching_texts(std::size_t count, std::size_t zeros) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    items.push_back("a" + random_ab(298, static_cast<unsigned>(i)) + "c");
+  }
+  for (std::size_t i = 0; i < zeros; ++i) items.push_back(0);
+  return {Json{{"items", {{"pattern", "a.{0,300}c"}}}}, std::move(items)};
+}
+
+// `count` texts of 100 random "a" and "b" under `contains` of `a.{0,300}c` with `minContains` 2:
+// none matches.
+inline SchemaCostCase texts_contain_counted_repetition(std::size_t count) {
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    texts.push_back(random_ab(100, static_cast<unsigned>(i)));
+  }
+  return {Json{{"contains", {{"pattern", "a.{0,300}c"}}}, {"minContains", 2}}, std::move(texts)};
+}
+
+// A text of `bytes` random "a" and "b" as the first item, under `prefixItems` of `a.{0,300}c`,
+// then `zeros` zeros that no keyword reads.
+inline SchemaCostCase padded_first_text(std::size_t bytes, std::size_t zeros) {
+  Json items = Json::array();
+  items.push_back(random_ab(bytes));
+  for (std::size_t i = 0; i < zeros; ++i) items.push_back(0);
+  return {Json{{"prefixItems", Json::array({{{"pattern", "a.{0,300}c"}}})}}, std::move(items)};
+}
+
+// An object of `count` members `key-NNdddd` (NN from 00 to 99, then four digits), each an
+// integer, under `patternProperties` of the 100 patterns `^key-NN[0-9]{4}$`: each name matches
+// one of them.
+inline SchemaCostCase keyed_members(std::size_t count) {
+  auto two = [](std::size_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  Json properties = Json::object();
+  for (std::size_t n = 0; n < 100; ++n) {
+    properties["^key-" + two(n) + "[0-9]{4}$"] = {{"type", "integer"}};
+  }
+  Json object = Json::object();
+  // Appended to the storage directly: the names differ, and the object's own insert would search
+  // every earlier one.
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string digits = std::to_string(i / 100 % 10'000);
+    digits.insert(0, 4 - digits.size(), '0');
+    members.emplace_back("key-" + two(i % 100) + digits, i);
+  }
+  return {Json{{"patternProperties", properties}}, std::move(object)};
+}
+
+// `count` short texts `item-N` under an `allOf` of 100 small patterns (an anchored name, a dash
+// and up to 6 to 105 digits): each text meets every one.
+inline SchemaCostCase texts_under_many_patterns(std::size_t count) {
+  Json all = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    all.push_back({{"pattern", "^[a-z]+-[0-9]{1," + std::to_string(6 + i) + "}$"}});
+  }
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back("item-" + std::to_string(i));
+  return {Json{{"items", {{"type", "string"}, {"allOf", all}}}}, std::move(texts)};
 }
 
 }  // namespace base::testing

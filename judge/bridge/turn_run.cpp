@@ -12,6 +12,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
+#include "driver/io/turn/turn_context.hpp"
 #include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/turn_outcome.hpp"
 
@@ -20,10 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child that must end is sent SIGTERM alone (the executable passes it on to the harness groups
-// it started) and has 2 s more before SIGKILL reaches its whole group, so that a harness which
-// ignored the signal does not outlive the turn.
-constexpr base::StopSteps kBridlewickStopSteps{.term_grace = 2000ms, .term_child_only = true};
+// A child that must end is sent SIGTERM alone, which is its own Ctrl-C: it gives its tool the
+// driver's clean-up grace, ends what the turn left and reports. It has that grace and 2 s more
+// before SIGKILL reaches its whole group, so that a harness which ignored the signal does not
+// outlive the turn, and a tool that cleans up is not killed half-way.
+constexpr base::StopSteps kBridlewickStopSteps{.term_grace = bridlewick::kCancelGrace + 2000ms,
+                                               .term_child_only = true};
 
 // Steps shared by both paths once a `TurnReport` exists.
 std::expected<TurnReport, ProviderError> settle(BridlewickProvider& provider, std::string_view role,

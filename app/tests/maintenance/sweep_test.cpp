@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "app/tests/maintenance/sweep_fixture.hpp"
 #include "app/tests/scratch/marked_child.hpp"
 #include "app/verbs/sweep.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/proc/child_process.hpp"
 #include "base/proc/process_info.hpp"
 
 namespace tessaloom {
@@ -261,7 +264,9 @@ TEST(Sweep, ARunBeingClaimedIsNeverRemoved) {
     const auto* kept = std::get_if<Retained>(&found->front().outcome);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->reason, c.old_owner ? run_dir.string() + " is still locked by its owner"
-                                        : run_dir.string() + " has no readable owner.lock");
+                                        : fmt::format("{} is being claimed by pid {}, which may "
+                                                      "still run",
+                                                      run_dir.string(), ::getpid()));
 
     // The run goes on in the directory it made, under its lock and its own record.
     struct stat st {};
@@ -278,6 +283,96 @@ TEST(Sweep, ARunBeingClaimedIsNeverRemoved) {
     EXPECT_EQ(std::get<Retained>(after.families[0].directories()->front().outcome).reason,
               run_dir.string() + " is still locked by its owner");
   }
+}
+
+// The outcome of the one candidate of the runs family.
+DirectoryOutcome only_outcome(const SweepFindings& findings) {
+  const auto* found = findings.families[0].directories();
+  if (found == nullptr || found->size() != 1) return Retained{"not one candidate"};
+  return found->front().outcome;
+}
+
+std::string retained_reason(const SweepFindings& findings) {
+  const auto outcome = only_outcome(findings);
+  const auto* kept = std::get_if<Retained>(&outcome);
+  return kept ? kept->reason : "not retained";
+}
+
+// A claim that died before its owner file took its name left a directory with no owner.lock: it
+// is judged by the maker that its staged owner file, or else the directory's own name, records,
+// and reclaimed once that maker is gone; anything else in such a directory keeps it.
+TEST(Sweep, AClaimThatDiedHalfWayIsReclaimedOnceItsMakerIsGone) {
+  ScratchFixture fx;
+  const auto runs = fx.root() / "runs";
+  const auto sweep = [&] {
+    return sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                         std::chrono::system_clock::now());
+  };
+  // A process that has ended, reaped: no process has its id.
+  auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
+  ASSERT_TRUE(ended.has_value());
+  const pid_t gone = ended->pid();
+  ASSERT_TRUE(ended->wait().has_value());
+  const std::string own_start = std::to_string(base::read_process_start_time(::getpid()).value());
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // what the directory holds
+    std::string reason;              // empty: reclaimed
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("demo-1-{}", gone), {}, ""},
+      {fmt::format("demo-2-{}", ::getpid()),
+       {},
+       "has no owner.lock yet, and pid " + std::to_string(::getpid()) +
+           " that made it may still run"},
+      {"demo-3-1", {fmt::format(".owner.lock.{}.{}", gone, 7)}, ""},
+      {"demo-4-1",
+       {fmt::format(".owner.lock.{}.{}", ::getpid(), own_start)},
+       "is being claimed by pid " + std::to_string(::getpid()) + ", which may still run"},
+      {"demo-5-1",
+       {fmt::format(".owner.lock.{}.1", gone), "work.txt"},
+       "has no readable owner.lock"},
+      {"demo-no-pid", {}, "has no readable owner.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(runs);
+    const auto dir = runs / c.name;
+    std::filesystem::create_directories(dir);
+    for (const auto& file : c.files) write_file(dir / file, "");
+    const auto findings = sweep();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Reclaimed>(only_outcome(findings)))
+          << retained_reason(findings);
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    } else {
+      EXPECT_EQ(retained_reason(findings), dir.string() + " " + c.reason);
+      EXPECT_TRUE(std::filesystem::exists(dir));
+    }
+  }
+}
+
+// A directory claimed again between the sweep's judgement of its owner and its removal (a run id
+// or pid used again) is kept, whatever became of the new owner: the owner.lock it was judged by is
+// gone, and a lock of the file that replaced it proves nothing the sweep judged.
+TEST(Sweep, ADirectoryClaimedAgainAfterItsOwnerWasJudgedIsKept) {
+  ScratchFixture fx;
+  const auto runs = fx.root() / "runs";
+  const RunId id{"demo-1-2"};
+  const auto dir = fx.dead(runs / id.str());
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd);
+  const OwnerCheck judged = check_scratch_owner_at(dir_fd.get(), dir.string());
+  ASSERT_TRUE(judged.owner_gone());
+  ASSERT_TRUE(judged.lock_file.has_value());
+
+  {
+    auto claim = claim_run_dir(runs, id);
+    ASSERT_TRUE(claim.has_value()) << fmt_app_error(claim.error());
+  }  // its owner lets go (as one that died would): the new owner.lock is free
+  const auto held = check_scratch_owner_held_at(dir_fd.get(), dir.string(), &judged);
+  EXPECT_EQ(held.check.retained, dir.string() + " was claimed during the sweep");
+  EXPECT_FALSE(held.lock.held());
 }
 
 TEST(Sweep, FamilyThatCannotBeListedIsReportedUnexamined) {

@@ -280,7 +280,10 @@ TEST(SignalFiles, AStoreThatWillNotTakeTheSignalFailsInItsOwnWords) {
        [](const RunStore& s) {
          return cancel(s, {"demo-1-2", "a", true});
        },
-       "signals", "cannot create {}/signals: Not a directory (os error 20)"},
+       // With --kill the member's processes are ended first, and the failure says so.
+       "signals",
+       "cannot create {}/signals: Not a directory (os error 20); the stop is not recorded, but the "
+       "processes started under member a were ended all the same: 0 process(es) signalled"},
       {"trigger",
        [](const RunStore& s) { return signal(s, "demo-1-2", "a", ScheduleSignal::Trigger); },
        "signals/a.trigger/x", "cannot write {}/signals/a.trigger: Is a directory (os error 21)"},

@@ -1,6 +1,8 @@
 #include "app/scratch/scratch_process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <unistd.h>
@@ -125,6 +127,25 @@ TEST(ScratchSignal, EndsOnlyTheProcessesMarkedWithTheDirectory) {
   EXPECT_EQ(marked.wait(), SIGTERM);
   EXPECT_FALSE(other_run.ended());
   EXPECT_FALSE(unmarked.ended());
+}
+
+// Ending a directory's processes says what it ended: each one's id and command, read before any
+// signal, and how the ending went.
+TEST(ScratchEnd, SaysWhatItEndedWithItsCommand) {
+  TempDir root;
+  const auto run = root.path() / "demo-1-2";
+  SleepingChild marked(run / "members" / "a");
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked.pid()));
+
+  const EndedScratch ended = end_scratch_processes(run, kToolStopGrace);
+  ASSERT_EQ(ended.found.size(), 1u);
+  EXPECT_EQ(ended.found[0].process.pid, marked.pid());
+  EXPECT_EQ(ended.found[0].command, "/bin/sleep 30");
+  EXPECT_EQ(described_processes_text(ended.found), fmt::format("{} (/bin/sleep 30)", marked.pid()));
+  EXPECT_EQ(ended.ended.asked, 1u);
+  EXPECT_EQ(ended.ended.killed, 0u);
+  EXPECT_EQ(marked.wait(), SIGTERM);
+  EXPECT_TRUE(end_scratch_processes(run, kToolStopGrace).found.empty());
 }
 
 // With no time left to ask, the marked process is killed with everything in its group, even

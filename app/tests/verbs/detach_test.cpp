@@ -1,6 +1,13 @@
 #include "app/verbs/detach.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
 
 #include <sstream>
 
@@ -51,6 +58,47 @@ TEST(Detach, ReportsTheRunOfItsOwnChild) {
   EXPECT_EQ(find_child_record(records, {"g-7-4242", "g-6-4242"}, 4242), nullptr);
   // The pid is a whole part of the id: 42 does not find a run of process 4242.
   EXPECT_EQ(find_child_record(records, {"g-5-42"}, 42), nullptr);
+}
+
+// Only the very pipe the starter made is written to: a stray value (a standard stream, another
+// file, a malformed one) tells nothing, and the variable leaves the environment either way.
+TEST(Detach, TheIdPipeIsTakenOnlyWhenItIsTheStartersOwn) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string own = fmt::format("{}.{}", fds[1], st.st_ino);
+  const struct {
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {fmt::format("1.{}", st.st_ino), false},
+      {fmt::format("{}.{}", fds[1], st.st_ino + 1), false},
+      {std::to_string(fds[1]), false},
+      {"x.y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(std::string(kDetachIdFdVar).c_str(), c.value.c_str(), 1);
+    EnvSnapshot env;
+    env.vars.emplace(std::string(kDetachIdFdVar), c.value);
+    EXPECT_EQ(take_detach_id_pipe(env).has_value(), c.taken);
+    EXPECT_FALSE(env.contains(kDetachIdFdVar));
+    EXPECT_EQ(std::getenv(std::string(kDetachIdFdVar).c_str()), nullptr);
+  }
+
+  EnvSnapshot env;
+  env.vars.emplace(std::string(kDetachIdFdVar), own);
+  auto pipe = take_detach_id_pipe(env);
+  ASSERT_TRUE(pipe.has_value());
+  (void)write_end.release();  // now held by `pipe`
+  tell_run_id(*pipe, "demo-1-2");
+  EXPECT_FALSE(pipe->valid());
+  char buffer[64] = {};
+  EXPECT_EQ(::read(read_end.get(), buffer, sizeof buffer), 9);
+  EXPECT_EQ(std::string(buffer), "demo-1-2\n");
 }
 
 TEST(Detach, AGraphThatDoesNotLoadStartsNothing) {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "base/fs/file_read.hpp"
-#include "app/tests/verbs/interrupt_fixture.hpp"
-#include "base/json/json_reader.hpp"
 #include "app/testing/program_child.hpp"
+#include "app/tests/verbs/interrupt_fixture.hpp"
+#include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace tessaloom {
 namespace {

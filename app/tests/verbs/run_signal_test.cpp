@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -169,10 +170,9 @@ TEST_F(RunSignalTest, OneSignalStopsEveryMemberSettlesTheRunAndExitsWithItsStatu
   }
 }
 
-// A second signal while the members are being stopped ends the process at once with the first
-// signal's status, and still leaves no process of the run behind. Whether the run settled first
-// is not asked: the first signal's own kill, 200 ms after the stop file, and the second signal's
-// kills just before the process exits both let it settle in the meantime.
+// A second signal while the members are being stopped (their stubborn tools still inside the
+// driver's grace) ends the process at once with the first signal's status, and still leaves no
+// process of the run behind.
 TEST_F(RunSignalTest, ASecondSignalKillsTheMembersGroupsAndExitsAtOnce) {
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
@@ -251,14 +251,126 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
   auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
   EXPECT_EQ(testing::exit_code_of(**status), 1);
-  // The member's report and the run's record both had nowhere to go, and each is said.
-  EXPECT_EQ(testing::read_to_end(child->stderr_pipe().get()),
-            fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run "
-                        "fails\ntessaloom: cannot write {}: {}\n",
-                        (run / "members" / "a" / "report.json").string(),
-                        base::os_error_text(ENOENT), (run / "record.json").string(),
-                        base::os_error_text(ENOENT)));
+  // The member's report and the run's record both had nowhere to go, and each is said; so is the
+  // left process, when the run's end is what stops it (the driver keeps what a turn that ended
+  // well left running until then).
+  const std::string err = testing::read_to_end(child->stderr_pipe().get());
+  const std::string lost = fmt::format(
+      "tessaloom: cannot write {}: {}; the member's report is lost, so the run "
+      "fails\ntessaloom: cannot write {}: {}\n",
+      (run / "members" / "a" / "report.json").string(), base::os_error_text(ENOENT),
+      (run / "record.json").string(), base::os_error_text(ENOENT));
+  const std::string stopped = fmt::format(
+      "tessaloom: the run's end stopped pid {} (sleep 300), which its members had left running\n",
+      left);
+  EXPECT_TRUE(err == lost || err == lost + stopped) << err;
   expect_nothing_left(run, {left});
+}
+
+// A stand-in for the agent CLI that cleans up when asked to stop, as a real one stops the tools
+// it started: on SIGTERM it takes two seconds, then leaves STANDIN_PIDS/cleaned-<pid> and exits.
+// Its own id is left in STANDIN_PIDS once it runs.
+constexpr const char* kCleaningHarness = R"(#!/bin/sh
+trap 'sleep 2; echo done > "$STANDIN_PIDS/cleaned-$$"; exit 0' TERM
+sleep 300 &
+echo "$$" > "$STANDIN_PIDS/$$.tmp" && mv "$STANDIN_PIDS/$$.tmp" "$STANDIN_PIDS/$$"
+wait
+)";
+
+constexpr const char* kOneMemberGraph =
+    "version: 8\nname: Stubborn\nmembers:\n  a:\n    kind: bridlewick\n"
+    "    bridlewick_config: h.toml\n";
+
+// Ctrl-C reaches the member's turn through the driver's own stop: the tool has the driver's grace
+// to clean up, its clean-up ends, and its report and the member's death both say it was
+// cancelled, in words that are true (never a crash, never another process's signal).
+TEST_F(RunSignalTest, CtrlCGivesTheToolItsCleanUpGraceAndSaysItWasCancelled) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningHarness);
+  base::ChildSpec run_spec = spec({"run", "graph.yaml", "--task", "t"});
+  run_spec.stderr_mode = base::ChildStdio::pipe;
+  auto child = base::ChildProcess::spawn(run_spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  pid_t tool = 0;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+      if (entry.path().extension() == ".tmp") continue;
+      tool = std::stoi(entry.path().filename().string());
+    }
+    return tool != 0;
+  })) << "the member's turn never started";
+
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 130);
+  EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
+      << "the tool's clean-up did not finish";
+  // Nothing was left for the run's own bound or its end to kill.
+  const std::string err = testing::read_to_end(child->stderr_pipe().get());
+  EXPECT_EQ(err.find("were killed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("the run's end"), std::string::npos) << err;
+
+  const auto run = run_dir();
+  auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+  std::optional<base::Json> died;
+  for (auto& event : events) {
+    if (event["kind"] == "member-died") died = event["payload"];
+  }
+  ASSERT_TRUE(died.has_value());
+  EXPECT_EQ((*died)["cause"], "cancelled") << *died;
+  const auto report =
+      base::Json::parse(base::testing::read_file_text(run / "members" / "a" / "report.json"));
+  ASSERT_FALSE(report["results"].empty()) << report;
+  const auto& result = report["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << result;
+  const std::string error = result.value("error", "");
+  EXPECT_NE(error.find("was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+                       "the 5 s it was given"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("another process's signal"), std::string::npos) << error;
+  expect_nothing_left(run, {tool});
+}
+
+// `cancel --kill` of a run whose store will not take the stop file (here a file stands where the
+// run's signals folder should be) still ends the run's processes, then fails saying both.
+TEST_F(RunSignalTest, CancelKillEndsTheProcessesWhenTheStopFileCannotBeWritten) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningHarness);
+  auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  pid_t tool = 0;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+      if (entry.path().extension() == ".tmp") continue;
+      tool = std::stoi(entry.path().filename().string());
+    }
+    return tool != 0;
+  })) << "the member's turn never started";
+  const auto run = run_dir();
+  const auto signals = run / "signals";
+  fs::remove_all(signals);
+  base::testing::write_file_text(signals, "not a folder");
+
+  const auto cancelled =
+      testing::run_tessaloom_to_end({"cancel", run.filename().string(), "--kill"}, runs());
+  EXPECT_EQ(cancelled.code, 1) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "");
+  EXPECT_TRUE(
+      cancelled.err.starts_with(fmt::format("tessaloom: cannot create {}: ", signals.string())))
+      << cancelled.err;
+  EXPECT_NE(cancelled.err.find("; the stop is not recorded, but the processes started under the "
+                               "run were ended all the same: "),
+            std::string::npos)
+      << cancelled.err;
+  EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
+      << "the tool was not given its clean-up";
+  EXPECT_TRUE(base::testing::eventually([&] { return process_ended(tool); }));
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
 }
 
 }  // namespace

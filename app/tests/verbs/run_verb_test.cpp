@@ -236,8 +236,9 @@ TEST_F(RunVerbTest, TriggerAndResetTimerReachTheRunningRun) {
   EXPECT_EQ(trigger.code, 0) << trigger.err;
   EXPECT_EQ(trigger.out, id + ": watch trigger\n");
   const auto fired = testing::kinds_of(wait_for_events(run_dir, 7));
-  EXPECT_EQ(std::vector<std::string>(fired.begin() + 3, fired.end()),
-            (std::vector<std::string>{"cron-fired", "member-started", "turn-started", "member-died"}));
+  EXPECT_EQ(
+      std::vector<std::string>(fired.begin() + 3, fired.end()),
+      (std::vector<std::string>{"cron-fired", "member-started", "turn-started", "member-died"}));
 
   // A member without a schedule has no clock that would ever take the file: refused, and none
   // is left behind.
@@ -316,6 +317,37 @@ TEST_F(RunVerbTest, DetachPrintsTheChildsRunAndTheVerbsFindItAfterwards) {
   EXPECT_EQ(record["members"].dump(), R"j({"after":"skipped (watch)"})j");
   EXPECT_EQ(record["declared_members"].dump(), R"(["after","watch"])");
   EXPECT_EQ(record["events_path"], (runs() / run_id / "events.jsonl").string());
+}
+
+// A detached run whose claim of its directory is slow (held here, as a slow disk holds it, until
+// the test lets go) is reported started with the id it told, once the wait for its record is
+// over, and never as a run that did not start; it then records itself under that id.
+TEST_F(RunVerbTest, ADetachedRunSlowToClaimItsDirectoryIsReportedStartedWithItsId) {
+  testing::AdoptedRun detached;
+  const auto release = dir_.path() / "release-claim";
+  auto held = release;
+  held += ".held";
+  const auto detach =
+      run_tessaloom_to_end({"run", "graph.yaml", "--task", "t", "--detach"}, runs(), dir_.path(),
+                           {{"TESSALOOM_TEST_HOLD_CLAIM", release.string()}});
+  ASSERT_EQ(detach.code, 0) << detach.err;
+  EXPECT_EQ(detach.err, "");
+  const auto line = base::parse_json(detach.out);
+  ASSERT_TRUE(line.has_value()) << detach.out;
+  const std::string run_id = (*line)["run_id"];
+  const pid_t pid = (*line)["pid"].get<pid_t>();
+  detached.adopt(pid);
+  EXPECT_TRUE(run_id.starts_with("never-turns-") && run_id.ends_with(fmt::format("-{}", pid)))
+      << run_id;
+  EXPECT_EQ((*line)["events_path"], (runs() / run_id / "events.jsonl").string());
+  // Reported while its claim was still held: it had recorded nothing yet.
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_FALSE(std::filesystem::exists(runs() / run_id / "record.json"));
+
+  base::testing::write_file_text(release, "go");
+  EXPECT_EQ(wait_for_run(), runs() / run_id);
+  cancel(runs() / run_id);
+  EXPECT_EQ(detached.wait(), 0);
 }
 
 // One member whose configuration's env file is missing, so a run that starts ends it unstartable

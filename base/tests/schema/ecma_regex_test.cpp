@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -207,3 +209,106 @@ TEST(EcmaRegex, WidthCountsThePlacesASearchMayBeAt) {
 }
 
 }  // namespace
+
+// What a pattern's text tells a reader before any search: the most characters a match spans,
+// whether it may be empty or starts only at the start, the literal it must start with, and the
+// bytes a match may start and end with (supersets: a class beyond ASCII may start with any lead
+// byte and end with any continuation byte).
+TEST(EcmaRegex, ShapeTellsWhatAMatchMayTouch) {
+  struct Case {
+    std::string_view pattern;
+    std::optional<std::size_t> longest;
+    bool empty;
+    bool anchored;
+    std::string_view prefix;
+    std::string_view first;   // every ASCII byte a match may start with
+    std::string_view last;    // every ASCII byte a match may end with
+    bool wide_first = false;  // it may also start with a byte beyond ASCII
+  };
+  const Case cases[] = {
+      {"a.{0,300}c", 302, false, false, "", "a", "c"},
+      {"a[ab]{20}[cd]", 22, false, false, "", "a", "cd"},
+      {"[A-Z].{0,200}\\?", 202, false, false, "", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "?"},
+      {"^key-07[0-9]{4}$", 10, false, true, "key-07", "k", "0123456789"},
+      {"^\\.x-\\d", 4, false, true, ".x-", ".", "0123456789"},
+      {"^ab*c", std::nullopt, false, true, "a", "a", "c"},
+      {"^(ab)c", 3, false, true, "", "a", "c"},
+      {"x?y{0,3}", 4, true, false, "", "", ""},
+      {"(?:ab|c)d|e", 3, false, false, "", "ace", "de"},
+      {"[a-c-]z|[\\d-x]", 2, false, false, "", "-0123456789abcx", "-0123456789xz"},
+      {"\\bfoo\\b|^$", 3, true, false, "", "", ""},
+      {"é{2}", 2, false, false, "", "", "", true},
+      {"[^a]b", 2, false, false, "", "", "b", true},
+      {"\\u0041\\x42\\cC", 3, false, false, "", "A", "\x03"},
+  };
+  auto ascii = [](const std::bitset<256>& bytes) {
+    std::string out;
+    for (std::size_t b = 0; b < 128; ++b) {
+      if (bytes[b]) out.push_back(static_cast<char>(b));
+    }
+    return out;
+  };
+  auto beyond_ascii = [](const std::bitset<256>& bytes) {
+    for (std::size_t b = 128; b < 256; ++b) {
+      if (bytes[b]) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const base::PatternShape shape = base::ecma_pattern_shape(c.pattern);
+    EXPECT_EQ(shape.longest_match, c.longest);
+    EXPECT_EQ(shape.matches_empty, c.empty);
+    EXPECT_EQ(shape.starts_anchored, c.anchored);
+    EXPECT_EQ(shape.literal_prefix, c.prefix);
+    if (c.empty) {
+      EXPECT_TRUE(shape.first_bytes.all());
+      EXPECT_TRUE(shape.last_bytes.all());
+      continue;
+    }
+    if (!c.wide_first || !c.first.empty()) {
+      EXPECT_EQ(ascii(shape.first_bytes), c.first);
+    }
+    EXPECT_EQ(beyond_ascii(shape.first_bytes), c.wide_first);
+    if (!c.last.empty()) {
+      EXPECT_EQ(ascii(shape.last_bytes), c.last);
+    }
+  }
+  // From one starting place a counted repetition of one character is at one place at a time.
+  EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").anchored_width, 3u);
+  EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").width, 302u);
+}
+
+// A whole pattern of one counted character, `^X{m,n}$`, is run as `^X*$` and a count of the
+// text's characters: its program holds one copy of X, and its verdicts are those of the pattern
+// as written, at both ends of the count and past them.
+TEST(EcmaRegex, OneCountedCharacterIsCountedNotCopied) {
+  auto counted = base::EcmaRegex::compile("^[\\p{L}\\p{N} .,'-]{1,200}$");
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_LT(counted->program_size(), 5'000u);
+  EXPECT_TRUE(counted->search("Ana Lima 7"));
+  EXPECT_TRUE(counted->search(std::string(200, 'a')));
+  EXPECT_FALSE(counted->search(std::string(201, 'a')));
+  EXPECT_TRUE(counted->search(std::string("\xC3\xA9") + std::string(199, 'x')));  // 200 characters
+  EXPECT_FALSE(counted->search(""));
+  EXPECT_FALSE(counted->search("Ana!"));
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^a{2,3}$", "a", false},        {"^a{2,3}$", "aa", true},      {"^a{2,3}$", "aaa", true},
+      {"^a{2,3}$", "aaaa", false},     {"^.{2}$", "éé", true},        {"^.{2}$", "é\n", false},
+      {"^(?:a|b){2,}$", "abba", true}, {"^(?:a|b){2,}$", "a", false}, {"^\\d{0,2}$", "", true},
+      {"^a{2}?$", "aa", true},         {"^(ab){1,2}$", "abab", true}, {"^(ab){1,2}$", "aba", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto regex = base::EcmaRegex::compile(c.pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    EXPECT_EQ(regex->search(c.text), c.matches) << c.text;
+  }
+  // Counts past what RE2 takes are refused in this form as in any other.
+  EXPECT_FALSE(base::EcmaRegex::compile("^a{2000}$").has_value());
+}

@@ -7,9 +7,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "base/schema/ecma_regex.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
 #include "base/testing/long_names.hpp"
@@ -921,15 +924,16 @@ TEST(JsonSchema, EachStepPaysForWhatItReads) {
   }
 }
 
-// Reads whose cost the text's size alone does not tell: a pattern whose compiled program is large
-// pays for it at each byte, so a counted repetition that RE2 cannot run on its fast engine is
-// refused over a long text before it runs; lookups of names an object lacks pay for the names
-// they hash; and what a subschema evaluated pays for its marks as they are merged. Where the work
-// multiplies, each is refused as costly rather than run for seconds or minutes.
+// Reads whose cost the text's size alone does not tell: a counted repetition tried from every
+// byte of a megabyte where each try runs to a line break before it fails; a pattern whose places
+// multiply with no bound on its matches, whose slower engine's price for even the first window of
+// a megabyte is more than the budget, refused before it reads it; lookups of names an object
+// lacks pay for the names they hash; and what a subschema evaluated pays for its marks as they
+// are merged. Where the work multiplies, each is refused as costly rather than run for seconds or
+// minutes.
 TEST(JsonSchema, ReadsPayForWhatTheyCost) {
-  std::string random_text(1'000'000, 'a');
-  std::mt19937 random(1);
-  for (char& c : random_text) c = (random() & 1) != 0 ? 'a' : 'b';
+  std::string lines;
+  while (lines.size() < 1'000'000) lines += std::string(299, 'a') + "\nc";
   // Unions nested 30 levels deep under an annotation that keeps each branch from being
   // remembered, over `leaf`.
   auto multiplied = [](const base::Json& leaf, std::string_view unevaluated) {
@@ -947,9 +951,10 @@ TEST(JsonSchema, ReadsPayForWhatTheyCost) {
     base::Json instance;
   };
   const Case cases[] = {
-      {"a counted repetition over 1 MB", json(R"({"pattern":"a.{0,300}c"})"), random_text},
-      {"a counted repetition over 100 KB", json(R"({"pattern":"a.{0,300}c"})"),
-       random_text.substr(0, 100'000)},
+      {"a counted repetition tried from every byte of 1 MB", json(R"({"pattern":"a.{0,300}c"})"),
+       lines},
+      {"a counted repetition with no bound over 1 MB", json(R"({"pattern":"a.{0,300}c.*"})"),
+       lines},
       {"names long ones lack, looked up under unions",
        multiplied(base::testing::absent_dependencies(200), "unevaluatedProperties"),
        base::testing::object_of_long_names(25'000)},
@@ -971,48 +976,22 @@ TEST(JsonSchema, ReadsPayForWhatTheyCost) {
 // Checks priced by what they really cost, each at the size an answer may have beside its small
 // form: texts under patterns RE2 runs on its fast engine (or whose program is too large for it,
 // read one place at a time) are never refused; a union of 100 variants reached through `$ref` is
-// judged over 10,000 items; patterns whose places multiply are refused before they read long
-// texts, alone or a hundred of them, and judged over short ones; a thousand failing branches
-// against long names are summed up without being refused.
-TEST(JsonSchema, ChecksArePricedByWhatTheyCost) {
-  using namespace base::testing;
-  enum class Outcome { valid, invalid, refused };
-  struct Case {
-    std::string_view label;
-    SchemaCostCase check;
-    Outcome outcome;
-  };
-  const Case cases[] = {
-      {"7 comments of 800 bytes under a line pattern", texts_under_pattern("^.{0,1000}$", 7, 800),
-       Outcome::valid},
-      {"a comment of 1001 characters under a line pattern",
-       texts_under_pattern("^.{0,1000}$", 1, 1001), Outcome::invalid},
-      {"8,000 notes of 560 bytes under a line pattern (4.9 MB)", notes(8'000, 560), Outcome::valid},
-      {"50 names of letters", person_names(50), Outcome::valid},
-      {"a link to a PDF document in 1 KB of prose", pdf_links(1'000), Outcome::valid},
-      {"a link to a PDF document in 20 KB of prose", pdf_links(20'000), Outcome::valid},
-      {"10 items of a union of 100 variants", variants_union(10), Outcome::valid},
-      {"1,000 items of a union of 100 variants", variants_union(1'000), Outcome::valid},
-      {"10,000 items of a union of 100 variants", variants_union(10'000), Outcome::valid},
-      {"100 patterns that leave the fast engine over 500 bytes", counted_patterns_all_of(500),
-       Outcome::valid},
-      {"100 patterns that leave the fast engine over 100 KB", counted_patterns_all_of(100'000),
-       Outcome::refused},
-      {"100 patterns that leave the fast engine over 1 MB", counted_patterns_all_of(1'000'000),
-       Outcome::refused},
-      {"100 patterns that leave the fast engine over 900 bytes of names",
-       counted_pattern_properties(900), Outcome::valid},
-      {"100 patterns that leave the fast engine over 0.9 MB of names",
-       counted_pattern_properties(900'000), Outcome::refused},
-      {"a counted repetition over 90 texts of 100 bytes", counted_repetition_texts(90, 100),
-       Outcome::invalid},
-      {"a counted repetition over 90 texts of 100 KB", counted_repetition_texts(90, 100'000),
-       Outcome::refused},
-      {"10 closed branches against 100 names", closed_branches(10, 100, 100), Outcome::invalid},
-      {"1,000 closed branches against 100 names of 95 KB (9.5 MB)",
-       closed_branches(1'000, 100, 95'000), Outcome::invalid},
-  };
-  for (const Case& c : cases) {
+// judged over 10,000 items; patterns whose places multiply are judged over long texts, alone or a
+// hundred of them, where the text lacks the bytes a match must end with; a thousand failing
+// branches against long names are summed up without being refused.
+enum class Outcome { valid, invalid, refused };
+
+// A schema cost case and what checking it must come to.
+struct PricedCase {
+  std::string_view label;
+  base::testing::SchemaCostCase check;
+  Outcome outcome;
+};
+
+// Checks each case both ways, which must agree: valid, invalid for a reason of its own, or
+// refused with the budget's one violation.
+void expect_outcomes(std::span<const PricedCase> cases) {
+  for (const PricedCase& c : cases) {
     SCOPED_TRACE(c.label);
     auto schema = base::compile_json_schema(c.check.schema);
     ASSERT_TRUE(schema.has_value()) << schema.error().render();
@@ -1031,6 +1010,141 @@ TEST(JsonSchema, ChecksArePricedByWhatTheyCost) {
         ASSERT_EQ(violations.size(), 1u);
         EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
         break;
+    }
+  }
+}
+
+TEST(JsonSchema, ChecksArePricedByWhatTheyCost) {
+  using namespace base::testing;
+  using Case = PricedCase;
+  const Case cases[] = {
+      {"7 comments of 800 bytes under a line pattern", texts_under_pattern("^.{0,1000}$", 7, 800),
+       Outcome::valid},
+      {"a comment of 1001 characters under a line pattern",
+       texts_under_pattern("^.{0,1000}$", 1, 1001), Outcome::invalid},
+      {"8,000 notes of 560 bytes under a line pattern (4.9 MB)", notes(8'000, 560), Outcome::valid},
+      {"50 names of letters", person_names(50), Outcome::valid},
+      {"a link to a PDF document in 1 KB of prose", pdf_links(1'000), Outcome::valid},
+      {"a link to a PDF document in 20 KB of prose", pdf_links(20'000), Outcome::valid},
+      {"10 items of a union of 100 variants", variants_union(10), Outcome::valid},
+      {"1,000 items of a union of 100 variants", variants_union(1'000), Outcome::valid},
+      {"10,000 items of a union of 100 variants", variants_union(10'000), Outcome::valid},
+      {"100 patterns that leave the fast engine over 500 bytes", counted_patterns_all_of(500),
+       Outcome::valid},
+      {"100 patterns that leave the fast engine over 100 KB", counted_patterns_all_of(100'000),
+       Outcome::valid},
+      {"100 patterns that leave the fast engine over 1 MB", counted_patterns_all_of(1'000'000),
+       Outcome::valid},
+      {"100 patterns that leave the fast engine over 900 bytes of names",
+       counted_pattern_properties(900), Outcome::valid},
+      {"100 patterns that leave the fast engine over 0.9 MB of names",
+       counted_pattern_properties(900'000), Outcome::valid},
+      {"a counted repetition over 90 texts of 100 bytes", counted_repetition_texts(90, 100),
+       Outcome::invalid},
+      {"a counted repetition over 90 texts of 100 KB", counted_repetition_texts(90, 100'000),
+       Outcome::invalid},
+      {"10 closed branches against 100 names", closed_branches(10, 100, 100), Outcome::invalid},
+      {"1,000 closed branches against 100 names of 95 KB (9.5 MB)",
+       closed_branches(1'000, 100, 95'000), Outcome::invalid},
+  };
+  expect_outcomes(cases);
+}
+
+// Pattern checks whose price was once wrong both ways (small ordinary answers refused, refusals
+// after seconds of work), each beside its small form and the sizes where its verdict once turned
+// into a refusal: each gets the verdict an established validator gives, and only a check that
+// would run far longer than reading the answer is refused.
+TEST(JsonSchema, PatternChecksArePricedBeforeTheyRun) {
+  using namespace base::testing;
+  const PricedCase cases[] = {
+      {"a counted repetition over 1 KB of random a and b",
+       text_under_pattern("a.{0,300}c", random_ab(1'000)), Outcome::invalid},
+      {"... over 2 KB", text_under_pattern("a.{0,300}c", random_ab(2'000)), Outcome::invalid},
+      {"... over 4 KB", text_under_pattern("a.{0,300}c", random_ab(4'000)), Outcome::invalid},
+      {"... over 10 KB", text_under_pattern("a.{0,300}c", random_ab(10'000)), Outcome::invalid},
+      {"a counted repetition over 10 KB of English words",
+       text_under_pattern("a.{0,300}c", english_prose(10'000)), Outcome::valid},
+      {"a counted class over 10 KB of random a and b",
+       text_under_pattern("a[ab]{20}c", random_ab(10'000)), Outcome::invalid},
+      {"... over 20 KB", text_under_pattern("a[ab]{20}c", random_ab(20'000)), Outcome::invalid},
+      {"10 prose questions of 300 bytes", prose_questions(10, 300), Outcome::valid},
+      {"300 prose questions of 300 bytes (90 KB)", prose_questions(300, 300), Outcome::valid},
+      {"a capital, then a year, over 1 KB of prose",
+       text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(1'000)), Outcome::invalid},
+      {"... over 3 KB", text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(3'000)),
+       Outcome::invalid},
+      {"... over 8 KB", text_under_pattern("[A-Z].{0,100}[0-9]{4}", english_prose(8'000)),
+       Outcome::invalid},
+      {"100 distinct counted patterns over 1 KB", distinct_counted_patterns(1'000),
+       Outcome::invalid},
+      {"100 distinct counted patterns over 100 KB", distinct_counted_patterns(100'000),
+       Outcome::invalid},
+      {"a run of a, then random a and b, over 10 KB", run_then_random_ab(10'000), Outcome::invalid},
+      {"30 texts that match from their first byte to their last", matching_texts(30, 0),
+       Outcome::valid},
+      {"3,000 such texts (0.9 MB)", matching_texts(3'000, 0), Outcome::valid},
+      {"100 texts, none matching, under contains twice", texts_contain_counted_repetition(100),
+       Outcome::invalid},
+      {"10,000 such texts (1 MB)", texts_contain_counted_repetition(10'000), Outcome::invalid},
+      {"a first text of 10 KB beside 40,000 zeros", padded_first_text(10'000, 40'000),
+       Outcome::invalid},
+      {"1,000 members under 100 patterns of names", keyed_members(1'000), Outcome::valid},
+      {"1,000 texts under 100 small patterns", texts_under_many_patterns(1'000), Outcome::valid},
+      {"50 names of letters", person_names(50), Outcome::valid},
+      {"20,000 names of letters", person_names(20'000), Outcome::valid},
+  };
+  expect_outcomes(cases);
+}
+
+// The same at the sizes of megabytes: judged where the text holds no match's last byte, or its
+// matches start where it does; 100,000 texts each read by 100 patterns are refused, as the reads
+// would take longer than the answer is worth reading.
+TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
+  using namespace base::testing;
+  const PricedCase cases[] = {
+      {"a run of a, then random a and b, over 1 MB", run_then_random_ab(1'000'000),
+       Outcome::invalid},
+      {"... over 5 MB", run_then_random_ab(5'000'000), Outcome::invalid},
+      {"3,000 texts that match beside 500,000 zeros", matching_texts(3'000, 500'000),
+       Outcome::valid},
+      {"a first text of 1 MB beside 4,000,000 zeros", padded_first_text(1'000'000, 4'000'000),
+       Outcome::invalid},
+      {"100,000 members under 100 patterns of names (2.1 MB)", keyed_members(100'000),
+       Outcome::valid},
+      {"100,000 texts under 100 small patterns", texts_under_many_patterns(100'000),
+       Outcome::refused},
+  };
+  expect_outcomes(cases);
+}
+
+// However a pattern's read is made (tried from each place a match may start, searched through
+// windows, held against the bytes a match must start and end with, or counted when it is one
+// counted character), its verdict is that of one search of the whole text by RE2 with the
+// pattern as translated.
+TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
+  const std::string_view patterns[] = {
+      "a.{0,30}c",   "a[ab]{10}[cd]",     "\\ba.{0,12}c\\b", "a.{0,12}c$",      "^a.{0,12}c",
+      "x|a.{0,12}c", "é.{0,12}😀",         "[^ab].{0,10}b",   "a.{0,12}c.*d",    "(?:ab|ba){6}",
+      "a{0,9}",      "\\Ba.{0,12}c",      "^[a-c]{2,12}$",   "^(?:a|é){1,12}$", "[a-c]{9}",
+      "-.{0,10}\\n", "a(?:b|\\n){0,10}c", "[é-😀].{0,9}a",
+  };
+  const std::string_view alphabet[] = {"a", "b", "c", "d", " ", "\n", "-", "é", "😀", "x"};
+  std::mt19937 random(7);
+  for (const std::string_view pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto schema = base::compile_json_schema(base::Json{{"pattern", std::string(pattern)}});
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    const auto translated = base::translate_ecma_regex(pattern);
+    ASSERT_TRUE(translated.has_value()) << translated.error();
+    const re2::RE2 whole(*translated);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    for (int i = 0; i < 400; ++i) {
+      std::string text;
+      const std::size_t characters = random() % 60;
+      for (std::size_t c = 0; c < characters; ++c) {
+        text += alphabet[random() % std::size(alphabet)];
+      }
+      EXPECT_EQ(schema->is_valid(base::Json(text)), re2::RE2::PartialMatch(text, whole)) << text;
     }
   }
 }

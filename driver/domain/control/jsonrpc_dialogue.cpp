@@ -28,6 +28,20 @@ Usage token_counts(const base::Json& counts, std::vector<std::string>& refused) 
   return usage;
 }
 
+// An ACP agent's `usage` in its answer to a prompt, under the protocol's names; a member that is
+// not a non-negative integer is not read, and said in `refused`.
+Usage acp_token_counts(const base::Json& counts, std::vector<std::string>& refused) {
+  Usage usage;
+  auto read = [&](const char* key, std::optional<std::uint64_t>& count) {
+    if (auto it = counts.find(key); it != counts.end()) count = count_figure(*it, key, refused);
+  };
+  read("inputTokens", usage.input_tokens);
+  read("outputTokens", usage.output_tokens);
+  read("cachedReadTokens", usage.cache_read_tokens);
+  read("cachedWriteTokens", usage.cache_write_tokens);
+  return usage;
+}
+
 using base::Json;
 
 bool is_app_server(const JsonRpcDialogue& d) {
@@ -93,8 +107,8 @@ DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   d.phase = DialoguePhase::InTurn;
   d.turn_status.reset();
   d.failure.reset();
-  d.turn_answered = false;
-  d.notice_error.reset();
+  d.failure_kind.reset();
+  d.failure_notice.reset();
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
@@ -164,21 +178,35 @@ void own_turn_started(JsonRpcDialogue& d) {
   });
 }
 
-// An ACP agent's message text. Before the turn's own words, a whole chunk that starts "Info: " or
-// "Error: " is the tool's notice about its calls to the model (copilot retrying, or giving up
-// with the service's error), which it sends as message text: kept out of the answer, its last
-// error kept as the turn's failure should nothing else be said.
+// An ACP agent's message text. A whole chunk in the form of copilot's notices about its calls
+// to the model (a retry, or the error it gave up with) is the tool's, never the agent's answer;
+// the last failure notice with nothing said after it is how the turn ended. Every other chunk is
+// the answer's, whole, whatever it begins with.
 void add_acp_chunk(JsonRpcDialogue& d, std::string_view text) {
-  if (!d.turn_answered) {
-    if (text.starts_with("Info: ")) return;
-    if (text.starts_with("Error: ")) {
-      d.notice_error = std::string(base::trim_white_space(text.substr(7)));
-      return;
-    }
-    if (base::is_blank(text)) return;
-    d.turn_answered = true;
+  if (std::optional<AcpNotice> notice = read_acp_notice(text)) {
+    if (notice->kind == AcpNotice::Kind::Failure) d.failure_notice = std::move(*notice);
+    return;
   }
+  if (!base::is_blank(text)) d.failure_notice.reset();
   d.text += text;
+}
+
+// An ACP agent's answer to a prompt: how its turn ended, and what the dialogue was billed so far.
+DialogueStep acp_prompt_answered(JsonRpcDialogue& d, const Json& result) {
+  if (result.is_object()) {
+    if (auto usage = result.find("usage"); usage != result.end() && usage->is_object()) {
+      d.usage = acp_token_counts(*usage, d.usage_refused);
+      d.thread_total = d.usage;
+    }
+  }
+  // An agent that stopped on the client's cancel answers its prompt "cancelled".
+  d.turn_status = string_at(result, {"stopReason"}) == "cancelled" ? "interrupted" : "completed";
+  if (d.failure_notice && d.turn_status == "completed") {
+    d.turn_status = "failed";
+    d.failure = "reported that its turn failed: " + d.failure_notice->sentence;
+    d.failure_kind = acp_notice_failure_kind(*d.failure_notice);
+  }
+  return jsonrpc_start_turn(d);
 }
 
 DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
@@ -304,16 +332,7 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       return turn_request(d, d.prompt);
     }
     case DialoguePhase::InTurn:
-      if (!is_app_server(d)) {
-        // An agent that stopped on the client's cancel answers its prompt "cancelled".
-        d.turn_status =
-            string_at(result, {"stopReason"}) == "cancelled" ? "interrupted" : "completed";
-        if (!d.turn_answered && d.notice_error && d.turn_status == "completed") {
-          d.turn_status = "failed";
-          d.failure = "reported that its turn failed: " + *d.notice_error;
-        }
-        return jsonrpc_start_turn(d);
-      }
+      if (!is_app_server(d)) return acp_prompt_answered(d, result);
       d.turn_id = string_at(result, {"turn", "id"});
       own_turn_started(d);
       return nothing();
@@ -474,6 +493,11 @@ std::optional<std::string> dialogue_text(const JsonRpcDialogue& d) {
 std::string_view dialogue_text_source(ControlMechanism mechanism) {
   return mechanism == ControlMechanism::CodexAppServer ? "jsonrpc:codex-app-server"
                                                        : "jsonrpc:acp-session-update";
+}
+
+std::string_view dialogue_usage_source(ControlMechanism mechanism) {
+  return mechanism == ControlMechanism::CodexAppServer ? "jsonrpc:codex-app-server"
+                                                       : "jsonrpc:acp-session-prompt";
 }
 
 }  // namespace bridlewick

@@ -13,6 +13,7 @@
 
 #include "base/json/json_fwd.hpp"
 #include "driver/domain/config/config_enums.hpp"
+#include "driver/domain/control/acp_notice.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/turn/usage.hpp"
 
@@ -23,14 +24,18 @@ enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
 // One dialogue; `mechanism` is CodexAppServer or AcpCancel. Request ids share one counter.
 // `text` holds every agent message of its turns, one per line; `current_item_start` is where the
 // message in `current_item` begins, so its completed form replaces the deltas it came in.
-// `usage` sums what the app server billed each request of its turns (`last` of its token usage
-// updates; its `total` is the thread's, earlier turns included, kept as `thread_total` so that
-// a named session's record can count on from it); an update counts only for a turn the dialogue
-// started (`own_turns`), as one may come for a turn whose id is not known yet. How its last turn
-// ended:
+// `usage` is what the dialogue's turns were billed, none while nothing said it. The app server
+// bills each request of its turns (`last` of its token usage updates), summed; its `total` is
+// the thread's, earlier turns included, kept as `thread_total` so that a named session's record
+// can count on from it; an update counts only for a turn the dialogue started (`own_turns`), as
+// one may come for a turn whose id is not known yet. An ACP agent's answer to a prompt may
+// carry `usage`: copilot's counts everything its process served the session so far, earlier
+// prompts of the dialogue included, so the last one said is the dialogue's usage and, as the
+// dialogue opened the session, the session's total too. How its last turn ended:
 // `turn_status` the status that turn reported ("completed", "interrupted", "failed"), `failure`
 // what went wrong in words that follow the harness's name ("refused `thread/start`: ...",
-// "reported that its turn failed: ..."), none while nothing did.
+// "reported that its turn failed: ..."), none while nothing did, and `failure_kind` the cause
+// those words name where their own form says it (a notice's HTTP status).
 struct JsonRpcDialogue {
   std::optional<std::uint64_t> pending_turn_request;
   std::string prompt;
@@ -54,11 +59,11 @@ struct JsonRpcDialogue {
   std::optional<Usage> thread_total;
   std::optional<std::string> turn_status;
   std::optional<std::string> failure;
+  std::optional<FailureKind> failure_kind;
   std::optional<std::string> pending_redirection;
-  // ACP: whether the turn in flight has said a word of its own yet, and the last error notice
-  // the tool sent as message text before it did ("Error: ... (HTTP 401)"), which is no answer.
-  bool turn_answered = false;
-  std::optional<std::string> notice_error;
+  // ACP: the failure notice the tool sent as message text in the turn in flight (see
+  // acp_notice.hpp), while nothing was said after it: the turn's ending, no answer.
+  std::optional<AcpNotice> failure_notice;
   std::uint64_t next_id = 1;
   std::uint64_t initialize_id = 0;
   std::uint64_t session_request_id = 0;
@@ -110,6 +115,9 @@ std::optional<std::string> choose_permission_option(const base::Json& options);
 // The trimmed collected text, none when empty, and the source it is reported under.
 std::optional<std::string> dialogue_text(const JsonRpcDialogue& dialogue);
 std::string_view dialogue_text_source(ControlMechanism mechanism);
+// The source the dialogue's usage is reported under: the app server's token usage updates, or
+// the ACP agent's answers to its prompts.
+std::string_view dialogue_usage_source(ControlMechanism mechanism);
 
 // One line each: a request with an id, and a notification.
 std::string jsonrpc_envelope(std::uint64_t id, std::string_view method, const base::Json& params);

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/utf8.hpp"
@@ -77,6 +81,78 @@ std::optional<FoundValue> native_structured_output(std::string_view stdout_text)
   return std::nullopt;
 }
 
+// What identifies one turn's answer: the schema it was checked against, where it was looked for,
+// and the texts it was taken from (by size and hash: a large answer's output is megabytes, and
+// holding a copy to compare would cost what the hand-over saves).
+struct AnswerKey {
+  const CompiledSchema* schema = nullptr;
+  bool native = false;
+  std::size_t final_text_size = 0;
+  std::size_t final_text_hash = 0;
+  std::size_t stdout_size = 0;
+  std::size_t stdout_hash = 0;
+
+  AnswerKey(const CompiledSchema& of, bool native_schema, std::string_view final_text,
+            std::string_view stdout_text)
+      : schema(&of),
+        native(native_schema),
+        final_text_size(final_text.size()),
+        final_text_hash(std::hash<std::string_view>()(final_text)),
+        stdout_size(stdout_text.size()),
+        stdout_hash(std::hash<std::string_view>()(stdout_text)) {}
+  bool operator==(const AnswerKey&) const = default;
+};
+
+// The answers the retry check found standing, each handed to the one result built from the same
+// output: the check and the result read the same output against the same schema, and a large
+// answer costs a parse and a check each time it is read. An answer waits only until its result
+// takes it; the few that never are (a run cancelled between the two) make way for later ones.
+class StandingAnswers {
+ public:
+  void keep(const AnswerKey& key, StructuredAnswer answer) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(answers_, [&](const auto& waiting) { return waiting.first == key; });
+    if (answers_.size() == kMaxWaiting) answers_.pop_front();
+    answers_.emplace_back(key, std::move(answer));
+  }
+
+  std::optional<StructuredAnswer> take(const AnswerKey& key) {
+    std::lock_guard lock(mutex_);
+    for (auto at = answers_.begin(); at != answers_.end(); ++at) {
+      if (!(at->first == key)) continue;
+      StructuredAnswer answer = std::move(at->second);
+      answers_.erase(at);
+      return answer;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 8;
+  std::mutex mutex_;
+  std::deque<std::pair<AnswerKey, StructuredAnswer>> answers_;
+};
+
+StandingAnswers& standing_answers() {
+  static StandingAnswers* answers = new StandingAnswers();  // never destroyed: workers may run
+  return *answers;
+}
+
+StructuredAnswer find_structured_answer(const CompiledSchema& schema, bool native,
+                                        std::string_view final_text, std::string_view stdout_text) {
+  std::optional<FoundValue> candidate;
+  if (native) candidate = native_structured_output(stdout_text);
+  if (!candidate) candidate = find_json_value(final_text);
+  StructuredAnswer answer;
+  if (!candidate) {
+    answer.errors.push_back("no JSON value could be extracted from the response");
+    return answer;
+  }
+  answer.errors = validate_against_schema(schema, candidate->value, &candidate->numbers);
+  answer.value = std::move(candidate->value);
+  return answer;
+}
+
 }  // namespace
 
 std::expected<CompiledSchema, std::string> compile_answer_schema(std::string_view schema_text) {
@@ -124,17 +200,11 @@ std::optional<base::Json> extract_json_value(std::string_view text) {
 StructuredAnswer extract_structured_output(const CompiledSchema& schema, bool native,
                                            std::string_view final_text,
                                            std::string_view stdout_text) {
-  std::optional<FoundValue> candidate;
-  if (native) candidate = native_structured_output(stdout_text);
-  if (!candidate) candidate = find_json_value(final_text);
-  StructuredAnswer answer;
-  if (!candidate) {
-    answer.errors.push_back("no JSON value could be extracted from the response");
-    return answer;
+  if (std::optional<StructuredAnswer> standing =
+          standing_answers().take(AnswerKey(schema, native, final_text, stdout_text))) {
+    return std::move(*standing);
   }
-  answer.errors = validate_against_schema(schema, candidate->value, &candidate->numbers);
-  answer.value = std::move(candidate->value);
-  return answer;
+  return find_structured_answer(schema, native, final_text, stdout_text);
 }
 
 std::optional<HarnessCommand> build_schema_retry_invocation(const TurnSpec& spec,
@@ -155,9 +225,13 @@ std::optional<HarnessCommand> build_schema_retry_invocation(const TurnSpec& spec
   const std::string_view text =
       final_text ? std::string_view(final_text->text) : std::string_view();
   StructuredAnswer answer =
-      extract_structured_output(schema, spec.native_schema, text, output.stdout_text);
-  if (answer.value && answer.errors.empty()) return std::nullopt;
-  if (attempt > maximum) return std::nullopt;
+      find_structured_answer(schema, spec.native_schema, text, output.stdout_text);
+  if ((answer.value && answer.errors.empty()) || attempt > maximum) {
+    // The answer stands: the turn's result reads it next, from the same output.
+    standing_answers().keep(AnswerKey(schema, spec.native_schema, text, output.stdout_text),
+                            std::move(answer));
+    return std::nullopt;
+  }
   SchemaRetry retry;
   retry.previous_response =
       !text.empty() ? std::string(text) : std::string(base::trim_white_space(output.stdout_text));

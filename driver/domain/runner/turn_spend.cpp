@@ -69,14 +69,17 @@ RunningTotals running_totals_of(std::string_view harness) {
 }
 
 std::optional<UsageReading> reported_usage(const ChildTurnOutput& output) {
-  const TurnOutputReading* read = output.reading.get();
-  std::optional<UsageReading> usage =
-      read != nullptr ? read->usage : extract_usage(output.stdout_text);
-  if (usage || !output.asked_usage_file) return usage;
-  if (output.usage_file_text) {
-    if (auto written = usage_of_usage_file(*output.usage_file_text)) return written;
+  // A harness told to write its usage into a file says it there (or, failing that, in its stats
+  // footer) and nowhere else: its standard output may be the agent's answer, whose words are no
+  // reading of what the turn spent.
+  if (output.asked_usage_file) {
+    if (output.usage_file_text) {
+      if (auto written = usage_of_usage_file(*output.usage_file_text)) return written;
+    }
+    return usage_of_stderr_footer(output.stderr_text);
   }
-  return usage_of_stderr_footer(output.stderr_text);
+  const TurnOutputReading* read = output.reading.get();
+  return read != nullptr ? read->usage : extract_usage(output.stdout_text);
 }
 
 RunSpend run_spend_of(const ChildTurnOutput& output) {
@@ -103,13 +106,16 @@ TurnSpend::RunShare TurnSpend::add_run(std::string_view harness, const RunSpend&
       share.*M::member = reported;
       return;
     }
+    // A member the session's kept totals leave null is one an earlier turn did not say (a
+    // controlled turn whose tool told nothing, a turn that failed before it counted): what the
+    // session had reached before this run cannot be told, and neither can this run's share.
     typename M::Field before;
     if (same_session && (*last_totals_).*M::member) {
       before = (*last_totals_).*M::member;
     } else if (!start_.continues) {
       before.emplace();
     } else if (start_.totals) {
-      before = ((*start_.totals).*M::member).value_or(0);
+      before = (*start_.totals).*M::member;
     }
     // A stored total that cannot be a cost (an older record may hold one) tells nothing.
     if constexpr (M::cost) {

@@ -35,8 +35,9 @@ struct RunSpend {
   std::optional<unsigned __int128> duration_ms;
 };
 
-// The usage a finished run reported: what its standard output says, else, for a harness told to
-// write its usage into a file, that file, else the stats footer on its standard error.
+// The usage a finished run reported: for a harness told to write its usage into a file, that
+// file, else the stats footer on its standard error, whatever its standard output holds; for
+// every other harness, what its standard output says.
 std::optional<UsageReading> reported_usage(const ChildTurnOutput& output);
 
 // The spend a finished run's output shows; nothing reported for a child that never ran.
@@ -44,7 +45,8 @@ RunSpend run_spend_of(const ChildTurnOutput& output);
 
 // The native session a job's turn runs in: a new one, or one it continues (resumes, or forks,
 // whose fork carries on its parent's totals), with the running totals that session had
-// reached (none: not known, as for a session resumed by its token alone).
+// reached (none: not known, as for a session resumed by its token alone; a null member: not
+// known either, as an earlier turn did not say it).
 struct SessionStart {
   bool continues = false;
   std::optional<Usage> totals;

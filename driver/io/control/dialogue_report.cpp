@@ -18,9 +18,11 @@ void settle_dialogue_ending(RunResult& result, const LiveTurn::DialogueOutcome& 
   if (outcome.failure) {
     result.status = TurnStatus::Nonzero;
     result.error = fmt::format("harness `{}` {}", result.harness_id, *outcome.failure);
-    // Its words name the cause as another tool's failure text would.
+    // The cause its own form names (a notice's HTTP status), else the one its words name as
+    // another tool's failure text would.
     if (!result.failure_kind) {
-      if (auto kind = classify_failure_keywords(*outcome.failure)) {
+      if (auto kind = outcome.failure_kind ? outcome.failure_kind
+                                           : classify_failure_keywords(*outcome.failure)) {
         result.failure_kind = *kind;
         result.failure_kind_source = outcome.source;
       }
@@ -53,18 +55,20 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     result.text.reset();
     result.text_source.reset();
   }
+  // What the turn spent is what the dialogue was told, as its output is protocol framing: a
+  // dialogue that was told nothing spent an unknown amount, every counter null, and leaves what
+  // its session has reached unknown too.
   const std::optional<LiveTurn::DialogueOutcome> outcome = live_turn.dialogue_outcome();
-  if (outcome && outcome->usage) {
-    result.usage = *outcome->usage;
-    result.usage_source = outcome->source;
-  }
   if (outcome) {
+    result.usage = outcome->usage.value_or(Usage{});
+    result.usage_source.reset();
+    if (outcome->usage) result.usage_source = outcome->usage_source;
     result.usage_refused.insert(result.usage_refused.end(), outcome->usage_refused.begin(),
                                 outcome->usage_refused.end());
+    // The thread's or session's running total, which a named session's record keeps so that a
+    // later turn of it (controlled or not) counts on from it.
+    result.session_usage = outcome->thread_total;
   }
-  // The thread's running total, which a named session's record keeps so that a later turn of the
-  // thread (controlled or not) counts on from it.
-  if (outcome && outcome->thread_total) result.session_usage = *outcome->thread_total;
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;
     result.failure_kind = FailureKind::ModelMismatch;

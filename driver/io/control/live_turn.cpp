@@ -331,9 +331,14 @@ std::optional<LiveTurn::DialogueOutcome> LiveTurn::dialogue_outcome() const {
   std::lock_guard lock(state_mutex_);
   const auto* d = std::get_if<JsonRpcDialogue>(&state_);
   if (d == nullptr) return std::nullopt;
-  return DialogueOutcome{d->turn_status,  d->failure,
-                         d->usage,        std::string(dialogue_text_source(d->mechanism)),
-                         d->thread_total, d->usage_refused};
+  return DialogueOutcome{d->turn_status,
+                         d->failure,
+                         d->failure_kind,
+                         d->usage,
+                         std::string(dialogue_text_source(d->mechanism)),
+                         std::string(dialogue_usage_source(d->mechanism)),
+                         d->thread_total,
+                         d->usage_refused};
 }
 
 ControlMechanism LiveTurn::live_turn_mechanism() const {

@@ -114,12 +114,14 @@ class LiveTurn {
   };
   std::optional<ModelMismatch> dialogue_model_mismatch() const;
   // How the dialogue's last turn ended and what its turns were billed (see JsonRpcDialogue), with
-  // the source its readings are reported under.
+  // the sources its ending and its usage are reported under.
   struct DialogueOutcome {
     std::optional<std::string> turn_status;
     std::optional<std::string> failure;
+    std::optional<FailureKind> failure_kind;
     std::optional<Usage> usage;
     std::string source;
+    std::string usage_source;
     std::optional<Usage> thread_total;
     std::vector<std::string> usage_refused;
   };

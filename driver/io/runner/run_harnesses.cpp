@@ -593,8 +593,14 @@ void warn_unsplit_usage(std::span<const RunResult> results, const RunRequest& re
     const std::string_view what = running_totals_words(gaps);
     std::string why;
     if (binding && binding->continuing && binding->identity == result.harness_id) {
-      why = fmt::format("session `{}` was stored by a bridlewick that did not keep its totals",
-                        binding->name);
+      why =
+          binding->record && binding->record->usage_totals
+              ? fmt::format(
+                    "what session `{}` had spent before this turn is not known (an earlier turn "
+                    "of it did not say what it spent)",
+                    binding->name)
+              : fmt::format("session `{}` was stored by a bridlewick that did not keep its totals",
+                            binding->name);
     } else {
       why = fmt::format("`--resume {}` carries no totals of what the session used before",
                         request.resume.value_or(result.session_id.value_or("")));

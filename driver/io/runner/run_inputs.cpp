@@ -136,14 +136,11 @@ DriverResult<void> route_large_prompts(TurnSpec& spec, const HarnessDescriptor& 
 namespace {
 
 // The running totals the session record keeps for the token a turn leaves: those the turn last
-// reported; when it reported none, those of the stored session it continued (still that
-// session's), else none counted yet.
-std::optional<Usage> session_totals_after(const SessionBinding& binding, const RunResult& ran) {
-  if (ran.session_usage) return ran.session_usage;
-  if (ran.harness_id == binding.identity && binding.continuing && binding.record) {
-    return binding.record->usage_totals;
-  }
-  return Usage{};
+// reported. A turn that ran and reported none may have spent anything, so what its session has
+// reached is not known: every member null, which the next turn reads as unknown rather than as
+// nothing spent.
+std::optional<Usage> session_totals_after(const RunResult& ran) {
+  return ran.session_usage.value_or(Usage{});
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
       // The turn ran, but the next one would not continue it: that is the run's failure.
       if (auto written =
               write_session_record(binding->session_file, binding->project, identity, binding->name,
-                                   *ran->session_id, stored, session_totals_after(*binding, *ran));
+                                   *ran->session_id, stored, session_totals_after(*ran));
           !written) {
         out.not_kept =
             "bridlewick: " +

@@ -101,8 +101,9 @@ TEST(OutputSignals, UsageBesideTheOutput) {
        R"({"modelMetrics":{"a":{"usage":{"inputTokens":10,"outputTokens":1}},)"
        R"("b":{"usage":{"inputTokens":5,"outputTokens":2,"cacheReadTokens":3}}}})",
        UsageReading{Usage{15, 3, 3, {}, {}}, "usage-file"}, std::nullopt},
-      {"a turn no request of which got through",
-       testing::read_recording("copilot/usage-file-badkey.json"), std::nullopt, std::nullopt},
+      {"a turn no request of which got through: nothing spent",
+       testing::read_recording("copilot/usage-file-badkey.json"),
+       UsageReading{Usage{0, 0, 0, 0, {}}, "usage-file"}, std::nullopt},
       {"a file cut short", R"({"modelMetrics":{"a":{"usage":{"inputTokens":1)", std::nullopt,
        std::nullopt},
       {"copilot's footer", testing::read_recording("copilot/text-ok.stderr"), std::nullopt,

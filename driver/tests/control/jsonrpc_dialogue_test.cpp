@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/json/json_reader.hpp"
 #include "driver/domain/control/jsonrpc_dialogue.hpp"
 #include "driver/domain/turn/usage.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -242,13 +244,20 @@ TEST(JsonRpcDialogue, AcpSessionPromptPermissionsAndCancel) {
   EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
 }
 
-// copilot sends its own notices as message text: retries ("Info: ...") and, when it gives up,
-// the service's error ("Error: ..."). Before the turn's own words they are no answer; an error
-// notice with nothing else said fails the turn in its words; after the answer began, such text
-// is the answer's.
-TEST(JsonRpcDialogue, AcpToolNoticesAreNoAnswer) {
+// copilot sends its own notices as message text, each one whole chunk: retries ("Info: ...
+// Retrying...") and, when it gives up, the service's error in one of its two forms. A notice is
+// never the answer; the error notice with nothing said after it ends the turn failed, in its
+// words whole and for the cause its status names. Every other chunk is the agent's, whole,
+// whatever it begins with: an answer that opens "Error: 401 ..." or "Info: " is an answer.
+TEST(JsonRpcDialogue, AcpToolNoticesAreReadInTheirOwnForm) {
   const std::string info = "Info: Request failed due to a transient API error. Retrying...";
-  const std::string error = "Error: Authentication failed (HTTP 401).\n  Check your key.";
+  const std::string auth = "Error: Authentication failed (HTTP 401).\n  Check your key.";
+  const std::string gave_up =
+      "Error: Failed to get response from the AI model; retried 5 times (total retry wait time: "
+      "13.48 seconds) (Request-ID req_401) Last error: 500 Internal server error";
+  const std::string quoted =
+      "Error: 401 Unauthorized is what the endpoint returns when the key "
+      "is wrong; set COPILOT_PROVIDER_API_KEY.";
   const struct {
     const char* name;
     std::vector<std::string> chunks;
@@ -256,30 +265,70 @@ TEST(JsonRpcDialogue, AcpToolNoticesAreNoAnswer) {
     std::optional<std::string> text;
     std::optional<std::string> status;
     std::optional<std::string> failure;
+    std::optional<FailureKind> kind;
   } cases[] = {
       {"retries then the error",
-       {info, info, error},
+       {info, info, auth},
        "end_turn",
        std::nullopt,
        "failed",
-       "reported that its turn failed: Authentication failed (HTTP 401).\n  Check your key."},
+       "reported that its turn failed: Authentication failed (HTTP 401).\n  Check your key.",
+       FailureKind::Auth},
       {"a retry then the answer",
        {info, "Hello", " there"},
        "end_turn",
        "Hello there",
        "completed",
+       std::nullopt,
        std::nullopt},
       {"an answer that quotes an error",
        {"The log says:", " Error: x"},
        "end_turn",
        "The log says: Error: x",
        "completed",
+       std::nullopt,
+       std::nullopt},
+      {"an answer in one chunk that opens as an error notice would",
+       {quoted},
+       "end_turn",
+       quoted,
+       "completed",
+       std::nullopt,
+       std::nullopt},
+      {"an answer whose first chunk opens with Info",
+       {"Info: the build passed.", "\nAll 12 tests ran."},
+       "end_turn",
+       "Info: the build passed.\nAll 12 tests ran.",
+       "completed",
+       std::nullopt,
+       std::nullopt},
+      {"words, then the error it gave up with: a failed turn that keeps its words",
+       {"I'll run the command.", info, gave_up},
+       "end_turn",
+       "I'll run the command.",
+       "failed",
+       "reported that its turn failed: " + gave_up.substr(7),
+       std::nullopt},
+      {"the error, then the agent's words: an answer",
+       {gave_up, "Done after all."},
+       "end_turn",
+       "Done after all.",
+       "completed",
+       std::nullopt,
+       std::nullopt},
+      {"a retry between two parts of the answer",
+       {"Part one.", info, " Part two."},
+       "end_turn",
+       "Part one. Part two.",
+       "completed",
+       std::nullopt,
        std::nullopt},
       {"an error notice, then interrupted",
-       {error},
+       {auth},
        "cancelled",
        std::nullopt,
        "interrupted",
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -302,6 +351,82 @@ TEST(JsonRpcDialogue, AcpToolNoticesAreNoAnswer) {
     EXPECT_EQ(dialogue_text(d), c.text);
     EXPECT_EQ(d.turn_status, c.status);
     EXPECT_EQ(d.failure, c.failure);
+    EXPECT_EQ(d.failure_kind, c.kind);
+  }
+}
+
+// The real copilot's ACP dialogues replayed line by line, as the live turn feeds them: the answer
+// is the agent's words alone, a turn copilot gave up on failed in its words for the cause its
+// status names, and what the dialogue was billed is the usage copilot gave in its last answer
+// to a prompt (everything its process served the session, so both prompts of a redirected turn:
+// the backend billed 12/7 a request), none where it gave none.
+TEST(JsonRpcDialogue, RecordedCopilotDialoguesSayWhatTheyCostAndHowTheyEnded) {
+  const struct {
+    const char* recording;
+    std::optional<std::string> redirection;  // given while the first prompt runs
+    std::optional<std::string> text;
+    const char* status;
+    std::optional<FailureKind> kind;
+    std::optional<std::string> failure_opens;
+    std::optional<Usage> usage;
+  } cases[] = {
+      {"copilot/acp-text.jsonl", std::nullopt, "hi", "completed", std::nullopt, std::nullopt,
+       Usage{12, 7, 0, 0, {}}},
+      {"copilot/acp-two-prompts.jsonl", "Again",
+       "The command printed: hello\nThe command printed: hello", "completed", std::nullopt,
+       std::nullopt, Usage{48, 28, 0, 0, {}}},
+      {"copilot/acp-tool-then-500.jsonl", std::nullopt, std::nullopt, "failed", std::nullopt,
+       "reported that its turn failed: Failed to get response from the AI model; retried 5 times",
+       Usage{12, 7, 0, 0, {}}},
+      {"copilot/acp-500.jsonl", std::nullopt, std::nullopt, "failed", std::nullopt,
+       "reported that its turn failed: Failed to get response from the AI model", std::nullopt},
+      {"copilot/acp-429.jsonl", std::nullopt, std::nullopt, "failed", FailureKind::RateLimit,
+       "reported that its turn failed: Failed to get response from the AI model", std::nullopt},
+      {"copilot/acp-529.jsonl", std::nullopt, std::nullopt, "failed", FailureKind::ServerOverloaded,
+       "reported that its turn failed: Failed to get response from the AI model", std::nullopt},
+      {"copilot/acp-401.jsonl", std::nullopt, std::nullopt, "failed", FailureKind::Auth,
+       "reported that its turn failed: Authentication failed with provider at "
+       "http://127.0.0.1:45863 (HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY",
+       std::nullopt},
+      {"copilot/acp-interrupted.jsonl", std::nullopt, std::nullopt, "interrupted", std::nullopt,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recording);
+    auto d = dialogue(ControlMechanism::AcpCancel);
+    jsonrpc_initialize(d);
+    std::vector<std::string> lines;
+    std::istringstream recorded(testing::read_recording(c.recording));
+    for (std::string line; std::getline(recorded, line);) lines.push_back(line);
+    // A recording kept from its prompt on is opened as the others were.
+    if (lines.front().find(R"("id":1,)") == std::string::npos) {
+      drive_jsonrpc_dialogue(d, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})");
+      const Json first = *base::parse_json(lines.front());
+      drive_jsonrpc_dialogue(d, Json{{"jsonrpc", "2.0"},
+                                     {"id", 2},
+                                     {"result", {{"sessionId", first["params"]["sessionId"]}}}}
+                                    .dump());
+    }
+    bool finished = false;
+    for (const std::string& line : lines) {
+      finished |= drive_jsonrpc_dialogue(d, line).kind == DialogueStep::Kind::Finished;
+      if (c.redirection && d.phase == DialoguePhase::InTurn && !d.pending_redirection &&
+          d.pending_turn_request == 3) {
+        ASSERT_TRUE(jsonrpc_interrupt(d, *c.redirection));
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(dialogue_text(d), c.text);
+    EXPECT_EQ(d.turn_status, c.status);
+    EXPECT_EQ(d.failure_kind, c.kind);
+    if (c.failure_opens) {
+      ASSERT_TRUE(d.failure);
+      EXPECT_TRUE(d.failure->starts_with(*c.failure_opens)) << *d.failure;
+    } else {
+      EXPECT_EQ(d.failure, std::nullopt);
+    }
+    EXPECT_EQ(d.usage, c.usage);
+    EXPECT_EQ(d.thread_total, c.usage);
   }
 }
 

@@ -837,6 +837,19 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
   }
 }
 
+// The usage object of a report or history line, with only the members given.
+Json usage_of(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
+              std::optional<std::uint64_t> cache_read, std::optional<double> cost,
+              std::optional<std::uint64_t> cache_write = std::nullopt) {
+  Json u = Json::object();
+  u["input_tokens"] = in ? Json(*in) : Json(nullptr);
+  u["output_tokens"] = out ? Json(*out) : Json(nullptr);
+  u["cache_read_tokens"] = cache_read ? Json(*cache_read) : Json(nullptr);
+  u["cache_write_tokens"] = cache_write ? Json(*cache_write) : Json(nullptr);
+  u["cost_usd"] = cost ? Json(*cost) : Json(nullptr);
+  return u;
+}
+
 // The lines of a recording the project keeps, as the stand-in prints them.
 std::vector<std::string> recorded_lines(std::string_view relative) {
   std::vector<std::string> lines;
@@ -903,6 +916,18 @@ TEST_F(BridlewickRun, CopilotTurnsGiveWhatTheCliPrinted) {
        0,
        {"-s", "--usage-output-file"},
        {"--output-format"}},
+      {"text whose answer is a usage line: the usage file counts",
+       {"--output-format", "text"},
+       Json{{"stdout", {R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})"}},
+            {"option_files", {{"--usage-output-file", usage1}}}},
+       "ok",
+       R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})",
+       nullptr,
+       Json{{"input_tokens", 12}, {"output_tokens", 7}},
+       nullptr,
+       0,
+       {"-s", "--usage-output-file"},
+       {}},
       {"no usage file: the stats footer",
        {"--output-format", "text"},
        Json{{"stdout", {"The scripted backend says: 42 otters."}},
@@ -924,7 +949,7 @@ TEST_F(BridlewickRun, CopilotTurnsGiveWhatTheCliPrinted) {
        "nonzero",
        nullptr,
        "e1c54894-945a-4b32-8736-193417a48c90",
-       nullptr,
+       Json{{"input_tokens", 0}, {"output_tokens", 0}},
        "auth",
        1,
        {},
@@ -1016,43 +1041,125 @@ TEST_F(BridlewickRun, ANamedCopilotSessionIsContinuedAndEachTurnCountsItsOwn) {
 }
 
 // A controlled copilot turn (ACP) is read from its dialogue alone: one an interrupt stopped
-// before it answered is cancelled, and one whose only words are the tool's error notice failed
-// for the cause those words name. Before, both were ok with the JSON-RPC transcript or the
-// error as the answer.
+// before it answered is cancelled, one copilot gave up on (its own "Error:" notice, as the real
+// tool sent it for a backend answering 401, 429, 500 and 529) failed in those words whole, for
+// the cause its status names, and an answer that only opens like a notice is an answer, whole.
 TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
   bin_.install("copilot");
+  const std::string quoted =
+      "Error: 401 Unauthorized is what the endpoint returns when the key is wrong.";
+  const std::string info = "Info: the build passed, and the notice above was the CI's.";
   const struct {
+    const char* name;
     const char* recording;
-    const char* session;
+    std::optional<std::string> answer;  // in place of the recorded answer's words
     const char* status;
+    Json text;
     Json failure_kind;
-    const char* error;
+    Json error;
   } cases[] = {
-      {"copilot/acp-interrupted.jsonl", "cp-interrupted", "cancelled", nullptr,
+      {"interrupted", "copilot/acp-interrupted.jsonl", std::nullopt, "cancelled", nullptr, nullptr,
        "harness `copilot` stopped its turn on an interrupt before it gave an answer"},
-      {"copilot/acp-401.jsonl", "cp-401", "nonzero", "auth",
+      {"401", "copilot/acp-401.jsonl", std::nullopt, "nonzero", nullptr, "auth",
        "harness `copilot` reported that its turn failed: Authentication failed with provider at "
        "http://127.0.0.1:45863 (HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY, "
        "COPILOT_PROVIDER_API_KEY_COMMAND, or COPILOT_PROVIDER_BEARER_TOKEN."},
+      {"429", "copilot/acp-429.jsonl", std::nullopt, "nonzero", nullptr, "rate_limit",
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 5.67 seconds) (Request-ID req_mock) Last "
+       "error: 429 This request would exceed your account's rate limit. Please try again later."},
+      {"500", "copilot/acp-500.jsonl", std::nullopt, "nonzero", nullptr, nullptr,
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 14.27 seconds) (Request-ID req_mock) Last "
+       "error: 500 Internal server error"},
+      {"529", "copilot/acp-529.jsonl", std::nullopt, "nonzero", nullptr, "server_overloaded",
+       "harness `copilot` reported that its turn failed: Failed to get response from the AI "
+       "model; retried 5 times (total retry wait time: 16.64 seconds) (Request-ID req_mock) Last "
+       "error: 529 Overloaded"},
+      {"an answer that quotes a 401", "copilot/acp-text.jsonl", quoted, "ok", quoted, nullptr,
+       nullptr},
+      {"an answer that opens with Info", "copilot/acp-text.jsonl", info, "ok", info, nullptr,
+       nullptr},
   };
   // The 401 was recorded from its prompt on; the interrupted turn's opening answers stand in for
   // the handshake before it.
   const std::vector<std::string> interrupted = recorded_lines("copilot/acp-interrupted.jsonl");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.recording);
+    SCOPED_TRACE(c.name);
     std::vector<std::string> lines = recorded_lines(c.recording);
     if (lines.front().find(R"("id":1,"result")") == std::string::npos) {
       lines.insert(lines.begin(), interrupted.begin(), interrupted.begin() + 2);
     }
+    if (c.answer) {
+      for (std::string& line : lines) {
+        const std::size_t at = line.find(R"("text":"hi")");
+        if (at != std::string::npos) line.replace(at, 11, "\"text\":" + Json(*c.answer).dump());
+      }
+    }
     bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "replay"}, {"stdout", lines}}})}});
     // A fresh session each: an ACP session is opened under control, never continued.
-    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
-                          "copilot", "--control", "--session", c.session});
+    const auto ran =
+        run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "copilot",
+             "--control", "--session", std::string("cp-") + std::to_string(&c - cases),
+             "--server-overloaded-max-retries", "0"});
     const Json result = report_of(ran)["results"][0];
     EXPECT_EQ(result["status"], c.status) << result;
-    EXPECT_TRUE(result["text"].is_null()) << result["text"];
+    EXPECT_EQ(result["text"], c.text);
     EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
     EXPECT_EQ(result["error"], c.error);
+  }
+}
+
+// A copilot session opened under control and continued without it, replaying what the real
+// tool printed for each turn against a backend that billed 12/7 a request, one request a turn:
+// the controlled turn reports the usage its answer to the prompt gave, the session's record
+// keeps it as the total reached, and the next turn reports its own 12/7, where it used to report
+// the session's running total (null, then 24/14). A controlled turn that was told nothing
+// reports null, and so does the next turn's share, which cannot be told; standard error says
+// why.
+TEST_F(BridlewickRun, ACopilotSessionOpenedUnderControlCountsEachTurnOnce) {
+  bin_.install("copilot");
+  const Json continued{
+      {"stdout", recorded_lines("copilot/json-after-acp.jsonl")},
+      {"option_files",
+       {{"--usage-output-file", testing::read_recording("copilot/usage-file-after-acp.json")}}}};
+  const Json nothing = usage_of(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  const struct {
+    const char* session;
+    const char* controlled;  // the recording of the controlled turn
+    Json first;              // its usage
+    Json first_totals;       // what its session reached
+    Json second;             // the continued turn's
+    std::string warning;     // the continued turn's standard error
+  } cases[] = {
+      {"told", "copilot/acp-text.jsonl", usage_of(12, 7, 0, std::nullopt, 0),
+       usage_of(12, 7, 0, std::nullopt, 0), usage_of(12, 7, 0, std::nullopt, 0), ""},
+      {"untold", "copilot/acp-500.jsonl", nothing, nullptr, nothing,
+       "bridlewick: warning: harness `copilot` reports the token counts of its whole session, "
+       "and what session `untold` had spent before this turn is not known (an earlier turn of "
+       "it did not say what it spent), so this turn's own token counts cannot be told and are "
+       "left out of its usage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    clear_records();
+    const Json controlled{{"peer", "replay"}, {"stdout", recorded_lines(c.controlled)}};
+    bin_.set_script(Json{{"turns", Json::array({controlled, continued})}});
+    const auto first = run({"run", "--no-config", "--compact", "--prompt", "Say hello.",
+                            "--harness", "copilot", "--control", "--session", c.session});
+    const Json opened = report_of(first)["results"][0];
+    EXPECT_EQ(opened["usage"], c.first) << opened;
+    EXPECT_EQ(opened["session_usage"], c.first_totals);
+    const auto second = run({"run", "--no-config", "--compact", "--prompt", "Again.", "--harness",
+                             "copilot", "--session", c.session});
+    ASSERT_TRUE(second.status.exited_with(0)) << second.stderr_bytes;
+    EXPECT_EQ(second.stderr_bytes, c.warning);
+    const Json next = report_of(second)["results"][0];
+    EXPECT_EQ(next["usage"], c.second) << next;
+    EXPECT_EQ(next["session_usage"], usage_of(24, 14, 0, std::nullopt, 0));
+    const auto records = bin_.records("copilot");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[1]["argv"].dump().find("--resume="), std::string::npos) << records[1];
   }
 }
 
@@ -1970,19 +2077,6 @@ std::string qwen_turn(std::uint64_t in, std::uint64_t out) {
 {{"type":"assistant","session_id":"0667114e-89a1-4148-b57a-595aae38f2ea","message":{{"type":"message","role":"assistant","content":[{{"type":"text","text":"hi"}}],"usage":{{"input_tokens":20,"output_tokens":5}}}}}}
 {{"type":"result","subtype":"success","session_id":"0667114e-89a1-4148-b57a-595aae38f2ea","is_error":false,"result":"hi","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":0,"total_tokens":{}}}}})",
       in, out, in + out);
-}
-
-// The usage object of a report or history line, with only the members given.
-Json usage_of(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
-              std::optional<std::uint64_t> cache_read, std::optional<double> cost,
-              std::optional<std::uint64_t> cache_write = std::nullopt) {
-  Json u = Json::object();
-  u["input_tokens"] = in ? Json(*in) : Json(nullptr);
-  u["output_tokens"] = out ? Json(*out) : Json(nullptr);
-  u["cache_read_tokens"] = cache_read ? Json(*cache_read) : Json(nullptr);
-  u["cache_write_tokens"] = cache_write ? Json(*cache_write) : Json(nullptr);
-  u["cost_usd"] = cost ? Json(*cost) : Json(nullptr);
-  return u;
 }
 
 // The run lines of a history file, in order.
@@ -3121,8 +3215,9 @@ TEST_F(BridlewickRun, AUsageFigureThatCannotBeOneIsNoReading) {
       {"a negative running cost",
        result_line(R"("usage":{"input_tokens":12},"total_cost_usd":-2.0)"), 12, nullptr,
        "`total_cost_usd` -2.0 is no cost"},
+      // The session's total before this turn was no reading, so its share of it is unknown.
       {"the next turn of the session",
-       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":0.1)"), 12, 0.1, nullptr},
+       result_line(R"("usage":{"input_tokens":12},"total_cost_usd":0.1)"), 12, nullptr, nullptr},
       {"a negative count", result_line(R"("usage":{"input_tokens":-12},"total_cost_usd":0.3)"),
        nullptr, 0.2, "`input_tokens` -12 is no token count"},
   };

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
-#include "base/json/json.hpp"
 
 namespace bridlewick {
 namespace {
@@ -103,6 +103,36 @@ TEST(StructuredOutput, RetriesAreComposedUntilTheLimit) {
   ChildTurnOutput timed_out = output;
   timed_out.status = TurnStatus::Timeout;
   EXPECT_FALSE(build_schema_retry_invocation(spec, schema, 1, 2, timed_out));
+}
+
+// The retry check's answer that stands is handed to the result built from the same output, and
+// only to it: a result built from another output, or from the same output against another
+// schema, reads its own answer.
+TEST(StructuredOutput, AStandingAnswerGoesOnlyToItsOwnOutput) {
+  const CompiledSchema schema = object_schema();
+  auto other_schema = compile_answer_schema(R"({"type": "object", "required": ["no"]})");
+  ASSERT_TRUE(other_schema);
+  TurnSpec spec;
+  spec.binary = "qwen";
+  spec.prompt = "answer";
+  spec.descriptor = find_harness_descriptor("qwen");
+  spec.output_format = OutputFormat::Text;
+  ChildTurnOutput output;
+  output.status = TurnStatus::Ok;
+  output.stdout_text = R"({"ok": true})";
+  EXPECT_FALSE(build_schema_retry_invocation(spec, schema, 1, 2, output));
+
+  const auto other = extract_structured_output(schema, false, R"({"ok": 3})", R"({"ok": 3})");
+  EXPECT_EQ(other.value, json(R"({"ok":3})"));
+  EXPECT_EQ(other.errors.size(), 1u);
+  const auto against_other =
+      extract_structured_output(*other_schema, false, R"({"ok": true})", R"({"ok": true})");
+  EXPECT_EQ(against_other.errors.size(), 1u);
+  for (int read = 0; read < 2; ++read) {
+    const auto own = extract_structured_output(schema, false, R"({"ok": true})", R"({"ok": true})");
+    EXPECT_EQ(own.value, json(R"({"ok":true})"));
+    EXPECT_TRUE(own.errors.empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "driver/domain/adapters/output/output_signals.hpp"
 #include "driver/domain/runner/child_turn_output.hpp"
 
 namespace bridlewick {
@@ -154,6 +155,66 @@ TEST(TurnSpend, AShareThatCannotBeToldIsLeftOut) {
   }
   EXPECT_FALSE(unsplit_usage(tokens(1, 1), tokens(5, 5)).any());
   EXPECT_FALSE(unsplit_usage(Usage{}, std::nullopt).any());
+}
+
+// A session's kept totals with a member left null (an earlier turn, such as a controlled one
+// whose tool told nothing, did not say what it spent) tell nothing of that member: this run's
+// share of it is unknown, never the running total itself, while the members the totals hold
+// are split as ever.
+TEST(TurnSpend, ATotalAnEarlierTurnDidNotSayIsNotKnown) {
+  {
+    TurnSpend spend(SessionStart::continuing(Usage{}));
+    const TurnSpend::RunShare share = spend.add_run("copilot", run(Usage{24, 14, 0, 0, {}}, "s"));
+    EXPECT_EQ(share.own, Usage{});
+    EXPECT_EQ(spend.own(), Usage{});
+    EXPECT_EQ(spend.session_totals(), (Usage{24, 14, 0, 0, {}}));
+    EXPECT_EQ(unsplit_usage(spend.own(), spend.session_totals()), (RunningTotals{true, false}));
+  }
+  {
+    TurnSpend spend(SessionStart::continuing(tokens(12, 7)));
+    spend.add_run("copilot", run(Usage{24, 14, 3, 0, {}}, "s"));
+    EXPECT_EQ(spend.own(), tokens(12, 7));
+  }
+}
+
+// A harness told to write its usage into a file reports it there, else in its stats footer:
+// its standard output (an answer in text, which may quote usage) never decides it. Every other
+// harness reports on its standard output.
+TEST(TurnSpend, AUsageFileIsTheUsageWhateverStandardOutputHolds) {
+  const std::string answer = R"({"usage":{"input_tokens":99999},"total_cost_usd":3.5})";
+  const std::string file =
+      R"({"modelMetrics":{"m":{"usage":{"inputTokens":12,"outputTokens":7,"cacheReadTokens":0,"cacheWriteTokens":0}}}})";
+  const std::string footer = "Changes    +401 -0\nTokens     \u2191 429 \u2022 \u2193 9\n";
+  const struct {
+    const char* name;
+    bool asked;
+    std::optional<std::string> file;
+    std::string stderr_text;
+    std::optional<Usage> usage;
+    const char* source;
+  } rows[] = {
+      {"the file, whatever the answer says", true, file, footer, Usage{12, 7, 0, 0, {}},
+       "usage-file"},
+      {"no file written: the footer", true, std::nullopt, footer, tokens(429, 9), "stderr:footer"},
+      {"a file no document: the footer", true, "{\"modelMetrics\":", footer, tokens(429, 9),
+       "stderr:footer"},
+      {"neither: nothing, never the answer", true, std::nullopt, "", std::nullopt, ""},
+      {"not asked: standard output", false, std::nullopt, footer, Usage{99999, {}, {}, {}, 3.5},
+       "json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildTurnOutput output;
+    output.stdout_text = answer;
+    output.stderr_text = row.stderr_text;
+    output.asked_usage_file = row.asked;
+    output.usage_file_text = row.file;
+    const std::optional<UsageReading> reported = reported_usage(output);
+    ASSERT_EQ(reported.has_value(), row.usage.has_value());
+    if (!reported) continue;
+    EXPECT_EQ(reported->usage, *row.usage);
+    EXPECT_EQ(reported->source, row.source);
+  }
 }
 
 TEST(TurnSpend, DurationsAddUpAndAForkCarriesOnTheLastTotals) {

@@ -5,8 +5,8 @@
 #include "driver/domain/adapters/output/output_signals.hpp"
 
 #include "base/json/json.hpp"
-#include "base/num/saturating.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/num/saturating.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/adapters/output/json_lines.hpp"
 
@@ -139,7 +139,10 @@ std::optional<UsageReading> usage_of_usage_file(std::string_view text) {
   auto document = base::parse_json(base::trim_white_space(text));
   if (!document || !document->is_object()) return std::nullopt;
   const base::Json* models = object_member(*document, "modelMetrics");
-  if (models == nullptr || models->empty()) return std::nullopt;
+  if (models == nullptr) return std::nullopt;
+  // copilot's accounting of a session no model served a request of: nothing spent, which is a
+  // reading as much as any count.
+  if (models->empty()) return UsageReading{Usage{0, 0, 0, 0, {}}, "usage-file"};
   Usage usage;
   std::vector<std::string> refused;
   for (const auto& [name, metrics] : models->items()) {

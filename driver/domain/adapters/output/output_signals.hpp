@@ -57,7 +57,8 @@ std::optional<UsageReading> extract_usage(std::string_view stdout_text);
 
 // The usage a harness wrote into the file the driver named for it (copilot's
 // `--usage-output-file`): every model's `usage` under `modelMetrics` summed, which counts the
-// whole session the turn ran in. None for a file that is no such document or names no model.
+// whole session the turn ran in, zero when no model served the session a request. None for a
+// file that is no such document.
 std::optional<UsageReading> usage_of_usage_file(std::string_view text);
 
 // The token counts of the stats footer a harness prints on standard error (copilot's

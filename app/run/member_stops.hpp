@@ -1,0 +1,34 @@
+#pragma once
+
+// The stop flags of the members whose engines run in this process, so that a stop this process
+// takes itself (Ctrl-C or SIGTERM to `run`) reaches every running turn through its driver's own
+// stop at once, as a stop file reaches it at the driver's next look.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessaloom {
+
+// A member's stop flag listed under its member directory for as long as this lives.
+class MemberStopListing {
+ public:
+  MemberStopListing(const std::filesystem::path& member_dir,
+                    std::shared_ptr<std::atomic<bool>> stop);
+  ~MemberStopListing();
+  MemberStopListing(const MemberStopListing&) = delete;
+  MemberStopListing& operator=(const MemberStopListing&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Raises the stop flag of every listed member whose directory is `dir` or lies below it (by whole
+// path components, as marks are matched); gives how many were listed there.
+std::size_t raise_member_stops(const std::filesystem::path& dir);
+
+}  // namespace tessaloom
