@@ -74,8 +74,10 @@ base::FsResult<void> write_new_file(const std::filesystem::path& path, std::stri
 base::FsResult<bool> make_with_first_line(const std::filesystem::path& path,
                                           std::string_view line) {
   static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temp = path;
-  temp += fmt::format(".{}.{}.new", ::getpid(), counter.fetch_add(1));
+  // A short name of its own beside the file: a name made longer than the file's own would not
+  // fit the file system where the file's name nearly fills it (a long session name's).
+  const std::filesystem::path temp =
+      path.parent_path() / fmt::format(".{}.{}.new", ::getpid(), counter.fetch_add(1));
   BASE_TRY_VOID(write_new_file(temp, line));
   const int linked = ::link(temp.c_str(), path.c_str());
   const int link_errno = errno;
