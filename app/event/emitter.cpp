@@ -17,6 +17,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "bus/redact/redact.hpp"
 
@@ -206,9 +207,40 @@ void drain_pending(EventSink& sink, std::unique_lock<std::mutex>& lock) {
   sink.written.notify_all();
 }
 
-void write_line(EventSink& sink, std::string_view line) {
+// Room for a time's text ("YYYY-MM-DDTHH:MM:SS.mmmZ" and then some), made outside the lock.
+constexpr std::size_t kStampRoom = 32;
+
+// The event's time, read now: the text of the second is computed once per second.
+std::string_view stamp_now(EventSink& sink) {
+  const std::int64_t ms = std::max<std::int64_t>(base::unix_millis_now(), 0);
+  const std::int64_t second = ms / 1000;
+  if (second != sink.stamp_second) {
+    sink.stamp_second = second;
+    sink.stamp_text = base::format_rfc3339_millis(ms);
+  } else {
+    // "...SS.mmmZ": the milliseconds are the three digits before the closing Z.
+    auto millis = static_cast<unsigned>(ms % 1000);
+    char* digits = sink.stamp_text.data() + sink.stamp_text.size() - 4;
+    digits[2] = static_cast<char>('0' + millis % 10);
+    digits[1] = static_cast<char>('0' + millis / 10 % 10);
+    digits[0] = static_cast<char>('0' + millis / 100);
+  }
+  return sink.stamp_text;
+}
+
+// Numbers and stamps the event whose line ends in `tail` and queues its line behind those
+// numbered before it; called with the lock held. Fills in the envelope's `seq` and `ts`.
+void queue_line(EventSink& sink, Envelope& envelope, std::string_view tail) {
+  const std::string_view ts = stamp_now(sink);
+  envelope.seq = sink.last_seq.fetch_add(1) + 1;
+  append_envelope_head(sink.pending, envelope.v, ts, envelope.stream, envelope.seq);
+  sink.pending.append(tail);
+  envelope.ts.assign(ts);
+}
+
+void write_line(EventSink& sink, Envelope& envelope, std::string_view tail) {
   std::unique_lock lock(sink.mutex);
-  sink.pending.append(line);
+  queue_line(sink, envelope, tail);
   if (sink.writing) return;
   sink.writing = true;
   drain_pending(sink, lock);
@@ -238,24 +270,33 @@ base::Json kept_payload(const EventEmitter& emitter, base::Json payload) {
   return payload.is_object() ? quillmere::bound_fields(std::move(payload)) : base::Json::object();
 }
 
-// An event labelled, redacted, bounded and stamped, not yet numbered; whether the filter keeps it.
+// The event's labels: the copy's own, with the session rule applied and the base labels folded
+// under them.
+Labels event_labels(const EventEmitter& emitter, EventKind kind) {
+  Labels labels = emitter.labels;
+  apply_session_rule(emitter, kind, labels);
+  fold_labels(emitter.base_labels, labels);
+  return labels;
+}
+
+bool filter_passes(const EventEmitter& emitter, EventKind kind, const Labels& labels) {
+  if (!emitter.filter || emitter.filter->empty()) return true;
+  return filter_keeps(*emitter.filter, emitter.source, event_kind_name(kind),
+                      dimension_object(emitter.phase, labels));
+}
+
+// An event labelled, redacted and bounded, not yet numbered nor stamped; whether the filter keeps
+// it.
 std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKind kind,
                                            base::Json payload, std::vector<ArtifactRef> artifacts) {
   Envelope envelope;
-  envelope.labels = emitter.labels;
-  apply_session_rule(emitter, kind, envelope.labels);
-  fold_labels(emitter.base_labels, envelope.labels);
+  envelope.labels = event_labels(emitter, kind);
   envelope.payload = kept_payload(emitter, std::move(payload));
 
   const std::string_view kind_name = event_kind_name(kind);
-  bool keep = true;
-  if (emitter.filter && !emitter.filter->empty()) {
-    keep = filter_keeps(*emitter.filter, emitter.source, kind_name,
-                        dimension_object(emitter.phase, envelope.labels));
-  }
+  const bool keep = filter_passes(emitter, kind, envelope.labels);
 
   envelope.v = emitter.version;
-  envelope.ts = base::now_rfc3339_millis();
   envelope.stream = emitter.stream;
   envelope.source = emitter.source;
   envelope.kind = std::string(kind_name);
@@ -269,15 +310,21 @@ std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKin
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts) {
   auto [envelope, keep] = prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
-  if (!emitter.sink) return envelope;
-  if (!keep) {
-    envelope.seq = emitter.sink->last_seq.load() + 1;
+  if (!emitter.sink || !keep) {
+    envelope.ts = base::now_rfc3339_millis();
+    if (emitter.sink) envelope.seq = emitter.sink->last_seq.load() + 1;
     return envelope;
   }
-  envelope.seq = emitter.sink->last_seq.fetch_add(1) + 1;
-
-  write_line(*emitter.sink, write_envelope_line(envelope));
+  // Everything but the number and the time is written before the lock is taken, and the room
+  // the time takes in the returned envelope is made then too.
+  const std::string tail = write_envelope_tail(envelope);
+  envelope.ts.reserve(kStampRoom);
+  write_line(*emitter.sink, envelope, tail);
   return envelope;
+}
+
+bool emitter_keeps(const EventEmitter& emitter, EventKind kind) {
+  return filter_passes(emitter, kind, event_labels(emitter, kind));
 }
 
 bool emit_final_event(const EventEmitter& emitter, EventKind kind,
@@ -285,13 +332,17 @@ bool emit_final_event(const EventEmitter& emitter, EventKind kind,
   auto [envelope, keep] = prepare_envelope(emitter, kind, payload_for(false), {});
   if (!emitter.sink || !keep) return false;
   EventSink& sink = *emitter.sink;
-  envelope.seq = sink.last_seq.fetch_add(1) + 1;
-  // Taken as the writer's turn once every earlier line is out, so that this line is the last.
+  const std::string tail = write_envelope_tail(envelope);
+  envelope.ts.reserve(kStampRoom);
+  // Taken as the writer's turn once every earlier line is out, so that this line is the last;
+  // numbered and stamped then, after every event queued before it.
   std::unique_lock lock(sink.mutex);
   sink.written.wait(lock, [&] { return !sink.writing; });
   sink.writing = true;
+  queue_line(sink, envelope, tail);
+  std::string line;
+  line.swap(sink.pending);
   lock.unlock();
-  std::string line = write_envelope_line(envelope);
   const bool file_lacks_it = !sink.writer.append_to_file(line);
   if (file_lacks_it) {
     envelope.payload = kept_payload(emitter, payload_for(true));

@@ -80,16 +80,24 @@ class TeeWriter {
 };
 
 // What every copy of a run's emitter shares: the number of the last written event and the writer.
+// An event takes its number and its time together with its place among the lines waiting to be
+// written, under the mutex: the lines then stand in `events.jsonl` and on the output in the order
+// of their numbers, and their times never fall as the numbers rise (on a clock that is not set
+// back).
 struct EventSink {
   explicit EventSink(TeeWriter tee) : writer(std::move(tee)) {}
 
-  std::atomic<std::uint64_t> last_seq{0};
+  std::atomic<std::uint64_t> last_seq{0};  // changed under `mutex` only; read anywhere
   // Lines wait in `pending` while one emitter writes; it goes on to write whatever has gathered,
   // so concurrent emitters share write calls instead of queueing on the lock one line at a time.
   std::mutex mutex;                 // guards everything below
   std::condition_variable written;  // signalled when `writing` ends
   std::string pending;
   bool writing = false;
+  // The last time stamped, so that events within one second cost the clock reading and three
+  // digits, not a calendar computation, under the mutex.
+  std::int64_t stamp_second = -1;
+  std::string stamp_text;
   TeeWriter writer;  // used only by the emitter that set `writing`
   // Set when a file the run keeps besides its events (a member's report) could not be written:
   // the run has then failed to keep its account, as it has when events.jsonl loses a line.
@@ -135,12 +143,17 @@ EventEmitter with_event_filter(const EventEmitter& emitter, Filter filter);
 // emitter's order.
 EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels);
 
-// Labels, redacts, bounds, filters, numbers and writes one event. Never fails toward the caller;
-// gives the envelope as built (a dropped event carries the next number without taking it). When
-// another thread is writing at that moment, that thread writes this line too, possibly after the
-// return: `flush_event_sink` waits for it.
+// Labels, redacts, bounds, filters, numbers, stamps and writes one event. Never fails toward the
+// caller; gives the envelope as built (a dropped event carries the next number without taking
+// it). When another thread is writing at that moment, that thread writes this line too, possibly
+// after the return: `flush_event_sink` waits for it.
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts = {});
+
+// Whether the run's event filter keeps an event of `kind` emitted on this emitter (with the
+// labels it stamps), so that one who publishes something nowhere else kept can say when the
+// filter drops it.
+bool emitter_keeps(const EventEmitter& emitter, EventKind kind);
 
 // The run's last event, whose payload depends on whether events.jsonl takes its line: built with
 // `payload_for(false)` for the file and, when the file refuses that line (or failed before), built

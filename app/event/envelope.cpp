@@ -55,14 +55,19 @@ bool kind_carries_session(EventKind kind) {
   return kKinds[static_cast<std::size_t>(kind)].session;
 }
 
-std::string write_envelope_line(const Envelope& e) {
-  std::string out;
-  out.reserve(256);
-  fmt::format_to(std::back_inserter(out), "{{\"v\":{},\"ts\":", e.v);
-  base::append_json_string(out, e.ts);
+void append_envelope_head(std::string& out, std::uint32_t v, std::string_view ts,
+                          std::string_view stream, std::uint64_t seq) {
+  fmt::format_to(std::back_inserter(out), "{{\"v\":{},\"ts\":", v);
+  base::append_json_string(out, ts);
   out.append(",\"stream\":");
-  base::append_json_string(out, e.stream);
-  fmt::format_to(std::back_inserter(out), ",\"seq\":{},\"source\":", e.seq);
+  base::append_json_string(out, stream);
+  fmt::format_to(std::back_inserter(out), ",\"seq\":{}", seq);
+}
+
+std::string write_envelope_tail(const Envelope& e) {
+  std::string out;
+  out.reserve(224);
+  out.append(",\"source\":");
   base::append_json_string(out, e.source);
   out.append(",\"kind\":");
   base::append_json_string(out, e.kind);
@@ -90,6 +95,14 @@ std::string write_envelope_line(const Envelope& e) {
     fmt::format_to(std::back_inserter(out), ",\"bytes\":{}}}", artifact.bytes);
   }
   out.append("]}\n");
+  return out;
+}
+
+std::string write_envelope_line(const Envelope& e) {
+  std::string out;
+  out.reserve(256);
+  append_envelope_head(out, e.v, e.ts, e.stream, e.seq);
+  out.append(write_envelope_tail(e));
   return out;
 }
 

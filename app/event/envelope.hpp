@@ -75,4 +75,11 @@ struct Envelope {
 // v, ts, stream, seq, source, kind, phase (when present), labels, payload, artifacts.
 std::string write_envelope_line(const Envelope& envelope);
 
+// The same line in two parts, for a writer that stamps an event's number and time at the moment
+// it queues the line, after the rest was written: the head (`{"v":..,"ts":..,"stream":..,"seq":..`)
+// appended to `out`, and the tail (from `,"source":` to the newline), which holds the rest.
+void append_envelope_head(std::string& out, std::uint32_t v, std::string_view ts,
+                          std::string_view stream, std::uint64_t seq);
+std::string write_envelope_tail(const Envelope& envelope);
+
 }  // namespace tessaloom

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text/utf8.hpp"
+#include "bus/bounds/bounds.hpp"
 #include "driver/domain/runner/run_report_json.hpp"
 
 namespace tessaloom {
@@ -48,6 +49,18 @@ void write_driver_report_json(const bridlewick::RunReport& report,
   }
   // The driver's writer makes every text well-formed UTF-8, so its JSON is the report as is.
   bridlewick::write_run_report_json(report, take);
+}
+
+std::vector<std::string> text_pieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    std::string piece = quillmere::bound_head(text, quillmere::kBoundBytes).text;
+    // Bytes that begin no character (text that is not UTF-8) are cut where the bound falls.
+    if (piece.empty()) piece = std::string(text.substr(0, quillmere::kBoundBytes));
+    text.remove_prefix(piece.size());
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
 }
 
 }  // namespace tessaloom

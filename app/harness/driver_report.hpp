@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bridlewick {
 struct RunReport;
@@ -16,5 +17,10 @@ namespace tessaloom {
 // ending between two tokens, so that a report of many events is never held whole.
 void write_driver_report_json(const bridlewick::RunReport& report,
                               const std::function<void(std::string_view)>& take);
+
+// A text in the pieces events carry it in: each at most the event bound (4096 bytes), cut between
+// characters, in order, so that the pieces joined are the text and no event cuts one. An empty
+// text is no piece.
+std::vector<std::string> text_pieces(std::string_view text);
 
 }  // namespace tessaloom

@@ -21,6 +21,7 @@
 #include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
+#include "bus/redact/redact.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
@@ -157,11 +158,64 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
   return &report.results.back();
 }
 
-// turn-completed for the turn's report; a lost turn (`lost_as` names its cause when its results
-// name none) says why it was lost.
+// The member's word for why one result failed: its classified failure, else its status.
+FailureCause cause_of_result(const bridlewick::RunResult& result) {
+  using bridlewick::FailureKind;
+  if (result.failure_kind) {
+    switch (*result.failure_kind) {
+      case FailureKind::Auth:
+        return FailureCause::Auth;
+      case FailureKind::RateLimit:
+        return FailureCause::RateLimit;
+      case FailureKind::ModelNotFound:
+        return FailureCause::ModelNotFound;
+      case FailureKind::Quota:
+        return FailureCause::Quota;
+      case FailureKind::ServerOverloaded:
+        return FailureCause::Overloaded;
+      case FailureKind::SessionNotFound:
+      case FailureKind::ToolDeferred:
+      case FailureKind::UntrustedDirectory:
+      case FailureKind::InputTooLarge:
+      case FailureKind::ModelMismatch:
+        return FailureCause::Other;
+    }
+  }
+  switch (result.status) {
+    case bridlewick::TurnStatus::Timeout:
+      return FailureCause::Timeout;
+    case bridlewick::TurnStatus::Cancelled:
+      return FailureCause::Cancelled;
+    case bridlewick::TurnStatus::SpawnError:
+    case bridlewick::TurnStatus::Skipped:
+      return FailureCause::Spawn;
+    default:
+      return FailureCause::Unclassified;
+  }
+}
+
+// Why a failed turn failed, as its lost turn and its member's death both say it: the cause of
+// the result that ran it; of a fallback chain that ran out, the cause its candidates share, or
+// fallback_chain_exhausted when they failed for different causes (the death's candidates then
+// tell each one's).
+FailureCause turn_cause(const bridlewick::RunReport& report) {
+  if (report.fallback && !report.fallback->ran) {
+    if (report.results.empty()) return FailureCause::FallbackChainExhausted;
+    const FailureCause first = cause_of_result(report.results.front());
+    for (const auto& result : report.results) {
+      if (cause_of_result(result) != first) return FailureCause::FallbackChainExhausted;
+    }
+    return first;
+  }
+  const bridlewick::RunResult* result = usage_result(report);
+  if (result == nullptr && !report.results.empty()) result = &report.results.back();
+  return result != nullptr ? cause_of_result(*result) : FailureCause::Unclassified;
+}
+
+// turn-completed for the turn's report; a lost turn says why (`lost`) and which harness ran it.
 void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
                          const EventEmitter& emitter,
-                         std::optional<std::string_view> lost_as = std::nullopt) {
+                         std::optional<FailureCause> lost = std::nullopt) {
   emit_turn_started_once(turn, emitter);
   TurnUsage usage;
   usage.turn = 1;
@@ -170,22 +224,48 @@ void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
   // A chain that ran out: its last candidate is the turn's last attempt.
   if (result == nullptr && !report.results.empty()) result = &report.results.back();
   if (result != nullptr) usage.usage = result->usage;
-  if (lost_as) {
-    TurnLoss loss{std::string(*lost_as), std::nullopt};
-    if (result != nullptr) {
-      // The driver's word for it: the failure kind it recorded, else the turn's status.
-      if (result->failure_kind) {
-        loss.cause = std::string(bridlewick::failure_kind_word(*result->failure_kind));
-      } else if (result->status != bridlewick::TurnStatus::Ok) {
-        loss.cause = std::string(bridlewick::turn_status_word(result->status));
-      }
-      loss.harness = result->harness_id;
-    }
+  if (lost) {
+    TurnLoss loss{std::string(failure_cause_word(*lost)), std::nullopt};
+    if (result != nullptr) loss.harness = result->harness_id;
     usage.lost = std::move(loss);
   }
   usage.started_at = turn.started_at;
   usage.finished_at = format_timestamp();
   emit_event(emitter, EventKind::TurnCompleted, turn_usage_to_value(usage));
+}
+
+// The turn's answer, published whole in the events when its report, the one place that holds it
+// whole, could not be written: turn-completed carries no text, and a turn-activity event only
+// its bounded tail. It goes in turn-message events of the assistant's turn 1, each at most the
+// event bound, with `part` and `parts` so that a reader joins them in order; the answer is
+// redacted whole before it is cut, so that no secret is split where no redaction could see it.
+// Gives the words that say where it went, or nothing when the turn gave no answer.
+std::string publish_lost_answer(const EventEmitter& emitter, const bridlewick::RunReport& report) {
+  const bridlewick::RunResult* result = usage_result(report);
+  if (result == nullptr && !report.results.empty()) result = &report.results.back();
+  if (result == nullptr || !result->text || result->text->empty()) return {};
+  const std::string answer =
+      emitter.secrets ? quillmere::redact_text(*emitter.secrets, *result->text) : *result->text;
+  if (!emitter_keeps(emitter, EventKind::TurnMessage)) {
+    return fmt::format(
+        "its answer ({} bytes) is not in the run's events either: the run's event filter drops "
+        "turn-message events",
+        answer.size());
+  }
+  const std::vector<std::string> pieces = text_pieces(answer);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    base::Json payload = base::Json::object();
+    payload["turn"] = 1;
+    payload["role"] = "assistant";
+    payload["text"] = pieces[i];
+    payload["part"] = i + 1;
+    payload["parts"] = pieces.size();
+    emit_event(emitter, EventKind::TurnMessage, std::move(payload));
+  }
+  return fmt::format(
+      "its answer ({} bytes) is whole in the run's events instead: {} turn-message event(s) of "
+      "member {}, turn 1, to be joined in the order of their `part`",
+      answer.size(), pieces.size(), emitter.labels.member.value_or(""));
 }
 
 // The driver's outcome made into the member's end: turn-completed with what the turn spent and
@@ -194,9 +274,9 @@ void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
 // kept as a settled one's are.
 MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& emitter) {
   emit_fallback_advanced(emitter, outcome.report.fallback);
-  emit_turn_completed(
-      outcome.report, turn, emitter,
-      outcome.failed ? std::optional<std::string_view>("unclassified") : std::nullopt);
+  const std::optional<FailureCause> cause =
+      outcome.failed ? std::optional(turn_cause(outcome.report)) : std::nullopt;
+  emit_turn_completed(outcome.report, turn, emitter, cause);
   // The report is written as its text is made, never held whole: a turn of many tool events
   // would otherwise hold the report's text beside the report.
   const bool failed = outcome.failed;
@@ -205,13 +285,17 @@ MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& e
   auto report_json = [kept](const std::function<void(std::string_view)>& take) {
     write_driver_report_json(*kept, take);
   };
-  if (!failed) return member_end::Report{nullptr, true, std::move(report_json)};
+  auto keep_when_lost = [kept, emitter] { return publish_lost_answer(emitter, *kept); };
+  if (!failed) {
+    return member_end::Report{nullptr, true, std::move(report_json), std::move(keep_when_lost)};
+  }
   member_end::Death death;
   death.report_json = std::move(report_json);
+  death.keep_when_lost = std::move(keep_when_lost);
   // The driver reports a failed run as exit status 1.
   death.detail = failure_text.value_or(fmt::format("the turn exited {} without a report", 1));
+  death.cause = *cause;
   if (kept->fallback && !kept->fallback->ran) {
-    death.cause = FailureCause::FallbackChainExhausted;
     for (const auto& result : kept->results) death.candidates.push_back(candidate_of(result));
   }
   return death;
@@ -263,13 +347,14 @@ class HarnessTurnBody final : public WatchedBody {
   void answered_late() override {
     if (const auto* outcome = std::get_if<RunOutcome>(&*reply_)) {
       emit_fallback_advanced(emitter_, outcome->report.fallback);
-      emit_turn_completed(outcome->report, *turn_, emitter_, "cancelled");
+      emit_turn_completed(outcome->report, *turn_, emitter_, FailureCause::Cancelled);
       (void)write_report_text(
           emitter_,
           [outcome](const std::function<void(std::string_view)>& take) {
             write_driver_report_json(outcome->report, take);
           },
-          member_dir_);
+          member_dir_, nullptr,
+          [this, outcome] { return publish_lost_answer(emitter_, outcome->report); });
     }
   }
 

@@ -67,10 +67,11 @@ bool no_boolean_eval_failed(const ConversationOutcome& outcome) {
 
 // The death of a conversation its hold stopped (`stopped` or `cancelled`).
 member_end::Death stopped_at_hold(HoldEnd hold_end) {
-  return member_end::Death{
-      .cause = FailureCause::Cancelled,
-      .detail = std::string(hold_end == HoldEnd::stopped ? kStoppedAtHoldText
-                                                         : kCancelledBetweenTurnsText)};
+  return member_end::Death{.cause = FailureCause::Cancelled,
+                           .detail = std::string(hold_end == HoldEnd::stopped ? kStoppedAtHoldText
+                                                 : hold_end == HoldEnd::cancelled_mid_turn
+                                                     ? kCancelledMidTurnText
+                                                     : kCancelledBetweenTurnsText)};
 }
 
 MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome outcome,
@@ -78,7 +79,8 @@ MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome out
   emit_judge_turn_attribution(context.emitter, outcome.timing);
   write_turn_control(context.member_dir, final_turn(outcome.control, outcome.control_unavailable),
                      context.notes);
-  if (outcome.stopped_early && (hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled)) {
+  if (outcome.stopped_early && (hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled ||
+                                hold_end == HoldEnd::cancelled_mid_turn)) {
     return stopped_at_hold(hold_end);
   }
   if (outcome.stopped_early && hold_end == HoldEnd::quiescent) {
@@ -205,7 +207,8 @@ MemberEnd finish_judge_member(const JudgeEndContext& context, ConversationResult
   // follows it (the closing evaluation): the member ends as that stop says, and its turn is
   // published as the loop left it, as the outcome the evaluation would have made would say.
   const ConversationFailure& failure = result.error();
-  if ((hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled) &&
+  if ((hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled ||
+       hold_end == HoldEnd::cancelled_mid_turn) &&
       cause_of(failure.error) == FailureCause::Cancelled) {
     emit_judge_turn_attribution(context.emitter, failure.timing);
     if (failure.loop_ended) {

@@ -49,6 +49,9 @@ inline constexpr std::string_view kStoppedAtHoldText =
     "the conversation was stopped at its hold between turns";
 inline constexpr std::string_view kCancelledBetweenTurnsText =
     "the conversation was stopped between turns because its run or member was cancelled";
+inline constexpr std::string_view kCancelledMidTurnText =
+    "the conversation was stopped mid-turn because its run or member was cancelled: the turn in "
+    "flight was torn down";
 inline constexpr std::string_view kQuiescentSettledText =
     "the run settled with only background members left, so this paced conversation ended at its "
     "hold rather than opening another turn";

@@ -12,6 +12,7 @@
 #include "app/judge_member/judge_member_ending.hpp"
 #include "app/judge_member/judge_observer.hpp"
 #include "app/judge_member/note_courier.hpp"
+#include "app/run/engine_outcome.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
 #include "base/fs/absolute_dir.hpp"
@@ -29,18 +30,28 @@ class JudgeConversationBody final : public WatchedBody {
  public:
   JudgeConversationBody(vantorel::ConversationPlan plan, vantorel::ProviderFactories factories,
                         std::optional<HoldSettings> hold, DeliveredCount delivered,
-                        JudgeEndContext end)
+                        JudgeEndContext end, Address worker_address)
       : plan_(std::move(plan)),
         factories_(std::move(factories)),
         hold_(std::move(hold)),
         delivered_(std::move(delivered)),
-        end_(std::move(end)) {}
+        end_(std::move(end)),
+        worker_address_(std::move(worker_address)) {}
 
   std::string_view engine_name() const override { return "vantorel"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
-    JudgeObserver observer(clone_event_emitter(end_.emitter), signals, hold_, delivered_,
-                           end_.hold_end);
+    // control.json says whether a worker turn runs: between its turns nothing listens at its
+    // address, and an interrupt is then answered so without asking the driver.
+    JudgeObserver observer(
+        clone_event_emitter(end_.emitter), signals, hold_, delivered_, end_.hold_end,
+        [this](bool running) {
+          if (running) {
+            write_turn_control(end_.member_dir, turn::Open{worker_address_}, end_.notes);
+          } else {
+            write_turn_control(end_.member_dir, turn::BetweenTurns{worker_address_}, end_.notes);
+          }
+        });
     // A condemnation raises only the member's flag, which the spawn hook leaves to the watch: the
     // wait after a lost turn looks at it too, and counts as a wait, not a stall.
     plan_.host_waits = {[signals] { return signals->stop->load(); },
@@ -78,6 +89,7 @@ class JudgeConversationBody final : public WatchedBody {
   std::optional<HoldSettings> hold_;
   DeliveredCount delivered_;
   JudgeEndContext end_;
+  Address worker_address_;
   std::optional<ConversationResult> result_;
 };
 
@@ -139,6 +151,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   end.member_dir = member_dir;
   end.hold_end = std::make_shared<HoldEndCell>();
   auto hold = hold_settings(*judge, member_dir, end.hold_end);
+  const bool scheduled = hold.has_value();
   // An earlier launch of this member left its spool answering offers: this launch binds it anew.
   ended_spools_.take_back(member_dir / "notes");
   auto notes = bind_member_notes(member_dir, emitter, hold ? hold->bell : nullptr);
@@ -163,10 +176,11 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   // configuration names a skill; the address names that folder as the worker's turns will, so
   // a reader in any other folder finds it. Its session is the one the conversation settled on
   // (VANTOREL_SESSION may have replaced the member's own), under the worker's name for it.
+  // No worker turn runs yet: the record says where the first will listen.
+  Address worker_address{vantorel::worker_history_name(plan->config.session), std::nullopt,
+                         base::absolute_dir(plan->config.skill.path)};
   write_turn_control(
-      member_dir,
-      turn::Open{Address{vantorel::worker_history_name(plan->config.session), std::nullopt,
-                         base::absolute_dir(plan->config.skill.path)}},
+      member_dir, turn::BetweenTurns{worker_address},
       notes ? std::optional<std::filesystem::path>(notes->spool.dir()) : std::nullopt);
 
   DeliveredCount delivered;
@@ -178,12 +192,16 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
     };
     if (hold) hold->notes_taken = notes->courier->notes_taken();
   }
-  auto body = std::make_shared<JudgeConversationBody>(
-      std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end));
+  auto body = std::make_shared<JudgeConversationBody>(std::move(*plan), options_.factories,
+                                                      std::move(hold), std::move(delivered),
+                                                      std::move(end), std::move(worker_address));
   EngineOutcome outcome =
       run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
   // Every end settled the notes already but an engine thread that ended without answering.
   end_notes({vantorel::Undelivered::MemberSettled{"the member ended"}});
+  // A scheduled member paces its turns inside this one conversation: once it is over, no clock
+  // of the member is left for a trigger or a reset to steer.
+  if (scheduled) note_member_ended(member_dir, outcome);
   return outcome;
 }
 

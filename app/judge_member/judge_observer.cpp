@@ -92,12 +92,13 @@ class WaitingAtHold {
 
 JudgeObserver::JudgeObserver(EventEmitter emitter, std::shared_ptr<WatchSignals> signals,
                              std::optional<HoldSettings> hold, DeliveredCount delivered,
-                             std::shared_ptr<HoldEndCell> hold_end)
+                             std::shared_ptr<HoldEndCell> hold_end, WorkerTurnState worker_turn)
     : emitter_(std::move(emitter)),
       signals_(std::move(signals)),
       hold_(std::move(hold)),
       delivered_(std::move(delivered)),
-      hold_end_(std::move(hold_end)) {}
+      hold_end_(std::move(hold_end)),
+      worker_turn_(std::move(worker_turn)) {}
 
 std::optional<InstructionOrigin> JudgeObserver::origin_of(const EngineEvent::TurnStarted& started) {
   if (started.role != MessageRole::assistant) return std::nullopt;
@@ -179,10 +180,13 @@ void JudgeObserver::publish(const EngineEvent& event) {
 }
 
 // A cancel (the run's stop file or the member's) seen between turns stops the conversation there,
-// so that `cancel` without `--kill` ends a running member at its next turn boundary.
-bool JudgeObserver::stop_at_boundary() {
+// so that `cancel` without `--kill` ends a running member at its next turn boundary. Seen as a
+// lost turn ends, the cancel tore that turn down (`--kill`): the member stopped mid-turn.
+bool JudgeObserver::stop_at_boundary(const EngineEvent& event) {
   if (!member_stop_requested(signals_->scratch_marker)) return false;
-  hold_end_->set(HoldEnd::cancelled);
+  const auto* completed = std::get_if<EngineEvent::TurnCompleted>(&event.value);
+  hold_end_->set(completed != nullptr && completed->lost ? HoldEnd::cancelled_mid_turn
+                                                         : HoldEnd::cancelled);
   return true;
 }
 
@@ -245,6 +249,13 @@ bool JudgeObserver::hold() {
 bool JudgeObserver::observe(const EngineEvent& event) {
   signals_->mark_activity();
   publish(event);
+  if (worker_turn_) {
+    if (const auto* started = std::get_if<EngineEvent::TurnStarted>(&event.value)) {
+      if (started->role == MessageRole::assistant) worker_turn_(true);
+    } else if (const auto* completed = std::get_if<EngineEvent::TurnCompleted>(&event.value)) {
+      if (completed->role == MessageRole::assistant) worker_turn_(false);
+    }
+  }
   const bool boundary = std::holds_alternative<EngineEvent::TurnStarted>(event.value) ||
                         std::holds_alternative<EngineEvent::TurnCompleted>(event.value);
   if (hold_) {
@@ -259,7 +270,7 @@ bool JudgeObserver::observe(const EngineEvent& event) {
       }
     }
   }
-  if (boundary && stop_at_boundary()) return true;
+  if (boundary && stop_at_boundary(event)) return true;
   return signals_->stop->load();
 }
 

@@ -26,9 +26,10 @@ class WakeupEvent;
 namespace tessaloom {
 
 // Why a stop file ended a conversation: not at all, a stop file at the hold, a stop file seen at
-// a turn boundary (a cancel between turns of an unscheduled or running member), or the run's
-// quiescent file at the hold.
-enum class HoldEnd { not_set, stopped, cancelled, quiescent };
+// a turn boundary (a cancel between turns of an unscheduled or running member), the same seen as
+// a lost turn ended (a cancel that tore the turn down, `cancel --kill`), or the run's quiescent
+// file at the hold.
+enum class HoldEnd { not_set, stopped, cancelled, cancelled_mid_turn, quiescent };
 
 // The one `HoldEnd` of a conversation, written by the observer at most once and read by the
 // member's end once the conversation has answered.
@@ -71,13 +72,17 @@ struct HoldSettings {
 // takes it in, so the count is current when a worker turn starts.
 using DeliveredCount = std::function<std::uint64_t()>;
 
+// Told, as a worker turn starts (true) and ends (false), whether one is running: the member's
+// control.json says so.
+using WorkerTurnState = std::function<void(bool running)>;
+
 // The observer of one conversation. Runs on the engine thread, one call at a time; it shares
 // only the watch signals (activity stamp, stop flag), the hold's cells and the delivery count.
 class JudgeObserver {
  public:
   JudgeObserver(EventEmitter emitter, std::shared_ptr<WatchSignals> signals,
                 std::optional<HoldSettings> hold, DeliveredCount delivered,
-                std::shared_ptr<HoldEndCell> hold_end);
+                std::shared_ptr<HoldEndCell> hold_end, WorkerTurnState worker_turn = {});
 
   // Publishes the event, holds a scheduled member after an instructing supervisor turn, and
   // answers whether the conversation is to stop now.
@@ -86,7 +91,7 @@ class JudgeObserver {
  private:
   std::optional<InstructionOrigin> origin_of(const vantorel::EngineEvent::TurnStarted& started);
   void publish(const vantorel::EngineEvent& event);
-  bool stop_at_boundary();
+  bool stop_at_boundary(const vantorel::EngineEvent& event);
   bool hold();
 
   EventEmitter emitter_;
@@ -94,6 +99,7 @@ class JudgeObserver {
   std::optional<HoldSettings> hold_;
   DeliveredCount delivered_;
   std::shared_ptr<HoldEndCell> hold_end_;
+  WorkerTurnState worker_turn_;
   std::uint64_t last_delivered_ = 0;
   std::uint64_t last_notes_taken_ = 0;
   bool armed_ = false;

@@ -18,4 +18,11 @@ MemberOutcome outcome_for_record(const EngineOutcome& outcome) {
       outcome);
 }
 
+void note_member_ended(const std::filesystem::path& member_dir, const EngineOutcome& outcome) {
+  const auto* died = std::get_if<engine_outcome::Died>(&outcome);
+  write_member_ended(
+      member_dir, outcome_for_record(outcome),
+      died != nullptr ? std::optional(failure_cause_word(died->disposition.cause)) : std::nullopt);
+}
+
 }  // namespace tessaloom

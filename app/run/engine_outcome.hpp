@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <variant>
 
@@ -36,6 +37,10 @@ inline bool is_settled(const EngineOutcome& o) {
 
 // The outcome as the run keeps it: a death keeps only its rule.
 MemberOutcome outcome_for_record(const EngineOutcome& outcome);
+
+// Leaves the member's `ended` file (its outcome, and a death's cause) once its clock is gone for
+// the rest of the run.
+void note_member_ended(const std::filesystem::path& member_dir, const EngineOutcome& outcome);
 
 // One member's outcome on its way to whoever waits for it.
 struct OutcomeMessage {

@@ -49,13 +49,16 @@ EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std:
 // words, and fails the run: member-settled still tells how the member ended, but the report the
 // event points to is not there.
 bool kept_report(const EventEmitter& emitter, const std::filesystem::path& member_dir,
-                 const base::FsError* failure) {
+                 const base::FsError* failure, const LostReportKeeper& keep = {}) {
   if (failure == nullptr) return true;
   if (emitter.sink) emitter.sink->file_lost.store(true);
+  const std::string kept = keep ? keep() : std::string();
   (void)base::write_all(
       STDERR_FILENO,
-      fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run fails\n",
-                  base::path_text(member_dir / kReportFile), failure->text));
+      fmt::format(
+          "tessaloom: cannot write {}: {}; the member's report is lost, so the run fails{}\n",
+          base::path_text(member_dir / kReportFile), failure->text,
+          kept.empty() ? std::string() : "; " + kept));
   return false;
 }
 
@@ -86,7 +89,8 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
 }
 
 bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
-                       const std::filesystem::path& member_dir, std::uint64_t* written_bytes) {
+                       const std::filesystem::path& member_dir, std::uint64_t* written_bytes,
+                       const LostReportKeeper& keep) {
   std::uint64_t bytes = 0;
   std::string redacted;
   const auto written = base::write_file_atomic_pieces(
@@ -107,14 +111,15 @@ bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& writ
       },
       report_write());
   if (written_bytes != nullptr) *written_bytes = bytes;
-  return kept_report(emitter, member_dir, written ? nullptr : &written.error().error);
+  return kept_report(emitter, member_dir, written ? nullptr : &written.error().error, keep);
 }
 
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
-                                        const std::filesystem::path& member_dir) {
+                                        const std::filesystem::path& member_dir,
+                                        const LostReportKeeper& keep) {
   std::uint64_t bytes = 0;
-  const bool kept = write_report_text(emitter, write_text, member_dir, &bytes);
+  const bool kept = write_report_text(emitter, write_text, member_dir, &bytes, keep);
   return settle_with_report(emitter, kept, bytes, base::Json::array(), {}, true, member_dir);
 }
 

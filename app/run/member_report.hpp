@@ -23,11 +23,18 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
 // piece ending between two tokens (never inside a string).
 using ReportTextWriter = std::function<void(const std::function<void(std::string_view)>&)>;
 
+// What a report keeps that the run's events do not (a harness member's whole answer), published
+// in the events when the report cannot be written; gives the words that tell on standard error
+// where it went, or nothing to add.
+using LostReportKeeper = std::function<std::string()>;
+
 // Writes a report given as JSON text to the member's report.json, redacted piece by piece as
 // below, and says nothing of the member's end: the report of a member that then dies. Whether it
-// was written; a report that was not is said on stderr and fails the run.
+// was written; a report that was not is said on stderr, after `keep` (when given) published what
+// only the report held, and fails the run.
 bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
-                       const std::filesystem::path& member_dir, std::uint64_t* bytes = nullptr);
+                       const std::filesystem::path& member_dir, std::uint64_t* bytes = nullptr,
+                       const LostReportKeeper& keep = {});
 
 // The same for a completed member whose report is already JSON text that carries neither
 // `verdicts` nor a `completion_reason` (a harness member's driver report), written piece by
@@ -35,6 +42,7 @@ bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& writ
 // value, so a report of many events is never held whole.
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
-                                        const std::filesystem::path& member_dir);
+                                        const std::filesystem::path& member_dir,
+                                        const LostReportKeeper& keep = {});
 
 }  // namespace tessaloom

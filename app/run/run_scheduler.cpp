@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/run/clock_rule.hpp"
+#include "app/run/engine_outcome.hpp"
 #include "app/run/member_launch.hpp"
 #include "app/runstore/signals.hpp"
 #include "base/error/exception_text.hpp"
@@ -184,7 +185,10 @@ class SchedulerLoop {
       state->fired_outcome.reset();
       if (state->fired_failed || state->judge) {
         // A judge member paces its later turns inside its conversation; a failed firing ends
-        // the member with it.
+        // the member with it. Its directory says so, for a trigger or reset that comes later.
+        if (state->last_outcome && state->launch != nullptr) {
+          note_member_ended(state->launch->member_dir, *state->last_outcome);
+        }
         ended_.push_back(name);
         continue;
       }

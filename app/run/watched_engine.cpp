@@ -196,29 +196,33 @@ EngineOutcome condemn_member(WorkChannel::Receiver& replies, WatchedBody& body,
 EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                                  const EventEmitter& emitter,
                                  const std::filesystem::path& member_dir) {
-  return std::visit(
-      base::Overloaded{
-          [&](member_end::Report& report) {
-            if (report.report_json) {
-              return write_settled_report_text(emitter, report.report_json, member_dir);
-            }
-            return write_member_report(emitter, std::move(report.report), report.completed,
-                                       member_dir);
-          },
-          [&](member_end::Death& death) {
-            if (death.rule == LivenessRule::ProviderFailure &&
-                death.cause != FailureCause::Cancelled && stop_was_requested(signals)) {
-              death.cause = FailureCause::Cancelled;
-              death.detail = std::string(kCancelledDuringTurnText);
-            }
-            if (death.report_json) (void)write_report_text(emitter, death.report_json, member_dir);
-            return report_member_death(emitter, std::move(death));
-          },
-          [&](member_end::Unstartable& unstartable) {
-            return end_unstartable(emitter, unstartable.text);
-          },
-      },
-      end);
+  return std::visit(base::Overloaded{
+                        [&](member_end::Report& report) {
+                          if (report.report_json) {
+                            return write_settled_report_text(emitter, report.report_json,
+                                                             member_dir, report.keep_when_lost);
+                          }
+                          return write_member_report(emitter, std::move(report.report),
+                                                     report.completed, member_dir);
+                        },
+                        [&](member_end::Death& death) {
+                          if (death.rule == LivenessRule::ProviderFailure &&
+                              death.cause != FailureCause::Cancelled &&
+                              stop_was_requested(signals)) {
+                            death.cause = FailureCause::Cancelled;
+                            death.detail = std::string(kCancelledDuringTurnText);
+                          }
+                          if (death.report_json) {
+                            (void)write_report_text(emitter, death.report_json, member_dir, nullptr,
+                                                    death.keep_when_lost);
+                          }
+                          return report_member_death(emitter, std::move(death));
+                        },
+                        [&](member_end::Unstartable& unstartable) {
+                          return end_unstartable(emitter, unstartable.text);
+                        },
+                    },
+                    end);
 }
 
 // What the work's answer makes of the member: its body's end, or a provider failure when the work

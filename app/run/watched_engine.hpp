@@ -67,6 +67,8 @@ struct Report {
   // written in place of `report`, redacted on the way, never held whole or read back into a
   // value.
   std::function<void(const std::function<void(std::string_view)>&)> report_json;
+  // What only the report holds, published in the events when report.json cannot be written.
+  std::function<std::string()> keep_when_lost;
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop
@@ -81,6 +83,8 @@ struct Death {
   // The failed turn's report as its writer gives it (see Report::report_json), written to
   // report.json before member-died: what the turn spent and said is kept however it ended.
   std::function<void(const std::function<void(std::string_view)>&)> report_json;
+  // As Report::keep_when_lost.
+  std::function<std::string()> keep_when_lost;
 };
 // The member could not run at all (its work was refused): member-died, rule unstartable.
 struct Unstartable {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
@@ -14,7 +15,6 @@
 #include "base/json/json_writer.hpp"
 #include "base/record/record_vocabulary.hpp"
 #include "base/text/utf8.hpp"
-#include "base/error/try.hpp"
 
 namespace tessaloom {
 namespace {
@@ -51,6 +51,11 @@ std::optional<Json> turn_value(const Turn& turn) {
     auto address = address_value(open->address);
     if (!address) return std::nullopt;
     out["address"] = std::move(*address);
+  } else if (const auto* between = std::get_if<turn::BetweenTurns>(&turn)) {
+    out["state"] = "between_turns";
+    auto address = address_value(between->address);
+    if (!address) return std::nullopt;
+    out["address"] = std::move(*address);
   } else {
     out["state"] = "unavailable";
     out["reason"] = std::get<turn::Unavailable>(turn).reason;
@@ -75,6 +80,13 @@ constexpr std::array<FieldSpec<turn::Open>, 1> kOpenFields = {{
 constexpr RecordSpec<turn::Open> kOpenSpec{"struct Open", kOpenFields,
                                            base::SurplusForm::fewer_elements_in_array, false};
 
+constexpr std::array<FieldSpec<turn::BetweenTurns>, 1> kBetweenFields = {{
+    {"address", Presence::required,
+     into<&turn::BetweenTurns::address, base::read_record_with<kAddressSpec>>},
+}};
+constexpr RecordSpec<turn::BetweenTurns> kBetweenSpec{
+    "struct BetweenTurns", kBetweenFields, base::SurplusForm::fewer_elements_in_array, false};
+
 constexpr std::array<FieldSpec<turn::Unavailable>, 1> kUnavailableFields = {{
     {"reason", Presence::required, into<&turn::Unavailable::reason, base::read_text>},
 }};
@@ -91,12 +103,17 @@ RecordResult<Turn> read_turn(const ValueRef& v) {
     auto open = BASE_TRY(base::read_record(v, kOpenSpec, options));
     return Turn{std::move(open)};
   }
+  if (word.is_string() && word.get_ref<const std::string&>() == "between_turns") {
+    auto between = BASE_TRY(base::read_record(v, kBetweenSpec, options));
+    return Turn{std::move(between)};
+  }
   if (word.is_string() && word.get_ref<const std::string&>() == "unavailable") {
     auto unavailable = BASE_TRY(base::read_record(v, kUnavailableSpec, options));
     return Turn{std::move(unavailable)};
   }
-  return std::unexpected(tag->error(fmt::format(
-      "unknown variant {}, expected `open` or `unavailable`", base::to_compact_json(word))));
+  return std::unexpected(tag->error(
+      fmt::format("unknown variant {}, expected one of `open`, `between_turns`, `unavailable`",
+                  base::to_compact_json(word))));
 }
 
 constexpr std::array<FieldSpec<TurnControlRecord>, 3> kRecordFields = {{

@@ -14,8 +14,9 @@ namespace tessaloom {
 inline constexpr std::string_view kTurnControlFile = "control.json";
 
 // The version this build writes; it reads kTurnControlOldest to kTurnControlNewest alike.
+// Version 3 added the state between turns.
 inline constexpr std::uint32_t kTurnControlOldest = 1;
-inline constexpr std::uint32_t kTurnControlNewest = 2;
+inline constexpr std::uint32_t kTurnControlNewest = 3;
 
 // Where a live turn can be reached through the harness driver's control socket: the session
 // names the socket; the session directory and the working directory locate it.
@@ -28,9 +29,16 @@ struct Address {
 };
 
 namespace turn {
+// A worker turn is running and listens at the address.
 struct Open {
   Address address;
   bool operator==(const Open&) const = default;
+};
+// No worker turn is running now (none has started yet, or the last one ended and the next waits
+// for its supervisor): nothing listens, and the next turn will at the address.
+struct BetweenTurns {
+  Address address;
+  bool operator==(const BetweenTurns&) const = default;
 };
 struct Unavailable {
   std::string reason;  // why no turn can be reached
@@ -38,9 +46,9 @@ struct Unavailable {
 };
 }  // namespace turn
 
-// The state of a member's live turn; on file the tag is the key `state` ("open" or
-// "unavailable") inside the same object.
-using Turn = std::variant<turn::Open, turn::Unavailable>;
+// The state of a member's live turn; on file the tag is the key `state` ("open",
+// "between_turns" or "unavailable") inside the same object.
+using Turn = std::variant<turn::Open, turn::BetweenTurns, turn::Unavailable>;
 
 // The content of `control.json`.
 struct TurnControlRecord {

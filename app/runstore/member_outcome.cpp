@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file_read.hpp"
 #include "base/record/record_messages.hpp"
+#include "base/text/utf8.hpp"
 #include "base/variant/overloaded.hpp"
 
 namespace tessaloom {
@@ -119,6 +122,27 @@ std::expected<MemberOutcome, std::string> parse_member_outcome(std::string_view 
     return new_skipped_outcome(std::move(pieces));
   }
   return std::unexpected(not_an_outcome(text));
+}
+
+namespace {
+
+// More than any outcome and cause take; a longer file is not one the run wrote.
+constexpr std::size_t kEndedFileBytes = 4096;
+
+}  // namespace
+
+void write_member_ended(const std::filesystem::path& member_dir, const MemberOutcome& outcome,
+                        std::optional<std::string_view> cause) {
+  std::string text = format_member_outcome(outcome);
+  if (cause) text += fmt::format(", cause {}", *cause);
+  (void)base::write_file_atomic(member_dir / kMemberEndedFile, text,
+                                base::AtomicWriteOptions{.mode = 0666});
+}
+
+std::optional<std::string> read_member_ended(const std::filesystem::path& member_dir) {
+  auto text = base::read_file_limited(member_dir / kMemberEndedFile, kEndedFileBytes);
+  if (!text || text->empty() || !base::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace tessaloom

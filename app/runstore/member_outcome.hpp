@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
 
 namespace tessaloom {
 
@@ -20,7 +20,6 @@ enum class LivenessRule : std::uint8_t {
   Activity = 4,
 };
 std::string_view liveness_rule_word(LivenessRule rule);
-
 
 // How one member of a run ended. Outside memory an outcome only exists as its text form
 // (format_member_outcome), in the run record and in graph-settled.
@@ -65,5 +64,20 @@ std::expected<MemberOutcome, std::string> new_skipped_outcome(std::vector<std::s
 
 // The rule named by exactly one of the five words (case-sensitive, untrimmed), else nothing.
 std::optional<LivenessRule> parse_liveness_rule(std::string_view word);
+
+// The file in a member's directory that says the member has ended for the rest of its run (a
+// scheduled member whose firing did not settle, a scheduled judge member whose conversation is
+// over): its clock is gone, so a `trigger` or `reset-timer` of it is refused saying how it ended
+// rather than left as a file nothing will read.
+inline constexpr std::string_view kMemberEndedFile = "ended";
+
+// Writes that file whole: the outcome's text form, and ", cause {}" with a death's cause word.
+// A file that cannot be written is passed over: the verbs then write their file as before.
+void write_member_ended(const std::filesystem::path& member_dir, const MemberOutcome& outcome,
+                        std::optional<std::string_view> cause);
+
+// What that file says ("died (provider-failure), cause timeout"), or nothing when there is none
+// (the member has not ended, or ran under a build that kept no such file).
+std::optional<std::string> read_member_ended(const std::filesystem::path& member_dir);
 
 }  // namespace tessaloom

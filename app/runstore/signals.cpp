@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "app/graph/graph_validation.hpp"
+#include "app/runstore/member_outcome.hpp"
 #include "app/runstore/record_store.hpp"
 #include "app/runstore/run_status.hpp"
 #include "app/scratch/scratch_process.hpp"
@@ -187,6 +188,10 @@ AppResult<void> check_signal_reader(const Record& record, const std::filesystem:
   if (signal_present(member_stop_path(signals, member))) {
     return std::unexpected(
         no_reader(fmt::format("{} was cancelled; it has no clock left to {}", who, word)));
+  }
+  if (const auto ended = read_member_ended(run_dir / "members" / std::string(member))) {
+    return std::unexpected(
+        no_reader(fmt::format("{} has ended: {}; it has no clock left to {}", who, *ended, word)));
   }
   // A record written before schedules were kept cannot tell: the file is written as it was.
   if (!record.schedules) return {};

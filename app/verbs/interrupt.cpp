@@ -83,6 +83,11 @@ AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_d
   if (record.exit_code || record.members.contains(std::string(member))) {
     return interrupt_outcome::NotDelivered{"the member has already settled, so its turn is over"};
   }
+  if (std::holds_alternative<turn::BetweenTurns>(control->turn)) {
+    return interrupt_outcome::NotDelivered{
+        "the member is between turns: no worker turn is running for the request to reach (none "
+        "has started yet, or the last one ended and the next waits for its supervisor)"};
+  }
   return request_interrupt(program, std::get<turn::Open>(control->turn).address, input);
 }
 

@@ -10,6 +10,7 @@
 #include "app/harness/harness_engine.hpp"
 #include "app/judge_member/judge_member_engine.hpp"
 #include "app/paths/program_paths.hpp"
+#include "app/program/libcrypto_check.hpp"
 #include "app/run/termination_watch.hpp"
 #include "app/verbs/detach.hpp"
 #include "base/cmdline/command_spec.hpp"
@@ -83,6 +84,8 @@ ReadResult<RunArgs> read_run_args(const Matches& matches) {
 }
 
 VerbResult run_verb(const RunArgs& args, const VerbContext& context) {
+  // Before the graph is read (its documents' digests are recorded) and any member starts.
+  BASE_TRY_VOID(require_libcrypto("run"));
   if (args.detach) return run_detached(args, context.env, context.out);
   return run_streamed(args, context.env);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/graph/graph_loading.hpp"
+#include "app/program/libcrypto_check.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
 #include "base/error/try.hpp"
@@ -29,6 +30,8 @@ ReadResult<ValidateArgs> read_validate_args(const Matches& matches) {
 }
 
 VerbResult validate_verb(const ValidateArgs& args, const VerbContext& context) {
+  // The graph's documents are read as a run reads them, digests and all.
+  BASE_TRY_VOID(require_libcrypto("validate"));
   return validate_command(args, context.env, context.out);
 }
 

@@ -36,24 +36,24 @@ static_assert(
 static_assert(std::is_same_v<decltype(LibcryptoApi::crypto_free), decltype(&::CRYPTO_free)>);
 
 std::expected<LibcryptoApi, std::string> open_libcrypto() {
-  const auto library = SharedLibrary::open(kLibrary, "the cryptography library");
+  const auto library = SharedLibrary::open(kLibrary);
   if (!library) return std::unexpected(library.error());
   LibcryptoApi api{};
-  const bool all =
-      library->bind("EVP_Digest", api.evp_digest) && library->bind("EVP_sha256", api.evp_sha256) &&
-      library->bind("BIO_new", api.bio_new) && library->bind("BIO_s_mem", api.bio_s_mem) &&
-      library->bind("BIO_new_mem_buf", api.bio_new_mem_buf) &&
-      library->bind("BIO_free", api.bio_free) && library->bind("BIO_ctrl", api.bio_ctrl) &&
-      library->bind("PEM_read_bio", api.pem_read_bio) &&
-      library->bind("PEM_write_bio", api.pem_write_bio) &&
-      library->bind("ERR_peek_last_error", api.err_peek_last_error) &&
-      library->bind("ERR_clear_error", api.err_clear_error) &&
-      library->bind("ERR_error_string_n", api.err_error_string_n) &&
-      library->bind("CRYPTO_free", api.crypto_free);
-  if (!all) {
-    return std::unexpected(std::string("the cryptography library ") + kLibrary +
-                           " lacks an entry point");
-  }
+  EntryPoints need(*library);
+  need("EVP_Digest", api.evp_digest);
+  need("EVP_sha256", api.evp_sha256);
+  need("BIO_new", api.bio_new);
+  need("BIO_s_mem", api.bio_s_mem);
+  need("BIO_new_mem_buf", api.bio_new_mem_buf);
+  need("BIO_free", api.bio_free);
+  need("BIO_ctrl", api.bio_ctrl);
+  need("PEM_read_bio", api.pem_read_bio);
+  need("PEM_write_bio", api.pem_write_bio);
+  need("ERR_peek_last_error", api.err_peek_last_error);
+  need("ERR_clear_error", api.err_clear_error);
+  need("ERR_error_string_n", api.err_error_string_n);
+  need("CRYPTO_free", api.crypto_free);
+  if (auto lacking = need.error("OpenSSL 3's libcrypto")) return std::unexpected(*lacking);
   return api;
 }
 

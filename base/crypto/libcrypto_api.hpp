@@ -36,7 +36,10 @@ struct LibcryptoApi {
   void (*crypto_free)(void* ptr, const char* file, int line);
 };
 
-// Loaded once per process; the error names the library and why it could not be opened.
+// Loaded once per process and kept: once it loaded, it stays loaded. The error, the same at every
+// call, names the library and why it could not be used ("cannot load libcrypto.so.3: ..."): not
+// there, not loadable, or a library of that name that lacks an entry point. A command that needs
+// it looks first, before it starts work that a digest taken later depends on.
 std::expected<const LibcryptoApi*, std::string> libcrypto_api();
 
 }  // namespace base

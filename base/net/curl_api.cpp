@@ -9,18 +9,18 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 
 std::expected<CurlApi, std::string> open_curl() {
-  const auto library = SharedLibrary::open(kLibrary, "the HTTPS client");
+  const auto library = SharedLibrary::open(kLibrary);
   if (!library) return std::unexpected(library.error());
   CurlApi api{};
-  const bool all = library->bind("curl_global_init", api.global_init) &&
-                   library->bind("curl_easy_init", api.easy_init) &&
-                   library->bind("curl_easy_setopt", api.easy_setopt) &&
-                   library->bind("curl_easy_perform", api.easy_perform) &&
-                   library->bind("curl_easy_getinfo", api.easy_getinfo) &&
-                   library->bind("curl_easy_cleanup", api.easy_cleanup) &&
-                   library->bind("curl_easy_strerror", api.easy_strerror);
-  if (!all)
-    return std::unexpected(std::string("the HTTPS client ") + kLibrary + " lacks an entry point");
+  EntryPoints need(*library);
+  need("curl_global_init", api.global_init);
+  need("curl_easy_init", api.easy_init);
+  need("curl_easy_setopt", api.easy_setopt);
+  need("curl_easy_perform", api.easy_perform);
+  need("curl_easy_getinfo", api.easy_getinfo);
+  need("curl_easy_cleanup", api.easy_cleanup);
+  need("curl_easy_strerror", api.easy_strerror);
+  if (auto lacking = need.error("libcurl's HTTPS client")) return std::unexpected(*lacking);
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return std::unexpected(std::string("cannot initialise the HTTPS client"));
   }

@@ -65,13 +65,20 @@ SpoolResult<void> remove_taken(const std::filesystem::path& taken, const struct 
 // system cannot hold a name that long (the answer to an offer whose id is long), a short name
 // made from the name's digest and ".staging". Either way one name per final file, so a staging
 // file a crash left behind is replaced by the next write of that file.
-std::filesystem::path staging_path(const std::filesystem::path& path) {
+// Without a digest (no usable libcrypto) the long name's answer is not written: the error says
+// why, and the receiver goes on.
+SpoolResult<std::filesystem::path> staging_path(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   if (name.size() + kStagingSuffix.size() <= name_max(path.parent_path())) {
     return path.parent_path() / (name + std::string(kStagingSuffix));
   }
+  auto digest = base::try_sha256_hex(name);
+  if (!digest) {
+    return std::unexpected(spool_io_error("name a staging file for", path,
+                                          base::FsError::own(std::move(digest.error()))));
+  }
   return path.parent_path() /
-         (base::sha256_hex(name).substr(0, kStagingDigestChars) + std::string(kStagingSuffix));
+         (digest->substr(0, kStagingDigestChars) + std::string(kStagingSuffix));
 }
 
 }  // namespace
@@ -88,12 +95,13 @@ SpoolResult<void> write_spool_document(const std::filesystem::path& path,
   base::AtomicWriteOptions options;
   options.mode = kSpoolFileMode;
   const auto staging = staging_path(path);
-  options.temp_name = staging.filename().native();
+  if (!staging) return std::unexpected(staging.error());
+  options.temp_name = staging->filename().native();
   auto written = base::write_file_atomic_staged(path, base::to_compact_json(document), options);
   if (written) return {};
   if (written.error().at_rename)
     return std::unexpected(spool_io_error("rename onto", path, written.error().error));
-  return std::unexpected(spool_io_error("write", staging, written.error().error));
+  return std::unexpected(spool_io_error("write", *staging, written.error().error));
 }
 
 bool claim_offer(const std::filesystem::path& dir, std::string_view id) {

@@ -1,6 +1,8 @@
 // Turn-control slots of the two sides of a `bridlewick` provider.
 #include "judge/bridge/control_slot.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vantorel {
@@ -16,9 +18,18 @@ void require_control_socket(TurnControlSlot& slot, std::string_view cwd, const W
       ControlAddress{std::move(address->first), std::move(address->second), std::string(cwd)};
 }
 
+void warn_once(TurnControlSlot& slot, std::string line, const WarningLine& warn) {
+  if (std::find(slot.warned.begin(), slot.warned.end(), line) != slot.warned.end()) return;
+  warn(line);
+  slot.warned.push_back(std::move(line));
+}
+
 void warn_no_turn_control(TurnControlSlot& slot, std::string reason, const WarningLine& warn) {
-  warn(fmt::format("vantorel: warning — no out-of-band turn control for this run's {} side: {}",
-                   slot.side, reason));
+  warn_once(
+      slot,
+      fmt::format("vantorel: warning — no out-of-band turn control for this run's {} side: {}",
+                  slot.side, reason),
+      warn);
   slot.recorded = ControlUnavailable{std::move(reason)};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vantorel {
 
@@ -38,7 +39,13 @@ struct TurnControlSlot {
   RecordedControl recorded;
   std::optional<std::pair<std::string, std::string>> report_address;  // session, session dir
   bool redirected = false;
+  // The warning lines already printed for the side: a reason that holds for every turn (a
+  // harness that takes no control) is said once, not at each turn. Kept across clears.
+  std::vector<std::string> warned;
 };
+
+// Prints `line` unless the side printed it already.
+void warn_once(TurnControlSlot& slot, std::string line, const WarningLine& warn);
 
 // After a controlled run that succeeded: the address the report left, with `cwd`, or
 // unavailable when the report named no control socket.

@@ -34,9 +34,11 @@ std::optional<SessionAttempt> attempt_after_refusal(const SessionLadder& ladder,
       return std::nullopt;
     case SessionAttempt::session:
       if (!error_mentions_no_session(error)) return std::nullopt;
-      sink(fmt::format(
-          "vantorel: warning — the {} harness does not support --session; retrying without it{}",
-          ladder.slot.side, ladder.retry_note));
+      warn_once(ladder.slot,
+                fmt::format("vantorel: warning — the {} harness does not support --session; "
+                            "retrying without it{}",
+                            ladder.slot.side, ladder.retry_note),
+                sink);
       return SessionAttempt::no_session;
     case SessionAttempt::no_session:
       return std::nullopt;

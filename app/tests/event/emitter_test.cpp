@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -96,14 +95,20 @@ TEST_F(EmitterTest, ConcurrentEmittersNumberWithoutGapsOrDuplicates) {
   }
   for (auto& thread : threads) thread.join();
 
-  const auto lines = file_lines();  // every line parses: none torn or mixed
+  // Every line parses (none torn or mixed), and the lines stand in the order of their numbers,
+  // 1 to the last without a gap, their times never falling: in the file and on the output alike.
+  const auto lines = file_lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
-  std::set<std::uint64_t> seqs;
-  for (const auto& line : lines) seqs.insert(line["seq"].get<std::uint64_t>());
-  EXPECT_EQ(seqs.size(), lines.size());
-  EXPECT_EQ(*seqs.begin(), 1u);
-  EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
-  EXPECT_EQ(std::count(out_->begin(), out_->end(), '\n'), kThreads * kEach);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["seq"], i + 1) << "line " << i;
+    if (i > 0) {
+      ASSERT_GE(lines[i]["ts"], lines[i - 1]["ts"]) << "line " << i;
+    }
+  }
+  std::ifstream in(events_path_);
+  std::stringstream file_text;
+  file_text << in.rdbuf();
+  EXPECT_EQ(*out_, file_text.str());
 }
 
 TEST_F(EmitterTest, EventsFileStaysCompleteWhenTheOutputFails) {

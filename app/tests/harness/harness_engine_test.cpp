@@ -211,7 +211,7 @@ TEST_F(HarnessEngineTest, AFailedTurnKeepsWhatItSpentAndSaid) {
       {"cancelled", std::nullopt, TurnStatus::Cancelled, false,
        R"({"cause":"cancelled","harness":"claude-code"})"},
       {"a chain that ran out", std::nullopt, TurnStatus::Nonzero, true,
-       R"({"cause":"nonzero","harness":"codex"})"},
+       R"({"cause":"unclassified","harness":"codex"})"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -251,6 +251,137 @@ TEST_F(HarnessEngineTest, AFailedTurnKeepsWhatItSpentAndSaid) {
     EXPECT_EQ(report["results"][0]["text"], "half an answer");
     EXPECT_EQ(report["results"][0]["usage"]["input_tokens"], 40);
   }
+}
+
+// A member whose turn failed dies in its turn's cause, and its lost turn says the same word: the
+// driver's classification of the failure, else how the turn ended; a chain that ran out dies in
+// the cause its candidates share, and only when they differ in fallback_chain_exhausted.
+TEST_F(HarnessEngineTest, ADeathNamesItsTurnsCause) {
+  using bridlewick::FailureKind;
+  using bridlewick::TurnStatus;
+  struct Attempt {
+    std::optional<FailureKind> kind;
+    TurnStatus status = TurnStatus::Nonzero;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+    bool chain_ran_out;
+    FailureCause cause;
+  };
+  const Case cases[] = {
+      {"past its deadline", {{std::nullopt, TurnStatus::Timeout}}, false, FailureCause::Timeout},
+      {"a 401", {{FailureKind::Auth}}, false, FailureCause::Auth},
+      {"a 429, its chain of one ran out",
+       {{FailureKind::RateLimit}},
+       true,
+       FailureCause::RateLimit},
+      {"overloaded", {{FailureKind::ServerOverloaded}}, false, FailureCause::Overloaded},
+      {"a session not found", {{FailureKind::SessionNotFound}}, false, FailureCause::Other},
+      {"a tool that could not start",
+       {{std::nullopt, TurnStatus::SpawnError}},
+       true,
+       FailureCause::Spawn},
+      {"a failed exit nothing classified", {{}}, false, FailureCause::Unclassified},
+      {"a chain whose candidates share a cause",
+       {{FailureKind::Auth}, {FailureKind::Auth}},
+       true,
+       FailureCause::Auth},
+      {"a chain whose candidates differ",
+       {{FailureKind::Auth}, {std::nullopt, TurnStatus::Timeout}},
+       true,
+       FailureCause::FallbackChainExhausted},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedEvents events;
+    const auto member_dir = dir_.path() / fmt::format("cause-{}", index++);
+    std::filesystem::create_directories(member_dir);
+    options_.run_driver = [&c](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+      RunOutcome done;
+      done.failed = true;
+      done.failure_text = "the turn failed";
+      if (c.chain_ran_out) done.report.fallback = bridlewick::FallbackReport{};
+      for (const Attempt& attempt : c.attempts) {
+        auto failed = result("claude-code", 3);
+        failed.failure_kind = attempt.kind;
+        failed.status = attempt.status;
+        done.report.results.push_back(failed);
+      }
+      return done;
+    };
+    HarnessMemberEngine engine(options_);
+    const auto disposition = died(engine.run(launch_, events.emitter, timeouts_, member_dir));
+    EXPECT_EQ(disposition.rule, LivenessRule::ProviderFailure);
+    EXPECT_EQ(disposition.cause, c.cause);
+    EXPECT_EQ(disposition.candidates.size(), c.chain_ran_out ? c.attempts.size() : 0u);
+    EXPECT_EQ(events.payload("turn-completed")["lost"]["cause"], failure_cause_word(c.cause));
+  }
+}
+
+// A turn's answer whose report.json cannot be written (here: a folder stands in its place) is
+// published whole in the member's events, in pieces of at most the event bound cut between
+// characters, redacted as a whole first, so that a secret across a cut is redacted too; standard
+// error names where it went. A turn that gave no answer adds nothing to the line.
+TEST_F(HarnessEngineTest, AnAnswerWhoseReportIsLostIsPublishedWhole) {
+  const std::string secret = "sk-secret-value-1234";
+  // A secret across the first cut, and two-byte characters around it.
+  std::string answer = std::string(4090, 'a') + secret + "\n";
+  for (int i = 0; answer.size() < 10000; ++i) answer += fmt::format("é line {} ✓\n", i);
+  std::filesystem::create_directories(member_dir_ / "report.json" / "in-the-way");
+  ::testing::internal::CaptureStderr();
+  auto outcome = run([&](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    RunOutcome done;
+    auto spent = result("claude-code", 5);
+    spent.text = answer;
+    done.report.results.push_back(spent);
+    return done;
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(is_settled(outcome));
+
+  std::string redacted = answer;
+  redacted.replace(redacted.find(secret), secret.size(), "[redacted]");
+  std::string joined;
+  std::size_t parts = 0;
+  for (const auto& envelope : events_.envelopes()) {
+    if (envelope["kind"] != "turn-message") continue;
+    const auto& payload = envelope["payload"];
+    ++parts;
+    EXPECT_EQ(payload["turn"], 1);
+    EXPECT_EQ(payload["role"], "assistant");
+    EXPECT_EQ(payload["part"], parts);
+    EXPECT_FALSE(payload.contains("truncated"));
+    EXPECT_LE(payload["text"].get<std::string>().size(), 4096u);
+    joined += payload["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, redacted);
+  ASSERT_EQ(parts, 3u);
+  EXPECT_EQ(events_.payload("turn-message")["parts"], 3);
+  EXPECT_EQ(events_.kinds().back(), "member-settled");
+  EXPECT_EQ(said, fmt::format("tessaloom: cannot write {}: Is a directory (os error 21); the "
+                              "member's report is lost, so the run fails; its answer ({} bytes) "
+                              "is whole in the run's events instead: 3 turn-message event(s) of "
+                              "member m, turn 1, to be joined in the order of their `part`\n",
+                              (member_dir_ / "report.json").string(), redacted.size()));
+
+  // Without an answer there is nothing to publish, and the line is the lost report's alone.
+  testing::CapturedEvents quiet;
+  ::testing::internal::CaptureStderr();
+  options_.run_driver = [](auto, auto, auto*) -> bridlewick::DriverResult<RunOutcome> {
+    RunOutcome done;
+    done.report.results.push_back(result("claude-code", 5));
+    return done;
+  };
+  HarnessMemberEngine engine(options_);
+  (void)engine.run(launch_, quiet.emitter, timeouts_, member_dir_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("tessaloom: cannot write {}: Is a directory (os error 21); the member's "
+                        "report is lost, so the run fails\n",
+                        (member_dir_ / "report.json").string()));
+  EXPECT_EQ(quiet.kinds(),
+            (std::vector<std::string>{"turn-started", "turn-completed", "member-settled"}));
 }
 
 TEST_F(HarnessEngineTest, RefusalsAndEnginesThatCannotRunEndUnstartableOrDead) {

@@ -93,9 +93,11 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   }
   ASSERT_EQ(deaths.size(), 3u) << run.out;
 
+  // A chain whose every candidate failed for one cause dies in that cause; `candidates` tells
+  // each.
   const base::Json& exhausted = deaths["exhausted"];
   EXPECT_EQ(exhausted["rule"], "provider-failure");
-  EXPECT_EQ(exhausted["cause"], "fallback_chain_exhausted");
+  EXPECT_EQ(exhausted["cause"], "spawn");
   EXPECT_EQ(advanced["exhausted"], (std::vector<std::string>{"not-installed", "not-installed"}));
   ASSERT_EQ(exhausted["candidates"].size(), 2u) << exhausted.dump();
   const std::vector<std::pair<std::string, std::filesystem::path>> chain = {{"claude-code", claude},
@@ -121,7 +123,7 @@ TEST(HarnessMemberFailures, EachEndsAsAWholeDeathThroughTheRealDriver) {
   // An executable whose interpreter is missing fails to start: a chain of one that ran out.
   const base::Json& missing = deaths["missing"];
   EXPECT_EQ(missing["rule"], "provider-failure");
-  EXPECT_EQ(missing["cause"], "fallback_chain_exhausted");
+  EXPECT_EQ(missing["cause"], "spawn");
   EXPECT_THAT(missing["detail"].get<std::string>(), HasSubstr("no selected harness could be run"));
   ASSERT_EQ(missing["candidates"].size(), 1u) << missing.dump();
   const std::string detail = missing["candidates"][0]["detail"].get<std::string>();
@@ -211,8 +213,11 @@ TEST(HarnessMemberFailures, ACliThatPrintedNoAnswerIsNoCompletedTurn) {
     EXPECT_EQ(ends, (std::vector<std::string>{"turn-started:first", "turn-completed:first",
                                               "member-died:first"}))
         << run.out;
-    EXPECT_EQ(completed["lost"]["cause"], c.failure_kind != nullptr ? c.failure_kind : "nonzero")
+    // The lost turn's cause is the member's death's.
+    EXPECT_EQ(completed["lost"]["cause"],
+              c.failure_kind != nullptr ? c.failure_kind : "unclassified")
         << completed;
+    EXPECT_EQ(death["cause"], completed["lost"]["cause"]) << death;
     EXPECT_EQ(completed["lost"]["harness"], "claude-code") << completed;
     EXPECT_TRUE(
         std::filesystem::exists(dir.path() / "runs" / run_id / "members" / "first" / "report.json"))

@@ -199,7 +199,9 @@ TEST_F(JudgeMemberEngineTest, AFailedWorkerDiesAndKeepsThePublishedTurn) {
   EXPECT_THAT(died->disposition.detail, HasSubstr("respond broke"));
   const auto control = read_turn_control(member_dir_);
   ASSERT_TRUE(control) << control.error();
-  EXPECT_EQ(control->turn, Turn(turn::Open{Address{"run-1-m-skill", std::nullopt, dir_.path()}}));
+  // No worker turn runs once the worker failed.
+  EXPECT_EQ(control->turn,
+            Turn(turn::BetweenTurns{Address{"run-1-m-skill", std::nullopt, dir_.path()}}));
   EXPECT_FALSE(std::filesystem::exists(member_dir_ / "report.json"));
 }
 

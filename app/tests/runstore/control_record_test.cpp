@@ -42,15 +42,19 @@ TEST_F(ControlRecordTest, WritesTheFixedCompactFormAndReadsItBack) {
   };
   const Case cases[] = {
       {"start record: no session_dir, no notes",
-       turn::Open{Address{"run-1-2-critic-skill", std::nullopt, "/work/tree"}}, std::nullopt,
-       R"({"schema_version":2,"turn":{"state":"open","address":{"session":"run-1-2-critic-skill","cwd":"/work/tree"}}})"},
+       turn::BetweenTurns{Address{"run-1-2-critic-skill", std::nullopt, "/work/tree"}},
+       std::nullopt,
+       R"({"schema_version":3,"turn":{"state":"between_turns","address":{"session":"run-1-2-critic-skill","cwd":"/work/tree"}}})"},
+      {"a running turn", turn::Open{Address{"run-1-2-critic-skill", std::nullopt, "/work/tree"}},
+       std::nullopt,
+       R"({"schema_version":3,"turn":{"state":"open","address":{"session":"run-1-2-critic-skill","cwd":"/work/tree"}}})"},
       {"final record with session_dir and notes",
        turn::Open{Address{"s", fs::path("/state/sessions"), "/w"}},
        fs::path("/runs/r/members/m/notes"),
-       R"({"schema_version":2,"turn":{"state":"open","address":{"session":"s","session_dir":"/state/sessions","cwd":"/w"}},"notes":"/runs/r/members/m/notes"})"},
+       R"({"schema_version":3,"turn":{"state":"open","address":{"session":"s","session_dir":"/state/sessions","cwd":"/w"}},"notes":"/runs/r/members/m/notes"})"},
       {"unavailable", turn::Unavailable{"this member's report named no controllable turn"},
        std::nullopt,
-       R"({"schema_version":2,"turn":{"state":"unavailable","reason":"this member's report named no controllable turn"}})"},
+       R"({"schema_version":3,"turn":{"state":"unavailable","reason":"this member's report named no controllable turn"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +62,7 @@ TEST_F(ControlRecordTest, WritesTheFixedCompactFormAndReadsItBack) {
     EXPECT_EQ(file_text(), c.expected);
     auto back = read_turn_control(dir_);
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, (TurnControlRecord{2, c.turn, c.notes}));
+    EXPECT_EQ(*back, (TurnControlRecord{3, c.turn, c.notes}));
   }
   // Replaced whole through a temporary name: nothing but the record is left beside it.
   std::size_t entries = 0;
@@ -110,6 +114,7 @@ TEST_F(ControlRecordTest, AFileOutsideTheReadFormIsTheSecondText) {
       R"({"turn":{"state":"unavailable","reason":"r"}})",
       R"({"schema_version":2,"turn":{"state":"unavailable","reason":"r"},"extra":1})",
       R"({"schema_version":3,"turn":{"state":"unavailable","reason":"r"},"extra":1})",
+      R"({"schema_version":3,"turn":{"state":"between_turns","reason":"r"}})",
       R"({"schema_version":2,"turn":{"state":"open","address":{"session":"s","cwd":"/w","port":1}}})",
       R"({"schema_version":2,"turn":{"state":"closed","reason":"r"}})",
       R"({"schema_version":2,"turn":{"state":"unavailable","reason":"r","address":{"session":"s","cwd":"/w"}}})",
@@ -131,7 +136,7 @@ TEST_F(ControlRecordTest, AFileOutsideTheReadFormIsTheSecondText) {
 }
 
 TEST_F(ControlRecordTest, AnUnknownVersionIsTheThirdTextNamingBothVersions) {
-  for (int version : {0, 3, 70000}) {
+  for (int version : {0, 4, 70000}) {
     SCOPED_TRACE(version);
     put(R"({"schema_version":)" + std::to_string(version) +
         R"(,"turn":{"state":"unavailable","reason":"r"}})");
@@ -139,7 +144,7 @@ TEST_F(ControlRecordTest, AnUnknownVersionIsTheThirdTextNamingBothVersions) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error(), "the turn-control record at " + path_text() +
                                   " names schema version " + std::to_string(version) +
-                                  ", and this build reads 1 to 2");
+                                  ", and this build reads 1 to 3");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/runstore/member_outcome.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/tests/runstore/runstore_fixture.hpp"
 #include "app/verbs/cancel.hpp"
@@ -195,6 +196,15 @@ TEST(ScheduleSignals, NothingIsWrittenWhereNoClockWouldTakeIt) {
   const auto abandoned = [](const RunStore& store, Record&) {
     base::testing::write_file_text(store.runs() / "demo-1-2" / "owner.lock", "1 1\n");
   };
+  // The member's `ended` file, as the run leaves it once the member's clock is gone.
+  const auto ended_as = [](const char* name, MemberOutcome outcome,
+                           std::optional<std::string_view> cause) {
+    return [=](const RunStore& store, Record&) {
+      const auto dir = store.runs() / "demo-1-2" / "members" / name;
+      std::filesystem::create_directories(dir);
+      write_member_ended(dir, outcome, cause);
+    };
+  };
   const auto stopped = [](const char* file) {
     return [file](const RunStore& store, Record&) {
       base::testing::write_file_text(store.runs() / "demo-1-2" / "signals" / file, "stop");
@@ -218,6 +228,16 @@ TEST(ScheduleSignals, NothingIsWrittenWhereNoClockWouldTakeIt) {
       {"member cancelled", stopped("a.stop"), "a", reset,
        member("a") + " was cancelled; it has no clock left to reset"},
       {"other member cancelled", stopped("c.stop"), "a", trigger, ""},
+      // A member whose clock is gone for the rest of the run (its firing died, or its
+      // conversation ended) says how it ended.
+      {"member died", ended_as("a", outcome::Died{LivenessRule::ProviderFailure}, "timeout"), "a",
+       trigger,
+       member("a") +
+           " has ended: died (provider-failure), cause timeout; it has no clock left to trigger"},
+      {"member settled", ended_as("c", outcome::Settled{}, std::nullopt), "c", reset,
+       member("c") + " has ended: settled; it has no clock left to reset"},
+      {"other member died", ended_as("c", outcome::Died{LivenessRule::Activity}, "cancelled"), "a",
+       trigger, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.member + " " + std::string(schedule_signal_word(c.kind)));

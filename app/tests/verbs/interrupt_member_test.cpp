@@ -77,12 +77,12 @@ TEST_F(InterruptMemberTest, AnUnreadableTurnRecordIsNotDeliveredWithTheReadersTe
   make_run("demo-1-2");
   const auto dir = member_dir("demo-1-2", "critic");
   std::ofstream(dir / "control.json")
-      << R"({"schema_version":3,"turn":{"state":"unavailable","reason":"r"}})";
+      << R"({"schema_version":4,"turn":{"state":"unavailable","reason":"r"}})";
   EXPECT_EQ(interrupt("demo-1-2", "critic"),
             InterruptOutcome{io::NotDelivered{"the turn-control record at " +
                                               (dir / "control.json").string() +
-                                              " names schema version 3, and this build reads 1 "
-                                              "to 2"}});
+                                              " names schema version 4, and this build reads 1 "
+                                              "to 3"}});
 }
 
 TEST_F(InterruptMemberTest, RunStoreRefusalsAreErrors) {

@@ -33,13 +33,13 @@ TEST(LibcryptoApi, ADigestAndTheHttpsClientShareOneLibcrypto) {
 }
 
 TEST(SharedLibrary, AMissingLibraryOrEntryPointIsSaid) {
-  const auto missing = SharedLibrary::open("libtessaloom-no-such.so.9", "the test library");
+  const auto missing = SharedLibrary::open("libtessaloom-no-such.so.9");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("cannot load the test library libtessaloom-no-such.so.9: ", 0),
-            0u)
-      << missing.error();
+  EXPECT_EQ(missing.error(),
+            "cannot load libtessaloom-no-such.so.9: cannot open shared object file: No such file "
+            "or directory");
 
-  const auto crypto = SharedLibrary::open("libcrypto.so.3", "the cryptography library");
+  const auto crypto = SharedLibrary::open("libcrypto.so.3");
   ASSERT_TRUE(crypto) << crypto.error();
   unsigned long (*present)() = nullptr;
   void (*absent)() = nullptr;
@@ -47,6 +47,13 @@ TEST(SharedLibrary, AMissingLibraryOrEntryPointIsSaid) {
   EXPECT_NE(present, nullptr);
   EXPECT_FALSE(crypto->bind("tessaloom_no_such_entry_point", absent));
   EXPECT_EQ(absent, nullptr);
+  // The file the loader took is named, so the user sees which one is not the library.
+  const std::string lacks = crypto->lacks("tessaloom_no_such_entry_point", "the test library");
+  EXPECT_TRUE(lacks.starts_with("cannot load libcrypto.so.3: /")) << lacks;
+  EXPECT_TRUE(
+      lacks.ends_with(" lacks the entry point tessaloom_no_such_entry_point, so it is not "
+                      "the test library"))
+      << lacks;
 }
 
 }  // namespace

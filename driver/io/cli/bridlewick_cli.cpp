@@ -11,6 +11,7 @@
 #include "base/cmdline/command_line.hpp"
 #include "base/cmdline/command_spec.hpp"
 #include "base/cmdline/matches.hpp"
+#include "base/crypto/libcrypto_api.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -342,6 +343,14 @@ void write_run_report(const RunReport& report, const RunArgs& args, std::ostream
 }
 
 int run_verb(const RunArgs& args, const CliIo& io) {
+  // Session records and hook journals are named by digests: a libcrypto that is missing or not
+  // OpenSSL 3's ends the run here, in the loader's words, before any turn is paid for.
+  if (const auto crypto = base::libcrypto_api(); !crypto) {
+    io.err << "bridlewick: error: " << crypto.error()
+           << "; `bridlewick run` takes SHA-256 digests through it, so no turn was started\n";
+    io.err.flush();
+    return kExitRunFailed;
+  }
   RunContext context;
   context.install_signal_handlers = io.owns_process;
   std::shared_ptr<EnvelopeSink> sink;

@@ -60,13 +60,12 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   std::stable_sort(remaining.begin(), remaining.end(),
                    [](const ActionEvent& a, const ActionEvent& b) { return a.index < b.index; });
 
-  auto fd = BASE_TRY(open_history_append(history.session_file));
-
+  HistoryAppendFiles files;
   std::vector<HistoryIndexEntry> entries;
   for (auto& event : remaining) {
     HistoryEventLine line = make_event_line("1.9", history_id, record.harness, record.variant,
                                             record.harness_id, std::move(event), history);
-    auto written = BASE_TRY(write_history_line(fd.get(), line));
+    auto written = BASE_TRY(write_history_line(files, history.session_file, line));
     entries.emplace_back(event_index_entry(line, history, written.length, written.offset));
   }
 
@@ -82,13 +81,15 @@ base::FsResult<void> write_job(const RunHistory& history, PermissionMode permiss
   run_entry.labels = history.labels;
   run_entry.recorded_at = std::move(*recorded_at);
 
-  auto written = BASE_TRY(write_history_line(fd.get(), record));
+  auto written = BASE_TRY(write_history_line(files, history.session_file, record));
   run_entry.offset = written.offset;
   run_entry.length = written.length;
   entries.emplace_back(std::move(run_entry));
 
   for (const auto& entry : entries) {
-    if (auto indexed = write_history_index(history.store_dir, entry); !indexed) return indexed;
+    if (auto indexed = write_history_index(history.store_dir, entry, &files); !indexed) {
+      return indexed;
+    }
   }
   return {};
 }
@@ -104,9 +105,7 @@ AppendOutcome append_history_record(const RunHistory& history, const std::string
   // Without the turn's kept descriptors the files are opened for this event alone.
   HistoryAppendFiles for_this_event;
   HistoryAppendFiles& kept = files != nullptr ? *files : for_this_event;
-  auto fd = kept.descriptor(history.session_file, false);
-  if (!fd) return EventNotWritten{fd.error()};
-  auto written = write_history_line(*fd, line);
+  auto written = write_history_line(kept, history.session_file, line);
   if (!written) return EventNotWritten{written.error()};
   auto indexed = write_history_index(
       history.store_dir, event_index_entry(line, history, written->length, written->offset), &kept);

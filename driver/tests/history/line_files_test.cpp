@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -28,19 +31,17 @@ HistoryEventLine sample_event(std::uint64_t index) {
 TEST_F(LineFilesTest, HealsATornLastLineInTheSameWriteAndReportsOffsets) {
   const auto path = root / "s.jsonl";
   {
-    auto fd = open_history_append(path);
-    ASSERT_TRUE(fd);
-    auto first = write_history_line(fd->get(), sample_event(0));
+    HistoryAppendFiles files;
+    auto first = write_history_line(files, path, sample_event(0));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->offset, 0u);
     EXPECT_EQ(first->length, read_text(path).size());
   }
   const std::size_t whole = read_text(path).size();
   write_text(path, read_text(path) + R"({"type":"event","sche)");
-  auto fd = open_history_append(path);
-  ASSERT_TRUE(fd);
   ASSERT_FALSE(read_text(path).ends_with("\n"));
-  auto second = write_history_line(fd->get(), sample_event(1));
+  HistoryAppendFiles files;
+  auto second = write_history_line(files, path, sample_event(1));
   ASSERT_TRUE(second);
   const std::size_t torn = 21;
   EXPECT_EQ(second->offset, whole + torn + 1);
@@ -50,6 +51,58 @@ TEST_F(LineFilesTest, HealsATornLastLineInTheSameWriteAndReportsOffsets) {
   auto reparsed = base::parse_json(text.substr(second->offset, second->length));
   ASSERT_TRUE(reparsed);
   EXPECT_EQ((*reparsed)["event"]["index"], 1);
+}
+
+// A line file's first line the disk will not take (here: the file size limit, with SIGXFSZ
+// ignored, so the write fails as on a full disk) leaves no file at all, and no temporary one
+// beside it: an empty session file would be read by judges and `history` as a turn's record.
+// Once the line fits, the file is made holding it; a file that exists takes a line as before.
+TEST_F(LineFilesTest, AFirstLineTheDiskRefusesLeavesNoFile) {
+  const auto dir = root / "project";
+  const auto path = dir / "s.jsonl";
+  const std::string line = serialize_history_line(sample_event(0));
+  const struct {
+    const char* name;
+    rlim_t limit;
+    bool made;
+  } cases[] = {{"nothing fits", 0, false},
+               {"part of the line fits", line.size() / 2, false},
+               {"the line fits", line.size(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    // The limit is the child's alone; its exit code tells what the append gave.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      HistoryAppendFiles files;
+      auto written = files.append(path, true, line);
+      ::_exit(written.has_value() ? 0 : written.error().os_error == EFBIG ? 1 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.made ? 0 : 1);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (c.made) {
+      EXPECT_EQ(names, std::vector<std::string>{"s.jsonl"});
+      EXPECT_EQ(read_text(path), line);
+      EXPECT_EQ(mode_of(path), 0600u);
+    } else {
+      EXPECT_TRUE(names.empty()) << names.front();
+    }
+  }
+  HistoryAppendFiles files;
+  auto second = files.append(path, false, line);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->offset, line.size());
+  EXPECT_EQ(read_text(path), line + line);
 }
 
 TEST_F(LineFilesTest, IndexEntriesGoToTheDayOfTheJobsId) {

@@ -4,8 +4,8 @@
 
 #include "driver/domain/history/run_history.hpp"
 #include "driver/domain/names/session_name.hpp"
-#include "driver/tests/history/history_fixture.hpp"
 #include "driver/io/history/history_files.hpp"
+#include "driver/tests/history/history_fixture.hpp"
 
 namespace bridlewick {
 namespace {
@@ -107,9 +107,10 @@ TEST_F(RunHistoryTest, NamesTheSessionFileAndKeepsItPrivate) {
   EXPECT_EQ(mode_of(root / "store" / history->project_slug), 0700u);
 
   ::umask(0);
-  auto fd = open_history_append(history->session_file);
+  HistoryAppendFiles files;
+  auto written = files.append(history->session_file, false, "{}\n");
   ::umask(old_umask);
-  ASSERT_TRUE(fd);
+  ASSERT_TRUE(written);
   EXPECT_EQ(mode_of(history->session_file), 0600u);
 }
 

@@ -1,6 +1,7 @@
 // The `bridlewick run` executable end to end against the stand-in harnesses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/history/session_store.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 #include "driver/testing/recordings.hpp"
@@ -169,6 +171,41 @@ TEST_F(BridlewickRun, MockHarnessAnswersFromItsOwnExecutable) {
   EXPECT_EQ(result["bin"], testing::bridlewick_executable().string());
   EXPECT_EQ(report["prompt"], "hi");
   EXPECT_TRUE(report["history_file"].is_string());
+}
+
+// A history the disk refuses (here: the file size limit, which the driver meets with SIGXFSZ
+// ignored, so a write past it fails as on a full disk) leaves no empty history file for a judge or
+// `history` to take for a turn's record: the turn's report is whole, and the warning names the
+// write that failed.
+TEST_F(BridlewickRun, AHistoryTheDiskRefusesLeavesNoEmptyFile) {
+  const fs::path store = home_.path() / "history";
+  base::ChildSpec limited =
+      spec({"run", "--compact", "--history", "--history-dir", store.string(), "--prompt", "p",
+            "--mock-harness", "claude-code", "--harness", "claude-code"});
+  // The stand-in inherits the limit: it keeps no record of its call, which would not fit.
+  std::erase_if(limited.env_add, [](const auto& pair) { return pair.first == kMockRecordEnv; });
+  limited.pre_exec.push_back([] {
+    // As a shell starts it: SIGXFSZ at its default, which would end the driver at the first
+    // write past the limit unless it ignores the signal itself.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    if (::sigaction(SIGXFSZ, &fallback, nullptr) != 0) return errno;
+    const rlimit limit{64, 64};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
+  });
+  auto ran = base::run_captured(std::move(limited), std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+  EXPECT_EQ(report_of(*ran)["results"][0]["text"], "ok");
+  EXPECT_NE(ran->stderr_bytes.find("bridlewick: warning: could not write history record for "
+                                   "`claude-code`: File too large (os error 27)"),
+            std::string::npos)
+      << ran->stderr_bytes;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(it->is_regular_file()) << it->path() << " was left behind";
+  }
 }
 
 TEST_F(BridlewickRun, ChainFallsThroughAndStopsAtTheFirstStandingResult) {

@@ -441,6 +441,37 @@ TEST_F(BridgeTurns, TheWorkersAttemptsAndTheirWarnings) {
   }
 }
 
+// A refusal of control that holds for every turn (the harness takes none) is warned of once: each
+// later turn still falls back to its session alone, and its record still says why there is no
+// control, without a line of its own.
+TEST_F(BridgeTurns, AWarningThatHoldsForEveryTurnIsGivenOnce) {
+  const std::string ok = "cat <<'EOF'\n" + report_json(sample_report({"codex"}, "hi")) + "\nEOF\n";
+  const std::string refusal =
+      "harness `qwen` has no out-of-band turn control, so --control cannot be honored";
+  testing::StandInBridlewick bin;
+  BridlewickProvider provider;
+  provider.executable = bin.executable();
+  provider.control = true;
+  std::vector<std::string> warnings;
+  provider.state.warn = [&](const std::string& line) { warnings.push_back(line); };
+  for (int turn = 0; turn < 3; ++turn) {
+    bin.set_turn(2 * turn + 1, refusing_turn(refusal));
+    bin.set_turn(2 * turn + 2, ok);
+    auto reply = run_bridlewick_agent_turn(provider, "sys", "/w", kConversation,
+                                           std::string("scope-skill"), {});
+    ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
+    EXPECT_EQ(
+        agent_recorded_control(provider),
+        RecordedControl(ControlUnavailable{"bridlewick exited with exit status: 1: " + refusal}))
+        << "turn " << turn + 1;
+  }
+  EXPECT_EQ(bin.invocations(), 6);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "vantorel: warning — no out-of-band turn control for this run's agent "
+                          "side: bridlewick exited with exit status: 1: " +
+                          refusal}));
+}
+
 TEST_F(BridgeTurns, APlainWorkerTurnReplaysItsEventsUntilTheCallbackStops) {
   bridlewick::RunReport report = sample_report({"codex"});
   report.results[0].events = std::vector<bridlewick::ActionEvent>{
