@@ -315,7 +315,8 @@ TEST(ReferenceDoc, EveryVerbAndHarnessHasItsRow) {
 }
 
 // Each harness's row says the executable the registry starts and the permission modes it takes,
-// in the registry's order.
+// in the registry's order; a mode refused without a control dialogue is named apart, with that
+// condition.
 TEST(ReferenceDoc, HarnessRowsSayTheRegistrysExecutableAndModes) {
   for (const Row& row : rows_after("harness ids")) {
     ASSERT_EQ(row.size(), 3u) << "a harness row is id, executable, permission modes";
@@ -328,11 +329,19 @@ TEST(ReferenceDoc, HarnessRowsSayTheRegistrysExecutableAndModes) {
     std::vector<std::string> names{std::string(descriptor->binary)};
     if (descriptor->binary_alias) names.emplace_back(*descriptor->binary_alias);
     EXPECT_EQ(executable, names) << row[1];
+    auto headless_only = [&](bridlewick::PermissionMode mode) {
+      return std::ranges::any_of(descriptor->mode_refusals, [&](const auto& refusal) {
+        return refusal.mode == mode && refusal.headless_only;
+      });
+    };
     std::string modes;
+    std::string controlled_only;
     for (const auto& support : descriptor->modes) {
-      if (!modes.empty()) modes += ", ";
-      modes += bridlewick::permission_mode_name(support.mode);
+      std::string& list = headless_only(support.mode) ? controlled_only : modes;
+      if (!list.empty()) list += ", ";
+      list += bridlewick::permission_mode_name(support.mode);
     }
+    if (!controlled_only.empty()) modes += "; " + controlled_only + " only under `--control`";
     EXPECT_EQ(row[2], modes);
   }
 }
