@@ -39,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs/fd_io.hpp"
@@ -715,6 +716,9 @@ std::string self_path() {
 // resident high-water mark.
 struct FreshRun {
   std::string said;  // the last 64 KB of it
+  // Whether it said `"schema_valid":true` anywhere: a report puts it after a long answer, out of
+  // the tail's reach.
+  bool said_schema_valid = false;
   double wall_seconds = 0;
   double cpu_seconds = 0;
   double max_rss_mb = 0;
@@ -744,7 +748,11 @@ FreshRun run_fresh(std::vector<std::string> argv, const std::string& stdin_path 
   char buffer[4096];
   for (ssize_t n;
        (n = base::retry_on_eintr([&] { return ::read(out[0], buffer, sizeof buffer); })) > 0;) {
+    constexpr std::string_view kValid = "\"schema_valid\":true";
+    const std::size_t searched_from =
+        run.said.size() < kValid.size() ? 0 : run.said.size() - kValid.size();
     run.said.append(buffer, static_cast<std::size_t>(n));
+    if (run.said.find(kValid, searched_from) != std::string::npos) run.said_schema_valid = true;
     if (run.said.size() > (2u << 16)) run.said.erase(0, run.said.size() - (1u << 16));
   }
   ::close(out[0]);
@@ -854,8 +862,7 @@ void BM_DrivenTurn(benchmark::State& state, const DrivenCase& c) {
   state.counters["line_MB"] = static_cast<double>(line.size()) / (1 << 20);
   state.counters["cpu_s"] = run.cpu_seconds;
   state.counters["max_rss_MB"] = run.max_rss_mb;
-  state.counters["schema_valid"] =
-      run.said.find("\"schema_valid\":true") != std::string::npos ? 1 : 0;
+  state.counters["schema_valid"] = run.said_schema_valid ? 1 : 0;
 }
 
 const std::vector<DrivenCase>& driven_cases() {
