@@ -112,7 +112,10 @@ int run_pool_keeper(int argc, char** argv) {
   // read-only folder) is not blind: the leases it saw live keep the server, and while the record
   // cannot carry the idle stamp, the keeper counts the idle time itself.
   auto last_seen = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> unstamped_idle_since;
+  // When the keeper began counting the idle time itself, while `counting_unstamped` (a plain
+  // pair: g++ takes a disengaged optional's time here for one read uninitialised).
+  std::chrono::steady_clock::time_point unstamped_idle_since{};
+  bool counting_unstamped = false;
   const auto past_idle_limit = [&](std::chrono::steady_clock::time_point since) {
     return std::chrono::steady_clock::now() - since >= std::chrono::seconds(idle_timeout);
   };
@@ -144,11 +147,14 @@ int run_pool_keeper(int argc, char** argv) {
     if (!names_this_keeper(survey->record)) stop_group_and_exit(*server);
     if (survey->idle_past_limit) stop_idle_server();
     if (survey->live_leases > 0 || !survey->unwritten) {
-      unstamped_idle_since.reset();
+      counting_unstamped = false;
       continue;
     }
-    if (!unstamped_idle_since) unstamped_idle_since = last_seen;
-    if (past_idle_limit(*unstamped_idle_since)) stop_idle_server();
+    if (!counting_unstamped) {
+      unstamped_idle_since = last_seen;
+      counting_unstamped = true;
+    }
+    if (past_idle_limit(unstamped_idle_since)) stop_idle_server();
   }
 }
 

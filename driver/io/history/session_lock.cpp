@@ -141,7 +141,9 @@ std::string session_holder_line(const SessionHolder& holder) {
 
 std::optional<SessionHolder> parse_session_holder(std::string_view line) {
   if (line.size() > kHolderLineMax) return std::nullopt;
-  if (line.ends_with('\n')) line.remove_suffix(1);
+  // The first line only: a holder whose line could not be cut to its length leaves the tail of
+  // a longer one after it.
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
   std::vector<std::string_view> fields;
   for (std::size_t at = 0; at <= line.size();) {
     const std::size_t blank = std::min(line.find(' ', at), line.size());
@@ -249,7 +251,9 @@ void SessionLock::write_line(const std::optional<TurnTie>& tie) {
   const std::string line =
       session_holder_line(SessionHolder{self.pid, since_, self.start_time, tie});
   if (::pwrite(lock_.fd(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
-    (void)::ftruncate(lock_.fd(), static_cast<off_t>(line.size()));
+    if (::ftruncate(lock_.fd(), static_cast<off_t>(line.size())) != 0) {
+      // Harmless: readers take the first line, which is whole.
+    }
   }
 }
 
