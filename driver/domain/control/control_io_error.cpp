@@ -16,4 +16,8 @@ ControlIoError ControlIoError::from_errno(int err) {
   return {kind, base::os_error_text(err)};
 }
 
+ControlIoError ControlIoError::from_fs(const base::FsError& error) {
+  return {Kind::Other, error.text};
+}
+
 }  // namespace bridlewick

@@ -6,6 +6,10 @@
 #include <expected>
 #include <string>
 
+namespace base {
+struct FsError;
+}
+
 namespace bridlewick {
 
 struct ControlIoError {
@@ -23,6 +27,8 @@ struct ControlIoError {
 
   // The operating system's error, its kind taken from the errno value.
   static ControlIoError from_errno(int err);
+  // A file operation's failure, in its own words (its kind is Other: no caller branches on it).
+  static ControlIoError from_fs(const base::FsError& error);
   static ControlIoError of(Kind kind, std::string text) { return {kind, std::move(text)}; }
 };
 

@@ -43,10 +43,6 @@ ControlIoError os_error(int err) {
   return ControlIoError::from_errno(err);
 }
 
-ControlIoError fs_error(const base::FsError& error) {
-  return ControlIoError{Kind::Other, error.text};
-}
-
 bool fill_address(sockaddr_un& sun, const fs::path& path) {
   sun = {};
   sun.sun_family = AF_UNIX;
@@ -182,7 +178,7 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   const fs::path parent = given.parent_path();
   if (!parent.empty()) {
     if (auto made = base::create_dirs_with_mode(parent, 0700); !made)
-      return std::unexpected(fs_error(made.error()));
+      return std::unexpected(ControlIoError::from_fs(made.error()));
     std::error_code ec;
     const fs::path canonical = fs::canonical(parent, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
@@ -206,7 +202,7 @@ ControlIoResult<std::unique_ptr<ControlServer>> bind_control_socket(const fs::pa
   // Two runs of one session must not both find the socket stale and bind in turn.
   auto bind_lock = base::FileLock::lock_path(fs::path(path.native() + ".lock"),
                                              {.mode = 0600, .no_follow = true});
-  if (!bind_lock) return std::unexpected(fs_error(bind_lock.error()));
+  if (!bind_lock) return std::unexpected(ControlIoError::from_fs(bind_lock.error()));
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (someone_listens(path)) {

@@ -43,10 +43,6 @@ using Kind = ControlIoError::Kind;
 std::mutex pool_children_mutex;
 std::vector<pid_t> pool_children;
 
-ControlIoError fs_error(const base::FsError& error) {
-  return ControlIoError{Kind::Other, error.text};
-}
-
 std::int64_t now_secs(const PoolSettings& settings) {
   const std::int64_t now = settings.now_secs ? settings.now_secs() : base::unix_secs_now();
   return std::max<std::int64_t>(now, 0);
@@ -130,7 +126,7 @@ ControlIoResult<void> write_lease(const fs::path& path, const LeaseHolder& holde
   base::UniqueFd fd(base::retry_on_eintr([&] { return ::open(path.c_str(), flags, 0644); }));
   if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
   if (auto written = base::write_all(fd.get(), lease_holder_text(holder)); !written)
-    return std::unexpected(fs_error(written.error()));
+    return std::unexpected(ControlIoError::from_fs(written.error()));
   if (fd.close() != 0) return std::unexpected(ControlIoError::from_errno(errno));
   return {};
 }
@@ -167,9 +163,9 @@ bool pool_server_alive(const ServerRecord& record) {
 ControlIoResult<base::FileLock> lock_server_pool(const fs::path& server_dir) {
   // The server directory holds the server's socket, its record and the leases: its user's alone.
   if (auto made = base::create_dirs_with_mode(server_dir, 0700); !made)
-    return std::unexpected(fs_error(made.error()));
+    return std::unexpected(ControlIoError::from_fs(made.error()));
   auto lock = base::FileLock::lock_path(server_dir / ".lock", {.mode = 0666});
-  if (!lock) return std::unexpected(fs_error(lock.error()));
+  if (!lock) return std::unexpected(ControlIoError::from_fs(lock.error()));
   return std::move(*lock);
 }
 
@@ -182,7 +178,7 @@ ControlIoResult<void> write_server_record(const fs::path& server_dir, const Serv
   }));
   if (!fd) return std::unexpected(ControlIoError::from_errno(errno));
   if (auto written = base::write_all(fd.get(), *text); !written)
-    return std::unexpected(fs_error(written.error()));
+    return std::unexpected(ControlIoError::from_fs(written.error()));
   if (fd.close() != 0) return std::unexpected(ControlIoError::from_errno(errno));
   if (::rename(staging.c_str(), (server_dir / "server.json").c_str()) != 0)
     return std::unexpected(ControlIoError::from_errno(errno));
@@ -211,7 +207,7 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
   spec.stderr_mode = base::ChildStdio::null;
   spec.new_session = true;
   auto child = base::ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(fs_error(child.error()));
+  if (!child) return std::unexpected(ControlIoError::from_fs(child.error()));
   const pid_t pid = child->release();
   if (pid <= 0) return std::unexpected(ControlIoError::of(Kind::Other, "0 is not a process id"));
   {
@@ -315,9 +311,9 @@ ControlIoResult<PoolLease> acquire_pool_lease(const fs::path& pool_dir, const st
                                               std::uint64_t idle_timeout, PoolSettings settings) {
   const fs::path server_dir = pool_dir / key;
   if (auto made = base::create_dirs_with_mode(server_dir, 0700); !made)
-    return std::unexpected(fs_error(made.error()));
+    return std::unexpected(ControlIoError::from_fs(made.error()));
   if (auto made = base::create_dir_with_mode(server_dir / "leases", 0700); !made)
-    return std::unexpected(fs_error(made.error()));
+    return std::unexpected(ControlIoError::from_fs(made.error()));
   auto lock = BASE_TRY(lock_server_pool(server_dir));
   auto own = read_process_identity(::getpid());
   if (!own) {
