@@ -240,11 +240,41 @@ class Translator {
         return {};
       case '(':
         return group();
+      case '{':
+        if (std::string failed = counts_in_order(); !failed.empty()) return failed;
+        out_.push_back(c);
+        ++pos_;
+        return {};
       default:
         out_.push_back(c);
         ++pos_;
         return {};
     }
+  }
+
+  // ECMA-262 refuses a count `{m,n}` whose least exceeds its most, which RE2 would take as
+  // matching nothing; a brace that does not open a count is a literal, left to RE2.
+  std::string counts_in_order() const {
+    std::size_t at = pos_ + 1;
+    auto digits = [&] {
+      const std::size_t start = at;
+      while (at < in_.size() && is_ascii_digit(in_[at])) ++at;
+      return in_.substr(start, at - start);
+    };
+    const std::string_view least = digits();
+    if (least.empty() || at >= in_.size() || in_[at] != ',') return {};
+    ++at;
+    const std::string_view most = digits();
+    if (most.empty() || at >= in_.size() || in_[at] != '}') return {};
+    auto value = [](std::string_view number) {
+      std::uint64_t n = 0;
+      for (const char d : number) {
+        n = saturating_add(saturating_mul(n, 10), static_cast<std::uint64_t>(d - '0'));
+      }
+      return n;
+    };
+    if (value(least) <= value(most)) return {};
+    return fmt::format("numbers out of order in the count `{}`", in_.substr(pos_, at + 1 - pos_));
   }
 
   std::string class_step() {
@@ -639,6 +669,27 @@ ByteSet all_bytes() {
   return ByteSet().set();
 }
 
+// The bytes of a `.`: every one but the line feed and the carriage return (the other line
+// terminators are characters of several bytes, whose bytes other characters share).
+ByteSet dot_bytes() {
+  ByteSet set = all_bytes();
+  set.reset('\n');
+  set.reset('\r');
+  return set;
+}
+
+// The bytes after a character's first.
+ByteSet continuation_bytes() {
+  ByteSet set;
+  for (std::size_t b = 0x80; b < 0xc0; ++b) set.set(b);
+  return set;
+}
+
+// Of two sets of bytes of which a match holds one each, the one that tells more.
+const ByteSet& narrower(const ByteSet& a, const ByteSet& b) {
+  return b.count() < a.count() ? b : a;
+}
+
 // The first byte of a code point's UTF-8 form; how many bytes it takes.
 std::size_t first_byte_of(char32_t code_point) {
   std::string bytes;
@@ -649,19 +700,23 @@ std::size_t first_byte_of(char32_t code_point) {
 // A part of a pattern, as a search meets it: the places a search may be at once in it, entered
 // either once (at one time, as after a start anchor) or repeatedly (at many times, as an
 // unanchored search or a loop before it enters what follows); how many characters it always
-// matches, if that is fixed; the most characters it may match, if that is bounded; whether it may
-// match nothing; and the bytes a match of it may start with. Counts saturate: only their order
-// of magnitude matters.
+// matches, if that is fixed; the fewest and the most characters it may match (the most if that is
+// bounded); whether it may match nothing; the bytes a match of it may start with, end with and
+// hold; and bytes of which every match holds one. Counts saturate: only their order of
+// magnitude matters.
 struct Places {
   std::uint64_t entered_once = 0;
   std::uint64_t entered_often = 0;
   std::optional<std::uint64_t> length = 0;
+  std::uint64_t shortest = 0;
   std::optional<std::uint64_t> longest = 0;
-  bool empty = true;      // it may match the empty text
-  bool ascii = true;      // what it matches is ASCII (used for one atom only)
-  ByteSet first;          // the bytes a non-empty match may start with
-  ByteSet last;           // the bytes a non-empty match may end with
-  bool anchored = false;  // the part starts with `^`
+  bool empty = true;           // it may match the empty text
+  bool ascii = true;           // what it matches is ASCII (used for one atom only)
+  ByteSet first;               // the bytes a non-empty match may start with
+  ByteSet last;                // the bytes a non-empty match may end with
+  ByteSet inner;               // the bytes a match may hold
+  ByteSet needed = all_bytes();  // a match holds one of them (all: nothing is known)
+  bool anchored = false;       // the part starts with `^`
 };
 
 // One atom that matches one character, starting with one of `first`; `ascii` when that character
@@ -671,9 +726,12 @@ Places one(ByteSet first, bool ascii = false) {
   out.entered_once = 1;
   out.entered_often = 1;
   out.length = 1;
+  out.shortest = 1;
   out.longest = 1;
   out.empty = false;
   out.first = first;
+  out.needed = first;
+  out.inner = ascii ? first : first | continuation_bytes();
   out.ascii = ascii;
   // A character beyond ASCII ends with a continuation byte.
   out.last = first;
@@ -706,7 +764,9 @@ std::optional<std::uint64_t> add_bounded(std::optional<std::uint64_t> a,
 // A class of the Unicode letters and digits is about 1,300 instructions, so `^[\p{L}\p{N}]{1,200}$`
 // would be 268,000 and take a few tenths of a second to compile.
 struct CountedCharacter {
-  std::string_view atom;  // X, as the pattern writes it
+  std::string_view prefix;   // the characters before X, each written once, as the pattern writes them
+  std::uint64_t before = 0;  // how many they are
+  std::string_view atom;     // X, as the pattern writes it
   std::uint64_t least = 0;
   std::optional<std::uint64_t> most;
 };
@@ -728,6 +788,8 @@ class ShapeReader {
     bool all_anchored = true;
     std::size_t branches = 0;
     std::optional<std::uint64_t> longest = 0;
+    std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
+    ByteSet needed;
     for (;;) {
       prefix_open_ = branches == 0;
       const Places branch = sequence();
@@ -738,6 +800,9 @@ class ShapeReader {
       all_anchored = all_anchored && branch.anchored;
       longest = longest && branch.longest ? std::max(*longest, *branch.longest)
                                           : std::optional<std::uint64_t>();
+      shortest = std::min(shortest, branch.shortest);
+      needed |= branch.needed;
+      shape.inner_bytes |= branch.inner;
       shape.first_bytes |= branch.empty ? all_bytes() : branch.first;
       shape.last_bytes |= branch.empty ? all_bytes() : branch.last;
       shape.matches_empty = shape.matches_empty || branch.empty;
@@ -753,21 +818,49 @@ class ShapeReader {
     if (longest)
       shape.longest_match = static_cast<std::size_t>(
           std::min<std::uint64_t>(*longest, std::numeric_limits<std::size_t>::max()));
+    shape.shortest_match = static_cast<std::size_t>(
+        std::min<std::uint64_t>(shortest, std::numeric_limits<std::size_t>::max()));
+    shape.needed_bytes = shape.matches_empty ? all_bytes() : needed;
     shape.starts_anchored = all_anchored;
     shape.moves_by_character = non_boundary_;
     if (branches == 1 && all_anchored) shape.literal_prefix = std::move(prefix_);
-    if (branches == 1 && items_.size() == 3 && !non_boundary_ && items_[0].written == "^" &&
-        items_[2].written == "$" && items_[1].counted && items_[1].atom_length == 1 &&
-        !items_[1].atom_empty) {
-      counted_ = CountedCharacter{items_[1].atom, items_[1].least, items_[1].most};
-    }
+    if (branches == 1 && !non_boundary_) find_counted(), find_repeated();
     return shape;
   }
 
-  // After run: the pattern as one counted character, when it is one.
+  // After run: the pattern as one counted character after characters written once, when it is
+  // one.
   const std::optional<CountedCharacter>& counted() const { return counted_; }
+  // After run: the group or character a pattern that is only its repetition repeats, `X` of
+  // `X+` or `(?:X){1,n}`: a text holds a match of the pattern where it holds one of X.
+  std::optional<std::string_view> repeated() const { return repeated_; }
 
  private:
+  // `^P X{m,n}$`, where P is characters each written once (`Name: `, `[\p{L}]`): the same as
+  // `^P X*$` and a text of m to n characters more than P has.
+  void find_counted() {
+    if (items_.size() < 3 || items_.front().written != "^" || items_.back().written != "$") return;
+    const Item& count = items_[items_.size() - 2];
+    if (!count.counted || count.atom_length != 1 || count.atom_empty) return;
+    const std::size_t once = items_.size() - 3;
+    for (std::size_t i = 1; i <= once; ++i) {
+      if (items_[i].quantified || items_[i].atom_length != 1 || items_[i].atom_empty) return;
+    }
+    const std::string_view prefix =
+        once == 0 ? std::string_view()
+                  : in_.substr(static_cast<std::size_t>(items_[1].written.data() - in_.data()),
+                               static_cast<std::size_t>(count.written.data() -
+                                                        items_[1].written.data()));
+    counted_ = CountedCharacter{prefix, once, count.atom, count.least, count.most};
+  }
+
+  void find_repeated() {
+    if (items_.size() != 1 || !items_[0].quantified || items_[0].least != 1) return;
+    const std::string_view atom = items_[0].atom;
+    if (atom == "^" || atom == "$" || atom.starts_with("\\b")) return;
+    repeated_ = atom;
+  }
+
   Places alternation() {
     Places out;
     bool first = true;
@@ -777,16 +870,21 @@ class ShapeReader {
       out.entered_often = saturating_add(out.entered_often, branch.entered_often);
       if (first) {
         out.length = branch.length;
+        out.shortest = branch.shortest;
         out.longest = branch.longest;
         out.empty = branch.empty;
+        out.needed = branch.needed;
       } else {
         if (out.length != branch.length) out.length.reset();
+        out.shortest = std::min(out.shortest, branch.shortest);
         out.longest = out.longest && branch.longest ? std::max(*out.longest, *branch.longest)
                                                     : std::optional<std::uint64_t>();
         out.empty = out.empty || branch.empty;
+        out.needed |= branch.needed;
       }
       out.first |= branch.first;
       out.last |= branch.last;
+      out.inner |= branch.inner;
       first = false;
       if (pos_ >= in_.size() || in_[pos_] != '|') break;
       ++pos_;
@@ -812,6 +910,7 @@ class ShapeReader {
                               .atom = in_.substr(start, atom_end - start),
                               .atom_length = atom_places.length,
                               .atom_empty = atom_places.empty,
+                              .quantified = quantifier_.quantified,
                               .counted = quantifier_.counted,
                               .least = quantifier_.least,
                               .most = quantifier_.most});
@@ -825,6 +924,9 @@ class ShapeReader {
         out.length.reset();
       }
       out.longest = add_bounded(out.longest, item.longest);
+      out.shortest = saturating_add(out.shortest, item.shortest);
+      out.inner |= item.inner;
+      out.needed = narrower(out.needed, item.needed);
       if (out.empty) out.first |= item.first;
       out.last = item.empty ? out.last | item.last : item.last;
       out.empty = out.empty && item.empty;
@@ -879,7 +981,7 @@ class ShapeReader {
       case '[':
         return character_class();
       case '.':
-        return one(all_bytes());
+        return one(dot_bytes());
       case '\\':
         return escape();
       default: {
@@ -1090,6 +1192,7 @@ class ShapeReader {
       ++pos_;
       least = c == '+' ? 1 : 0;
       if (c == '?') most = 1;
+      quantifier_ = {.quantified = true, .least = least, .most = most};
     } else if (c == '{') {
       const std::size_t start = pos_++;
       const std::optional<std::uint64_t> low = number();
@@ -1105,7 +1208,7 @@ class ShapeReader {
       }
       ++pos_;
       least = *low;
-      quantifier_ = {.counted = true, .least = least, .most = most};
+      quantifier_ = {.quantified = true, .counted = true, .least = least, .most = most};
     } else {
       return body;
     }
@@ -1131,8 +1234,11 @@ class ShapeReader {
           body.longest == 0 ? std::optional<std::uint64_t>(0) : std::optional<std::uint64_t>();
     }
     out.empty = least == 0 || body.empty;
+    out.shortest = saturating_mul(least, body.shortest);
     out.first = body.first;
     out.last = body.last;
+    out.inner = body.inner;
+    out.needed = least == 0 ? all_bytes() : body.needed;
     return out;
   }
 
@@ -1161,6 +1267,7 @@ class ShapeReader {
     all.longest.reset();
     all.first = all_bytes();
     all.last = all_bytes();
+    all.inner = all_bytes();
     return all;
   }
 
@@ -1173,13 +1280,15 @@ class ShapeReader {
     std::string_view atom;
     std::optional<std::uint64_t> atom_length;
     bool atom_empty = true;
-    bool counted = false;
+    bool quantified = false;
+    bool counted = false;  // by a count in braces
     std::uint64_t least = 0;
     std::optional<std::uint64_t> most;
   };
-  // The count the last quantifier read gave, when it was one in braces.
+  // The count the last quantifier read gave.
   struct Count {
-    bool counted = false;
+    bool quantified = false;
+    bool counted = false;  // in braces
     std::uint64_t least = 0;
     std::optional<std::uint64_t> most;
   };
@@ -1190,6 +1299,7 @@ class ShapeReader {
   std::vector<Item> items_;
   Count quantifier_;
   std::optional<CountedCharacter> counted_;
+  std::optional<std::string_view> repeated_;
   bool non_boundary_ = false;
   bool prefix_open_ = false;
   std::string prefix_;
@@ -1280,12 +1390,22 @@ ProgramCache& program_cache() {
 // What RE2 reports while the current thread searches: the hooks are the process's, so each
 // search counts afresh and reads the counts before the thread does anything else.
 thread_local RegexSearch* observed = nullptr;
+// Whether the current search keeps to the fast engine: where RE2 leaves it, the search stops.
+thread_local bool fast_only = false;
+
+// Thrown by the failure hook to stop a search that keeps to the fast engine, and caught by the
+// search that asked for it, in this file. RE2 calls the hook after its automaton has given up and
+// before it starts the slower engine, with no lock held and nothing of its own to release, so
+// unwinding from there costs RE2 nothing; it offers no other way to stop a search.
+struct LeftFastEngine {};
 
 void install_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     re2::hooks::SetDFASearchFailureHook([](const re2::hooks::DFASearchFailure&) {
-      if (observed != nullptr) observed->left_fast_engine = true;
+      if (observed == nullptr) return;
+      observed->left_fast_engine = true;
+      if (fast_only) throw LeftFastEngine{};
     });
     re2::hooks::SetDFAStateCacheResetHook([](const re2::hooks::DFAStateCacheReset& reset) {
       if (observed == nullptr) return;
@@ -1294,6 +1414,34 @@ void install_hooks() {
           saturating_add(observed->state_bytes, static_cast<std::size_t>(reset.state_budget));
     });
   });
+}
+
+// Where the group opening at `open` closes, and whether it has a `|` of its own.
+struct GroupEnd {
+  std::size_t close = 0;
+  bool alternation = false;
+};
+std::optional<GroupEnd> group_end(std::string_view pattern, std::size_t open) {
+  std::size_t depth = 0;
+  bool alternation = false;
+  for (std::size_t at = open; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == '\\') {
+      ++at;
+    } else if (c == '[') {
+      // A class's brackets and bars are its members; `[]` closes at once, as ECMA-262 reads it.
+      for (++at; at < pattern.size() && pattern[at] != ']'; ++at) {
+        if (pattern[at] == '\\') ++at;
+      }
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0 || --depth == 0) return GroupEnd{at, alternation};
+    } else if (c == '|' && depth == 1) {
+      alternation = true;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1317,18 +1465,30 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
   install_hooks();
   std::expected<std::string, std::string> translated = translate_ecma_regex(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
+  // `^(?:X)$` reads as `^X$`, which the forms below may then take.
+  if (pattern.starts_with("^(") && pattern.ends_with(")$")) {
+    if (const std::optional<GroupEnd> group = group_end(pattern, 1);
+        group && group->close == pattern.size() - 2 && !group->alternation) {
+      const std::size_t inner = pattern.starts_with("^(?:") ? 4 : 2;
+      return compile("^" + std::string(pattern.substr(inner, group->close - inner)) + "$");
+    }
+  }
   ShapeReader reader(pattern);
   PatternShape shape = reader.run();
+  if (const std::optional<std::string_view> repeated = reader.repeated()) return compile(*repeated);
   // RE2 refuses counts past 1000, in this form as in any other.
   constexpr std::uint64_t kMostCount = 1000;
   std::optional<CharacterCount> count;
   if (const std::optional<CountedCharacter>& counted = reader.counted();
       counted && counted->least <= kMostCount && (!counted->most || *counted->most <= kMostCount)) {
-    if (std::expected<std::string, std::string> atom = translate_ecma_regex(counted->atom)) {
-      translated = "^(?:" + *atom + ")*$";
-      count =
-          CharacterCount{static_cast<std::size_t>(counted->least),
-                         counted->most ? std::optional<std::size_t>(*counted->most) : std::nullopt};
+    std::expected<std::string, std::string> prefix = translate_ecma_regex(counted->prefix);
+    std::expected<std::string, std::string> atom = translate_ecma_regex(counted->atom);
+    if (prefix && atom) {
+      translated = "^" + *prefix + "(?:" + *atom + ")*$";
+      count = CharacterCount{
+          static_cast<std::size_t>(counted->least + counted->before),
+          counted->most ? std::optional<std::size_t>(*counted->most + counted->before)
+                        : std::nullopt};
     }
   }
   std::shared_ptr<const re2::RE2> regex = program_cache().find_or_compile(*translated);
@@ -1354,28 +1514,38 @@ bool EcmaRegex::search(std::string_view text) const {
   return holds_count(text) && re2::RE2::PartialMatch(text, *regex_);
 }
 
-RegexSearch EcmaRegex::search_window(std::string_view text, std::size_t begin,
-                                     std::size_t end) const {
+RegexSearch EcmaRegex::run(std::string_view text, std::size_t begin, std::size_t end,
+                           bool anchored, RegexEngines engines) const {
   RegexSearch out;
   end = std::min(end, text.size());
+  if (begin > end || !holds_count(text)) return out;
   observed = &out;
-  out.matched = begin <= end && holds_count(text) &&
-                regex_->Match(text, begin, end, re2::RE2::UNANCHORED, nullptr, 0);
+  fast_only = engines == RegexEngines::fast;
+  try {
+    out.matched = regex_->Match(text, begin, end,
+                                anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr, 0);
+  } catch (const LeftFastEngine&) {
+    out.finished = false;
+  }
+  fast_only = false;
   observed = nullptr;
   return out;
 }
 
-RegexSearch EcmaRegex::search_prefix(std::string_view text, std::size_t end) const {
-  return search_window(text, 0, end);
+RegexSearch EcmaRegex::search_window(std::string_view text, std::size_t begin, std::size_t end,
+                                     RegexEngines engines) const {
+  return run(text, begin, end, false, engines);
 }
 
-RegexSearch EcmaRegex::match_at(std::string_view text, std::size_t start) const {
-  RegexSearch out;
-  observed = &out;
-  out.matched = start <= text.size() && holds_count(text) &&
-                regex_->Match(text, start, text.size(), re2::RE2::ANCHOR_START, nullptr, 0);
-  observed = nullptr;
-  return out;
+RegexSearch EcmaRegex::match_at(std::string_view text, std::size_t start,
+                                RegexEngines engines) const {
+  return run(text, start, text.size(), true, engines);
+}
+
+EcmaRegex EcmaRegex::own_copy() const {
+  // Compiled as the shared one was, so it is as sure to compile.
+  return EcmaRegex(std::make_shared<const re2::RE2>(regex_->pattern(), regex_->options()), shape_,
+                   count_);
 }
 
 std::size_t EcmaRegex::program_size() const {

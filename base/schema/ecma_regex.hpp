@@ -20,9 +20,17 @@ namespace base {
 struct RegexSearch {
   bool matched = false;
   bool left_fast_engine = false;
+  // False when the search kept to the fast engine and stopped where RE2 left it: `matched` then
+  // tells nothing.
+  bool finished = true;
   std::size_t cache_refills = 0;
   std::size_t state_bytes = 0;  // the states built before each emptying, in bytes, summed
 };
+
+// Which of RE2's engines a search may use: the fast one only (a cached automaton that reads each
+// byte once; the search stops where RE2 would leave it), or any, the slower one (which follows
+// every place of the program through each byte) where the fast one gives up.
+enum class RegexEngines { fast, any };
 
 // What a pattern's own text tells of the work a search of it may do, so that a reader can price a
 // search before it runs and choose how to run it.
@@ -39,10 +47,18 @@ struct PatternShape {
   // The most characters a match may span, when that is bounded (`a.{0,300}c`: 302); none for a
   // pattern with `*`, `+` or an open count.
   std::optional<std::size_t> longest_match;
+  // The fewest characters a match spans.
+  std::size_t shortest_match = 0;
   // Every byte a match may start with, and every byte it may end with (supersets); all of them
   // when a match may be empty.
   std::bitset<256> first_bytes;
   std::bitset<256> last_bytes;
+  // Every byte a match may hold (a superset): a match from a start reaches no further than the
+  // first byte outside them.
+  std::bitset<256> inner_bytes;
+  // Every match holds one of these bytes (all of them when nothing is known): `@` for an e-mail
+  // address.
+  std::bitset<256> needed_bytes;
   // A match may be empty.
   bool matches_empty = false;
   // Every branch starts with `^`: a match starts at the start of the text or nowhere.
@@ -59,7 +75,10 @@ struct PatternShape {
 // recursion, so neither a hostile pattern nor a long text can exhaust the stack. Constructs RE2
 // cannot run (backreferences, lookaround) are refused when compiling, never approximated.
 // Copies share the compiled program, and so does every pattern of the process with the same
-// text while one of them lives.
+// text while one of them lives (own_copy gives one a program of its own). A pattern written as
+// only its repetition (`(?:X)+`) is searched for as X, which a text holds where it holds the
+// pattern; `^(?:X)$` is read as `^X$`; and `^PX{m,n}$`, where P is characters each written once,
+// is run as `^PX*$` and a count of the text's characters, so the program holds one copy of X.
 class EcmaRegex {
  public:
   // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").
@@ -73,14 +92,19 @@ class EcmaRegex {
   // does not hold at an `end` before the end, `\b` looks at the bytes beyond), so a match found
   // there is one in the whole text; with what RE2 did to find out. Searches over windows of a
   // long text let a caller pay for each before it is read.
-  RegexSearch search_window(std::string_view text, std::size_t begin, std::size_t end) const;
-  // The same over the first `end` bytes.
-  RegexSearch search_prefix(std::string_view text, std::size_t end) const;
+  RegexSearch search_window(std::string_view text, std::size_t begin, std::size_t end,
+                            RegexEngines engines = RegexEngines::any) const;
 
   // Whether a match of the pattern starts at byte `start` of `text` (assertions seeing the whole
   // text), with what RE2 did to find out. From one starting place RE2's automaton has few states
   // even where an unanchored search of the same pattern would build one for nearly every byte.
-  RegexSearch match_at(std::string_view text, std::size_t start) const;
+  RegexSearch match_at(std::string_view text, std::size_t start,
+                       RegexEngines engines = RegexEngines::any) const;
+
+  // The same pattern with a program of its own, whose automaton holds only the states its own
+  // searches build: what RE2 reports of a search of it (the cache filling, the fast engine given
+  // up) is that search's own work, not that of searches by others sharing the program.
+  EcmaRegex own_copy() const;
 
   // The instructions of the compiled program.
   std::size_t program_size() const;
@@ -104,6 +128,8 @@ class EcmaRegex {
   EcmaRegex(std::shared_ptr<const re2::RE2> regex, PatternShape shape,
             std::optional<CharacterCount> count);
   bool holds_count(std::string_view text) const;
+  RegexSearch run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
+                  RegexEngines engines) const;
 
   std::shared_ptr<const re2::RE2> regex_;
   PatternShape shape_;

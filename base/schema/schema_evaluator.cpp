@@ -19,15 +19,18 @@
 // schema multiplies. The violations gathered, their messages and their locations are cut short,
 // and a failing union branch keeps only the first of its own.
 //
-// Patterns pay from a budget of their own, which only the bytes of the instance's texts and names
-// buy, for what RE2 does: each search is paid for before it runs up to the most it may cost (its
-// slower engine following every place of the pattern through every byte it may read), and ends
-// the check when that is not affordable; once it has run, it costs what RE2 reports it did (a
-// read on its fast engine, the states it built). A pattern is read in the way that costs RE2
-// least for its shape: one anchored at the start is first held against the text's first bytes, a
-// wide one with matches of bounded length is tried only from the bytes a match may start with that
-// have, within its reach, a byte a match may end with; a long text whose slower read would not be
-// affordable is read in windows, each paid for before it is read.
+// Patterns pay from a budget of their own, which only the bytes of the texts and names they read
+// buy, for what RE2 does as it does it: a search runs on RE2's fast engine at the plain price of
+// the bytes it reads and the states RE2 reports having built, and stops where RE2 would leave
+// that engine; only then is the text read again by the slower one, which follows every place of
+// the pattern through every byte and is paid for before it runs, ending the check when that is
+// not affordable. A pattern is read in the way that costs RE2 least for its shape: one anchored at
+// the start is first held against the text's first bytes; a wide one with matches of bounded
+// length is tried from each start a match may have in this text, each try paid for the bytes its
+// match may reach there, or searched for once where that costs less. Where the least price of the
+// reads a node will make is known before the first (each item of an array read by the same
+// patterns), more than what is left refuses the answer at once. The shared compiled programs give
+// way to ones of the check's own once RE2 reports of them what other checks may have caused.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -101,10 +104,25 @@ constexpr std::size_t kMaxClauseChars = 200;
 // What a `pattern` (or a name's `patternProperties`) spends reading texts is paid from a budget
 // of its own, counted in bytes that RE2's fast engine (a cached automaton) reads: a floor that
 // pays for what a small answer's patterns may do in a few milliseconds, and a share for each
-// byte of the instance's texts and member names, which lets each byte be read about a hundred
-// times over. Only texts buy pattern work: an array of zeros beside one long text buys none.
+// byte of the texts and member names patterns read, which lets each byte be read about a hundred
+// times over, and past the first megabyte twenty times: a few hundred million in all for an
+// answer of ten, under a second's work. Only texts patterns read buy pattern work: an array of
+// zeros, or a long text no pattern reads, beside one text buys none.
 constexpr std::size_t kBasePatternReads = 20'000'000;
 constexpr std::size_t kPatternReadsPerTextByte = 100;
+constexpr std::size_t kFullRateTextBytes = 1 << 20;
+constexpr std::size_t kPatternReadsPerLaterTextByte = 20;
+
+std::size_t pattern_reads_for(std::size_t text_bytes) {
+  const std::size_t full = std::min(text_bytes, kFullRateTextBytes);
+  return saturating_add(
+      saturating_add(kBasePatternReads, saturating_mul(full, kPatternReadsPerTextByte)),
+      saturating_mul(text_bytes - full, kPatternReadsPerLaterTextByte));
+}
+
+// A check gives a pattern a program of its own once RE2 reports of the shared one what other
+// checks may have caused; it keeps this many at most, each holding its automaton's memory.
+constexpr std::size_t kOwnPrograms = 8;
 
 // The prices of RE2's work, in bytes its fast engine reads in the same time. A search's own set
 // up (its start state, its locks, the program's start); a byte read from one starting place,
@@ -130,12 +148,10 @@ constexpr std::size_t kGlance = 4;
 // one or two places, and its few states serve every start and every text.
 constexpr std::size_t kNarrowWidth = 8;
 
-// A text too long for the slower engine's price of it to be affordable is read in windows, each
-// paid for before it is read, of at least this many bytes.
-constexpr std::size_t kLeastPatternWindow = 64 << 10;
-
 // A read that cost less than this is done again when met again rather than remembered: a
-// remembered read costs a table entry and a lookup for the rest of the evaluation.
+// remembered read costs a table entry and a lookup for the rest of the evaluation. Texts shorter
+// than kRememberedTextBytes are never remembered, and buy pattern reads with the answer rather
+// than when first read.
 constexpr std::size_t kRememberedReadCost = 4096;
 constexpr std::size_t kRememberedTextBytes = 32;
 
@@ -365,6 +381,7 @@ std::string_view shown_name(std::string_view name) {
 struct InstanceSize {
   std::size_t values = 0;
   std::size_t text_bytes = 0;
+  std::size_t short_text_bytes = 0;  // of texts and names shorter than kRememberedTextBytes
 
   // In values, each kTextBytesPerValue bytes of text weighing as one.
   std::size_t weight() const { return values + text_bytes / kTextBytesPerValue; }
@@ -381,12 +398,14 @@ InstanceSize instance_size(const Json& instance) {
   std::vector<Frame> open;
   auto visit = [&](const Json& value) {
     ++size.values;
+    auto text = [&](std::size_t bytes) {
+      size.text_bytes += bytes;
+      if (bytes < kRememberedTextBytes) size.short_text_bytes += bytes;
+    };
     if (value.is_string()) {
-      size.text_bytes += value.get_ref<const std::string&>().size();
+      text(value.get_ref<const std::string&>().size());
     } else if (value.is_object()) {
-      for (auto member = value.begin(); member != value.end(); ++member) {
-        size.text_bytes += member.key().size();
-      }
+      for (auto member = value.begin(); member != value.end(); ++member) text(member.key().size());
       if (!value.empty()) open.push_back({&value});
     } else if (value.is_array() && !value.empty()) {
       open.push_back({&value});
@@ -591,15 +610,17 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
-  // `visits` is the budget of steps, `pattern_reads` what patterns may read (see
-  // kBasePatternReads); `root_location` is where a refusal for either points; `number_texts` are
-  // the texts kept of the instance's numbers, by their addresses.
-  Evaluator(std::size_t visits, std::size_t pattern_reads, std::string root_location,
+  // `visits` is the budget of steps; `short_text_bytes`, the bytes of the instance's short texts,
+  // buy what patterns may read before any long text does (see kBasePatternReads);
+  // `root_location` is where a refusal for either points; `number_texts` are the texts kept of
+  // the instance's numbers, by their addresses.
+  Evaluator(std::size_t visits, std::size_t short_text_bytes, std::string root_location,
             std::unordered_map<const Json*, std::string_view> number_texts)
       : budget_(visits),
         visits_left_(visits),
-        pattern_budget_(pattern_reads),
-        pattern_left_(pattern_reads),
+        bytes_bought_(short_text_bytes),
+        pattern_budget_(pattern_reads_for(short_text_bytes)),
+        pattern_left_(pattern_budget_),
         root_location_(std::move(root_location)),
         number_texts_(std::move(number_texts)) {}
 
@@ -952,6 +973,7 @@ class Evaluator {
 
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
     if (sink == nullptr && fails_at_a_glance(node, value)) return false;
+    if (value.is_string() && !affords_known_reads(node, value)) return false;
     bool valid = true;
     // Records a failure; true when evaluation should stop.
     auto failed = [&] {
@@ -1234,12 +1256,13 @@ class Evaluator {
     return valid;
   }
 
-  // Whether `regex` matches `text` (the instance's own, unless a transient value is checked), paid
-  // from the pattern budget for what RE2 does to find out: before each search, that the budget
-  // holds the most it may cost (ending the evaluation, before the search runs, when it does
-  // not); after it, the price of what RE2 reports it did. A read that cost more than remembering
-  // it does is remembered, and met again costs a glance. None when the budget is spent.
+  // Whether `regex` matches `text` (the instance's own, unless a transient value is checked, whose
+  // name in the instance is transient_name_), paid from the pattern budget for what RE2 does to
+  // find out; a text read for the first time first adds what it buys to the budget. A read that
+  // cost more than remembering it does is remembered, and met again costs a glance. None when the
+  // budget is spent.
   std::optional<bool> matches(const EcmaRegex& regex, const std::string& text) {
+    buy_pattern_reads(transient_ > 0 ? transient_name_ : &text);
     const bool rememberable = transient_ == 0 && text.size() >= kRememberedTextBytes;
     const PatternRead key{&regex, &text};
     if (rememberable) {
@@ -1256,10 +1279,21 @@ class Evaluator {
     return matched;
   }
 
+  // Adds to the pattern budget what `text` buys, the first time a pattern reads it: a short text
+  // bought with the answer (noting each one read would cost more than it buys).
+  void buy_pattern_reads(const std::string* text) {
+    if (text == nullptr || text->size() < kRememberedTextBytes) return;
+    if (!texts_bought_.insert(text).second) return;
+    bytes_bought_ = saturating_add(bytes_bought_, text->size());
+    const std::size_t budget = pattern_reads_for(bytes_bought_);
+    pattern_left_ = saturating_add(pattern_left_, budget - pattern_budget_);
+    pattern_budget_ = budget;
+  }
+
   // A read of `text` by `regex`, in the way that costs RE2 least for the pattern's shape: a
   // pattern anchored at the start of the text is first held against the text's first bytes; a
-  // wide one with matches of bounded length is tried from each byte a match may start with;
-  // any other is searched for through the text.
+  // wide one with matches of bounded length is tried from each byte a match may start with, or
+  // searched for once where that costs less; any other is searched for through the text.
   std::optional<bool> read_with(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     if (shape.starts_anchored && !text.empty()) {
@@ -1276,16 +1310,12 @@ class Evaluator {
     return read_through(regex, text);
   }
 
-  // What a search by `regex` over `bytes` costs at most, `width` places at a time: RE2's
-  // automaton building a state for each byte, each holding every place, until it has filled its
-  // cache twice (at which RE2 gives up on it), then the slower engine following each place for
-  // each byte from the start, with its set up.
-  static std::size_t worst_search(const EcmaRegex& regex, std::size_t bytes, std::size_t width) {
-    const std::size_t places = saturating_mul(bytes, width);
-    const std::size_t states =
-        std::min(saturating_mul(places, kBytesPerStatePlace), most_states(regex));
-    return saturating_add(saturating_add(set_up(regex), states),
-                          saturating_mul(places, kBytesPerPlace));
+  // What a search by `regex` over `bytes` costs once RE2 has left its fast engine, `width` places
+  // at a time: the slower engine following each place for each byte from the start, with its set
+  // up. The states the automaton built before are paid as RE2 reports them.
+  static std::size_t slow_search(const EcmaRegex& regex, std::size_t bytes, std::size_t width) {
+    return saturating_add(set_up(regex), saturating_mul(saturating_mul(bytes, width),
+                                                        kBytesPerPlace));
   }
 
   // What a search costs before it reads a byte.
@@ -1293,21 +1323,131 @@ class Evaluator {
     return kSearchSetUp + regex.program_size() / kSetUpInstructionsPerByte;
   }
 
-  // The states RE2's automaton may build in one search before it gives up on it: two cache fills.
-  static std::size_t most_states(const EcmaRegex& regex) {
-    return saturating_mul(2 * regex.automaton_memory(), kBytesPerStateByte);
+  // Runs `search` on the program this check reads `regex` with: the one shared across the process
+  // until RE2 reports of it what other checks' states may have caused (its cache filling, its fast
+  // engine given up), then one of this check's own, so that what a search is charged is its own
+  // check's work. A search kept to the fast engine that stopped on the shared program is run again
+  // on the check's own; the states a shared program reports are charged no more than the search
+  // itself could have built, `bytes` at `width` places.
+  template <class Search>
+  RegexSearch searched(const EcmaRegex& regex, std::size_t bytes, std::size_t width,
+                       Search&& search) {
+    if (const auto own = own_programs_.find(&regex); own != own_programs_.end()) {
+      return search(own->second);
+    }
+    RegexSearch shared = search(regex);
+    if (shared.cache_refills == 0 && !shared.left_fast_engine) return shared;
+    shared.state_bytes = std::min(
+        shared.state_bytes, saturating_mul(saturating_mul(bytes, width), kBytesPerStatePlace));
+    // A few at a time: each may hold its automaton's memory.
+    if (own_programs_.size() >= kOwnPrograms) own_programs_.clear();
+    const EcmaRegex& own = own_programs_.emplace(&regex, regex.own_copy()).first->second;
+    if (shared.finished) return shared;
+    if (!spend_pattern(saturating_add(kSearchSetUp,
+                                      saturating_mul(shared.state_bytes, kBytesPerStateByte)))) {
+      return RegexSearch{.finished = false};
+    }
+    return search(own);
   }
 
-  // Pays for a search that ran over at most `bytes`, each read at `byte_price`: its worst price
-  // when RE2 left its fast engine, else the bytes and its set up; and the states the automaton
-  // reported having built. False when the budget is spent.
+  // Pays for a search that ran over at most `bytes`, each read at `byte_price`: the slower
+  // engine's price (`slow`) when RE2 left its fast engine for it, else the bytes and its set up;
+  // and the states the automaton reported having built. False when the budget is spent.
   bool pay_search(const RegexSearch& search, std::size_t bytes, std::size_t byte_price,
-                  std::size_t worst) {
-    const std::size_t price = search.left_fast_engine
-                                  ? worst
+                  std::size_t slow) {
+    const std::size_t price = search.left_fast_engine && search.finished
+                                  ? slow
                                   : saturating_add(kSearchSetUp, saturating_mul(bytes, byte_price));
     return spend_pattern(
         saturating_add(price, saturating_mul(search.state_bytes, kBytesPerStateByte)));
+  }
+
+  // The patterns a node reads every text it is applied to with (its own, those of `allOf`, `not`
+  // and references, to a few levels), counted by whether they are anchored at the start, which
+  // prices their least read: a glance, else a look at every byte.
+  struct KnownReads {
+    std::size_t anchored = 0;
+    std::size_t unanchored = 0;
+  };
+  KnownReads known_reads(const SchemaNode& node, std::size_t depth = 0) {
+    constexpr std::size_t kLevels = 8;
+    KnownReads reads;
+    if (depth > kLevels || node.constant || (node.types != 0 && (node.types & kTypeString) == 0)) {
+      return reads;
+    }
+    if (const auto found = known_reads_.find(&node); found != known_reads_.end()) {
+      return found->second;
+    }
+    if (node.pattern) {
+      ++(node.pattern->regex.shape().starts_anchored ? reads.anchored : reads.unanchored);
+    }
+    auto add = [&](const SchemaNode* part) {
+      const KnownReads more = known_reads(*part, depth + 1);
+      reads.anchored = saturating_add(reads.anchored, more.anchored);
+      reads.unanchored = saturating_add(reads.unanchored, more.unanchored);
+    };
+    for (const SchemaNode* part : node.all_of) add(part);
+    if (node.ref) add(node.ref);
+    if (node.not_schema) add(node.not_schema);
+    if (depth == 0) known_reads_.emplace(&node, reads);
+    return reads;
+  }
+
+  // Whether the least price of the reads `items` will make of the texts of `array` from `from` on
+  // (what a valid array costs, each read at its least) fits in what is left of the pattern budget
+  // with what those texts buy; when not, the evaluation ends before the first of them.
+  bool affords_known_reads(const SchemaNode& items, const Json& array, std::size_t from) {
+    const KnownReads reads = known_reads(items);
+    if (reads.anchored == 0 && reads.unanchored == 0) return true;
+    std::size_t least = 0;
+    std::size_t bytes = bytes_bought_;
+    for (std::size_t i = from; i < array.size(); ++i) {
+      if (array[i].is_string()) add_known_reads(reads, array[i], least, bytes);
+    }
+    return affords_least(least, bytes);
+  }
+
+  // The same for the reads `node` will make of the text `value`, when it has an `allOf`, where
+  // they add up.
+  bool affords_known_reads(const SchemaNode& node, const Json& value) {
+    if (node.all_of.empty() || transient_ > 0) return true;
+    std::size_t least = 0;
+    std::size_t bytes = bytes_bought_;
+    add_known_reads(known_reads(node), value, least, bytes);
+    return affords_least(least, bytes);
+  }
+
+  // Adds the least price of `reads` of the text `value` to `least`, and its bytes to those bought
+  // (`bytes`) when it would buy them.
+  void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
+                       std::size_t& bytes) const {
+    const std::string& text = value.get_ref<const std::string&>();
+    least = saturating_add(least, saturating_add(saturating_mul(reads.anchored, kGlance),
+                                                 saturating_mul(reads.unanchored, 1 + text.size())));
+    if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
+      bytes = saturating_add(bytes, text.size());
+    }
+  }
+
+  // Whether `least` fits in what is left of the pattern budget once `bytes` are bought; ends the
+  // evaluation when not.
+  bool affords_least(std::size_t least, std::size_t bytes) {
+    const std::size_t more = pattern_reads_for(bytes) - pattern_budget_;
+    return affords_pattern(least <= saturating_add(pattern_left_, more) ? 0 : least);
+  }
+
+  // Searches `text` on the fast engine alone, at the plain price: the verdict, or none when RE2
+  // would leave that engine (or the budget is spent, the evaluation then halted).
+  std::optional<bool> fast_search(const EcmaRegex& regex, std::string_view text,
+                                  std::size_t width) {
+    const std::size_t size = text.size();
+    if (!affords_pattern(saturating_add(set_up(regex), size))) return std::nullopt;
+    const RegexSearch search = searched(regex, size, width, [&](const EcmaRegex& program) {
+      return program.search_window(text, 0, size, RegexEngines::fast);
+    });
+    if (!pay_search(search, size, 1, 0)) return std::nullopt;
+    if (!search.finished) return std::nullopt;
+    return search.matched;
   }
 
   // Whether `text` holds a byte a match of the shape may start with and, after it, one a match
@@ -1321,10 +1461,11 @@ class Evaluator {
     return at < text.size();
   }
 
-  // Searches for `regex` through the whole of `text` when its worst price is affordable, else in
-  // windows, each paid for before it is read: of the places a match may start, each window
-  // covering the next ones and the bytes a match from them may reach, when matches have a
-  // bounded length; else prefixes of the text that double. A wide pattern first looks for the
+  // Searches for `regex` through `text` on the fast engine, at the plain price; where RE2 leaves
+  // that engine, reads the text again with the slower one, paid at its price before it runs. (A
+  // wide pattern whose matches have a bounded length is tried from each start instead, each try
+  // a window of its own; any other that RE2 leaves its fast engine for is the slower engine's over
+  // the whole text, as that engine must start from the start.) A wide pattern first looks for the
   // bytes a match needs.
   std::optional<bool> read_through(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
@@ -1334,74 +1475,122 @@ class Evaluator {
       const std::optional<bool> may = may_hold_match(shape, text);
       if (!may || !*may) return may;
     }
-    if (const std::size_t worst = worst_search(regex, size, width); worst <= pattern_left_) {
-      const RegexSearch search = regex.search_window(text, 0, size);
-      if (!pay_search(search, size, 1, worst)) return std::nullopt;
-      return search.matched;
-    }
-    if (shape.longest_match && !shape.moves_by_character) {
-      // Four bytes a character at most.
-      const std::size_t reach = saturating_mul(*shape.longest_match, 4);
-      // Half of what is left, less a search's set up and states, at the slower engine's price.
-      const std::size_t fixed = saturating_add(set_up(regex), most_states(regex));
-      const std::size_t affordable = (pattern_left_ / 2 - std::min(pattern_left_ / 2, fixed)) /
-                                     saturating_mul(width, kBytesPerPlace);
-      const std::size_t starts =
-          std::max(kLeastPatternWindow, affordable - std::min(affordable, reach));
-      for (std::size_t begin = 0; begin < size; begin += starts) {
-        const std::size_t end =
-            std::min(size, saturating_add(begin, saturating_add(starts, reach)));
-        const std::size_t worst = worst_search(regex, end - begin, width);
-        if (!affords_pattern(worst)) return std::nullopt;
-        const RegexSearch search = regex.search_window(text, begin, end);
-        if (!pay_search(search, end - begin, 1, worst)) return std::nullopt;
-        if (search.matched) return true;
-        // A match of a pattern anchored at the start starts in the first window or nowhere.
-        if (end == size || shape.starts_anchored) break;
-      }
-      return false;
-    }
-    for (std::size_t end = std::min(size, kLeastPatternWindow);; end = std::min(size, 2 * end)) {
-      const std::size_t worst = worst_search(regex, end, width);
-      if (!affords_pattern(worst)) return std::nullopt;
-      const RegexSearch search = regex.search_prefix(text, end);
-      if (!pay_search(search, end, 1, worst)) return std::nullopt;
-      if (search.matched) return true;
-      if (end == size) return false;
-    }
+    if (const std::optional<bool> fast = fast_search(regex, text, width)) return fast;
+    if (halted()) return std::nullopt;
+    const std::size_t slow = slow_search(regex, size, width);
+    if (!affords_pattern(slow)) return std::nullopt;
+    const RegexSearch search = searched(
+        regex, size, width, [&](const EcmaRegex& program) { return program.search_window(text, 0, size); });
+    if (!pay_search(search, size, 1, slow)) return std::nullopt;
+    return search.matched;
   }
 
-  // Tries `regex` from each byte of `text` a match may start with that has a byte a match may end
-  // with within the longest match's reach, each try paid for before it runs: from one start, a
-  // match reaches no further than its longest, and RE2 moves through `anchored_width` places at
-  // a time. Looking for those bytes reads the text once.
+  // The places in a text from which a match of a shape with bounded length may start, each with
+  // the bytes it may reach: from a byte a match may start with (never inside a character), up to
+  // the first byte no match holds or the longest match's characters, whichever comes first.
+  // A start is passed over when within that reach the text lacks a byte a match ends with, one
+  // of the bytes every match holds, or the bytes of the shortest match. Each step moves every
+  // mark forward only, so walking a text reads it a few times over.
+  class Starts {
+   public:
+    Starts(const PatternShape& shape, std::string_view text) : shape_(shape), text_(text) {}
+
+    // The next start and the end of its reach; none past the last.
+    std::optional<std::pair<std::size_t, std::size_t>> next() {
+      const std::size_t size = text_.size();
+      for (; start_ <= size; advance()) {
+        if (start_ == size) {
+          if (!shape_.matches_empty) break;
+          advance();
+          return std::pair{size, size};
+        }
+        if (continuation(start_) || !shape_.first_bytes[byte(start_)]) continue;
+        if (limit_ <= start_) {
+          limit_ = start_;
+          characters_ = 0;
+        }
+        while (limit_ < size && characters_ < *shape_.longest_match) {
+          ++limit_;
+          while (limit_ < size && continuation(limit_)) ++limit_;
+          ++characters_;
+        }
+        outside_ = next_in(outside_, shape_.inner_bytes, false);
+        const std::size_t reach = std::min(limit_, outside_);
+        if (!shape_.matches_empty) {
+          last_ = next_in(last_, shape_.last_bytes, true);
+          needed_ = next_in(needed_, shape_.needed_bytes, true);
+          if (last_ >= reach || needed_ >= reach || reach - start_ < shape_.shortest_match) {
+            continue;
+          }
+        }
+        const std::pair<std::size_t, std::size_t> found{start_, reach};
+        advance();
+        return found;
+      }
+      return std::nullopt;
+    }
+
+   private:
+    // Moves to the next byte, which leaves a character out of those counted when it starts one.
+    void advance() {
+      if (start_ < limit_ && !continuation(start_)) --characters_;
+      ++start_;
+    }
+    unsigned char byte(std::size_t at) const { return static_cast<unsigned char>(text_[at]); }
+    bool continuation(std::size_t at) const { return (byte(at) & 0xc0) == 0x80; }
+    // The first byte at or after both `mark` and the current start that is (`in`) or is not in
+    // `bytes`.
+    std::size_t next_in(std::size_t mark, const std::bitset<256>& bytes, bool in) const {
+      std::size_t at = std::max(mark, start_);
+      while (at < text_.size() && bytes[byte(at)] != in) ++at;
+      return at;
+    }
+
+    const PatternShape& shape_;
+    std::string_view text_;
+    std::size_t start_ = 0;
+    std::size_t limit_ = 0;  // `characters_` characters after the start
+    std::size_t characters_ = 0;
+    std::size_t outside_ = 0;
+    std::size_t last_ = 0;
+    std::size_t needed_ = 0;
+  };
+
+  // Tries `regex` from each start of `text` (see Starts), each try paid for the bytes it may
+  // reach, twice a plain byte's price (the automaton also asks at each byte whether a match has
+  // ended): from one start RE2 moves through `anchored_width` places at a time, and its few
+  // states serve every start. Finding the starts reads the text once, paid as a plain read;
+  // where the tries would cost more than one search of the whole text building a state of every
+  // place for each byte, that search is made first, on the fast engine. Refused before the first try where the
+  // tries' price is more than is left.
   std::optional<bool> read_from_starts(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     const std::size_t size = text.size();
     if (!spend_pattern(1 + size)) return std::nullopt;
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const std::size_t longest = saturating_mul(*shape.longest_match, ascii ? 1 : 4);
-    const bool may_be_empty = shape.matches_empty;
-    std::size_t next_end = 0;  // the first byte at or after `start` a match may end with
-    for (std::size_t start = 0; start <= size; ++start) {
-      if (start == size ? !may_be_empty
-                        : !shape.first_bytes[static_cast<unsigned char>(text[start])]) {
-        continue;
-      }
-      if (!may_be_empty) {
-        next_end = std::max(next_end, start);
-        while (next_end < size && !shape.last_bytes[static_cast<unsigned char>(text[next_end])]) {
-          ++next_end;
-        }
-        if (next_end == size) return false;
-        if (next_end - start >= longest) continue;
-      }
-      const std::size_t reach = std::min(longest, size - start);
-      const std::size_t worst = worst_search(regex, reach, shape.anchored_width);
-      if (!affords_pattern(worst)) return std::nullopt;
-      const RegexSearch search = regex.match_at(text, start);
-      if (!pay_search(search, reach, kAnchoredByte, worst)) return std::nullopt;
+    std::size_t tries = 0;
+    for (Starts starts(shape, text); const auto start = starts.next();) {
+      tries = saturating_add(tries, saturating_add(kSearchSetUp, saturating_mul(start->second -
+                                                                                    start->first,
+                                                                                kAnchoredByte)));
+    }
+    if (tries == 0) return false;
+    // One search may build a state for each byte it reads, each holding a place for each recent
+    // start: it is taken only where the tries would cost more even than that, as states it
+    // builds unreported are charged to later reads when they fill the automaton's cache.
+    if (tries > saturating_add(set_up(regex),
+                               saturating_mul(saturating_mul(size, shape.width), kBytesPerStatePlace))) {
+      if (const std::optional<bool> fast = fast_search(regex, text, shape.width)) return fast;
+      if (halted()) return std::nullopt;
+    }
+    if (!affords_pattern(tries)) return std::nullopt;
+    for (Starts starts(shape, text); const auto start = starts.next();) {
+      const std::size_t reach = start->second - start->first;
+      const std::size_t slow = slow_search(regex, reach, shape.anchored_width);
+      if (!affords_pattern(slow)) return std::nullopt;
+      const RegexSearch search =
+          searched(regex, reach, shape.anchored_width,
+                   [&](const EcmaRegex& program) { return program.match_at(text, start->first); });
+      if (!pay_search(search, reach, kAnchoredByte, slow)) return std::nullopt;
       if (search.matched) return true;
     }
     return false;
@@ -1422,6 +1611,7 @@ class Evaluator {
       }
       if (evaluated) evaluated->items.mark(i);
     }
+    if (node.rest_items && !affords_known_reads(*node.rest_items, value, prefix)) return false;
     if (node.rest_items) {
       const std::string reason = fmt::format("`{}` is false", node.rest_items_keyword);
       for (std::size_t i = node.prefix_items.size(); i < size; ++i) {
@@ -1617,6 +1807,7 @@ class Evaluator {
         // The name lives only for this check, and its address is reused by the next name's.
         if (!read(key.size())) return false;
         const Json name(key);
+        transient_name_ = &key;
         ++transient_;
         const bool named = eval(*node.property_names, name, nullptr, nullptr);
         --transient_;
@@ -1638,8 +1829,17 @@ class Evaluator {
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
   std::size_t budget_;
   std::size_t visits_left_;
+  std::size_t bytes_bought_;  // of texts that bought pattern reads
   std::size_t pattern_budget_;
   std::size_t pattern_left_;
+  // The long texts that bought pattern reads.
+  std::unordered_set<const std::string*> texts_bought_;
+  // The name of the member whose name is being checked as a transient value.
+  const std::string* transient_name_ = nullptr;
+  // Of the nodes items were checked with, the patterns they read every text with.
+  std::unordered_map<const SchemaNode*, KnownReads> known_reads_;
+  // Programs of this check's own (see `searched`), by the shared pattern they stand in for.
+  std::unordered_map<const EcmaRegex*, EcmaRegex> own_programs_;
   std::size_t lookups_ = 0;  // lookups of a name not yet paid for with a step
   std::string root_location_;
   std::optional<SchemaViolation> error_;
@@ -1673,9 +1873,7 @@ bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instan
   const InstanceSize size = instance_size(instance);
   const std::size_t visits =
       saturating_add(kBaseVisits, saturating_mul(size.weight(), kVisitsPerValue));
-  const std::size_t pattern_reads =
-      saturating_add(kBasePatternReads, saturating_mul(size.text_bytes, kPatternReadsPerTextByte));
-  Evaluator evaluator(visits, pattern_reads, data.root->location,
+  Evaluator evaluator(visits, size.short_text_bytes, data.root->location,
                       numbers != nullptr ? number_texts_by_address(instance, *numbers)
                                          : std::unordered_map<const Json*, std::string_view>());
   const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);

@@ -286,4 +286,87 @@ inline SchemaCostCase texts_under_many_patterns(std::size_t count) {
   return {Json{{"items", {{"type", "string"}, {"allOf", all}}}}, std::move(texts)};
 }
 
+// The first `count` words of english_prose, one space between each two.
+inline std::string english_words(std::size_t count, unsigned seed = 1) {
+  std::string text;
+  std::size_t words = 0;
+  for (unsigned part = seed; words < count; ++part) {
+    const std::string prose = english_prose(4'096, part);
+    std::size_t at = 0;
+    while (words < count && at < prose.size()) {
+      std::size_t end = prose.find(' ', at);
+      if (end == std::string::npos) end = prose.size();
+      if (end > at) {
+        if (words > 0) text.push_back(' ');
+        text.append(prose, at, end - at);
+        ++words;
+      }
+      at = end + 1;
+    }
+  }
+  return text;
+}
+
+// `count` lines of prose of about `bytes` bytes each, joined by "\n".
+inline std::string prose_lines(std::size_t count, std::size_t bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.push_back('\n');
+    text += english_prose(bytes, static_cast<unsigned>(i + 1));
+  }
+  return text;
+}
+
+// `{"not":{"pattern":...}}` over one text: the text must hold no match.
+inline SchemaCostCase text_without_pattern(std::string_view pattern, std::string text) {
+  return {Json{{"not", {{"pattern", std::string(pattern)}}}}, Json(std::move(text))};
+}
+
+// "No e-mail address" over about `bytes` of prose, with one right single quotation mark (three
+// bytes) in its middle when `curly`.
+inline SchemaCostCase no_email_address(std::size_t bytes, bool curly) {
+  std::string text = english_prose(bytes);
+  if (curly) {
+    const std::size_t space = text.find(' ', text.size() / 2);
+    text.replace(space, 1, "\xE2\x80\x99");
+  }
+  return text_without_pattern("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}", std::move(text));
+}
+
+// A member `t` of `bytes` random "a" and "b" that ends in the one match of `pattern` (an "a", 140
+// random "a" and "b" and a "c"), under `{"properties":{"t":{"pattern":...}}}`, beside a member of
+// `other_bytes` "x" that no keyword reads: as a text, or as a member's name when `as_name`.
+inline SchemaCostCase unread_member_beside(std::string_view pattern, std::size_t bytes,
+                                           std::size_t other_bytes, bool as_name) {
+  const std::string match = "a" + random_ab(140, 2) + "c";
+  Json object = Json::object();
+  object["t"] = random_ab(bytes - match.size()) + match;
+  if (as_name) {
+    object[std::string(other_bytes, 'x')] = 0;
+  } else {
+    object["other"] = std::string(other_bytes, 'x');
+  }
+  return {Json{{"properties", {{"t", {{"pattern", std::string(pattern)}}}}}}, std::move(object)};
+}
+
+// About `bytes` of prose under an `allOf` of 100 patterns RE2 runs on its fast engine, none of
+// which matches (a time of day, then a number prose lacks).
+inline SchemaCostCase plain_patterns_over(std::size_t bytes) {
+  Json all = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    all.push_back({{"not", {{"pattern", "[0-9][0-9]:[0-9][0-9]" + std::to_string(i)}}}});
+  }
+  return {Json{{"allOf", all}}, Json(english_prose(bytes))};
+}
+
+// `count` times `name` under an anchored sequence ending in a counted class of letters, which RE2 would
+// compile into a copy of the class for each count.
+inline SchemaCostCase names_under_sequence(std::string_view pattern, std::string_view name,
+                                           std::size_t count) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i) items.push_back(std::string(name));
+  return {Json{{"items", {{"type", "string"}, {"pattern", std::string(pattern)}}}},
+          std::move(items)};
+}
+
 }  // namespace base::testing

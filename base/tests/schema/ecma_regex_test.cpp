@@ -156,6 +156,8 @@ TEST(EcmaRegex, RefusesWhatRe2CannotRun) {
       {"[abc", "missing `]` at the end of a character class"},
       {"\\uD800", "a lone surrogate escape cannot match UTF-8 text"},
       {"\\p{Script_Extensions=Greek}", "unicode property `Script_Extensions` is not supported"},
+      {"^a{5,2}$", "numbers out of order in the count `{5,2}`"},
+      {"(?:ab){10,9}", "numbers out of order in the count `{10,9}`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -274,6 +276,18 @@ TEST(EcmaRegex, ShapeTellsWhatAMatchMayTouch) {
       EXPECT_EQ(ascii(shape.last_bytes), c.last);
     }
   }
+  // What bounds a match's reach in a text: the bytes it may hold, one of which it must hold, and
+  // its fewest characters.
+  const base::PatternShape email = base::ecma_pattern_shape("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}");
+  EXPECT_EQ(ascii(email.needed_bytes), "@");
+  EXPECT_EQ(ascii(email.inner_bytes),
+            "+-.0123456789@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(email.shortest_match, 6u);
+  EXPECT_EQ(base::ecma_pattern_shape("\\w{41}").shortest_match, 41u);
+  EXPECT_TRUE(base::ecma_pattern_shape("a?|b").needed_bytes.all());
+  EXPECT_EQ(ascii(base::ecma_pattern_shape("(?:ab|cd)x?").needed_bytes), "ac");
+  EXPECT_FALSE(base::ecma_pattern_shape("a.{0,9}").inner_bytes['\n']);
+  EXPECT_TRUE(base::ecma_pattern_shape("é").inner_bytes[0xa9]);  // its continuation byte
   // From one starting place a counted repetition of one character is at one place at a time.
   EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").anchored_width, 3u);
   EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").width, 302u);
@@ -311,4 +325,60 @@ TEST(EcmaRegex, OneCountedCharacterIsCountedNotCopied) {
   }
   // Counts past what RE2 takes are refused in this form as in any other.
   EXPECT_FALSE(base::EcmaRegex::compile("^a{2000}$").has_value());
+}
+
+// Anchored sequences of characters written once before a counted character, whole or in a group,
+// are counted the same way; a pattern that is only its repetition is searched for as what it
+// repeats. Each keeps the verdicts of the pattern as written.
+TEST(EcmaRegex, CountedSequencesAndRepetitionsHoldOneCopy) {
+  for (const std::string_view pattern :
+       {"^[\\p{L}][\\p{L} ]{0,199}$", "^Name: [\\p{L} ]{1,200}$", "^(?:[\\p{L} ]{1,200})$"}) {
+    SCOPED_TRACE(pattern);
+    auto regex = base::EcmaRegex::compile(pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    EXPECT_LT(regex->program_size(), 5'000u);
+  }
+  auto repeated = base::EcmaRegex::compile("(?:a[ab]{140}c)+");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->shape().longest_match, 142u);
+  struct Case {
+    std::string_view pattern;
+    std::string text;
+    bool matches;
+  };
+  const std::string letters(199, 'a');
+  const Case cases[] = {
+      {"^[\\p{L}][\\p{L} ]{0,199}$", "Ana Lima", true},
+      {"^[\\p{L}][\\p{L} ]{0,199}$", " Ana", false},
+      {"^[\\p{L}][\\p{L} ]{0,199}$", "A", true},
+      {"^[\\p{L}][\\p{L} ]{0,199}$", "", false},
+      {"^[\\p{L}][\\p{L} ]{0,199}$", "É" + letters, true},  // 200 characters
+      {"^[\\p{L}][\\p{L} ]{0,199}$", "É" + letters + "a", false},
+      {"^Name: [\\p{L} ]{1,200}$", "Name: Ana", true},
+      {"^Name: [\\p{L} ]{1,200}$", "Name: ", false},
+      {"^Name: [\\p{L} ]{1,200}$", "name: Ana", false},
+      {"^Name: [\\p{L} ]{1,200}$", "Name: a" + letters, true},
+      {"^Name: [\\p{L} ]{1,200}$", "Name: aa" + letters, false},
+      {"^(?:[\\p{L} ]{1,200})$", "Ana Lima", true},
+      {"^(?:[\\p{L} ]{1,200})$", "", false},
+      {"^(?:[\\p{L} ]{1,200})$", "aa" + letters, false},
+      {"^(?:a|b)$", "b", true},  // a group with branches is left as it is
+      {"^(a)(b)$", "ab", true},
+      {"^ab{2,3}$", "abb", true},
+      {"^ab{2,3}$", "ab", false},
+      {"^ab{2,3}$", "abbbb", false},
+      {"^a.b{0,2}$", "aébb", true},
+      {"^a*b{0,2}$", "aab", true},  // a repeated first part is not counted
+      {"(?:a[ab]{3}c)+", "xxabbbcx", true},
+      {"(?:a[ab]{3}c)+", "abbbbc", false},
+      {"(?:ab|c)+?", "xcx", true},
+      {"(?:ab){1,3}", "xab", true},
+      {"(?:ab){2,3}", "xab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto regex = base::EcmaRegex::compile(c.pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    EXPECT_EQ(regex->search(c.text), c.matches) << c.text;
+  }
 }

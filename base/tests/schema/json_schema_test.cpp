@@ -924,13 +924,10 @@ TEST(JsonSchema, EachStepPaysForWhatItReads) {
   }
 }
 
-// Reads whose cost the text's size alone does not tell: a counted repetition tried from every
-// byte of a megabyte where each try runs to a line break before it fails; a pattern whose places
-// multiply with no bound on its matches, whose slower engine's price for even the first window of
-// a megabyte is more than the budget, refused before it reads it; lookups of names an object
-// lacks pay for the names they hash; and what a subschema evaluated pays for its marks as they
-// are merged. Where the work multiplies, each is refused as costly rather than run for seconds or
-// minutes.
+// Reads whose cost the text's size alone does not tell: lookups of names an object lacks pay for
+// the names they hash, and what a subschema evaluated pays for its marks as they are merged.
+// Where the work multiplies, each is refused as costly rather than run for seconds or minutes.
+// Patterns that once were refused here are priced by what RE2 does and judged.
 TEST(JsonSchema, ReadsPayForWhatTheyCost) {
   std::string lines;
   while (lines.size() < 1'000'000) lines += std::string(299, 'a') + "\nc";
@@ -951,10 +948,6 @@ TEST(JsonSchema, ReadsPayForWhatTheyCost) {
     base::Json instance;
   };
   const Case cases[] = {
-      {"a counted repetition tried from every byte of 1 MB", json(R"({"pattern":"a.{0,300}c"})"),
-       lines},
-      {"a counted repetition with no bound over 1 MB", json(R"({"pattern":"a.{0,300}c.*"})"),
-       lines},
       {"names long ones lack, looked up under unions",
        multiplied(base::testing::absent_dependencies(200), "unevaluatedProperties"),
        base::testing::object_of_long_names(25'000)},
@@ -970,6 +963,17 @@ TEST(JsonSchema, ReadsPayForWhatTheyCost) {
     const auto violations = schema->validate(c.instance);
     ASSERT_EQ(violations.size(), 1u);
     EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
+  }
+  // A counted repetition over lines of 299 "a", each followed by a "c" on the next line, once
+  // refused: a try reaches no further than its line, and one search of the whole text keeps to
+  // the fast engine, so both are judged, as failing.
+  for (const std::string_view pattern : {"a.{0,300}c", "a.{0,300}c.*"}) {
+    SCOPED_TRACE(pattern);
+    auto schema = base::compile_json_schema(base::Json{{"pattern", std::string(pattern)}});
+    ASSERT_TRUE(schema.has_value());
+    const auto violations = schema->validate(lines);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_THAT(violations[0].message, ::testing::HasSubstr("does not match the pattern"));
   }
 }
 
@@ -1092,6 +1096,48 @@ TEST(JsonSchema, PatternChecksArePricedBeforeTheyRun) {
       {"1,000 texts under 100 small patterns", texts_under_many_patterns(1'000), Outcome::valid},
       {"50 names of letters", person_names(50), Outcome::valid},
       {"20,000 names of letters", person_names(20'000), Outcome::valid},
+      // Limits users write every day, which RE2 reads on its fast engine.
+      {"at most 300 words, over 150",
+       text_under_pattern("^(?:\\S+\\s+){0,299}\\S+$", english_words(150)), Outcome::valid},
+      {"at most 300 words, over 250 (1.4 KB)",
+       text_under_pattern("^(?:\\S+\\s+){0,299}\\S+$", english_words(250)), Outcome::valid},
+      {"at most 300 words, over 301",
+       text_under_pattern("^(?:\\S+\\s+){0,299}\\S+$", english_words(301)), Outcome::invalid},
+      {"at least 50 words, over 3,000 (16 KB)",
+       text_under_pattern("^(?:\\S+\\s+){49,}\\S+$", english_words(3'000)), Outcome::valid},
+      {"at most 100 lines, over 100 lines (17 KB)",
+       text_under_pattern("^(?:[^\\n]*\\n){0,99}[^\\n]*$", prose_lines(100, 170)),
+       Outcome::valid},
+      {"at most 100 lines, over 101 lines",
+       text_under_pattern("^(?:[^\\n]*\\n){0,99}[^\\n]*$", prose_lines(101, 170)),
+       Outcome::invalid},
+      {"runs of 50 words, over 107 KB of prose",
+       text_under_pattern("(?:\\w+\\W+){50,}", english_prose(107'000)), Outcome::valid},
+      {"1 to 300 words, over 300",
+       text_under_pattern("^(?:\\S+\\s*){1,300}$", english_words(300)), Outcome::valid},
+      // Tries from each start, priced by what each may reach in this text.
+      {"no e-mail address in 20 KB of prose with one curly quote",
+       no_email_address(20'000, true), Outcome::valid},
+      {"no e-mail address in 100 KB of ASCII prose", no_email_address(100'000, false),
+       Outcome::valid},
+      {"an e-mail address in 100 KB of prose",
+       text_without_pattern("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}",
+                            english_prose(50'000) + " ana.lima@example.org " +
+                                english_prose(50'000)),
+       Outcome::invalid},
+      {"no word over 40 letters in 300 KB of prose",
+       text_without_pattern("\\w{41}", english_prose(300'000)), Outcome::valid},
+      {"a word over 40 letters in 300 KB of prose",
+       text_without_pattern("\\w{41}", english_prose(150'000) + " " + std::string(41, 'w') +
+                                            " " + english_prose(150'000)),
+       Outcome::invalid},
+      // Counted forms of one copy.
+      {"a letter, then letters and spaces",
+       names_under_sequence("^[\\p{L}][\\p{L} ]{0,199}$", "Ana Lima", 50), Outcome::valid},
+      {"a name's label, then letters and spaces",
+       names_under_sequence("^Name: [\\p{L} ]{1,200}$", "Name: Ana Lima", 50), Outcome::valid},
+      {"a group of letters and spaces",
+       names_under_sequence("^(?:[\\p{L} ]{1,200})$", "Ana Lima", 50), Outcome::valid},
   };
   expect_outcomes(cases);
 }
@@ -1113,6 +1159,19 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
        Outcome::valid},
       {"100,000 texts under 100 small patterns", texts_under_many_patterns(100'000),
        Outcome::refused},
+      // A long text no pattern reads buys no pattern reads; the pattern's repetition is searched
+      // for as what it repeats.
+      {"a counted class over 1 MB beside 8 MB of text no pattern reads",
+       unread_member_beside("(?:a[ab]{140}c)+", 1'000'000, 8'000'000, false), Outcome::valid},
+      {"a counted repetition over 1 MB beside 8 MB of text no pattern reads",
+       unread_member_beside("(?:a.{0,140}c)+", 1'000'000, 8'000'000, false), Outcome::valid},
+      {"the same beside a member name of 8 MB",
+       unread_member_beside("(?:a.{0,140}c)+", 1'000'000, 8'000'000, true), Outcome::valid},
+      // Refused before the first read: their least price is more than the budget.
+      {"900,000 texts under 100 small patterns", texts_under_many_patterns(900'000),
+       Outcome::refused},
+      {"100 plain patterns over 9 MB of prose", plain_patterns_over(9'000'000), Outcome::refused},
+      {"100 plain patterns over 900 KB of prose", plain_patterns_over(900'000), Outcome::valid},
   };
   expect_outcomes(cases);
 }
@@ -1147,6 +1206,54 @@ TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
       EXPECT_EQ(schema->is_valid(base::Json(text)), re2::RE2::PartialMatch(text, whole)) << text;
     }
   }
+}
+
+// The same over texts long enough for each way of reading to be taken: one search on the fast
+// engine; the slower engine's read of the whole text where RE2 leaves the fast one on a pattern
+// of unbounded matches; tries from each start, with one search first where the tries would cost
+// more and RE2 leaving it, each try reaching as far as the text lets a match reach (a run of
+// bytes a match may hold, characters of several bytes in it). Both verdicts are met.
+TEST(JsonSchema, LongPatternReadsAgreeWithOneSearchOfTheWholeText) {
+  const std::string_view patterns[] = {
+      "a[ab]{12}c",  "a[ab]{12}c$",       "[ab]*a[ab]{12}c", "(?:a[ab]{12}c)+", "é[aé]{10}c",
+      "\\ba[ab]{12}c", "[ab]{3}x[ab]{9}c", "a.{0,30}c",       "[a-c]{14}",       "a\\w{12}c",
+  };
+  std::mt19937 random(11);
+  std::size_t matched = 0;
+  std::size_t missed = 0;
+  for (const std::string_view pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto schema = base::compile_json_schema(base::Json{{"pattern", std::string(pattern)}});
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    const auto translated = base::translate_ecma_regex(pattern);
+    ASSERT_TRUE(translated.has_value()) << translated.error();
+    re2::RE2::Options quiet;
+    quiet.set_log_errors(false);  // RE2 says so where it leaves its fast engine
+    const re2::RE2 whole(*translated, quiet);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    for (int i = 0; i < 16; ++i) {
+      // Random "a" and "b" (and "é"), with a few ends of a match and a few breaks planted.
+      std::string text;
+      const std::size_t characters = 20'000 + random() % 40'000;
+      const unsigned wide = random() % 4;
+      for (std::size_t c = 0; c < characters; ++c) {
+        text += wide == 0 && random() % 3 == 0 ? "é" : (random() % 2 == 0 ? "a" : "b");
+      }
+      const std::size_t ends = random() % (i % 2 == 0 ? 4 : 400);
+      for (std::size_t e = 0; e < ends; ++e) {
+        const std::size_t at = random() % text.size();
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+          text[at] = "cx c"[random() % 4];
+        }
+      }
+      const bool expected = re2::RE2::PartialMatch(text, whole);
+      ++(expected ? matched : missed);
+      const auto violations = schema->validate(base::Json(text));
+      EXPECT_EQ(violations.empty(), expected) << (violations.empty() ? "" : violations[0].message);
+    }
+  }
+  EXPECT_GT(matched, 30u);
+  EXPECT_GT(missed, 30u);
 }
 
 // A failing union branch is summed up as it ends: its first violation and how many more it had,
