@@ -1324,8 +1324,8 @@ class Evaluator {
   }
 
   // Runs `search` on the program this check reads `regex` with: the one shared across the process
-  // until RE2 reports of it what other checks' states may have caused (its cache filling, its fast
-  // engine given up), then one of this check's own, so that what a search is charged is its own
+  // until RE2 reports of it what other checks' states may have caused (its cache filling, and
+  // its fast engine given up after that), then one of this check's own, so that what a search is charged is its own
   // check's work. A search kept to the fast engine that stopped on the shared program is run again
   // on the check's own; the states a shared program reports are charged no more than the search
   // itself could have built, `bytes` at `width` places.
@@ -1336,7 +1336,9 @@ class Evaluator {
       return search(own->second);
     }
     RegexSearch shared = search(regex);
-    if (shared.cache_refills == 0 && !shared.left_fast_engine) return shared;
+    // Without its cache filling, RE2 leaves its fast engine only where the program is too large
+    // for it, whoever shares it.
+    if (shared.cache_refills == 0) return shared;
     shared.state_bytes = std::min(
         shared.state_bytes, saturating_mul(saturating_mul(bytes, width), kBytesPerStatePlace));
     // A few at a time: each may hold its automaton's memory.
@@ -1519,6 +1521,8 @@ class Evaluator {
         if (!shape_.matches_empty) {
           last_ = next_in(last_, shape_.last_bytes, true);
           needed_ = next_in(needed_, shape_.needed_bytes, true);
+          // No later start has them either.
+          if (last_ == size || needed_ == size) break;
           if (last_ >= reach || needed_ >= reach || reach - start_ < shape_.shortest_match) {
             continue;
           }
@@ -1561,28 +1565,39 @@ class Evaluator {
   // ended): from one start RE2 moves through `anchored_width` places at a time, and its few
   // states serve every start. Finding the starts reads the text once, paid as a plain read;
   // where the tries would cost more than one search of the whole text building a state of every
-  // place for each byte, that search is made first, on the fast engine. Refused before the first try where the
-  // tries' price is more than is left.
+  // place for each byte, that search is made first, on the fast engine. Refused before the first
+  // try where the tries' price is more than is left.
   std::optional<bool> read_from_starts(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     const std::size_t size = text.size();
     if (!spend_pattern(1 + size)) return std::nullopt;
-    std::size_t tries = 0;
-    for (Starts starts(shape, text); const auto start = starts.next();) {
-      tries = saturating_add(tries, saturating_add(kSearchSetUp, saturating_mul(start->second -
-                                                                                    start->first,
-                                                                                kAnchoredByte)));
+    const std::size_t one_search = saturating_add(
+        set_up(regex), saturating_mul(saturating_mul(size, shape.width), kBytesPerStatePlace));
+    // The most the tries may cost, a try from every byte reaching as far as the longest match:
+    // where that is affordable and less than one search, they are made without being priced
+    // first.
+    const std::size_t most_tries = saturating_mul(
+        size + 1,
+        saturating_add(kSearchSetUp,
+                       saturating_mul(std::min(size, saturating_mul(*shape.longest_match, 4)),
+                                      kAnchoredByte)));
+    if (most_tries > pattern_left_ || most_tries > one_search) {
+      std::size_t tries = 0;
+      for (Starts starts(shape, text); const auto start = starts.next();) {
+        tries = saturating_add(
+            tries, saturating_add(kSearchSetUp,
+                                  saturating_mul(start->second - start->first, kAnchoredByte)));
+      }
+      if (tries == 0) return false;
+      // One search may build a state for each byte it reads, each holding a place for each
+      // recent start: it is taken only where the tries would cost more even than that, as states
+      // it builds unreported are charged to later reads when they fill the automaton's cache.
+      if (tries > one_search) {
+        if (const std::optional<bool> fast = fast_search(regex, text, shape.width)) return fast;
+        if (halted()) return std::nullopt;
+      }
+      if (!affords_pattern(tries)) return std::nullopt;
     }
-    if (tries == 0) return false;
-    // One search may build a state for each byte it reads, each holding a place for each recent
-    // start: it is taken only where the tries would cost more even than that, as states it
-    // builds unreported are charged to later reads when they fill the automaton's cache.
-    if (tries > saturating_add(set_up(regex),
-                               saturating_mul(saturating_mul(size, shape.width), kBytesPerStatePlace))) {
-      if (const std::optional<bool> fast = fast_search(regex, text, shape.width)) return fast;
-      if (halted()) return std::nullopt;
-    }
-    if (!affords_pattern(tries)) return std::nullopt;
     for (Starts starts(shape, text); const auto start = starts.next();) {
       const std::size_t reach = start->second - start->first;
       const std::size_t slow = slow_search(regex, reach, shape.anchored_width);
