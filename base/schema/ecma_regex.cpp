@@ -710,13 +710,13 @@ struct Places {
   std::optional<std::uint64_t> length = 0;
   std::uint64_t shortest = 0;
   std::optional<std::uint64_t> longest = 0;
-  bool empty = true;           // it may match the empty text
-  bool ascii = true;           // what it matches is ASCII (used for one atom only)
-  ByteSet first;               // the bytes a non-empty match may start with
-  ByteSet last;                // the bytes a non-empty match may end with
-  ByteSet inner;               // the bytes a match may hold
+  bool empty = true;             // it may match the empty text
+  bool ascii = true;             // what it matches is ASCII (used for one atom only)
+  ByteSet first;                 // the bytes a non-empty match may start with
+  ByteSet last;                  // the bytes a non-empty match may end with
+  ByteSet inner;                 // the bytes a match may hold
   ByteSet needed = all_bytes();  // a match holds one of them (all: nothing is known)
-  bool anchored = false;       // the part starts with `^`
+  bool anchored = false;         // the part starts with `^`
 };
 
 // One atom that matches one character, starting with one of `first`; `ascii` when that character
@@ -764,7 +764,8 @@ std::optional<std::uint64_t> add_bounded(std::optional<std::uint64_t> a,
 // A class of the Unicode letters and digits is about 1,300 instructions, so `^[\p{L}\p{N}]{1,200}$`
 // would be 268,000 and take a few tenths of a second to compile.
 struct CountedCharacter {
-  std::string_view prefix;   // the characters before X, each written once, as the pattern writes them
+  std::string_view
+      prefix;  // the characters before X, each written once, as the pattern writes them
   std::uint64_t before = 0;  // how many they are
   std::string_view atom;     // X, as the pattern writes it
   std::uint64_t least = 0;
@@ -824,7 +825,10 @@ class ShapeReader {
     shape.starts_anchored = all_anchored;
     shape.moves_by_character = non_boundary_;
     if (branches == 1 && all_anchored) shape.literal_prefix = std::move(prefix_);
-    if (branches == 1 && !non_boundary_) find_counted(), find_repeated();
+    if (branches == 1 && !non_boundary_) {
+      find_counted();
+      find_repeated();
+    }
     return shape;
   }
 
@@ -847,10 +851,10 @@ class ShapeReader {
       if (items_[i].quantified || items_[i].atom_length != 1 || items_[i].atom_empty) return;
     }
     const std::string_view prefix =
-        once == 0 ? std::string_view()
-                  : in_.substr(static_cast<std::size_t>(items_[1].written.data() - in_.data()),
-                               static_cast<std::size_t>(count.written.data() -
-                                                        items_[1].written.data()));
+        once == 0
+            ? std::string_view()
+            : in_.substr(static_cast<std::size_t>(items_[1].written.data() - in_.data()),
+                         static_cast<std::size_t>(count.written.data() - items_[1].written.data()));
     counted_ = CountedCharacter{prefix, once, count.atom, count.least, count.most};
   }
 
@@ -1485,10 +1489,10 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
     std::expected<std::string, std::string> atom = translate_ecma_regex(counted->atom);
     if (prefix && atom) {
       translated = "^" + *prefix + "(?:" + *atom + ")*$";
-      count = CharacterCount{
-          static_cast<std::size_t>(counted->least + counted->before),
-          counted->most ? std::optional<std::size_t>(*counted->most + counted->before)
-                        : std::nullopt};
+      count = CharacterCount{static_cast<std::size_t>(counted->least + counted->before),
+                             counted->most
+                                 ? std::optional<std::size_t>(*counted->most + counted->before)
+                                 : std::nullopt};
     }
   }
   std::shared_ptr<const re2::RE2> regex = program_cache().find_or_compile(*translated);
@@ -1514,16 +1518,16 @@ bool EcmaRegex::search(std::string_view text) const {
   return holds_count(text) && re2::RE2::PartialMatch(text, *regex_);
 }
 
-RegexSearch EcmaRegex::run(std::string_view text, std::size_t begin, std::size_t end,
-                           bool anchored, RegexEngines engines) const {
+RegexSearch EcmaRegex::run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
+                           RegexEngines engines) const {
   RegexSearch out;
   end = std::min(end, text.size());
   if (begin > end || !holds_count(text)) return out;
   observed = &out;
   fast_only = engines == RegexEngines::fast;
   try {
-    out.matched = regex_->Match(text, begin, end,
-                                anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr, 0);
+    out.matched = regex_->Match(
+        text, begin, end, anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr, 0);
   } catch (const LeftFastEngine&) {
     out.finished = false;
   }

@@ -1314,8 +1314,8 @@ class Evaluator {
   // at a time: the slower engine following each place for each byte from the start, with its set
   // up. The states the automaton built before are paid as RE2 reports them.
   static std::size_t slow_search(const EcmaRegex& regex, std::size_t bytes, std::size_t width) {
-    return saturating_add(set_up(regex), saturating_mul(saturating_mul(bytes, width),
-                                                        kBytesPerPlace));
+    return saturating_add(set_up(regex),
+                          saturating_mul(saturating_mul(bytes, width), kBytesPerPlace));
   }
 
   // What a search costs before it reads a byte.
@@ -1325,10 +1325,10 @@ class Evaluator {
 
   // Runs `search` on the program this check reads `regex` with: the one shared across the process
   // until RE2 reports of it what other checks' states may have caused (its cache filling, and
-  // its fast engine given up after that), then one of this check's own, so that what a search is charged is its own
-  // check's work. A search kept to the fast engine that stopped on the shared program is run again
-  // on the check's own; the states a shared program reports are charged no more than the search
-  // itself could have built, `bytes` at `width` places.
+  // its fast engine given up after that), then one of this check's own, so that what a search is
+  // charged is its own check's work. A search kept to the fast engine that stopped on the shared
+  // program is run again on the check's own; the states a shared program reports are charged no
+  // more than the search itself could have built, `bytes` at `width` places.
   template <class Search>
   RegexSearch searched(const EcmaRegex& regex, std::size_t bytes, std::size_t width,
                        Search&& search) {
@@ -1345,8 +1345,8 @@ class Evaluator {
     if (own_programs_.size() >= kOwnPrograms) own_programs_.clear();
     const EcmaRegex& own = own_programs_.emplace(&regex, regex.own_copy()).first->second;
     if (shared.finished) return shared;
-    if (!spend_pattern(saturating_add(kSearchSetUp,
-                                      saturating_mul(shared.state_bytes, kBytesPerStateByte)))) {
+    if (!spend_pattern(
+            saturating_add(kSearchSetUp, saturating_mul(shared.state_bytes, kBytesPerStateByte)))) {
       return RegexSearch{.finished = false};
     }
     return search(own);
@@ -1424,8 +1424,9 @@ class Evaluator {
   void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
                        std::size_t& bytes) const {
     const std::string& text = value.get_ref<const std::string&>();
-    least = saturating_add(least, saturating_add(saturating_mul(reads.anchored, kGlance),
-                                                 saturating_mul(reads.unanchored, 1 + text.size())));
+    least =
+        saturating_add(least, saturating_add(saturating_mul(reads.anchored, kGlance),
+                                             saturating_mul(reads.unanchored, 1 + text.size())));
     if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
       bytes = saturating_add(bytes, text.size());
     }
@@ -1481,8 +1482,9 @@ class Evaluator {
     if (halted()) return std::nullopt;
     const std::size_t slow = slow_search(regex, size, width);
     if (!affords_pattern(slow)) return std::nullopt;
-    const RegexSearch search = searched(
-        regex, size, width, [&](const EcmaRegex& program) { return program.search_window(text, 0, size); });
+    const RegexSearch search = searched(regex, size, width, [&](const EcmaRegex& program) {
+      return program.search_window(text, 0, size);
+    });
     if (!pay_search(search, size, 1, slow)) return std::nullopt;
     return search.matched;
   }

@@ -359,8 +359,8 @@ inline SchemaCostCase plain_patterns_over(std::size_t bytes) {
   return {Json{{"allOf", all}}, Json(english_prose(bytes))};
 }
 
-// `count` times `name` under an anchored sequence ending in a counted class of letters, which RE2 would
-// compile into a copy of the class for each count.
+// `count` times `name` under an anchored sequence ending in a counted class of letters, which RE2
+// would compile into a copy of the class for each count.
 inline SchemaCostCase names_under_sequence(std::string_view pattern, std::string_view name,
                                            std::size_t count) {
   Json items = Json::array();

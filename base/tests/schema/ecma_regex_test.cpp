@@ -278,7 +278,8 @@ TEST(EcmaRegex, ShapeTellsWhatAMatchMayTouch) {
   }
   // What bounds a match's reach in a text: the bytes it may hold, one of which it must hold, and
   // its fewest characters.
-  const base::PatternShape email = base::ecma_pattern_shape("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}");
+  const base::PatternShape email =
+      base::ecma_pattern_shape("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}");
   EXPECT_EQ(ascii(email.needed_bytes), "@");
   EXPECT_EQ(ascii(email.inner_bytes),
             "+-.0123456789@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");

@@ -1106,30 +1106,29 @@ TEST(JsonSchema, PatternChecksArePricedBeforeTheyRun) {
       {"at least 50 words, over 3,000 (16 KB)",
        text_under_pattern("^(?:\\S+\\s+){49,}\\S+$", english_words(3'000)), Outcome::valid},
       {"at most 100 lines, over 100 lines (17 KB)",
-       text_under_pattern("^(?:[^\\n]*\\n){0,99}[^\\n]*$", prose_lines(100, 170)),
-       Outcome::valid},
+       text_under_pattern("^(?:[^\\n]*\\n){0,99}[^\\n]*$", prose_lines(100, 170)), Outcome::valid},
       {"at most 100 lines, over 101 lines",
        text_under_pattern("^(?:[^\\n]*\\n){0,99}[^\\n]*$", prose_lines(101, 170)),
        Outcome::invalid},
       {"runs of 50 words, over 107 KB of prose",
        text_under_pattern("(?:\\w+\\W+){50,}", english_prose(107'000)), Outcome::valid},
-      {"1 to 300 words, over 300",
-       text_under_pattern("^(?:\\S+\\s*){1,300}$", english_words(300)), Outcome::valid},
+      {"1 to 300 words, over 300", text_under_pattern("^(?:\\S+\\s*){1,300}$", english_words(300)),
+       Outcome::valid},
       // Tries from each start, priced by what each may reach in this text.
-      {"no e-mail address in 20 KB of prose with one curly quote",
-       no_email_address(20'000, true), Outcome::valid},
+      {"no e-mail address in 20 KB of prose with one curly quote", no_email_address(20'000, true),
+       Outcome::valid},
       {"no e-mail address in 100 KB of ASCII prose", no_email_address(100'000, false),
        Outcome::valid},
       {"an e-mail address in 100 KB of prose",
-       text_without_pattern("[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}",
-                            english_prose(50'000) + " ana.lima@example.org " +
-                                english_prose(50'000)),
+       text_without_pattern(
+           "[\\w.+-]{1,64}@[\\w-]{1,63}\\.[\\w.]{2,63}",
+           english_prose(50'000) + " ana.lima@example.org " + english_prose(50'000)),
        Outcome::invalid},
       {"no word over 40 letters in 300 KB of prose",
        text_without_pattern("\\w{41}", english_prose(300'000)), Outcome::valid},
       {"a word over 40 letters in 300 KB of prose",
-       text_without_pattern("\\w{41}", english_prose(150'000) + " " + std::string(41, 'w') +
-                                            " " + english_prose(150'000)),
+       text_without_pattern("\\w{41}", english_prose(150'000) + " " + std::string(41, 'w') + " " +
+                                           english_prose(150'000)),
        Outcome::invalid},
       // Counted forms of one copy.
       {"a letter, then letters and spaces",
@@ -1215,7 +1214,7 @@ TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
 // bytes a match may hold, characters of several bytes in it). Both verdicts are met.
 TEST(JsonSchema, LongPatternReadsAgreeWithOneSearchOfTheWholeText) {
   const std::string_view patterns[] = {
-      "a[ab]{12}c",  "a[ab]{12}c$",       "[ab]*a[ab]{12}c", "(?:a[ab]{12}c)+", "é[aé]{10}c",
+      "a[ab]{12}c",    "a[ab]{12}c$",      "[ab]*a[ab]{12}c", "(?:a[ab]{12}c)+", "é[aé]{10}c",
       "\\ba[ab]{12}c", "[ab]{3}x[ab]{9}c", "a.{0,30}c",       "[a-c]{14}",       "a\\w{12}c",
   };
   std::mt19937 random(11);
