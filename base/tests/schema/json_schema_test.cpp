@@ -1387,4 +1387,39 @@ TEST(JsonSchema, OneCompiledSchemaServesSeveralThreads) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// Patterns whose automaton fills its cache on long texts, shared by checks on several threads:
+// each check is charged for its own searches, so its verdict is the one it gets alone, never a
+// refusal for what another check built.
+TEST(JsonSchema, ChecksSharingAPatternAreChargedForTheirOwnSearches) {
+  auto schema = base::compile_json_schema(json(
+      R"({"items":{"anyOf":[{"pattern":"[ab]*a[ab]{12}c"},{"pattern":"b[ab]{10}a[ab]{3}c"}]}})"));
+  ASSERT_TRUE(schema.has_value());
+  std::vector<base::Json> answers;
+  std::vector<bool> alone;
+  for (unsigned i = 0; i < 8; ++i) {
+    std::string text = base::testing::random_ab(20'000, i);
+    if (i % 2 == 0) text[10'000 + i] = 'c';
+    answers.push_back(base::Json::array({text, base::testing::random_ab(10'000, i + 100)}));
+    const auto violations = schema->validate(answers.back());
+    alone.push_back(violations.empty());
+    if (!violations.empty()) {
+      EXPECT_THAT(violations[0].message,
+                  ::testing::Not(::testing::StartsWith(std::string(kCostError))));
+    }
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+          if (schema->validate(answers[i]).empty() != alone[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
 }  // namespace
