@@ -104,10 +104,11 @@ class JsonSchema {
   // (an object's members, a text's bytes, the marks of what subschemas evaluated as they are
   // merged), so the time taken stays in proportion to the instance's size whatever the schema
   // multiplies. A `pattern` (and a name's `patternProperties`) pays from a budget that only the
-  // bytes of texts and names buy, for what RE2 does: each search is affordable at the most it may
-  // cost before it runs, and costs what RE2 then reports it did, so reading each text with a few
-  // patterns never exhausts it, and a read that would cost far more than the answer is worth is
-  // refused before it is made rather than after.
+  // bytes of the texts and names patterns read buy, for what RE2 does as it does it: a read on its
+  // fast engine at the plain price, and the slower engine's price, paid before it runs, only where
+  // RE2 leaves the fast one; so reading each text with a few patterns never exhausts it, the
+  // budget of an answer of megabytes stays under a second's work, and reads whose least price is
+  // known to be more than the budget are refused before the first.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply
