@@ -377,23 +377,18 @@ bool is_help_header(std::string_view line) {
   return false;
 }
 
-// One line of a stats footer: a label at the line's start (a capital letter, then letters,
-// digits, single blanks or parentheses), two or more blanks, and a value. `known` says whether the
-// label is one copilot prints.
-bool is_footer_line(std::string_view line, bool& known) {
+// One line of copilot's stats footer: one of the labels copilot prints, two or more blanks, and
+// a value. A line of the same shape under another label is the tool's own words (a failure such
+// as "Rate limit exceeded  try again in 20 seconds") and is never cut with the footer.
+bool is_footer_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty() || !base::is_ascii_upper(line.front())) return false;
   const std::size_t gap = line.find("  ");
-  if (gap == std::string_view::npos) return false;
+  if (gap == std::string_view::npos || base::is_blank(line.substr(gap))) return false;
   const std::string_view label = line.substr(0, gap);
-  const bool plain_label = std::all_of(label.begin(), label.end(), [](char c) {
-    return base::is_ascii_alnum(c) || c == ' ' || c == '(' || c == ')';
-  });
-  if (!plain_label || base::is_blank(line.substr(gap))) return false;
   for (std::string_view name : {"Changes", "Duration", "Tokens", "Resume"}) {
-    if (label == name) known = true;
+    if (label == name) return true;
   }
-  return true;
+  return false;
 }
 
 // The lines of a text, each without its line feed, with the offset it starts at.
@@ -454,12 +449,15 @@ constexpr std::size_t kQuotedTailBytes = 256;
 std::string_view before_stats_footer(std::string_view stderr_text) {
   const std::vector<TextLine> lines = lines_of(stderr_text);
   std::size_t footer_at = stderr_text.size();
-  bool known = false;
+  bool footer = false;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!base::is_blank(line->text) && !is_footer_line(line->text, known)) break;
+    if (!base::is_blank(line->text)) {
+      if (!is_footer_line(line->text)) break;
+      footer = true;
+    }
     footer_at = line->at;
   }
-  return known ? stderr_text.substr(0, footer_at) : stderr_text;
+  return footer ? stderr_text.substr(0, footer_at) : stderr_text;
 }
 
 std::optional<std::string> failure_words_of_stream(FailureDialect dialect, std::string_view stream,
