@@ -2205,6 +2205,55 @@ TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
   }
 }
 
+// Once a name beyond ASCII has continued an older bridlewick's record under its earlier slug
+// into a record of its own, the two records hold one conversation: a turn of the name holds the
+// slug's lock too, so it is refused while a turn of `session` runs on that conversation.
+TEST_F(BridlewickRun, ASharedConversationTakesOneTurnAtATimeUnderEitherName) {
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path project = fs::canonical(home_.path() / "work");
+  const fs::path earlier = session_record_path(store, project, "session");
+  fs::create_directories(earlier.parent_path());
+  base::testing::write_file_text(
+      earlier, "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"session\",\n  \"project\": " +
+                   Json(project.string()).dump() +
+                   ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+                   "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"\n}\n");
+  const fs::path gate = home_.path() / "gate";
+  Json waiting = codex_turn("t-old");
+  waiting["wait_for_file"] = gate.string();
+  bin_.set_script(Json{
+      {"programs", {{"codex", {{"turns", {codex_turn("t-old"), waiting, codex_turn("t-old")}}}}}}});
+  const std::string name = "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82";
+  const auto args_of = [](const std::string& session) {
+    return std::vector<std::string>{"run",   "--no-config", "--compact",      "--prompt",
+                                    "p",     "--harness",   "codex",          "--session",
+                                    session, "--session-wait", "0"};
+  };
+  const auto continued = run(args_of(name));
+  ASSERT_TRUE(continued.status.exited_with(0)) << continued.stderr_bytes;
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t-old");
+
+  auto first = base::ChildProcess::spawn(spec(args_of("session")));
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(eventually([&] { return bin_.records("codex").size() == 2; }));
+  const auto refused = run(args_of(name));
+  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+  EXPECT_NE(refused.stderr_bytes.find("bridlewick: error: session `" + name +
+                                      "` is in use: the turn of process " +
+                                      std::to_string(first->pid())),
+            std::string::npos)
+      << refused.stderr_bytes;
+  EXPECT_EQ(bin_.records("codex").size(), 2u);
+
+  base::testing::write_file_text(gate, "go");
+  (void)read_to_end(*first);
+  ASSERT_TRUE(first->wait());
+  const auto after = run(args_of(name));
+  ASSERT_TRUE(after.status.exited_with(0)) << after.stderr_bytes;
+  EXPECT_EQ(after.stderr_bytes, "");
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t-old");
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.

@@ -377,18 +377,24 @@ bool is_help_header(std::string_view line) {
   return false;
 }
 
-// One line of copilot's stats footer: one of the labels copilot prints, two or more blanks, and
-// a value. A line of the same shape under another label is the tool's own words (a failure such
-// as "Rate limit exceeded  try again in 20 seconds") and is never cut with the footer.
-bool is_footer_line(std::string_view line) {
+// One line of a stats footer's shape: a label at the line's start (a capital letter, then
+// letters, digits, single blanks or parentheses), two or more blanks, and a value. `known` says
+// whether the label is one copilot prints.
+bool is_footer_line(std::string_view line, bool& known) {
+  known = false;
   if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty() || !base::is_ascii_upper(line.front())) return false;
   const std::size_t gap = line.find("  ");
-  if (gap == std::string_view::npos || base::is_blank(line.substr(gap))) return false;
+  if (gap == std::string_view::npos) return false;
   const std::string_view label = line.substr(0, gap);
+  const bool plain_label = std::all_of(label.begin(), label.end(), [](char c) {
+    return base::is_ascii_alnum(c) || c == ' ' || c == '(' || c == ')';
+  });
+  if (!plain_label || base::is_blank(line.substr(gap))) return false;
   for (std::string_view name : {"Changes", "Duration", "Tokens", "Resume"}) {
-    if (label == name) return true;
+    if (label == name) known = true;
   }
-  return false;
+  return true;
 }
 
 // The lines of a text, each without its line feed, with the offset it starts at.
@@ -448,16 +454,23 @@ constexpr std::size_t kQuotedTailBytes = 256;
 
 std::string_view before_stats_footer(std::string_view stderr_text) {
   const std::vector<TextLine> lines = lines_of(stderr_text);
-  std::size_t footer_at = stderr_text.size();
-  bool footer = false;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!base::is_blank(line->text)) {
-      if (!is_footer_line(line->text)) break;
-      footer = true;
-    }
+  auto line = lines.rbegin();
+  while (line != lines.rend() && base::is_blank(line->text)) ++line;
+  // The footer's block: the last run of lines of its shape, from the first under one of
+  // copilot's own labels down. A line of that shape above it under another label ("Rate limit
+  // exceeded  try again in 20 seconds") is the tool's words, however close it stands.
+  std::optional<std::size_t> footer_at;
+  bool top_is_known = false;
+  for (bool known = false; line != lines.rend() && is_footer_line(line->text, known); ++line) {
+    if (known) footer_at = line->at;
+    top_is_known = known;
+  }
+  if (!footer_at) return stderr_text;
+  // The blank lines copilot leaves above its footer are the footer's too.
+  for (; top_is_known && line != lines.rend() && base::is_blank(line->text); ++line) {
     footer_at = line->at;
   }
-  return footer ? stderr_text.substr(0, footer_at) : stderr_text;
+  return stderr_text.substr(0, *footer_at);
 }
 
 std::optional<std::string> failure_words_of_stream(FailureDialect dialect, std::string_view stream,
