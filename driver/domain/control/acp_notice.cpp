@@ -16,9 +16,12 @@ const RE2& retry_form() {
   return form;
 }
 
-// The service's refusal of a request: its words, the status in brackets, then lines of advice.
+// The service's refusal of a request: its words, the status in brackets, then only lines of
+// advice, each indented as copilot indents them. A chunk that goes on in lines of its own is the
+// agent's answer that happens to open with such a line, and reading it as a refusal would throw
+// the answer away.
 const RE2& status_form() {
-  static const RE2 form(R"((?s)Error: ([^\n]*?) *\(HTTP ([0-9]{3})\)\.?(?:\n.*)?)");
+  static const RE2 form(R"(Error: ([^\n]*?) *\(HTTP ([0-9]{3})\)\.?(?:\n[ \t]+[^\n]*)*)");
   return form;
 }
 

@@ -15,7 +15,7 @@ namespace {
 using namespace base::record_vocabulary;
 using S = SessionRecord;
 
-constexpr std::array<FieldSpec<S>, 8> kFields{{
+constexpr std::array<FieldSpec<S>, 9> kFields{{
     {"schema_version", Presence::required, into<&S::schema_version, base::read_text>},
     {"name", Presence::required, into<&S::name, base::read_text>},
     {"project", Presence::required, into<&S::project, base::read_text>},
@@ -24,6 +24,7 @@ constexpr std::array<FieldSpec<S>, 8> kFields{{
     {"created", Presence::required, into<&S::created, base::read_text>},
     {"updated", Presence::required, into<&S::updated, base::read_text>},
     {"usage_totals", Presence::optional, into<&S::usage_totals, base::read_optional<read_usage>>},
+    {"session_name", Presence::optional, into<&S::session_name, read_opt_text>},
 }};
 constexpr RecordSpec<S> kSpec{"struct SessionRecord", kFields, SurplusForm::fewer_elements_in_array,
                               true, true};
@@ -46,6 +47,12 @@ std::string serialize_session_record(const SessionRecord& record) {
   base::append_json_string(out, kFields[7].name);
   out.append(": ");
   out.append(record.usage_totals ? usage_to_json(*record.usage_totals) : std::string("null"));
+  if (record.session_name) {
+    out.append(",\n  ");
+    base::append_json_string(out, kFields[8].name);
+    out.append(": ");
+    base::append_json_string(out, *record.session_name);
+  }
   out.append("\n}\n");
   return out;
 }

@@ -12,7 +12,7 @@ inline constexpr std::string_view kSessionRecordVersion = "0.2";
 
 // A named session's file: seven strings in this order, then the running totals the harness
 // last reported for the session (the usage members it counts over a whole session), from which
-// the next turn's own usage is told. A record written before the totals were kept has none, and
+// the next turn's own usage is told, then the name the session was given. A record written before the totals were kept has none, and
 // so has one whose totals are not known; a record whose harness reported nothing yet has an
 // empty usage.
 struct SessionRecord {
@@ -24,17 +24,20 @@ struct SessionRecord {
   std::string created;  // YYYY-MM-DDTHH:MM:SSZ
   std::string updated;
   std::optional<Usage> usage_totals;
+  // The session's name as its caller gave it: records written before it was kept have none, and
+  // so cannot be told apart from another name's that shared their slug then.
+  std::optional<std::string> session_name;
 
   bool operator==(const SessionRecord&) const = default;
 };
 
-// Pretty form: one key per line indented by two spaces (the totals as compact JSON, or null),
-// final newline.
+// Pretty form: one key per line indented by two spaces (the totals as compact JSON, or null;
+// the session's name when known), final newline.
 std::string serialize_session_record(const SessionRecord& record);
 
 // The record in a file's text: an object with the seven keys and optionally `usage_totals`
-// (others skipped, a repeated one refused) or an array of the seven values and optionally the
-// totals; every one of the seven a string, `harness` a valid identity, and the totals a usage
+// and `session_name` (others skipped, a repeated one refused) or an array of the seven values and
+// optionally the totals and the name; every one of the seven a string, `harness` a valid identity, and the totals a usage
 // or null. Nothing for anything else.
 std::optional<SessionRecord> parse_session_record(std::string_view text);
 

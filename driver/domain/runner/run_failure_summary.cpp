@@ -42,6 +42,24 @@ std::string one_line(std::string_view text) {
   return std::string(base::utf8_first_chars(collapsed, kSaidLimit)) + "…";
 }
 
+// The text's lines, each trimmed, the blank ones dropped, joined by single blanks: a tool's
+// sentence that ran over several lines stays within the one line of a summary that lists several
+// candidates, whole however long.
+std::string joined_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = base::trim_white_space(text.substr(start, end - start));
+    if (!line.empty()) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 // The end of a text, "…" and its last 400 characters when it is longer.
 std::string bounded_from_end(std::string_view text) {
   const std::size_t chars = base::utf8_char_count(text);
@@ -206,7 +224,7 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
           text = fmt::format("{} [{}: {}]", entry.harness, fall_through_reason_word(entry.reason),
                              not_installed_reason(*entry.detail));
         } else if (!none_started) {
-          const std::string said = fall_through_text(report, entry);
+          const std::string said = joined_lines(fall_through_text(report, entry));
           if (!said.empty()) text += ": " + said;
         }
         entries.push_back(std::move(text));

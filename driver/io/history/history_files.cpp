@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -15,6 +15,8 @@
 #include "base/fs/dir_create.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/line_append.hpp"
+#include "base/ids/uuid.hpp"
+#include "base/proc/process_info.hpp"
 #include "driver/domain/time/utc_instant.hpp"
 
 namespace bridlewick {
@@ -67,22 +69,82 @@ base::FsResult<void> write_new_file(const std::filesystem::path& path, std::stri
   return written;
 }
 
+// Writes `line` whole into the open file, owner-only whatever the umask.
+base::FsResult<void> fill_private(int fd, std::string_view line) {
+  if (::fchmod(fd, kPrivateFileMode) != 0) return std::unexpected(base::FsError::from_errno(errno));
+  return base::write_all(fd, line);
+}
+
+// Whether the file system refused an unnamed file only because it makes none.
+bool makes_no_unnamed_files(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// Gives the open unnamed file the name `path`: through the descriptor itself where this process
+// may, else through its entry under /proc. 0, or the errno of the last way tried.
+int link_unnamed(int fd, const std::filesystem::path& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM && errno != EACCES) return errno;
+  const std::string proc_entry = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc_entry.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+// A temporary name no other writer, living or dead, holds: this process's id and start time
+// (a later process given the same id starts later) and 64 random bits, short enough that it fits
+// where the file's own name nearly fills the file system's limit (a long session name's).
+std::filesystem::path writer_temp_name(const std::filesystem::path& dir) {
+  static const std::uint64_t start_ticks = base::read_process_start_time(::getpid()).value_or(0);
+  std::uint64_t random = 0;
+  base::fill_random_bytes(reinterpret_cast<std::uint8_t*>(&random), sizeof(random));
+  return dir / fmt::format(".{}.{}.{:016x}.new", ::getpid(), start_ticks, random);
+}
+
+// The line written whole under a temporary name of this writer's beside `path`: the name, or the
+// error of the last try. A name taken meanwhile (never by chance, but by a file left there on
+// purpose) is passed for another.
+base::FsResult<std::filesystem::path> staged_under_temp_name(const std::filesystem::path& path,
+                                                             std::string_view line) {
+  constexpr int kTries = 8;
+  base::FsResult<void> made;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const std::filesystem::path temp = writer_temp_name(path.parent_path());
+    made = write_new_file(temp, line);
+    if (made) return temp;
+    if (made.error().os_error != EEXIST) break;
+  }
+  return std::unexpected(made.error());
+}
+
 // Makes the file at `path` holding `line` alone, or finds that another writer made it first
-// (false). The line is written whole under a temporary name and linked into place, so the path
-// never names an empty or cut file. Where the file system has no links the file is made in
-// place, and removed again should its line not go in.
+// (false). The line is written whole before the file takes the name, so the path never names an
+// empty or cut file: into an unnamed file then linked into place where the file system makes
+// unnamed files (no name of it can be left behind), else under a temporary name of this writer's
+// alone. Where the file system has no links the file is made in place, and removed again should
+// its line not go in.
 base::FsResult<bool> make_with_first_line(const std::filesystem::path& path,
                                           std::string_view line) {
-  static std::atomic<unsigned long> counter{0};
-  // A short name of its own beside the file: a name made longer than the file's own would not
-  // fit the file system where the file's name nearly fills it (a long session name's).
-  const std::filesystem::path temp =
-      path.parent_path() / fmt::format(".{}.{}.new", ::getpid(), counter.fetch_add(1));
-  BASE_TRY_VOID(write_new_file(temp, line));
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_errno = errno;
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  const int raw = base::retry_on_eintr([&] {
+    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateFileMode);
+  });
+  if (raw < 0 && !makes_no_unnamed_files(errno)) {
+    return std::unexpected(base::FsError::from_errno(errno));
+  }
+  if (raw >= 0) {
+    base::UniqueFd unnamed(raw);
+    BASE_TRY_VOID(fill_private(unnamed.get(), line));
+    const int linked = link_unnamed(unnamed.get(), path);
+    if (linked == 0) return true;
+    if (linked == EEXIST) return false;
+    // Neither way to name the file was open to this process (no /proc): a named one is.
+  }
+  const std::filesystem::path temp = BASE_TRY(staged_under_temp_name(path, line));
+  const int link_errno = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
   ::unlink(temp.c_str());
-  if (linked == 0) return true;
+  if (link_errno == 0) return true;
   if (link_errno == EEXIST) return false;
   if (link_errno != EPERM && link_errno != EOPNOTSUPP && link_errno != ENOSYS &&
       link_errno != EMLINK) {

@@ -101,8 +101,13 @@ std::optional<std::string> unusable_record_why(const std::filesystem::path& path
   auto text = base::read_file_utf8(path);
   if (!text) return fmt::format("cannot be read: {}", text.error().text);
   // The version is looked at first: a newer driver's record may hold what this one cannot parse.
-  if (auto value = base::parse_json(*text); value && value->is_object()) {
-    const base::Json& version = (*value)["schema_version"];
+  // It is read in both forms the reader takes (an object's `schema_version`, an array's first
+  // value), so that no form of a newer record counts as none and is written over.
+  if (auto value = base::parse_json(*text); value && (value->is_object() || value->is_array())) {
+    static const base::Json kNoVersion;
+    const base::Json& version = value->is_object()  ? (*value)["schema_version"]
+                                : value->empty()    ? kNoVersion
+                                                    : (*value)[0];
     if (version.is_string()) {
       const std::string& text = version.get_ref<const std::string&>();
       const auto known = record_version(kSessionRecordVersion);
@@ -274,6 +279,12 @@ std::optional<EarlierSlugRecord> find_earlier_slug_record(
   return std::nullopt;
 }
 
+std::filesystem::path earlier_slug_lock_path(const std::filesystem::path& store,
+                                             const std::filesystem::path& canonical_project,
+                                             std::string_view slug) {
+  return session_lock_path(session_record_path(store, canonical_project, slug));
+}
+
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store) {
   if (!file_in_store.has_parent_path()) return {};
   const std::filesystem::path project_dir = file_in_store.parent_path();
@@ -297,7 +308,8 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                        token,
                        stored ? stored->created : stamp,
                        stamp,
-                       usage_totals};
+                       usage_totals,
+                       session_name};
   if (auto made = create_session_dirs(path); !made) return made;
   const std::filesystem::path temp = unique_temp_path(path);
   if (auto written = write_private_file(temp, serialize_session_record(record)); !written) {

@@ -80,18 +80,30 @@ std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_ses
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name);
 
-// A record an earlier bridlewick kept for a name with characters beyond ASCII, under the slug
-// the name had before they were told apart (`ascii_slug`), which other names shared: the
-// record, its file and that slug.
+// A record under the slug a name with characters beyond ASCII had before they were told apart
+// (`ascii_slug`), which other names shared: the record, its file and that slug. It is an
+// earlier bridlewick's record for this name only where it can be: a record that names its
+// session (as every record this bridlewick writes does) is that session's own.
 struct EarlierSlugRecord {
   SessionRecord record;
   std::filesystem::path file;
   std::string slug;
+
+  // Whether the record can be an earlier bridlewick's for `session_name`.
+  bool may_be_for(std::string_view session_name) const {
+    return !record.session_name || *record.session_name == session_name;
+  }
 };
 
-// The earlier-slug record of this project, in the store's layout or the older one (as
-// find_session_record looks there), whose name is exactly that slug; none for a name of ASCII
-// alone, whose slug never changed.
+// The lock every turn that drives the conversation of a record under `slug` holds: the lock of
+// the session of that name, wherever the record was found.
+std::filesystem::path earlier_slug_lock_path(const std::filesystem::path& store,
+                                             const std::filesystem::path& canonical_project,
+                                             std::string_view slug);
+
+// The record of this project under the name's earlier slug, in the store's layout or the older
+// one (as find_session_record looks there), whose name is exactly that slug; none for a name of
+// ASCII alone, whose slug never changed.
 std::optional<EarlierSlugRecord> find_earlier_slug_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name);

@@ -693,7 +693,13 @@ RunOutcome build_outcome(const RunRequest& request, const RunContext& context,
     report.spy_file = run.mock_run->spy_file();
     report.mock_rules = run.mock_run->rules_document();
   }
-  if (run.history) report.history_file = absolute_path_text(run.history->session_file);
+  // Named only once it holds a line: a reader sent to a file the disk refused would find nothing.
+  if (run.history) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(run.history->session_file, ec))) {
+      report.history_file = absolute_path_text(run.history->session_file);
+    }
+  }
   report.config_files = settings.loaded.sources;
   report.control = std::move(records.control);
   report.results = std::move(ran.results);
@@ -724,7 +730,7 @@ DriverResult<RunOutcome> run_harnesses(RunRequest request, RunContext context,
   BASE_TRY_VOID(open_control(request, settings, run, control));
   auto& held = settings.validated.session_lock;
   const RunnerContext runner{
-      TurnContext{context.stop_flag.get(), spawn_hook, held ? &*held : nullptr},
+      TurnContext{context.stop_flag.get(), spawn_hook, held.held() ? &held : nullptr},
       run.streamed ? context.event_sink.get() : nullptr};
   RunnerOutput ran = run_planned_jobs(request, settings, run, control, runner);
   label_results(ran, run.planned.identities);

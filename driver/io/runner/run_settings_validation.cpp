@@ -33,7 +33,7 @@ bool session_capable(const Candidate& candidate, bool controlled) {
 
 DriverResult<std::optional<SessionBinding>> validate_session(
     const SessionRequest& request, const RunShape& shape, std::optional<ControlMechanism> control,
-    const WarningSink& warn, std::optional<SessionLock>* held) {
+    const WarningSink& warn, HeldSession* held) {
   if (!request.session) return std::optional<SessionBinding>{};
   if (shape.batch()) return fail(de::SessionWithBatch{});
   std::filesystem::path store;
@@ -56,19 +56,39 @@ DriverResult<std::optional<SessionBinding>> validate_session(
                                              base::FsError::from_errno(ec.value())});
   }
   const std::filesystem::path file = session_record_path(store, project, name);
+  const bool holds = held != nullptr && request.hold;
   // Held before the record is read: a turn that waited reads what the turn before it wrote.
-  if (held != nullptr && request.hold) {
-    *held = BASE_TRY(hold_session(session_lock_path(file), name, request.wait, request.stop));
+  if (holds) {
+    held->own = BASE_TRY(hold_session(session_lock_path(file), name, request.wait, request.stop));
   }
+  // The conversation is also the earlier slug's record's: the turns of that slug's own name
+  // drive it too, so its lock is held as well, and the record read again once it is.
+  const auto hold_earlier_slug = [&](const EarlierSlugRecord& earlier) -> DriverResult<void> {
+    if (!holds) return {};
+    held->earlier_slug =
+        BASE_TRY(hold_session(earlier_slug_lock_path(store, project, earlier.slug), name,
+                              request.wait, request.stop));
+    return {};
+  };
   std::optional<SessionRecord> record;
   auto found = find_session_record(store, project, request.cwd, name);
   if (!found) {
     return fail(
         de::SessionRecordUnusable{name, base::path_text(found.error().file), found.error().why});
   }
+  auto earlier = find_earlier_slug_record(store, project, request.cwd, name);
   if (*found) {
     record = std::move((*found)->record);
-  } else if (auto earlier = find_earlier_slug_record(store, project, request.cwd, name)) {
+    if (earlier && earlier->record.token == record->token &&
+        earlier->record.harness == record->harness) {
+      BASE_TRY_VOID(hold_earlier_slug(*earlier));
+    }
+  } else if (earlier && earlier->may_be_for(name)) {
+    BASE_TRY_VOID(hold_earlier_slug(*earlier));
+    // The turn that held it may have kept it meanwhile, and named its session then.
+    if (holds) earlier = find_earlier_slug_record(store, project, request.cwd, name);
+  }
+  if (!*found && earlier && earlier->may_be_for(name)) {
     // An earlier bridlewick filed this name under the slug it then had, which names differing
     // only beyond ASCII shared: that record is the conversation this name continued then, so it
     // goes on, and the user hears once where it came from, since the same file may hold another
@@ -80,6 +100,15 @@ DriverResult<std::optional<SessionBinding>> validate_session(
         "over)",
         name, base::path_text(earlier->file), earlier->slug, base::path_text(file)));
     record = std::move(earlier->record);
+  } else if (!*found && earlier) {
+    // The record under the earlier slug is another session's own: continuing it would let two
+    // names drive one conversation.
+    if (holds) held->earlier_slug.reset();
+    warn(fmt::format(
+        "bridlewick: warning: session `{0}` starts a conversation of its own: the record `{1}` "
+        "under its earlier name `{2}` is session `{3}`'s, so it is not continued (to continue "
+        "that conversation on purpose, run with `--session {3}`)",
+        name, base::path_text(earlier->file), earlier->slug, *earlier->record.session_name));
   }
 
   for (const Candidate& candidate : shape.candidates) {

@@ -386,8 +386,8 @@ TEST(FailureClassification, TurnEnding) {
   }
 }
 
-// Where copilot's footer begins: the last block of label-and-value lines, one of its own
-// labels among them, with the blank lines before it.
+// Where copilot's footer begins: the last block of label-and-value lines, from the first of its
+// own labels down, with the blank lines before it; a line of that shape above it is the tool's.
 TEST(FailureClassification, CopilotsStatsFooter) {
   const struct {
     const char* name;
@@ -403,6 +403,12 @@ TEST(FailureClassification, CopilotsStatsFooter) {
        "  \u2191 12 \u2022 \u2193 7\n",
        "Package extraction took 7514ms\n"},
       {"the footer alone", "Changes    +1 -1\nDuration   2s\n", ""},
+      {"a failure line of the footer's shape above it",
+       "\nRate limit exceeded  try again in 20 seconds\n\n\nChanges    +0 -0\nDuration   3s\n\n",
+       "\nRate limit exceeded  try again in 20 seconds\n"},
+      {"a failure line of the footer's shape right above it",
+       "Rate limit exceeded  try again in 20 seconds\nChanges    +0 -0\nDuration   3s\n",
+       "Rate limit exceeded  try again in 20 seconds\n"},
       {"no footer", "Error: 429 Too Many Requests\n", "Error: 429 Too Many Requests\n"},
       {"label lines without one of copilot's labels", "Status     429\nRetry      later\n",
        "Status     429\nRetry      later\n"},

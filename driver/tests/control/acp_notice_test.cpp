@@ -48,6 +48,10 @@ TEST(AcpNotice, OnlyTheToolsOwnFormsAreNotices) {
        "Error: Failed to get response from the AI model; retried 5 times (total retry wait time: "
        "1.2 seconds) (Request-ID r) Last error: 429 You have exceeded your monthly quota",
        Kind::Failure, 429, FailureKind::Quota},
+      {"a refusal with two lines of advice",
+       "Error: Authentication failed with provider at http://127.0.0.1:45863 (HTTP 401).\n  "
+       "Check your COPILOT_PROVIDER_API_KEY.\n  Or set COPILOT_PROVIDER_BEARER_TOKEN.",
+       Kind::Failure, 401, FailureKind::Auth},
       {"a refusal at an address whose port holds 429",
        "Error: Request refused by provider at http://127.0.0.1:40429 (HTTP 404).", Kind::Failure,
        404, std::nullopt},
@@ -64,6 +68,16 @@ TEST(AcpNotice, OnlyTheToolsOwnFormsAreNotices) {
       {"a status in brackets on a later line",
        "Error: nothing to worry about.\nThe log said (HTTP 401) once.", std::nullopt, std::nullopt,
        std::nullopt},
+      {"an answer that opens with a refusal's line and goes on",
+       "Error: the endpoint answered 401 Unauthorized (HTTP 401).\n\nThat is why your deploy "
+       "fails: put the token in GITHUB_TOKEN and run it again.",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"an answer that opens with a refusal's line and goes on in the next line",
+       "Error: the endpoint answered 401 Unauthorized (HTTP 401).\nSo the key is wrong.",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"an answer whose indented lines are followed by its own words",
+       "Error: the endpoint answered 401 (HTTP 401).\n  Check the key.\nThen deploy again.",
+       std::nullopt, std::nullopt, std::nullopt},
       {"the first words of a notice, cut", "Error: Failed to get response from the AI model",
        std::nullopt, std::nullopt, std::nullopt},
   };

@@ -107,7 +107,10 @@ TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   EXPECT_TRUE(read_text(path).ends_with("\n}\n"));
 
   EXPECT_FALSE(record->usage_totals);
-  EXPECT_TRUE(read_text(path).ends_with("\"usage_totals\": null\n}\n"));
+  // The name as given, after the totals: the slug alone cannot tell which name a record is for.
+  EXPECT_EQ(record->session_name, "My Task");
+  EXPECT_TRUE(read_text(path).ends_with(
+      "\"usage_totals\": null,\n  \"session_name\": \"My Task\"\n}\n"));
 
   SessionRecord older = *record;
   older.created = "2020-01-01T00:00:00Z";
@@ -121,7 +124,7 @@ TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   EXPECT_NE(
       read_text(path).find(
           "\"usage_totals\": {\"input_tokens\":400,\"output_tokens\":40,\"cache_read_tokens\":"
-          "null,\"cache_write_tokens\":null,\"cost_usd\":0.5}\n}\n"),
+          "null,\"cache_write_tokens\":null,\"cost_usd\":0.5},\n  \"session_name\": \"my task\"\n}\n"),
       std::string::npos)
       << read_text(path);
 
@@ -158,6 +161,11 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
       {good.substr(0, good.size() - 1) + R"(,"usage_totals":"many"})", false},
       {R"(["0.2","n","/p","codex","t","c","u",{"cost_usd":0.5}])", true},
       {R"(["0.2","n","/p","claude-code:work","t","c","u"])", true},
+      {R"(["0.2","n","/p","codex","t","c","u",null,"N"])", true},
+      {R"(["0.2","n","/p","codex","t","c","u",null,7])", false},
+      {good.substr(0, good.size() - 1) + R"(,"session_name":"N"})", true},
+      {good.substr(0, good.size() - 1) + R"(,"session_name":null})", true},
+      {good.substr(0, good.size() - 1) + R"(,"session_name":["N"]})", false},
       {R"(["0.2","n","/p","claude-code:work","t","c"])", false},
       {"\n  " + good + "\n\n", true},
   };

@@ -427,6 +427,24 @@ TEST_F(BridlewickRun, ARealCliFailureIsNamedInItsOwnSentence) {
   }
 }
 
+// A tool that says why it failed over two lines still leaves the chain's summary on one line,
+// its sentence whole, each line joined to the next by a blank.
+TEST_F(BridlewickRun, AMultiLineSentenceStaysOnTheSummarysLine) {
+  bin_.set_script(Json::parse(R"({"turns": [{"exit": 1, "stderr": [
+      "Reading additional input from stdin...",
+      "Not inside a trusted directory and --skip-git-repo-check was not specified."]}]})"));
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness", "codex"});
+  EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+  const Json report = report_of(ran);
+  ASSERT_EQ(report["fallback"]["fell_through"].size(), 1u) << report["fallback"];
+  EXPECT_EQ(report["fallback"]["fell_through"][0]["reason"], "untrusted-directory");
+  EXPECT_EQ(ran.stderr_bytes,
+            "bridlewick: no selected harness could take the turn \u2014 all 1 fallback "
+            "candidate(s) failed (codex [untrusted-directory]: harness `codex` exited 1: Reading "
+            "additional input from stdin... Not inside a trusted directory and "
+            "--skip-git-repo-check was not specified.)\n");
+}
+
 // The failures the real CLIs name only in words, replayed from the project's recordings: codex
 // says why its turn failed only in `turn.failed`'s message, and copilot's server error ends with a
 // resume line whose session id holds the digits 401. Each is read for what its words say, a chain
@@ -2100,6 +2118,142 @@ TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
   }
 }
 
+// Two names beyond ASCII (`отчёт`, `тест`) whose earlier slug is the ASCII session `session`,
+// while a turn of `session` runs (its tool waits for a file): never do two tools drive one
+// conversation. A record an older bridlewick kept under that slug may be theirs, and is continued
+// under `session`'s lock as well, so they are refused while that turn holds it (they used to
+// resume its token beside it); once this bridlewick has kept the record for `session`, or where
+// it already had, it is `session`'s own, and each name starts a conversation of its own, told
+// once how to continue the other on purpose.
+TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path project = fs::canonical(home_.path() / "work");
+  const fs::path earlier = session_record_path(store, project, "session");
+  const std::string names[] = {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82",
+                               "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82"};
+  const auto args_of = [](const std::string& name) {
+    return std::vector<std::string>{"run",   "--no-config", "--compact",      "--prompt",
+                                    "p",     "--harness",   "codex",          "--session",
+                                    name,    "--session-wait", "0"};
+  };
+  const auto own_conversation_told = [&](const std::string& name) {
+    return "bridlewick: warning: session `" + name +
+           "` starts a conversation of its own: the record `" + earlier.string() +
+           "` under its earlier name `session` is session `session`'s, so it is not continued (to "
+           "continue that conversation on purpose, run with `--session session`)\n";
+  };
+  const struct {
+    const char* what;
+    std::string session_name;  // the record's `session_name` line, or none
+    bool refused;              // the names are refused while `session`'s turn runs
+  } rows[] = {
+      {"an older bridlewick's record", "", true},
+      {"a record this bridlewick keeps for `session`", ",\n  \"session_name\": \"session\"",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(store, ec);
+    clear_records();
+    fs::create_directories(earlier.parent_path());
+    base::testing::write_file_text(
+        earlier, "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"session\",\n  \"project\": " +
+                     Json(project.string()).dump() +
+                     ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+                     "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"" +
+                     row.session_name + "\n}\n");
+    const fs::path gate = home_.path() / (std::string("gate-") + (row.refused ? "1" : "2"));
+    Json waiting = codex_turn("t-old");
+    waiting["wait_for_file"] = gate.string();
+    bin_.set_script(Json{{"programs", {{"codex", {{"turns", {waiting, codex_turn("t-own")}}}}}}});
+    auto first = base::ChildProcess::spawn(spec(args_of("session")));
+    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE(eventually([&] { return bin_.records("codex").size() == 1; }));
+
+    for (const std::string& name : names) {
+      const std::size_t before = bin_.records("codex").size();
+      const auto ran = run(args_of(name));
+      if (row.refused) {
+        EXPECT_TRUE(ran.status.exited_with(2)) << name << ": " << ran.stderr_bytes;
+        const std::string busy = "bridlewick: error: session `" + name +
+                                 "` is in use: the turn of process " +
+                                 std::to_string(first->pid()) + " (`";
+        EXPECT_NE(ran.stderr_bytes.find(busy), std::string::npos) << ran.stderr_bytes;
+        EXPECT_NE(ran.stderr_bytes.find(session_lock_path(earlier).string()), std::string::npos)
+            << ran.stderr_bytes;
+        EXPECT_EQ(bin_.records("codex").size(), before) << name;
+      } else {
+        ASSERT_TRUE(ran.status.exited_with(0)) << name << ": " << ran.stderr_bytes;
+        EXPECT_EQ(ran.stderr_bytes, own_conversation_told(name));
+        EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "") << name;
+        EXPECT_EQ(report_of(ran)["session"]["phase"], "create") << name;
+      }
+    }
+
+    base::testing::write_file_text(gate, "go");
+    const std::string first_out = read_to_end(*first);
+    ASSERT_TRUE(first->wait());
+    EXPECT_EQ(Json::parse(first_out)["session"]["phase"], "continue") << first_out;
+    EXPECT_EQ(resumed_thread(bin_.records("codex").front()), "t-old");
+    // `session`'s turn kept the record as its own: from now on it is never another name's.
+    EXPECT_EQ(Json::parse(base::testing::read_file_text(earlier))["session_name"], "session");
+    const auto after = run(args_of(names[0]));
+    ASSERT_TRUE(after.status.exited_with(0)) << after.stderr_bytes;
+    EXPECT_EQ(after.stderr_bytes, row.refused ? own_conversation_told(names[0]) : "");
+    EXPECT_EQ(resumed_thread(bin_.records("codex").back()), row.refused ? "" : "t-own");
+  }
+}
+
+// Once a name beyond ASCII has continued an older bridlewick's record under its earlier slug
+// into a record of its own, the two records hold one conversation: a turn of the name holds the
+// slug's lock too, so it is refused while a turn of `session` runs on that conversation.
+TEST_F(BridlewickRun, ASharedConversationTakesOneTurnAtATimeUnderEitherName) {
+  const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
+  const fs::path project = fs::canonical(home_.path() / "work");
+  const fs::path earlier = session_record_path(store, project, "session");
+  fs::create_directories(earlier.parent_path());
+  base::testing::write_file_text(
+      earlier, "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"session\",\n  \"project\": " +
+                   Json(project.string()).dump() +
+                   ",\n  \"harness\": \"codex\",\n  \"token\": \"t-old\",\n  \"created\": "
+                   "\"2020-01-01T00:00:00Z\",\n  \"updated\": \"2020-01-01T00:00:00Z\"\n}\n");
+  const fs::path gate = home_.path() / "gate";
+  Json waiting = codex_turn("t-old");
+  waiting["wait_for_file"] = gate.string();
+  bin_.set_script(Json{
+      {"programs", {{"codex", {{"turns", {codex_turn("t-old"), waiting, codex_turn("t-old")}}}}}}});
+  const std::string name = "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82";
+  const auto args_of = [](const std::string& session) {
+    return std::vector<std::string>{"run",   "--no-config", "--compact",      "--prompt",
+                                    "p",     "--harness",   "codex",          "--session",
+                                    session, "--session-wait", "0"};
+  };
+  const auto continued = run(args_of(name));
+  ASSERT_TRUE(continued.status.exited_with(0)) << continued.stderr_bytes;
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t-old");
+
+  auto first = base::ChildProcess::spawn(spec(args_of("session")));
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(eventually([&] { return bin_.records("codex").size() == 2; }));
+  const auto refused = run(args_of(name));
+  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+  EXPECT_NE(refused.stderr_bytes.find("bridlewick: error: session `" + name +
+                                      "` is in use: the turn of process " +
+                                      std::to_string(first->pid())),
+            std::string::npos)
+      << refused.stderr_bytes;
+  EXPECT_EQ(bin_.records("codex").size(), 2u);
+
+  base::testing::write_file_text(gate, "go");
+  (void)read_to_end(*first);
+  ASSERT_TRUE(first->wait());
+  const auto after = run(args_of(name));
+  ASSERT_TRUE(after.status.exited_with(0)) << after.stderr_bytes;
+  EXPECT_EQ(after.stderr_bytes, "");
+  EXPECT_EQ(resumed_thread(bin_.records("codex").back()), "t-old");
+}
+
 // A record the older layout kept (a folder named by the project's slug) goes on being continued
 // when it names this project, and the turn then keeps it in the project's own folder; one that
 // names another project is never resumed.
@@ -2287,6 +2441,11 @@ TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
            extra + "\n}\n";
   };
   const std::string whole = stored("0.2", "");
+  // The same values in the array form the reader also takes.
+  const auto stored_array = [&](const std::string& version) {
+    return "[\"" + version + "\", \"beta\", " + Json(work).dump() +
+           ", \"codex\", \"t-kept\", \"2020-01-01T00:00:00Z\", \"2020-01-01T00:00:00Z\"]\n";
+  };
   const struct {
     const char* what;
     std::string text;  // the file's bytes; empty: a folder takes the path
@@ -2308,8 +2467,13 @@ TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
        "0.2)"},
       {"a version of no known form", stored("3", ""),
        "holds a record version (`3`) this bridlewick does not know (it reads 0.2)"},
+      {"newer, as an array", stored_array("0.3"),
+       "was written by a newer bridlewick (record version 0.3; this one reads 0.2)"},
+      {"a version of no known form, as an array", stored_array("3"),
+       "holds a record version (`3`) this bridlewick does not know (it reads 0.2)"},
       {"a folder", "", "cannot be read: "},
       {"older", stored("0.1", ""), ""},
+      {"older, as an array", stored_array("0.1"), ""},
   };
   bin_.set_script(Json{{"programs", {{"codex", {{"turns", {codex_turn("t-new")}}}}}}});
   const std::vector<std::string> args = {"run",       "--no-config", "--compact", "--prompt", "p",
@@ -2403,6 +2567,51 @@ std::vector<Json> history_runs(const Json& report) {
     if (line && (*line)["type"] == "run") runs.push_back(*line);
   }
   return runs;
+}
+
+// A temporary name a killed driver left beside the history is never the next driver's, though
+// that driver has the same process id (as it often has in a container): its turn's history is
+// written whole and named in its report (the history used to be refused, "File exists", while the
+// report named a file that was never made). The stale files are left as they are.
+TEST_F(BridlewickRun, AStaleTemporaryNameOfTheSamePidBlocksNoHistory) {
+  const std::vector<std::string> args = {"run",       "--no-config", "--compact",
+                                         "--history", "--prompt",    "p",
+                                         "--harness", "claude-code", "--mock-harness",
+                                         "claude-code"};
+  const auto first = run(args);
+  ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
+  const fs::path history_dir =
+      fs::path(report_of(first)["history_file"].get<std::string>()).parent_path();
+  const fs::path index_dir = history_dir.parent_path() / ".index.d";
+  ASSERT_TRUE(fs::is_directory(index_dir));
+  // The shell leaves the names its own process id would have had under the old scheme, then
+  // becomes the driver under that same id.
+  base::ChildSpec s = spec({"-c",
+                            "for d in \"$HISTORY_DIR\" \"$INDEX_DIR\"; do for i in 0 1 2 3; do "
+                            "echo stale > \"$d/.$$.$i.new\"; done; done; exec \"$0\" \"$@\"",
+                            testing::bridlewick_executable().string()});
+  s.program = "/bin/sh";
+  s.args.insert(s.args.end(), args.begin(), args.end());
+  s.env_add.emplace_back("HISTORY_DIR", history_dir.string());
+  s.env_add.emplace_back("INDEX_DIR", index_dir.string());
+  auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_TRUE(ran->status.exited_with(0)) << ran->stderr_bytes;
+  EXPECT_EQ(ran->stderr_bytes.find("could not write history"), std::string::npos)
+      << ran->stderr_bytes;
+  const Json report = report_of(*ran);
+  ASSERT_TRUE(report["history_file"].is_string()) << report;
+  EXPECT_EQ(history_runs(report).size(), 1u);
+  // Only the stale names are left: the driver's own temporary files are gone.
+  for (const fs::path& dir : {history_dir, index_dir}) {
+    std::size_t temporary = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".new") continue;
+      ++temporary;
+      EXPECT_EQ(base::testing::read_file_text(entry.path()), "stale\n") << entry.path();
+    }
+    EXPECT_EQ(temporary, 4u) << dir;
+  }
 }
 
 // Every turn of a named session on a CLI that reports running totals: each report, history

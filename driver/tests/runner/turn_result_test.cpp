@@ -651,6 +651,12 @@ TEST(TurnResult, AFailedTurnCarriesTheToolsOwnWords) {
        "harness `copilot` exited 1: Authentication failed with provider at http://127.0.0.1:37331 "
        "(HTTP 401).\n  Check your COPILOT_PROVIDER_API_KEY, COPILOT_PROVIDER_API_KEY_COMMAND, or "
        "COPILOT_PROVIDER_BEARER_TOKEN."},
+      {"copilot's failure line of its footer's shape, above its footer", "copilot",
+       OutputFormat::Text, "",
+       "\nRate limit exceeded  try again in 20 seconds\n\n\nChanges    +0 -0\nDuration   "
+       "3s\nResume     copilot --resume=77d7dcda-5515-4c09-a2f4-e6ecad1f8a52\n",
+       FailureKind::RateLimit,
+       "harness `copilot` exited 1: Rate limit exceeded  try again in 20 seconds"},
       {"goose stopped at a guarded call", "goose", OutputFormat::StreamJson,
        "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
        "\"toolRequest\",\"id\":\"t1\"}]}}\n",

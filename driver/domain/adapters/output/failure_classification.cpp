@@ -377,10 +377,11 @@ bool is_help_header(std::string_view line) {
   return false;
 }
 
-// One line of a stats footer: a label at the line's start (a capital letter, then letters,
-// digits, single blanks or parentheses), two or more blanks, and a value. `known` says whether the
-// label is one copilot prints.
+// One line of a stats footer's shape: a label at the line's start (a capital letter, then
+// letters, digits, single blanks or parentheses), two or more blanks, and a value. `known` says
+// whether the label is one copilot prints.
 bool is_footer_line(std::string_view line, bool& known) {
+  known = false;
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty() || !base::is_ascii_upper(line.front())) return false;
   const std::size_t gap = line.find("  ");
@@ -453,13 +454,23 @@ constexpr std::size_t kQuotedTailBytes = 256;
 
 std::string_view before_stats_footer(std::string_view stderr_text) {
   const std::vector<TextLine> lines = lines_of(stderr_text);
-  std::size_t footer_at = stderr_text.size();
-  bool known = false;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!base::is_blank(line->text) && !is_footer_line(line->text, known)) break;
+  auto line = lines.rbegin();
+  while (line != lines.rend() && base::is_blank(line->text)) ++line;
+  // The footer's block: the last run of lines of its shape, from the first under one of
+  // copilot's own labels down. A line of that shape above it under another label ("Rate limit
+  // exceeded  try again in 20 seconds") is the tool's words, however close it stands.
+  std::optional<std::size_t> footer_at;
+  bool top_is_known = false;
+  for (bool known = false; line != lines.rend() && is_footer_line(line->text, known); ++line) {
+    if (known) footer_at = line->at;
+    top_is_known = known;
+  }
+  if (!footer_at) return stderr_text;
+  // The blank lines copilot leaves above its footer are the footer's too.
+  for (; top_is_known && line != lines.rend() && base::is_blank(line->text); ++line) {
     footer_at = line->at;
   }
-  return known ? stderr_text.substr(0, footer_at) : stderr_text;
+  return stderr_text.substr(0, *footer_at);
 }
 
 std::optional<std::string> failure_words_of_stream(FailureDialect dialect, std::string_view stream,
