@@ -189,6 +189,7 @@ TEST_F(JudgeMemberLive, TheScheduleIsTriggeredResetAndCancelledAtItsHold) {
   // The stopped member's report holds its two paced turns and says how it was stopped.
   EXPECT_EQ(died[0].payload["report_path"], (member_dir() / "report.json").string());
   const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+  ASSERT_TRUE(report.contains("died") && report.contains("transcript")) << report;
   EXPECT_EQ(report["died"]["cause"], "cancelled") << report;
   EXPECT_EQ(report["died"]["detail"], died[0].payload["detail"]);
   EXPECT_GE(report["transcript"]["messages"].size(), 4u) << report;

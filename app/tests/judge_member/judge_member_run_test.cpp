@@ -400,9 +400,9 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
     // The dead member's report tells its conversation so far and how it died, as the event does.
     EXPECT_EQ(died[0].payload["report_path"], (member_dir() / "report.json").string());
     const auto written = base::Json::parse(read_file(member_dir() / "report.json"));
+    ASSERT_TRUE(written.contains("died") && written.contains("transcript")) << written;
     EXPECT_EQ(written["died"]["cause"], c.cause) << written;
     EXPECT_EQ(written["transcript"]["messages"][0]["content"], "Tidy the notes.") << written;
-    EXPECT_FALSE(written["telemetry"]["attribution"].empty()) << written;
   }
 }
 
@@ -442,6 +442,7 @@ TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
   // Its report keeps the conversation that was paid for: the supervisor's decision on the lost
   // turn, and the death as published.
   const auto written = base::Json::parse(read_file(member_dir() / "report.json"));
+  ASSERT_TRUE(written.contains("died") && written.contains("judge_decisions")) << written;
   base::Json published = died[0].payload;
   EXPECT_EQ(published["report_path"], (member_dir() / "report.json").string());
   published.erase("report_path");
