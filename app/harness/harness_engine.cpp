@@ -306,12 +306,14 @@ MemberEnd finish_turn(RunOutcome outcome, TurnState& turn, const EventEmitter& e
 class HarnessTurnBody final : public WatchedBody {
  public:
   HarnessTurnBody(DriverRun run_driver, bridlewick::RunRequest request, EventEmitter emitter,
-                  std::shared_ptr<TurnState> turn, std::filesystem::path member_dir)
+                  std::shared_ptr<TurnState> turn, std::filesystem::path member_dir,
+                  FiringNumber firing)
       : run_driver_(std::move(run_driver)),
         request_(std::move(request)),
         emitter_(std::move(emitter)),
         turn_(std::move(turn)),
-        member_dir_(std::move(member_dir)) {}
+        member_dir_(std::move(member_dir)),
+        firing_(firing) {}
 
   std::string_view engine_name() const override { return "bridlewick"; }
 
@@ -339,7 +341,10 @@ class HarnessTurnBody final : public WatchedBody {
       return member_end::Unstartable{*refusal};
     }
     // `finish` runs once: the outcome is handed on, not copied.
-    return finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
+    MemberEnd end = finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
+    if (auto* report = std::get_if<member_end::Report>(&end)) report->firing = firing_;
+    if (auto* death = std::get_if<member_end::Death>(&end)) death->firing = firing_;
+    return end;
   }
 
   // A condemned turn's driver that still answered: what the turn spent and said is kept as for
@@ -354,7 +359,7 @@ class HarnessTurnBody final : public WatchedBody {
             write_driver_report_json(outcome->report, take);
           },
           member_dir_, nullptr,
-          [this, outcome] { return publish_lost_answer(emitter_, outcome->report); });
+          [this, outcome] { return publish_lost_answer(emitter_, outcome->report); }, firing_);
     }
   }
 
@@ -364,6 +369,7 @@ class HarnessTurnBody final : public WatchedBody {
   EventEmitter emitter_;
   std::shared_ptr<TurnState> turn_;
   std::filesystem::path member_dir_;
+  FiringNumber firing_;
   std::optional<EngineReply> reply_;
 };
 
@@ -418,9 +424,14 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   turn->instruction_truncated = instruction.truncated;
   turn->started_at = format_timestamp();
 
+  FiringNumber firing;
+  if (harness->scheduled) {
+    const std::lock_guard lock(firings_mutex_);
+    firing = ++firings_[member_dir];
+  }
   auto body = std::make_shared<HarnessTurnBody>(options_.run_driver,
                                                 harness_member_request(*harness, std::move(prompt)),
-                                                emitter, turn, member_dir);
+                                                emitter, turn, member_dir, firing);
   return run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/run/member_engine.hpp"
@@ -34,7 +36,8 @@ struct HarnessEngineOptions : WatchOptions {
 // Runs a `bridlewick` member's one turn through the harness driver in this process: the
 // pre-turn commands, then the turn as a body of the watched-engine skeleton (its engine thread
 // watched by the liveness rules), the turn's events, and report.json on success. Every failure
-// ends as the member's outcome.
+// ends as the member's outcome. A scheduled member's firings are numbered, and each keeps its
+// report under its number too.
 class HarnessMemberEngine final : public MemberEngine {
  public:
   explicit HarnessMemberEngine(HarnessEngineOptions options = {});
@@ -44,6 +47,8 @@ class HarnessMemberEngine final : public MemberEngine {
 
  private:
   HarnessEngineOptions options_;
+  std::mutex firings_mutex_;
+  std::map<std::filesystem::path, std::uint64_t> firings_;  // firings so far, by member_dir
 };
 
 // The instruction a turn-started event shows: the prompt's first 4096 bytes, cut back to a

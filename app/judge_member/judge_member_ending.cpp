@@ -65,13 +65,35 @@ bool no_boolean_eval_failed(const ConversationOutcome& outcome) {
   return true;
 }
 
-// The death of a conversation its hold stopped (`stopped` or `cancelled`).
-member_end::Death stopped_at_hold(HoldEnd hold_end) {
+// The death of a conversation its hold stopped (`stopped` or `cancelled`), with the report of
+// what the conversation had done by then.
+member_end::Death stopped_at_hold(HoldEnd hold_end, base::Json report) {
   return member_end::Death{.cause = FailureCause::Cancelled,
                            .detail = std::string(hold_end == HoldEnd::stopped ? kStoppedAtHoldText
                                                  : hold_end == HoldEnd::cancelled_mid_turn
                                                      ? kCancelledMidTurnText
-                                                     : kCancelledBetweenTurnsText)};
+                                                     : kCancelledBetweenTurnsText),
+                           .report = std::move(report)};
+}
+
+// A failed conversation as far as it went, in the shape of a finished one's report: the
+// transcript, the worker's spend, the judges' decisions, timing and children.
+ConversationOutcome gathered_outcome(const ConversationFailure& failure) {
+  ConversationOutcome gathered;
+  gathered.transcript = failure.transcript;
+  gathered.usage = failure.usage;
+  gathered.timing = failure.timing;
+  gathered.processes = failure.processes;
+  gathered.judge_decisions = failure.judge_decisions;
+  gathered.control = failure.control;
+  gathered.control_unavailable = failure.control_unavailable;
+  return gathered;
+}
+
+member_end::Death died_with_report(FailureCause cause, std::string detail,
+                                   const ConversationFailure& failure) {
+  return member_end::Death{
+      .cause = cause, .detail = std::move(detail), .report = report_body(gathered_outcome(failure))};
 }
 
 MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome outcome,
@@ -81,7 +103,7 @@ MemberEnd finish_outcome(const JudgeEndContext& context, ConversationOutcome out
                      context.notes);
   if (outcome.stopped_early && (hold_end == HoldEnd::stopped || hold_end == HoldEnd::cancelled ||
                                 hold_end == HoldEnd::cancelled_mid_turn)) {
-    return stopped_at_hold(hold_end);
+    return stopped_at_hold(hold_end, report_body(outcome));
   }
   if (outcome.stopped_early && hold_end == HoldEnd::quiescent) {
     outcome.settled_reason = std::string(kQuiescentSettledText);
@@ -102,14 +124,16 @@ bool usage_shows_work(const std::optional<bridlewick::Usage>& usage) {
 
 // The candidate the cross-check reads: of the last record that has candidates, the one that
 // ran, else its last. A failed worker turn is read in the records it left alone (none when it
-// left none: no earlier turn's record speaks of it); a judge's failure in the conversation's
-// last record (a harness judge's own turn, else the worker's last, whatever tool it runs).
+// left none: no earlier turn's record speaks of it); a judge's failure in the worker's own last
+// record, never a judge's: what stands is the worker's turn, whatever the judge spent.
 const vantorel::CandidateAttribution* cross_check_candidate(const ConversationFailure& failure) {
   std::vector<const vantorel::TurnRecord*> records;
   if (failure.failed_worker_turn) {
     for (const auto& record : *failure.failed_worker_turn) records.push_back(&record);
   } else if (failure.timing) {
-    for (const auto& entry : failure.timing->attribution) records.push_back(&entry.record);
+    for (const auto& entry : failure.timing->attribution) {
+      if (entry.record.side == vantorel::TurnSide::worker) records.push_back(&entry.record);
+    }
   }
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const auto& candidates = (*it)->attribution.candidates;
@@ -122,11 +146,16 @@ const vantorel::CandidateAttribution* cross_check_candidate(const ConversationFa
   return nullptr;
 }
 
-// Whether the harness's record shows a turn that was done: it ended `ok`, its tool exited 0 (a
-// turn served over a dialogue or a server has no exit of its own), and it spent something.
+// Whether the harness's record shows a turn that answered: it ended `ok` and its tool exited 0
+// (a turn served over a dialogue or a server has no exit of its own).
+bool record_shows_answer(const vantorel::CandidateAttribution& candidate) {
+  return candidate.status == "ok" && candidate.exit_code.value_or(0) == 0;
+}
+
+// Whether the record shows a turn that was done and paid for: answered, and spent something.
+// An unreadable worker turn is carried only then, since its own record is all that says it ran.
 bool record_shows_work(const vantorel::CandidateAttribution& candidate) {
-  return candidate.status == "ok" && candidate.exit_code.value_or(0) == 0 &&
-         usage_shows_work(candidate.usage);
+  return record_shows_answer(candidate) && usage_shows_work(candidate.usage);
 }
 
 FailureCause cause_of(const vantorel::EngineError& error) {
@@ -142,33 +171,36 @@ MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailu
   emit_judge_turn_attribution(context.emitter, failure.timing);
   const std::string text = vantorel::fmt_engine_error(failure.error);
   if (member_stop_requested(context.member_dir)) {
-    return member_end::Death{.cause = FailureCause::Cancelled, .detail = text};
+    return died_with_report(FailureCause::Cancelled, text, failure);
   }
   const FailureCause cause = cause_of(failure.error);
   const auto* candidate = cross_check_candidate(failure);
-  if (candidate == nullptr) return member_end::Death{.cause = cause, .detail = text};
+  if (candidate == nullptr) return died_with_report(cause, text, failure);
 
   const std::string_view word = failure_cause_word(cause);
   // Of a worker's failed turn, only an unreadable one can contradict its record; any other cause
   // was read from it, or is what the judging layer made of a turn it read whole (a session the
-  // driver could not keep). A judge's failure leaves the worker's done turn standing.
-  const bool contradicts = !failure.failed_worker_turn || cause == FailureCause::Protocol;
-  if (contradicts && record_shows_work(*candidate)) {
-    ConversationOutcome carried;
+  // driver could not keep). A judge's failure leaves the worker's answered turn standing, whether
+  // its tool reported a spend or not.
+  const bool carried_turn = failure.failed_worker_turn
+                                ? cause == FailureCause::Protocol && record_shows_work(*candidate)
+                                : record_shows_answer(*candidate);
+  if (carried_turn) {
+    ConversationOutcome carried = gathered_outcome(failure);
     carried.settled_reason = fmt::format(
         "the provider classified this turn {}, but {}, so the turn it describes is carried rather "
         "than published as a death — {}",
         word, describe_harness_record(*candidate), text);
-    carried.timing = failure.timing;
     return member_end::Report{report_body(carried), false};
   }
   if (candidate->failure_kind && static_cast<int>(vantorel::parse_failure_kind(
                                      *candidate->failure_kind)) == static_cast<int>(cause)) {
-    return member_end::Death{.cause = cause, .detail = text};
+    return died_with_report(cause, text, failure);
   }
-  return member_end::Death{.cause = cause,
-                           .detail = fmt::format("{} — classified {}, while {}", text, word,
-                                                 describe_harness_record(*candidate))};
+  return died_with_report(cause,
+                          fmt::format("{} — classified {}, while {}", text, word,
+                                      describe_harness_record(*candidate)),
+                          failure);
 }
 
 Undelivered undelivered_of(const ConversationFailure& failure) {
@@ -215,7 +247,7 @@ MemberEnd finish_judge_member(const JudgeEndContext& context, ConversationResult
       write_turn_control(context.member_dir,
                          final_turn(failure.control, failure.control_unavailable), context.notes);
     }
-    return stopped_at_hold(hold_end);
+    return stopped_at_hold(hold_end, report_body(gathered_outcome(failure)));
   }
   return finish_failure(context, failure);
 }

@@ -146,6 +146,7 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   if (judge == nullptr) {
     return end_unstartable(emitter, "this member has no judge launch record to run");
   }
+  const std::uint64_t launch_number = next_launch(member_dir);
   JudgeEndContext end;
   end.emitter = emitter;
   end.member_dir = member_dir;
@@ -171,13 +172,15 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   }
   plan->spawn_hook = std::make_shared<JudgeSpawnHook>(judge->agent_config_file, member_dir);
   if (notes) plan->note_inbox = notes->courier->conversation_inbox();
+  plan->launch = launch_number;
 
   // The worker acts in its skill's folder, which is the member's own directory unless the
   // configuration names a skill; the address names that folder as the worker's turns will, so
   // a reader in any other folder finds it. Its session is the one the conversation settled on
-  // (VANTOREL_SESSION may have replaced the member's own), under the worker's name for it.
-  // No worker turn runs yet: the record says where the first will listen.
-  Address worker_address{vantorel::worker_history_name(plan->config.session), std::nullopt,
+  // (VANTOREL_SESSION may have replaced the member's own), under the worker's name for it in
+  // this launch. No worker turn runs yet: the record says where the first will listen.
+  Address worker_address{vantorel::worker_session_name(plan->config.session, plan->launch),
+                         std::nullopt,
                          base::absolute_dir(plan->config.skill.path)};
   write_turn_control(
       member_dir, turn::BetweenTurns{worker_address},
@@ -203,6 +206,11 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
   // of the member is left for a trigger or a reset to steer.
   if (scheduled) note_member_ended(member_dir, outcome);
   return outcome;
+}
+
+std::uint64_t JudgeMemberEngine::next_launch(const std::filesystem::path& member_dir) {
+  const std::lock_guard lock(launches_mutex_);
+  return ++launches_[member_dir];
 }
 
 void JudgeMemberEngine::run_settled() {

@@ -28,6 +28,7 @@ struct HarnessLaunch {
   std::string task;
   std::vector<PreTurnCommand> pre_turn;
   bool no_stream = false;  // the member's run does not stream its events
+  bool scheduled = false;  // the member fires on a clock: each firing keeps a report of its own
 
   bool operator==(const HarnessLaunch&) const = default;
 };

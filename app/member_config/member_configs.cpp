@@ -125,6 +125,7 @@ AppResult<Plan> plan_single_agent(const BridlewickMember& member,
   launch.worktree = resolve_worktree(member.dir, request.dir);
   launch.task = BASE_TRY(compose_member_task(member.task, request));
   launch.no_stream = BASE_TRY(harness_no_stream(composed.text, member.bridlewick_config));
+  launch.scheduled = member.schedule.has_value();
   for (const auto& entry : member.pre_turn)
     launch.pre_turn.push_back(build_pre_turn_command(entry));
   Plan plan;

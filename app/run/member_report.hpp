@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,18 @@
 #include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
+
+// Where a member's report is kept: report.json in its directory.
+std::filesystem::path member_report_path(const std::filesystem::path& member_dir);
+
+// A scheduled member's firing, numbered from 1. Its report is kept as
+// `firings/<n>/report.json` in the member's directory besides report.json, which holds the
+// latest firing's; the events name the firing's own, which no later firing rewrites.
+using FiringNumber = std::optional<std::uint64_t>;
+
+// Where the events say the report of `firing` (none: the member's one report) is kept.
+std::filesystem::path member_report_path(const std::filesystem::path& member_dir,
+                                         FiringNumber firing);
 
 // Writes the engine's report to the member's report.json (replaced whole, so a reader never sees
 // a shortened report), emits member-settled with the report's `verdicts` and `completion_reason`
@@ -34,7 +47,7 @@ using LostReportKeeper = std::function<std::string()>;
 // only the report held, and fails the run.
 bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
                        const std::filesystem::path& member_dir, std::uint64_t* bytes = nullptr,
-                       const LostReportKeeper& keep = {});
+                       const LostReportKeeper& keep = {}, FiringNumber firing = {});
 
 // The same for a completed member whose report is already JSON text that carries neither
 // `verdicts` nor a `completion_reason` (a harness member's driver report), written piece by
@@ -43,6 +56,7 @@ bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& writ
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir,
-                                        const LostReportKeeper& keep = {});
+                                        const LostReportKeeper& keep = {},
+                                        FiringNumber firing = {});
 
 }  // namespace tessaloom

@@ -17,6 +17,8 @@
 #include "app/run/reused_threads.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
+#include "base/fs/os_error.hpp"
+#include "base/json/json_writer.hpp"
 #include "base/fs/wakeup_event.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
@@ -191,6 +193,33 @@ EngineOutcome condemn_member(WorkChannel::Receiver& replies, WatchedBody& body,
   return report_member_death(emitter, std::move(death));
 }
 
+// The death as member-died publishes it: detail trimmed and tail-bounded.
+FailureDisposition disposition_of(const member_end::Death& death) {
+  FailureDisposition disposition;
+  disposition.rule = death.rule;
+  disposition.cause = death.cause;
+  const auto bounded = quillmere::bound_tail(base::trim_white_space(death.detail));
+  disposition.detail = bounded.text;
+  disposition.truncated = bounded.truncated;
+  disposition.candidates = death.candidates;
+  return disposition;
+}
+
+// Writes the report a death left, if any; whether report.json now holds it.
+bool write_death_report(const EventEmitter& emitter, member_end::Death& death,
+                        const std::filesystem::path& member_dir) {
+  if (death.report_json) {
+    return write_report_text(emitter, death.report_json, member_dir, nullptr,
+                             death.keep_when_lost, death.firing);
+  }
+  if (!death.report) return false;
+  (*death.report)["died"] = failure_disposition_to_value(disposition_of(death));
+  const std::string text = base::to_compact_json(*death.report);
+  return write_report_text(
+      emitter, [&text](const std::function<void(std::string_view)>& take) { take(text); },
+      member_dir);
+}
+
 // The member's end as the body decided it, published. A provider failure of a member whose stop
 // was requested is its cancellation, not its provider's fault.
 EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
@@ -200,7 +229,8 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                         [&](member_end::Report& report) {
                           if (report.report_json) {
                             return write_settled_report_text(emitter, report.report_json,
-                                                             member_dir, report.keep_when_lost);
+                                                             member_dir, report.keep_when_lost,
+                                                             report.firing);
                           }
                           return write_member_report(emitter, std::move(report.report),
                                                      report.completed, member_dir);
@@ -212,11 +242,11 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                             death.cause = FailureCause::Cancelled;
                             death.detail = std::string(kCancelledDuringTurnText);
                           }
-                          if (death.report_json) {
-                            (void)write_report_text(emitter, death.report_json, member_dir, nullptr,
-                                                    death.keep_when_lost);
-                          }
-                          return report_member_death(emitter, std::move(death));
+                          const bool written = write_death_report(emitter, death, member_dir);
+                          const auto report = member_report_path(member_dir, death.firing);
+                          return report_member_death(emitter, std::move(death),
+                                                     written ? std::optional(report)
+                                                             : std::nullopt);
                         },
                         [&](member_end::Unstartable& unstartable) {
                           return end_unstartable(emitter, unstartable.text);
@@ -301,15 +331,12 @@ EngineOutcome watch_engine(std::shared_ptr<WatchedBody> body, const EventEmitter
 
 }  // namespace
 
-EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death) {
-  FailureDisposition disposition;
-  disposition.rule = death.rule;
-  disposition.cause = death.cause;
-  const auto bounded = quillmere::bound_tail(base::trim_white_space(death.detail));
-  disposition.detail = bounded.text;
-  disposition.truncated = bounded.truncated;
-  disposition.candidates = std::move(death.candidates);
-  emit_event(emitter, EventKind::MemberDied, failure_disposition_to_value(disposition));
+EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death,
+                                  const std::optional<std::filesystem::path>& report) {
+  FailureDisposition disposition = disposition_of(death);
+  base::Json payload = failure_disposition_to_value(disposition);
+  if (report) payload["report_path"] = base::path_text(*report);
+  emit_event(emitter, EventKind::MemberDied, std::move(payload));
   return engine_outcome::Died{std::move(disposition)};
 }
 

@@ -69,6 +69,9 @@ struct Report {
   std::function<void(const std::function<void(std::string_view)>&)> report_json;
   // What only the report holds, published in the events when report.json cannot be written.
   std::function<std::string()> keep_when_lost;
+  // The firing of a scheduled member this report is of: kept under its own name as well (see
+  // member_report.hpp), which member-settled then names. Only with `report_json`.
+  std::optional<std::uint64_t> firing;
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop
@@ -85,6 +88,12 @@ struct Death {
   std::function<void(const std::function<void(std::string_view)>&)> report_json;
   // As Report::keep_when_lost.
   std::function<std::string()> keep_when_lost;
+  // The report of a member whose work is a value (a judge member's conversation so far), written
+  // to report.json before member-died with the death as published added under `died`, so the
+  // report and the event never tell two ends. Used when `report_json` is empty.
+  std::optional<base::Json> report;
+  // As Report::firing, for `report_json`.
+  std::optional<std::uint64_t> firing;
 };
 // The member could not run at all (its work was refused): member-died, rule unstartable.
 struct Unstartable {
@@ -141,8 +150,9 @@ EngineOutcome run_watched_engine(std::shared_ptr<WatchedBody> body, const EventE
                                  const std::filesystem::path& member_dir,
                                  const WatchOptions& options);
 
-// Publishes member-died for `death` as given (detail trimmed and tail-bounded) and gives the died
-// outcome.
-EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death);
+// Publishes member-died for `death` as given (detail trimmed and tail-bounded), with the path of
+// the report the death left when one was written, and gives the died outcome.
+EngineOutcome report_member_death(const EventEmitter& emitter, member_end::Death death,
+                                  const std::optional<std::filesystem::path>& report = {});
 
 }  // namespace tessaloom

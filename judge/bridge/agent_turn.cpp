@@ -9,6 +9,7 @@
 #include "judge/bridge/bridge_state.hpp"
 #include "judge/bridge/session_ladder.hpp"
 #include "judge/bridge/turn_run.hpp"
+#include "judge/engine/history_scope.hpp"
 #include "judge/prompt/transcript_render.hpp"
 
 namespace vantorel {
@@ -82,6 +83,11 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_agent_turn(
                      std::string prompt) {
     TurnSettings settings = build_agent_turn_settings(system, cwd, attempt_session, provider.stream,
                                                       control, std::move(prompt));
+    // Every launch files its turns under the conversation's history name, whose length the
+    // graph's check bounds; only the session differs from one launch to the next.
+    if (settings.history_name && provider.state.scope) {
+      settings.history_name = worker_history_name(provider.state.scope->session);
+    }
     settings =
         with_history_labels(copy_mock_harness(std::move(settings), provider.mock_harness), labels);
     return choose_bridlewick_turn(provider, settings, live);

@@ -102,9 +102,16 @@ class Loop {
         user_(user),
         observed_(observed),
         observer_(observer),
-        worker_name_(worker_history_name(state.session)),
+        worker_name_(worker_session_name(state.session, state.launch)),
         supervisor_name_(
             role_history_name(HistoryScope{state.session, std::nullopt}, HistoryRole::user)) {}
+
+  // After a failed run: what the conversation had said and spent, into the state the failure is
+  // built from.
+  void keep_gathered() {
+    state_.failed_transcript = transcript_;
+    state_.failed_usage = totals_;
+  }
 
   std::expected<LoopResult, ProviderError> run() {
     provider_.reset();
@@ -462,7 +469,10 @@ class Loop {
 std::expected<LoopResult, ProviderError> conversation_loop(
     ConversationState& state, const Skill& skill, const std::string& task,
     const std::optional<ResolvedUser>& user, bool observed, const ConversationObserver& observer) {
-  return Loop(state, skill, task, user, observed, observer).run();
+  Loop loop(state, skill, task, user, observed, observer);
+  auto result = loop.run();
+  if (!result) loop.keep_gathered();
+  return result;
 }
 
 std::vector<TakenNote> take_pending_notes(ConversationState& state) {

@@ -145,6 +145,10 @@ struct ConversationFailure {
   bool loop_ended = false;
   std::optional<TurnAddress> control;
   std::optional<std::string> control_unavailable;
+  // What the conversation had said and the worker spent by then, so a host that ends the member
+  // on this failure still keeps the turns it paid for.
+  std::vector<TranscriptMessage> transcript;
+  std::optional<bridlewick::Usage> usage;
 
   bool operator==(const ConversationFailure&) const = default;
 };

@@ -1,6 +1,8 @@
 // A validated judge configuration ready to run, with the two handles its host fills in.
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ struct ConversationPlan {
   std::optional<NoteInbox> note_inbox;
   LostTurnPacing lost_turn_pacing;
   HostWaitHooks host_waits;
+  // Which launch of its member this conversation is (1 for the first): a relaunch is a new
+  // conversation, so its worker takes its turns under a session of its own.
+  std::uint64_t launch = 1;
 };
 
 }  // namespace vantorel

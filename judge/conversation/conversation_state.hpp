@@ -20,6 +20,7 @@ namespace vantorel {
 // one part shared with another thread, and it has its own lock.
 struct ConversationState {
   std::string session;
+  std::uint64_t launch = 1;  // as ConversationPlan::launch
   std::uint32_t max_turns = 8;
   bool settle_on_noop = true;
   std::unique_ptr<Provider> provider;
@@ -36,6 +37,9 @@ struct ConversationState {
   // Set when the loop ends on a worker turn that failed, with the records that turn left; none
   // when it ends on a judge's failure.
   std::optional<std::vector<TurnRecord>> failed_worker_turn;
+  // Set when the loop ends on a failure: the transcript and the worker's spend it had by then.
+  std::vector<TranscriptMessage> failed_transcript;
+  std::optional<bridlewick::Usage> failed_usage;
 };
 
 }  // namespace vantorel

@@ -20,6 +20,8 @@ ConversationFailure failure_of(const ConversationState& state, ProviderError err
                               state.judge_decisions,
                               EngineError{EngineError::Run{std::move(error)}}};
   failure.failed_worker_turn = state.failed_worker_turn;
+  failure.transcript = state.failed_transcript;
+  failure.usage = state.failed_usage;
   return failure;
 }
 
@@ -226,6 +228,7 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
   }
   ConversationState state;
   state.session = config.session;
+  state.launch = plan.launch;
   state.max_turns = config.max_turns;
   state.settle_on_noop = config.settle_on_noop;
   state.provider = std::move(*built);
@@ -243,6 +246,8 @@ std::expected<ConversationOutcome, ConversationFailure> run_conversation(
   if (!outcome) {
     ConversationFailure failure = failure_of(state, std::move(outcome.error()));
     failure.loop_ended = true;
+    failure.transcript = looped->transcript;
+    failure.usage = looped->usage;
     set_control(looped->worker_control, failure.control, failure.control_unavailable);
     return std::unexpected(std::move(failure));
   }

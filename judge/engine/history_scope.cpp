@@ -14,4 +14,10 @@ std::string worker_history_name(std::string_view session) {
   return std::string(session) + "-skill";
 }
 
+std::string worker_session_name(std::string_view session, std::uint64_t launch) {
+  std::string name = worker_history_name(session);
+  if (launch > 1) name += "-" + std::to_string(launch);
+  return name;
+}
+
 }  // namespace vantorel

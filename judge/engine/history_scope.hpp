@@ -2,6 +2,7 @@
 
 // The history scope of a conversation and the history names its turns use.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ std::string role_history_name(const HistoryScope& scope, HistoryRole role);
 
 // The worker side's history name: "{session}-skill".
 std::string worker_history_name(std::string_view session);
+
+// The driver session the worker's turns run under in launch `launch` of its member: the history
+// name on the first, "{session}-skill-{launch}" on a later one. A relaunch is a new conversation,
+// and the same name would continue the tool's session of the launch before. No name of another
+// side or member ends in "-skill-<digits>", so no relaunch takes another's session.
+std::string worker_session_name(std::string_view session, std::uint64_t launch);
 
 }  // namespace vantorel

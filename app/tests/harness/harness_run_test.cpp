@@ -15,6 +15,21 @@
 namespace tessaloom {
 namespace {
 
+// Runs the graph.yaml of `dir` (its runs under runs/) with harness members on `options`, the
+// run's events into `output`; the run's exit code.
+auto run_harness_graph(const testing::TempDir& dir, HarnessEngineOptions options,
+                       const std::shared_ptr<std::string>& output) {
+  MemberEngines engines;
+  engines.harness = std::make_shared<HarnessMemberEngine>(std::move(options));
+  RunInputs inputs;
+  inputs.graph = (dir.path() / "graph.yaml").string();
+  inputs.runs_dir = dir.path() / "runs";
+  inputs.harness_program = "bridlewick";
+  inputs.task = "the run's task";
+  return run_graph(inputs, std::make_unique<testing::MemoryWriter>(output), EnvSnapshot{}, nullptr,
+                   engines);
+}
+
 TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "h.toml", "harnesses = [\"claude-code\"]  # the chain\n");
@@ -37,17 +52,8 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
     requests.push_back(request);
     return bridlewick::RunOutcome{};
   };
-  MemberEngines engines;
-  engines.harness = std::make_shared<HarnessMemberEngine>(options);
-
-  RunInputs inputs;
-  inputs.graph = (dir.path() / "graph.yaml").string();
-  inputs.runs_dir = dir.path() / "runs";
-  inputs.harness_program = "bridlewick";
-  inputs.task = "the run's task";
   auto output = std::make_shared<std::string>();
-  auto code = run_graph(inputs, std::make_unique<testing::MemoryWriter>(output), EnvSnapshot{},
-                        nullptr, engines);
+  auto code = run_harness_graph(dir, std::move(options), output);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0u);
 
@@ -72,6 +78,62 @@ TEST(HarnessMembersInARun, EachTurnRunsInDependencyOrderWithItsOwnRequest) {
   EXPECT_TRUE(std::filesystem::exists(run_dir / "members" / "a" / "report.json"));
   EXPECT_EQ(testing::read_file(requests[0].config_files.front()),
             "harnesses = [\"claude-code\"]  # the chain\n");
+}
+
+// A scheduled member's every firing keeps its answer: the n-th under firings/<n>/report.json,
+// which no later firing rewrites, named by that firing's member-settled; report.json holds the
+// latest. Each turn asks for the next firing by a trigger, and the fifth stops the run.
+TEST(HarnessMembersInARun, EveryFiringOfAScheduledMemberKeepsItsOwnReport) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "h.toml", "harnesses = [\"claude-code\"]\n");
+  testing::write_file(dir.path() / "graph.yaml",
+                      "version: 8\nname: clock\nmembers:\n"
+                      "  tick:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                      "    schedule: {every: 3600, start_after: 0}\n    background: false\n");
+  constexpr int kFirings = 5;
+  std::mutex mutex;
+  int calls = 0;
+  HarnessEngineOptions options;
+  options.run_driver = [&](bridlewick::RunRequest request, bridlewick::RunContext,
+                           base::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
+    std::lock_guard lock(mutex);
+    const int firing = ++calls;
+    // <run>/members/tick/bridlewick.toml
+    const auto run_dir = request.config_files.front().parent_path().parent_path().parent_path();
+    testing::write_file(run_dir / "signals" / (firing < kFirings ? "tick.trigger" : "stop"), "");
+    bridlewick::RunOutcome outcome;
+    bridlewick::RunResult result;
+    result.harness = result.harness_id = "claude-code";
+    result.exit_code = 0;
+    result.text = "answer of firing " + std::to_string(firing);
+    outcome.report.results.push_back(std::move(result));
+    return outcome;
+  };
+  auto output = std::make_shared<std::string>();
+  ASSERT_TRUE(run_harness_graph(dir, std::move(options), output).has_value());
+  ASSERT_EQ(calls, kFirings) << *output;
+
+  std::vector<std::string> named;
+  std::istringstream lines(*output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto envelope = base::Json::parse(line);
+    if (envelope["kind"] == "member-settled") {
+      named.push_back(envelope["payload"]["report_path"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(named.size(), static_cast<std::size_t>(kFirings)) << *output;
+  for (int firing = 1; firing <= kFirings; ++firing) {
+    SCOPED_TRACE(firing);
+    const std::filesystem::path path = named[firing - 1];
+    EXPECT_EQ(path.parent_path().filename(), std::to_string(firing));
+    EXPECT_EQ(path.parent_path().parent_path().filename(), "firings");
+    const auto report = base::Json::parse(testing::read_file(path));
+    EXPECT_EQ(report["results"][0]["text"], "answer of firing " + std::to_string(firing));
+  }
+  const auto member_dir =
+      std::filesystem::path(named.front()).parent_path().parent_path().parent_path();
+  EXPECT_EQ(base::Json::parse(testing::read_file(member_dir / "report.json"))["results"][0]["text"],
+            "answer of firing 5");
 }
 
 }  // namespace

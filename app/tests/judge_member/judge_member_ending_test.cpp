@@ -200,8 +200,8 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
   EXPECT_EQ(read_whole.cause, FailureCause::Other);
   EXPECT_THAT(read_whole.detail, StartsWith(error + " — classified other, while"));
 
-  // A judge's failure after the worker's done turn carries that turn, whatever the worker's tool
-  // wrote of its exit; after a turn that did nothing it is the member's death.
+  // A judge's failure after the worker's answered turn carries that turn, whatever the worker's
+  // tool wrote of its exit or its spend (see AJudgesFailureIsReadInTheWorkersOwnRecord).
   for (const std::optional<std::int32_t> exit_code :
        {std::optional<std::int32_t>(0), std::optional<std::int32_t>()}) {
     for (const auto kind : {ProviderFailureKind::Protocol, ProviderFailureKind::Other}) {
@@ -210,9 +210,6 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
       EXPECT_THAT(report(judged)->report["settled_reason"].get<std::string>(),
                   HasSubstr("run failed: provider error (supervisor): the turn failed"));
     }
-    const auto idle_judged = death(finish(
-        failure_with(ProviderFailureKind::Protocol, {ran("ok", exit_code, 0)}, "supervisor")));
-    EXPECT_EQ(idle_judged.cause, FailureCause::Protocol);
   }
   // A worker turn that failed and left no record of its own is not read in an earlier turn's.
   ConversationResult unrecorded = failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)});
@@ -239,6 +236,55 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
   const auto plain = death(finish(std::unexpected(bare)));
   EXPECT_EQ(plain.cause, FailureCause::Unclassified);
   EXPECT_EQ(plain.detail, "No such file or directory (os error 2)");
+}
+
+// A judge's failure is read in the worker's own record, never in a harness judge's: the worker's
+// answered turn (status ok, exit 0 or none) stands whatever either side spent or reported, and
+// the report, carried or the death's, holds the conversation so far.
+TEST_F(JudgeEndingTest, AJudgesFailureIsReadInTheWorkersOwnRecord) {
+  struct Case {
+    const char* name;
+    CandidateAttribution worker;
+    std::optional<CandidateAttribution> judge;  // a harness judge's own record after the worker's
+    bool carried;
+  };
+  const Case cases[] = {
+      {"a worker that spent, a judge that reported none", ran("ok", 0, 12), ran("ok", 0, {}), true},
+      {"a worker that spent, a judge that spent nothing", ran("ok", 0, 12), ran("ok", 0, 0), true},
+      {"a dialogue's worker that reported no spend", ran("ok", std::nullopt, {}), std::nullopt,
+       true},
+      {"a worker that reported a spend of nothing", ran("ok", 0, 0), std::nullopt, true},
+      {"a worker whose turn failed, a judge that spent", ran("failed", 1, {}), ran("ok", 0, 12),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversationResult result = failure_with(ProviderFailureKind::Protocol, {c.worker}, "judge");
+    if (c.judge) {
+      vantorel::TurnRecord judged;
+      judged.side = vantorel::TurnSide::judge;
+      judged.attribution.candidates = {*c.judge};
+      result.error().timing->attribution.push_back(vantorel::TurnAttributionEntry{judged, 1});
+    }
+    result.error().transcript = {{vantorel::MessageRole::user, "Tidy the notes.", {}},
+                                 {vantorel::MessageRole::assistant, "Tidied them.", {}}};
+    const MemberEnd end = finish(std::move(result));
+    const base::Json* written = nullptr;
+    if (c.carried) {
+      ASSERT_NE(report(end), nullptr);
+      EXPECT_FALSE(report(end)->completed);
+      written = &report(end)->report;
+    } else {
+      const auto* died = std::get_if<member_end::Death>(&end);
+      ASSERT_NE(died, nullptr);
+      EXPECT_EQ(died->cause, FailureCause::Protocol);
+      ASSERT_TRUE(died->report.has_value());
+      written = &*died->report;
+    }
+    const auto& messages = (*written)["transcript"]["messages"];
+    ASSERT_EQ(messages.size(), 2u) << *written;
+    EXPECT_EQ(messages[1]["content"], "Tidied them.");
+  }
 }
 
 // The stop that ended a paced conversation at its hold also ends the judging after the loop; the

@@ -202,7 +202,11 @@ TEST_F(JudgeMemberEngineTest, AFailedWorkerDiesAndKeepsThePublishedTurn) {
   // No worker turn runs once the worker failed.
   EXPECT_EQ(control->turn,
             Turn(turn::BetweenTurns{Address{"run-1-m-skill", std::nullopt, dir_.path()}}));
-  EXPECT_FALSE(std::filesystem::exists(member_dir_ / "report.json"));
+  // The dead member's report says how it died, beside the conversation so far.
+  const auto report = base::Json::parse(testing::read_file(member_dir_ / "report.json"));
+  ASSERT_TRUE(report.contains("died")) << report;
+  EXPECT_EQ(report["died"]["rule"], "provider-failure") << report;
+  EXPECT_THAT(report["died"]["detail"].get<std::string>(), HasSubstr("respond broke"));
 }
 
 TEST_F(JudgeMemberEngineTest, ACancelBetweenTurnsStopsTheConversation) {

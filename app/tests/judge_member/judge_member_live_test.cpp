@@ -186,7 +186,13 @@ TEST_F(JudgeMemberLive, TheScheduleIsTriggeredResetAndCancelledAtItsHold) {
   EXPECT_EQ(died[0].payload["rule"], "provider-failure");
   EXPECT_EQ(died[0].payload["cause"], "cancelled");
   EXPECT_EQ(died[0].payload["detail"], "the conversation was stopped at its hold between turns");
-  EXPECT_FALSE(fs::exists(member_dir() / "report.json"));
+  // The stopped member's report holds its two paced turns and says how it was stopped.
+  EXPECT_EQ(died[0].payload["report_path"], (member_dir() / "report.json").string());
+  const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+  ASSERT_TRUE(report.contains("died") && report.contains("transcript")) << report;
+  EXPECT_EQ(report["died"]["cause"], "cancelled") << report;
+  EXPECT_EQ(report["died"]["detail"], died[0].payload["detail"]);
+  EXPECT_GE(report["transcript"]["messages"].size(), 4u) << report;
   // control.json is rewritten from where the loop left the worker's turn: the address its
   // last report named, with the session folder the turn published before it lacked.
   const auto control = base::Json::parse(read_file(member_dir() / "control.json"));

@@ -397,7 +397,12 @@ TEST_F(JudgeMemberRun, AWorkerTurnThatCannotBeTakenEndsWithItsCauseOrPassesAfter
               }),
               1u);
     EXPECT_TRUE(requests_of(c.name, "judge").empty());
-    EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
+    // The dead member's report tells its conversation so far and how it died, as the event does.
+    EXPECT_EQ(died[0].payload["report_path"], (member_dir() / "report.json").string());
+    const auto written = base::Json::parse(read_file(member_dir() / "report.json"));
+    ASSERT_TRUE(written.contains("died") && written.contains("transcript")) << written;
+    EXPECT_EQ(written["died"]["cause"], c.cause) << written;
+    EXPECT_EQ(written["transcript"]["messages"][0]["content"], "Tidy the notes.") << written;
   }
 }
 
@@ -434,24 +439,36 @@ TEST_F(JudgeMemberRun, ALoneTurnLostToTheToolsErrorLineIsNoCompletion) {
   EXPECT_THAT(detail, HasSubstr("API Error: 529 Overloaded"));
   EXPECT_THAT(detail, HasSubstr("the supervisor called the work complete, but the worker has "
                                 "taken no turn"));
-  EXPECT_FALSE(std::filesystem::exists(member_dir() / "report.json"));
+  // Its report keeps the conversation that was paid for: the supervisor's decision on the lost
+  // turn, and the death as published.
+  const auto written = base::Json::parse(read_file(member_dir() / "report.json"));
+  ASSERT_TRUE(written.contains("died") && written.contains("judge_decisions")) << written;
+  base::Json published = died[0].payload;
+  EXPECT_EQ(published["report_path"], (member_dir() / "report.json").string());
+  published.erase("report_path");
+  EXPECT_EQ(written["died"], published);
+  EXPECT_FALSE(written["judge_decisions"].empty()) << written;
 }
 
 // A command judge that answers prose instead of the JSON its `op` asks for is not asked again:
-// the worker's done turn is carried into an incomplete report that quotes the judge, whatever
-// tool the worker runs, its record's exit code 0 for a tool run per turn or none for one served
-// over a dialogue. Each worker is a stand-in driver replaying the report its tool's turn gives.
+// the worker's done turn is carried into an incomplete report that quotes the judge and holds the
+// worker's answer in its transcript, whatever tool the worker runs (its record's exit code 0 for a
+// tool run per turn or none for one served over a dialogue) and whether or not that tool reported
+// what the turn spent. Each worker is a stand-in driver replaying the report its tool's turn gives.
 TEST_F(JudgeMemberRun, AJudgesUnreadableAnswerEndsTheMemberAlikeWhateverTheWorkersTool) {
   const struct {
     const char* harness;
     std::optional<std::int32_t> exit_code;
     std::optional<bridlewick::ControlMechanism> control;
+    bool spends;
   } cases[] = {
-      {"claude-code", 0, std::nullopt},
-      {"qwen", 0, std::nullopt},
-      {"codex", std::nullopt, bridlewick::ControlMechanism::CodexAppServer},
-      {"copilot", std::nullopt, bridlewick::ControlMechanism::AcpCancel},
-      {"opencode", std::nullopt, bridlewick::ControlMechanism::OpencodeHttp},
+      {"claude-code", 0, std::nullopt, true},
+      {"qwen", 0, std::nullopt, true},
+      {"codex", std::nullopt, bridlewick::ControlMechanism::CodexAppServer, true},
+      {"copilot", std::nullopt, bridlewick::ControlMechanism::AcpCancel, true},
+      {"opencode", std::nullopt, bridlewick::ControlMechanism::OpencodeHttp, true},
+      {"claude-code", 0, std::nullopt, false},
+      {"copilot", std::nullopt, bridlewick::ControlMechanism::AcpCancel, false},
   };
   const std::string prose = "The notes look tidy to me, nice work.";
   const auto driver = root() / "driver" / "bridlewick";
@@ -459,7 +476,7 @@ TEST_F(JudgeMemberRun, AJudgesUnreadableAnswerEndsTheMemberAlikeWhateverTheWorke
   ASSERT_EQ(::chmod(driver.c_str(), 0755), 0);
   set_env("TESSALOOM_BRIDLEWICK_BIN", driver.string());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.harness);
+    SCOPED_TRACE(std::string(c.harness) + (c.spends ? " reporting its spend" : " reporting none"));
     bridlewick::RunReport report;
     report.bridlewick_version = "0.26.0";
     report.prompt = "Tidy the notes.";
@@ -478,14 +495,17 @@ TEST_F(JudgeMemberRun, AJudgesUnreadableAnswerEndsTheMemberAlikeWhateverTheWorke
     result.duration_ms = 2100;
     result.text = "Tidied the notes.";
     result.session_id = "tok-1";
-    result.usage.input_tokens = 1012;
-    result.usage.output_tokens = 22;
+    if (c.spends) {
+      result.usage.input_tokens = 1012;
+      result.usage.output_tokens = 22;
+    }
     report.results.push_back(std::move(result));
     write_file(root() / "driver" / "report.line",
                R"({"type":"result","report":)" + bridlewick::run_report_to_json(report) + "}\n");
     std::filesystem::remove_all(runs());
     std::filesystem::create_directories(runs());
-    const std::string name = std::string("prose-") + c.harness;
+    const std::string name =
+        std::string("prose-") + c.harness + (c.spends ? "-spending" : "-unreported");
     write_graph({"{command: " + judge(name, {{"supervisor", prose}, {"judge", kPass}}) + "}"});
     const auto run = run_to_end();
     ASSERT_NE(run.code, -1) << run.err;
@@ -502,6 +522,14 @@ TEST_F(JudgeMemberRun, AJudgesUnreadableAnswerEndsTheMemberAlikeWhateverTheWorke
     EXPECT_THAT(reason, HasSubstr("run failed: provider error (supervisor): provider response "
                                   "was not valid JSON for `supervisor`"));
     EXPECT_THAT(reason, HasSubstr(prose));
+    // The report holds the conversation: the task and the worker's answer.
+    const auto& messages = written["transcript"]["messages"];
+    ASSERT_EQ(messages.size(), 2u) << written["transcript"];
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[1]["content"], "Tidied the notes.");
+    if (c.spends) {
+      EXPECT_EQ(written["usage"].value("input_tokens", 0), 1012) << written;
+    }
     // The worker's turn was taken and published as such.
     const auto completed = member_events({"turn-completed"});
     ASSERT_EQ(completed.size(), 1u);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/tests/judge_member/judge_member_fixture.hpp"
 #include "driver/io/history/session_store.hpp"
 
@@ -165,6 +167,52 @@ TEST_F(JudgeMemberRun, AWorkerTurnWhoseSessionCannotBeKeptIsLostAndTheNextCarrie
   const auto settled = member_events({"member-settled"});
   ASSERT_EQ(settled.size(), 1u) << ::testing::PrintToString(events_text());
   EXPECT_EQ(settled[0].payload["completed"], true);
+}
+
+// A judge member that depends on a scheduled member is launched again after each firing, and each
+// launch is a conversation of its own: its worker's first turn starts the tool afresh (no
+// `--resume` of the last launch's session) under a driver session of that launch, whose record is
+// new, while control.json names the session the launch's turns use.
+TEST_F(JudgeMemberRun, EachLaunchAfterAFiringStartsItsWorkerAfresh) {
+  set_worker_turns(base::Json::array({worker_turn("Looked again.")}));
+  const std::string judges =
+      "[{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}]";
+  write_file(root() / "graph.yaml",
+             "version: 10\nname: jm\nmembers:\n"
+             "  tick:\n    kind: bridlewick\n    bridlewick_config: worker.toml\n    task: tick\n"
+             "    schedule: {every: 3600, start_after: 0}\n    background: false\n" +
+                 judge_member("pair", judges) + "    deps: [tick]\n");
+  auto child = start_run();
+  for (std::size_t launch = 1; launch <= 3; ++launch) {
+    ASSERT_TRUE(wait_for_event("member-settled", launch)) << ::testing::PrintToString(events_text());
+    const auto control = base::Json::parse(read_file(member_dir() / "control.json"));
+    const std::string expected =
+        run_id() + "-pair-skill" + (launch > 1 ? "-" + std::to_string(launch) : "");
+    EXPECT_EQ(control["turn"]["address"]["session"], expected) << control;
+    if (launch < 3) {
+      const ProgramRun triggered = verb({"trigger", run_id(), "tick"});
+      ASSERT_EQ(triggered.code, 0) << triggered.err;
+    }
+  }
+  cancel_run(child);
+
+  std::size_t worker_turns = 0;
+  for (const auto& turn : bin_.records("claude")) {
+    const std::string argv = turn["argv"].dump();
+    EXPECT_THAT(argv, Not(HasSubstr("--resume"))) << argv;
+    if (turn.dump().find("Tidy the notes.") != std::string::npos) ++worker_turns;
+  }
+  EXPECT_EQ(worker_turns, 3u);
+  // One record per launch, each created by its launch's one turn.
+  std::set<std::string> records;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root() / "state" / "bridlewick" / "sessions")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-pair-skill") != std::string::npos && name.ends_with(".json")) {
+      records.insert(name);
+    }
+  }
+  EXPECT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
 }
 
 }  // namespace

@@ -965,6 +965,7 @@ TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
     const char* name;
     std::function<void(FakeScript&)> arrange;
     ProviderError error;
+    const char* answered = nullptr;  // the worker's answer the transcript ends with, if any
   };
   const std::vector<Case> cases = {
       {"a worker failure without a kind",
@@ -990,13 +991,13 @@ TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
          s.decisions = {std::unexpected(
              ProviderError::provider("supervisor", "gone", ProviderFailureKind::Spawn))};
        },
-       ProviderError::provider("supervisor", "gone", ProviderFailureKind::Spawn)},
+       ProviderError::provider("supervisor", "gone", ProviderFailureKind::Spawn), "Hm."},
       {"a failed eval",
        [](FakeScript& s) {
          s.replies = {reply_text("Done.", true)};
          s.verdicts = {std::unexpected(ProviderError::invalid("no"))};
        },
-       ProviderError::invalid("no")},
+       ProviderError::invalid("no"), "Done."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1005,11 +1006,20 @@ TEST(RunConversation, FailuresCarryWhatWasGatheredAndCloseTheInbox) {
     NoteInbox inbox;
     ResolvedConfig config = config_with_user();
     config.evals = {BooleanEval{"tidy?"}};
+    const std::string task = config.task;
     ConversationPlan plan = unpaced(config);
     plan.note_inbox = inbox;
     auto outcome = run_conversation(std::move(plan), fakes.factories());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error, EngineError{EngineError::Run{c.error}});
+    // The conversation so far goes with the failure: the task, then every answer taken.
+    const auto& transcript = outcome.error().transcript;
+    ASSERT_FALSE(transcript.empty());
+    EXPECT_EQ(transcript.front().content, task);
+    if (c.answered != nullptr) {
+      ASSERT_EQ(transcript.size(), 2u);
+      EXPECT_EQ(transcript[1].content, c.answered);
+    }
     EXPECT_EQ(outcome.error().processes, fakes["solo"]->processes);
     EXPECT_EQ(fmt_engine_error(outcome.error().error),
               "run failed: " + fmt_provider_error(c.error));
@@ -1113,6 +1123,9 @@ TEST(ConversationEngine, HistoryNamesAndTheNumericScaleGuard) {
   EXPECT_EQ(role_history_name(HistoryScope{"s", "a"}, HistoryRole::user), "s-user-a");
   EXPECT_EQ(role_history_name(HistoryScope{"s"}, HistoryRole::assess), "s-assess");
   EXPECT_EQ(worker_history_name("vantorel"), "vantorel-skill");
+  // A relaunch's worker session is its own; the first launch keeps the history name.
+  EXPECT_EQ(worker_session_name("vantorel", 1), "vantorel-skill");
+  EXPECT_EQ(worker_session_name("vantorel", 3), "vantorel-skill-3");
   Fakes fakes;
   ConversationState state;
   state.provider = testing::make_fake_provider(fakes["solo"]);
