@@ -10,6 +10,15 @@ namespace bridlewick {
 
 inline constexpr std::string_view kSessionRecordVersion = "0.2";
 
+// Where a session was opened, and so where it goes on: the tool's headless run, or the tool's own
+// server (a controlled turn of a harness that serves its own API). A tool may keep the two apart
+// (opencode keeps its server's turns and its CLI's in different tables), so a session is
+// continued only where it was opened.
+enum class SessionOrigin { headless, server };
+
+// The record's word for an origin: "headless" or "server".
+std::string_view session_origin_word(SessionOrigin origin);
+
 // A named session's file: seven strings in this order, then the running totals the harness
 // last reported for the session (the usage members it counts over a whole session), from which
 // the next turn's own usage is told. A record written before the totals were kept has none, and
@@ -24,18 +33,22 @@ struct SessionRecord {
   std::string created;  // YYYY-MM-DDTHH:MM:SSZ
   std::string updated;
   std::optional<Usage> usage_totals;
+  // Written as `opened_on` when the session was opened on the tool's server; a record without
+  // it (every older one) was opened headless.
+  SessionOrigin origin = SessionOrigin::headless;
 
   bool operator==(const SessionRecord&) const = default;
 };
 
 // Pretty form: one key per line indented by two spaces (the totals as compact JSON, or null),
-// final newline.
+// final newline; `opened_on` only for a session opened on the tool's server.
 std::string serialize_session_record(const SessionRecord& record);
 
 // The record in a file's text: an object with the seven keys and optionally `usage_totals`
 // (others skipped, a repeated one refused) or an array of the seven values and optionally the
 // totals; every one of the seven a string, `harness` a valid identity, and the totals a usage
-// or null. Nothing for anything else.
+// or null. `opened_on`, when present (after the totals in the array form), is "headless" or
+// "server". Nothing for anything else.
 std::optional<SessionRecord> parse_session_record(std::string_view text);
 
 }  // namespace bridlewick
