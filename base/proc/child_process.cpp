@@ -77,8 +77,7 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
     for (const std::string& gone : spec.env_remove) {
       if (gone == name) return true;
     }
-    return spec.unowned && std::find(kOwnershipMarkVars.begin(), kOwnershipMarkVars.end(),
-                                     name) != kOwnershipMarkVars.end();
+    return spec.unowned && std::ranges::find(kOwnershipMarkVars, name) != kOwnershipMarkVars.end();
   };
   auto added_from = [&](std::string_view name, std::size_t from) {
     for (std::size_t i = from; i < additions.size(); ++i) {

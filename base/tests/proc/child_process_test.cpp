@@ -1,7 +1,7 @@
 #include "base/proc/child_process.hpp"
-#include "base/proc/streaming_child.hpp"
 #include "base/proc/ownership_marks.hpp"
 #include "base/proc/process_token.hpp"
+#include "base/proc/streaming_child.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -268,12 +268,12 @@ TEST(ChildProcessTest, AnUnownedChildShedsMarksDescriptorsAndTheCallersSession) 
   };
   for (const Case& c : {Case{"sharing memory", false}, Case{"forked for a step", true}}) {
     SCOPED_TRACE(c.name);
+    const std::string held_line = "[ -e /proc/$$/fd/" + token_fd + " ] && echo token-held; ";
+    const std::string kept_line = "[ -e /proc/$$/fd/" + kept_fd + " ] && echo step-kept; ";
     ChildSpec spec = shell(
         "echo \"marks=${BRIDLEWICK_TURN-}${TESSALOOM_SCRATCH_DIR-}${TESSALOOM_DETACH_ID_FD-}\"; "
-        "echo \"other=$KEPT_VAR\"; "
-        "[ -e /proc/$$/fd/" + token_fd + " ] && echo token-held; "
-        "[ -e /proc/$$/fd/" + kept_fd + " ] && echo step-kept; "
-        "echo \"leader=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"pid=$$\"");
+        "echo \"other=$KEPT_VAR\"; " +
+        held_line + kept_line + "echo \"leader=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"pid=$$\"");
     spec.env_add = {{"KEPT_VAR", "yes"}, {std::string(kTurnMarkVar), "added"}};
     spec.unowned = true;
     if (c.with_step) {
