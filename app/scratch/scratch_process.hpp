@@ -13,13 +13,14 @@
 
 #include "base/proc/child_process.hpp"
 #include "base/proc/marked_processes.hpp"
+#include "base/proc/ownership_marks.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace tessaloom {
 
 // The environment variable that ties a child process, and every descendant that inherits it, to
 // the scratch directory its work runs under.
-inline constexpr std::string_view kScratchDirVar = "TESSALOOM_SCRATCH_DIR";
+inline constexpr std::string_view kScratchDirVar = base::kScratchDirVar;
 
 // One process found under a scratch directory: its id together with its start time, so that an
 // id reused by an unrelated process is never taken for it.

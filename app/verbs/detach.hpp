@@ -14,12 +14,13 @@
 #include "app/runstore/record.hpp"
 #include "app/verbs/run.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/proc/ownership_marks.hpp"
 
 namespace tessaloom {
 
 // Names, in the detached child's environment, the pipe through which it tells the starting
 // process its run id as soon as it has made it: "<fd>.<inode>". Internal to `run --detach`.
-inline constexpr std::string_view kDetachIdFdVar = "TESSALOOM_DETACH_ID_FD";
+inline constexpr std::string_view kDetachIdFdVar = base::kDetachIdFdVar;
 
 // The one line a detached run prints.
 struct DetachRecord {

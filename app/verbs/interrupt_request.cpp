@@ -30,8 +30,7 @@ constexpr std::array<std::string_view, bridlewick::kRefusalReasonWords.size()> k
     // No listener is all the driver can see: a turn that ended, and one whose harness has no way
     // in while it runs, leave the socket alike.
     "nothing is listening on the member's control socket: its turn has ended, or its harness "
-    "takes no interrupt while it runs (qwen never does, opencode only on its first turn with "
-    "`stream: false`)",
+    "takes no interrupt while it runs (qwen never does, opencode only with `stream: false`)",
 };
 
 // The reason's word only as text: the map form the driver's own reader takes is refused.

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/ownership_marks.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/program_lookup.hpp"
 #include "base/proc/streaming_child.hpp"
@@ -44,6 +47,9 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// close_range's flag that marks the range close-on-exec instead of closing it (Linux 5.11).
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
 
 #ifdef BASE_SPAWN_BY_FORK_ONLY
 constexpr bool kChildMayShareMemory = false;
@@ -71,7 +77,7 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
     for (const std::string& gone : spec.env_remove) {
       if (gone == name) return true;
     }
-    return false;
+    return spec.unowned && std::ranges::find(kOwnershipMarkVars, name) != kOwnershipMarkVars.end();
   };
   auto added_from = [&](std::string_view name, std::size_t from) {
     for (std::size_t i = from; i < additions.size(); ++i) {
@@ -132,12 +138,32 @@ struct ExecPlan {
   const std::vector<PreExecStep>* steps = nullptr;
   int error_fd = -1;
   bool new_session = false;
+  bool unowned = false;
 };
 
 // Joins a descriptor to a standard stream; dup2 onto itself would keep close-on-exec set.
 [[gnu::no_sanitize_address]] int join_stream(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
   return retry_on_eintr([&] { return ::dup2(fd, target); }) < 0 ? errno : 0;
+}
+
+// Sets close-on-exec on every descriptor above the standard streams, so the program inherits
+// none of them while the spawn's own error pipe still works until the exec. Where the kernel
+// cannot do it in one call, each descriptor up to the limit is marked.
+[[gnu::no_sanitize_address]] int inherit_no_descriptors() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return 0;
+#endif
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < end; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  return 0;
 }
 
 [[noreturn]] void fail_in_child(int error_fd, int err) {
@@ -156,7 +182,7 @@ struct ExecPlan {
     if (theirs[i] >= 0 && theirs[i] < 3) theirs[i] = ::fcntl(theirs[i], F_DUPFD_CLOEXEC, 3);
     if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) return errno;
   }
-  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
+  if (plan.new_session || plan.unowned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
@@ -169,6 +195,9 @@ struct ExecPlan {
     if (err != 0) return err;
   }
   if (plan.cwd && ::chdir(plan.cwd) != 0) return errno;
+  if (plan.unowned) {
+    if (int err = inherit_no_descriptors(); err != 0) return err;
+  }
   for (const PreExecStep& step : *plan.steps) {
     if (int err = step(); err != 0) return err;
   }
@@ -365,6 +394,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   plan.streams = streams;
   plan.steps = &spec.pre_exec;
   plan.new_session = spec.new_session;
+  plan.unowned = spec.unowned;
   auto adopt = [&](pid_t pid) {
     ChildProcess child(pid);
     child.pidfd_ = open_pidfd(pid);

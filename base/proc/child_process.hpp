@@ -51,6 +51,13 @@ struct ChildSpec {
   // Lead a session of its own (and so a process group) instead of only a process group: for
   // servers meant to outlive this process and ignore its terminal's signals.
   bool new_session = false;
+  // Start the child as no work's, for a process that serves beyond the work that started it (a
+  // pooled server other runs lease): it leads a session of its own, every ownership mark
+  // (base/proc/ownership_marks.hpp) leaves its environment, and it inherits no descriptor above
+  // the standard streams, whether or not it was close-on-exec here (a turn's token is not). So no
+  // clean-up of the work that started it, which finds processes by group, mark or token, reaches
+  // it. `pre_exec` steps run after the descriptors were let go, and may keep one on purpose.
+  bool unowned = false;
 };
 
 // How a child ended: its exit code when it exited, else the signal that ended it.

@@ -12,9 +12,15 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "app/tests/scratch/marked_child.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/proc/process_info.hpp"
+#include "driver/io/control/server_pool.hpp"
+#include "driver/testing/mock_harness_bin.hpp"
 
 namespace tessaloom {
 namespace {
@@ -230,6 +236,96 @@ TEST(ScratchSignal, NothingFoundIsNothingSignalledOrMeasured) {
   TempDir root;
   EXPECT_EQ(signal_scratch_processes(root.path() / "nobody"), 0u);
   EXPECT_EQ(measure_scratch_cpu(root.path() / "nobody"), std::nullopt);
+}
+
+// A pooled server serves every run that leases it: the run whose member's driver started it must
+// not take it for one of its own processes. End to end through the built `bridlewick` running
+// controlled opencode turns on the driver's stand-in server, each as a member of another run.
+class PooledServerScratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.install("opencode");
+    std::filesystem::create_directories(home_.path() / "work");
+  }
+
+  // Stops the server the runs left warm: a scan with an idle limit of 0 stops it at once.
+  void TearDown() override {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pool_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      auto lock = bridlewick::lock_server_pool(it->path());
+      if (lock) (void)bridlewick::scan_server_pool(it->path(), 0);
+    }
+  }
+
+  std::filesystem::path pool_dir() const {
+    return home_.path() / "state" / "bridlewick" / "servers";
+  }
+
+  // The record of the home's one opencode server, whose pid is its keeper's.
+  std::optional<bridlewick::ServerRecord> server() const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pool_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("opencode-"))
+        return bridlewick::read_server_record(it->path());
+    }
+    return std::nullopt;
+  }
+
+  // A controlled opencode turn by the member `w` of the run in `run_dir`, to its end.
+  base::Json member_turn(const std::filesystem::path& run_dir, const std::string& prompt) const {
+    base::ChildSpec spec;
+    spec.program = bridlewick::testing::bridlewick_executable();
+    spec.args = {"run",    "--no-config", "--compact", "--prompt",
+                 prompt,   "--harness",   "opencode",  "--mode",
+                 "bypass", "--control",   "--session", run_dir.filename().string()};
+    spec.env_add = bin_.child_env();
+    spec.env_add.emplace_back("HOME", home_.path().string());
+    spec.env_add.emplace_back("XDG_STATE_HOME", (home_.path() / "state").string());
+    spec.env_add.emplace_back("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    spec.cwd = home_.path() / "work";
+    spec.stderr_mode = base::ChildStdio::null;
+    auto child = spawn_in_scratch(run_dir / "members" / "w", spec);
+    EXPECT_TRUE(child) << child.error().text;
+    if (!child) return {};
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+    (void)child->wait();
+    return base::parse_json(out).value_or(base::Json());
+  }
+
+  bridlewick::testing::MockHarnessBin bin_;
+  base::testing::TempDir home_{"pooled-scratch"};
+};
+
+// Run A's member starts the server; A's end (and a `cancel --kill` of its settled member, which
+// ends the same way) finds nothing of it to stop, and run B's member's turn is served by the same
+// server. Before: the keeper and the server carried A's scratch mark, A's end stopped them, and
+// B's turn lost its server.
+TEST_F(PooledServerScratch, ARunsEndLeavesThePooledServerOtherRunsLease) {
+  const std::filesystem::path run_a = home_.path() / "runs" / "a-1-1";
+  const std::filesystem::path run_b = home_.path() / "runs" / "b-1-2";
+  const base::Json first = member_turn(run_a, "first run's turn");
+  EXPECT_EQ(first["results"][0]["status"], "ok") << first;
+  const auto started = server();
+  ASSERT_TRUE(started);
+
+  for (const std::filesystem::path& scope : {run_a / "members" / "w", run_a}) {
+    const EndedScratch ended = end_scratch_processes(scope, std::chrono::milliseconds(200));
+    EXPECT_EQ(described_processes_text(ended.found), "") << scope;
+    EXPECT_EQ(ended.ended.asked, 0u) << scope;
+  }
+  ASSERT_TRUE(base::process_alive(static_cast<pid_t>(started->pid)));
+
+  const base::Json second = member_turn(run_b, "second run's turn");
+  EXPECT_EQ(second["results"][0]["status"], "ok") << second;
+  EXPECT_EQ(second["results"][0]["text"], "echo: second run's turn") << second;
+  const auto serving = server();
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(serving->pid, started->pid) << "the second run's turn needed a server of its own";
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ TEST(ResponseWireTest, EachReasonHasItsWordAndText) {
   EXPECT_EQ(
       refusal_reason_text(bridlewick::RefusalReason::NotRunning),
       "nothing is listening on the member's control socket: its turn has ended, or its harness "
-      "takes no interrupt while it runs (qwen never does, opencode only on its first turn "
-      "with `stream: false`)");
+      "takes no interrupt while it runs (qwen never does, opencode only with `stream: false`)");
 }
 
 }  // namespace

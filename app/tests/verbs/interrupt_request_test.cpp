@@ -58,8 +58,8 @@ TEST_F(RequestInterruptTest, TurnsEachReplyIntoItsOutcome) {
        io::NotDelivered{
            "nothing is listening on the member's control socket: its turn has ended, or its "
            "harness "
-           "takes no interrupt while it runs (qwen never does, opencode only on its first turn "
-           "with `stream: false`)"}},
+           "takes no interrupt while it runs (qwen never does, opencode only with `stream: "
+           "false`)"}},
       {"no control",
        {refused_frame("unsupported"), "", 0},
        io::NotDelivered{"the member's run has no out-of-band turn control to serve the request"}},

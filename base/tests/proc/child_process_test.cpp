@@ -1,6 +1,9 @@
 #include "base/proc/child_process.hpp"
+#include "base/proc/ownership_marks.hpp"
+#include "base/proc/process_token.hpp"
 #include "base/proc/streaming_child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -242,6 +245,54 @@ TEST(ChildProcessTest, ANewSessionMakesTheChildItsSessionLeader) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   EXPECT_EQ(::getsid(child->pid()), child->pid());
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
+}
+
+// A process started as no work's carries nothing a clean-up finds work by, on either way of
+// starting it: no ownership mark, no inherited descriptor (a token kept across exec here too, as
+// a driver inside a turn holds its turn's), and a session of its own. A step may still keep a
+// descriptor on purpose.
+TEST(ChildProcessTest, AnUnownedChildShedsMarksDescriptorsAndTheCallersSession) {
+  auto token = make_process_token("unowned-test");
+  ASSERT_TRUE(token) << token.error().text;
+  ASSERT_EQ(keep_across_exec(token->fd.get()), 0);
+  int kept_pipe[2];
+  ASSERT_EQ(::pipe2(kept_pipe, O_CLOEXEC), 0);
+  UniqueFd kept_read(kept_pipe[0]);
+  UniqueFd kept_write(kept_pipe[1]);
+  const std::string token_fd = std::to_string(token->fd.get());
+  const std::string kept_fd = std::to_string(kept_read.get());
+  for (const auto& var : kOwnershipMarkVars) ::setenv(std::string(var).c_str(), "inherited", 1);
+  struct Case {
+    const char* name;
+    bool with_step;
+  };
+  for (const Case& c : {Case{"sharing memory", false}, Case{"forked for a step", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string held_line = "[ -e /proc/$$/fd/" + token_fd + " ] && echo token-held; ";
+    const std::string kept_line = "[ -e /proc/$$/fd/" + kept_fd + " ] && echo step-kept; ";
+    ChildSpec spec = shell(
+        "echo \"marks=${BRIDLEWICK_TURN-}${TESSALOOM_SCRATCH_DIR-}${TESSALOOM_DETACH_ID_FD-}\"; "
+        "echo \"other=$KEPT_VAR\"; " +
+        held_line + kept_line + "echo \"leader=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"pid=$$\"");
+    spec.env_add = {{"KEPT_VAR", "yes"}, {std::string(kTurnMarkVar), "added"}};
+    spec.unowned = true;
+    if (c.with_step) {
+      const int fd = kept_read.get();
+      spec.pre_exec.push_back([fd] { return keep_across_exec(fd); });
+    }
+    auto run = run_captured(spec);
+    ASSERT_TRUE(run) << run.error().text;
+    const std::string& out = run->stdout_bytes;
+    EXPECT_NE(out.find("marks=\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("other=yes\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("token-held"), std::string::npos) << out;
+    EXPECT_EQ(out.find("step-kept") != std::string::npos, c.with_step) << out;
+    const std::size_t pid_at = out.find("pid=");
+    ASSERT_NE(pid_at, std::string::npos) << out;
+    const std::string pid = out.substr(pid_at + 4, out.find('\n', pid_at) - pid_at - 4);
+    EXPECT_NE(out.find("leader=" + pid + "\n"), std::string::npos) << out;
+  }
+  for (const auto& var : kOwnershipMarkVars) ::unsetenv(std::string(var).c_str());
 }
 
 // One "SigXxx:" mask of /proc/<pid>/status as a number.

@@ -266,6 +266,25 @@ std::string render(const driver_errors::SessionUnderControl& e) {
       e.session, e.harness, e.mechanism, e.continuing);
 }
 
+std::string render(const driver_errors::SessionOpenedHeadless& e) {
+  return control_refusal(
+      "session `{0}` cannot be continued on harness `{1}` under --control: it was opened by the "
+      "tool's headless run, and a --control turn of `{1}` runs on the tool's own server, which "
+      "keeps its conversations apart from the headless run's, so the turn would open a NEW "
+      "conversation rather than continue this one. Drop --control to continue it where it was "
+      "opened, or keep --control and pass a fresh --session name to open a new conversation "
+      "deliberately",
+      e.session, e.harness);
+}
+
+std::string render(const driver_errors::SessionOpenedOnServer& e) {
+  return session_refusal(
+      "session `{0}` was opened on `{1}`'s own server, which keeps its conversations apart from "
+      "the tool's headless run, so it goes on only there, {2}; nothing was run. Pass another "
+      "--session name to open a new conversation",
+      e.session, e.harness, e.why);
+}
+
 std::string render(const driver_errors::SessionFormatConflict& e) {
   return fmt::format(
       "harness `{}` cannot capture --session under explicitly selected output format `{}`: its "

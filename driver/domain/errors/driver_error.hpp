@@ -171,6 +171,21 @@ struct SessionUnderControl {
   std::string continuing;
 };
 
+// A session the tool's headless run opened, asked to go on under --control on a tool whose
+// controlled turns run on its own server, which cannot see that conversation.
+struct SessionOpenedHeadless {
+  std::string session;
+  std::string harness;
+};
+
+// A session opened on the tool's own server, which only that server can continue, asked for in a
+// run that cannot take its turn there; `why` completes "so it goes on only there, ...".
+struct SessionOpenedOnServer {
+  std::string session;
+  std::string harness;
+  std::string why;
+};
+
 struct SessionFormatConflict {
   std::string harness;
   std::string format;
@@ -479,14 +494,14 @@ using DriverError = std::variant<
     driver_errors::ResumeUnsupported, driver_errors::ForkUnsupported,
     driver_errors::SessionNeedsSingleHarness, driver_errors::SessionWithBatch,
     driver_errors::SessionUnsupported, driver_errors::SessionUnderControl,
+    driver_errors::SessionOpenedHeadless, driver_errors::SessionOpenedOnServer,
     driver_errors::SessionFormatConflict, driver_errors::SessionHarnessMismatch,
     driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
     driver_errors::SessionBusy, driver_errors::SessionWaitStopped,
     driver_errors::SessionStoreUnwritable, driver_errors::SessionNotKept,
-    driver_errors::SessionRecordUnusable,
-    driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
-    driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
-    driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
+    driver_errors::SessionRecordUnusable, driver_errors::ModeUnsupported,
+    driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
+    driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
     driver_errors::GlobalSyncProjectScoped, driver_errors::NoPreToolGate,
     driver_errors::MockRulesRead, driver_errors::MockRulesInvalid,

@@ -15,7 +15,19 @@ namespace {
 using namespace base::record_vocabulary;
 using S = SessionRecord;
 
-constexpr std::array<FieldSpec<S>, 9> kFields{{
+constexpr std::string_view kOpenedOnServer = "server";
+constexpr std::string_view kOpenedHeadless = "headless";
+
+// An origin's word; any other word is no record this driver can continue rightly.
+RecordResult<SessionOrigin> read_origin(const ValueRef& v) {
+  auto word = base::read_text(v);
+  if (!word) return std::unexpected(word.error());
+  if (*word == kOpenedOnServer) return SessionOrigin::server;
+  if (*word == kOpenedHeadless) return SessionOrigin::headless;
+  return std::unexpected(v.value_error("\"headless\" or \"server\""));
+}
+
+constexpr std::array<FieldSpec<S>, 10> kFields{{
     {"schema_version", Presence::required, into<&S::schema_version, base::read_text>},
     {"name", Presence::required, into<&S::name, base::read_text>},
     {"project", Presence::required, into<&S::project, base::read_text>},
@@ -25,11 +37,16 @@ constexpr std::array<FieldSpec<S>, 9> kFields{{
     {"updated", Presence::required, into<&S::updated, base::read_text>},
     {"usage_totals", Presence::optional, into<&S::usage_totals, base::read_optional<read_usage>>},
     {"session_name", Presence::optional, into<&S::session_name, read_opt_text>},
+    {"opened_on", Presence::optional, into<&S::origin, read_origin>},
 }};
 constexpr RecordSpec<S> kSpec{"struct SessionRecord", kFields, SurplusForm::fewer_elements_in_array,
                               true, true};
 
 }  // namespace
+
+std::string_view session_origin_word(SessionOrigin origin) {
+  return origin == SessionOrigin::server ? kOpenedOnServer : kOpenedHeadless;
+}
 
 std::string serialize_session_record(const SessionRecord& record) {
   const std::array<const std::string*, 7> values = {
@@ -41,6 +58,13 @@ std::string serialize_session_record(const SessionRecord& record) {
     base::append_json_string(out, kFields[i].name);
     out.append(": ");
     base::append_json_string(out, *values[i]);
+    out.append(",\n");
+  }
+  if (record.origin == SessionOrigin::server) {
+    out.append("  ");
+    base::append_json_string(out, kFields[8].name);
+    out.append(": ");
+    base::append_json_string(out, session_origin_word(record.origin));
     out.append(",\n");
   }
   out.append("  ");

@@ -29,7 +29,6 @@
 #include "driver/io/control/http_client.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/pool_keeper.hpp"
-#include "driver/io/turn/live_process.hpp"
 
 namespace bridlewick {
 
@@ -198,14 +197,14 @@ ControlIoResult<ServerRecord> spawn_pool_server(const fs::path& server_dir,
     spec.program = plan.argv.program();
     spec.args.assign(plan.argv.words().begin() + 1, plan.argv.words().end());
   }
-  // The server serves every turn of every run that leases it: it is no turn's process, so the
-  // mark of a turn this driver runs inside must not make that turn's end end it.
-  spec.env_remove.emplace_back(kTurnMarkVar);
+  // The server serves every turn of every run that leases it: it is no turn's process, so
+  // nothing of the turn or run this driver works for (a mark, a token, a group) may make that
+  // work's end, stop or clean-up end it.
+  spec.unowned = true;
   spec.cwd = server_dir;
   spec.stdin_mode = base::ChildStdio::null;
   spec.stdout_mode = base::ChildStdio::null;
   spec.stderr_mode = base::ChildStdio::null;
-  spec.new_session = true;
   auto child = base::ChildProcess::spawn(spec);
   if (!child) return std::unexpected(ControlIoError::from_fs(child.error()));
   const pid_t pid = child->release();

@@ -760,8 +760,18 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   const std::string client_id =
       server_client_id(harness_id, static_cast<std::uint32_t>(::getpid()));
   ServerAddress address = lease->record().address;
-  auto session = open_server_session(api, address, working_directory, stops_for_approval, client_id,
-                                     provider_model);
+  ControlIoResult<ServerSession> session = std::unexpected(ControlIoError::of(
+      ControlIoError::Kind::InvalidInput, "a continued session is reached by the session routes"));
+  if (!candidate.continued_session) {
+    session = open_server_session(api, address, working_directory, stops_for_approval, client_id,
+                                  provider_model);
+  } else if (api == ServerApi::Session) {
+    // The server keeps the session, its history and its model: the turn speaks to it again.
+    auto id = check_event_id(*candidate.continued_session);
+    if (!id) return fail("the session to continue cannot be addressed: " + id.error());
+    session = ServerSession{ServerEndpoint{address, settings.timers.session_timeout},
+                            SessionHandle{std::move(*id)}};
+  }
   if (!session) return fail(session.error().text);
   session->endpoint.timeout = settings.timers.session_timeout;
   opened = *session;

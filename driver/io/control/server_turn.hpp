@@ -61,6 +61,8 @@ struct ServerTurnCandidate {
   // Laid over the launch's own environment for a server this turn starts, and so part of the
   // server's key: the driver's stand-in is told it is to serve the harness it plays.
   std::vector<std::pair<std::string, std::string>> server_env;
+  // A session of the server's own to continue (session routes only); none opens a new one.
+  std::optional<std::string> continued_session;
 };
 
 // How following a turn ended.

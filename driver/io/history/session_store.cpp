@@ -299,7 +299,8 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
                                           const std::optional<SessionRecord>& stored,
-                                          const std::optional<Usage>& usage_totals) {
+                                          const std::optional<Usage>& usage_totals,
+                                          SessionOrigin opened_on) {
   const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   SessionRecord record{std::string(kSessionRecordVersion),
                        slugify(session_name),
@@ -309,7 +310,8 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                        stored ? stored->created : stamp,
                        stamp,
                        usage_totals,
-                       session_name};
+                       session_name,
+                       stored ? stored->origin : opened_on};
   if (auto made = create_session_dirs(path); !made) return made;
   const std::filesystem::path temp = unique_temp_path(path);
   if (auto written = write_private_file(temp, serialize_session_record(record)); !written) {

@@ -114,11 +114,14 @@ base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_st
 
 // Stores the session's token and its running totals (none: not known): written whole under a
 // name unique to this writer, then renamed over the file; directories owner-only, the file 0600.
+// The session keeps the origin of its stored record; a new one the origin of the turn that
+// opened it (`opened_on`).
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,
                                           const std::string& session_name, const std::string& token,
                                           const std::optional<SessionRecord>& stored,
-                                          const std::optional<Usage>& usage_totals = std::nullopt);
+                                          const std::optional<Usage>& usage_totals = std::nullopt,
+                                          SessionOrigin opened_on = SessionOrigin::headless);
 
 }  // namespace bridlewick

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "driver/domain/adapters/output/turn_output.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/history/warning_sink.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_context.hpp"
@@ -76,6 +77,11 @@ RunResult run_server_job(const RunnableJob& job, const TurnJob& turn, const Live
     if (name == kMockHarnessEnv || name == kMockControlEnv)
       candidate.server_env.emplace_back(name, value);
   }
+  // A named session the server opened goes on in that session, on the server that keeps it.
+  const std::optional<ControlResume>& resume = control.context.resume;
+  if (api == ServerApi::Session && resume &&
+      identity_base(resume->harness_id) == job.descriptor->id)
+    candidate.continued_session = resume->token;
   ServerTurnSettings settings;
   settings.stop_requested = [context] { return turn_stop_requested(context); };
   return run_server_turn(api, *control.context.live_turn, candidate, prompt,

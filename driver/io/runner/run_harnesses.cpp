@@ -20,6 +20,7 @@
 #include "driver/domain/adapters/selection/identity_settings.hpp"
 #include "driver/domain/config/config_validation.hpp"
 #include "driver/domain/config/file_config.hpp"
+#include "driver/domain/harness/harness_identity.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/chain_rules.hpp"
 #include "driver/domain/runner/run_entry_helpers.hpp"
@@ -631,6 +632,16 @@ struct RunRecords {
   std::optional<ControlReport> control;
 };
 
+// Where the turn that ran took place: a controlled turn of a harness that serves its own API ran
+// on that server, every other turn headless.
+SessionOrigin turn_origin(const RunSettings& settings, const RunResult* ran) {
+  if (!settings.validated.control || ran == nullptr) return SessionOrigin::headless;
+  const HarnessDescriptor* descriptor = find_harness_descriptor(identity_base(ran->harness_id));
+  return descriptor && descriptor->control && is_server_mechanism(*descriptor->control)
+             ? SessionOrigin::server
+             : SessionOrigin::headless;
+}
+
 // Puts the harnesses' settings back and writes what outlives the run: the history, the
 // session record, the control report and the output files.
 DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunSettings& settings,
@@ -646,8 +657,8 @@ DriverResult<RunRecords> write_run_records(const RunRequest& request, const RunS
     ran_result = &ran.results.front();
   }
   RunRecords records;
-  SessionStoreWrite stored =
-      write_session_store(settings.validated.binding, ran_result, request.dry_run);
+  SessionStoreWrite stored = write_session_store(
+      settings.validated.binding, ran_result, request.dry_run, turn_origin(settings, ran_result));
   records.session = std::move(stored.report);
   records.session_not_kept = std::move(stored.not_kept);
   if (control.server) {

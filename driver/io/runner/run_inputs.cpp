@@ -146,7 +146,7 @@ std::optional<Usage> session_totals_after(const RunResult& ran) {
 }  // namespace
 
 SessionStoreWrite write_session_store(const std::optional<SessionBinding>& binding,
-                                      const RunResult* ran, bool dry_run) {
+                                      const RunResult* ran, bool dry_run, SessionOrigin ran_on) {
   SessionStoreWrite out;
   if (!binding) return out;
   const std::string identity = ran ? ran->harness_id : binding->identity;
@@ -166,7 +166,7 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
       // The turn ran, but the next one would not continue it: that is the run's failure.
       if (auto written =
               write_session_record(binding->session_file, binding->project, identity, binding->name,
-                                   *ran->session_id, stored, session_totals_after(*ran));
+                                   *ran->session_id, stored, session_totals_after(*ran), ran_on);
           !written) {
         out.not_kept =
             "bridlewick: " +

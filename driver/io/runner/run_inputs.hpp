@@ -75,9 +75,11 @@ struct SessionStoreWrite {
 
 // Writes the named session's record after the run (not under a dry run) and gives the
 // report's session part. A harness that exposed no session id, or a turn on another identity, is
-// a warning; a record that cannot be written is the run's failure, never a lost report.
+// a warning; a record that cannot be written is the run's failure, never a lost report. `ran_on`
+// is where the turn ran, which a session it opened keeps as its origin.
 SessionStoreWrite write_session_store(const std::optional<SessionBinding>& binding,
-                                      const RunResult* ran, bool dry_run);
+                                      const RunResult* ran, bool dry_run,
+                                      SessionOrigin ran_on = SessionOrigin::headless);
 
 // Writes each result's standard output and error into the directory as
 // "<harness>[-<i>].stdout" / ".stderr"; the first failure is OutputWrite.

@@ -29,6 +29,30 @@ bool session_capable(const Candidate& candidate, bool controlled) {
          (controlled && candidate.descriptor->control.has_value());
 }
 
+// The mechanism a run without --control takes its turn under when its session was opened on the
+// tool's own server: that server alone can continue it, so the turn runs there as a controlled
+// one would, and the user is told. None for every other run; a run that cannot be a controlled
+// one is refused before anything runs.
+DriverResult<std::optional<ControlMechanism>> continue_on_server(
+    const RunShape& shape, const std::optional<SessionBinding>& binding, const WarningSink& warn) {
+  if (!binding || !binding->record || binding->record->origin != SessionOrigin::server)
+    return std::optional<ControlMechanism>{};
+  RunShape controlled = shape;
+  controlled.control = true;
+  auto checked = validate_control(controlled);
+  if (!checked) {
+    return fail(de::SessionOpenedOnServer{
+        binding->name, binding->identity,
+        "and this run cannot take its turn there: " + fmt_driver_error(checked.error())});
+  }
+  warn(fmt::format(
+      "bridlewick: warning: session `{0}` was opened on `{1}`'s own server, which keeps its "
+      "conversations apart from the tool's headless run: this turn continues it on that server, "
+      "as `--control --session {0}` would",
+      binding->name, binding->identity));
+  return checked;
+}
+
 }  // namespace
 
 DriverResult<std::optional<SessionBinding>> validate_session(
@@ -171,9 +195,22 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   }
 
   const std::optional<ControlMechanism> mechanism = bound->descriptor->control;
-  const bool cannot_resume = mechanism == ControlMechanism::OpencodeHttp ||
-                             mechanism == ControlMechanism::AcpCancel ||
-                             mechanism == ControlMechanism::CrushHttp;
+  const bool opened_on_server = binding.record && binding.record->origin == SessionOrigin::server;
+  // opencode's server continues the sessions it opened, and only those: its headless run keeps
+  // its conversations apart.
+  if (mechanism == ControlMechanism::OpencodeHttp) {
+    if (controlled && binding.continuing && !opened_on_server)
+      return fail(de::SessionOpenedHeadless{name, binding.identity});
+    return std::optional<SessionBinding>(std::move(binding));
+  }
+  if (opened_on_server && !controlled) {
+    return fail(de::SessionOpenedOnServer{
+        name, binding.identity,
+        fmt::format("and bridlewick continues no `{}` conversation on that server",
+                    binding.identity)});
+  }
+  const bool cannot_resume =
+      mechanism == ControlMechanism::AcpCancel || mechanism == ControlMechanism::CrushHttp;
   if (controlled && cannot_resume) {
     const std::string word(control_mechanism_name(*mechanism));
     if (binding.continuing) {
@@ -206,6 +243,11 @@ DriverResult<ValidatedSettings> validate_run_settings(const RunShape& shape,
   auto binding = validate_session(session, shape, out.control, warn, &out.session_lock);
   if (!binding) return fail(binding.error());
   out.binding = std::move(*binding);
+  if (!out.control) {
+    auto on_server = continue_on_server(shape, out.binding, warn);
+    if (!on_server) return fail(on_server.error());
+    out.control = *on_server;
+  }
   const std::optional<std::string> bound =
       out.binding ? std::optional(out.binding->identity) : std::nullopt;
   const auto bound_mechanism = control_mechanism_of(bound, shape.candidates);

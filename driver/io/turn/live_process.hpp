@@ -12,6 +12,7 @@
 
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/marked_processes.hpp"
+#include "base/proc/ownership_marks.hpp"
 #include "base/proc/streaming_child.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/turn_job.hpp"
@@ -38,7 +39,7 @@ inline constexpr auto kLeftoverGrace = std::chrono::milliseconds(1000);
 // session it was started in, to the turn: "<driver scope>/<turn number>", the driver's scope
 // being "<driver pid>.<driver start ticks>", below the mark of the turn the driver itself runs
 // in when it was started by one (a driver an agent runs inside its turn).
-inline constexpr std::string_view kTurnMarkVar = "BRIDLEWICK_TURN";
+inline constexpr std::string_view kTurnMarkVar = base::kTurnMarkVar;
 
 // The part of a turn's mark that names a driver process, for a driver that was not started inside
 // another turn: every turn it starts is marked below it.

@@ -81,6 +81,20 @@ TEST(DriverError, RendersEachVariantsMessage) {
        "directory, so the conversation it keeps cannot be told; nothing was run. To start the "
        "session over, remove that file (its conversation is then left behind) or choose another "
        "--session name"},
+      {SessionOpenedHeadless{"s1", "opencode"},
+       "session `s1` cannot be continued on harness `opencode` under --control: it was opened by "
+       "the tool's headless run, and a --control turn of `opencode` runs on the tool's own "
+       "server, which keeps its conversations apart from the headless run's, so the turn would "
+       "open a NEW conversation rather than continue this one. Drop --control to continue it "
+       "where it was opened, or keep --control and pass a fresh --session name to open a new "
+       "conversation deliberately"},
+      {SessionOpenedOnServer{"s1", "crush",
+                             "and bridlewick continues no `crush` conversation on "
+                             "that server"},
+       "session `s1` was opened on `crush`'s own server, which keeps its conversations apart "
+       "from the tool's headless run, so it goes on only there, and bridlewick continues no "
+       "`crush` conversation on that server; nothing was run. Pass another --session name to "
+       "open a new conversation"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_driver_error(c.error), c.text);
 
@@ -90,7 +104,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 90u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 92u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

@@ -168,6 +168,11 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
       {good.substr(0, good.size() - 1) + R"(,"session_name":["N"]})", false},
       {R"(["0.2","n","/p","claude-code:work","t","c"])", false},
       {"\n  " + good + "\n\n", true},
+      {good.substr(0, good.size() - 1) + R"(,"opened_on":"server"})", true},
+      {good.substr(0, good.size() - 1) + R"(,"opened_on":"headless"})", true},
+      {good.substr(0, good.size() - 1) + R"(,"opened_on":"cloud"})", false},
+      {good.substr(0, good.size() - 1) + R"(,"opened_on":true})", false},
+      {R"(["0.2","n","/p","opencode","t","c","u",null,"server"])", true},
   };
   for (const auto& c : cases) {
     write_text(root / "r.json", c.text);
@@ -177,6 +182,32 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
   EXPECT_FALSE(read_session_record(root));
   write_text(root / "r.json", "\xFF");
   EXPECT_FALSE(read_session_record(root / "r.json"));
+}
+
+// Where a session was opened is kept for its whole life: a record written before the origin
+// was kept, or by a headless turn, reads as headless; a session the tool's server opened stays
+// the server's whatever origin a later write is given.
+TEST_F(SessionStoreTest, ASessionKeepsWhereItWasOpened) {
+  const auto path = root / "sessions" / "p" / "s.json";
+  ASSERT_TRUE(write_session_record(path, root, "opencode", "s", "ses-1", std::nullopt));
+  auto headless = read_session_record(path);
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(headless->origin, SessionOrigin::headless);
+  EXPECT_EQ(read_text(path).find("opened_on"), std::string::npos) << read_text(path);
+
+  ASSERT_TRUE(write_session_record(path, root, "opencode", "s", "ses-1", std::nullopt, std::nullopt,
+                                   SessionOrigin::server));
+  auto opened = read_session_record(path);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->origin, SessionOrigin::server);
+  EXPECT_NE(read_text(path).find("  \"opened_on\": \"server\",\n"), std::string::npos)
+      << read_text(path);
+  EXPECT_EQ(read_text(path), serialize_session_record(*opened));
+
+  ASSERT_TRUE(write_session_record(path, root, "opencode", "s", "ses-1", opened));
+  auto continued = read_session_record(path);
+  ASSERT_TRUE(continued);
+  EXPECT_EQ(continued->origin, SessionOrigin::server);
 }
 
 TEST_F(SessionStoreTest, OnlyARecordOfThisProjectNameAndVersionIsResumed) {

@@ -3078,6 +3078,96 @@ TEST_F(BridlewickRun, OneSignalEndsTheTurnPrintsTheReportAndExitsAsTheSignal) {
   stop_pooled_servers();
 }
 
+// opencode keeps its server's sessions apart from its headless run's, so a named session goes on
+// where it was opened: one its server opened continues there (with --control, and without it,
+// said on standard error), never as a headless `opencode run --session` that cannot see it; one
+// its headless run opened is refused under --control before anything runs, and so is a server's
+// session in a run that cannot be a controlled one. Before: the continuation ran headless and the
+// model's turn 2 held no turn 1, while the report said `continue`.
+TEST_F(BridlewickRun, AnOpencodeSessionGoesOnWhereItWasOpened) {
+  bin_.install("opencode");
+  auto turn = [&](const char* prompt, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run",    "--no-config",    "--compact", "--prompt",
+                                     prompt,   "--harness",      "opencode",  "--mode",
+                                     "bypass", "--session-wait", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  };
+  const auto opened = turn("first turn", {"--control", "--session", "s1"});
+  ASSERT_TRUE(opened.status.exited_with(0)) << opened.stderr_bytes;
+  const Json first = report_of(opened);
+  const std::string token = first["session"]["token"].get<std::string>();
+  EXPECT_EQ(first["session"]["phase"], "create");
+  const std::string record =
+      base::testing::read_file_text(first["session"]["store_file"].get<std::string>());
+  EXPECT_NE(record.find("\"opened_on\": \"server\""), std::string::npos) << record;
+
+  struct Continued {
+    const char* prompt;
+    std::vector<std::string> extra;
+    bool said;
+  };
+  for (const Continued& c : {Continued{"second turn", {"--session", "s1"}, true},
+                             Continued{"third turn", {"--control", "--session", "s1"}, false}}) {
+    SCOPED_TRACE(c.prompt);
+    const auto ran = turn(c.prompt, c.extra);
+    ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    EXPECT_EQ(report["session"]["phase"], "continue");
+    EXPECT_EQ(report["session"]["token"], token);
+    EXPECT_EQ(report["results"][0]["text"], std::string("echo: ") + c.prompt);
+    EXPECT_EQ(report["results"][0]["text_source"], "http:opencode-http");
+    EXPECT_NE(server_requests(c.prompt).find("POST /api/session/" + token +
+                                             "/prompt {\"prompt\":{\"text\":\"" + c.prompt),
+              std::string::npos)
+        << server_requests(c.prompt);
+    const std::string said =
+        "bridlewick: warning: session `s1` was opened on `opencode`'s own "
+        "server, which keeps its conversations apart from the tool's headless "
+        "run: this turn continues it on that server, as `--control --session "
+        "s1` would\n";
+    EXPECT_EQ(ran.stderr_bytes.find(said) != std::string::npos, c.said) << ran.stderr_bytes;
+  }
+  const std::string log = server_requests("first turn");
+  std::size_t opens = 0;
+  for (std::size_t at = 0; (at = log.find("POST /api/session {", at)) != std::string::npos; ++at)
+    ++opens;
+  EXPECT_EQ(opens, 1u) << log;
+  for (const Json& record_of_run : bin_.records("opencode"))
+    ADD_FAILURE() << "a headless opencode turn ran: " << record_of_run;
+
+  // A session opencode's headless run opened, as its record keeps it.
+  const fs::path project = fs::canonical(home_.path() / "work");
+  ASSERT_TRUE(write_session_record(
+      session_record_path(home_.path() / "state" / "bridlewick" / "sessions", project, "h1"),
+      project, "opencode", "h1", "ses-headless", std::nullopt));
+  struct Refused {
+    const char* prompt;
+    std::vector<std::string> extra;
+    const char* said;
+  };
+  for (const Refused& c : {
+           Refused{"never sent",
+                   {"--session", "s1", "--stream"},
+                   "session `s1` was opened on `opencode`'s own server, which keeps its "
+                   "conversations apart from the tool's headless run, so it goes on only there, "
+                   "and this run cannot take its turn there: "},
+           Refused{"never served",
+                   {"--control", "--session", "h1"},
+                   "session `h1` cannot be continued on harness `opencode` under --control: it "
+                   "was opened by the tool's headless run, and a --control turn of `opencode` "
+                   "runs on the tool's own server, which keeps its conversations apart from the "
+                   "headless run's, so the turn would open a NEW conversation rather than "
+                   "continue this one"},
+       }) {
+    const auto refused = turn(c.prompt, c.extra);
+    EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+    EXPECT_NE(refused.stderr_bytes.find(c.said), std::string::npos) << refused.stderr_bytes;
+    EXPECT_EQ(server_requests(c.prompt), "");
+  }
+  stop_pooled_servers();
+}
+
 // A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
 // "stop" and no session.idle; a turn that runs out of time after its text is said as that. Its
 // usage is what its own session's steps were billed (two of 12/7; another session's step on the

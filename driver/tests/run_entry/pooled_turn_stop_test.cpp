@@ -1,6 +1,7 @@
 // A controlled opencode or crush turn runs on the tool's pooled server, not as a child of the
-// driver: what stops the driver must stop the turn there. End to end through `bridlewick run`
-// against the stand-in servers, each kept by a copy of the driver as a user's are.
+// driver: what stops the driver must stop the turn there, and what ends a turn or a run must
+// never end the server other runs lease. End to end through `bridlewick run` against the
+// stand-in servers, each kept by a copy of the driver as a user's are.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/ownership_marks.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/proc/process_token.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/io/control/server_pool.hpp"
@@ -159,6 +163,153 @@ TEST_F(PooledTurnStop, AKilledDriversTurnIsStoppedByTheKeeper) {
         << ": " << server_log(harness.id);
     EXPECT_TRUE(eventually([&] { return leases() == 0; })) << harness.id;
   }
+}
+
+// What of a process could tie it to a turn or run: the ownership marks its environment holds,
+// whether it holds a turn's token, and its session.
+struct Ties {
+  std::vector<std::string> marks;
+  bool token = false;
+  pid_t session = 0;
+};
+
+Ties ties_of(pid_t pid) {
+  Ties ties;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string environ = base::read_file(proc + "/environ").value_or("");
+  for (std::size_t at = 0; at < environ.size();) {
+    const std::size_t end = std::min(environ.find('\0', at), environ.size());
+    const std::string entry = environ.substr(at, end - at);
+    for (const auto& var : base::kOwnershipMarkVars) {
+      if (entry.starts_with(std::string(var) + "=")) ties.marks.push_back(entry);
+    }
+    at = end + 1;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.string().starts_with(base::kTokenLinkPrefix)) ties.token = true;
+  }
+  ties.session = ::getsid(pid);
+  return ties;
+}
+
+// The processes of a group: a pooled server's keeper and the server it runs.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == group) members.push_back(pid);
+  }
+  return members;
+}
+
+class PooledServerOwnership : public PooledTurnStop {
+ protected:
+  // The keeper of the home's one opencode server, as its record names it.
+  std::optional<ServerRecord> opencode_server() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(pool_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("opencode-"))
+        return read_server_record(it->path());
+    }
+    return std::nullopt;
+  }
+
+  // Says why the keeper or its server could be taken for a turn's or run's, or nothing.
+  std::string owned_by_someone(const ServerRecord& record) const {
+    std::string why;
+    const pid_t keeper = static_cast<pid_t>(record.pid);
+    const auto members = group_members(keeper);
+    if (members.size() < 2) why += "the keeper runs no server in its group; ";
+    for (const pid_t pid : members) {
+      const Ties ties = ties_of(pid);
+      for (const std::string& mark : ties.marks)
+        why += std::to_string(pid) + " carries " + mark + "; ";
+      if (ties.token) why += std::to_string(pid) + " holds a turn's token; ";
+      if (ties.session != keeper) why += std::to_string(pid) + " is in another session; ";
+    }
+    return why;
+  }
+};
+
+std::vector<std::string> opencode_turn(const char* prompt, const char* session) {
+  return {"run",      "--no-config", "--compact", "--prompt",  prompt,      "--harness",
+          "opencode", "--mode",      "bypass",    "--control", "--session", session};
+}
+
+// Two drivers, each working for another run (their scratch marks differ) and inside another
+// turn (each holds a turn's token and mark, and a detach pipe), share one pooled server: the one
+// that started it hands the server none of its ties, so neither run's end, `cancel --kill` nor
+// turn's clean-up, which find processes by those, reaches it, and the second run's turn is served
+// by the same server.
+TEST_F(PooledServerOwnership, APooledServerCarriesNothingOfTheRunsThatLeaseIt) {
+  auto token = base::make_process_token("outer-turn");
+  ASSERT_TRUE(token) << token.error().text;
+  ASSERT_EQ(base::keep_across_exec(token->fd.get()), 0);
+  struct Run {
+    const char* scratch;
+    const char* session;
+  };
+  std::optional<ServerRecord> first;
+  for (const Run& run :
+       {Run{"/runs/a-1-1/members/w", "first"}, Run{"/runs/b-1-2/members/w", "second"}}) {
+    SCOPED_TRACE(run.session);
+    base::ChildSpec s = spec(opencode_turn("say hi", run.session));
+    s.env_add.emplace_back(std::string(base::kScratchDirVar), run.scratch);
+    s.env_add.emplace_back(std::string(base::kTurnMarkVar), "77.88/3");
+    s.env_add.emplace_back(std::string(base::kDetachIdFdVar),
+                           std::to_string(token->fd.get()) + ".1");
+    auto ran = base::run_captured(s);
+    ASSERT_TRUE(ran) << ran.error().text;
+    ASSERT_TRUE(ran->status.exited_with(0)) << ran->stdout_bytes << ran->stderr_bytes;
+    auto report = base::parse_json(ran->stdout_bytes);
+    ASSERT_TRUE(report) << ran->stdout_bytes;
+    EXPECT_EQ((*report)["results"][0]["status"], "ok") << ran->stdout_bytes;
+    const auto record = opencode_server();
+    ASSERT_TRUE(record);
+    if (!first) first = record;
+    EXPECT_EQ(record->pid, first->pid) << "the second run's turn started a server of its own";
+    EXPECT_EQ(owned_by_someone(*record), "");
+  }
+}
+
+// A driver an agent runs inside its turn (`bridlewick run --control` from the outer tool) starts
+// the pooled server with none of the outer turn's ties: the outer `ok` turn names nothing it
+// left running, and the server outlives it for the next run.
+TEST_F(PooledServerOwnership, ANestedDriversServerIsNotTheOuterTurnsLeftover) {
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path tool = dir / "claude";
+  base::testing::write_file_text(
+      tool, "#!/bin/sh\n'" + testing::bridlewick_executable().string() +
+                "' run --no-config --compact --prompt 'inner turn' --harness opencode --mode "
+                "bypass --control --session nested > '" +
+                (dir / "inner.json").string() +
+                "' 2>&1\necho '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                "\"result\":\"outer done\",\"session_id\":\"tok-o\"}'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto ran =
+      base::run_captured(spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                               "claude-code", "--bin", "claude-code=" + tool.string()}));
+  ASSERT_TRUE(ran) << ran.error().text;
+  const std::string inner = base::read_file(dir / "inner.json").value_or("");
+  ASSERT_TRUE(ran->status.exited_with(0)) << ran->stdout_bytes << ran->stderr_bytes << inner;
+  auto report = base::parse_json(ran->stdout_bytes);
+  ASSERT_TRUE(report) << ran->stdout_bytes;
+  const Json& result = (*report)["results"][0];
+  EXPECT_EQ(result["status"], "ok") << result;
+  EXPECT_EQ(result["left_running"], Json::array()) << result;
+  EXPECT_EQ(result["left_ended"], Json::array()) << result;
+  EXPECT_NE(inner.find("echo: inner turn"), std::string::npos) << inner;
+  const auto record = opencode_server();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(base::process_alive(static_cast<pid_t>(record->pid)));
+  EXPECT_EQ(owned_by_someone(*record), "");
 }
 
 }  // namespace

@@ -286,10 +286,12 @@ class SessionBindingTest : public ::testing::Test {
                             [&](const std::string& line) { warnings.push_back(line); });
   }
 
-  void record(const std::string& identity, const std::string& version = "0.2") {
+  void record(const std::string& identity, const std::string& version = "0.2",
+              SessionOrigin origin = SessionOrigin::headless) {
     const auto project = std::filesystem::canonical(dir.path());
     const auto file = session_record_path(dir.path() / "store", project, "review");
-    ASSERT_TRUE(write_session_record(file, project, identity, "review", "tok-1", std::nullopt));
+    ASSERT_TRUE(write_session_record(file, project, identity, "review", "tok-1", std::nullopt,
+                                     std::nullopt, origin));
     if (version != "0.2") {
       std::string text = ::base::testing::read_file_text(file);
       text.replace(text.find("\"0.2\""), 5, "\"" + version + "\"");
@@ -384,6 +386,52 @@ TEST_F(SessionBindingTest, ControlledSessionsOnMechanismsWithoutResume) {
   ASSERT_FALSE(continuing);
   EXPECT_EQ(fmt_driver_error(continuing.error()).substr(0, 58),
             "session `review` cannot be continued on harness `goose` un");
+}
+
+// A session goes on where it was opened: opencode's server continues what it opened, under
+// control, and nothing else; no other tool's server session is continued headless. The refusals
+// name the place, and only the one under control says --control (a caller then drops it).
+TEST_F(SessionBindingTest, ASessionIsContinuedOnlyWhereItWasOpened) {
+  struct Case {
+    const char* name;
+    const char* harness;
+    SessionOrigin origin;
+    std::optional<ControlMechanism> control;
+    const char* refusal;  // its opening words; none: bound
+  };
+  const Case cases[] = {
+      {"a server's session under control", "opencode", SessionOrigin::server,
+       ControlMechanism::OpencodeHttp, nullptr},
+      {"a server's session without control", "opencode", SessionOrigin::server, std::nullopt,
+       nullptr},
+      {"a headless session without control", "opencode", SessionOrigin::headless, std::nullopt,
+       nullptr},
+      {"a headless session under control", "opencode", SessionOrigin::headless,
+       ControlMechanism::OpencodeHttp,
+       "session `review` cannot be continued on harness `opencode` under --control: it was opened "
+       "by the tool's headless run"},
+      {"another tool's server session without control", "goose", SessionOrigin::server,
+       std::nullopt,
+       "session `review` was opened on `goose`'s own server, which keeps its conversations apart "
+       "from the tool's headless run, so it goes on only there, and bridlewick continues no "
+       "`goose` conversation on that server; nothing was run. Pass another --session name to "
+       "open a new conversation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(c.harness, "0.2", c.origin);
+    auto bound = bind({c.harness}, {}, c.control);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(bound && *bound) << fmt_driver_error(bound.error());
+      EXPECT_TRUE((*bound)->continuing);
+      EXPECT_EQ((*bound)->record->origin, c.origin);
+    } else {
+      ASSERT_FALSE(bound);
+      EXPECT_TRUE(fmt_driver_error(bound.error()).starts_with(c.refusal))
+          << fmt_driver_error(bound.error());
+    }
+  }
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 TEST_F(SessionBindingTest, AnExplicitFormatMustCarryTheSessionId) {
