@@ -172,7 +172,8 @@ TEST_F(SessionStoreTest, ReadingTreatsEveryBrokenRecordAsNone) {
       {good.substr(0, good.size() - 1) + R"(,"opened_on":"headless"})", true},
       {good.substr(0, good.size() - 1) + R"(,"opened_on":"cloud"})", false},
       {good.substr(0, good.size() - 1) + R"(,"opened_on":true})", false},
-      {R"(["0.2","n","/p","opencode","t","c","u",null,"server"])", true},
+      {R"(["0.2","n","/p","opencode","t","c","u",null,null,"server"])", true},
+      {R"(["0.2","n","/p","opencode","t","c","u",null,"N","cloud"])", false},
   };
   for (const auto& c : cases) {
     write_text(root / "r.json", c.text);
