@@ -92,6 +92,9 @@ struct TurnUsage {
   std::string started_at;
   std::string finished_at;
   std::optional<TurnLoss> lost;
+  // What the turn's tool left running outside its process group on purpose (a server, a daemon),
+  // which the run's end still ends; written only when there is any.
+  std::vector<bridlewick::LeftProcess> left_running;
 };
 
 enum class FallbackRole : std::uint8_t { Judge = 0, Agent = 1 };

@@ -139,9 +139,9 @@ TEST(ScratchEnd, SaysWhatItEndedWithItsCommand) {
 
   const EndedScratch ended = end_scratch_processes(run, kToolStopGrace);
   ASSERT_EQ(ended.found.size(), 1u);
-  EXPECT_EQ(ended.found[0].process.pid, marked.pid());
+  EXPECT_EQ(ended.found[0].pid, marked.pid());
   EXPECT_EQ(ended.found[0].command, "/bin/sleep 30");
-  EXPECT_EQ(described_processes_text(ended.found), fmt::format("{} (/bin/sleep 30)", marked.pid()));
+  EXPECT_EQ(base::named_processes_text(ended.found), fmt::format("{} (`/bin/sleep 30`)", marked.pid()));
   EXPECT_EQ(ended.ended.asked, 1u);
   EXPECT_EQ(ended.ended.killed, 0u);
   EXPECT_EQ(marked.wait(), SIGTERM);
