@@ -10,6 +10,7 @@
 #include "app/runstore/member_outcome.hpp"
 #include "base/json/json_fwd.hpp"
 #include "bus/bounds/bounds.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/usage.hpp"
 
 namespace tessaloom {

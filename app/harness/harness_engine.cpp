@@ -99,8 +99,9 @@ class HarnessSpawnHook final : public base::SpawnHook {
   // Looked at again once the child runs, marked: a stop written in between then either finds
   // the child among the run's processes or is found here, and the child is ended unstarted.
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
-                                                   const base::SpawnContext&) override {
+                                                   const base::SpawnContext& context) override {
     BASE_TRY_VOID(refuse_once_stopped());
+    if (context.role != "turn") return std::nullopt;
     // What stays in the tool's group is the member's whatever it cleared: the run's end and a
     // kill from outside find the group here once the tool itself has gone. Without the record
     // they still find what carries the mark, so the turn goes on.

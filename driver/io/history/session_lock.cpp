@@ -290,7 +290,7 @@ void SessionLock::turn_starting(const TurnTie& tie) {
   write_line();
 }
 
-void SessionLock::turn_over(TurnEnding ending) {
+void SessionLock::turn_over(TurnOutcome ending) {
   ended_ = ending;
   write_line();
 }
@@ -303,7 +303,7 @@ void SessionLock::write_line() {
   const base::FoundProcess self = base::this_process();
   SessionHolder holder{self.pid, since_, self.start_time, turn_, HolderTurnState::running};
   if (ended_) {
-    holder.turn_state = *ended_ == TurnEnding::ok ? HolderTurnState::ok : HolderTurnState::failed;
+    holder.turn_state = *ended_ == TurnOutcome::ok ? HolderTurnState::ok : HolderTurnState::failed;
   }
   const std::string line = session_holder_line(holder);
   if (::pwrite(lock_.fd(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {

@@ -40,7 +40,7 @@ class SessionLock final : public TurnWatch {
 
   // The holder's line names the turn while it runs, and how it ended once it is over.
   void turn_starting(const TurnTie& tie) override;
-  void turn_over(TurnEnding ending) override;
+  void turn_over(TurnOutcome ending) override;
 
  private:
   void write_line();
@@ -48,7 +48,7 @@ class SessionLock final : public TurnWatch {
   base::FileLock lock_;
   std::string since_;
   std::optional<TurnTie> turn_;
-  std::optional<TurnEnding> ended_;
+  std::optional<TurnOutcome> ended_;
 };
 
 // Where the latest turn a holder's line names stands: still running (or the line's older form,

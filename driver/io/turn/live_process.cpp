@@ -134,11 +134,11 @@ LiveProcess::~LiveProcess() {
     // Nobody waits for word of what is left: it is ended at once.
     (void)base::kill_processes_and_groups(find_turn_processes(tie_).all());
   }
-  end_turn(TurnEnding::not_ok);
+  end_turn(TurnOutcome::not_ok);
   unregister_live_child(signal_target(*child_, pid_));
 }
 
-void LiveProcess::end_turn(TurnEnding ending) {
+void LiveProcess::end_turn(TurnOutcome ending) {
   token_.reset();
   if (TurnWatch* watch = std::exchange(watch_, nullptr)) watch->turn_over(ending);
 }
@@ -192,7 +192,7 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
   // Told before the start, so that a driver killed right after it has named the turn.
   if (watch != nullptr) watch->turn_starting(tie);
   const auto refused = [&](base::FsError error) {
-    if (watch != nullptr) watch->turn_over(TurnEnding::not_ok);
+    if (watch != nullptr) watch->turn_over(TurnOutcome::not_ok);
     return std::unexpected(std::move(error));
   };
   // The child's own process group is the first step of every spawn (base does it before the
@@ -282,7 +282,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),
                       std::make_move_iterator(sorted.ended.end()));
   }
-  process.end_turn(rule == LeftoverRule::keep ? TurnEnding::ok : TurnEnding::not_ok);
+  process.end_turn(rule == LeftoverRule::keep ? TurnOutcome::ok : TurnOutcome::not_ok);
   return left;
 }
 

@@ -96,7 +96,7 @@ class LiveProcess {
   const std::string& mark() const { return tie_.mark; }
 
   // The turn is over: its token is let go and the session's watch told how it ended. Once only.
-  void end_turn(TurnEnding ending);
+  void end_turn(TurnOutcome ending);
 
  private:
   std::optional<base::StreamingChild> child_;

@@ -33,7 +33,7 @@ struct TurnTie {
 
 // How a turn ended, as far as what it left running goes: `ok` keeps what left the tool's group on
 // purpose, anything else ends all of it.
-enum class TurnEnding { ok, not_ok };
+enum class TurnOutcome { ok, not_ok };
 
 // Told of each turn of a run that holds a named session: just before its tool starts, again once
 // the tool runs (its group known), and once what the turn left running has been ended or left as
@@ -42,7 +42,7 @@ class TurnWatch {
  public:
   virtual ~TurnWatch() = default;
   virtual void turn_starting(const TurnTie& tie) = 0;
-  virtual void turn_over(TurnEnding ending) = 0;
+  virtual void turn_over(TurnOutcome ending) = 0;
 };
 
 // What every run mode and child turn receives from the run: the caller's stop flag (read only
