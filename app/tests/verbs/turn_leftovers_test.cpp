@@ -171,8 +171,8 @@ members:
 // A launcher that starts its server in the background without leaving its process group, the
 // server's environment reset and its descriptors closed, and then waits as the group's leader.
 constexpr const char* kLauncherHarness = R"(#!/bin/sh
-python3 -c 'import subprocess; p = subprocess.Popen(["/bin/sleep", "304"], env={}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True); print(p.pid)' > "$STANDIN_PIDS/helper.tmp"
-mv "$STANDIN_PIDS/helper.tmp" "$STANDIN_PIDS/helper.$$"
+python3 -c 'import subprocess; p = subprocess.Popen(["/bin/sleep", "304"], env={}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True); print(p.pid)' > "$STANDIN_PIDS/$$.tmp"
+mv "$STANDIN_PIDS/$$.tmp" "$STANDIN_PIDS/helper.$$"
 exec sleep 300
 )";
 

@@ -17,17 +17,20 @@
 namespace base {
 namespace {
 
-bool has(const std::vector<FoundProcess>& list, pid_t pid) {
+bool lists_pid(const std::vector<FoundProcess>& list, pid_t pid) {
   return std::any_of(list.begin(), list.end(), [&](const FoundProcess& p) { return p.pid == pid; });
 }
 
-pid_t read_pid(const std::filesystem::path& file) {
-  std::optional<std::string> text;
+// The id a stand-in wrote to `file` (renamed into place once whole).
+pid_t pid_in_file(const std::filesystem::path& file) {
+  std::string text;
   EXPECT_TRUE(testing::eventually([&] {
-    text = read_file_limited(file, 64);
-    return text && !text->empty() && text->back() == '\n';
+    auto read = read_file_limited(file, 64);
+    if (!read) return false;
+    text = std::move(*read);
+    return !text.empty() && text.back() == '\n';
   }));
-  return text ? parse_pid(text->substr(0, text->size() - 1)).value_or(0) : 0;
+  return text.empty() ? 0 : parse_pid(text.substr(0, text.size() - 1)).value_or(0);
 }
 
 // A tool leads its own group and starts three helpers: one stays in the group but clears its
@@ -52,9 +55,9 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   spec.env_add = {{"TEST_MARK", scope + "/1"}};
   auto tool = ChildProcess::spawn(spec);
   ASSERT_TRUE(tool.has_value()) << tool.error().text;
-  const pid_t cleared = read_pid(dir.path() / "cleared");
-  const pid_t away = read_pid(dir.path() / "away");
-  const pid_t gone = read_pid(dir.path() / "gone");
+  const pid_t cleared = pid_in_file(dir.path() / "cleared");
+  const pid_t away = pid_in_file(dir.path() / "away");
+  const pid_t gone = pid_in_file(dir.path() / "gone");
   const FoundProcess leader{tool->pid(), read_process_start_time(tool->pid()).value_or(0)};
 
   TurnOwnership owner;
@@ -65,26 +68,26 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   // The helpers' environments show their marks once their exec is done.
   ASSERT_TRUE(testing::eventually([&] {
     owned = find_owned_processes(owner);
-    return has(owned.in_group, cleared) && has(owned.left_group, away) &&
+    return lists_pid(owned.in_group, cleared) && lists_pid(owned.left_group, away) &&
            read_process_command(gone) == "sleep 300";
   }));
-  EXPECT_TRUE(has(owned.in_group, tool->pid()));
-  EXPECT_FALSE(has(owned.left_group, cleared));
-  EXPECT_FALSE(has(owned.all(), gone));
+  EXPECT_TRUE(lists_pid(owned.in_group, tool->pid()));
+  EXPECT_FALSE(lists_pid(owned.left_group, cleared));
+  EXPECT_FALSE(lists_pid(owned.all(), gone));
   EXPECT_EQ(owned.all().size(), owned.in_group.size() + owned.left_group.size());
 
   // Without the group only the mark is left; a marked leader's group is the turn's when asked.
   TurnOwnership marks_only = owner;
   marks_only.tool_groups.clear();
-  EXPECT_FALSE(has(find_owned_processes(marks_only).all(), cleared));
+  EXPECT_FALSE(lists_pid(find_owned_processes(marks_only).all(), cleared));
   marks_only.groups_of_marked_leaders = true;
-  EXPECT_TRUE(has(find_owned_processes(marks_only).in_group, cleared));
+  EXPECT_TRUE(lists_pid(find_owned_processes(marks_only).in_group, cleared));
 
   // The same id with another start time names another group.
   TurnOwnership reused = marks_only;
   reused.groups_of_marked_leaders = false;
   reused.tool_groups = {{leader.pid, leader.start_time + 1}};
-  EXPECT_FALSE(has(find_owned_processes(reused).all(), cleared));
+  EXPECT_FALSE(lists_pid(find_owned_processes(reused).all(), cleared));
 
   const std::vector<FoundProcess> all = owned.all();
   (void)end_processes(all, std::chrono::milliseconds(100));

@@ -166,10 +166,13 @@ std::string session_holder_line(const SessionHolder& holder) {
       line += holder.turn->token
                   ? fmt::format("{}:{}", holder.turn->token->device, holder.turn->token->inode)
                   : std::string("-");
-      line += holder.turn->group
-                  ? fmt::format(" {}.{}", holder.turn->group->pid, holder.turn->group->start_time)
-                  : std::string(" -");
-      line += fmt::format(" {}", state_word(holder.turn_state));
+      // A turn in progress without a group of its own reads as the older drivers wrote it.
+      if (holder.turn->group || holder.turn_state != HolderTurnState::running) {
+        line += holder.turn->group ? fmt::format(" {}.{}", holder.turn->group->pid,
+                                                 holder.turn->group->start_time)
+                                   : std::string(" -");
+        line += fmt::format(" {}", state_word(holder.turn_state));
+      }
     }
   }
   return line + "\n";

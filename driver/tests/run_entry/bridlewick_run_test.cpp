@@ -3118,8 +3118,9 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
                 "env={}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, "
                 "stderr=subprocess.DEVNULL, close_fds=True); print(p.pid)' >> '" +
                 pids.string() +
-                "'\nsetsid sh -c 'echo $$ >> \"$0\"; exec sh -c \"sleep 300; :\" \"$1\"' '" +
-                pids.string() +
+                "'\nsetsid sh -c 'echo $$ >> \"$0\"; exec \"$1\" -c \"import time; "
+                "time.sleep(300)\" \"$2\"' '" +
+                pids.string() + "' '" + python->string() +
                 "' \"$(printf 'gpj.\\342\\200\\256exe')\" </dev/null >/dev/null 2>&1 &\n" +
                 "until [ \"$(wc -l < '" + pids.string() +
                 "')\" -ge 2 ]; do sleep 0.01; done\n"
@@ -3138,7 +3139,8 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
   EXPECT_EQ(result["status"], "ok") << result;
   EXPECT_EQ(result["left_ended"], Json::array({{{"pid", left[0]}, {"command", "/bin/sleep 303"}}}))
       << result;
-  const std::string shown = "sh -c sleep 300; : gpj.\\u{202e}exe";
+  const std::string shown =
+      python->string() + " -c import time; time.sleep(300) gpj.\\u{202e}exe";
   EXPECT_EQ(result["left_running"], Json::array({{{"pid", left[1]}, {"command", shown}}}))
       << result;
   EXPECT_TRUE(testing::process_ended(left[0]));
