@@ -104,6 +104,16 @@ base::Json turn_usage_to_value(const TurnUsage& record) {
     if (record.lost->harness) lost["harness"] = *record.lost->harness;
     out["lost"] = std::move(lost);
   }
+  if (!record.left_running.empty()) {
+    base::Json kept = base::Json::array();
+    for (const auto& process : record.left_running) {
+      base::Json entry = base::Json::object();
+      entry["pid"] = process.pid;
+      entry["command"] = process.command;
+      kept.push_back(std::move(entry));
+    }
+    out["left_running"] = std::move(kept);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "app/runstore/member_outcome.hpp"
 #include "base/json/json_fwd.hpp"
 #include "bus/bounds/bounds.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/usage.hpp"
 
 namespace tessaloom {
@@ -92,6 +93,9 @@ struct TurnUsage {
   std::string started_at;
   std::string finished_at;
   std::optional<TurnLoss> lost;
+  // What the turn's tool left running outside its process group on purpose (a server, a daemon),
+  // which the run's end still ends; written only when there is any.
+  std::vector<bridlewick::LeftProcess> left_running;
 };
 
 enum class FallbackRole : std::uint8_t { Judge = 0, Agent = 1 };

@@ -18,6 +18,7 @@
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
 #include "base/json/json.hpp"
+#include "base/proc/process_info.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
@@ -97,9 +98,16 @@ class HarnessSpawnHook final : public base::SpawnHook {
   }
   // Looked at again once the child runs, marked: a stop written in between then either finds
   // the child among the run's processes or is found here, and the child is ended unstarted.
-  base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
-                                                   const base::SpawnContext&) override {
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext& context) override {
     BASE_TRY_VOID(refuse_once_stopped());
+    if (context.role != "turn") return std::nullopt;
+    // What stays in the tool's group is the member's whatever it cleared: the run's end and a
+    // kill from outside find the group here once the tool itself has gone. Without the record
+    // they still find what carries the mark, so the turn goes on.
+    const pid_t pid = child.pid();
+    (void)record_tool_group(signals_->scratch_marker,
+                            {pid, base::read_process_start_time(pid).value_or(0)});
     return std::nullopt;
   }
   // Asked by the driver while the tool runs: a stop file (`cancel`, or the run's own stop on a
@@ -224,6 +232,11 @@ void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
   // A chain that ran out: its last candidate is the turn's last attempt.
   if (result == nullptr && !report.results.empty()) result = &report.results.back();
   if (result != nullptr) usage.usage = result->usage;
+  // Every candidate of a chain may have left something running.
+  for (const auto& ran : report.results) {
+    usage.left_running.insert(usage.left_running.end(), ran.left_running.begin(),
+                              ran.left_running.end());
+  }
   if (lost) {
     TurnLoss loss{std::string(failure_cause_word(*lost)), std::nullopt};
     if (result != nullptr) loss.harness = result->harness_id;

@@ -344,15 +344,16 @@ void end_members_leftovers(const std::filesystem::path& run_dir) {
   const EndedScratch ended = end_scratch_processes(run_dir, bridlewick::kLeftoverGrace);
   if (ended.found.empty()) return;
   std::string text;
-  for (const DescribedProcess& process : ended.found) {
-    const auto& resisted = ended.ended.resisted;
-    const bool runs =
-        std::find(resisted.begin(), resisted.end(), process.process.pid) != resisted.end();
-    const std::string who = process.command.empty()
-                                ? fmt::format("pid {}", process.process.pid)
-                                : fmt::format("pid {} ({})", process.process.pid, process.command);
-    text += fmt::format("tessaloom: the run's end {} {}, which its members had left running{}\n",
-                        runs ? "could not stop" : "stopped", who, runs ? "; it still runs" : "");
+  const base::EndingOfNamed sorted = base::sort_by_ending(ended.found, ended.ended);
+  for (const base::NamedProcess& process : sorted.ended) {
+    text += fmt::format("tessaloom: the run's end stopped {}, which its members had left running\n",
+                        base::named_processes_text({process}));
+  }
+  for (const base::NamedProcess& process : sorted.still_running) {
+    text += fmt::format(
+        "tessaloom: the run's end could not stop {}, which its members had left running; it still "
+        "runs\n",
+        base::named_processes_text({process}));
   }
   if (ended.ended.killed != 0) {
     text += fmt::format("tessaloom: {} of them had not ended {} ms after SIGTERM and {} killed\n",

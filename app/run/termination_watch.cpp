@@ -242,7 +242,7 @@ void TerminationWatch::stop_run() {
     if (!killed.found.empty()) {
       report(fmt::format(
           "{} process(es) of the run still ran {} after the signal and were killed: {}",
-          killed.found.size(), whole_seconds(kStopBound), described_processes_text(killed.found)));
+          killed.found.size(), whole_seconds(kStopBound), base::named_processes_text(killed.found)));
     }
 
     // A run that has not settled by now never will on its own: one signal still ends it.

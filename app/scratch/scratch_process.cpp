@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/num/saturating.hpp"
@@ -51,12 +52,57 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
   environment.push_back(needle + scratch_dir_text(dir));
 }
 
+namespace {
+
+// The tool groups recorded at or below `dir`: its own record, and those of the member directories
+// of a run directory.
+std::vector<base::FoundProcess> recorded_tool_groups(const std::filesystem::path& dir) {
+  std::vector<base::FoundProcess> groups;
+  const auto read_one = [&](const std::filesystem::path& member_dir) {
+    const auto text = base::read_file_limited(member_dir / kToolGroupFileName, 64);
+    if (!text) return;
+    const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+    const std::size_t dot = line.find('.');
+    if (dot == std::string_view::npos) return;
+    const auto pid = base::parse_pid(line.substr(0, dot));
+    const auto start = base::parse_plus_decimal_u64(line.substr(dot + 1));
+    if (pid && *pid > 0 && start) groups.push_back({*pid, *start});
+  };
+  read_one(dir);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir / "members", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) read_one(it->path());
+  return groups;
+}
+
+}  // namespace
+
+base::FsResult<void> record_tool_group(const std::filesystem::path& member_dir,
+                                       const base::FoundProcess& leader) {
+  return base::write_file_atomic(member_dir / kToolGroupFileName,
+                                 fmt::format("{}.{}\n", leader.pid, leader.start_time));
+}
+
+base::TurnOwnership scratch_ownership(const std::filesystem::path& dir) {
+  base::TurnOwnership owner;
+  owner.variable = std::string(kScratchDirVar);
+  owner.scope = scratch_dir_text(dir);
+  owner.tool_groups = recorded_tool_groups(dir);
+  owner.groups_of_marked_leaders = true;
+  return owner;
+}
+
 ScratchMarks ScratchMarks::read(const std::filesystem::path& proc_root) {
-  return ScratchMarks(base::ProcessMarks::read(kScratchDirVar, proc_root));
+  return ScratchMarks(base::ProcessMarks::read(kScratchDirVar, proc_root),
+                      base::ProcessGroups::read(proc_root));
 }
 
 std::vector<ScratchProcess> ScratchMarks::under(std::string_view dir_text) const {
-  return marks_.within(dir_text);
+  base::TurnOwnership owner;
+  owner.variable = std::string(kScratchDirVar);
+  owner.scope = std::string(dir_text);
+  owner.groups_of_marked_leaders = true;
+  return base::owned_processes(marks_, groups_, owner).all();
 }
 
 std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
@@ -100,31 +146,13 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
   return total;
 }
 
-std::vector<DescribedProcess> describe_processes(const std::vector<ScratchProcess>& processes) {
-  std::vector<DescribedProcess> described;
-  described.reserve(processes.size());
-  for (const auto& process : processes) {
-    described.push_back({process, base::read_process_command(process.pid)});
-  }
-  return described;
-}
-
-std::string described_processes_text(const std::vector<DescribedProcess>& processes) {
-  std::string text;
-  for (const auto& process : processes) {
-    if (!text.empty()) text += ", ";
-    text += process.command.empty() ? std::to_string(process.process.pid)
-                                    : fmt::format("{} ({})", process.process.pid, process.command);
-  }
-  return text;
-}
-
 namespace {
 
-// The marked processes under `dir` other than the caller and those in `spared`.
+// The processes of `dir` by the rule of what a turn owns, other than the caller and those in
+// `spared`.
 std::vector<ScratchProcess> marked_others(const std::filesystem::path& dir,
                                           const std::vector<ScratchProcess>& spared) {
-  auto processes = find_scratch_processes(scratch_dir_text(dir));
+  auto processes = base::find_owned_processes(scratch_ownership(dir)).all();
   const ScratchProcess self = base::this_process();
   std::erase_if(processes, [&](const ScratchProcess& process) {
     return process == self || std::binary_search(spared.begin(), spared.end(), process);
@@ -137,7 +165,7 @@ EndedScratch end_processes_described(std::vector<ScratchProcess> processes,
   EndedScratch out;
   if (processes.empty()) return out;
   // Described before anything is sent: a process that has ended has no command left to read.
-  out.found = describe_processes(processes);
+  out.found = base::name_processes(processes);
   out.ended = base::end_processes(processes, grace);
   return out;
 }
@@ -170,7 +198,7 @@ KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir) {
   KilledScratch out;
   const auto processes = marked_others(dir, {});
   if (processes.empty()) return out;
-  out.found = describe_processes(processes);
+  out.found = base::name_processes(processes);
   out.hit = base::kill_processes_and_groups(processes);
   return out;
 }

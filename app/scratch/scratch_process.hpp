@@ -14,6 +14,8 @@
 #include "base/proc/child_process.hpp"
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/ownership_marks.hpp"
+#include "base/proc/process_names.hpp"
+#include "base/proc/turn_ownership.hpp"
 #include "driver/io/turn/turn_context.hpp"
 
 namespace tessaloom {
@@ -48,22 +50,41 @@ void mark_scratch_command(const std::filesystem::path& dir, base::ChildSpec& com
 base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path& dir,
                                                     base::ChildSpec command);
 
-// The marks of the processes at one look over them: each marked process with the directories its
-// environment names. Read once, asked about any number of directories, so that a caller asking
-// about many (a sweep of a large run store) reads each process's environment once, not once per
-// directory.
+// The file in a member's directory that names the process group of the latest tool the member
+// started ("<leader pid>.<leader start ticks>"): what stays in that group is the member's whatever
+// it cleared, and a run's end or a kill from outside reaches it there even after the tool itself
+// is gone.
+inline constexpr std::string_view kToolGroupFileName = "tool-group";
+
+// Records `leader`'s process group as the member's latest tool's; a record that cannot be written
+// only narrows what a later end reaches, and is said by the caller.
+base::FsResult<void> record_tool_group(const std::filesystem::path& member_dir,
+                                       const base::FoundProcess& leader);
+
+// What ties processes to a directory's work, as the rule of what a turn owns decides it: the
+// processes marked with the directory or one below it, the members of the groups marked
+// processes lead (a tool is started as one), and the members of the tool groups the member
+// directories at or below it recorded.
+base::TurnOwnership scratch_ownership(const std::filesystem::path& dir);
+
+// The marks and the process groups at one look over them: read once, asked about any number of
+// directories, so that a caller asking about many (a sweep of a large run store) reads each
+// process's environment once, not once per directory.
 class ScratchMarks {
  public:
   // Reads every process listed under `proc_root`; processes that cannot be read (other users',
   // ended meanwhile) are passed over, and an unreadable root gives no marks.
   static ScratchMarks read(const std::filesystem::path& proc_root = "/proc");
 
-  // The processes marked with the directory or one below it, sorted by pid then start time.
+  // The processes of the directory or one below it by the rule of what a turn owns, sorted by
+  // pid then start time.
   std::vector<ScratchProcess> under(std::string_view dir_text) const;
 
  private:
-  explicit ScratchMarks(base::ProcessMarks marks) : marks_(std::move(marks)) {}
+  ScratchMarks(base::ProcessMarks marks, base::ProcessGroups groups)
+      : marks_(std::move(marks)), groups_(std::move(groups)) {}
   base::ProcessMarks marks_;
+  base::ProcessGroups groups_;
 };
 
 // Every process whose environment marks it with the directory or one below it, sorted by pid then
@@ -101,17 +122,8 @@ inline constexpr std::chrono::milliseconds kStopBound = kToolStopGrace + std::ch
 inline constexpr std::chrono::milliseconds kCondemnGrace{200};
 
 // One process found under a scratch directory, as a user is told of it: its id and the command
-// it runs (read before anything was sent to it; empty when it could not be read).
-struct DescribedProcess {
-  ScratchProcess process;
-  std::string command;
-};
-
-// The processes with the commands they run.
-std::vector<DescribedProcess> describe_processes(const std::vector<ScratchProcess>& processes);
-
-// "1234 (python3 -m http.server), 1240 (sleep 300)": each process's id and command, in order.
-std::string described_processes_text(const std::vector<DescribedProcess>& processes);
+// it runs, read before anything was sent to it, in the one form every line names a process.
+using DescribedProcess = base::NamedProcess;
 
 // What ending a directory's marked processes came to: what was found (the caller left out), and
 // how the ending went.

@@ -16,6 +16,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/marked_processes.hpp"
+#include "base/text/quote.hpp"
 
 namespace base {
 
@@ -71,19 +72,17 @@ std::string read_process_command(pid_t pid, std::size_t max_bytes) {
     const std::size_t open = stat->find('(');
     const std::size_t close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return {};
-    return "[" + stat->substr(open + 1, close - open - 1) + "]";
+    // The name is the program's own choice as much as its arguments are.
+    return "[" + visible_controls(stat->substr(open + 1, close - open - 1), VisibleLines::folded) +
+           "]";
   }
   const bool cut = bytes.size() > max_bytes;
   if (cut) bytes.resize(max_bytes);
-  for (char& c : bytes) {
-    if (c == '\0') {
-      c = ' ';
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
-  if (cut) bytes += "...";
-  return bytes;
+  std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+  // An agent chooses its processes' command lines: they are shown, never obeyed by the terminal.
+  std::string shown = visible_controls(bytes, VisibleLines::folded);
+  if (cut) shown += "...";
+  return shown;
 }
 
 std::uint64_t kill_own_child_groups() {

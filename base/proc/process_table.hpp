@@ -38,8 +38,10 @@ struct StatLinks {
 std::optional<StatLinks> parse_stat_links(std::string_view stat_text);
 
 // The command line a process runs, as a user reads it: its arguments joined by blanks, cut at
-// `max_bytes` (an ellipsis then marks the cut), control characters shown as "?"; a process
-// without arguments (a kernel thread, a zombie) gives its name from the stat line in brackets.
+// `max_bytes` (an ellipsis then marks the cut), control and bidirectional characters escaped as
+// base::visible_controls escapes them (line feed and tab too), bytes that are not UTF-8 as U+FFFD;
+// a process without arguments (a kernel thread, a zombie) gives its name from the stat line in
+// brackets, escaped the same way.
 // Empty when nothing of it can be read (it has ended, or belongs to another user's namespace).
 std::string read_process_command(pid_t pid, std::size_t max_bytes = 200);
 

@@ -145,9 +145,9 @@ TEST(ScratchEnd, SaysWhatItEndedWithItsCommand) {
 
   const EndedScratch ended = end_scratch_processes(run, kToolStopGrace);
   ASSERT_EQ(ended.found.size(), 1u);
-  EXPECT_EQ(ended.found[0].process.pid, marked.pid());
+  EXPECT_EQ(ended.found[0].pid, marked.pid());
   EXPECT_EQ(ended.found[0].command, "/bin/sleep 30");
-  EXPECT_EQ(described_processes_text(ended.found), fmt::format("{} (/bin/sleep 30)", marked.pid()));
+  EXPECT_EQ(base::named_processes_text(ended.found), fmt::format("{} (`/bin/sleep 30`)", marked.pid()));
   EXPECT_EQ(ended.ended.asked, 1u);
   EXPECT_EQ(ended.ended.killed, 0u);
   EXPECT_EQ(marked.wait(), SIGTERM);
@@ -155,7 +155,8 @@ TEST(ScratchEnd, SaysWhatItEndedWithItsCommand) {
 }
 
 // With no time left to ask, the marked process is killed with everything in its group, even
-// what dropped the mark or ignores SIGTERM; processes of other groups are left alone.
+// what dropped the mark (found as a member of the group the marked process leads) or ignores
+// SIGTERM; processes of other groups are left alone.
 TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   TempDir root;
   const auto run = root.path() / "run";
@@ -171,11 +172,12 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   while (::read(marked->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
   const pid_t grandchild = std::stoi(line);
   ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked->pid()));
-  // Until `env` has started `sleep`, it still carries the mark.
+  // The grandchild that dropped the mark is still in the marked process's group, and so the
+  // run's: found with it.
   ASSERT_TRUE(base::testing::eventually(
-      [&] { return find_scratch_processes(scratch_dir_text(run)).size() == 1; }));
+      [&] { return find_scratch_processes(scratch_dir_text(run)).size() == 2; }));
 
-  EXPECT_EQ(kill_scratch_process_groups(run), 1u);
+  EXPECT_EQ(kill_scratch_process_groups(run), 2u);
   const auto status = marked->wait_for(base::testing::kHangBound);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ((*status)->signal, SIGKILL);

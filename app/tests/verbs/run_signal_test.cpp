@@ -262,7 +262,7 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
       fmt::format("tessaloom: cannot write {}: {}\n", (run / "record.json").string(),
                   base::os_error_text(ENOENT));
   const std::string stopped = fmt::format(
-      "tessaloom: the run's end stopped pid {} (sleep 300), which its members had left running\n",
+      "tessaloom: the run's end stopped {} (`sleep 300`), which its members had left running\n",
       left);
   // The driver names what the turn left running as it leaves it so.
   const std::string kept = fmt::format(

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/proc/child_process.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace {
 
@@ -45,24 +47,44 @@ TEST(ProcessTable, StatLinksAreTheFieldsAfterTheLastParenthesis) {
 }
 
 // A command is shown as a user reads it: its arguments joined by blanks, cut at the bound with
-// an ellipsis, control characters as "?"; a process that has ended shows nothing.
+// an ellipsis, control and bidirectional characters escaped (an agent chooses them, the terminal
+// must not obey them); a process that has ended shows nothing.
 TEST(ProcessTable, CommandsReadAsAUserReadsThem) {
   base::ChildSpec spec;
   // sleep itself would refuse the extra arguments and end at once; a shell keeps them and lives.
   spec.program = "/bin/sh";
-  spec.args = {"-c", "sleep 300; :", "two words", std::string("tab\there")};
+  spec.args = {"-c", "sleep 300; :", "two words", std::string("tab\there"),
+               "gpj.\u202eexe\u0085\x1b[2J\xff"};
   auto child = base::ChildProcess::spawn(spec);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   // The spawn returns once the exec has begun, but the kernel shows the new arguments a moment
   // later; until then the process reads by its name alone.
   std::string command = base::read_process_command(child->pid());
   while (command == "[sh]") command = base::read_process_command(child->pid());
-  EXPECT_EQ(command, "/bin/sh -c sleep 300; : two words tab?here");
+  EXPECT_EQ(command,
+            "/bin/sh -c sleep 300; : two words tab\\u{9}here "
+            "gpj.\\u{202e}exe\\u{85}\\u{1b}[2J\uFFFD");
   EXPECT_EQ(base::read_process_command(child->pid(), 10), "/bin/sh -c...");
   child->kill_group(SIGKILL);
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(base::read_process_command(child->pid()), "");
   EXPECT_EQ(base::read_process_command(0), "");
+}
+
+// A process without arguments (here a zombie) shows the name it gave itself, escaped the same way.
+TEST(ProcessTable, ANameWithoutArgumentsIsEscapedToo) {
+  base::ChildSpec spec;
+  spec.program = "/bin/sh";
+  // The shell renames itself and exits; unreaped, it keeps only its stat line's name.
+  spec.args = {"-c", "printf 'a\\342\\200\\256b\\033' > /proc/self/comm; exit 0"};
+  auto child = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    const auto stat = base::read_process_stat(child->pid());
+    return stat && stat->ended();
+  }));
+  EXPECT_EQ(base::read_process_command(child->pid()), "[a\\u{202e}b\\u{1b}]");
+  ASSERT_TRUE(child->wait().has_value());
 }
 
 }  // namespace

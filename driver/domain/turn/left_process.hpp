@@ -1,16 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "base/proc/process_names.hpp"
 
 namespace bridlewick {
 
 // A process a turn's tool left behind when it ended: its id and its command line as a user reads
-// it (shown, never obeyed).
-struct LeftProcess {
-  std::int32_t pid = 0;
-  std::string command;
-  bool operator==(const LeftProcess&) const = default;
-};
+// it (shown, never obeyed), named as every line names a process.
+using LeftProcess = base::NamedProcess;
 
 }  // namespace bridlewick

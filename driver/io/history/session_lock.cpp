@@ -19,6 +19,7 @@
 #include "base/proc/flock_holder.hpp"
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_names.hpp"
 #include "base/time/rfc3339.hpp"
 #include "driver/domain/time/utc_instant.hpp"
 #include "driver/io/history/history_files.hpp"
@@ -80,30 +81,31 @@ std::string describe_holder(const std::filesystem::path& lock_file) {
   const auto holder = line ? parse_session_holder(*line) : std::nullopt;
   if (holder && holder_running(*holder)) {
     return fmt::format("the turn of process {} (`{}`), running since {}", holder->pid,
-                       process_command_text(holder->pid), holder->since);
+                       base::process_command_text(holder->pid), holder->since);
   }
   struct stat st {};
   if (::stat(lock_file.c_str(), &st) == 0) {
     const base::InodeId file{static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
     if (const auto pid = base::find_flock_holder(file)) {
-      return fmt::format("process {} (`{}`)", *pid, process_command_text(*pid));
+      return fmt::format("process {} (`{}`)", *pid, base::process_command_text(*pid));
     }
   }
   return "another turn";
 }
 
 // What the turn of a holder killed outright (its line left, its process gone) left running is
-// ended before this turn starts, and said.
+// ended before this turn starts, and said. What a turn that ended ok kept is no dead turn's.
 void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view session,
                                    const WarningSink& warn) {
   if (!holder.start_ticks || holder_running(holder)) return;
-  // A line written between turns names no turn: any turn that driver ran is the holder's.
+  if (holder.turn && holder.turn_state == HolderTurnState::ok) return;
+  // An older driver's line written between turns names no turn: any turn it ran is the holder's.
   const TurnTie tie =
-      holder.turn.value_or(TurnTie{driver_mark_scope(holder.pid, *holder.start_ticks), {}});
-  const std::vector<base::FoundProcess> found = find_turn_processes(tie);
+      holder.turn.value_or(TurnTie{driver_mark_scope(holder.pid, *holder.start_ticks), {}, {}});
+  const std::vector<base::FoundProcess> found = find_turn_processes(tie).all();
   if (found.empty()) return;
-  const Leftovers left = end_and_sort(found, describe_processes(found), kCancelGrace);
+  const Leftovers left = end_and_sort(found, base::name_processes(found), kCancelGrace);
   const std::vector<LeftProcess>& gone = left.ended;
   const std::vector<LeftProcess>& resisted = left.running;
   std::string text = fmt::format(
@@ -112,15 +114,45 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
       session, holder.pid, holder.since);
   if (!gone.empty()) {
     text += fmt::format(", so the {} it left running {} ended before this turn: {}",
-                        processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
-                        named_processes(gone));
+                        base::processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
+                        base::named_processes_text(gone));
   }
   if (!resisted.empty()) {
     text += fmt::format("; {} it left could not be ended and still {}: {}",
-                        processes_count_text(resisted.size()),
-                        resisted.size() == 1 ? "runs" : "run", named_processes(resisted));
+                        base::processes_count_text(resisted.size()),
+                        resisted.size() == 1 ? "runs" : "run", base::named_processes_text(resisted));
   }
   warn(text);
+}
+
+std::string_view state_word(HolderTurnState state) {
+  switch (state) {
+    case HolderTurnState::ok:
+      return "ok";
+    case HolderTurnState::failed:
+      return "failed";
+    case HolderTurnState::running:
+      break;
+  }
+  return "running";
+}
+
+std::optional<HolderTurnState> parse_state(std::string_view word) {
+  for (const HolderTurnState state :
+       {HolderTurnState::running, HolderTurnState::ok, HolderTurnState::failed}) {
+    if (word == state_word(state)) return state;
+  }
+  return std::nullopt;
+}
+
+// "<pid>.<start ticks>", the tool group's leader as started.
+std::optional<base::FoundProcess> parse_group(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto pid = decimal<pid_t>(text.substr(0, dot), 9);
+  const auto start = decimal<std::uint64_t>(text.substr(dot + 1), 19);
+  if (!pid || *pid < 1 || !start) return std::nullopt;
+  return base::FoundProcess{*pid, *start};
 }
 
 }  // namespace
@@ -134,6 +166,13 @@ std::string session_holder_line(const SessionHolder& holder) {
       line += holder.turn->token
                   ? fmt::format("{}:{}", holder.turn->token->device, holder.turn->token->inode)
                   : std::string("-");
+      // A turn in progress without a group of its own reads as the older drivers wrote it.
+      if (holder.turn->group || holder.turn_state != HolderTurnState::running) {
+        line += holder.turn->group ? fmt::format(" {}.{}", holder.turn->group->pid,
+                                                 holder.turn->group->start_time)
+                                   : std::string(" -");
+        line += fmt::format(" {}", state_word(holder.turn_state));
+      }
     }
   }
   return line + "\n";
@@ -150,7 +189,9 @@ std::optional<SessionHolder> parse_session_holder(std::string_view line) {
     fields.push_back(line.substr(at, blank - at));
     at = blank + 1;
   }
-  if (fields.size() != 2 && fields.size() != 3 && fields.size() != 5) return std::nullopt;
+  if (fields.size() != 2 && fields.size() != 3 && fields.size() != 5 && fields.size() != 7) {
+    return std::nullopt;
+  }
   const auto pid = decimal<pid_t>(fields[0], 9);
   if (!pid || *pid < 1) return std::nullopt;
   if (!all_of(fields[1], "0123456789-:TZ") || fields[1].size() > 32) return std::nullopt;
@@ -159,12 +200,22 @@ std::optional<SessionHolder> parse_session_holder(std::string_view line) {
     holder.start_ticks = decimal<std::uint64_t>(fields[2], 19);
     if (!holder.start_ticks) return std::nullopt;
   }
-  if (fields.size() == 5) {
+  if (fields.size() >= 5) {
     if (!is_turn_mark(fields[3])) return std::nullopt;
-    TurnTie turn{std::string(fields[3]), std::nullopt};
+    TurnTie turn{std::string(fields[3]), std::nullopt, std::nullopt};
     if (fields[4] != "-") {
       turn.token = parse_token(fields[4]);
       if (!turn.token) return std::nullopt;
+    }
+    // The five-field form names a turn in progress.
+    if (fields.size() == 7) {
+      if (fields[5] != "-") {
+        turn.group = parse_group(fields[5]);
+        if (!turn.group) return std::nullopt;
+      }
+      const auto state = parse_state(fields[6]);
+      if (!state) return std::nullopt;
+      holder.turn_state = *state;
     }
     holder.turn = std::move(turn);
   }
@@ -218,7 +269,7 @@ DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
 
 SessionLock::SessionLock(base::FileLock lock, std::string since)
     : lock_(std::move(lock)), since_(std::move(since)) {
-  write_line(std::nullopt);
+  write_line();
 }
 
 SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
@@ -226,6 +277,8 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     let_go();
     lock_ = std::move(other.lock_);
     since_ = std::move(other.since_);
+    turn_ = std::move(other.turn_);
+    ended_ = other.ended_;
   }
   return *this;
 }
@@ -235,21 +288,27 @@ SessionLock::~SessionLock() {
 }
 
 void SessionLock::turn_starting(const TurnTie& tie) {
-  write_line(tie);
+  turn_ = tie;
+  ended_.reset();
+  write_line();
 }
 
-void SessionLock::turn_over() {
-  write_line(std::nullopt);
+void SessionLock::turn_over(TurnOutcome ending) {
+  ended_ = ending;
+  write_line();
 }
 
-void SessionLock::write_line(const std::optional<TurnTie>& tie) {
+void SessionLock::write_line() {
   if (!lock_.held()) return;
   // The holder's line is what lets the next turn end what this one leaves should this process
   // be killed; failing to write it does not stop this turn. Written over the old line and then
   // cut to its length, so that a reader never finds the file empty while it is held.
   const base::FoundProcess self = base::this_process();
-  const std::string line =
-      session_holder_line(SessionHolder{self.pid, since_, self.start_time, tie});
+  SessionHolder holder{self.pid, since_, self.start_time, turn_, HolderTurnState::running};
+  if (ended_) {
+    holder.turn_state = *ended_ == TurnOutcome::ok ? HolderTurnState::ok : HolderTurnState::failed;
+  }
+  const std::string line = session_holder_line(holder);
   if (::pwrite(lock_.fd(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
     if (::ftruncate(lock_.fd(), static_cast<off_t>(line.size())) != 0) {
       // Harmless: readers take the first line, which is whole.

@@ -174,7 +174,11 @@ LeftoverCounts leftover_counts(const Leftovers& left) {
 }
 
 std::string count_text(std::uint64_t count) {
-  return processes_count_text(count);
+  return base::processes_count_text(count);
+}
+
+std::string named_processes(const std::vector<LeftProcess>& processes) {
+  return base::named_processes_text(processes);
 }
 
 // Nothing a turn left running is ended, or left to run, without a word: a turn whose error does
@@ -183,11 +187,10 @@ void warn_about_leftovers(std::string_view program, TurnStatus status, LeftoverR
                           const Leftovers& left) {
   if (rule == LeftoverRule::keep) {
     if (!left.ended.empty()) {
-      warn_to_stderr(
-          fmt::format("bridlewick: warning: `{}` exited while {} it started still held its output; "
-                      "bridlewick ended {} with the tool's process group: {}",
-                      program, count_text(left.ended.size()),
-                      left.ended.size() == 1 ? "it" : "them", named_processes(left.ended)));
+      warn_to_stderr(fmt::format(
+          "bridlewick: warning: `{}` ended its turn and left {} running in its process group, "
+          "which bridlewick ended: {}",
+          program, count_text(left.ended.size()), named_processes(left.ended)));
     }
     if (!left.running.empty()) {
       warn_to_stderr(fmt::format(

@@ -13,12 +13,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_names.hpp"
 #include "base/proc/process_table.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/text/utf8.hpp"
@@ -89,49 +91,21 @@ std::uint64_t driver_start_in_mark(std::string_view mark) {
 
 }  // namespace
 
-std::vector<base::FoundProcess> find_turn_processes(const TurnTie& tie) {
-  if (!tie.token) return base::ProcessMarks::read(kTurnMarkVar).within(tie.mark);
-  return base::ProcessMarks::read_with_held(kTurnMarkVar, base::kTokenLinkPrefix,
-                                            driver_start_in_mark(tie.mark))
-      .within_or_holding(tie.mark, tie.token);
-}
-
-std::string process_command_text(pid_t pid) {
-  std::string command = base::read_process_command(pid);
-  return command.empty() ? "?" : command;
-}
-
-std::vector<LeftProcess> describe_processes(const std::vector<base::FoundProcess>& processes) {
-  std::vector<LeftProcess> described;
-  described.reserve(processes.size());
-  for (const base::FoundProcess& process : processes) {
-    described.push_back(LeftProcess{process.pid, process_command_text(process.pid)});
-  }
-  return described;
-}
-
-std::string named_processes(const std::vector<LeftProcess>& processes) {
-  std::vector<std::string> named;
-  named.reserve(processes.size());
-  for (const LeftProcess& p : processes)
-    named.push_back(fmt::format("{} (`{}`)", p.pid, p.command));
-  return fmt::format("{}", fmt::join(named, ", "));
-}
-
-std::string processes_count_text(std::size_t count) {
-  return fmt::format("{} process{}", count, count == 1 ? "" : "es");
+base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
+  base::TurnOwnership owner;
+  owner.variable = std::string(kTurnMarkVar);
+  owner.scope = tie.mark;
+  owner.token = tie.token;
+  owner.started_after = driver_start_in_mark(tie.mark);
+  if (tie.group) owner.tool_groups.push_back(*tie.group);
+  return base::find_owned_processes(owner);
 }
 
 Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
                        std::vector<LeftProcess> described, std::chrono::milliseconds grace) {
-  const base::EndedProcesses ended = base::end_processes(found, grace);
-  Leftovers left;
-  for (LeftProcess& entry : described) {
-    const bool resisted =
-        std::find(ended.resisted.begin(), ended.resisted.end(), entry.pid) != ended.resisted.end();
-    (resisted ? left.running : left.ended).push_back(std::move(entry));
-  }
-  return left;
+  base::EndingOfNamed sorted =
+      base::sort_by_ending(std::move(described), base::end_processes(found, grace));
+  return Leftovers{std::move(sorted.still_running), std::move(sorted.ended)};
 }
 
 LiveProcess::LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token,
@@ -158,15 +132,15 @@ LiveProcess::~LiveProcess() {
   if (!child_->reaped()) {
     child_->stop(kTermGrace);
     // Nobody waits for word of what is left: it is ended at once.
-    (void)base::kill_processes_and_groups(find_turn_processes(tie_));
+    (void)base::kill_processes_and_groups(find_turn_processes(tie_).all());
   }
-  end_turn();
+  end_turn(TurnOutcome::not_ok);
   unregister_live_child(signal_target(*child_, pid_));
 }
 
-void LiveProcess::end_turn() {
+void LiveProcess::end_turn(TurnOutcome ending) {
   token_.reset();
-  if (TurnWatch* watch = std::exchange(watch_, nullptr)) watch->turn_over();
+  if (TurnWatch* watch = std::exchange(watch_, nullptr)) watch->turn_over(ending);
 }
 
 base::ChildSpec build_child_command(const TurnJob& job, StdinMode stdin_mode) {
@@ -218,7 +192,7 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
   // Told before the start, so that a driver killed right after it has named the turn.
   if (watch != nullptr) watch->turn_starting(tie);
   const auto refused = [&](base::FsError error) {
-    if (watch != nullptr) watch->turn_over();
+    if (watch != nullptr) watch->turn_over(TurnOutcome::not_ok);
     return std::unexpected(std::move(error));
   };
   // The child's own process group is the first step of every spawn (base does it before the
@@ -243,40 +217,72 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
   const pid_t group = ::getpgid(pid);
   const base::SignalScope scope =
       group >= 0 && group != pid ? base::SignalScope::process : base::SignalScope::group;
+  // A tool the hook moved into a group not its own shares that group with others: only a group
+  // the tool leads is the turn's.
+  if (scope == base::SignalScope::group) {
+    tie.group = base::FoundProcess{pid, base::read_process_start_time(pid).value_or(0)};
+    if (watch != nullptr) watch->turn_starting(tie);
+  }
   return LiveProcess(base::StreamingChild(std::move(child), scope), std::move(tie),
                      std::move(token), watch);
 }
+
+namespace {
+
+// Waits until the group has no live member left or `until` passes: what a tool that exited
+// started in its own group is given that long to end by itself.
+void settle_group(pid_t group, MonoClock::time_point until) {
+  constexpr std::chrono::milliseconds kLook{10};
+  for (;;) {
+    if (base::ProcessGroups::read().members(group).empty()) return;
+    const auto now = MonoClock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<MonoClock::duration>(kLook, until - now));
+  }
+}
+
+}  // namespace
 
 Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseconds grace,
                         LeftoverRule rule) {
   base::StreamingChild& child = process.child();
   Leftovers left;
   const bool group_scope = child.scope() == base::SignalScope::group;
-  const bool stopping = force || child.output_open();
-  if (stopping && !force && rule == LeftoverRule::keep && group_scope) {
-    // What still holds the pipes of a tool that exited is stopped with its group, even after a
-    // turn that ended ok: said, since it may have been started on purpose.
-    left.ended = describe_processes(base::find_group_members(process.pid()));
+  if (force) {
+    child.stop(grace);
+  } else if (group_scope) {
+    // A run that waited for the output already gave the exit its linger.
+    settle_group(process.pid(),
+                 MonoClock::now() + (child.output_open() ? MonoClock::duration::zero()
+                                                         : MonoClock::duration(kLingerAfterExit)));
   }
-  if (stopping) child.stop(grace);
+  const base::OwnedProcesses owned = find_turn_processes(process.tie());
+  if (!owned.in_group.empty()) {
+    // After a stop the group was killed with the tool, and what is still found of it is only
+    // dying: ended again but not counted as left behind. After an exit it is the tool's own
+    // forgotten helper, whatever the turn came to: ended, and named.
+    std::vector<LeftProcess> named =
+        force ? std::vector<LeftProcess>{} : base::name_processes(owned.in_group);
+    Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace);
+    left = std::move(sorted);
+  }
+  // Something outside the group still holds the output: the stop ends what it can of the group.
+  if (!force && child.output_open()) child.stop(grace);
   (void)child.drain(kFinalDrain);
-  const std::vector<base::FoundProcess> found = find_turn_processes(process.tie());
-  // Members of the tool's group still found were killed with it and are only dying: they are
-  // ended again but not counted as left behind.
-  std::vector<base::FoundProcess> counted;
-  for (const base::FoundProcess& p : found) {
-    if (!(stopping && group_scope && ::getpgid(p.pid) == process.pid())) counted.push_back(p);
-  }
+  std::vector<base::FoundProcess> outside = owned.left_group;
   if (rule == LeftoverRule::keep) {
-    std::erase_if(counted, [](const base::FoundProcess& p) { return !base::still_running(p); });
-    left.running = describe_processes(counted);
+    std::erase_if(outside, [](const base::FoundProcess& p) { return !base::still_running(p); });
+    std::vector<LeftProcess> kept = base::name_processes(outside);
+    left.running.insert(left.running.end(), std::make_move_iterator(kept.begin()),
+                        std::make_move_iterator(kept.end()));
   } else {
-    Leftovers sorted = end_and_sort(found, describe_processes(counted), kLeftoverGrace);
-    left.running = std::move(sorted.running);
+    Leftovers sorted = end_and_sort(outside, base::name_processes(outside), kLeftoverGrace);
+    left.running.insert(left.running.end(), std::make_move_iterator(sorted.running.begin()),
+                        std::make_move_iterator(sorted.running.end()));
     left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),
                       std::make_move_iterator(sorted.ended.end()));
   }
-  process.end_turn();
+  process.end_turn(rule == LeftoverRule::keep ? TurnOutcome::ok : TurnOutcome::not_ok);
   return left;
 }
 

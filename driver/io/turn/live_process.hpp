@@ -13,6 +13,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/ownership_marks.hpp"
+#include "base/proc/turn_ownership.hpp"
 #include "base/proc/streaming_child.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/turn_job.hpp"
@@ -49,19 +50,10 @@ std::string own_driver_mark_scope();
 // Whether a text can be a turn's mark: digits, "." and "/" only, at most 512 bytes, not empty.
 bool is_turn_mark(std::string_view text);
 
-// The processes of a turn, at one look over /proc: those marked within the turn's mark and those
-// holding its token, this process left out.
-std::vector<base::FoundProcess> find_turn_processes(const TurnTie& tie);
-
-// How a process is named to a user: its command line, "?" once nothing of it can be read.
-std::string process_command_text(pid_t pid);
-
-// The processes as a user is told of them: id and command line (read while they still run).
-std::vector<LeftProcess> describe_processes(const std::vector<base::FoundProcess>& processes);
-
-// "4301 (`sleep 300`), 4302 (`python3 -m http.server`)", and "2 processes".
-std::string named_processes(const std::vector<LeftProcess>& processes);
-std::string processes_count_text(std::size_t count);
+// The processes of a turn, at one look over /proc, as the rule of what a turn owns gives them:
+// those still in its tool's group, and those out of it marked within the turn's mark or holding
+// its token; this process left out.
+base::OwnedProcesses find_turn_processes(const TurnTie& tie);
 
 // What the processes a turn's tool left behind came to: still running (left as they are after a
 // turn that ended ok, or not to be ended), and ended by the driver.
@@ -75,8 +67,9 @@ struct Leftovers {
 Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
                        std::vector<LeftProcess> described, std::chrono::milliseconds grace);
 
-// What becomes of what a turn's tool left running: after a turn that ended ok it is left to run
-// (a server the agent was asked to start), after any other ending it is ended.
+// What becomes of what a turn's tool left running: after a turn that ended ok what left the tool's
+// group is left to run (a server the agent was asked to start) and what stayed in it is ended,
+// after any other ending all of it is ended.
 enum class LeftoverRule { keep, end };
 
 // One output line with its terminating newline (or the unterminated tail of the stream), and
@@ -103,8 +96,8 @@ class LiveProcess {
   const TurnTie& tie() const { return tie_; }
   const std::string& mark() const { return tie_.mark; }
 
-  // The turn is over: its token is let go and the session's watch told. Once only.
-  void end_turn();
+  // The turn is over: its token is let go and the session's watch told how it ended. Once only.
+  void end_turn(TurnOutcome ending);
 
  private:
   std::optional<base::StreamingChild> child_;
@@ -137,13 +130,14 @@ struct CapturedOutput {
   std::string stderr_text;
 };
 
-// Lets the child go: with `force`, or while something it left still holds its pipes, it is
-// stopped (SIGTERM, at most `grace` for it to exit, SIGKILL to its group); then 250 ms more of
-// draining, every drained line still reaching the child's line handler. Last, whatever of the
-// turn still runs outside the group (a process that started a session of its own, or cleared its
-// environment and kept the token, say) is ended as end_processes ends it, or under `keep` left to
-// run; either way it is named in the answer. Under `keep`, a stop for pipes still held after the
-// exit names what it ended too.
+// Lets the child go: with `force` it is stopped (SIGTERM, at most `grace` for it to exit, SIGKILL to
+// its group); a tool that exited is given a settle (kLingerAfterExit from its exit) for what it
+// left in its group to end by itself, and what is still in the group then is ended (SIGTERM,
+// kTermGrace, SIGKILL) and named in `ended`, whatever the rule: a forgotten helper. Then 250 ms
+// more of draining, every drained line still reaching the child's line handler. Last, what of the
+// turn left the group (a process that started a session of its own, or cleared its environment
+// and kept the token, say) is ended as end_processes ends it, or under `keep` left to run; either
+// way it is named in the answer. The session's watch is told how the turn ended.
 Leftovers release_child(LiveProcess& process, bool force,
                         std::chrono::milliseconds grace = kTermGrace,
                         LeftoverRule rule = LeftoverRule::end);

@@ -369,7 +369,8 @@ TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
 }
 
 // The holder's line in each form a driver wrote it, read back strictly: the oldest two forms, one
-// between turns, and one naming the turn that runs (with its token, or none).
+// between turns, one naming the turn that runs (with its token, or none), and one naming the
+// latest turn with its tool's group and its state.
 TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
   const base::InodeId token{64768, 10953076};
   const struct {
@@ -382,6 +383,20 @@ TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"4242.77/3", token}}},
       {"4242 2026-05-02T10:11:12Z 77 1.5/2/4242.77/3 -\n",
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"1.5/2/4242.77/3", {}}}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076 4300.90 running\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", token, base::FoundProcess{4300, 90}},
+                     HolderTurnState::running}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90 ok\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", {}, base::FoundProcess{4300, 90}}, HolderTurnState::ok}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076 - failed\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"4242.77/3", token, {}},
+                     HolderTurnState::failed}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90 done\n", std::nullopt},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300 ok\n", std::nullopt},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 0.90 ok\n", std::nullopt},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90\n", std::nullopt},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3\n", std::nullopt},  // a turn without its token
       {"4242 2026-05-02T10:11:12Z 77 4242.77/$(x) -\n", std::nullopt},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 10953076\n", std::nullopt},
@@ -461,6 +476,87 @@ TEST_F(SessionStoreTest, WhatAKilledHoldersTurnLeftIsEndedFirst) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->pid, ::getpid());
   EXPECT_FALSE(line->turn);
+}
+
+// The holder's line names the latest turn from its start until the driver lets go: running, then
+// with its tool's group, then how it ended, which stays between turns.
+TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  auto held = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(parse_session_holder(read_text(lock_file))->turn);
+  const TurnTie tie{own_driver_mark_scope() + "/1", base::InodeId{1, 2}, std::nullopt};
+  held->turn_starting(tie);
+  TurnTie running = tie;
+  running.group = base::FoundProcess{4300, 90};
+  held->turn_starting(running);
+  for (const auto& [ending, state] :
+       {std::pair{TurnOutcome::ok, HolderTurnState::ok},
+        std::pair{TurnOutcome::not_ok, HolderTurnState::failed}}) {
+    const auto during = parse_session_holder(read_text(lock_file));
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->turn, running);
+    held->turn_over(ending);
+    const auto after = parse_session_holder(read_text(lock_file));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->turn, running);
+    EXPECT_EQ(after->turn_state, state);
+    held->turn_starting(running);
+    EXPECT_EQ(parse_session_holder(read_text(lock_file))->turn_state, HolderTurnState::running);
+  }
+}
+
+// A holder killed outright after its latest turn: a member of that turn's tool group that cleared
+// its environment and closed its descriptors is ended when the turn was running or failed, and
+// left alone when the turn ended ok (a driver killed between turns); never anything else.
+TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedUnlessItsTurnEndedOk) {
+  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
+  for (const HolderTurnState state :
+       {HolderTurnState::running, HolderTurnState::failed, HolderTurnState::ok}) {
+    auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
+    ASSERT_TRUE(ended);
+    const pid_t gone = ended->pid();
+    ASSERT_TRUE(ended->wait());
+    const base::testing::TempDir dir;
+    const auto pid_file = dir.path() / "helper";
+    // The tool starts its helper in its own group, the helper unmarked and holding nothing of
+    // the turn, and the tool ends as a killed driver's tool does.
+    base::ChildSpec spec{
+        .program = "/bin/sh",
+        .args = {"-c", "env -i /bin/sleep 305 </dev/null >/dev/null 2>&1 & echo $! > '" +
+                           pid_file.string() + ".t' && mv '" + pid_file.string() + ".t' '" +
+                           pid_file.string() + "'"}};
+    spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
+    auto tool = base::ChildProcess::spawn(spec);
+    ASSERT_TRUE(tool);
+    const base::FoundProcess leader{tool->pid(),
+                                    base::read_process_start_time(tool->pid()).value_or(0)};
+    ASSERT_TRUE(tool->wait());
+    ASSERT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(pid_file); }));
+    const pid_t helper = std::stoi(read_text(pid_file));
+    ASSERT_TRUE(base::testing::eventually(
+        [&] { return base::read_process_command(helper) == "/bin/sleep 305"; }));
+    const std::string scope = std::to_string(gone) + ".1";
+    write_text(lock_file, session_holder_line(SessionHolder{
+                              gone, "2026-05-02T10:11:12Z", 1,
+                              TurnTie{scope + "/3", {}, leader}, state}));
+    std::vector<std::string> said;
+    auto held = hold_session(lock_file, "beta", std::chrono::seconds(0), {},
+                             [&](const std::string& line) { said.push_back(line); });
+    ASSERT_TRUE(held) << fmt_driver_error(held.error());
+    if (state == HolderTurnState::ok) {
+      EXPECT_TRUE(base::process_alive(helper));
+      EXPECT_TRUE(said.empty());
+      (void)base::end_processes({{helper, base::read_process_start_time(helper).value_or(0)}},
+                                std::chrono::milliseconds(100));
+    } else {
+      EXPECT_TRUE(testing::process_ended(helper));
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(fmt::format("{} (`/bin/sleep 305`)", helper)), std::string::npos)
+          << said[0];
+    }
+  }
 }
 
 // A wait for a held session ends as soon as the run is stopped, however long it was to last.

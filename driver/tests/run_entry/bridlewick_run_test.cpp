@@ -3398,12 +3398,70 @@ TEST_F(BridlewickRun, WhatAnOkTurnStartedGoesOnNamedAndHoldsNoSession) {
   for (const pid_t pid : left) EXPECT_TRUE(runs(pid)) << pid;
 }
 
+// After a turn that ended ok, what stays in the tool's process group is a helper the tool forgot,
+// even one that cleared its environment and closed its descriptors (started through Python's
+// `subprocess` with an empty environment): it is ended and named in `left_ended`. What left the
+// group on purpose goes on, named in `left_running`, its command line shown escaped (a right-to-
+// left override in it is written as \u{202e}, never obeyed).
+TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
+  const auto python = python3();
+  if (!python) GTEST_SKIP() << "no python3 to start a helper with";
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path tool = dir / "claude";
+  base::testing::write_file_text(
+      tool, "#!/bin/sh\n'" + python->string() +
+                "' -c 'import subprocess; p = subprocess.Popen([\"/bin/sleep\", \"303\"], "
+                "env={}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, "
+                "stderr=subprocess.DEVNULL, close_fds=True); print(p.pid)' >> '" +
+                pids.string() +
+                "'\nsetsid sh -c 'echo $$ >> \"$0\"; exec \"$1\" -c \"import time; "
+                "time.sleep(300)\" \"$2\"' '" +
+                pids.string() + "' '" + python->string() +
+                "' \"$(printf 'gpj.\\342\\200\\256exe')\" </dev/null >/dev/null 2>&1 &\n" +
+                "until [ \"$(wc -l < '" + pids.string() +
+                "')\" -ge 2 ]; do sleep 0.01; done\n"
+                // The server is named by the command its exec gives it: the tool ends only then.
+                "p=$(tail -n 1 '" + pids.string() +
+                "')\nuntil grep -q gpj /proc/$p/cmdline 2>/dev/null; do sleep 0.01; done\n"
+                "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                "\"result\":\"done\",\"session_id\":\"tok-c\"}'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                        "claude-code", "--bin", "claude-code=" + tool.string()});
+  EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+  const auto left = testing::read_pids(pids, 2);
+  ASSERT_EQ(left.size(), 2u);
+  const Json result = report_of(ran)["results"][0];
+  EXPECT_EQ(result["status"], "ok") << result;
+  EXPECT_EQ(result["left_ended"], Json::array({{{"pid", left[0]}, {"command", "/bin/sleep 303"}}}))
+      << result;
+  const std::string shown =
+      python->string() + " -c import time; time.sleep(300) gpj.\\u{202e}exe";
+  EXPECT_EQ(result["left_running"], Json::array({{{"pid", left[1]}, {"command", shown}}}))
+      << result;
+  EXPECT_TRUE(testing::process_ended(left[0]));
+  EXPECT_TRUE(runs(left[1]));
+  EXPECT_NE(ran.stderr_bytes.find(fmt::format(
+                "left 1 process running in its process group, which bridlewick ended: {} "
+                "(`/bin/sleep 303`)",
+                left[0])),
+            std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_NE(ran.stderr_bytes.find(fmt::format("{} (`{}`)", left[1], shown)), std::string::npos)
+      << ran.stderr_bytes;
+  EXPECT_EQ(ran.stderr_bytes.find("\u202e"), std::string::npos) << ran.stderr_bytes;
+}
+
 // `kill -9` of the driver: its tool dies with it, the session's lock is free at once (no process
 // of the turn ever holds it), and the next turn on the session first ends every process the dead
 // turn left, however it detached and whatever it closed: one in the tool's group, one in a
-// session of its own, a server started through Python's `subprocess` (descriptors closed) and a
-// daemon that re-executed with an empty environment (descriptors kept). Its own tool starts only
-// then: it finds none of them running.
+// session of its own, a server started through Python's `subprocess` (descriptors closed), a
+// daemon that re-executed with an empty environment (descriptors kept), and a helper that stayed
+// in the tool's group with neither its environment nor its descriptors (found by the group the
+// holder's line names). Its own tool starts only then: it finds none of them running.
 TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
   const auto python = python3();
   if (!python) GTEST_SKIP() << "no python3 to start a server with";
@@ -3416,7 +3474,7 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
   base::testing::write_file_text(
       tool,
       "#!/bin/sh\nif [ -e '" + first.string() +
-          "' ]; then\n  seen=clean\n  for p in $(head -n 4 '" + pids.string() +
+          "' ]; then\n  seen=clean\n  for p in $(head -n 5 '" + pids.string() +
           "'); do\n    s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n    if [ -n \"$s\" "
           "] "
           "&& [ \"$s\" != Z ]; then seen=\"running $p\"; fi\n  done\n  echo "
@@ -3426,7 +3484,11 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
           pids.string() + "'\nsetsid sleep 301 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
           pids.string() + "'\n" + python_server_line(*python, pids) +
           "setsid sh -c 'echo $$ >> \"$0\"; exec env -i /bin/sleep 302' '" + pids.string() +
-          "' </dev/null >/dev/null 2>&1 &\n" + wait_for_pids_line(pids, 4) + "echo $$ >> '" +
+          "' </dev/null >/dev/null 2>&1 &\n'" + python->string() +
+          "' -c 'import subprocess; p = subprocess.Popen([\"/bin/sleep\", \"303\"], env={}, "
+          "stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, "
+          "close_fds=True); print(p.pid)' >> '" +
+          pids.string() + "'\n" + wait_for_pids_line(pids, 5) + "echo $$ >> '" +
           pids.string() + "'\nwait\n");
   fs::permissions(tool, fs::perms::owner_all);
   const std::vector<std::string> args = {"run",
@@ -3445,12 +3507,12 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
   auto killed = base::ChildProcess::spawn(spec(args));
   ASSERT_TRUE(killed);
   const pid_t driver = killed->pid();
-  const auto turn = testing::read_pids(pids, 5);
-  ASSERT_EQ(turn.size(), 5u);
+  const auto turn = testing::read_pids(pids, 6);
+  ASSERT_EQ(turn.size(), 6u);
   ::kill(driver, SIGKILL);
   ASSERT_TRUE(killed->wait());
-  EXPECT_TRUE(testing::process_ended(turn[4])) << "the tool outlived its driver";
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(runs(turn[i])) << turn[i];
+  EXPECT_TRUE(testing::process_ended(turn[5])) << "the tool outlived its driver";
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(runs(turn[i])) << turn[i];
 
   // Nothing the turn left holds the session's lock.
   fs::path lock_file;
@@ -3469,19 +3531,20 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
   const auto ran = run(args);
   EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
   EXPECT_EQ(report_of(ran)["results"][0]["text"], "clean") << ran.stdout_bytes;
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(testing::process_ended(turn[i])) << turn[i];
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(testing::process_ended(turn[i])) << turn[i];
   const std::string said = "bridlewick: warning: session `held`: the turn of process " +
                            std::to_string(driver) + " (holding it since ";
   const std::size_t at = ran.stderr_bytes.find(said);
   ASSERT_NE(at, std::string::npos) << ran.stderr_bytes;
   const std::string line = ran.stderr_bytes.substr(at, ran.stderr_bytes.find('\n', at) - at);
-  EXPECT_NE(line.find(") ended without letting go of it, so the 4 processes it left running were "
+  EXPECT_NE(line.find(") ended without letting go of it, so the 5 processes it left running were "
                       "ended before this turn: "),
             std::string::npos)
       << line;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_NE(line.find(std::to_string(turn[i]) + " (`"), std::string::npos) << line;
   }
+  EXPECT_NE(line.find("(`/bin/sleep 303`)"), std::string::npos) << line;
   EXPECT_NE(line.find("(`/bin/sleep 302`)"), std::string::npos) << line;
   EXPECT_NE(line.find("http.server"), std::string::npos) << line;
 }

@@ -223,13 +223,15 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
     stop = true;
     return false;
   }};
-  ChildTurnOutput signalled = run_child_turn(shell_job("echo running; while :; do sleep 1; done"),
+  // Its sleep, left in its group, is the turn's to end and count.
+  ChildTurnOutput signalled = run_child_turn(shell_job("echo running; sleep 300"),
                                              TurnContext{&stop, &hook}, signal_then_stop);
   EXPECT_EQ(signalled.status, TurnStatus::Cancelled);
   EXPECT_FALSE(signalled.exit_code);
   EXPECT_EQ(signalled.error,
             "`/bin/sh` was cancelled: it ended on signal 15 (SIGTERM) after the run was asked to "
-            "stop. Suggestion: re-run when the work should complete");
+            "stop; 1 process of the turn still ran after it and was ended. Suggestion: re-run "
+            "when the work should complete");
 
   // The host's hook asks for the stop: the tool gets its grace as under the flag.
   std::atomic<bool> no_flag{false};
