@@ -33,8 +33,14 @@ using bridlewick::RunOutcome;
 
 constexpr std::size_t kInstructionBytes = 4096;
 
-// What the driver gave the turn: its outcome, or its refusal's text.
-using EngineReply = std::variant<RunOutcome, std::string>;
+constexpr std::string_view kStoppedBeforeTurnText =
+    "the member was asked to stop before its turn started; its turn did not start";
+
+// The member was asked to stop before the driver was asked for its turn.
+struct StoppedBeforeTurn {};
+
+// What the driver gave the turn: its outcome, or its refusal's text; or no turn at all.
+using EngineReply = std::variant<RunOutcome, std::string, StoppedBeforeTurn>;
 
 // The member's single turn as the sink and the engine share it; `emitted` makes turn-started
 // appear at most once between them.
@@ -316,6 +322,11 @@ class HarnessTurnBody final : public WatchedBody {
   std::string_view engine_name() const override { return "bridlewick"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
+    // A stop that came first (while the pre-turn commands ran, say) leaves no turn to start.
+    if (signals->stop->load() || member_stop_requested(signals->scratch_marker)) {
+      reply_.emplace(StoppedBeforeTurn{});
+      return;
+    }
     // The turn says it started as it starts: one that fails, is cancelled or streams nothing has
     // started all the same.
     const EventEmitter own = clone_event_emitter(emitter_);
@@ -338,8 +349,26 @@ class HarnessTurnBody final : public WatchedBody {
     if (const auto* refusal = std::get_if<std::string>(&*reply_)) {
       return member_end::Unstartable{*refusal};
     }
+    if (std::holds_alternative<StoppedBeforeTurn>(*reply_)) {
+      member_end::Death death;
+      death.cause = FailureCause::Cancelled;
+      death.detail = std::string(kStoppedBeforeTurnText);
+      return death;
+    }
     // `finish` runs once: the outcome is handed on, not copied.
     return finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
+  }
+
+  std::uint64_t processes_ended_by_stop() const override {
+    const auto* outcome = reply_ ? std::get_if<RunOutcome>(&*reply_) : nullptr;
+    if (outcome == nullptr) return 0;
+    std::uint64_t ended = 0;
+    for (const auto& result : outcome->report.results) {
+      if (result.status != bridlewick::TurnStatus::Cancelled) continue;
+      // A turn that never started ended no tool, only (perhaps) what an earlier run of it left.
+      ended += (result.attempts > 0 ? 1 : 0) + result.left_ended.size();
+    }
+    return ended;
   }
 
   // A condemned turn's driver that still answered: what the turn spent and said is kept as for
@@ -366,6 +395,15 @@ class HarnessTurnBody final : public WatchedBody {
   std::filesystem::path member_dir_;
   std::optional<EngineReply> reply_;
 };
+
+// A member asked to stop before its tool started: it dies cancelled, and no turn of it is told
+// of, since none ran.
+EngineOutcome end_stopped_before_turn(const EventEmitter& emitter, std::string_view when) {
+  member_end::Death death;
+  death.cause = FailureCause::Cancelled;
+  death.detail = fmt::format("the member was asked to stop {}; its turn did not start", when);
+  return report_member_death(emitter, std::move(death));
+}
 
 HarnessEngineOptions with_defaults(HarnessEngineOptions options) {
   if (!options.run_driver) {
@@ -409,8 +447,13 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   if (harness == nullptr) {
     return end_unstartable(emitter, "this member has no harness launch record to run");
   }
-  std::string prompt =
-      run_pre_turn(harness->pre_turn, harness->worktree, member_dir, emitter, harness->task);
+  // The member's stop reaches its pre-turn commands as it reaches its tool, with the same grace;
+  // a member stopped before its turn has no turn to tell of.
+  std::optional<std::string> prepared =
+      run_pre_turn(harness->pre_turn, harness->worktree, member_dir, emitter, harness->task,
+                   [&member_dir] { return member_stop_requested(member_dir); });
+  if (!prepared) return end_stopped_before_turn(emitter, "while its pre_turn commands ran");
+  std::string prompt = std::move(*prepared);
 
   auto turn = std::make_shared<TurnState>();
   auto instruction = instruction_of(prompt);
