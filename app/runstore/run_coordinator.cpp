@@ -27,7 +27,7 @@ namespace tessaloom {
 namespace {
 
 // An owner record is two short numbers; anything longer is not one.
-constexpr std::size_t kMaxOwnerRecordBytes = 4096;
+constexpr std::size_t kMaxLockRecordBytes = 4096;
 
 // The process id a run id ends in: the process that made it.
 std::optional<pid_t> run_id_pid(const RunId& run_id) {
@@ -79,7 +79,7 @@ std::expected<RunCoordinator, std::string> find_run_coordinator(const std::files
     return std::unexpected(
         fmt::format("pid {} is not the process that holds its {}", *pid, kOwnerLockName));
   }
-  const auto record = base::read_to_end(lock.get(), kMaxOwnerRecordBytes);
+  const auto record = base::read_to_end(lock.get(), kMaxLockRecordBytes);
   if (!record || record_pid(*record) != pid ||
       recorded_owner_state(*record) != RecordedOwner::Running) {
     return std::unexpected(fmt::format("pid {} is not the process its {} records", *pid,

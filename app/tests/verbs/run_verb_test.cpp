@@ -420,7 +420,7 @@ TEST_F(RunVerbTest, ADetachedRunThatNeverTellsItsIdIsReportedStillSettingUp) {
   EXPECT_EQ(detach.code, 4) << detach.err;
   EXPECT_EQ(detach.out, "");
   const std::string prefix =
-      "tessaloom: the detached run is still setting up 0 ms after it was started and has not "
+      "tessaloom: the detached run is still setting up 0 s after it was started and has not "
       "told its run id yet; it goes on as pid ";
   ASSERT_TRUE(detach.err.starts_with(prefix)) << detach.err;
   const std::string rest = detach.err.substr(prefix.size());
