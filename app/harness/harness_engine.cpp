@@ -33,14 +33,8 @@ using bridlewick::RunOutcome;
 
 constexpr std::size_t kInstructionBytes = 4096;
 
-constexpr std::string_view kStoppedBeforeTurnText =
-    "the member was asked to stop before its turn started; its turn did not start";
-
-// The member was asked to stop before the driver was asked for its turn.
-struct StoppedBeforeTurn {};
-
-// What the driver gave the turn: its outcome, or its refusal's text; or no turn at all.
-using EngineReply = std::variant<RunOutcome, std::string, StoppedBeforeTurn>;
+// What the driver gave the turn: its outcome, or its refusal's text.
+using EngineReply = std::variant<RunOutcome, std::string>;
 
 // The member's single turn as the sink and the engine share it; `emitted` makes turn-started
 // appear at most once between them.
@@ -49,6 +43,9 @@ struct TurnState {
   bool instruction_truncated = false;
   std::string started_at;
   std::atomic<bool> emitted{false};
+  // The member was asked to stop before its driver was: no tool of it starts, so no turn of it
+  // is told of, neither started nor completed.
+  std::atomic<bool> stopped_first{false};
 };
 
 void emit_turn_started_once(TurnState& turn, const EventEmitter& emitter) {
@@ -222,6 +219,7 @@ FailureCause turn_cause(const bridlewick::RunReport& report) {
 void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
                          const EventEmitter& emitter,
                          std::optional<FailureCause> lost = std::nullopt) {
+  if (turn.stopped_first.load()) return;
   emit_turn_started_once(turn, emitter);
   TurnUsage usage;
   usage.turn = 1;
@@ -322,13 +320,13 @@ class HarnessTurnBody final : public WatchedBody {
   std::string_view engine_name() const override { return "bridlewick"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
-    // A stop that came first (while the pre-turn commands ran, say) leaves no turn to start.
+    // A stop that came first leaves no turn to start: the driver still answers (its spawn hook
+    // refuses the tool), but no turn is told of. Otherwise the turn says it started as it
+    // starts: one that fails, is cancelled or streams nothing has started all the same.
     if (signals->stop->load() || member_stop_requested(signals->scratch_marker)) {
-      reply_.emplace(StoppedBeforeTurn{});
-      return;
+      turn_->stopped_first.store(true);
+      turn_->emitted.store(true);
     }
-    // The turn says it started as it starts: one that fails, is cancelled or streams nothing has
-    // started all the same.
     const EventEmitter own = clone_event_emitter(emitter_);
     emit_turn_started_once(*turn_, own);
     bridlewick::RunContext context;
@@ -348,12 +346,6 @@ class HarnessTurnBody final : public WatchedBody {
   MemberEnd finish() override {
     if (const auto* refusal = std::get_if<std::string>(&*reply_)) {
       return member_end::Unstartable{*refusal};
-    }
-    if (std::holds_alternative<StoppedBeforeTurn>(*reply_)) {
-      member_end::Death death;
-      death.cause = FailureCause::Cancelled;
-      death.detail = std::string(kStoppedBeforeTurnText);
-      return death;
     }
     // `finish` runs once: the outcome is handed on, not copied.
     return finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
