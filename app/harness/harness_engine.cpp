@@ -44,6 +44,9 @@ struct TurnState {
   bool instruction_truncated = false;
   std::string started_at;
   std::atomic<bool> emitted{false};
+  // The member was asked to stop before its driver was: no tool of it starts, so no turn of it
+  // is told of, neither started nor completed.
+  std::atomic<bool> stopped_first{false};
 };
 
 void emit_turn_started_once(TurnState& turn, const EventEmitter& emitter) {
@@ -224,6 +227,7 @@ FailureCause turn_cause(const bridlewick::RunReport& report) {
 void emit_turn_completed(const bridlewick::RunReport& report, TurnState& turn,
                          const EventEmitter& emitter,
                          std::optional<FailureCause> lost = std::nullopt) {
+  if (turn.stopped_first.load()) return;
   emit_turn_started_once(turn, emitter);
   TurnUsage usage;
   usage.turn = 1;
@@ -331,8 +335,13 @@ class HarnessTurnBody final : public WatchedBody {
   std::string_view engine_name() const override { return "bridlewick"; }
 
   void work(const std::shared_ptr<WatchSignals>& signals) override {
-    // The turn says it started as it starts: one that fails, is cancelled or streams nothing has
-    // started all the same.
+    // A stop that came first leaves no turn to start: the driver still answers (its spawn hook
+    // refuses the tool), but no turn is told of. Otherwise the turn says it started as it
+    // starts: one that fails, is cancelled or streams nothing has started all the same.
+    if (signals->stop->load() || member_stop_requested(signals->scratch_marker)) {
+      turn_->stopped_first.store(true);
+      turn_->emitted.store(true);
+    }
     const EventEmitter own = clone_event_emitter(emitter_);
     emit_turn_started_once(*turn_, own);
     bridlewick::RunContext context;
@@ -360,6 +369,18 @@ class HarnessTurnBody final : public WatchedBody {
     return end;
   }
 
+  std::uint64_t processes_ended_by_stop() const override {
+    const auto* outcome = reply_ ? std::get_if<RunOutcome>(&*reply_) : nullptr;
+    if (outcome == nullptr) return 0;
+    std::uint64_t ended = 0;
+    for (const auto& result : outcome->report.results) {
+      if (result.status != bridlewick::TurnStatus::Cancelled) continue;
+      // A turn that never started ended no tool, only (perhaps) what an earlier run of it left.
+      ended += (result.attempts > 0 ? 1 : 0) + result.left_ended.size();
+    }
+    return ended;
+  }
+
   // A condemned turn's driver that still answered: what the turn spent and said is kept as for
   // any other ending, before the member's death is published.
   void answered_late() override {
@@ -385,6 +406,15 @@ class HarnessTurnBody final : public WatchedBody {
   FiringNumber firing_;
   std::optional<EngineReply> reply_;
 };
+
+// A member asked to stop before its tool started: it dies cancelled, and no turn of it is told
+// of, since none ran.
+EngineOutcome end_stopped_before_turn(const EventEmitter& emitter, std::string_view when) {
+  member_end::Death death;
+  death.cause = FailureCause::Cancelled;
+  death.detail = fmt::format("the member was asked to stop {}; its turn did not start", when);
+  return report_member_death(emitter, std::move(death));
+}
 
 HarnessEngineOptions with_defaults(HarnessEngineOptions options) {
   if (!options.run_driver) {
@@ -428,8 +458,13 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   if (harness == nullptr) {
     return end_unstartable(emitter, "this member has no harness launch record to run");
   }
-  std::string prompt =
-      run_pre_turn(harness->pre_turn, harness->worktree, member_dir, emitter, harness->task);
+  // The member's stop reaches its pre-turn commands as it reaches its tool, with the same grace;
+  // a member stopped before its turn has no turn to tell of.
+  std::optional<std::string> prepared =
+      run_pre_turn(harness->pre_turn, harness->worktree, member_dir, emitter, harness->task,
+                   [&member_dir] { return member_stop_requested(member_dir); });
+  if (!prepared) return end_stopped_before_turn(emitter, "while its pre_turn commands ran");
+  std::string prompt = std::move(*prepared);
 
   auto turn = std::make_shared<TurnState>();
   auto instruction = instruction_of(prompt);

@@ -3,6 +3,8 @@
 // a context block.
 #include "app/harness/pre_turn.hpp"
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 
@@ -77,14 +79,15 @@ std::string escape_body(std::string_view output) {
 }  // namespace
 
 std::string_view pre_turn_outcome_word(PreTurnOutcome outcome) {
-  static constexpr std::array<std::string_view, 5> kWords = {"captured", "empty", "failed",
-                                                             "unspawnable", "timed_out"};
+  static constexpr std::array<std::string_view, 6> kWords = {
+      "captured", "empty", "failed", "unspawnable", "timed_out", "cancelled"};
   return kWords[static_cast<std::size_t>(outcome)];
 }
 
 PreTurnView run_pre_turn_command(const PreTurnCommand& command,
                                  const std::filesystem::path& worktree,
-                                 const std::filesystem::path& member_dir) {
+                                 const std::filesystem::path& member_dir,
+                                 const PreTurnStop& stop_requested) {
   if (holds_nul(command)) {
     return unavailable(command, PreTurnOutcome::Unspawnable,
                        fmt::format("cannot run {}: {}", command.program, base::kNulInPathText));
@@ -103,7 +106,27 @@ PreTurnView run_pre_turn_command(const PreTurnCommand& command,
   child.set_output_cap(kPreTurnCaptureLimit);
   base::RunUntil until;
   until.deadline = Clock::now() + command.timeout;  // also for pipes held open after the exit
+  until.stop_requested = stop_requested;
   const auto ended = child.run(until);
+
+  if (ended && *ended == base::StreamEnd::stopped) {
+    // A stop is a stop whatever runs: the command cleans up as a tool would, within the same
+    // grace, and only what it left behind is ended at once.
+    child.stop(kToolStopGrace);
+    const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
+    const std::uint64_t left = signal_scratch_processes(member_dir);
+    return unavailable(
+        command, PreTurnOutcome::Cancelled,
+        fmt::format("{} was stopped as the member was asked to stop: SIGTERM, then {}{}",
+                    command.program,
+                    status.signal == SIGKILL
+                        ? fmt::format("SIGKILL when it had not ended within {} s",
+                                      kToolStopGrace.count() / 1000)
+                        : fmt::format("it ended within the {} s it was given",
+                                      kToolStopGrace.count() / 1000),
+                    left == 0 ? std::string()
+                              : fmt::format("; {} process(es) it left were stopped", left)));
+  }
 
   // A status that cannot be asked for is handled as a timeout.
   if (!ended || *ended != base::StreamEnd::exited) {
@@ -200,16 +223,19 @@ base::Json pre_turn_event_value(const PreTurnView& view) {
   return payload;
 }
 
-std::string run_pre_turn(const std::vector<PreTurnCommand>& commands,
-                         const std::filesystem::path& worktree,
-                         const std::filesystem::path& member_dir, const EventEmitter& emitter,
-                         const std::string& task) {
+std::optional<std::string> run_pre_turn(const std::vector<PreTurnCommand>& commands,
+                                        const std::filesystem::path& worktree,
+                                        const std::filesystem::path& member_dir,
+                                        const EventEmitter& emitter, const std::string& task,
+                                        const PreTurnStop& stop_requested) {
   if (commands.empty()) return task;
   std::vector<PreTurnView> views;
   views.reserve(commands.size());
   for (const auto& command : commands) {
-    views.push_back(run_pre_turn_command(command, worktree, member_dir));
+    if (stop_requested && stop_requested()) return std::nullopt;
+    views.push_back(run_pre_turn_command(command, worktree, member_dir, stop_requested));
     emit_event(emitter, EventKind::PreTurnContext, pre_turn_event_value(views.back()));
+    if (views.back().outcome == PreTurnOutcome::Cancelled) return std::nullopt;
   }
   return assemble_pre_turn_block(views) + "\n\n" + task;
 }

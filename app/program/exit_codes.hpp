@@ -14,9 +14,11 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitRefused = 2;
 // interrupt: nothing took the request.
 inline constexpr int kExitNotDelivered = 3;
+// run --detach: the background run lives but had not told its run id when the wait ended.
+inline constexpr int kExitStillStarting = 4;
 inline constexpr int kExitSignalBase = 128;
 
-inline constexpr std::array<int, 4> kExitCodes = {kExitDone, kExitFailed, kExitRefused,
-                                                  kExitNotDelivered};
+inline constexpr std::array<int, 5> kExitCodes = {kExitDone, kExitFailed, kExitRefused,
+                                                  kExitNotDelivered, kExitStillStarting};
 
 }  // namespace tessaloom

@@ -11,7 +11,7 @@ namespace {
 
 struct Listed {
   std::string dir_text;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::function<void()> raise;
 };
 
 struct Listing {
@@ -30,11 +30,15 @@ Listing& listing() {
 }  // namespace
 
 MemberStopListing::MemberStopListing(const std::filesystem::path& member_dir,
-                                     std::shared_ptr<std::atomic<bool>> stop) {
+                                     std::shared_ptr<std::atomic<bool>> stop)
+    : MemberStopListing(member_dir, [stop = std::move(stop)] { stop->store(true); }) {}
+
+MemberStopListing::MemberStopListing(const std::filesystem::path& dir,
+                                     std::function<void()> raise) {
   Listing& list = listing();
   std::lock_guard lock(list.mutex);
   id_ = ++list.next_id;
-  list.members.emplace(id_, Listed{scratch_dir_text(member_dir), std::move(stop)});
+  list.members.emplace(id_, Listed{scratch_dir_text(dir), std::move(raise)});
 }
 
 MemberStopListing::~MemberStopListing() {
@@ -50,7 +54,7 @@ std::size_t raise_member_stops(const std::filesystem::path& dir) {
   std::size_t raised = 0;
   for (const auto& [id, member] : list.members) {
     if (!scratch_mark_matches(member.dir_text, dir_text)) continue;
-    member.stop->store(true);
+    member.raise();
     ++raised;
   }
   return raised;

@@ -8,17 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace tessaloom {
 
-// A member's stop flag listed under its member directory for as long as this lives.
+// A member's stop flag listed under its member directory for as long as this lives; or, for
+// what waits on a run rather than runs in it (its scheduler's clocks), what raises its stop,
+// listed under the run directory. `raise` must not wait on anything that lists or unlists.
 class MemberStopListing {
  public:
   MemberStopListing(const std::filesystem::path& member_dir,
                     std::shared_ptr<std::atomic<bool>> stop);
+  MemberStopListing(const std::filesystem::path& dir, std::function<void()> raise);
   ~MemberStopListing();
   MemberStopListing(const MemberStopListing&) = delete;
   MemberStopListing& operator=(const MemberStopListing&) = delete;
@@ -27,8 +31,8 @@ class MemberStopListing {
   std::uint64_t id_ = 0;
 };
 
-// Raises the stop flag of every listed member whose directory is `dir` or lies below it (by whole
-// path components, as marks are matched); gives how many were listed there.
+// Raises the stop of everything listed whose directory is `dir` or lies below it (by whole path
+// components, as marks are matched); gives how many were listed there.
 std::size_t raise_member_stops(const std::filesystem::path& dir);
 
 }  // namespace tessaloom

@@ -18,6 +18,7 @@
 #include "app/run/clock_rule.hpp"
 #include "app/run/engine_outcome.hpp"
 #include "app/run/member_launch.hpp"
+#include "app/run/member_stops.hpp"
 #include "app/runstore/signals.hpp"
 #include "base/error/exception_text.hpp"
 #include "base/fs/change_wait.hpp"
@@ -409,6 +410,17 @@ RunScheduler::RunScheduler(std::filesystem::path run_dir, std::shared_ptr<Quiesc
   shared_->latch = std::move(latch);
   shared_->launch = std::move(launch);
   shared_->open_inotify = std::move(open_inotify);
+  // This process's own stop (Ctrl-C, SIGTERM) ends the clocks at once, as the stop file does,
+  // also when the store would not take that file and no change of the signals directory comes.
+  stop_listing_ = std::make_unique<MemberStopListing>(shared_->run_dir, [shared = shared_] {
+    std::shared_ptr<base::WakeupEvent> wakeup;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->stop = true;
+      wakeup = shared->wakeup;
+    }
+    if (wakeup) wakeup->signal();
+  });
 }
 
 RunScheduler::~RunScheduler() {
@@ -422,7 +434,9 @@ void RunScheduler::add(MemberClock clock) {
       auto wakeup = base::WakeupEvent::open();
       if (!wakeup)
         throw std::system_error(wakeup.error().os_error, std::generic_category(), "eventfd");
-      shared_->wakeup = std::make_shared<base::WakeupEvent>(std::move(*wakeup));
+      auto made = std::make_shared<base::WakeupEvent>(std::move(*wakeup));
+      std::lock_guard lock(shared_->mutex);
+      shared_->wakeup = std::move(made);
     }
     thread_ =
         start_run_thread(shared_->launch, [shared = shared_] { SchedulerLoop(shared).run(); });

@@ -6,6 +6,7 @@
 
 #include "app/run/member_clock.hpp"
 #include "app/run/member_engine.hpp"
+#include "app/run/member_stops.hpp"
 #include "app/run/signal_watch.hpp"
 
 namespace tessaloom {
@@ -50,6 +51,7 @@ class RunScheduler {
  private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  std::unique_ptr<MemberStopListing> stop_listing_;  // this process's own stop, for the clocks
 };
 
 }  // namespace tessaloom

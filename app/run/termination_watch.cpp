@@ -17,6 +17,7 @@
 
 #include "app/program/exit_codes.hpp"
 #include "app/run/member_stops.hpp"
+#include "app/runstore/run_coordinator.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/exception_text.hpp"
@@ -37,6 +38,7 @@ constexpr unsigned char kCloseByte = 0;
 // a run stuck for good waits this long.
 constexpr std::chrono::seconds kSettleBound{20};
 static_assert(kStopBound < kSettleBound, "the tools' grace ends before the run is given up");
+static_assert(kSettleBound < kCoordinatorStopWait, "a cancel waits out a run that ends itself");
 
 // The self-pipe's write end while a watch is live, else -1; the only state the handler touches.
 std::atomic<int> wake_fd{-1};
@@ -225,10 +227,13 @@ void TerminationWatch::stop_run() {
     // has under the driver alone: the members in this process at once through their flags,
     // anything started later through the stop file, which no launch, turn or provider child goes
     // ahead of. Nothing is signalled from here while the tools clean up.
-    if (auto asked = cancel_run(run.dir, std::nullopt, false); !asked) {
+    // Noted first: a store that will not take the stop file must not let a later wave or firing
+    // of this process start a turn the stop should have kept from starting.
+    note_run_stopped_here(run.dir);
+    if (auto asked = write_stop_file(run.dir, std::nullopt); !asked) {
       report(
-          fmt::format("cannot record the stop: {}; the members running in this process are "
-                      "stopped all the same",
+          fmt::format("cannot record the stop: {}; the run is stopped all the same, and nothing "
+                      "more of it starts",
                       fmt_app_error(asked.error())));
     }
     (void)raise_member_stops(run.dir);

@@ -170,6 +170,9 @@ EngineOutcome condemn_member(WorkChannel::Receiver& replies, WatchedBody& body,
       if (reply->failure) break;
       body.answered_late();
       answered = true;
+      // The work's own stop, raised by the same flag, may have ended the processes before the
+      // watch looked for them: each ending counts the same processes, so the larger count holds.
+      signalled = std::max(signalled, body.processes_ended_by_stop());
       break;
     }
     if (wait == WorkChannel::Receiver::Wait::Closed) break;

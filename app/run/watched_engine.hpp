@@ -131,6 +131,10 @@ class WatchedBody {
   // member's death (nothing by default).
   virtual void answered_late() {}
 
+  // After a late answer: how many processes the work's own stop ended (its tool, what the tool
+  // left), for a condemnation's count, which the work's stop may have beaten to them.
+  virtual std::uint64_t processes_ended_by_stop() const { return 0; }
+
   // A rule is about to condemn the member, before its stop flag is raised.
   virtual void condemning(LivenessRule rule) { (void)rule; }
 

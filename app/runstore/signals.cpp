@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -16,6 +19,7 @@
 #include "app/graph/graph_validation.hpp"
 #include "app/runstore/member_outcome.hpp"
 #include "app/runstore/record_store.hpp"
+#include "app/runstore/run_coordinator.hpp"
 #include "app/runstore/run_status.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
@@ -49,9 +53,43 @@ bool signal_present(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
+namespace {
+
+// The runs this process stopped itself. Never destroyed: a launch thread let go after a
+// condemnation may still look after main returned.
+struct StoppedHere {
+  std::atomic<bool> any{false};
+  std::mutex mutex;
+  std::vector<std::filesystem::path> run_dirs;
+};
+
+StoppedHere& stopped_here() {
+  static auto* const stopped = new StoppedHere();
+  return *stopped;
+}
+
+bool run_stopped_here(const std::filesystem::path& signals) {
+  StoppedHere& stopped = stopped_here();
+  // Looked at on every slice of every turn: a process that never stopped a run asks no lock.
+  if (!stopped.any.load(std::memory_order_acquire)) return false;
+  const std::filesystem::path run_dir = signals.parent_path().lexically_normal();
+  std::lock_guard lock(stopped.mutex);
+  return std::find(stopped.run_dirs.begin(), stopped.run_dirs.end(), run_dir) !=
+         stopped.run_dirs.end();
+}
+
+}  // namespace
+
+void note_run_stopped_here(const std::filesystem::path& run_dir) {
+  StoppedHere& stopped = stopped_here();
+  std::lock_guard lock(stopped.mutex);
+  stopped.run_dirs.push_back(run_dir.lexically_normal());
+  stopped.any.store(true, std::memory_order_release);
+}
+
 bool stop_requested(const std::filesystem::path& signals, std::string_view member) {
   return signal_present(signals / kRunStopFileName) ||
-         signal_present(member_stop_path(signals, member));
+         signal_present(member_stop_path(signals, member)) || run_stopped_here(signals);
 }
 
 bool member_stop_requested(const std::filesystem::path& member_dir) {
@@ -130,21 +168,72 @@ std::string process_ending_text(const ProcessEnding& ending) {
   return text;
 }
 
-AppResult<ProcessEnding> cancel_run(const std::filesystem::path& run_dir,
+AppResult<void> write_stop_file(const std::filesystem::path& run_dir,
+                                const std::optional<std::string>& member) {
+  const auto signals = signals_dir(run_dir);
+  BASE_TRY_VOID(make_signals_dir(signals));
+  return leave_signal(member ? member_stop_path(signals, *member) : signals / kRunStopFileName,
+                      "stop");
+}
+
+namespace {
+
+// The run stopped through its coordinator, as Ctrl-C stops it, when its store would not record
+// the stop: nothing of it starts after, and its members' turns end through their drivers' own
+// stops. With `kill` the run is waited for, so that only what it could not end itself is left
+// for the processes' ending. Nothing when the coordinator is not proven (why, in `why_not`).
+std::optional<CancelOutcome> stop_through_coordinator(const std::filesystem::path& run_dir,
+                                                      const AppError& unrecorded, bool kill,
+                                                      std::string& why_not) {
+  auto coordinator = find_run_coordinator(run_dir, RunId{base::path_text(run_dir.filename())});
+  if (!coordinator) {
+    why_not = std::move(coordinator.error());
+    return std::nullopt;
+  }
+  if (auto sent = terminate_run_coordinator(*coordinator); !sent) {
+    why_not = fmt::format("SIGTERM could not be sent to pid {}: {}", coordinator->pid, sent.error());
+    return std::nullopt;
+  }
+  CancelOutcome outcome;
+  outcome.coordinator =
+      CoordinatorStop{fmt_app_error(unrecorded), coordinator->pid, kill, false};
+  if (kill) {
+    outcome.coordinator->ended = wait_for_run_coordinator(*coordinator, kCoordinatorStopWait);
+    outcome.ending = end_run_processes(run_dir, std::nullopt);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill) {
   // A member name becomes a path under the run directory; the fronts check it, and so does this.
   if (member) {
     BASE_TRY_VOID(check_member_name(*member));
   }
-  const auto signals = signals_dir(run_dir);
-  AppResult<void> left = make_signals_dir(signals);
-  if (left) {
-    left = leave_signal(member ? member_stop_path(signals, *member) : signals / kRunStopFileName,
-                        "stop");
+  AppResult<void> left = write_stop_file(run_dir, member);
+  std::string why_not;
+  if (!left && !member) {
+    if (auto stopped = stop_through_coordinator(run_dir, left.error(), kill, why_not)) {
+      if (stopped->coordinator->waited && !stopped->coordinator->ended) {
+        return std::unexpected(AppError::run(fmt::format(
+            "{}; the run's process {} was sent SIGTERM instead but still ran {} s later; the "
+            "processes started under the run were ended all the same: {}",
+            stopped->coordinator->unrecorded, stopped->coordinator->pid,
+            kCoordinatorStopWait.count(), process_ending_text(stopped->ending))));
+      }
+      return std::move(*stopped);
+    }
   }
+  const std::string not_stopped =
+      why_not.empty() ? std::string()
+                      : fmt::format("; the run was not stopped through its process: {}", why_not);
   if (!kill) {
-    if (!left) return std::unexpected(std::move(left.error()));
-    return ProcessEnding{};
+    if (!left) {
+      return std::unexpected(AppError::run(fmt_app_error(left.error()) + not_stopped));
+    }
+    return CancelOutcome{};
   }
   // A store that will not take the stop file (read-only, full) is when ending the processes
   // matters most: they are ended first, and the failure then says both.
@@ -152,11 +241,11 @@ AppResult<ProcessEnding> cancel_run(const std::filesystem::path& run_dir,
   if (!left) {
     return std::unexpected(AppError::run(fmt::format(
         "{}; the stop is not recorded, but the processes started under {} were ended all the "
-        "same: {}",
+        "same: {}{}",
         fmt_app_error(left.error()), member ? fmt::format("member {}", *member) : "the run",
-        process_ending_text(ending))));
+        process_ending_text(ending), not_stopped)));
   }
-  return ending;
+  return CancelOutcome{ending, std::nullopt};
 }
 
 namespace {

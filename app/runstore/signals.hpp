@@ -76,13 +76,44 @@ ProcessEnding end_run_processes(const std::filesystem::path& run_dir,
 // of `cancel --kill`'s line that tells what became of the processes.
 std::string process_ending_text(const ProcessEnding& ending);
 
+// Records that this process stopped the run in `run_dir` itself (its own Ctrl-C or SIGTERM): from
+// then on every look of this process at the run's or a member's stop file (stop_requested,
+// member_stop_requested) finds the stop, as it finds the file, so nothing of the run starts in
+// this process any more even when the store would not take the file.
+void note_run_stopped_here(const std::filesystem::path& run_dir);
+
+// Writes the run's (no member) or the member's stop file, the signals directory made first. A
+// store that will not take it is the store's failure (exit 1): "cannot create {}: {}" (signals
+// directory), "cannot write {}: {}" (the stop file).
+AppResult<void> write_stop_file(const std::filesystem::path& run_dir,
+                                const std::optional<std::string>& member);
+
+// A stop of the whole run that its store would not record, sent to the run's coordinator instead
+// as SIGTERM, which stops the run as Ctrl-C does.
+struct CoordinatorStop {
+  std::string unrecorded;  // why the stop file could not be written
+  pid_t pid = 0;
+  bool waited = false;  // waited for it to end (with `kill`)
+  bool ended = false;   // it ended within kCoordinatorStopWait
+};
+
+// What a cancel did: the processes it ended (with `kill`), and the coordinator it stopped when
+// the stop file could not be written.
+struct CancelOutcome {
+  ProcessEnding ending;
+  std::optional<CoordinatorStop> coordinator;
+};
+
 // Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then ends
 // the processes marked with the run directory or the member's directory as end_run_processes
-// does. Without `kill` nothing is signalled. A store that will not take the file is the store's
-// failure (exit 1): "cannot create {}: {}" (signals directory), "cannot write {}: {}" (the stop
-// file); with `kill` the processes are ended all the same, and the failure says so after its
-// cause.
-AppResult<ProcessEnding> cancel_run(const std::filesystem::path& run_dir,
+// does. Without `kill` nothing is signalled. A store that will not take the stop of the whole run
+// still stops it when its coordinator is proven (find_run_coordinator): SIGTERM goes to that
+// process, and with `kill` the run is given up to kCoordinatorStopWait to end before the
+// processes left under it are ended; a coordinator still running after that is a failure that
+// says so. Otherwise a store that will not take the file is the store's failure (exit 1), as
+// write_stop_file words it; with `kill` the processes are ended all the same, and the failure
+// says so after its cause, and why the run could not be stopped through its process.
+AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill);
 
 // Refuses a trigger or reset that nothing would ever take, naming why: the run has ended (with its

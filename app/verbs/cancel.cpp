@@ -32,6 +32,18 @@ ReadResult<CancelArgs> read_cancel_args(const Matches& matches) {
                     matches.get_flag("kill")};
 }
 
+namespace {
+
+// How the run was stopped when its store would not record the stop: " (CAUSE; its process PID was
+// sent SIGTERM instead[ and has ended])", nothing when the stop file was written.
+std::string coordinator_part(const std::optional<CoordinatorStop>& stop) {
+  if (!stop) return {};
+  return fmt::format(" ({}; its process {} was sent SIGTERM instead{})", stop->unrecorded,
+                     stop->pid, stop->ended ? " and has ended" : "");
+}
+
+}  // namespace
+
 AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapshot& env,
                                         std::ostream& out) {
   if (args.member) {
@@ -60,12 +72,13 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
     // Told before the stop signal is written, which is still written: should the owner's end be
     // misjudged, the run stops all the same.
     const bool abandoned = run_abandoned(record, run_dir);
-    const ProcessEnding signalled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
+    const CancelOutcome cancelled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
+    const ProcessEnding& signalled = cancelled.ending;
     line = abandoned ? fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}",
                                    args.run, kAbandonedStatus, for_member, kill_part(signalled))
-                     : fmt::format("{}: cancelled{}{}", args.run,
+                     : fmt::format("{}: cancelled{}{}{}", args.run,
                                    args.member ? fmt::format(" member {}", *args.member) : "",
-                                   kill_part(signalled));
+                                   coordinator_part(cancelled.coordinator), kill_part(signalled));
   }
   out << line << '\n' << std::flush;
   return 0u;

@@ -3,6 +3,7 @@
 #include "app/verbs/detach.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "app/graph/graph_loading.hpp"
 #include "app/member_config/member_worktree.hpp"
+#include "app/program/exit_codes.hpp"
 #include "app/runstore/record_store.hpp"
 #include "app/runstore/run_id.hpp"
 #include "app/runstore/run_status.hpp"
@@ -35,6 +37,44 @@ namespace {
 
 constexpr auto kRecordWait = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// How long the child has to tell its run id or show its record. A test build can shorten it
+// through the variable the build names (milliseconds), so that a child held before it tells is
+// reported without the test waiting the whole bound; other builds have no such variable.
+std::chrono::milliseconds record_wait([[maybe_unused]] const EnvSnapshot& env) {
+#ifdef TESSALOOM_TEST_DETACH_WAIT_VAR
+  if (const auto named = env.get(TESSALOOM_TEST_DETACH_WAIT_VAR)) {
+    if (const auto ms = base::parse_plus_decimal_u64(*named); ms && *ms <= 60'000) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+#endif
+  return kRecordWait;
+}
+
+// The task of a --task-file, as this process read and checked it, handed to the child whole as
+// its standard input: a file of no name in memory, so that the child never reads the named file
+// again (a pipe or FIFO this process has drained, or a file changed since), and the task is on no
+// disk and in no command line. Nothing when the task has no file.
+AppResult<std::optional<base::UniqueFd>> task_for_child(const RunArgs& args,
+                                                        const std::optional<std::string>& task) {
+  if (!args.task_file || !task) return std::optional<base::UniqueFd>();
+  const auto cannot = [] {
+    return std::unexpected(AppError::run(
+        fmt::format("cannot hand the task to the detached run: {}", base::os_error_text(errno))));
+  };
+  base::UniqueFd fd(::memfd_create("tessaloom-task", MFD_CLOEXEC));
+  if (!fd) return cannot();
+  if (auto written = base::write_all(fd.get(), *task); !written) {
+    return std::unexpected(AppError::run(
+        fmt::format("cannot hand the task to the detached run: {}", written.error().text)));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot();
+  return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+// Where the child reads a task handed to it as its standard input.
+constexpr const char* kChildTaskFile = "/dev/stdin";
 
 AppResult<std::string> own_executable() {
   std::error_code ec;
@@ -125,7 +165,8 @@ class ToldRunId {
   std::optional<RunId> id_;
 };
 
-// The child gets the null device as its standard input and output, a pipe as its standard error
+// The child gets the null device as its standard input (or the task, `task_fd`) and output, a
+// pipe as its standard error
 // and a process group of its own, so it outlives this process and is out of reach of the
 // terminal's signals. Once this process has gone, the child's own writes to standard error fail
 // as writes to a pipe nobody reads (the program ignores SIGPIPE), which tells nobody less than
@@ -134,11 +175,18 @@ class ToldRunId {
 // named in kDetachIdFdVar and kept open across the exec, and the child closes it once it has
 // written (or at once, when it cannot use it).
 AppResult<base::ChildProcess> start_detached(const std::string& program,
-                                             const std::vector<std::string>& args, int id_pipe) {
+                                             const std::vector<std::string>& args, int id_pipe,
+                                             int task_fd) {
   base::ChildSpec spec;
   spec.program = program;
   spec.args = args;
   spec.stdin_mode = base::ChildStdio::null;
+  if (task_fd >= 0) {
+    // Joined after the null device: the task in place of nothing to read.
+    spec.pre_exec.push_back([task_fd]() -> int {
+      return base::retry_on_eintr([&] { return ::dup2(task_fd, STDIN_FILENO); }) < 0 ? errno : 0;
+    });
+  }
   spec.stdout_mode = base::ChildStdio::null;
   spec.stderr_mode = base::ChildStdio::pipe;
   if (id_pipe >= 0) {
@@ -157,6 +205,11 @@ AppResult<base::ChildProcess> start_detached(const std::string& program,
     return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
   }
   return std::move(*child);
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
 }
 
 // A refusal of the detached run in its own words, of the kind its exit status shows: a refused
@@ -254,7 +307,7 @@ void tell_run_id(base::UniqueFd& pipe, std::string_view run_id) {
 }
 
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
-                                      std::ostream& out) {
+                                      std::ostream& out, std::ostream& err) {
   // The arguments are checked as the run checks them, so that a faulty one is refused before
   // anything starts; the child reads them again.
   const auto inputs = BASE_TRY(resolve_run_inputs(args, env));
@@ -274,7 +327,11 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   }
   base::UniqueFd id_read(fds[0]);
   base::UniqueFd id_write(fds[1]);
-  auto child = BASE_TRY(start_detached(program, detached_child_args(args), id_write.get()));
+  const auto task_fd = BASE_TRY(task_for_child(args, inputs.task));
+  RunArgs child_args = args;
+  if (task_fd) child_args.task_file = kChildTaskFile;
+  auto child = BASE_TRY(start_detached(program, detached_child_args(child_args), id_write.get(),
+                                       task_fd ? task_fd->get() : -1));
   // Only the child holds the write end now, so the pipe ends when the child has told or ended.
   id_write.reset();
   // Kept apart: the child's own handle forgets its id once it is reaped.
@@ -295,7 +352,8 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   // failed while it goes on. Its record is waited for up to kRecordWait, so that a refusal it
   // meets while it sets up is still reported as one; after that, a child that still lives is
   // reported started, with the id it told, even when a slow disk still holds its record back.
-  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  const auto waited = record_wait(env);
+  const auto deadline = std::chrono::steady_clock::now() + waited;
   for (;;) {
     errors.drain();
     const std::optional<RunId>& id = told.read();
@@ -342,6 +400,16 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
     if (std::chrono::steady_clock::now() >= deadline) {
       if (found) return print_started(found->run_id.value, found->events_path);
       if (id) return print_started(id->value, runs_dir / id->value / "events.jsonl");
+      // Alive and nameless: neither started nor refused, so it is said as it is, and left to go
+      // on; it is never waited for without end.
+      err << fmt::format(
+                 "tessaloom: the detached run is still setting up {} after it was started and "
+                 "has not told its run id yet; it goes on as pid {} (`tessaloom history` lists it "
+                 "once it has recorded itself, `kill {}` ends it)\n",
+                 wait_text(waited), pid, pid)
+          << std::flush;
+      (void)child.release();
+      return static_cast<std::uint32_t>(kExitStillStarting);
     }
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -52,15 +52,17 @@ std::optional<base::UniqueFd> take_detach_id_pipe(EnvSnapshot& env);
 void tell_run_id(base::UniqueFd& pipe, std::string_view run_id);
 
 // `run --detach`: checks the arguments and loads the graph as the run would, starts this program
-// again with the run's arguments (its standard input and output on the null device, its standard
-// error read while this process waits, and a pipe through which it tells its run id as soon as it
-// has made it), waits up to 10 s for the child's record to show the run past its set-up and
-// prints its DetachRecord. A child still setting up after that, alive, is printed as started with
-// the id it told; while it lives and has told none, the wait goes on. A record that shows the run
-// refused before its first member started, and a child that ended before its run started, are
-// refused with the child's own reason and as its exit status says (2: a refused configuration,
-// else the run's own failure).
+// again with the run's arguments (its standard input on the null device, or holding the task a
+// --task-file gave, which this process read once and the child reads as "/dev/stdin"; its
+// standard output on the null device, its standard error read while this process waits, and a
+// pipe through which it tells its run id as soon as it has made it), waits up to 10 s for the
+// child's record to show the run past its set-up and prints its DetachRecord. A child still
+// setting up after that, alive, is printed as started with the id it told; one that has told
+// none is left to go on and said on `err` as still setting up, with its pid, and the status is
+// kExitStillStarting. A record that shows the run refused before its first member started, and a
+// child that ended before its run started, are refused with the child's own reason and as its
+// exit status says (2: a refused configuration, else the run's own failure).
 AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& env,
-                                      std::ostream& out);
+                                      std::ostream& out, std::ostream& err);
 
 }  // namespace tessaloom

@@ -2,6 +2,7 @@
 // that runs the graph in this process.
 #include "app/verbs/run.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/event/event_filter_arg.hpp"
@@ -86,7 +87,7 @@ ReadResult<RunArgs> read_run_args(const Matches& matches) {
 VerbResult run_verb(const RunArgs& args, const VerbContext& context) {
   // Before the graph is read (its documents' digests are recorded) and any member starts.
   BASE_TRY_VOID(require_libcrypto("run"));
-  if (args.detach) return run_detached(args, context.env, context.out);
+  if (args.detach) return run_detached(args, context.env, context.out, context.err);
   return run_streamed(args, context.env);
 }
 
@@ -111,6 +112,19 @@ AppResult<RunInputs> resolve_run_inputs(const RunArgs& args, const EnvSnapshot& 
   return inputs;
 }
 
+namespace {
+
+// A test build can have the run stop itself (SIGSTOP) before it tells its id, as a run stalled
+// in its set-up would hold there: the variable the build names asks for it. Other builds have no
+// such hold, nor the variable.
+void hold_before_telling([[maybe_unused]] const EnvSnapshot& env) {
+#ifdef TESSALOOM_TEST_STOP_BEFORE_ID_VAR
+  if (env.get(TESSALOOM_TEST_STOP_BEFORE_ID_VAR)) (void)::raise(SIGSTOP);
+#endif
+}
+
+}  // namespace
+
 AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& given_env) {
   // A detached run tells its starter its id the moment it has one, through a pipe that neither
   // the run's members nor their tools inherit, nor its name.
@@ -131,7 +145,8 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& gi
         watch->attach(runs_dir / run_id, RunId{run_id});
       },
       built_member_engines(), [&watch](std::uint32_t code) { return watch->settle(code); },
-      [&id_pipe](const std::string& run_id) {
+      [&id_pipe, &env](const std::string& run_id) {
+        hold_before_telling(env);
         if (id_pipe) tell_run_id(*id_pipe, run_id);
       });
 }

@@ -128,7 +128,7 @@ TEST(PreTurnBlock, EscapesAttributesAndTheBlocksOwnTags) {
 
 TEST_F(PreTurnTest, CommandsEmitInOrderThenThePromptCarriesTheBlock) {
   testing::CapturedEvents events;
-  const std::string prompt =
+  const std::optional<std::string> prompt =
       run_pre_turn({sh("echo one"), PreTurnCommand{"second", "false", {}, std::chrono::seconds(5)}},
                    dir_.path(), dir_.path() / "member", events.emitter, "the task");
   EXPECT_EQ(prompt,

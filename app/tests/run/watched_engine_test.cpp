@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/fs/wakeup_event.hpp"
@@ -40,7 +42,9 @@ class ScriptedBody final : public WatchedBody {
     stop_raised_when_condemned = stop_seen && stop_seen->load();
   }
   std::shared_ptr<const base::WakeupEvent> stop_bell() const override { return bell; }
+  std::uint64_t processes_ended_by_stop() const override { return ended_by_stop; }
 
+  std::uint64_t ended_by_stop = 0;
   std::atomic<int> finished{0};
   std::atomic<int> late_answers{0};
   std::mutex mutex;
@@ -209,6 +213,35 @@ TEST_F(WatchedEngineTest, ACondemnedBodyIsToldFirstAndItsLateAnswerIsPublished) 
   EXPECT_EQ(body->late_answers.load(), 1);
   EXPECT_EQ(body->finished.load(), 0);
   EXPECT_EQ(events_.kinds(), std::vector<std::string>{"member-died"});
+}
+
+// The work's own stop, raised by the same flag, can end the member's processes before the watch
+// looks for them: the death still counts what was ended, whoever ended it, and never counts the
+// same processes twice.
+TEST_F(WatchedEngineTest, ACondemnationCountsWhatTheWorksOwnStopEnded) {
+  timeouts_.stall = 100ms;
+  const struct {
+    std::uint64_t found_by_watch;
+    std::uint64_t ended_by_work;
+    std::uint64_t counted;
+  } cases[] = {{0, 1, 1}, {2, 2, 2}, {3, 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ended_by_work);
+    options_.signal_processes = [found = c.found_by_watch](const std::filesystem::path&) {
+      return found;
+    };
+    auto body = std::make_shared<ScriptedBody>();
+    body->ended_by_stop = c.ended_by_work;
+    body->script = [](WatchSignals& signals) {
+      while (!signals.stop->load()) std::this_thread::sleep_for(5ms);
+    };
+    const auto outcome = run(body);
+    ASSERT_TRUE(std::holds_alternative<engine_outcome::Died>(outcome));
+    EXPECT_EQ(std::get<engine_outcome::Died>(outcome).disposition.detail,
+              fmt::format("the activity rule condemned this member; its engine tore down {} "
+                          "process(es) and stopped",
+                          c.counted));
+  }
 }
 
 // Work that sleeps on descriptors rather than looking at the stop flag hears of its condemnation

@@ -275,7 +275,11 @@ TEST(SignalFiles, AStoreThatWillNotTakeTheSignalFailsInItsOwnWords) {
        [](const RunStore& s) {
          return cancel(s, {"demo-1-2", std::nullopt, false});
        },
-       "signals/stop/x", "cannot write {}/signals/stop: Is a directory (os error 21)"},
+       // The run is then stopped through its process instead, when that is proven to be the
+       // run's own; this one has none.
+       "signals/stop/x",
+       "cannot write {}/signals/stop: Is a directory (os error 21); the run was not stopped "
+       "through its process: it has no readable owner.lock"},
       {"cancel member",
        [](const RunStore& s) {
          return cancel(s, {"demo-1-2", "a", true});

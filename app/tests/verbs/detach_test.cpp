@@ -107,7 +107,8 @@ TEST(Detach, AGraphThatDoesNotLoadStartsNothing) {
   args.graph = (store.dir.path() / "missing.yaml").string();
   args.detach = true;
   std::ostringstream out;
-  auto result = run_detached(args, store.env(), out);
+  std::ostringstream err;
+  auto result = run_detached(args, store.env(), out, err);
   ASSERT_FALSE(result);
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(std::filesystem::exists(store.runs()));

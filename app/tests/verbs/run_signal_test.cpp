@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/fs/os_error.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
 
 namespace tessaloom {
@@ -343,11 +345,35 @@ TEST_F(RunSignalTest, CtrlCGivesTheToolItsCleanUpGraceAndSaysItWasCancelled) {
   expect_nothing_left(run, {tool});
 }
 
+// Member `a` cleans up as kCleaningHarness does; every other member answers at once, and
+// `later` leaves STANDIN_PIDS/later-started when its turn starts.
+constexpr const char* kCleaningOrAnsweringHarness = R"(#!/bin/sh
+case "$TESSALOOM_SCRATCH_DIR" in
+*/members/a)
+  trap 'sleep 2; echo done > "$STANDIN_PIDS/cleaned-$$"; exit 0' TERM
+  sleep 300 &
+  echo "$$" > "$STANDIN_PIDS/$$.tmp" && mv "$STANDIN_PIDS/$$.tmp" "$STANDIN_PIDS/$$"
+  wait
+  ;;
+*/members/later)
+  echo started > "$STANDIN_PIDS/later-started"
+  ;;
+esac
+echo '{"type":"system","subtype":"init","session_id":"s-1"}'
+echo '{"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"s-1","usage":{"input_tokens":1,"output_tokens":1}}'
+)";
+
 // `cancel --kill` of a run whose store will not take the stop file (here a file stands where the
-// run's signals folder should be) still ends the run's processes, then fails saying both.
-TEST_F(RunSignalTest, CancelKillEndsTheProcessesWhenTheStopFileCannotBeWritten) {
-  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
-  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningHarness);
+// run's signals folder should be) stops the run through its own process, as SIGTERM would: the
+// tool gets its clean-up, no later wave starts a turn, and the member is cancelled.
+TEST_F(RunSignalTest, CancelKillStopsTheRunThroughItsProcessWhenTheStopFileCannotBeWritten) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
+                                 "version: 8\nname: Refused\nmembers:\n"
+                                 "  a:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                                 "  c:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                                 "  later:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                                 "    deps: [c]\n");
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningOrAnsweringHarness);
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
   pid_t tool = 0;
@@ -355,31 +381,150 @@ TEST_F(RunSignalTest, CancelKillEndsTheProcessesWhenTheStopFileCannotBeWritten) 
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
       if (entry.path().extension() == ".tmp") continue;
-      tool = std::stoi(entry.path().filename().string());
+      if (const auto id = base::parse_pid(entry.path().filename().string())) tool = *id;
     }
     return tool != 0;
   })) << "the member's turn never started";
   const auto run = run_dir();
+  // `c` has settled, so `later` waits only for the first wave's end to start.
+  ASSERT_TRUE(base::testing::eventually([&] {
+    return base::testing::read_file_text(run / "events.jsonl").find("\"member-settled\"") !=
+           std::string::npos;
+  })) << "member c never settled";
   const auto signals = run / "signals";
   fs::remove_all(signals);
   base::testing::write_file_text(signals, "not a folder");
 
   const auto cancelled =
       testing::run_tessaloom_to_end({"cancel", run.filename().string(), "--kill"}, runs());
-  EXPECT_EQ(cancelled.code, 1) << cancelled.err;
-  EXPECT_EQ(cancelled.out, "");
-  EXPECT_TRUE(
-      cancelled.err.starts_with(fmt::format("tessaloom: cannot create {}: ", signals.string())))
-      << cancelled.err;
-  EXPECT_NE(cancelled.err.find("; the stop is not recorded, but the processes started under the "
-                               "run were ended all the same: "),
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.err, "");
+  EXPECT_TRUE(cancelled.out.starts_with(fmt::format("{}: cancelled (cannot create {}: ",
+                                                    run.filename().string(), signals.string())))
+      << cancelled.out;
+  EXPECT_NE(cancelled.out.find(fmt::format("; its process {} was sent SIGTERM instead and has "
+                                           "ended), 0 process(es) signalled\n",
+                                           child->pid())),
             std::string::npos)
-      << cancelled.err;
+      << cancelled.out;
   EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
       << "the tool was not given its clean-up";
-  EXPECT_TRUE(base::testing::eventually([&] { return process_ended(tool); }));
   auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 143);
+  EXPECT_FALSE(fs::exists(pids() / "later-started")) << "a later wave started a turn";
+
+  std::map<std::string, base::Json> died;
+  for (auto& event :
+       testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"))) {
+    if (event["kind"] == "member-died") {
+      died[event["labels"]["member"].get<std::string>()] = event["payload"];
+    }
+    EXPECT_FALSE(event["kind"] == "turn-started" && event["labels"]["member"] == "later") << event;
+  }
+  ASSERT_TRUE(died.contains("a"));
+  EXPECT_EQ(died["a"]["cause"], "cancelled") << died["a"];
+  ASSERT_TRUE(died.contains("later"));
+  EXPECT_EQ(died["later"]["cause"], "cancelled") << died["later"];
+  expect_nothing_left(run, {tool});
+}
+
+// The member's events of one kind, in order.
+std::vector<base::Json> member_events(const fs::path& run, std::string_view kind,
+                                      std::string_view member) {
+  std::vector<base::Json> found;
+  for (auto& event :
+       testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"))) {
+    if (event["kind"] == kind && event["labels"]["member"] == member) found.push_back(event);
+  }
+  return found;
+}
+
+// A timeout is a stop like any other: the tool that outlasts its turn's deadline gets SIGTERM
+// and the same grace to clean up as under Ctrl-C, not a kill a moment later, and its error says
+// that it ended within it.
+TEST_F(RunSignalTest, ATimeoutGivesTheToolItsCleanUpGrace) {
+  base::testing::write_file_text(dir_.path() / "h.toml",
+                                 "harnesses = [\"claude-code\"]\ntimeout = 3\n");
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningHarness);
+  auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 1);
+
+  pid_t tool = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+    if (const auto id = base::parse_pid(entry.path().filename().string())) tool = *id;
+  }
+  ASSERT_NE(tool, 0) << "the member's turn never started";
+  EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
+      << "the tool's clean-up did not finish";
+  const auto run = run_dir();
+  const auto died = member_events(run, "member-died", "a");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0]["payload"]["cause"], "timeout") << died[0];
+  const auto report =
+      base::Json::parse(base::testing::read_file_text(run / "members" / "a" / "report.json"));
+  ASSERT_FALSE(report["results"].empty()) << report;
+  EXPECT_EQ(report["results"][0]["status"], "timeout");
+  const std::string error = report["results"][0].value("error", "");
+  EXPECT_NE(error.find("`claude` exceeded the 3s timeout and was stopped: bridlewick asked it to "
+                       "stop (SIGTERM) and it ended within the 5 s it was given"),
+            std::string::npos)
+      << error;
+  expect_nothing_left(run, {tool});
+}
+
+// A pre-turn command that traps SIGTERM is stopped as a tool is: Ctrl-C gives it the same grace,
+// its clean-up finishes, nothing is left for the stop's bound to kill, and since the turn never
+// started, no turn-started is said for it.
+TEST_F(RunSignalTest, CtrlCGivesAPreTurnCommandItsCleanUpGraceAndStartsNoTurn) {
+  base::testing::write_file_text(
+      dir_.path() / "graph.yaml",
+      "version: 8\nname: Prepared\nmembers:\n  a:\n    kind: bridlewick\n"
+      "    bridlewick_config: h.toml\n    pre_turn:\n      - command: [prepare]\n"
+      "        timeout: 300\n");
+  base::testing::write_file_text(dir_.path() / "bin" / "prepare", R"(#!/bin/sh
+trap 'sleep 1; echo done > "$STANDIN_PIDS/prepared-cleaned"; exit 0' TERM
+sleep 300 &
+echo "$$" > "$STANDIN_PIDS/prepare.tmp" && mv "$STANDIN_PIDS/prepare.tmp" "$STANDIN_PIDS/prepare"
+wait
+)");
+  ::chmod((dir_.path() / "bin" / "prepare").c_str(), 0755);
+  // The tool would say it started; it never should.
+  base::testing::write_file_text(dir_.path() / "bin" / "claude",
+                                 "#!/bin/sh\necho started > \"$STANDIN_PIDS/tool-started\"\n");
+  base::ChildSpec run_spec = spec({"run", "graph.yaml", "--task", "t"});
+  run_spec.stderr_mode = base::ChildStdio::pipe;
+  auto child = base::ChildProcess::spawn(run_spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(pids() / "prepare"); }))
+      << "the pre-turn command never started";
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 130);
+  EXPECT_TRUE(fs::exists(pids() / "prepared-cleaned")) << "the command's clean-up did not finish";
+  EXPECT_FALSE(fs::exists(pids() / "tool-started"));
+  const std::string err = testing::read_to_end(child->stderr_pipe().get());
+  EXPECT_EQ(err.find("were killed"), std::string::npos) << err;
+
+  const auto run = run_dir();
+  EXPECT_TRUE(member_events(run, "turn-started", "a").empty());
+  const auto views = member_events(run, "pre-turn-context", "a");
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]["payload"]["outcome"], "cancelled") << views[0];
+  const auto died = member_events(run, "member-died", "a");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0]["payload"]["cause"], "cancelled") << died[0];
+  EXPECT_NE(died[0]["payload"]["detail"].get<std::string>().find(
+                "asked to stop while its pre_turn commands ran; its turn did not start"),
+            std::string::npos)
+      << died[0];
+  expect_nothing_left(run, {});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The `run` subcommand of the built program, on graphs whose members never take a turn, and the
 // verbs that find the run again afterwards.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
 
 namespace tessaloom {
@@ -356,6 +360,80 @@ std::string unstartable_graph(const std::string& extra = "") {
   return "version: 8\nname: plain\nmembers:\n  a:\n    kind: bridlewick\n"
          "    bridlewick_config: h.toml\n" +
          extra;
+}
+
+// The end of a stand-in for the agent CLI that answers its turn at once.
+constexpr const char* kAnsweringStandin = R"(echo '{"type":"system","subtype":"init","session_id":"s-1"}'
+echo '{"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"s-1","usage":{"input_tokens":1,"output_tokens":1}}'
+)";
+
+// A task given as a pipe (`--task-file <(printf ...)`, here a FIFO the test writes once) is read
+// once by the starting process and reaches the detached run's turn as its text: the child never
+// reads the drained pipe again.
+TEST_F(RunVerbTest, ADetachedRunTakesItsTaskFromAPipeAsItsText) {
+  const auto standin = dir_.path() / "standin";
+  const auto seen = dir_.path() / "seen";
+  // It keeps what it was given (its arguments and its input), then answers.
+  base::testing::write_file_text(standin, "#!/bin/sh\n{ printf '%s\\n' \"$@\"; cat; } > \"$SEEN.tmp\"\n"
+                                          "mv \"$SEEN.tmp\" \"$SEEN\"\n" +
+                                              std::string(kAnsweringStandin));
+  ::chmod(standin.c_str(), 0755);
+  base::testing::write_file_text(
+      dir_.path() / "h.toml",
+      fmt::format("harnesses = [\"claude-code\"]\n[harness.claude-code]\nbin = \"{}\"\n",
+                  standin.string()));
+  base::testing::write_file_text(dir_.path() / "graph.yaml", unstartable_graph());
+  const auto fifo = dir_.path() / "task.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The one writer: the pipe holds the task for one reading, then ends.
+  std::thread writer([&fifo] {
+    base::testing::write_file_text(fifo, "the task from a pipe");
+  });
+
+  testing::AdoptedRun detached;
+  const auto detach =
+      run_tessaloom_to_end({"run", "graph.yaml", "--task-file", fifo.string(), "--detach"}, runs(),
+                           dir_.path(), {{"SEEN", seen.string()}});
+  // A starter that never read the pipe must not leave the writer waiting for a reader.
+  if (const int released = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      released >= 0) {
+    ::close(released);
+  }
+  writer.join();
+  ASSERT_EQ(detach.code, 0) << detach.err;
+  const auto line = base::parse_json(detach.out);
+  ASSERT_TRUE(line.has_value()) << detach.out;
+  detached.adopt((*line)["pid"].get<pid_t>());
+  EXPECT_EQ(detached.wait(), 0);
+  EXPECT_NE(base::testing::read_file_text(seen).find("the task from a pipe"), std::string::npos)
+      << base::testing::read_file_text(seen);
+}
+
+// A detached run that lives but never tells its run id (held here, stopped by SIGSTOP before it
+// tells, as a run stalled in its set-up holds) is reported as still setting up, with its pid and
+// an exit status of its own, once the wait is over; it is left to go on.
+TEST_F(RunVerbTest, ADetachedRunThatNeverTellsItsIdIsReportedStillSettingUp) {
+  testing::AdoptedRun detached;
+  const auto detach = run_tessaloom_to_end(
+      {"run", "graph.yaml", "--task", "t", "--detach"}, runs(), dir_.path(),
+      {{"TESSALOOM_TEST_STOP_BEFORE_ID", "1"}, {"TESSALOOM_TEST_DETACH_WAIT_MS", "0"}});
+  EXPECT_EQ(detach.code, 4) << detach.err;
+  EXPECT_EQ(detach.out, "");
+  const std::string prefix =
+      "tessaloom: the detached run is still setting up 0 s after it was started and has not "
+      "told its run id yet; it goes on as pid ";
+  ASSERT_TRUE(detach.err.starts_with(prefix)) << detach.err;
+  const std::string rest = detach.err.substr(prefix.size());
+  const auto pid = base::parse_pid(rest.substr(0, rest.find(' ')));
+  ASSERT_TRUE(pid.has_value()) << detach.err;
+  detached.adopt(*pid);
+  EXPECT_TRUE(detach.err.ends_with(fmt::format("`kill {}` ends it)\n", *pid))) << detach.err;
+  // It is there, stopped where it was held, and has recorded nothing.
+  EXPECT_TRUE(base::testing::eventually([&] {
+    const auto stat = base::read_process_stat(*pid);
+    return stat && stat->state == 'T';
+  }));
+  EXPECT_TRUE(!std::filesystem::exists(runs()) || std::filesystem::is_empty(runs()));
 }
 
 TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts) {

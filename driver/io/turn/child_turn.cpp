@@ -299,9 +299,21 @@ std::string ended_after_stop_message(std::string_view program, int raw_status,
 }
 
 std::string timeout_message(std::string_view program, std::uint64_t seconds,
-                            const LeftoverCounts& left) {
-  return fmt::format("`{}` exceeded the {}s timeout and was killed", program, seconds) +
+                            const LeftoverCounts& left, std::string_view ending) {
+  return fmt::format("`{}` exceeded the {}s timeout and was {}", program, seconds, ending) +
          leftover_words(left) + ". Suggestion: raise --timeout or simplify the prompt";
+}
+
+std::string timeout_ending(int raw_status, std::chrono::milliseconds grace) {
+  const base::ExitStatus status = base::decode_wait_status(raw_status);
+  if (status.signal == SIGTERM) return "killed";
+  if (status.signal == SIGKILL) {
+    return fmt::format("killed: it had not ended within the {} it was given after SIGTERM",
+                       grace_text(grace));
+  }
+  return fmt::format("stopped: bridlewick asked it to stop (SIGTERM) and it ended within the {} "
+                     "it was given",
+                     grace_text(grace));
 }
 
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
@@ -381,8 +393,10 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
       end == base::StreamEnd::exited && stop_asked && out.status == TurnStatus::Nonzero;
   const LeftoverRule rule =
       out.status == TurnStatus::Ok && !stop_asked ? LeftoverRule::keep : LeftoverRule::end;
+  // A timeout is a stop too: the tool gets the same grace to stop what it started and exit.
+  const bool timed_out = out.status == TurnStatus::Timeout;
   Leftovers left = release_child(process, end != base::StreamEnd::exited,
-                                 stop_asked ? context.cancel_grace : kTermGrace, rule);
+                                 stop_asked || timed_out ? context.cancel_grace : kTermGrace, rule);
   const LeftoverCounts counts = leftover_counts(left);
   const std::string& program = job.argv.front();
   if (cancelled) {
@@ -393,12 +407,12 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   } else if (ended_after_stop) {
     out.status = TurnStatus::Cancelled;
     out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
-  } else if (out.status == TurnStatus::Timeout) {
-    out.error =
-        timeout_message(program,
-                        static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()),
-                        counts);
+  } else if (timed_out) {
+    out.error = timeout_message(
+        program,
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()),
+        counts, timeout_ending(child.raw_status().value_or(0), context.cancel_grace));
   }
   warn_about_leftovers(program, out.status, rule, left);
   out.left_running = std::move(left.running);

@@ -79,7 +79,12 @@ std::string cancelled_message(std::string_view program, const CancelEnding& endi
 // run was asked to stop (a signal the host sent it with its stop, say): cancelled, not a crash.
 std::string ended_after_stop_message(std::string_view program, int raw_status,
                                      const LeftoverCounts& left);
+// The error of a tool that outlasted its timeout: "`PROGRAM` exceeded the Ns timeout and was "
+// then ENDING, which says how the stop went ("killed" while that is not known yet).
 std::string timeout_message(std::string_view program, std::uint64_t seconds,
-                            const LeftoverCounts& left = {});
+                            const LeftoverCounts& left = {}, std::string_view ending = "killed");
+// How a tool stopped at its timeout ended, by its wait status: "killed" by the SIGTERM, "killed:
+// ..." once its grace ran out, or "stopped: ..." when it ended by itself within the grace.
+std::string timeout_ending(int raw_status, std::chrono::milliseconds grace);
 
 }  // namespace bridlewick

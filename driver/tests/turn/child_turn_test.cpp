@@ -73,8 +73,9 @@ TEST(ChildTurn, AProgramThatCannotStartIsASpawnError) {
 }
 
 // The stand-in that ignores SIGTERM and leaves a grandchild: the deadline stops the whole
-// group, SIGKILL following SIGTERM, and nothing of the turn survives it: neither sleep ends on
-// its own. The deadline leaves a shell on a loaded machine time to start.
+// group, SIGKILL following SIGTERM once the stop's grace has run out, and nothing of the turn
+// survives it: neither sleep ends on its own. The deadline leaves a shell on a loaded machine
+// time to start.
 TEST(ChildTurn, ADeadlineKillsTheWholeGroupIncludingAChildThatIgnoresTerm) {
   ::base::testing::TempDir dir;
   const auto pids = dir.path() / "pids";
@@ -85,13 +86,30 @@ TEST(ChildTurn, ADeadlineKillsTheWholeGroupIncludingAChildThatIgnoresTerm) {
   ChildTurnOutput out = run_child_turn(job, {});
   EXPECT_EQ(out.status, TurnStatus::Timeout);
   EXPECT_EQ(out.error,
-            "`/bin/sh` exceeded the 3s timeout and was killed. Suggestion: raise --timeout or "
-            "simplify the prompt");
+            "`/bin/sh` exceeded the 3s timeout and was killed: it had not ended within the 5 s it "
+            "was given after SIGTERM. Suggestion: raise --timeout or simplify the prompt");
   EXPECT_EQ(out.stdout_text, "started\n");
   EXPECT_GE(ms(out.duration_ms), 3000u);
   const auto ended = testing::read_pids(pids, 2);
   ASSERT_EQ(ended.size(), 2u);
   for (pid_t pid : ended) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+}
+
+// A tool that traps SIGTERM gets the stop's grace at its timeout, not a moment: its clean-up
+// (a second long here) finishes, and its error says it ended within the grace.
+TEST(ChildTurn, ATimeoutGivesTheToolTheStopsGraceToCleanUp) {
+  ::base::testing::TempDir dir;
+  const auto cleaned = dir.path() / "cleaned";
+  TurnJob job = shell_job("trap 'sleep 1; echo done > \"" + cleaned.string() +
+                          "\"; exit 0' TERM; echo started; sleep 300 & wait");
+  job.timeout = 3s;
+  ChildTurnOutput out = run_child_turn(job, {});
+  EXPECT_EQ(out.status, TurnStatus::Timeout);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` exceeded the 3s timeout and was stopped: bridlewick asked it to stop "
+            "(SIGTERM) and it ended within the 5 s it was given. Suggestion: raise --timeout or "
+            "simplify the prompt");
+  EXPECT_TRUE(std::filesystem::exists(cleaned)) << "the clean-up was cut short";
 }
 
 TEST(ChildTurn, TheTimeoutMessageNamesWholeSeconds) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/runstore/run_id.hpp"
+#include "base/fs/unique_fd.hpp"
+
+namespace tessaloom {
+
+// How long a verb that stopped a run through its coordinator waits for that process to end: past
+// the 20 s after which a signalled run ends itself at once, so that the wait never outlasts a run
+// that is still ending on its own.
+inline constexpr std::chrono::seconds kCoordinatorStopWait{25};
+
+// The process that runs a run, proven to be that run's own before anything is sent to it: the
+// process id its run id ends in, which holds the run directory's owner.lock (the lock's holder
+// as the system lists it) and has the start time the lock's record names. `pidfd` refers to
+// that very process for as long as it is open, so a signal sent through it never reaches another
+// process that took its id meanwhile.
+struct RunCoordinator {
+  pid_t pid = 0;
+  base::UniqueFd pidfd;
+};
+
+// The coordinator of the run `run_id` in `run_dir`, or the reason it cannot be proven ("its
+// owner.lock is not held: the run's process has ended", "pid 4242 is not the process that holds
+// its owner.lock", ...), which names no path.
+std::expected<RunCoordinator, std::string> find_run_coordinator(const std::filesystem::path& run_dir,
+                                                                const RunId& run_id);
+
+// Sends SIGTERM to the coordinator, which stops its run as Ctrl-C does; the system's words when
+// it could not be delivered.
+std::expected<void, std::string> terminate_run_coordinator(const RunCoordinator& coordinator);
+
+// Waits up to `bound` for the coordinator to end; whether it did.
+bool wait_for_run_coordinator(const RunCoordinator& coordinator, std::chrono::milliseconds bound);
+
+}  // namespace tessaloom
