@@ -1448,6 +1448,20 @@ std::optional<GroupEnd> group_end(std::string_view pattern, std::size_t open) {
   return std::nullopt;
 }
 
+// Where the body of the group opening at `open` starts: after `(`, `(?:` or a name's `(?<name>`,
+// whose capture no verdict depends on; none for any other `(?`, whose body is not what it matches.
+std::optional<std::size_t> group_body(std::string_view pattern, std::size_t open) {
+  const std::string_view rest = pattern.substr(open);
+  if (rest.starts_with("(?:")) return open + 3;
+  if (rest.starts_with("(?<") && !rest.starts_with("(?<=") && !rest.starts_with("(?<!")) {
+    const std::size_t close = rest.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    return open + close + 1;
+  }
+  if (rest.starts_with("(?")) return std::nullopt;
+  return open + 1;
+}
+
 }  // namespace
 
 PatternShape ecma_pattern_shape(std::string_view pattern) {
@@ -1473,8 +1487,9 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
   if (pattern.starts_with("^(") && pattern.ends_with(")$")) {
     if (const std::optional<GroupEnd> group = group_end(pattern, 1);
         group && group->close == pattern.size() - 2 && !group->alternation) {
-      const std::size_t inner = pattern.starts_with("^(?:") ? 4 : 2;
-      return compile("^" + std::string(pattern.substr(inner, group->close - inner)) + "$");
+      if (const std::optional<std::size_t> inner = group_body(pattern, 1)) {
+        return compile("^" + std::string(pattern.substr(*inner, group->close - *inner)) + "$");
+      }
     }
   }
   ShapeReader reader(pattern);

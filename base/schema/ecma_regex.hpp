@@ -77,8 +77,9 @@ struct PatternShape {
 // Copies share the compiled program, and so does every pattern of the process with the same
 // text while one of them lives (own_copy gives one a program of its own). A pattern written as
 // only its repetition (`(?:X)+`) is searched for as X, which a text holds where it holds the
-// pattern; `^(?:X)$` is read as `^X$`; and `^PX{m,n}$`, where P is characters each written once,
-// is run as `^PX*$` and a count of the text's characters, so the program holds one copy of X.
+// pattern; `^(?:X)$`, `^(X)$` and `^(?<name>X)$` are read as `^X$`; and `^PX{m,n}$`, where P is
+// characters each written once, is run as `^PX*$` and a count of the text's characters, so the
+// program holds one copy of X.
 class EcmaRegex {
  public:
   // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").

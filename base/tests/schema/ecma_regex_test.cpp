@@ -365,6 +365,11 @@ TEST(EcmaRegex, CountedSequencesAndRepetitionsHoldOneCopy) {
       {"^(?:[\\p{L} ]{1,200})$", "aa" + letters, false},
       {"^(?:a|b)$", "b", true},  // a group with branches is left as it is
       {"^(a)(b)$", "ab", true},
+      {"^(ab{2})$", "abb", true},
+      {"^(?<day>\\d{4}-\\d{2}-\\d{2})$", "2024-01-02", true},  // a name is not matched
+      {"^(?<day>\\d{4}-\\d{2}-\\d{2})$", "2024-01-0", false},
+      {"^(?<w>[\\p{L} ]{1,3})$", "Ana", true},
+      {"^(?<w>[\\p{L} ]{1,3})$", "Anaé", false},
       {"^ab{2,3}$", "abb", true},
       {"^ab{2,3}$", "ab", false},
       {"^ab{2,3}$", "abbbb", false},
