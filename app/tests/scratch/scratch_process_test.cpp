@@ -317,7 +317,7 @@ TEST_F(PooledServerScratch, ARunsEndLeavesThePooledServerOtherRunsLease) {
 
   for (const std::filesystem::path& scope : {run_a / "members" / "w", run_a}) {
     const EndedScratch ended = end_scratch_processes(scope, std::chrono::milliseconds(200));
-    EXPECT_EQ(described_processes_text(ended.found), "") << scope;
+    EXPECT_EQ(base::named_processes_text(ended.found), "") << scope;
     EXPECT_EQ(ended.ended.asked, 0u) << scope;
   }
   ASSERT_TRUE(base::process_alive(static_cast<pid_t>(started->pid)));

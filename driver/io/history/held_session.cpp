@@ -9,9 +9,9 @@ void HeldSession::turn_starting(const TurnTie& tie) {
   }
 }
 
-void HeldSession::turn_over() {
+void HeldSession::turn_over(TurnOutcome ending) {
   for (std::optional<SessionLock>* lock : {&own, &earlier_slug}) {
-    if (*lock) (*lock)->turn_over();
+    if (*lock) (*lock)->turn_over(ending);
   }
 }
 
