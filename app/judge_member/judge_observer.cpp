@@ -157,6 +157,7 @@ void JudgeObserver::publish(const EngineEvent& event) {
                    if (completed.lost) {
                      record.lost = TurnLoss{completed.lost->cause, completed.lost->harness};
                    }
+                   record.left_running = completed.left_running;
                    emit_event(emitter_, EventKind::TurnCompleted, turn_usage_to_value(record));
                  },
                  [&](const EngineEvent::JudgeDecided& decided) {

@@ -310,6 +310,11 @@ RespondPayload turn_reply(const TurnReport& report) {
   }
   reply.events = collect_tool_events(report);
   reply.redirections = served_redirections(report.report);
+  // Every candidate of a chain may have left something running, not only the one that answered.
+  for (const auto& ran : report.report.results) {
+    reply.left_running.insert(reply.left_running.end(), ran.left_running.begin(),
+                              ran.left_running.end());
+  }
   return reply;
 }
 

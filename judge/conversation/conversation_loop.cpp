@@ -177,7 +177,8 @@ class Loop {
       if (!stopped) {
         stopped = emit(EngineEvent::Message{reply->message, turn, MessageRole::assistant}) ||
                   emit(EngineEvent::TurnCompleted{started, finished, turn, reply->usage,
-                                                  MessageRole::assistant});
+                                                  MessageRole::assistant, std::nullopt,
+                                                  reply->left_running});
       }
       transcript_.push_back({MessageRole::assistant, reply->message, std::move(reply->events)});
       if (stopped) return finish(true, std::nullopt, std::nullopt);

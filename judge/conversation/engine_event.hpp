@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "driver/domain/turn/action_event.hpp"
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/usage.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
@@ -49,6 +51,8 @@ struct EngineEvent {
     std::optional<bridlewick::Usage> usage;
     MessageRole role = MessageRole::assistant;
     std::optional<LostTurn> lost;
+    // What the worker's tool left running on purpose; the run's end still ends it.
+    std::vector<bridlewick::LeftProcess> left_running;
   };
   // One panel judge's part in a supervisor turn's decision.
   struct JudgeDecided {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/domain/turn/left_process.hpp"
 #include "driver/domain/turn/usage.hpp"
 #include "judge/engine/queries.hpp"
 #include "judge/engine/transcript.hpp"
@@ -26,6 +27,9 @@ struct RespondPayload {
   std::optional<Usage> usage;
   std::vector<ToolEvent> events;
   std::vector<std::string> redirections;
+  // Not on the wire either: what a driver-backed turn's tool left running outside its process
+  // group on purpose (a server, a daemon), so that the turn's event says what stays.
+  std::vector<bridlewick::LeftProcess> left_running;
 
   bool operator==(const RespondPayload&) const = default;
 };

@@ -62,7 +62,7 @@ std::string serialize_session_record(const SessionRecord& record) {
   }
   if (record.origin == SessionOrigin::server) {
     out.append("  ");
-    base::append_json_string(out, kFields[8].name);
+    base::append_json_string(out, kFields[9].name);
     out.append(": ");
     base::append_json_string(out, session_origin_word(record.origin));
     out.append(",\n");

@@ -250,5 +250,18 @@ TEST(TurnReport, RepliesCarryOnlyToolEvents) {
   EXPECT_EQ(turn_reply(nothing), RespondPayload{});
 }
 
+// What a worker's tool kept running reaches the worker's turn event, from every candidate of a
+// chain: the one that failed first may have started the server the one that answered used.
+TEST(TurnReport, RepliesSayWhatEveryCandidateLeftRunning) {
+  bridlewick::RunReport report = testing::sample_report({"a", "b"}, "done");
+  report.results[0].left_running = {{4301, "python3 -m http.server"}};
+  report.results[1].left_running = {{4302, "node serve.js"}};
+  auto turn = convert_run_outcome("respond", report);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn_reply(*turn).left_running,
+            (std::vector<bridlewick::LeftProcess>{{4301, "python3 -m http.server"},
+                                                  {4302, "node serve.js"}}));
+}
+
 }  // namespace
 }  // namespace vantorel
