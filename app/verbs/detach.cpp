@@ -167,7 +167,7 @@ class ToldRunId {
 
 // The child gets the null device as its standard input (or the task, `task_fd`) and output, a
 // pipe as its standard error
-// and a process group of its own, so it outlives this process and is out of reach of the
+// and a session of its own, so it outlives this process and is out of reach of the
 // terminal's signals. Once this process has gone, the child's own writes to standard error fail
 // as writes to a pipe nobody reads (the program ignores SIGPIPE), which tells nobody less than
 // the null device did; the processes a run starts never inherit it, each has a pipe or the null
@@ -189,6 +189,10 @@ AppResult<base::ChildProcess> start_detached(const std::string& program,
   }
   spec.stdout_mode = base::ChildStdio::null;
   spec.stderr_mode = base::ChildStdio::pipe;
+  // A session of its own, not only a group: a group in this process's session is orphaned when
+  // this process exits, and the kernel then hangs up a group with a stopped member (a child still
+  // setting up that was stopped), so the run this process says goes on would end with it.
+  spec.new_session = true;
   if (id_pipe >= 0) {
     struct stat st {};
     if (::fstat(id_pipe, &st) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -428,6 +429,10 @@ TEST_F(RunVerbTest, ADetachedRunThatNeverTellsItsIdIsReportedStillSettingUp) {
   ASSERT_TRUE(pid.has_value()) << detach.err;
   detached.adopt(*pid);
   EXPECT_TRUE(detach.err.ends_with(fmt::format("`kill {}` ends it)\n", *pid))) << detach.err;
+  // It leads a session of its own: the starter's exit orphans no group of its session with a
+  // stopped member, which the kernel would hang up (here the test, a reaper in the starter's
+  // session, would hide that).
+  EXPECT_EQ(::getsid(*pid), *pid);
   // It is there, stopped where it was held, and has recorded nothing.
   EXPECT_TRUE(base::testing::eventually([&] {
     const auto stat = base::read_process_stat(*pid);
