@@ -101,6 +101,9 @@ std::vector<ScratchProcess> ScratchMarks::under(std::string_view dir_text) const
   base::TurnOwnership owner;
   owner.variable = std::string(kScratchDirVar);
   owner.scope = std::string(dir_text);
+  // What stays in a member's recorded tool group is the run's whatever it cleared, for a sweep
+  // as for the run's end and `cancel --kill`.
+  owner.tool_groups = recorded_tool_groups(std::filesystem::path(std::string(dir_text)));
   owner.groups_of_marked_leaders = true;
   return base::owned_processes(marks_, groups_, owner).all();
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,43 @@ TEST(Sweep, AgeFloorAndLiveMarkedProcesses) {
                                    std::chrono::system_clock::now());
   EXPECT_EQ(render_sweep_text(again).back(), closing("reclaimed", "12 B", 3));
   EXPECT_TRUE(std::filesystem::is_empty(runs));
+}
+
+// A process that stays in a member's recorded tool group is the run's though it carries no mark
+// (it cleared its environment): the sweep keeps the run's directory, where `cancel --kill` still
+// finds the group, until the process has ended.
+TEST(Sweep, ALiveProcessOfARecordedToolGroupKeepsItsRun) {
+  ScratchFixture fx;
+  const auto runs = fx.root() / "runs";
+  const auto run = fx.dead(runs / "d-grouped");
+  std::filesystem::create_directories(run / "members" / "w");
+  base::ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"300"};
+  spec.stdout_mode = base::ChildStdio::null;
+  spec.stderr_mode = base::ChildStdio::null;
+  auto child = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto start = base::read_process_start_time(child->pid());
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(record_tool_group(run / "members" / "w", {child->pid(), *start}));
+
+  const auto kept = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                                  std::chrono::system_clock::now());
+  const auto lines = render_sweep_text(kept);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(
+      fmt::format("{} is still named by 1 live process(es) started under it; end them with "
+                  "`tessaloom cancel RUN --kill` first",
+                  run.string())))
+      << lines[1];
+  EXPECT_TRUE(std::filesystem::exists(run));
+
+  child->kill_group(SIGKILL);
+  (void)child->wait();
+  (void)sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                      std::chrono::system_clock::now());
+  EXPECT_FALSE(std::filesystem::exists(run));
 }
 
 // A sweep with no age floor that meets a run directory while its owner is still claiming it
