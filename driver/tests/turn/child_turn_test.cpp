@@ -241,8 +241,9 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
     stop = true;
     return false;
   }};
-  // Its sleep, left in its group, is the turn's to end and count.
-  ChildTurnOutput signalled = run_child_turn(shell_job("echo running; sleep 300"),
+  // Its sleep, left in its group, is the turn's to end and count; started before the line that
+  // has the tool signalled, so that it is there to be left whatever the machine's load.
+  ChildTurnOutput signalled = run_child_turn(shell_job("sleep 300 & echo running; wait"),
                                              TurnContext{&stop, &hook}, signal_then_stop);
   EXPECT_EQ(signalled.status, TurnStatus::Cancelled);
   EXPECT_FALSE(signalled.exit_code);
