@@ -65,10 +65,12 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   owner.scope = scope;
   owner.tool_groups = {leader};
   OwnedProcesses owned;
-  // The helpers' environments show their marks once their exec is done.
+  // The helpers' environments show their marks, or none, once their exec is done: until then
+  // the one that clears its environment still carries the tool's.
   ASSERT_TRUE(testing::eventually([&] {
     owned = find_owned_processes(owner);
     return lists_pid(owned.in_group, cleared) && lists_pid(owned.left_group, away) &&
+           read_process_command(cleared) == "sleep 300" &&
            read_process_command(gone) == "sleep 300";
   }));
   EXPECT_TRUE(lists_pid(owned.in_group, tool->pid()));
