@@ -1330,6 +1330,10 @@ std::int64_t memory_for(std::size_t instructions) {
   return std::min(kDefault, forward * 3 / 2);
 }
 
+// A group counted this many times or more is read by counting (see CountedGroup) where the
+// pattern allows: RE2 would compile a copy of it for each count.
+constexpr std::uint64_t kCountedGroupFrom = 32;
+
 // A pattern is compiled first within the memory of a program of this many instructions, and again
 // within its own when its program is larger.
 constexpr std::size_t kLeanInstructions = 2000;
@@ -1479,10 +1483,18 @@ EcmaRegex::EcmaRegex(std::shared_ptr<const re2::RE2> regex, PatternShape shape,
       count_(count),
       automaton_memory_(automaton_bytes_of(*regex_)) {}
 
+EcmaRegex::EcmaRegex(CountedGroup counted_group, PatternShape shape)
+    : shape_(std::move(shape)), counted_group_(std::move(counted_group)) {
+  shape_.width = shape_.anchored_width = std::max<std::size_t>(1, counted_group_->places());
+}
+
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view pattern) {
   install_hooks();
   std::expected<std::string, std::string> translated = translate_ecma_regex(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
+  if (std::optional<CountedGroup> counted = CountedGroup::compile(pattern, kCountedGroupFrom)) {
+    return EcmaRegex(std::move(*counted), ShapeReader(pattern).run());
+  }
   // `^(?:X)$` reads as `^X$`, which the forms below may then take.
   if (pattern.starts_with("^(") && pattern.ends_with(")$")) {
     if (const std::optional<GroupEnd> group = group_end(pattern, 1);
@@ -1530,11 +1542,21 @@ bool EcmaRegex::holds_count(std::string_view text) const {
 }
 
 bool EcmaRegex::search(std::string_view text) const {
+  if (counted_group_) return count_search(text, SIZE_MAX).matched;
   return holds_count(text) && re2::RE2::PartialMatch(text, *regex_);
+}
+
+RegexSearch EcmaRegex::count_search(std::string_view text, std::size_t step_limit) const {
+  const CountedGroupRead read = counted_group_->read(text, 0, text.size(), false, step_limit);
+  return RegexSearch{.matched = read.matched, .finished = read.finished, .steps = read.steps};
 }
 
 RegexSearch EcmaRegex::run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
                            RegexEngines engines) const {
+  if (counted_group_) {
+    const CountedGroupRead read = counted_group_->read(text, begin, end, anchored, SIZE_MAX);
+    return RegexSearch{.matched = read.matched, .steps = read.steps};
+  }
   RegexSearch out;
   end = std::min(end, text.size());
   if (begin > end || !holds_count(text)) return out;
@@ -1562,12 +1584,15 @@ RegexSearch EcmaRegex::match_at(std::string_view text, std::size_t start,
 }
 
 EcmaRegex EcmaRegex::own_copy() const {
+  // A read by counting keeps its state to itself: the shared program is its own already.
+  if (counted_group_) return *this;
   // Compiled as the shared one was, so it is as sure to compile.
   return EcmaRegex(std::make_shared<const re2::RE2>(regex_->pattern(), regex_->options()), shape_,
                    count_);
 }
 
 std::size_t EcmaRegex::program_size() const {
+  if (counted_group_) return counted_group_->places();
   return static_cast<std::size_t>(regex_->ProgramSize());
 }
 

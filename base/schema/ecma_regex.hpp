@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/schema/counted_group.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -25,6 +27,8 @@ struct RegexSearch {
   bool finished = true;
   std::size_t cache_refills = 0;
   std::size_t state_bytes = 0;  // the states built before each emptying, in bytes, summed
+  // For a pattern read by counting (see EcmaRegex::counts_its_group): the steps the read took.
+  std::size_t steps = 0;
 };
 
 // Which of RE2's engines a search may use: the fast one only (a cached automaton that reads each
@@ -79,7 +83,8 @@ struct PatternShape {
 // only its repetition (`(?:X)+`) is searched for as X, which a text holds where it holds the
 // pattern; `^(?:X)$`, `^(X)$` and `^(?<name>X)$` are read as `^X$`; and `^PX{m,n}$`, where P is
 // characters each written once, is run as `^PX*$` and a count of the text's characters, so the
-// program holds one copy of X.
+// program holds one copy of X. A sequence of atoms around one group under a large count
+// (`^(?:\S+\s+){0,299}\S+$`) is read without RE2's program, by counting (see CountedGroup).
 class EcmaRegex {
  public:
   // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").
@@ -101,6 +106,14 @@ class EcmaRegex {
   // even where an unanchored search of the same pattern would build one for nearly every byte.
   RegexSearch match_at(std::string_view text, std::size_t start,
                        RegexEngines engines = RegexEngines::any) const;
+
+  // Whether the pattern is read by counting its group's iterations rather than by RE2's engines:
+  // its reads are then count_search's, which pays for what it does as it does it.
+  bool counts_its_group() const { return counted_group_.has_value(); }
+
+  // For a pattern that counts its group: whether it matches anywhere in `text`, in at most
+  // `step_limit` steps (`finished` false when they ran out first), with the steps it took.
+  RegexSearch count_search(std::string_view text, std::size_t step_limit) const;
 
   // The same pattern with a program of its own, whose automaton holds only the states its own
   // searches build: what RE2 reports of a search of it (the cache filling, the fast engine given
@@ -128,6 +141,7 @@ class EcmaRegex {
 
   EcmaRegex(std::shared_ptr<const re2::RE2> regex, PatternShape shape,
             std::optional<CharacterCount> count);
+  EcmaRegex(CountedGroup counted_group, PatternShape shape);
   bool holds_count(std::string_view text) const;
   RegexSearch run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
                   RegexEngines engines) const;
@@ -135,6 +149,7 @@ class EcmaRegex {
   std::shared_ptr<const re2::RE2> regex_;
   PatternShape shape_;
   std::optional<CharacterCount> count_;
+  std::optional<CountedGroup> counted_group_;
   std::size_t automaton_memory_ = 0;
 };
 

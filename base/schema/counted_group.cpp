@@ -1,0 +1,665 @@
+// Patterns of one counted group, read with the count as bits instead of copies of the group.
+#include "base/schema/counted_group.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/schema/ecma_regex.hpp"
+#include "base/text/utf8.hpp"
+
+namespace base {
+namespace {
+
+// Past these the form is left to RE2: a sequence of more places, atoms of more kinds than a mask
+// holds, counts past what a read could afford, or bits that would not fit a few megabytes.
+constexpr std::size_t kMostCountPlaces = 2048;
+constexpr std::size_t kMostCountAtoms = 64;
+constexpr std::uint64_t kMostGroupCount = 100'000;
+constexpr std::size_t kMostCountWords = 1 << 18;
+
+// What telling a character beyond ASCII of the atoms costs, in steps: one RE2 match of all of
+// them, once per character and read.
+constexpr std::size_t kCountLookupSteps = 64;
+
+// An atom, repeated from `least` to `most` times (without end when none).
+struct CountItem {
+  std::size_t atom = 0;
+  std::uint64_t least = 1;
+  std::optional<std::uint64_t> most = 1;
+};
+
+// The pattern as a sequence: atoms before the group, in it, after it; the group's count.
+struct CountForm {
+  bool starts_anchored = false;
+  bool ends_anchored = false;
+  std::vector<std::string> atoms;  // each atom's own text, once
+  std::vector<CountItem> before;
+  std::vector<CountItem> inner;
+  std::vector<CountItem> after;
+  bool has_group = false;
+  std::uint64_t least = 0;
+  std::optional<std::uint64_t> most;
+};
+
+bool is_hex_digit_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads a pattern into its CountForm, or finds it is not one: any construct but one-character atoms,
+// their repetitions, one group under a count in braces and anchors at either end.
+class CountFormReader {
+ public:
+  explicit CountFormReader(std::string_view pattern) : in_(pattern) {}
+
+  std::optional<CountForm> run() {
+    if (at_end()) return std::nullopt;
+    if (in_[0] == '^') {
+      form_.starts_anchored = true;
+      ++pos_;
+    }
+    while (!at_end()) {
+      if (in_[pos_] == '$' && pos_ + 1 == in_.size()) {
+        form_.ends_anchored = true;
+        ++pos_;
+        break;
+      }
+      if (in_[pos_] == '(') {
+        if (!group()) return std::nullopt;
+        continue;
+      }
+      const std::optional<CountItem> item = read_item();
+      if (!item) return std::nullopt;
+      (form_.has_group ? form_.after : form_.before).push_back(*item);
+    }
+    if (!form_.has_group) return std::nullopt;
+    return std::move(form_);
+  }
+
+ private:
+  bool at_end() const { return pos_ >= in_.size(); }
+
+  bool group() {
+    if (form_.has_group) return false;
+    const std::string_view rest = in_.substr(pos_);
+    if (rest.starts_with("(?:")) {
+      pos_ += 3;
+    } else if (rest.starts_with("(?<") && !rest.starts_with("(?<=") && !rest.starts_with("(?<!")) {
+      const std::size_t close = rest.find('>');
+      if (close == std::string_view::npos) return false;
+      pos_ += close + 1;
+    } else if (rest.starts_with("(?")) {
+      return false;
+    } else {
+      ++pos_;
+    }
+    while (!at_end() && in_[pos_] != ')') {
+      const std::optional<CountItem> item = read_item();
+      if (!item) return false;
+      form_.inner.push_back(*item);
+    }
+    if (at_end() || form_.inner.empty()) return false;
+    ++pos_;
+    if (at_end() || in_[pos_] != '{') return false;
+    const std::optional<CountItem> count = quantifier();
+    if (!count) return false;
+    form_.least = count->least;
+    form_.most = count->most;
+    form_.has_group = true;
+    return true;
+  }
+
+  std::optional<CountItem> read_item() {
+    const std::optional<std::string_view> atom = atom_text();
+    if (!atom) return std::nullopt;
+    const auto known = std::find(form_.atoms.begin(), form_.atoms.end(), *atom);
+    const std::size_t index = static_cast<std::size_t>(known - form_.atoms.begin());
+    if (known == form_.atoms.end()) {
+      if (form_.atoms.size() >= kMostCountAtoms) return std::nullopt;
+      form_.atoms.emplace_back(*atom);
+    }
+    CountItem item;
+    if (!at_end() && std::string_view("?*+{").find(in_[pos_]) != std::string_view::npos) {
+      const std::optional<CountItem> count = quantifier();
+      if (!count) return std::nullopt;
+      item = *count;
+    }
+    item.atom = index;
+    return item;
+  }
+
+  // `?`, `*`, `+`, `{a}`, `{a,}` or `{a,b}`, lazy or not (which no verdict depends on).
+  std::optional<CountItem> quantifier() {
+    CountItem count;
+    const char c = in_[pos_++];
+    if (c == '?') {
+      count = CountItem{0, 0, 1};
+    } else if (c == '*') {
+      count = CountItem{0, 0, std::nullopt};
+    } else if (c == '+') {
+      count = CountItem{0, 1, std::nullopt};
+    } else {
+      const std::optional<std::uint64_t> least = number();
+      if (!least || at_end()) return std::nullopt;
+      count.least = *least;
+      count.most = *least;
+      if (in_[pos_] == ',') {
+        ++pos_;
+        count.most = std::nullopt;
+        if (!at_end() && in_[pos_] != '}') {
+          count.most = number();
+          if (!count.most || *count.most < *least) return std::nullopt;
+        }
+      }
+      if (at_end() || in_[pos_] != '}') return std::nullopt;
+      ++pos_;
+    }
+    if (!at_end() && in_[pos_] == '?') ++pos_;
+    return count;
+  }
+
+  std::optional<std::uint64_t> number() {
+    std::uint64_t value = 0;
+    const std::size_t start = pos_;
+    while (!at_end() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(in_[pos_] - '0');
+      if (value > kMostGroupCount) return std::nullopt;
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return value;
+  }
+
+  // The text of the atom at the current place, which it moves past: `.`, a class, an escape
+  // that stands for one character or a set of them, or a character.
+  std::optional<std::string_view> atom_text() {
+    const std::size_t start = pos_;
+    const char c = in_[pos_];
+    if (c == '.') {
+      ++pos_;
+    } else if (c == '[') {
+      std::size_t at = pos_ + 1;
+      if (at < in_.size() && in_[at] == '^') ++at;
+      while (at < in_.size() && in_[at] != ']') at += in_[at] == '\\' ? 2 : 1;
+      if (at >= in_.size()) return std::nullopt;
+      pos_ = at + 1;
+    } else if (c == '\\') {
+      if (!escape()) return std::nullopt;
+    } else {
+      if (std::string_view("^$\\.*+?()[]{}|").find(c) != std::string_view::npos) {
+        return std::nullopt;
+      }
+      const Utf8Step step = decode_utf8_at(in_, pos_);
+      if (!step.valid) return std::nullopt;
+      pos_ += step.length;
+    }
+    return in_.substr(start, pos_ - start);
+  }
+
+  // An escape of one character or one set: a boundary, a reference to a group and the halves
+  // of a character written as two escapes are not.
+  bool escape() {
+    if (pos_ + 1 >= in_.size()) return false;
+    const char e = in_[pos_ + 1];
+    std::size_t at = pos_ + 2;
+    auto hex_digits = [&](std::size_t count) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 0; i < count; ++i, ++at) {
+        if (at >= in_.size() || !is_hex_digit_char(in_[at])) return std::optional<std::uint32_t>();
+        value = value * 16 + static_cast<std::uint32_t>(
+                                 in_[at] <= '9' ? in_[at] - '0' : (in_[at] | 0x20) - 'a' + 10);
+      }
+      return std::optional<std::uint32_t>(value);
+    };
+    if (std::string_view("dDwWsStnrfv").find(e) != std::string_view::npos) {
+    } else if (e == 'p' || e == 'P' || (e == 'u' && at < in_.size() && in_[at] == '{')) {
+      const std::size_t close = in_.find('}', at);
+      if (at >= in_.size() || in_[at] != '{' || close == std::string_view::npos) return false;
+      at = close + 1;
+    } else if (e == 'u') {
+      const std::optional<std::uint32_t> unit = hex_digits(4);
+      if (!unit || (*unit >= 0xd800 && *unit <= 0xdfff)) return false;
+    } else if (e == 'x') {
+      if (!hex_digits(2)) return false;
+    } else if (e == 'c') {
+      if (at >= in_.size() || !((in_[at] | 0x20) >= 'a' && (in_[at] | 0x20) <= 'z')) return false;
+      ++at;
+    } else if (e == '0') {
+      if (at < in_.size() && in_[at] >= '0' && in_[at] <= '9') return false;
+    } else if (static_cast<unsigned char>(e) >= 0x80 || (e >= '0' && e <= '9') ||
+               ((e | 0x20) >= 'a' && (e | 0x20) <= 'z')) {
+      return false;
+    }
+    pos_ = at;
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  CountForm form_;
+};
+
+// How a place is entered from one before it: outside the group from outside, into the group's
+// first iteration, within one iteration, into the next iteration, or out of the group after an
+// iteration whose count the group allows.
+enum class CountEdgeKind : std::uint8_t { plain, enter, within, iterate, leave };
+
+struct CountEdge {
+  std::uint32_t to = 0;
+  CountEdgeKind kind = CountEdgeKind::plain;
+};
+
+// A part of the sequence: the places a match of it starts and ends at, and whether it may be
+// empty.
+struct CountPart {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> last;
+  bool nullable = true;
+};
+
+}  // namespace
+
+// The sequence's places (one per character an atom matches, a repetition without end looping on
+// its last), the edges between them, and where a match may start and end.
+struct CountedGroup::Program {
+  std::unique_ptr<re2::RE2::Set> atoms;
+  std::array<std::uint64_t, 128> ascii_atoms{};  // the atoms each ASCII character is of
+  std::vector<std::uint8_t> atom_of;             // by place
+  std::vector<std::uint8_t> inside;              // by place: in the group
+  std::vector<std::uint32_t> slot;  // by place: its flag outside the group, its bits inside
+  std::vector<std::vector<CountEdge>> edges;  // by place they leave
+  std::vector<CountEdge> starts;              // places a match starts at (plain or enter)
+  std::vector<std::uint32_t> ends;       // places a match may end at
+  std::size_t outside_places = 0;
+  std::size_t inside_places = 0;
+  bool matches_empty = false;
+  bool starts_anchored = false;
+  bool ends_anchored = false;
+  // Iterations count in bits 0..bits-1: the iterations before the current one. A count without
+  // end holds its last bit for all counts from there on.
+  std::size_t bits = 1;
+  std::size_t words = 1;
+  bool saturates = false;
+  std::size_t leave_from = 0;  // bits from which an iteration may be the group's last
+};
+
+namespace {
+
+class CountProgramBuilder {
+ public:
+  explicit CountProgramBuilder(CountedGroup::Program& program) : p_(program) {}
+
+  std::optional<CountPart> item(const CountItem& item, bool inside) {
+    if (item.most && *item.most == 0) return CountPart{};
+    const std::uint64_t copies = item.most ? *item.most : std::max<std::uint64_t>(item.least, 1);
+    if (p_.atom_of.size() + copies > kMostCountPlaces) return std::nullopt;
+    const auto first = static_cast<std::uint32_t>(p_.atom_of.size());
+    for (std::uint64_t i = 0; i < copies; ++i) {
+      p_.atom_of.push_back(static_cast<std::uint8_t>(item.atom));
+      p_.inside.push_back(inside ? 1 : 0);
+      p_.edges.emplace_back();
+    }
+    const CountEdgeKind kind = inside ? CountEdgeKind::within : CountEdgeKind::plain;
+    for (std::uint32_t i = first; i + 1 < first + copies; ++i) p_.edges[i].push_back({i + 1, kind});
+    const auto last_place = static_cast<std::uint32_t>(first + copies - 1);
+    CountPart part;
+    part.first = {first};
+    part.nullable = item.least == 0;
+    if (item.most) {
+      for (std::uint64_t i = std::max<std::uint64_t>(item.least, 1) - 1; i < copies; ++i) {
+        part.last.push_back(static_cast<std::uint32_t>(first + i));
+      }
+    } else {
+      p_.edges[last_place].push_back({last_place, kind});
+      part.last = {last_place};
+    }
+    return part;
+  }
+
+  // The parts one after another, each ending place joined to the starts of those that may
+  // follow it.
+  CountPart sequence(const std::vector<CountPart>& parts) {
+    CountPart whole;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      for (std::size_t j = i + 1; j < parts.size(); ++j) {
+        join(parts[i].last, parts[j].first);
+        if (!parts[j].nullable) break;
+      }
+      if (whole.nullable) append(whole.first, parts[i].first);
+      if (parts[i].nullable) {
+        append(whole.last, parts[i].last);
+      } else {
+        whole.last = parts[i].last;
+      }
+      whole.nullable = whole.nullable && parts[i].nullable;
+    }
+    return whole;
+  }
+
+  // The group's iterations: each may end where the next begins.
+  void iterate(const CountPart& inner) {
+    for (const std::uint32_t from : inner.last) {
+      for (const std::uint32_t to : inner.first) p_.edges[from].push_back({to, CountEdgeKind::iterate});
+    }
+  }
+
+ private:
+  static void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  }
+
+  void join(const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to) {
+    for (const std::uint32_t f : from) {
+      for (const std::uint32_t t : to) {
+        const bool in_from = p_.inside[f] != 0;
+        const bool in_to = p_.inside[t] != 0;
+        const CountEdgeKind kind = in_from == in_to ? (in_from ? CountEdgeKind::within : CountEdgeKind::plain)
+                                               : (in_to ? CountEdgeKind::enter : CountEdgeKind::leave);
+        p_.edges[f].push_back({t, kind});
+      }
+    }
+  }
+
+  CountedGroup::Program& p_;
+};
+
+// The state of a read: a flag for each place outside the group, and the bits of iterations for
+// each place inside it with the range of words that may hold any.
+struct CountState {
+  std::vector<std::uint8_t> flags;
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint32_t> low;   // the first word that may hold a bit
+  std::vector<std::uint32_t> high;  // one past the last; none when low >= high
+
+  void size_for(const CountedGroup::Program& p) {
+    flags.assign(p.outside_places, 0);
+    bits.assign(p.inside_places * p.words, 0);
+    low.assign(p.inside_places, 0);
+    high.assign(p.inside_places, 0);
+  }
+};
+
+}  // namespace
+
+std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
+                                                  std::uint64_t least_count) {
+  std::optional<CountForm> form = CountFormReader(pattern).run();
+  if (!form) return std::nullopt;
+  if ((form->most ? *form->most : form->least) < least_count || (form->most && *form->most == 0)) {
+    return std::nullopt;
+  }
+  auto program = std::make_shared<Program>();
+  Program& p = *program;
+  // Each atom on its own, translated as the whole pattern's would be: RE2 tells its characters.
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  p.atoms = std::make_unique<re2::RE2::Set>(options, re2::RE2::ANCHOR_BOTH);
+  for (const std::string& atom : form->atoms) {
+    const std::expected<std::string, std::string> translated = translate_ecma_regex(atom);
+    if (!translated || p.atoms->Add(*translated, nullptr) < 0) return std::nullopt;
+  }
+  if (!p.atoms->Compile()) return std::nullopt;
+  std::vector<int> matched;
+  for (int c = 0; c < 128; ++c) {
+    matched.clear();
+    if (!p.atoms->Match(std::string(1, static_cast<char>(c)), &matched)) continue;
+    for (const int atom : matched) p.ascii_atoms[static_cast<std::size_t>(c)] |= 1ULL << atom;
+  }
+
+  CountProgramBuilder builder(p);
+  auto parts_of = [&](const std::vector<CountItem>& items, bool inside) {
+    std::vector<CountPart> parts;
+    for (const CountItem& item : items) {
+      std::optional<CountPart> part = builder.item(item, inside);
+      if (!part) return std::optional<std::vector<CountPart>>();
+      parts.push_back(std::move(*part));
+    }
+    return std::optional<std::vector<CountPart>>(std::move(parts));
+  };
+  std::optional<std::vector<CountPart>> before = parts_of(form->before, false);
+  std::optional<std::vector<CountPart>> inner_parts = parts_of(form->inner, true);
+  std::optional<std::vector<CountPart>> after = parts_of(form->after, false);
+  if (!before || !inner_parts || !after) return std::nullopt;
+  const CountPart inner = builder.sequence(*inner_parts);
+  if (inner.first.empty()) return std::nullopt;  // a group of nothing but empty repetitions
+  // An iteration that may be empty pads any count up to the least: only the most then holds.
+  std::uint64_t least = inner.nullable ? 0 : form->least;
+  const std::optional<std::uint64_t> most = form->most;
+  if (!most || *most > 1) builder.iterate(inner);
+  CountPart group = inner;
+  group.nullable = least == 0;
+  std::vector<CountPart> parts = std::move(*before);
+  parts.push_back(group);
+  for (CountPart& part : *after) parts.push_back(std::move(part));
+  const CountPart whole = builder.sequence(parts);
+
+  if (most) {
+    p.bits = static_cast<std::size_t>(*most);
+  } else {
+    p.bits = static_cast<std::size_t>(std::max<std::uint64_t>(least, 1));
+    p.saturates = true;
+  }
+  p.leave_from = static_cast<std::size_t>(std::max<std::uint64_t>(least, 1) - 1);
+  p.words = (p.bits + 63) / 64;
+  for (std::size_t place = 0; place < p.atom_of.size(); ++place) {
+    p.slot.push_back(static_cast<std::uint32_t>(p.inside[place] ? p.inside_places++
+                                                                : p.outside_places++));
+  }
+  if (p.inside_places * p.words > kMostCountWords) return std::nullopt;
+  for (const std::uint32_t place : whole.first) {
+    p.starts.push_back({place, p.inside[place] ? CountEdgeKind::enter : CountEdgeKind::plain});
+  }
+  p.ends = whole.last;
+  p.matches_empty = whole.nullable;
+  p.starts_anchored = form->starts_anchored;
+  p.ends_anchored = form->ends_anchored;
+  return CountedGroup(std::move(program));
+}
+
+std::size_t CountedGroup::places() const {
+  return program_->atom_of.size();
+}
+
+bool CountedGroup::starts_anchored() const {
+  return program_->starts_anchored;
+}
+
+CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, std::size_t end,
+                                    bool anchored, std::size_t step_limit) const {
+  const Program& p = *program_;
+  CountedGroupRead out;
+  end = std::min(end, text.size());
+  if (begin > end || (p.starts_anchored && begin > 0) ||
+      (p.ends_anchored && end < text.size())) {
+    return out;
+  }
+  const bool starts_anywhere = !anchored && !p.starts_anchored;
+  const std::size_t words = p.words;
+  const std::size_t top_word = (p.bits - 1) / 64;
+  const std::uint64_t top_mask =
+      p.bits % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (p.bits % 64)) - 1;
+  const std::size_t leave_word = p.leave_from / 64;
+  const std::uint64_t leave_mask = ~std::uint64_t{0} << (p.leave_from % 64);
+
+  CountState now;
+  CountState next;
+  now.size_for(p);
+  next.size_for(p);
+  std::vector<std::uint32_t> live_inside;  // places inside the group that hold bits
+  std::vector<std::uint32_t> live_outside;
+  std::vector<std::uint32_t> next_inside;
+  std::vector<std::uint32_t> next_outside;
+  std::unordered_map<char32_t, std::uint64_t> looked_up;
+  std::vector<int> matched;
+  std::size_t steps = 0;
+
+  auto bits_of = [&](CountState& places, std::uint32_t place) {
+    return places.bits.data() + static_cast<std::size_t>(p.slot[place]) * words;
+  };
+  // Whether an iteration that led to `place` may be the group's last.
+  auto may_leave = [&](std::uint32_t place) {
+    const std::size_t slot = p.slot[place];
+    const std::uint32_t high = now.high[slot];
+    if (now.low[slot] >= high || high <= leave_word) return false;
+    const std::uint64_t* bits = bits_of(now, place);
+    for (std::size_t w = std::max<std::size_t>(leave_word, now.low[slot]); w < high; ++w) {
+      ++steps;
+      if ((bits[w] & (w == leave_word ? leave_mask : ~std::uint64_t{0})) != 0) return true;
+    }
+    return false;
+  };
+  auto accepts = [&] {
+    for (const std::uint32_t place : p.ends) {
+      if (p.inside[place] ? may_leave(place) : now.flags[p.slot[place]] != 0) return true;
+    }
+    return false;
+  };
+  auto set_flag = [&](std::uint32_t place) {
+    std::uint8_t& flag = next.flags[p.slot[place]];
+    if (flag == 0) next_outside.push_back(place);
+    flag = 1;
+  };
+  // Makes `place` live in `next`, with its words from `low` to `high` possibly set.
+  auto widen = [&](std::uint32_t place, std::uint32_t low, std::uint32_t high) {
+    const std::size_t slot = p.slot[place];
+    if (next.low[slot] >= next.high[slot]) {
+      next_inside.push_back(place);
+      next.low[slot] = low;
+      next.high[slot] = high;
+    } else {
+      next.low[slot] = std::min(next.low[slot], low);
+      next.high[slot] = std::max(next.high[slot], high);
+    }
+  };
+  auto enter = [&](std::uint32_t place) {
+    bits_of(next, place)[0] |= 1;
+    widen(place, 0, 1);
+  };
+  auto carry = [&](std::uint32_t from, std::uint32_t to, bool shift) {
+    const std::size_t slot = p.slot[from];
+    const std::uint32_t low = now.low[slot];
+    const std::uint32_t high = now.high[slot];
+    const std::uint64_t* source = bits_of(now, from);
+    std::uint64_t* target = bits_of(next, to);
+    if (!shift) {
+      for (std::uint32_t w = low; w < high; ++w) target[w] |= source[w];
+      steps += high - low;
+      widen(to, low, high);
+      return;
+    }
+    bool any = false;
+    for (std::uint32_t w = low; w < high; ++w) {
+      std::uint64_t moved = source[w] << 1;
+      if (w == top_word) moved &= top_mask;
+      target[w] |= moved;
+      any = any || moved != 0;
+      if (w + 1 <= top_word) {
+        const std::uint64_t over = source[w] >> 63;
+        target[w + 1] |= over;
+        any = any || over != 0;
+      }
+    }
+    // A count without end keeps its last bit: more iterations are as good as that many.
+    if (p.saturates && high > top_word && (source[top_word] >> ((p.bits - 1) % 64) & 1) != 0) {
+      target[top_word] |= std::uint64_t{1} << ((p.bits - 1) % 64);
+      any = true;
+    }
+    steps += high - low;
+    if (any) widen(to, low, std::min<std::uint32_t>(high + 1, static_cast<std::uint32_t>(words)));
+  };
+  auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
+    if (code_point < 0x80) return p.ascii_atoms[code_point];
+    const auto [found, fresh] = looked_up.try_emplace(code_point, 0);
+    if (fresh) {
+      steps += kCountLookupSteps;
+      matched.clear();
+      if (p.atoms->Match(character, &matched)) {
+        for (const int atom : matched) found->second |= 1ULL << atom;
+      }
+    }
+    return found->second;
+  };
+
+  std::size_t at = begin;
+  while (true) {
+    const bool may_start = at == begin || starts_anywhere;
+    if (p.matches_empty && may_start && (!p.ends_anchored || at == text.size())) {
+      out.matched = true;
+      break;
+    }
+    if ((!p.ends_anchored || at == text.size()) && accepts()) {
+      out.matched = true;
+      break;
+    }
+    if (at == end || (live_inside.empty() && live_outside.empty() && !may_start)) break;
+    if (steps > step_limit) {
+      out.finished = false;
+      break;
+    }
+    ++steps;
+    const Utf8Step step = decode_utf8_at(text, at);
+    if (at + step.length > end) break;  // a character the window cuts holds no match
+    const std::uint64_t atoms = step.valid ? atoms_of(step.code_point, text.substr(at, step.length))
+                                           : 0;
+    auto admits = [&](std::uint32_t place) { return (atoms >> p.atom_of[place] & 1) != 0; };
+    for (const std::uint32_t from : live_outside) {
+      for (const CountEdge& edge : p.edges[from]) {
+        ++steps;
+        if (!admits(edge.to)) continue;
+        if (edge.kind == CountEdgeKind::plain) {
+          set_flag(edge.to);
+        } else {
+          enter(edge.to);
+        }
+      }
+    }
+    for (const std::uint32_t from : live_inside) {
+      std::optional<bool> leaves;
+      for (const CountEdge& edge : p.edges[from]) {
+        ++steps;
+        if (!admits(edge.to)) continue;
+        if (edge.kind == CountEdgeKind::leave) {
+          if (!leaves) leaves = may_leave(from);
+          if (*leaves) set_flag(edge.to);
+        } else {
+          carry(from, edge.to, edge.kind == CountEdgeKind::iterate);
+        }
+      }
+    }
+    if (may_start) {
+      for (const CountEdge& edge : p.starts) {
+        ++steps;
+        if (!admits(edge.to)) continue;
+        if (edge.kind == CountEdgeKind::plain) {
+          set_flag(edge.to);
+        } else {
+          enter(edge.to);
+        }
+      }
+    }
+    // `next` becomes the state; what was the state is cleared where it held anything.
+    for (const std::uint32_t place : live_outside) now.flags[p.slot[place]] = 0;
+    for (const std::uint32_t place : live_inside) {
+      const std::size_t slot = p.slot[place];
+      std::fill(bits_of(now, place) + now.low[slot], bits_of(now, place) + now.high[slot], 0);
+      now.low[slot] = now.high[slot] = 0;
+    }
+    std::swap(now, next);
+    live_outside.swap(next_outside);
+    live_inside.swap(next_inside);
+    next_outside.clear();
+    next_inside.clear();
+    at += step.length;
+  }
+  out.steps = steps;
+  return out;
+}
+
+}  // namespace base
