@@ -644,6 +644,18 @@ const std::vector<PricedCase>& priced_cases() {
        [] { return text_under_pattern("(?:\\w+\\W+){50,}", english_prose(107'000)); }, 0.01},
       {"words_1_to_300_of_300",
        [] { return text_under_pattern("^(?:\\S+\\s*){1,300}$", english_words(300)); }, 0.0},
+      {"words_at_most_300_of_3000",
+       [] { return text_under_pattern("^(?:\\S+\\s+){0,299}\\S+$", english_words(3'000)); }},
+      {"words_at_most_1001_of_1000",
+       [] { return text_under_pattern("^(?:\\S+\\s+){0,1000}\\S+$", english_words(1'000)); }},
+      {"words_around_spaces_500KB",
+       [] {
+         return text_under_pattern("^\\s*(?:\\S+\\s+){0,999}\\S*\\s*$", english_prose(500'000));
+       }},
+      {"words_at_most_5000_of_5000",
+       [] { return text_under_pattern("^(?:\\S+\\s+){0,4999}\\S+$", english_words(5'000)); }},
+      {"pieces_of_80_over_100_lines",
+       [] { return text_under_pattern("^(?:[^\\n]{0,80}\\n?){1,500}$", prose_lines(100, 70)); }},
       {"no_email_20KB_one_curly_quote", [] { return no_email_address(20'000, true); }, 0.01},
       {"no_email_100KB_ascii", [] { return no_email_address(100'000, false); }, 0.01},
       {"no_word_over_40_300KB",

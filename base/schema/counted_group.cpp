@@ -554,25 +554,28 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
       widen(to, low, high);
       return;
     }
-    bool any = false;
+    // The words the moved bits land in, so that ranges stay as narrow as the counts they hold
+    // (a count moving up one word at a time must not leave a trail of empty words to read).
+    std::uint32_t first = static_cast<std::uint32_t>(words);
+    std::uint32_t last = 0;
+    auto landed = [&](std::uint32_t w, std::uint64_t bits) {
+      if (bits == 0) return;
+      target[w] |= bits;
+      first = std::min(first, w);
+      last = std::max(last, w + 1);
+    };
     for (std::uint32_t w = low; w < high; ++w) {
       std::uint64_t moved = source[w] << 1;
       if (w == top_word) moved &= top_mask;
-      target[w] |= moved;
-      any = any || moved != 0;
-      if (w + 1 <= top_word) {
-        const std::uint64_t over = source[w] >> 63;
-        target[w + 1] |= over;
-        any = any || over != 0;
-      }
+      landed(w, moved);
+      if (w + 1 <= top_word) landed(w + 1, source[w] >> 63);
     }
     // A count without end keeps its last bit: more iterations are as good as that many.
     if (p.saturates && high > top_word && (source[top_word] >> ((p.bits - 1) % 64) & 1) != 0) {
-      target[top_word] |= std::uint64_t{1} << ((p.bits - 1) % 64);
-      any = true;
+      landed(static_cast<std::uint32_t>(top_word), std::uint64_t{1} << ((p.bits - 1) % 64));
     }
     steps += high - low;
-    if (any) widen(to, low, std::min<std::uint32_t>(high + 1, static_cast<std::uint32_t>(words)));
+    if (first < last) widen(to, first, last);
   };
   auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
     if (code_point < 0x80) return p.ascii_atoms[code_point];
