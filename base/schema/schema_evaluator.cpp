@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -1380,43 +1381,76 @@ class Evaluator {
         saturating_add(price, saturating_mul(search.state_bytes, kBytesPerStateByte)));
   }
 
-  // The patterns a node reads every text it is applied to with (its own, those of `allOf`, `not`
-  // and references, to a few levels), counted by whether they are anchored at the start, which
-  // prices their least read: a glance, else a look at every byte.
+  // The least price of the reads a node makes of every text it is applied to, with the patterns
+  // of its own, of `allOf`, `not` and references, to a few levels, each pattern once (a text read
+  // again by a pattern is remembered): for a pattern anchored at the start, a glance at the
+  // text's first bytes and, where the first byte lets the read go on, the least of the search
+  // that follows; for any other, the least of its search. Sums by the text's first byte, so that
+  // pricing a text costs the same however many patterns read it.
   struct KnownReads {
-    std::size_t anchored = 0;
-    std::size_t unanchored = 0;
+    bool any = false;
+    std::size_t fixed = 0;     // every read of a text, at least
+    std::size_t per_byte = 0;  // and for each byte of it
+    // The same for reads that go on past the glance of a text starting with the byte.
+    std::array<std::size_t, 256> after_glance_fixed{};
+    std::array<std::size_t, 256> after_glance_per_byte{};
   };
-  KnownReads known_reads(const SchemaNode& node, std::size_t depth = 0) {
-    constexpr std::size_t kLevels = 8;
-    KnownReads reads;
-    if (depth > kLevels || node.constant || (node.types != 0 && (node.types & kTypeString) == 0)) {
-      return reads;
-    }
+  const KnownReads& known_reads(const SchemaNode& node) {
     if (const auto found = known_reads_.find(&node); found != known_reads_.end()) {
       return found->second;
     }
-    if (node.pattern) {
-      ++(node.pattern->regex.shape().starts_anchored ? reads.anchored : reads.unanchored);
+    std::vector<const EcmaRegex*> patterns;
+    collect_known_patterns(node, 0, patterns);
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    KnownReads reads;
+    for (const EcmaRegex* regex : patterns) {
+      reads.any = true;
+      const PatternShape& shape = regex->shape();
+      // What read_with's path for the pattern spends before it can give a verdict.
+      std::size_t fixed = kSearchSetUp;
+      std::size_t per_byte = 1;
+      if (regex->counts_its_group()) {
+        per_byte = 0;
+      } else if (shape.width > kNarrowWidth) {
+        fixed = 1;  // a look for the bytes a match needs, or for where one may start
+      }
+      if (!shape.starts_anchored) {
+        reads.fixed = saturating_add(reads.fixed, fixed);
+        reads.per_byte = saturating_add(reads.per_byte, per_byte);
+        continue;
+      }
+      reads.fixed = saturating_add(reads.fixed, kGlance);
+      // A literal prefix the glance also holds against the text is left out: its least is the
+      // glance alone.
+      if (!shape.literal_prefix.empty()) continue;
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        if (!shape.first_bytes[byte]) continue;
+        reads.after_glance_fixed[byte] = saturating_add(reads.after_glance_fixed[byte], fixed);
+        reads.after_glance_per_byte[byte] =
+            saturating_add(reads.after_glance_per_byte[byte], per_byte);
+      }
     }
-    auto add = [&](const SchemaNode* part) {
-      const KnownReads more = known_reads(*part, depth + 1);
-      reads.anchored = saturating_add(reads.anchored, more.anchored);
-      reads.unanchored = saturating_add(reads.unanchored, more.unanchored);
-    };
-    for (const SchemaNode* part : node.all_of) add(part);
-    if (node.ref) add(node.ref);
-    if (node.not_schema) add(node.not_schema);
-    if (depth == 0) known_reads_.emplace(&node, reads);
-    return reads;
+    return known_reads_.emplace(&node, reads).first->second;
+  }
+  void collect_known_patterns(const SchemaNode& node, std::size_t depth,
+                              std::vector<const EcmaRegex*>& patterns) const {
+    constexpr std::size_t kLevels = 8;
+    if (depth > kLevels || node.constant || (node.types != 0 && (node.types & kTypeString) == 0)) {
+      return;
+    }
+    if (node.pattern) patterns.push_back(&node.pattern->regex);
+    for (const SchemaNode* part : node.all_of) collect_known_patterns(*part, depth + 1, patterns);
+    if (node.ref) collect_known_patterns(*node.ref, depth + 1, patterns);
+    if (node.not_schema) collect_known_patterns(*node.not_schema, depth + 1, patterns);
   }
 
   // Whether the least price of the reads `items` will make of the texts of `array` from `from` on
   // (what a valid array costs, each read at its least) fits in what is left of the pattern budget
   // with what those texts buy; when not, the evaluation ends before the first of them.
   bool affords_known_reads(const SchemaNode& items, const Json& array, std::size_t from) {
-    const KnownReads reads = known_reads(items);
-    if (reads.anchored == 0 && reads.unanchored == 0) return true;
+    const KnownReads& reads = known_reads(items);
+    if (!reads.any) return true;
     std::size_t least = 0;
     std::size_t bytes = bytes_bought_;
     for (std::size_t i = from; i < array.size(); ++i) {
@@ -1440,9 +1474,16 @@ class Evaluator {
   void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
                        std::size_t& bytes) const {
     const std::string& text = value.get_ref<const std::string&>();
-    least =
-        saturating_add(least, saturating_add(saturating_mul(reads.anchored, kGlance),
-                                             saturating_mul(reads.unanchored, 1 + text.size())));
+    // An empty text is settled at less than a glance by some patterns: it is counted as free.
+    if (!text.empty()) {
+      const auto first = static_cast<unsigned char>(text[0]);
+      least = saturating_add(
+          least, saturating_add(
+                     saturating_add(reads.fixed, saturating_mul(reads.per_byte, text.size())),
+                     saturating_add(reads.after_glance_fixed[first],
+                                    saturating_mul(reads.after_glance_per_byte[first],
+                                                   text.size()))));
+    }
     if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
       bytes = saturating_add(bytes, text.size());
     }

@@ -1184,6 +1184,8 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
       // Refused before the first read: their least price is more than the budget.
       {"900,000 texts under 100 small patterns", texts_under_many_patterns(900'000),
        Outcome::refused},
+      {"100,000 texts under 100 small patterns", texts_under_many_patterns(100'000),
+       Outcome::refused},
       {"100 plain patterns over 9 MB of prose", plain_patterns_over(9'000'000), Outcome::refused},
       {"100 plain patterns over 900 KB of prose", plain_patterns_over(900'000), Outcome::valid},
   };
@@ -1200,6 +1202,8 @@ TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
       "x|a.{0,12}c", "é.{0,12}😀",         "[^ab].{0,10}b",   "a.{0,12}c.*d",    "(?:ab|ba){6}",
       "a{0,9}",      "\\Ba.{0,12}c",      "^[a-c]{2,12}$",   "^(?:a|é){1,12}$", "[a-c]{9}",
       "-.{0,10}\\n", "a(?:b|\\n){0,10}c", "[é-😀].{0,9}a",
+      // Read by counting the group's iterations.
+      "^(?:[a-c]+\\s?){2,40}$", "(?:ab?\\n){0,33}c", "^é?.{0,2}(?:\\S\\s){1,32}$",
   };
   const std::string_view alphabet[] = {"a", "b", "c", "d", " ", "\n", "-", "é", "😀", "x"};
   std::mt19937 random(7);
