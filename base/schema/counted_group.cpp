@@ -27,6 +27,8 @@ constexpr std::size_t kMostCountWords = 1 << 18;
 // What telling a character beyond ASCII of the atoms costs, in steps: one RE2 match of all of
 // them, once per character and read.
 constexpr std::size_t kCountLookupSteps = 64;
+// The characters beyond ASCII a read remembers the atoms of.
+constexpr std::size_t kMostLookedUp = 1 << 16;
 
 // An atom, repeated from `least` to `most` times (without end when none).
 struct CountItem {
@@ -579,6 +581,9 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
   };
   auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
     if (code_point < 0x80) return p.ascii_atoms[code_point];
+    // A text of ever new characters would grow the table to every code point: it starts over
+    // instead, each character then looked up again at its price.
+    if (looked_up.size() >= kMostLookedUp) looked_up.clear();
     const auto [found, fresh] = looked_up.try_emplace(code_point, 0);
     if (fresh) {
       steps += kCountLookupSteps;
