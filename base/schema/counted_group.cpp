@@ -27,6 +27,9 @@ constexpr std::size_t kMostCountWords = 1 << 18;
 // What telling a character beyond ASCII of the atoms costs, in steps: one RE2 match of all of
 // them, once per character and read.
 constexpr std::size_t kCountLookupSteps = 64;
+// What moving to the next character costs, in steps, beside the places followed through it:
+// reading it, telling its atoms and turning the state over take about as long as sixteen steps.
+constexpr std::size_t kCharacterSteps = 16;
 // The characters beyond ASCII a read remembers the atoms of.
 constexpr std::size_t kMostLookedUp = 1 << 16;
 
@@ -611,11 +614,17 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
       out.finished = false;
       break;
     }
-    ++steps;
-    const Utf8Step step = decode_utf8_at(text, at);
-    if (at + step.length > end) break;  // a character the window cuts holds no match
-    const std::uint64_t atoms = step.valid ? atoms_of(step.code_point, text.substr(at, step.length))
-                                           : 0;
+    steps += kCharacterSteps;
+    std::size_t length = 1;
+    std::uint64_t atoms = 0;
+    if (const auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) {
+      atoms = p.ascii_atoms[byte];
+    } else {
+      const Utf8Step step = decode_utf8_at(text, at);
+      length = step.length;
+      if (at + length > end) break;  // a character the window cuts holds no match
+      if (step.valid) atoms = atoms_of(step.code_point, text.substr(at, length));
+    }
     auto admits = [&](std::uint32_t place) { return (atoms >> p.atom_of[place] & 1) != 0; };
     for (const std::uint32_t from : live_outside) {
       for (const CountEdge& edge : p.edges[from]) {
@@ -664,7 +673,7 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     live_inside.swap(next_inside);
     next_outside.clear();
     next_inside.clear();
-    at += step.length;
+    at += length;
   }
   out.steps = steps;
   return out;

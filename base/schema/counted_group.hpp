@@ -35,8 +35,8 @@ class CountedGroup {
 
   // Whether the pattern matches within bytes `begin` to `end` of `text`, the rest of the text
   // being what `^` and `$` see; from `begin` only when `anchored`. Stops unfinished past
-  // `step_limit` steps: a step is a place followed through a character, or a word of the bits
-  // of iterations moved.
+  // `step_limit` steps: a step is a place followed through a character or a word of the bits of
+  // iterations moved, each about a nanosecond's work (moving to a character costs several).
   CountedGroupRead read(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
                         std::size_t step_limit) const;
 
