@@ -188,6 +188,8 @@ TEST_F(JudgeMemberRun, AWorkerTurnWhoseDigestFailsEndsItsMemberAndTheRunGoesOn) 
 
   const auto died = member_events({"member-died"});
   ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+  // The driver refused the worker's turn, as any refusal of a worker turn ends its member.
+  EXPECT_EQ(died[0].payload["rule"], "provider-failure") << died[0].payload;
   EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
               HasSubstr("session `" + run_id() +
                         "-pair-skill` cannot be taken: its files are named by SHA-256 digests, "
