@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,47 @@ TEST_F(SessionStoreTest, OnlyARecordOfThisProjectNameAndVersionIsResumed) {
   write_text(path, serialize_session_record(record));
   EXPECT_TRUE(read_session_record(path));
   EXPECT_FALSE(read_resumable_session_record(path, project, "x"));
+}
+
+// Every name of a session's files that holds a digest says why when the digest fails, whether it
+// is the name's slug or the project's folder; a record whose name cannot take its slug is not
+// written at all, so nothing half-named is left in the store.
+TEST_F(SessionStoreTest, ANameWhoseDigestFailsIsAnErrorAndNothingIsWritten) {
+  const std::string beyond = "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82";  // "тест"
+  const std::string why = "the SHA-256 digest failed: libcrypto is out of memory";
+  const std::filesystem::path store = root / "sessions";
+  const struct {
+    const char* what;
+    std::string failing;  // the bytes whose digest fails
+    std::string name;
+    bool earlier_fails;  // the earlier slug's record lives in the project's folder too
+  } rows[] = {
+      {"the name's slug", "\xD1\x82", beyond, false},
+      {"the project's folder", work.string(), beyond, true},
+      {"the project's folder, for a name of ASCII", work.string(), "beta", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::setenv("TESSALOOM_TEST_FAIL_DIGEST", row.failing.c_str(), 1);
+    const auto files = session_files(store, work, row.name);
+    const auto earlier = find_earlier_slug_record(store, work, work, row.name);
+    const std::filesystem::path record = root / "written" / row.what / "r.json";
+    const auto written = write_session_record(record, work, "codex", row.name, "tok", std::nullopt);
+    ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), why);
+    EXPECT_EQ(!earlier, row.earlier_fails);
+    if (!earlier) {
+      EXPECT_EQ(earlier.error(), why);
+    }
+    // The record's own slug is taken after its path was made, so only a name's slug can fail it.
+    EXPECT_EQ(!written, row.failing != work.string());
+    if (!written) {
+      EXPECT_EQ(written.error().text, why);
+    }
+    EXPECT_EQ(std::filesystem::exists(record.parent_path()), written.has_value())
+        << "a record was written under a failed name";
+  }
 }
 
 // A record of the older layout (a folder named by the slug of the path as given) is found while
