@@ -188,7 +188,7 @@ AppResult<void> check_history_names(const std::string& name, const VantorelMembe
   std::string longest;
   std::size_t filed = 0;  // the driver files a turn under its name's slug
   for (const JudgeDriverName& used : judge_driver_names(member, session)) {
-    const std::size_t slug = bridlewick::slugify(used.name).size();
+    const std::size_t slug = bridlewick::slug_size(used.name);
     if (slug > filed) {
       filed = slug;
       longest = used.name;

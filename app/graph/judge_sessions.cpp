@@ -91,8 +91,16 @@ AppResult<void> check_judge_sessions(const GraphConfig& graph, const EnvView& en
     if (judged == nullptr) continue;
     const std::string session = env_session ? *env_session : run_session(member_name);
     for (JudgeDriverName& name : judge_driver_names(*judged, session)) {
-      // The driver files a turn under its name's slug, which is what must fit.
-      const std::string filed = bridlewick::slugify(name.name);
+      // The driver files a turn under its name's slug, which is what must fit. A slug beyond
+      // ASCII holds a digest; one that fails leaves the member's sessions untold.
+      auto slug = bridlewick::slugify(name.name);
+      if (!slug) {
+        return std::unexpected(
+            config_error(fmt::format("member {}: the driver session {} of {} cannot be named: {}",
+                                     base::quote_debug_text(member_name),
+                                     base::quote_debug_text(name.name), name.owner, slug.error())));
+      }
+      const std::string& filed = *slug;
       if (env_session && filed.size() + kHistoryFileTail > kFileNameMax) {
         return std::unexpected(config_error(fmt::format(
             "VANTOREL_SESSION {}: the harness driver files member {}'s turns in its history as "
@@ -104,7 +112,7 @@ AppResult<void> check_judge_sessions(const GraphConfig& graph, const EnvView& en
       }
       if (!name.session) continue;
       NameUse use{member_name, std::move(name)};
-      const auto [at, fresh] = sessions.emplace(bridlewick::slugify(use.name.name), use);
+      const auto [at, fresh] = sessions.emplace(filed, use);
       if (!fresh) {
         return std::unexpected(config_error(shared_session_error(at->second, use, env_session)));
       }

@@ -50,8 +50,8 @@ std::expected<ResolvedDoc, std::string> read_local(std::string_view reference,
     return std::unexpected(
         fmt::format("cannot read {} ({}): {}", base::utf8_lossy(path), reference, error));
   }
-  ResolvedDoc doc{make_resolved_ref(std::string(reference), *content), std::move(*content),
-                  parent_dir(path)};
+  ResolvedDoc doc{BASE_TRY(make_resolved_ref(std::string(reference), *content)),
+                  std::move(*content), parent_dir(path)};
   return doc;
 }
 
@@ -85,7 +85,7 @@ std::expected<ResolvedDoc, std::string> fetch_remote(std::string_view url,
         "document this graph names",
         shown, kRefCeilingBytes));
   }
-  ResolvedDoc doc{make_resolved_ref(shown, *body), std::move(*body), std::nullopt};
+  ResolvedDoc doc{BASE_TRY(make_resolved_ref(shown, *body)), std::move(*body), std::nullopt};
   return doc;
 }
 

@@ -1,13 +1,21 @@
 // What the record keeps of one reference read: its origin, its SHA-256 digest and its size.
 #include "app/resolve/resolved_ref.hpp"
 
+#include <fmt/format.h>
+
 #include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 
 namespace tessaloom {
 
-ResolvedRef make_resolved_ref(std::string origin, std::string_view bytes) {
-  return ResolvedRef{std::move(origin), base::sha256_hex(bytes),
+std::expected<ResolvedRef, std::string> make_resolved_ref(std::string origin,
+                                                          std::string_view bytes) {
+  auto digest = base::try_sha256_hex(bytes);
+  if (!digest) {
+    return std::unexpected(fmt::format("cannot take the digest of {} for the run's record: {}",
+                                       origin, digest.error()));
+  }
+  return ResolvedRef{std::move(origin), std::move(*digest),
                      static_cast<std::uint64_t>(bytes.size())};
 }
 

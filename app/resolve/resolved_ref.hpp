@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ struct ResolvedRef {
   friend bool operator==(const ResolvedRef&, const ResolvedRef&) = default;
 };
 
-// The record of `bytes` read from `origin`.
-ResolvedRef make_resolved_ref(std::string origin, std::string_view bytes);
+// The record of `bytes` read from `origin`, or why its digest could not be taken (naming the
+// origin and libcrypto's cause).
+std::expected<ResolvedRef, std::string> make_resolved_ref(std::string origin,
+                                                          std::string_view bytes);
 
 // The record as a JSON object with the keys `origin`, `sha256`, `bytes` in that order.
 base::Json resolved_ref_json(const ResolvedRef& ref);

@@ -1,13 +1,9 @@
 // SHA-256 digests through the system's libcrypto, as lower-case hex.
 #include "base/crypto/sha256.hpp"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/crypto/libcrypto_api.hpp"
-#include "base/fs/fd_io.hpp"
 
 namespace base {
 namespace {
@@ -23,12 +19,16 @@ std::string hex_of(const Sha256Digest& digest) {
   return out;
 }
 
-// A command that took a digest without looking at the library first: nothing the caller could
-// do with a missing digest would be meaningful, so the process ends saying why, with the status
-// of a failed command.
-[[noreturn]] void end_without_digest(const std::string& why) {
-  (void)write_all(STDERR_FILENO, std::string(program_invocation_short_name) + ": " + why + "\n");
-  std::_Exit(1);
+// A test build can have the digest of chosen bytes fail as an exhausted libcrypto's would: those
+// holding the variable's text. Only test builds know the variable.
+bool digest_made_to_fail(std::string_view bytes) {
+#ifdef TESSALOOM_TEST_FAIL_DIGEST_VAR
+  const char* marker = std::getenv(TESSALOOM_TEST_FAIL_DIGEST_VAR);
+  return marker != nullptr && *marker != '\0' && bytes.find(marker) != std::string_view::npos;
+#else
+  (void)bytes;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ std::expected<Sha256Digest, std::string> try_sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int size = 0;
   // One-shot digest of a built-in algorithm: it fails only when memory runs out.
-  if (crypto.evp_digest(bytes.data(), bytes.size(), digest.data(), &size, crypto.evp_sha256(),
+  if (digest_made_to_fail(bytes) ||
+      crypto.evp_digest(bytes.data(), bytes.size(), digest.data(), &size, crypto.evp_sha256(),
                         nullptr) != 1 ||
       size != digest.size()) {
     return std::unexpected(std::string("the SHA-256 digest failed: libcrypto is out of memory"));
@@ -52,16 +53,6 @@ std::expected<std::string, std::string> try_sha256_hex(std::string_view bytes) {
   const auto digest = try_sha256(bytes);
   if (!digest) return std::unexpected(digest.error());
   return hex_of(*digest);
-}
-
-Sha256Digest sha256(std::string_view bytes) {
-  auto digest = try_sha256(bytes);
-  if (!digest) end_without_digest(digest.error());
-  return *digest;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return hex_of(sha256(bytes));
 }
 
 }  // namespace base

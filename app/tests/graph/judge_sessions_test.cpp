@@ -1,6 +1,7 @@
 #include "app/graph/judge_sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "app/tests/graph/graph_test_support.hpp"
 
@@ -140,6 +141,19 @@ TEST(JudgeSessions, NoTwoTurnsOfDifferentPartiesShareASession) {
            "than the 255 a file name holds — shorten it"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.graph, c.env), c.expected) << c.graph;
+}
+
+// A session named beyond ASCII takes a digest to be told from others; when it fails, the check
+// refuses the graph naming the member, the session and the cause, rather than passing it untold.
+TEST(JudgeSessions, ASessionWhoseDigestFailsIsRefusedNamingItsMember) {
+  const std::string name = "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82";  // "тест"
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", name.c_str(), 1);
+  const std::string refused =
+      refusal(members_graph({{"one", kCommandJudged}}), EnvView{{"VANTOREL_SESSION", name}});
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+  EXPECT_EQ(refused, "member \"one\": the driver session \"" + name +
+                         "-skill\" of the worker cannot be named: the SHA-256 digest failed: "
+                         "libcrypto is out of memory");
 }
 
 }  // namespace

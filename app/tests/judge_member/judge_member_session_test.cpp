@@ -133,9 +133,11 @@ TEST_F(JudgeMemberRun, AWorkerTurnWhoseSessionCannotBeKeptIsLostAndTheNextCarrie
     if (records.size() == 1) turn_1 = records[0];
     return turn_1.is_object();
   }));
-  const fs::path record = bridlewick::session_record_path(
-      root() / "state" / "bridlewick" / "sessions", fs::canonical(turn_1["cwd"].get<std::string>()),
-      run_id() + "-pair-skill");
+  const fs::path record =
+      bridlewick::session_record_path(root() / "state" / "bridlewick" / "sessions",
+                                      fs::canonical(turn_1["cwd"].get<std::string>()),
+                                      run_id() + "-pair-skill")
+          .value();
   fs::create_directories(record / "in-the-way");
   write_file(gate, "go");
   ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "reviewer" / "at" / "supervisor.1"); }))
@@ -167,6 +169,37 @@ TEST_F(JudgeMemberRun, AWorkerTurnWhoseSessionCannotBeKeptIsLostAndTheNextCarrie
   const auto settled = member_events({"member-settled"});
   ASSERT_EQ(settled.size(), 1u) << ::testing::PrintToString(events_text());
   EXPECT_EQ(settled[0].payload["completed"], true);
+}
+
+// A worker turn whose session cannot be named (the digest of its project's folder fails, as an
+// exhausted libcrypto's would, mid-run) is refused before its tool starts: the member dies with
+// the driver's words for it, the run goes on to its end, writes its record and its last events,
+// and its exit code says a member did not settle.
+TEST_F(JudgeMemberRun, AWorkerTurnWhoseDigestFailsEndsItsMemberAndTheRunGoesOn) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root() / "worktree");
+  add_env("TESSALOOM_TEST_FAIL_DIGEST", fs::canonical(root() / "worktree").string());
+  write_graph(
+      {"{command: " + judge("reviewer", {{"supervisor", kComplete}, {"judge", kPass}}) + "}"},
+      "    dir: worktree\n");
+  const ProgramRun run = run_to_end();
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(bin_.records("claude").empty()) << "the tool ran";
+
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u) << ::testing::PrintToString(events_text());
+  // The driver refused the worker's turn, as any refusal of a worker turn ends its member.
+  EXPECT_EQ(died[0].payload["rule"], "provider-failure") << died[0].payload;
+  EXPECT_THAT(died[0].payload["detail"].get<std::string>(),
+              HasSubstr("session `" + run_id() +
+                        "-pair-skill` cannot be taken: its files are named by SHA-256 digests, "
+                        "and the SHA-256 digest failed: libcrypto is out of memory"))
+      << died[0].payload;
+  EXPECT_EQ(events().back().kind, "graph-settled");
+  EXPECT_EQ(events().back().payload["exit_code"], 1) << events().back().payload;
+  const auto record = base::Json::parse(read_file(run_dir() / "record.json"));
+  EXPECT_EQ(record["exit_code"], 1) << record;
+  EXPECT_THAT(record["members"]["pair"].get<std::string>(), HasSubstr("died")) << record;
 }
 
 // A judge member that depends on a scheduled member is launched again after each firing, and each

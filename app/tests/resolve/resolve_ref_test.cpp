@@ -103,6 +103,7 @@ TEST(ResolveLocal, BareFileNameHasEmptyDirectory) {
 TEST(ResolveLocal, FailuresNameThePathAndTheReference) {
   TempDir dir;
   dir.write("bad.yaml", "\xff\xfe");
+  dir.write("digest.yaml", "x: the digest fails here");
   const std::string base = dir.path().string();
   struct Case {
     std::string reference;
@@ -120,7 +121,12 @@ TEST(ResolveLocal, FailuresNameThePathAndTheReference) {
        "cannot read HTTPS://x/y (HTTPS://x/y): No such file or directory (os error 2)"},
       {"/dev/zero", std::nullopt,
        "cannot read /dev/zero (/dev/zero): file is larger than 4194304 bytes"},
+      // Read whole, but its digest for the run's record fails, as an exhausted libcrypto's would.
+      {"digest.yaml", base,
+       "cannot take the digest of digest.yaml for the run's record: the SHA-256 digest failed: "
+       "libcrypto is out of memory"},
   };
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", "the digest fails here", 1);
   for (const auto& c : cases) {
     RefCache cache;
     auto doc = resolve_ref(cache, c.reference, c.base);
@@ -128,6 +134,7 @@ TEST(ResolveLocal, FailuresNameThePathAndTheReference) {
     EXPECT_EQ(doc.error(), c.expected);
     EXPECT_TRUE(cache.entries.empty());
   }
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
 }
 
 TEST(ResolveRemote, PlainHttpIsRefusedWithoutFetching) {

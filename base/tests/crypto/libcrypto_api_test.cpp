@@ -23,7 +23,8 @@ int collect_libcrypto(dl_phdr_info* info, std::size_t, void* out) {
 // A digest and an HTTPS client in one process share the system's one libcrypto: a second copy
 // would be one that the system's security updates do not reach.
 TEST(LibcryptoApi, ADigestAndTheHttpsClientShareOneLibcrypto) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(try_sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const auto curl = curl_api();
   ASSERT_TRUE(curl) << curl.error();
   std::vector<std::string> loaded;

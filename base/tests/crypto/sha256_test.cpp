@@ -1,6 +1,7 @@
 #include "base/crypto/sha256.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -18,7 +19,22 @@ TEST(Sha256, KnownVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {"\0"s, "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
   };
-  for (const auto& [input, hex] : cases) EXPECT_EQ(base::sha256_hex(input), hex);
+  for (const auto& [input, hex] : cases) EXPECT_EQ(base::try_sha256_hex(input), hex);
+}
+
+// A digest that fails once the library is loaded comes back as a value naming the cause, in both
+// forms; the digests of other bytes in the same process go on.
+TEST(Sha256, AFailedDigestIsAValueNamingTheCause) {
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", "fails here", 1);
+  const auto failed_hex = base::try_sha256_hex("the digest fails here, mid-run");
+  const auto failed = base::try_sha256("fails here");
+  const auto other = base::try_sha256_hex("abc");
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+  ASSERT_FALSE(failed_hex);
+  EXPECT_EQ(failed_hex.error(), "the SHA-256 digest failed: libcrypto is out of memory");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), failed_hex.error());
+  EXPECT_EQ(other, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

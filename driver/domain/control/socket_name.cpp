@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/try.hpp"
 #include "driver/domain/names/session_name.hpp"
 
 namespace bridlewick {
@@ -21,8 +22,9 @@ std::string socket_hash_digits(std::string_view bytes) {
   return fmt::format("{:016x}", fnv1a64(bytes)).substr(0, 12);
 }
 
-std::optional<std::string> shorten_socket_name(std::string_view session_name, std::size_t budget) {
-  const std::string slug = slugify(session_name);
+namespace {
+
+std::optional<std::string> shorten_slug(const std::string& slug, std::size_t budget) {
   if (slug.size() + 5 <= budget) return slug + ".sock";
   if (budget < 17) return std::nullopt;
   const std::string hash = socket_hash_digits(slug);
@@ -34,13 +36,21 @@ std::optional<std::string> shorten_socket_name(std::string_view session_name, st
   return prefix + "-" + hash + ".sock";
 }
 
-ControlSocketPath control_socket_path(const std::filesystem::path& session_store,
-                                      std::string_view session_name) {
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> shorten_socket_name(
+    std::string_view session_name, std::size_t budget) {
+  return shorten_slug(BASE_TRY(slugify(session_name)), budget);
+}
+
+std::expected<ControlSocketPath, std::string> control_socket_path(
+    const std::filesystem::path& session_store, std::string_view session_name) {
+  const std::string slug = BASE_TRY(slugify(session_name));
   const std::filesystem::path dir = session_store / "control";
   const std::size_t joined = (dir / "x").native().size();
   const std::size_t budget = joined > kSunPathLimit ? 0 : kSunPathLimit - joined;
-  if (auto name = shorten_socket_name(session_name, budget)) return {dir / *name, true};
-  return {dir / (socket_hash_digits(slugify(session_name)) + ".sock"), false};
+  if (auto name = shorten_slug(slug, budget)) return ControlSocketPath{dir / *name, true};
+  return ControlSocketPath{dir / (socket_hash_digits(slug) + ".sock"), false};
 }
 
 }  // namespace bridlewick

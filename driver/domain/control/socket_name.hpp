@@ -4,6 +4,7 @@
 // unix-socket address limit.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,16 +23,18 @@ std::string socket_hash_digits(std::string_view bytes);
 
 // The socket file name of a session within `budget` bytes: the slug and ".sock" when it fits,
 // else a prefix of the slug, "-", the hash digits and ".sock", else the digits alone; none
-// below 17 bytes.
-std::optional<std::string> shorten_socket_name(std::string_view session_name, std::size_t budget);
+// below 17 bytes. The error is the slug's digest's (`slugify`).
+std::expected<std::optional<std::string>, std::string> shorten_socket_name(
+    std::string_view session_name, std::size_t budget);
 
 // The socket's path in the store's control directory; `fits` is false only when even the
-// hash-only name does not fit (the path then holds that name and the run is refused).
+// hash-only name does not fit (the path then holds that name and the run is refused). The error
+// is the slug's digest's.
 struct ControlSocketPath {
   std::filesystem::path path;
   bool fits = true;
 };
-ControlSocketPath control_socket_path(const std::filesystem::path& session_store,
-                                      std::string_view session_name);
+std::expected<ControlSocketPath, std::string> control_socket_path(
+    const std::filesystem::path& session_store, std::string_view session_name);
 
 }  // namespace bridlewick

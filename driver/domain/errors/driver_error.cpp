@@ -351,6 +351,13 @@ std::string render(const driver_errors::SessionRecordUnusable& e) {
       e.session, e.path, e.why);
 }
 
+std::string render(const driver_errors::SessionDigestFailed& e) {
+  return session_refusal(
+      "session `{}` cannot be taken: its files are named by SHA-256 digests, and {}; nothing "
+      "was run",
+      e.session, e.why);
+}
+
 std::string render(const driver_errors::ModeUnsupported& e) {
   if (!e.why.empty()) {
     return fmt::format("harness `{}` does not support `--mode {}`: {}. supported modes: {}",

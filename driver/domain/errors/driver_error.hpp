@@ -239,6 +239,13 @@ struct SessionRecordUnusable {
   std::string why;
 };
 
+// The session's files are named by SHA-256 digests, and one failed (`why`, libcrypto's own
+// words), so the session cannot be found or kept.
+struct SessionDigestFailed {
+  std::string session;
+  std::string why;
+};
+
 struct ModeUnsupported {
   std::string harness;
   std::string mode;
@@ -499,9 +506,10 @@ using DriverError = std::variant<
     driver_errors::SessionStoreUnresolved, driver_errors::SessionProjectUnresolved,
     driver_errors::SessionBusy, driver_errors::SessionWaitStopped,
     driver_errors::SessionStoreUnwritable, driver_errors::SessionNotKept,
-    driver_errors::SessionRecordUnusable, driver_errors::ModeUnsupported,
-    driver_errors::ReasoningUnsupported, driver_errors::ReasoningNeedsModel,
-    driver_errors::HarnessConfigRead, driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
+    driver_errors::SessionRecordUnusable, driver_errors::SessionDigestFailed,
+    driver_errors::ModeUnsupported, driver_errors::ReasoningUnsupported,
+    driver_errors::ReasoningNeedsModel, driver_errors::HarnessConfigRead,
+    driver_errors::SyncUnparseable, driver_errors::NoHookMapping,
     driver_errors::NoGlobalHookLocation, driver_errors::GlobalHookDirUnresolved,
     driver_errors::GlobalSyncProjectScoped, driver_errors::NoPreToolGate,
     driver_errors::MockRulesRead, driver_errors::MockRulesInvalid,

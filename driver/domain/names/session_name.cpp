@@ -1,6 +1,8 @@
 // Session names and the slugs the stores name their files with: a session name is its own slug.
 #include "driver/domain/names/session_name.hpp"
 
+#include <algorithm>
+
 #include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 #include "base/record/record_messages.hpp"
@@ -50,22 +52,41 @@ std::string ascii_slug(std::string_view name) {
   return out;
 }
 
-std::string slugify(std::string_view name) {
-  std::string out = ascii_slug(name);
-  // A file name that is not ASCII would not be portable, so characters beyond it leave the slug;
-  // but two names that differ in one of them must never share a record, so the name, folded as
-  // the ASCII part is (case, runs of ASCII punctuation), marks the slug with its digest.
+namespace {
+
+// The name folded as its slug folds the ASCII part (case, runs of ASCII punctuation) with the
+// characters beyond ASCII kept; none for a name of ASCII alone, whose slug needs no digest.
+std::optional<std::string> folded_beyond_ascii(std::string_view name) {
   bool beyond_ascii = false;
   std::string folded = join_kept(name, [&](char32_t c) {
     if (c < 0x80) return is_ascii_alnum(c);
     beyond_ascii = true;
     return true;
   });
-  if (!beyond_ascii) return out;
+  if (!beyond_ascii) return std::nullopt;
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out + "-" + base::sha256_hex(folded).substr(0, kSlugDigestDigits);
+  return folded;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> slugify(std::string_view name) {
+  std::string out = ascii_slug(name);
+  // A file name that is not ASCII would not be portable, so characters beyond it leave the slug;
+  // but two names that differ in one of them must never share a record, so the folded name marks
+  // the slug with its digest.
+  const auto folded = folded_beyond_ascii(name);
+  if (!folded) return out;
+  const auto digest = base::try_sha256_hex(*folded);
+  if (!digest) return std::unexpected(digest.error());
+  return out + "-" + digest->substr(0, kSlugDigestDigits);
+}
+
+std::size_t slug_size(std::string_view name) {
+  const std::size_t ascii = ascii_slug(name).size();
+  return folded_beyond_ascii(name) ? ascii + 1 + kSlugDigestDigits : ascii;
 }
 
 std::string project_slug(std::string_view path_text) {
@@ -76,7 +97,10 @@ std::string project_slug(std::string_view path_text) {
 }
 
 std::optional<SessionName> validate_session_name(std::string_view text) {
-  if (text.empty() || slugify(text) != text) return std::nullopt;
+  // A slug is ASCII, so a name beyond it is never its own slug, and one of ASCII alone needs no
+  // digest to be told: validation stays pure, whatever libcrypto does.
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (text.empty() || !ascii || ascii_slug(text) != text) return std::nullopt;
   return SessionName(std::string(text));
 }
 

@@ -14,8 +14,12 @@ namespace bridlewick {
 // nothing is kept. A name with characters beyond ASCII adds "-" and 16 hexadecimal digits of the
 // SHA-256 of the name folded the same way but with those characters kept, so names that differ
 // in any letter of any script have two slugs. No length limit, so distinct long names never
-// collide by truncation.
-std::string slugify(std::string_view name);
+// collide by truncation. The digest is libcrypto's, so a name beyond ASCII can fail to take it:
+// the error says why.
+std::expected<std::string, std::string> slugify(std::string_view name);
+
+// The size of `slugify`'s slug, told without the digest it may hold.
+std::size_t slug_size(std::string_view name);
 
 // The slug earlier versions gave a name: `slugify`'s without the digest, so names that differ
 // only in characters beyond ASCII share it. For a name of ASCII alone it is `slugify`'s.

@@ -28,6 +28,7 @@ struct Candidate {
 // exists, and whether the run continues it.
 struct SessionBinding {
   std::string name;
+  std::string slug;  // the name's slug, made once: it may hold a digest, which can fail
   std::string identity;
   std::string project;
   std::filesystem::path store_dir;

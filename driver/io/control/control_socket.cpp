@@ -249,7 +249,12 @@ DriverResult<std::unique_ptr<ControlServer>> open_run_control(const fs::path& se
                                                               std::string_view session_name,
                                                               ControlMechanism mechanism,
                                                               ControlSocketTimers timers) {
-  const ControlSocketPath socket = control_socket_path(session_store, session_name);
+  const auto named = control_socket_path(session_store, session_name);
+  if (!named) {
+    return std::unexpected(
+        DriverError(driver_errors::SessionDigestFailed{std::string(session_name), named.error()}));
+  }
+  const ControlSocketPath& socket = *named;
   if (!socket.fits) {
     return std::unexpected(
         DriverError(driver_errors::ControlSocketPathTooLong{socket.path.string()}));

@@ -131,13 +131,17 @@ int run_interrupt_command(std::span<const std::string_view> args, std::string& o
     err += "bridlewick interrupt: no session store: set --session-dir, XDG_STATE_HOME or HOME\n";
     return 2;
   }
-  const ControlSocketPath socket = control_socket_path(*store, parsed->session);
+  const auto socket = control_socket_path(*store, parsed->session);
   ControlReply reply;
-  if (!socket.fits) {
+  if (!socket) {
+    // Nothing can be asked of a turn whose socket cannot be named: nothing was delivered.
+    reply = not_running(fmt::format("the control socket of session `{}` cannot be named: {}",
+                                    parsed->session, socket.error()));
+  } else if (!socket->fits) {
     reply = not_running(
-        fmt_driver_error(driver_errors::ControlSocketPathTooLong{socket.path.string()}));
+        fmt_driver_error(driver_errors::ControlSocketPathTooLong{socket->path.string()}));
   } else {
-    reply = exchange(socket.path, RequestWire{kControlProtocolVersion, parsed->input},
+    reply = exchange(socket->path, RequestWire{kControlProtocolVersion, parsed->input},
                      options.reply_timeout);
   }
   out += write_control_reply(reply);

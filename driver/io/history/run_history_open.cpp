@@ -60,7 +60,9 @@ base::FsResult<std::unique_ptr<RunHistory>> prepare_history_session(
     const std::filesystem::path& store_dir, const std::filesystem::path& working_dir,
     const std::string& name, const HistoryLabels& labels) {
   auto history = std::make_unique<RunHistory>();
-  history->name = slugify(name);
+  auto slug = slugify(name);
+  if (!slug) return std::unexpected(base::FsError::own(std::move(slug.error())));
+  history->name = std::move(*slug);
   auto project = BASE_TRY(canonical_path(working_dir));
   history->project = base::path_text(project);
   history->project_slug = project_slug(history->project);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crypto/sha256.hpp"
+#include "base/error/try.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
@@ -33,8 +34,10 @@ namespace bridlewick {
 namespace {
 
 // 32 hexadecimal digits of the SHA-256 of the bytes: 128 bits, beyond any chance collision.
-std::string digest_digits(std::string_view bytes) {
-  return base::sha256_hex(bytes).substr(0, 32);
+std::expected<std::string, std::string> digest_digits(std::string_view bytes) {
+  auto hex = base::try_sha256_hex(bytes);
+  if (hex) hex->resize(32);
+  return hex;
 }
 
 // A temporary name per writer: concurrent writers of one session never share a file.
@@ -145,25 +148,42 @@ std::optional<std::filesystem::path> sessions_dir(
   return std::nullopt;
 }
 
-std::string session_project_folder(const std::filesystem::path& canonical_project) {
+std::expected<std::string, std::string> session_project_folder(
+    const std::filesystem::path& canonical_project) {
   constexpr std::size_t kReadableTail = 64;
   std::string slug = project_slug(base::path_text(canonical_project));
   if (slug.size() > kReadableTail) slug.erase(0, slug.size() - kReadableTail);
-  return slug + "@" + digest_digits(canonical_project.native());
+  return slug + "@" + BASE_TRY(digest_digits(canonical_project.native()));
 }
 
-std::string session_file_stem(std::string_view session_name) {
+namespace {
+
+std::expected<std::string, std::string> stem_of_slug(const std::string& slug) {
   constexpr std::size_t kKeptPrefix = 160;
-  const std::string slug = slugify(session_name);
   if (slug.size() <= kSessionFileStemMax) return slug;
-  return slug.substr(0, kKeptPrefix) + "@" + digest_digits(slug);
+  return slug.substr(0, kKeptPrefix) + "@" + BASE_TRY(digest_digits(slug));
 }
 
-std::filesystem::path session_record_path(const std::filesystem::path& store,
-                                          const std::filesystem::path& canonical_project,
-                                          std::string_view session_name) {
-  return store / session_project_folder(canonical_project) /
-         (session_file_stem(session_name) + ".json");
+}  // namespace
+
+std::expected<std::string, std::string> session_file_stem(std::string_view session_name) {
+  return stem_of_slug(BASE_TRY(slugify(session_name)));
+}
+
+std::expected<std::filesystem::path, std::string> session_record_path(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view session_name) {
+  return BASE_TRY(session_files(store, canonical_project, session_name)).record;
+}
+
+std::expected<SessionFiles, std::string> session_files(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view session_name) {
+  SessionFiles files;
+  files.slug = BASE_TRY(slugify(session_name));
+  files.record = store / BASE_TRY(session_project_folder(canonical_project)) /
+                 (BASE_TRY(stem_of_slug(files.slug)) + ".json");
+  return files;
 }
 
 std::filesystem::path session_lock_path(const std::filesystem::path& record_file) {
@@ -174,10 +194,10 @@ std::filesystem::path session_lock_path(const std::filesystem::path& record_file
 
 std::optional<std::filesystem::path> legacy_session_record_path(const std::filesystem::path& store,
                                                                 std::string_view project_text,
-                                                                std::string_view session_name) {
+                                                                std::string_view session_slug) {
   const std::string slug = project_slug(project_text);
   if (slug == "." || slug == "..") return std::nullopt;
-  return store / slug / (slugify(session_name) + ".json");
+  return store / slug / (std::string(session_slug) + ".json");
 }
 
 std::optional<SessionRecord> read_session_record(const std::filesystem::path& path) {
@@ -188,10 +208,10 @@ std::optional<SessionRecord> read_session_record(const std::filesystem::path& pa
 
 std::optional<SessionRecord> read_resumable_session_record(const std::filesystem::path& path,
                                                            std::string_view project_text,
-                                                           std::string_view session_name) {
+                                                           std::string_view session_slug) {
   auto record = read_session_record(path);
   if (!record || record->schema_version != kSessionRecordVersion ||
-      record->project != project_text || record->name != slugify(session_name)) {
+      record->project != project_text || record->name != session_slug) {
     return std::nullopt;
   }
   return record;
@@ -235,37 +255,38 @@ std::optional<SessionRecord> legacy_record_of(const std::filesystem::path& file,
 
 std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_session_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
-    const std::filesystem::path& given_cwd, std::string_view session_name) {
+    const std::filesystem::path& given_cwd, const SessionFiles& own) {
   const std::string project_text = base::path_text(canonical_project);
-  const std::filesystem::path current = session_record_path(store, canonical_project, session_name);
+  const std::filesystem::path& current = own.record;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) {
     if (auto why = unusable_record_why(current)) {
       return std::unexpected(UnusableSessionRecord{current, std::move(*why)});
     }
-    auto record = read_resumable_session_record(current, project_text, session_name);
+    auto record = read_resumable_session_record(current, project_text, own.slug);
     if (!record) return std::optional<FoundSessionRecord>();
     return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), current});
   }
   // The older layout named the project's folder after the path as the run was given it, and kept
   // that text as `project`: only an absolute one that resolves here is known to be this project.
-  const std::string slug = slugify(session_name);
   for (const std::filesystem::path& file :
-       legacy_record_files(store, canonical_project, given_cwd, slug)) {
-    if (auto record = legacy_record_of(file, canonical_project, slug)) {
+       legacy_record_files(store, canonical_project, given_cwd, own.slug)) {
+    if (auto record = legacy_record_of(file, canonical_project, own.slug)) {
       return std::optional<FoundSessionRecord>(FoundSessionRecord{std::move(*record), file});
     }
   }
   return std::optional<FoundSessionRecord>();
 }
 
-std::optional<EarlierSlugRecord> find_earlier_slug_record(
+std::expected<std::optional<EarlierSlugRecord>, std::string> find_earlier_slug_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name) {
   std::string slug = ascii_slug(session_name);
-  if (slug == slugify(session_name)) return std::nullopt;
+  // A name's slug is its ASCII slug unless the name goes beyond ASCII, where it is longer.
+  if (slug.size() == slug_size(session_name)) return std::nullopt;
   // The store's layout: the slug is an ASCII name's own file there, read as that name's.
-  const std::filesystem::path current = session_record_path(store, canonical_project, slug);
+  const std::filesystem::path current =
+      BASE_TRY(session_record_path(store, canonical_project, slug));
   if (auto record =
           read_resumable_session_record(current, base::path_text(canonical_project), slug)) {
     return EarlierSlugRecord{std::move(*record), current, std::move(slug)};
@@ -276,13 +297,13 @@ std::optional<EarlierSlugRecord> find_earlier_slug_record(
       return EarlierSlugRecord{std::move(*record), file, std::move(slug)};
     }
   }
-  return std::nullopt;
+  return std::optional<EarlierSlugRecord>();
 }
 
-std::filesystem::path earlier_slug_lock_path(const std::filesystem::path& store,
-                                             const std::filesystem::path& canonical_project,
-                                             std::string_view slug) {
-  return session_lock_path(session_record_path(store, canonical_project, slug));
+std::expected<std::filesystem::path, std::string> earlier_slug_lock_path(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view slug) {
+  return session_lock_path(BASE_TRY(session_record_path(store, canonical_project, slug)));
 }
 
 base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_store) {
@@ -302,8 +323,11 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::optional<Usage>& usage_totals,
                                           SessionOrigin opened_on) {
   const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
+  // The record is named by the slug, whose digest may fail: then nothing is written.
+  auto slug = slugify(session_name);
+  if (!slug) return std::unexpected(base::FsError::own(std::move(slug.error())));
   SessionRecord record{std::string(kSessionRecordVersion),
-                       slugify(session_name),
+                       std::move(*slug),
                        base::path_text(project_dir),
                        identity,
                        token,

@@ -25,36 +25,50 @@ inline constexpr std::size_t kSessionFileStemMax = 200;
 // The store's folder of one project, named from its canonical path: the path's slug (its last 64
 // bytes), "@", and 32 hexadecimal digits of the SHA-256 of the path's bytes. No two paths share a
 // folder, and no folder of the older layout (a slug alone, which holds no "@") is one of these.
-std::string session_project_folder(const std::filesystem::path& canonical_project);
+// The digest is libcrypto's: when it fails, the error says why (and so for every name below that
+// holds a digest).
+std::expected<std::string, std::string> session_project_folder(
+    const std::filesystem::path& canonical_project);
 
 // The file stem of a session name in its project's folder: the name's slug, or, when that is
 // longer than kSessionFileStemMax, its first 160 bytes, "@" and 32 hexadecimal digits of the
 // SHA-256 of the whole slug. Names with one slug share a stem, as they share the session.
-std::string session_file_stem(std::string_view session_name);
+std::expected<std::string, std::string> session_file_stem(std::string_view session_name);
 
 // `<store>/<session_project_folder>/<session_file_stem>.json`.
-std::filesystem::path session_record_path(const std::filesystem::path& store,
-                                          const std::filesystem::path& canonical_project,
-                                          std::string_view session_name);
+std::expected<std::filesystem::path, std::string> session_record_path(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view session_name);
+
+// A session's own names in the store, made once for a turn, since each takes digests that can
+// fail: the name's slug and its record's path (session_record_path).
+struct SessionFiles {
+  std::string slug;
+  std::filesystem::path record;
+};
+
+std::expected<SessionFiles, std::string> session_files(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view session_name);
 
 // The lock beside a record: its stem with ".lock".
 std::filesystem::path session_lock_path(const std::filesystem::path& record_file);
 
-// Where the older layout kept the record: `<store>/<project slug>/<name slug>.json`, the project
-// slug made of the path's text as the run was given it. None when that slug steps out of the
-// store ("." or "..").
+// Where the older layout kept the record of a name whose slug is `session_slug`:
+// `<store>/<project slug>/<session_slug>.json`, the project slug made of the path's text as the
+// run was given it. None when that slug steps out of the store ("." or "..").
 std::optional<std::filesystem::path> legacy_session_record_path(const std::filesystem::path& store,
                                                                 std::string_view project_text,
-                                                                std::string_view session_name);
+                                                                std::string_view session_slug);
 
 // The record in the file, or none when it cannot be read or holds no valid record.
 std::optional<SessionRecord> read_session_record(const std::filesystem::path& path);
 
-// The record in the file that a run of `session_name` in the project may resume: version "0.2",
-// this project's text and this name's slug. Anything else is no record.
+// The record in the file that a run of the session whose slug is `session_slug` may resume in the
+// project: version "0.2", this project's text and that slug. Anything else is no record.
 std::optional<SessionRecord> read_resumable_session_record(const std::filesystem::path& path,
                                                            std::string_view project_text,
-                                                           std::string_view session_name);
+                                                           std::string_view session_slug);
 
 // A resumable record and the file it was read from.
 struct FoundSessionRecord {
@@ -70,7 +84,7 @@ struct UnusableSessionRecord {
   std::string why;
 };
 
-// The session's record: the one at session_record_path when that file exists (resumable or
+// The session's record: the one at its own path (`own`) when that file exists (resumable or
 // not: an older version, another project's or name's record is none); otherwise one the older
 // layout kept, under the canonical path's slug or the slug of the working directory as given,
 // when its `project` is an absolute path that resolves to this project. A record that cannot be
@@ -78,7 +92,7 @@ struct UnusableSessionRecord {
 // at all is UnusableSessionRecord.
 std::expected<std::optional<FoundSessionRecord>, UnusableSessionRecord> find_session_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
-    const std::filesystem::path& given_cwd, std::string_view session_name);
+    const std::filesystem::path& given_cwd, const SessionFiles& own);
 
 // A record under the slug a name with characters beyond ASCII had before they were told apart
 // (`ascii_slug`), which other names shared: the record, its file and that slug. It is an
@@ -97,14 +111,14 @@ struct EarlierSlugRecord {
 
 // The lock every turn that drives the conversation of a record under `slug` holds: the lock of
 // the session of that name, wherever the record was found.
-std::filesystem::path earlier_slug_lock_path(const std::filesystem::path& store,
-                                             const std::filesystem::path& canonical_project,
-                                             std::string_view slug);
+std::expected<std::filesystem::path, std::string> earlier_slug_lock_path(
+    const std::filesystem::path& store, const std::filesystem::path& canonical_project,
+    std::string_view slug);
 
 // The record of this project under the name's earlier slug, in the store's layout or the older
 // one (as find_session_record looks there), whose name is exactly that slug; none for a name of
-// ASCII alone, whose slug never changed.
-std::optional<EarlierSlugRecord> find_earlier_slug_record(
+// ASCII alone, whose slug never changed. The error is a digest's that naming its file took.
+std::expected<std::optional<EarlierSlugRecord>, std::string> find_earlier_slug_record(
     const std::filesystem::path& store, const std::filesystem::path& canonical_project,
     const std::filesystem::path& given_cwd, std::string_view session_name);
 
@@ -115,7 +129,8 @@ base::FsResult<void> create_session_dirs(const std::filesystem::path& file_in_st
 // Stores the session's token and its running totals (none: not known): written whole under a
 // name unique to this writer, then renamed over the file; directories owner-only, the file 0600.
 // The session keeps the origin of its stored record; a new one the origin of the turn that
-// opened it (`opened_on`).
+// opened it (`opened_on`). A slug of the name whose digest fails is an error, and nothing is
+// written.
 base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::filesystem::path& project_dir,
                                           const std::string& identity,

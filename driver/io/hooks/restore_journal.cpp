@@ -135,7 +135,13 @@ DriverResult<RestoreJournal> RestoreJournal::open(const fs::path& project_dir,
   }
   std::optional<fs::path> dir;
   if (root) {
-    dir = *root / base::sha256_hex(project_text).substr(0, 32);
+    const auto digest = base::try_sha256_hex(project_text);
+    if (!digest) {
+      // The journal keeps the project's hook files safe across a crash: without it, nothing runs.
+      return std::unexpected(mock_hook_wiring(fmt::format(
+          "could not name the mock restore directory of `{}`: {}", project_text, digest.error())));
+    }
+    dir = *root / digest->substr(0, 32);
     if (auto created = base::create_dirs_with_mode(*root, 0700); !created) {
       warn(fmt::format(
           "bridlewick: warning: could not create the mock restore directory `{}`: {}; a crash "

@@ -183,7 +183,7 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
     }
   }
   SessionReport report;
-  report.name = slugify(binding->name);
+  report.name = binding->slug;
   report.token = has_token ? ran->session_id : binding->token;
   std::error_code ec;
   const fs::path canonical = fs::canonical(binding->session_file, ec);

@@ -79,7 +79,13 @@ DriverResult<std::optional<SessionBinding>> validate_session(
     return fail(de::SessionProjectUnresolved{name, base::path_text(request.cwd),
                                              base::FsError::from_errno(ec.value())});
   }
-  const std::filesystem::path file = session_record_path(store, project, name);
+  // Named by digests, any of which can fail: the turn is refused then, before anything of it.
+  const auto digest_failed = [&name](std::string why) {
+    return fail(de::SessionDigestFailed{name, std::move(why)});
+  };
+  auto own = session_files(store, project, name);
+  if (!own) return digest_failed(std::move(own.error()));
+  const std::filesystem::path& file = own->record;
   const bool holds = held != nullptr && request.hold;
   // Held before the record is read: a turn that waited reads what the turn before it wrote.
   if (holds) {
@@ -89,18 +95,20 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   // drive it too, so its lock is held as well, and the record read again once it is.
   const auto hold_earlier_slug = [&](const EarlierSlugRecord& earlier) -> DriverResult<void> {
     if (!holds) return {};
-    held->earlier_slug =
-        BASE_TRY(hold_session(earlier_slug_lock_path(store, project, earlier.slug), name,
-                              request.wait, request.stop));
+    auto lock = earlier_slug_lock_path(store, project, earlier.slug);
+    if (!lock) return digest_failed(std::move(lock.error()));
+    held->earlier_slug = BASE_TRY(hold_session(*lock, name, request.wait, request.stop));
     return {};
   };
   std::optional<SessionRecord> record;
-  auto found = find_session_record(store, project, request.cwd, name);
+  auto found = find_session_record(store, project, request.cwd, *own);
   if (!found) {
     return fail(
         de::SessionRecordUnusable{name, base::path_text(found.error().file), found.error().why});
   }
-  auto earlier = find_earlier_slug_record(store, project, request.cwd, name);
+  auto looked = find_earlier_slug_record(store, project, request.cwd, name);
+  if (!looked) return digest_failed(std::move(looked.error()));
+  std::optional<EarlierSlugRecord> earlier = std::move(*looked);
   if (*found) {
     record = std::move((*found)->record);
     if (earlier && earlier->record.token == record->token &&
@@ -110,7 +118,11 @@ DriverResult<std::optional<SessionBinding>> validate_session(
   } else if (earlier && earlier->may_be_for(name)) {
     BASE_TRY_VOID(hold_earlier_slug(*earlier));
     // The turn that held it may have kept it meanwhile, and named its session then.
-    if (holds) earlier = find_earlier_slug_record(store, project, request.cwd, name);
+    if (holds) {
+      looked = find_earlier_slug_record(store, project, request.cwd, name);
+      if (!looked) return digest_failed(std::move(looked.error()));
+      earlier = std::move(*looked);
+    }
   }
   if (!*found && earlier && earlier->may_be_for(name)) {
     // An earlier bridlewick filed this name under the slug it then had, which names differing
@@ -181,6 +193,7 @@ DriverResult<std::optional<SessionBinding>> validate_session(
 
   SessionBinding binding;
   binding.name = name;
+  binding.slug = own->slug;
   binding.identity = bound->identity;
   binding.project = base::path_text(project);
   binding.store_dir = store;

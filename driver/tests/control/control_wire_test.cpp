@@ -116,20 +116,20 @@ TEST(SocketName, FitsShortensOrRefuses) {
   EXPECT_EQ(shorten_socket_name("review loop", 100), shorten_socket_name("Review--Loop", 100));
   const std::string hash = socket_hash_digits("abcdefghij-klmnopqrstuvwxyz");
   // Budget 30 keeps 12 characters of the slug; the prefix drops a trailing "-".
-  auto name = shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 30);
+  auto name = shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 30).value();
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "abcdefghij-" + std::string("k") + "-" + hash + ".sock");
   EXPECT_LE(name->size(), 30u);
-  auto trailing = shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 29);
+  auto trailing = shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 29).value();
   EXPECT_EQ(*trailing, "abcdefghij-" + hash + ".sock");
   EXPECT_EQ(shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 17), hash + ".sock");
   EXPECT_EQ(shorten_socket_name("abcdefghij klmnopqrstuvwxyz", 16), std::nullopt);
 
   const std::filesystem::path deep = "/" + std::string(85, 'd');
-  auto refused = control_socket_path(deep, "a-very-long-session-name-here");
+  auto refused = control_socket_path(deep, "a-very-long-session-name-here").value();
   EXPECT_FALSE(refused.fits);
-  EXPECT_TRUE(control_socket_path("/tmp/s", "x").fits);
-  EXPECT_EQ(control_socket_path("/tmp/s", "x").path, "/tmp/s/control/x.sock");
+  EXPECT_TRUE(control_socket_path("/tmp/s", "x").value().fits);
+  EXPECT_EQ(control_socket_path("/tmp/s", "x").value().path, "/tmp/s/control/x.sock");
 }
 
 }  // namespace

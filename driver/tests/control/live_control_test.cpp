@@ -2,6 +2,7 @@
 // peers run as children, and interrupts sent by the `bridlewick interrupt` client logic.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,7 +75,8 @@ class LiveControl : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bound = bind_control_socket(
-        control_socket_path(store_.path(), "review").path, ControlMechanism::ClaudeControlRequest,
+        control_socket_path(store_.path(), "review").value().path,
+        ControlMechanism::ClaudeControlRequest,
         ControlSocketTimers{std::chrono::milliseconds(300), std::chrono::milliseconds(25)});
     ASSERT_TRUE(bound.has_value()) << bound.error().text;
     server_ = std::move(*bound);
@@ -333,6 +335,26 @@ TEST_F(LiveControl, SocketRefusalsCarryTheirTexts) {
   EXPECT_EQ(fmt_driver_error(refused.error()),
             "could not open the control socket `" + socket.string() +
                 "`: another run is already listening on this session's control socket");
+}
+
+// A session whose socket cannot be named (its slug's digest failed) is refused by the turn that
+// would listen and by an interrupt, each saying why; nothing is bound and nothing delivered.
+TEST_F(LiveControl, ASocketThatCannotBeNamedIsRefusedBothWays) {
+  const std::string name = "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82";  // "тест"
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", name.c_str(), 1);
+  auto opened = open_run_control(store_.path(), name, ControlMechanism::AcpCancel);
+  const Interrupt asked = interrupt(store_.path(), name, "stop");
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+  const std::string why = "the SHA-256 digest failed: libcrypto is out of memory";
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(fmt_driver_error(opened.error()),
+            "session `" + name + "` cannot be taken: its files are named by SHA-256 digests, and " +
+                why + "; nothing was run");
+  EXPECT_EQ(asked.code, kExitNotServed) << asked.err;
+  EXPECT_EQ(Json::parse(asked.out)["error"],
+            "the control socket of session `" + name + "` cannot be named: " + why)
+      << asked.out;
+  EXPECT_EQ(Json::parse(asked.out)["reason"], "not_running") << asked.out;
 }
 
 TEST_F(LiveControl, StaleSocketIsReplacedAndNothingListeningIsNotRunning) {

@@ -81,6 +81,9 @@ TEST(DriverError, RendersEachVariantsMessage) {
        "directory, so the conversation it keeps cannot be told; nothing was run. To start the "
        "session over, remove that file (its conversation is then left behind) or choose another "
        "--session name"},
+      {SessionDigestFailed{"тест", "the SHA-256 digest failed: libcrypto is out of memory"},
+       "session `тест` cannot be taken: its files are named by SHA-256 digests, and the SHA-256 "
+       "digest failed: libcrypto is out of memory; nothing was run"},
       {SessionOpenedHeadless{"s1", "opencode"},
        "session `s1` cannot be continued on harness `opencode` under --control: it was opened by "
        "the tool's headless run, and a --control turn of `opencode` runs on the tool's own "
@@ -104,7 +107,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 92u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 93u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,31 +54,36 @@ TEST(SessionStoreDir, ResolvesFromOverrideOrEnvironment) {
 // and a long name keeps a file name that fits with its lock and its temporary file.
 TEST(SessionStorePath, NoOtherProjectOrNameSharesARecordsFile) {
   for (const char* name : {"My Task", "my_task", "my-task"}) {
-    EXPECT_EQ(session_record_path("/s", "/work/p", name).filename(), "my-task.json") << name;
+    EXPECT_EQ(session_record_path("/s", "/work/p", name).value().filename(), "my-task.json")
+        << name;
   }
-  const std::string folder = session_project_folder("/work/p");
+  const std::string folder = session_project_folder("/work/p").value();
   EXPECT_TRUE(folder.starts_with("work-p@")) << folder;
   EXPECT_EQ(folder.size(), std::string("work-p@").size() + 32) << folder;
-  EXPECT_EQ(session_record_path("/s", "/work/p", "x"),
+  EXPECT_EQ(session_record_path("/s", "/work/p", "x").value(),
             std::filesystem::path("/s") / folder / "x.json");
-  EXPECT_EQ(session_lock_path(session_record_path("/s", "/work/p", "x")).filename(), "x.lock");
+  EXPECT_EQ(session_lock_path(session_record_path("/s", "/work/p", "x").value()).filename(),
+            "x.lock");
   const std::pair<const char*, const char*> coinciding[] = {
       {"/work/a/b", "/work/a-b"}, {"/p/my app", "/p/my-app"}, {"/w/x1/w", "/w/x1-w"}};
   for (const auto& [one, other] : coinciding) {
     EXPECT_EQ(project_slug(one), project_slug(other));
-    EXPECT_NE(session_record_path("/s", one, "x"), session_record_path("/s", other, "x")) << one;
+    EXPECT_NE(session_record_path("/s", one, "x").value(),
+              session_record_path("/s", other, "x").value())
+        << one;
   }
-  EXPECT_EQ(session_record_path("/s", "/work", "../../etc/passwd").filename(), "etc-passwd.json");
-  EXPECT_EQ(session_record_path("/s", "/", "x").parent_path().parent_path(), "/s");
+  EXPECT_EQ(session_record_path("/s", "/work", "../../etc/passwd").value().filename(),
+            "etc-passwd.json");
+  EXPECT_EQ(session_record_path("/s", "/", "x").value().parent_path().parent_path(), "/s");
   const std::string deep = "/" + std::string(300, 'd') + "/" + std::string(250, 'e');
-  EXPECT_EQ(session_project_folder(deep).size(), 64u + 1 + 32);
+  EXPECT_EQ(session_project_folder(deep).value().size(), 64u + 1 + 32);
 
   const std::string long_a = std::string(220, 'a');
   const std::string long_b = std::string(219, 'a') + "b";
-  const std::string stem = session_file_stem(long_a);
+  const std::string stem = session_file_stem(long_a).value();
   EXPECT_EQ(stem.size(), 160u + 1 + 32);
-  EXPECT_NE(stem, session_file_stem(long_b));
-  EXPECT_EQ(session_file_stem(std::string(kSessionFileStemMax, 'a')),
+  EXPECT_NE(stem, session_file_stem(long_b).value());
+  EXPECT_EQ(session_file_stem(std::string(kSessionFileStemMax, 'a')).value(),
             std::string(kSessionFileStemMax, 'a'));
   // The longest of the files a session makes: the temporary record, "<stem>.json.<pid>.<n>.tmp".
   const std::size_t longest = kSessionFileStemMax + std::string(".json.4194304.").size() + 20 + 4;
@@ -86,7 +92,7 @@ TEST(SessionStorePath, NoOtherProjectOrNameSharesARecordsFile) {
 
 TEST_F(SessionStoreTest, WritesAndReadsRecords) {
   const mode_t old_umask = ::umask(0);
-  const auto path = session_record_path(root / "sessions", work, "My Task");
+  const auto path = session_record_path(root / "sessions", work, "My Task").value();
   ASSERT_TRUE(write_session_record(path, work, "codex:fast", "My Task", "tok-1", std::nullopt));
   ::umask(old_umask);
 
@@ -216,7 +222,7 @@ TEST_F(SessionStoreTest, OnlyARecordOfThisProjectNameAndVersionIsResumed) {
   const auto path = root / "sessions" / "shared.json";
   const std::string project = work.string();
   ASSERT_TRUE(write_session_record(path, work, "codex", "x", "tok", std::nullopt));
-  EXPECT_TRUE(read_resumable_session_record(path, project, "X"));
+  EXPECT_TRUE(read_resumable_session_record(path, project, slugify("X").value()));
   EXPECT_FALSE(read_resumable_session_record(path, (root / "other").string(), "x"));
   EXPECT_FALSE(read_resumable_session_record(path, project, "y"));
 
@@ -225,6 +231,47 @@ TEST_F(SessionStoreTest, OnlyARecordOfThisProjectNameAndVersionIsResumed) {
   write_text(path, serialize_session_record(record));
   EXPECT_TRUE(read_session_record(path));
   EXPECT_FALSE(read_resumable_session_record(path, project, "x"));
+}
+
+// Every name of a session's files that holds a digest says why when the digest fails, whether it
+// is the name's slug or the project's folder; a record whose name cannot take its slug is not
+// written at all, so nothing half-named is left in the store.
+TEST_F(SessionStoreTest, ANameWhoseDigestFailsIsAnErrorAndNothingIsWritten) {
+  const std::string beyond = "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82";  // "тест"
+  const std::string why = "the SHA-256 digest failed: libcrypto is out of memory";
+  const std::filesystem::path store = root / "sessions";
+  const struct {
+    const char* what;
+    std::string failing;  // the bytes whose digest fails
+    std::string name;
+    bool earlier_fails;  // the earlier slug's record lives in the project's folder too
+  } rows[] = {
+      {"the name's slug", "\xD1\x82", beyond, false},
+      {"the project's folder", work.string(), beyond, true},
+      {"the project's folder, for a name of ASCII", work.string(), "beta", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::setenv("TESSALOOM_TEST_FAIL_DIGEST", row.failing.c_str(), 1);
+    const auto files = session_files(store, work, row.name);
+    const auto earlier = find_earlier_slug_record(store, work, work, row.name);
+    const std::filesystem::path record = root / "written" / row.what / "r.json";
+    const auto written = write_session_record(record, work, "codex", row.name, "tok", std::nullopt);
+    ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), why);
+    EXPECT_EQ(!earlier, row.earlier_fails);
+    if (!earlier) {
+      EXPECT_EQ(earlier.error(), why);
+    }
+    // The record's own slug is taken after its path was made, so only a name's slug can fail it.
+    EXPECT_EQ(!written, row.failing != work.string());
+    if (!written) {
+      EXPECT_EQ(written.error().text, why);
+    }
+    EXPECT_EQ(std::filesystem::exists(record.parent_path()), written.has_value())
+        << "a record was written under a failed name";
+  }
 }
 
 // A record of the older layout (a folder named by the slug of the path as given) is found while
@@ -257,7 +304,8 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
   };
 
   write_legacy(legacy_of(project), project.string());
-  auto found = find_session_record(store, project, project, "beta");
+  auto found =
+      find_session_record(store, project, project, session_files(store, project, "beta").value());
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->record.token, "tok-old");
   EXPECT_EQ((*found)->file, legacy_of(project));
@@ -265,29 +313,34 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
   // Kept under the slug of the spelling the run was given, and naming the project through a link.
   std::filesystem::remove_all(store);
   write_legacy(legacy_of(root / "link"), (root / "link").string());
-  found = find_session_record(store, project, root / "link", "beta");
+  found = find_session_record(store, project, root / "link",
+                              session_files(store, project, "beta").value());
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->file, legacy_of(root / "link"));
 
   // A relative project, and another project whose slug coincides, are not this one.
   std::filesystem::remove_all(store);
   write_legacy(legacy_of(project), "../work");
-  EXPECT_TRUE(none_found(find_session_record(store, project, project, "beta")));
+  EXPECT_TRUE(none_found(
+      find_session_record(store, project, project, session_files(store, project, "beta").value())));
   const auto a_b = std::filesystem::canonical(root / "a" / "b");
   write_legacy(legacy_of(a_b), std::filesystem::canonical(root / "a-b").string());
-  EXPECT_TRUE(none_found(find_session_record(store, a_b, a_b, "beta")));
+  EXPECT_TRUE(
+      none_found(find_session_record(store, a_b, a_b, session_files(store, a_b, "beta").value())));
 
   // The project's own record, even one that cannot be resumed, hides the older one.
   std::filesystem::remove_all(store);
   write_legacy(legacy_of(project), project.string());
-  const auto current = session_record_path(store, project, "beta");
+  const auto current = session_record_path(store, project, "beta").value();
   ASSERT_TRUE(write_session_record(current, project, "codex", "beta", "tok-new", std::nullopt));
-  found = find_session_record(store, project, project, "beta");
+  found =
+      find_session_record(store, project, project, session_files(store, project, "beta").value());
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->record.token, "tok-new");
   // One that cannot be read at all is never taken for none: its conversation would be lost.
   write_text(current, "{");
-  found = find_session_record(store, project, project, "beta");
+  found =
+      find_session_record(store, project, project, session_files(store, project, "beta").value());
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().file, current);
 }
@@ -295,7 +348,8 @@ TEST_F(SessionStoreTest, ARecordOfTheOlderLayoutIsUsedOnlyForItsOwnProject) {
 // A turn holds its session: a second holder is refused, naming the turn that holds it and its
 // command, until the first lets go; a lock that cannot be made refuses the turn before it runs.
 TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   auto first = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_TRUE(first) << fmt_driver_error(first.error());
   EXPECT_EQ(mode_of(lock_file), 0600u);
@@ -343,7 +397,8 @@ TEST_F(SessionStoreTest, ASessionIsHeldByOneTurnAtATime) {
 // (killed before it could empty it) is not taken for the process that holds the lock now, which
 // has not written its own yet and is named from the kernel's table of locks.
 TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));  // made, then let go
   auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
   ASSERT_TRUE(ended);
@@ -418,7 +473,8 @@ TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
 // only its token (its environment cleared), and said so; a process an earlier turn of the same
 // driver left running on purpose is not that turn's and goes on.
 TEST_F(SessionStoreTest, WhatAKilledHoldersTurnLeftIsEndedFirst) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
   auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
   ASSERT_TRUE(ended);
@@ -481,7 +537,8 @@ TEST_F(SessionStoreTest, WhatAKilledHoldersTurnLeftIsEndedFirst) {
 // The holder's line names the latest turn from its start until the driver lets go: running, then
 // with its tool's group, then how it ended, which stays between turns.
 TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   auto held = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_TRUE(held);
   EXPECT_FALSE(parse_session_holder(read_text(lock_file))->turn);
@@ -510,7 +567,8 @@ TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {
 // its environment and closed its descriptors is ended when the turn was running or failed, and
 // left alone when the turn ended ok (a driver killed between turns); never anything else.
 TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedUnlessItsTurnEndedOk) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
   for (const HolderTurnState state :
        {HolderTurnState::running, HolderTurnState::failed, HolderTurnState::ok}) {
@@ -561,7 +619,8 @@ TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedUnlessItsTurnEndedOk) {
 
 // A wait for a held session ends as soon as the run is stopped, however long it was to last.
 TEST_F(SessionStoreTest, AWaitForASessionEndsWhenTheRunIsStopped) {
-  const auto lock_file = session_lock_path(session_record_path(root / "sessions", work, "beta"));
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   auto first = hold_session(lock_file, "beta", std::chrono::seconds(0));
   ASSERT_TRUE(first);
   auto stopped = hold_session(lock_file, "beta", std::chrono::hours(1), [] { return true; });

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <limits>
 #include <string>
@@ -32,7 +33,8 @@ TEST(Slugify, FormsSlugsFromAnyName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(slugify(c.name), c.slug) << c.name;
-    EXPECT_EQ(slugify(slugify(c.name)), slugify(c.name)) << c.name;
+    EXPECT_EQ(slugify(c.slug), c.slug) << c.name;
+    EXPECT_EQ(slug_size(c.name), c.slug.size()) << c.name;
   }
   const std::string long_name(10000, 'Q');
   EXPECT_EQ(slugify(long_name), std::string(10000, 'q'));
@@ -70,9 +72,27 @@ TEST(Slugify, TellsApartNamesThatDifferBeyondAscii) {
   for (const auto& c : cases) {
     EXPECT_EQ(slugify(c.a) == slugify(c.b), c.same) << c.a << " / " << c.b;
     for (const std::string& name : {c.a, c.b}) {
-      EXPECT_TRUE(validate_session_name(slugify(name))) << name;
+      EXPECT_TRUE(validate_session_name(slugify(name).value())) << name;
     }
   }
+}
+
+// A name beyond ASCII whose digest fails has no slug, and says why; a name of ASCII alone takes
+// no digest, and validation takes none at all, so neither can fail.
+TEST(Slugify, AFailedDigestIsAnErrorOnlyWhereTheSlugHoldsOne) {
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", "\xD1\x82", 1);  // the Cyrillic "т"
+  const auto beyond = slugify("\xD1\x82\xD0\xB5\xD1\x81\xD1\x82");
+  const auto ascii = slugify("My Task");
+  const auto valid = validate_session_name("my-task");
+  const auto invalid = validate_session_name("\xD1\x82\xD0\xB5\xD1\x81\xD1\x82");
+  const std::size_t size = slug_size("\xD1\x82\xD0\xB5\xD1\x81\xD1\x82");
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "the SHA-256 digest failed: libcrypto is out of memory");
+  EXPECT_EQ(ascii, "my-task");
+  EXPECT_TRUE(valid);
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(size, std::string("session-").size() + 16);
 }
 
 TEST(ProjectSlug, KeepsCaseDotsAndUnderscores) {

@@ -2065,7 +2065,7 @@ TEST_F(BridlewickRun, SessionNamesBeyondAsciiKeepTheirOwnConversations) {
 TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
   const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
   const fs::path project = fs::canonical(home_.path() / "work");
-  const fs::path earlier = session_record_path(store, project, "fix-1");
+  const fs::path earlier = session_record_path(store, project, "fix-1").value();
   const std::string kept =
       "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"fix-1\",\n  "
       "\"project\": " +
@@ -2101,7 +2101,7 @@ TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
                           "--session", turn.name});
     ASSERT_TRUE(ran.status.exited_with(0)) << turn.name << ": " << ran.stderr_bytes;
     EXPECT_EQ(resumed_thread(bin_.records("codex").back()), turn.resumed) << turn.name;
-    const fs::path own = session_record_path(store, project, turn.name);
+    const fs::path own = session_record_path(store, project, turn.name).value();
     const std::string told = "bridlewick: warning: session `" + turn.name +
                              "` continues the record `" + earlier.string() +
                              "` an earlier bridlewick kept for it under the name `fix-1`, which "
@@ -2128,7 +2128,7 @@ TEST_F(BridlewickRun, ARecordUnderANamesEarlierSlugIsContinued) {
 TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
   const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
   const fs::path project = fs::canonical(home_.path() / "work");
-  const fs::path earlier = session_record_path(store, project, "session");
+  const fs::path earlier = session_record_path(store, project, "session").value();
   const std::string names[] = {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82",
                                "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82"};
   const auto args_of = [](const std::string& name) {
@@ -2205,13 +2205,46 @@ TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
   }
 }
 
+// A session's files are named by digests: one that fails (the slug of a name beyond ASCII, or the
+// project's folder) refuses the turn before anything of it, in the driver's own words, with the
+// usual exit of a refusal; no tool runs, no report is printed and nothing is left in the store.
+TEST_F(BridlewickRun, ASessionWhoseDigestFailsIsRefusedBeforeItsTurn) {
+  const fs::path state = home_.path() / "state";
+  const std::string project = fs::canonical(home_.path() / "work").string();
+  const struct {
+    const char* what;
+    std::string name;
+    std::string failing;  // the bytes whose digest fails
+  } rows[] = {
+      {"a name beyond ASCII", "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82", "\xD1\x82"},
+      {"the project's folder", "beta", project},
+  };
+  bin_.set_script(Json{{"programs", {{"codex", {{"turns", {codex_turn("t-1")}}}}}}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                              "codex", "--session", row.name});
+    s.env_add.emplace_back("TESSALOOM_TEST_FAIL_DIGEST", row.failing);
+    const auto ran = base::run_captured(std::move(s), std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_TRUE(ran->status.exited_with(2)) << ran->stderr_bytes;
+    EXPECT_EQ(ran->stderr_bytes,
+              "bridlewick: error: session `" + row.name +
+                  "` cannot be taken: its files are named by SHA-256 digests, and the SHA-256 "
+                  "digest failed: libcrypto is out of memory; nothing was run\n");
+    EXPECT_EQ(ran->stdout_bytes, "");
+    EXPECT_TRUE(bin_.records("codex").empty());
+    EXPECT_FALSE(fs::exists(state / "bridlewick" / "sessions")) << "something was half-written";
+  }
+}
+
 // Once a name beyond ASCII has continued an older bridlewick's record under its earlier slug
 // into a record of its own, the two records hold one conversation: a turn of the name holds the
 // slug's lock too, so it is refused while a turn of `session` runs on that conversation.
 TEST_F(BridlewickRun, ASharedConversationTakesOneTurnAtATimeUnderEitherName) {
   const fs::path store = home_.path() / "state" / "bridlewick" / "sessions";
   const fs::path project = fs::canonical(home_.path() / "work");
-  const fs::path earlier = session_record_path(store, project, "session");
+  const fs::path earlier = session_record_path(store, project, "session").value();
   fs::create_directories(earlier.parent_path());
   base::testing::write_file_text(
       earlier, "{\n  \"schema_version\": \"0.2\",\n  \"name\": \"session\",\n  \"project\": " +
@@ -2367,7 +2400,8 @@ TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
                  {{"stdout", {claude_turn("tok-a")}}},
                  {{"wait_for_file", gate.string()}, {"stdout", {claude_turn("tok-b")}}}}}}}}}});
   const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
-                                              fs::canonical(home_.path() / "work"), "beta");
+                                              fs::canonical(home_.path() / "work"), "beta")
+                              .value();
   const struct {
     const char* name;
     bool continuing;
@@ -2431,7 +2465,8 @@ TEST_F(BridlewickRun, ATurnWhoseRecordCannotBeWrittenKeepsItsReport) {
 // to be overwritten by a new conversation without a word). An older record is still replaced.
 TEST_F(BridlewickRun, AnUnusableSessionRecordIsRefusedAndKept) {
   const fs::path record = session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
-                                              fs::canonical(home_.path() / "work"), "beta");
+                                              fs::canonical(home_.path() / "work"), "beta")
+                              .value();
   const std::string work = fs::canonical(home_.path() / "work").string();
   const auto stored = [&](const std::string& version, const std::string& extra) {
     return "{\n  \"schema_version\": \"" + version +
@@ -3139,7 +3174,8 @@ TEST_F(BridlewickRun, AnOpencodeSessionGoesOnWhereItWasOpened) {
   // A session opencode's headless run opened, as its record keeps it.
   const fs::path project = fs::canonical(home_.path() / "work");
   ASSERT_TRUE(write_session_record(
-      session_record_path(home_.path() / "state" / "bridlewick" / "sessions", project, "h1"),
+      session_record_path(home_.path() / "state" / "bridlewick" / "sessions", project, "h1")
+          .value(),
       project, "opencode", "h1", "ses-headless", std::nullopt));
   struct Refused {
     const char* prompt;

@@ -289,7 +289,7 @@ class SessionBindingTest : public ::testing::Test {
   void record(const std::string& identity, const std::string& version = "0.2",
               SessionOrigin origin = SessionOrigin::headless) {
     const auto project = std::filesystem::canonical(dir.path());
-    const auto file = session_record_path(dir.path() / "store", project, "review");
+    const auto file = session_record_path(dir.path() / "store", project, "review").value();
     ASSERT_TRUE(write_session_record(file, project, identity, "review", "tok-1", std::nullopt,
                                      std::nullopt, origin));
     if (version != "0.2") {

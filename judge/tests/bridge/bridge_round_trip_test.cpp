@@ -277,8 +277,10 @@ TEST_F(RoundTrip, AWorkerTurnWhoseSessionIsNotKeptIsLostAndTheNextCarriesTheTask
       env.emplace(state_env);
     }
     p.stream = c.stream;
-    const fs::path record = bridlewick::session_record_path(
-        home_.path() / "state" / "bridlewick" / "sessions", fs::canonical(cwd()), session);
+    const fs::path record =
+        bridlewick::session_record_path(home_.path() / "state" / "bridlewick" / "sessions",
+                                        fs::canonical(cwd()), session)
+            .value();
     // While the first turn's tool waits, a folder takes its record's path.
     std::thread in_the_way([&] {
       base::testing::eventually([&] {
