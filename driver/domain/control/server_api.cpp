@@ -23,6 +23,20 @@ std::string workspace_path(const WorkspaceHandle& handle, std::string_view sub_p
                      handle.client_id);
 }
 
+// A query value as RFC 3986 allows it: unreserved bytes stay, every other byte is %XX.
+std::string query_escaped(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (base::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 bool passes_event_id(const Json& value) {
   return value.is_string() && check_event_id(value.get_ref<const std::string&>()).has_value();
 }
@@ -140,6 +154,12 @@ HttpRequest open_session_request(
   return post("/v1/workspaces", body);
 }
 
+HttpRequest location_request(std::string_view working_directory) {
+  return HttpRequest{HttpMethod::Get,
+                     "/api/location?location%5Bdirectory%5D=" + query_escaped(working_directory),
+                     std::nullopt};
+}
+
 HttpRequest create_session_request(const WorkspaceHandle& handle) {
   return post(workspace_path(handle, "/sessions"), Json{{"title", "bridlewick"}});
 }
@@ -254,6 +274,7 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
       return IgnoredEvent{};
     }
     if (type == "session.next.prompt.admitted") return PromptAdmittedEvent{named};
+    if (type == "server.connected") return SubscribedEvent{};
     return IgnoredEvent{};
   }
   if (auto outer = event.find("payload"); outer != event.end() && outer->is_object()) {

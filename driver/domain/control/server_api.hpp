@@ -42,6 +42,10 @@ HttpRequest open_session_request(
     ServerApi api, std::string_view working_directory,
     const std::optional<std::pair<std::string, std::string>>& provider_model,
     std::string_view client_id, bool yolo);
+// Session routes only: the turn's folder as the server sees it. Asking has opencode read that
+// folder's configuration (its model, its provider's address) now: it reads it lazily, and a step
+// that starts before it did runs on the server's default model and address.
+HttpRequest location_request(std::string_view working_directory);
 HttpRequest create_session_request(const WorkspaceHandle& handle);
 HttpRequest skip_permissions_request(const WorkspaceHandle& handle);
 HttpRequest events_request(const ServerSessionHandle& handle);
@@ -94,9 +98,13 @@ struct StepEndedEvent {
 struct StepStartedEvent {
   std::optional<std::string> session_id;
 };
+// The session routes' stream is live: opencode says so first on every subscription, and what its
+// sessions did before it is not on the stream.
+struct SubscribedEvent {};
 struct IgnoredEvent {};
-using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
-                                 TurnFinishedEvent, StepStartedEvent, StepEndedEvent, IgnoredEvent>;
+using ServerEvent =
+    std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent, TurnFinishedEvent,
+                 StepStartedEvent, StepEndedEvent, SubscribedEvent, IgnoredEvent>;
 
 ServerEvent parse_server_event(std::string_view payload, ServerApi api);
 

@@ -31,6 +31,13 @@ ControlIoResult<void> post_server_interrupt(const ServerSession& session) {
   return {};
 }
 
+ControlIoResult<void> load_server_location(const ServerAddress& address,
+                                           std::string_view working_directory) {
+  BASE_TRY_VOID(strict_exchange(ServerEndpoint{address, kSessionExchangeTimeout},
+                                location_request(working_directory), "read the turn's folder"));
+  return {};
+}
+
 ControlIoResult<ServerSession> open_server_session(
     ServerApi api, const ServerAddress& address, std::string_view working_directory,
     bool stops_for_approval, std::string_view client_id,

@@ -17,6 +17,11 @@ namespace bridlewick {
 // "the control server refused the interrupt ({}): {}".
 ControlIoResult<void> post_server_interrupt(const ServerSession& session);
 
+// Has an opencode server read the turn's folder before the turn's session is opened or prompted
+// (60-second exchange); a status outside 200..299 is the error.
+ControlIoResult<void> load_server_location(const ServerAddress& address,
+                                           std::string_view working_directory);
+
 // Opens the turn's session (60-second exchanges): the session route, or the workspace, its
 // session and, when the mode does not stop for approval, the skip-permissions posture.
 ControlIoResult<ServerSession> open_server_session(

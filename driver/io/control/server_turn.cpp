@@ -103,6 +103,8 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
 // How long one look at the event stream may block: the follower notices the run's cancellation,
 // the deadline, an armed redirection or a failed prompt within it.
 constexpr std::chrono::milliseconds kFollowSlice{50};
+// How long the prompt waits for the session routes' stream to say it is live.
+constexpr std::chrono::seconds kSubscribeGrace{10};
 // How often the server is asked whether a turn it was told to stop still runs.
 constexpr std::chrono::milliseconds kStopPollPause{50};
 // The least time the request that stops a turn is given, however long the prompt's answer took.
@@ -297,6 +299,32 @@ struct EventFollower {
     shared->prompt_failed = false;
     post_prompt(std::move(*armed), generation);
     return true;
+  }
+
+  // Reads the session routes' stream until the server says it is live, so the prompt's admission
+  // cannot pass before the subscription: opencode attaches a subscriber a moment after answering
+  // it, and a prompt posted at once ran its turn unseen (its admission never came, and the turn
+  // waited out its deadline). A server that never says so is given kSubscribeGrace.
+  std::optional<FollowEnd> await_subscription(int fd, std::optional<Clock::time_point> deadline,
+                                              const std::function<bool()>& stop_requested) {
+    if (api != ServerApi::Session) return std::nullopt;
+    const auto grace = Clock::now() + kSubscribeGrace;
+    char buffer[kHttpReadBlock];
+    while (true) {
+      while (!reader.queue.empty()) {
+        std::string payload = std::move(reader.queue.front());
+        reader.queue.pop_front();
+        const bool live = std::holds_alternative<SubscribedEvent>(parse_server_event(payload, api));
+        event_log.push_back(std::move(payload));
+        if (live) return std::nullopt;
+      }
+      if (stop_asked(stop_requested)) return FollowEnd::Cancelled;
+      if (deadline && Clock::now() >= *deadline) return FollowEnd::TimedOut;
+      if (Clock::now() >= grace) return std::nullopt;
+      if (stream_readable(fd, std::min(deadline.value_or(grace), grace))) {
+        if (auto end = read_stream(fd, buffer)) return end;
+      }
+    }
   }
 
   // Reads events until the turn ends, the stream breaks, the deadline passes or the run is
@@ -587,6 +615,45 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
   }
 }
 
+// The events a turn saw, one a line, as its report keeps them.
+std::string joined_event_log(const std::vector<std::string>& events) {
+  std::string joined;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += events[i];
+  }
+  return joined;
+}
+
+// A turn that ended before its prompt went out: nothing ran on the server, so there is nothing
+// to stop there.
+ServerTurnOutcome unprompted_server_outcome(FollowEnd end, const EventFollower& follower,
+                                            std::chrono::nanoseconds turn_timeout,
+                                            Clock::time_point start,
+                                            const std::string& started_at) {
+  ServerTurnOutcome outcome = failed_server_outcome(follower.stream_error);
+  if (end == FollowEnd::Cancelled) {
+    outcome.status = ServerTurnOutcome::Status::Cancelled;
+    outcome.status_text =
+        "the turn was cancelled before the control server took it. Suggestion: re-run when the "
+        "work should complete";
+  } else if (end == FollowEnd::TimedOut) {
+    outcome.status = ServerTurnOutcome::Status::TimedOut;
+    outcome.status_text =
+        timed_out_server_turn_text(whole_seconds(turn_timeout), ServerStop{true, {}});
+  } else if (end == FollowEnd::Closed) {
+    outcome.status = ServerTurnOutcome::Status::Failed;
+    outcome.status_text = "the control server closed the event stream before the turn began";
+  } else {
+    outcome.status = ServerTurnOutcome::Status::Failed;
+  }
+  outcome.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  outcome.event_log = joined_event_log(follower.event_log);
+  outcome.started_at = started_at;
+  return outcome;
+}
+
 }  // namespace
 
 ServerTurnOutcome follow_server_events(
@@ -614,6 +681,9 @@ ServerTurnOutcome follow_server_events(
                              : ServerApi::Workspace,
                          redirections, warn};
   follower.shared->session = session;
+  if (auto early = follower.await_subscription(fd->get(), deadline, stop_requested)) {
+    return unprompted_server_outcome(*early, follower, turn_timeout, start, started_at);
+  }
   follower.post_prompt(std::string(prompt), 0);
   const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
   const bool past_deadline = deadline && Clock::now() >= *deadline;
@@ -627,10 +697,7 @@ ServerTurnOutcome follow_server_events(
   settle_follow_status(outcome, follower, end, past_deadline, turn_timeout, stopped);
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  for (std::size_t i = 0; i < follower.event_log.size(); ++i) {
-    if (i > 0) outcome.event_log += '\n';
-    outcome.event_log += follower.event_log[i];
-  }
+  outcome.event_log = joined_event_log(follower.event_log);
   outcome.started_at = started_at;
   outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
   if (auto final_text = trimmed_text(follower.text); !final_text.empty())
@@ -762,6 +829,15 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   ServerAddress address = lease->record().address;
   ControlIoResult<ServerSession> session = std::unexpected(ControlIoError::of(
       ControlIoError::Kind::InvalidInput, "a continued session is reached by the session routes"));
+  if (api == ServerApi::Session) {
+    if (auto loaded = load_server_location(address, working_directory); !loaded) {
+      settings.warn(fmt::format(
+          "bridlewick: warning: the control server did not read the turn's folder before the "
+          "turn ({}): until it does, its steps may run on its default model rather than the one "
+          "the folder's configuration names",
+          loaded.error().text));
+    }
+  }
   if (!candidate.continued_session) {
     session = open_server_session(api, address, working_directory, stops_for_approval, client_id,
                                   provider_model);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/schema/schema_uri.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
 
 namespace bridlewick {
@@ -62,6 +64,10 @@ struct ServerState {
   // The turns of each session the server is running, from the prompt's arrival to the turn's
   // end: what the active-sessions route answers.
   std::map<std::string, int> running;
+  // The folders whose configuration the server has read, and the sessions opened in a folder it
+  // had not read: their first step runs before it has, and fails as the real one's did.
+  std::set<std::string> read_folders;
+  std::set<std::string> opened_unread;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -173,7 +179,12 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     // Steps run one at a time: an interrupted step ends before the next prompt's first one.
     wait_turn(&ServerState::Queue::ended);
     emit(state, session_event(state, "session.next.step.started", session));
-    if (prompt.find("fail") != std::string::npos) {
+    bool unread = false;
+    {
+      std::lock_guard lock(state.mutex);
+      unread = state.opened_unread.erase(session) > 0;
+    }
+    if (unread || prompt.find("fail") != std::string::npos) {
       emit(state,
            session_event(
                state, "session.next.step.failed", session,
@@ -187,8 +198,11 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
                                    {"cost", 0},
                                    {"tokens", {{"input", 12}, {"output", 7}}}}));
     emit(state, session_event(state, "session.next.step.started", session));
+    const std::string told = prompt.find("count") == std::string::npos
+                                 ? std::string()
+                                 : fmt::format(" (prompt {} of the session)", place + 1);
     emit(state, session_event(state, "session.next.text.ended", session,
-                              Json{{"text", "echo: " + prompt}}));
+                              Json{{"text", "echo: " + prompt + told}}));
     pass_turn(&ServerState::Queue::last_step);
   }
   auto wait_for = [&](std::uint64_t ServerState::*count, std::uint64_t seen_count) {
@@ -258,8 +272,29 @@ void serve_connection(ServerState& state, int fd) {
   log_request(request);
   if (path == "/api/app" || path == "/v1/health")
     return reply(fd, 200, Json::object()), (void)::close(fd);
+  if (path == "/api/location") {
+    const std::string key = "location%5Bdirectory%5D=";
+    const std::size_t at = request.path.find(key);
+    const std::string folder =
+        at == std::string::npos
+            ? std::string()
+            : base::percent_decode(request.path.substr(at + key.size())).value_or("");
+    {
+      std::lock_guard lock(state.mutex);
+      state.read_folders.insert(folder);
+    }
+    return reply(fd, 200, Json{{"directory", folder}}), (void)::close(fd);
+  }
   if (path == "/api/session" || path == "/v1/workspaces") {
     const std::string id = fmt::format("{}-{}", state.workspace ? "ws" : "ses", ++state.sessions);
+    if (!state.workspace) {
+      const Json* location = body.contains("location") ? &body["location"] : nullptr;
+      const std::string folder = location != nullptr && location->is_object()
+                                     ? location->value("directory", "")
+                                     : std::string();
+      std::lock_guard lock(state.mutex);
+      if (!state.read_folders.contains(folder)) state.opened_unread.insert(id);
+    }
     reply(fd, 200, state.workspace ? Json{{"id", id}} : Json{{"data", {{"id", id}}}});
     return (void)::close(fd);
   }
@@ -278,6 +313,17 @@ void serve_connection(ServerState& state, int fd) {
                                  : "HTTP/1.1 200 OK\r\nContent-Type: "
                                    "text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     (void)base::write_all_without_sigpipe(fd, head);
+    if (!state.workspace) {
+      // opencode attaches a subscriber a moment after its answer's head, and says so with
+      // `server.connected`: what its sessions do before that is not on this stream.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string line =
+          "data: {\"id\":\"evt_1\",\"type\":\"server.connected\",\"data\":{}}\n\n";
+      std::lock_guard lock(state.mutex);
+      (void)base::write_all_without_sigpipe(fd, fmt::format("{:x}\r\n{}\r\n", line.size(), line));
+      state.subscribers.push_back(fd);
+      return;
+    }
     std::lock_guard lock(state.mutex);
     state.subscribers.push_back(fd);
     return;

@@ -9,7 +9,11 @@
 // A session-route turn is told as opencode 1.18 tells it: a step ending in tool calls, then the
 // step with the text, which ends with `finish` "stop", and no session.idle; a prompt holding
 // "fail" ends in a failed step instead, with the error the real server sent when its model
-// could not be reached. Every request is appended to `requests.log` in the working directory.
+// could not be reached. As opencode 1.18 does, the session routes' event stream says
+// `server.connected` once it is live, a moment after its head, and carries nothing from before;
+// a session opened in a folder the server had not read (`GET /api/location`) fails its first
+// step as that; a prompt holding "count" is answered with its place among the session's prompts.
+// Every request is appended to `requests.log` in the working directory.
 
 #include <optional>
 #include <string>

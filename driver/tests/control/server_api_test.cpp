@@ -15,6 +15,7 @@
 #include "driver/io/control/dialogue_report.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/server_pool.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -62,6 +63,9 @@ TEST(ServerApi, EventsOfBothFamilies) {
       "a");
   EXPECT_TRUE(std::holds_alternative<TurnFinishedEvent>(session(R"({"type":"session.idle"})")));
   EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(session("[1]")));
+  EXPECT_TRUE(std::holds_alternative<SubscribedEvent>(
+      session(R"({"id":"evt_1","type":"server.connected","data":{}})")));
+  EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(workspace(R"({"type":"server.connected"})")));
   EXPECT_TRUE(
       std::holds_alternative<PromptAdmittedEvent>(workspace(R"({"type":"message","payload":7})")));
   auto numbered =
@@ -142,6 +146,59 @@ TEST(ServerApi, SessionTurnEndsAsOpencodeTellsThem) {
   // The workspace routes end at run_complete only.
   EXPECT_TRUE(std::holds_alternative<IgnoredEvent>(parse_server_event(
       R"({"type":"session.next.step.ended","data":{"finish":"stop"}})", ServerApi::Workspace)));
+}
+
+// The turn's folder goes into the query whole, whatever it holds: a folder whose name holds a
+// query's own signs, spaces or bytes beyond ASCII is still that folder, not a second parameter.
+TEST(ServerApi, TheLocationRequestNamesTheWholeFolder) {
+  struct Case {
+    const char* folder;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/home/dev/work/proj", "/api/location?location%5Bdirectory%5D=%2Fhome%2Fdev%2Fwork%2Fproj"},
+      {"/w/a b&c=d#e", "/api/location?location%5Bdirectory%5D=%2Fw%2Fa%20b%26c%3Dd%23e"},
+      {"/w/f\xc3\xbcr_x-1.2~", "/api/location?location%5Bdirectory%5D=%2Fw%2Ff%C3%BCr_x-1.2~"},
+      {"/w/100%", "/api/location?location%5Bdirectory%5D=%2Fw%2F100%25"},
+  };
+  for (const Case& c : cases) {
+    const HttpRequest request = location_request(c.folder);
+    EXPECT_EQ(request.method, HttpMethod::Get);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.body, std::nullopt);
+  }
+}
+
+// A prompt of a session the real server opened for an earlier prompt, as its stream told it: the
+// stream opens with `server.connected` (the driver posts the prompt only after it), then the
+// admission, the text and the step that ends the turn.
+TEST(ServerApi, ARecordedContinuedTurnReadsAsOneTurn) {
+  const std::string recording =
+      bridlewick::testing::read_recording("opencode/serve-events-continued-turn.jsonl");
+  std::vector<ServerEvent> events;
+  for (std::size_t at = 0; at < recording.size();) {
+    const std::size_t end = std::min(recording.find('\n', at), recording.size());
+    if (end > at)
+      events.push_back(parse_server_event(recording.substr(at, end - at), ServerApi::Session));
+    at = end + 1;
+  }
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_TRUE(std::holds_alternative<SubscribedEvent>(events.front()));
+  EXPECT_TRUE(std::holds_alternative<PromptAdmittedEvent>(events[1]));
+  const ServerSessionHandle session = SessionHandle{"ses_d7b8d5289ffea05zXJRNMv5d2N"};
+  std::string text;
+  std::size_t ends = 0;
+  for (const ServerEvent& event : events) {
+    EXPECT_TRUE(event_is_for_session(event, session));
+    if (const auto* piece = std::get_if<TextEvent>(&event)) text += piece->text;
+    ends += std::holds_alternative<TurnFinishedEvent>(event) ? 1 : 0;
+  }
+  EXPECT_EQ(text, "Reply to a conversation of 3 message(s).");
+  EXPECT_EQ(ends, 1u);
+  const auto& finished = std::get<TurnFinishedEvent>(events.back());
+  EXPECT_TRUE(finished.by_step);
+  EXPECT_EQ(finished.failure, std::nullopt);
+  EXPECT_EQ(finished.usage, (Usage{12, 7, 0, 0, 0.0}));
 }
 
 TEST(PoolRecords, KeysLaunchesAndFileBytes) {

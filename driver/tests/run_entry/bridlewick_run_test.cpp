@@ -3204,6 +3204,39 @@ TEST_F(BridlewickRun, AnOpencodeSessionGoesOnWhereItWasOpened) {
   stop_pooled_servers();
 }
 
+// The real opencode server reads a folder's configuration only when asked about that folder, and
+// attaches an event subscriber a moment after answering it. Before: a session opened in a folder
+// it had not read ran its first step on the server's default model (offline, "HTTP transport
+// failed"), and a prompt posted at once ran its whole turn unseen, so the driver waited out its
+// deadline for a turn that had answered. The stand-in does both. Each turn here, a first one and
+// two continued ones (the last without --control), asks about its folder first, is answered, and
+// is the session's next prompt on the one server.
+TEST_F(BridlewickRun, AControlledOpencodeTurnIsSeenWholeOnItsServer) {
+  bin_.install("opencode");
+  for (int turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::string prompt = fmt::format("count turn {}", turn);
+    std::vector<std::string> args = {
+        "run",    "--no-config", "--compact", "--prompt", prompt,      "--harness", "opencode",
+        "--mode", "bypass",      "--timeout", "30",       "--session", "s1"};
+    if (turn < 3) args.push_back("--control");
+    const auto ran = run(args);
+    ASSERT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    const Json report = report_of(ran);
+    EXPECT_EQ(report["session"]["phase"], turn == 1 ? "create" : "continue");
+    EXPECT_EQ(report["results"][0]["status"], "ok");
+    EXPECT_EQ(report["results"][0]["text"],
+              fmt::format("echo: {} (prompt {} of the session)", prompt, turn));
+  }
+  const std::string log = server_requests("count turn 1");
+  const std::string asked = "GET /api/location?location%5Bdirectory%5D=%2F";
+  std::size_t asks = 0;
+  for (std::size_t at = 0; (at = log.find(asked, at)) != std::string::npos; ++at) ++asks;
+  EXPECT_EQ(asks, 3u) << log;
+  EXPECT_LT(log.find(asked), log.find("POST /api/session {")) << log;
+  stop_pooled_servers();
+}
+
 // A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
 // "stop" and no session.idle; a turn that runs out of time after its text is said as that. Its
 // usage is what its own session's steps were billed (two of 12/7; another session's step on the
