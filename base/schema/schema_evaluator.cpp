@@ -1420,6 +1420,7 @@ class Evaluator {
     std::array<std::size_t, 256> after_glance_fixed{};
     std::array<std::size_t, 256> after_glance_per_byte{};
     std::vector<const EcmaRegex*> patterns;
+    std::vector<const SchemaNode*> targets;  // of the references followed to them
   };
   // What read_with's path for a pattern spends before it can give a verdict, past the glance of
   // a pattern anchored at the start: a fixed part and a part for each byte.
@@ -1445,7 +1446,8 @@ class Evaluator {
       return found->second;
     }
     std::vector<const EcmaRegex*> patterns;
-    collect_known_patterns(node, 0, patterns);
+    std::vector<const SchemaNode*> targets;
+    collect_known_patterns(node, 0, patterns, targets);
     std::sort(patterns.begin(), patterns.end());
     patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     KnownReads reads;
@@ -1470,17 +1472,26 @@ class Evaluator {
       }
     }
     reads.patterns = std::move(patterns);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    reads.targets = std::move(targets);
     return known_reads_.emplace(&node, std::move(reads)).first->second;
   }
   void collect_known_patterns(const SchemaNode& node, std::size_t depth,
-                              std::vector<const EcmaRegex*>& patterns) const {
+                              std::vector<const EcmaRegex*>& patterns,
+                              std::vector<const SchemaNode*>& targets) const {
     constexpr std::size_t kLevels = 8;
     if (depth > kLevels || node.constant || (node.types != 0 && (node.types & kTypeString) == 0)) {
       return;
     }
     if (node.pattern) patterns.push_back(&node.pattern->regex);
-    for (const SchemaNode* part : node.all_of) collect_known_patterns(*part, depth + 1, patterns);
-    if (node.ref) collect_known_patterns(*node.ref, depth + 1, patterns);
+    for (const SchemaNode* part : node.all_of) {
+      collect_known_patterns(*part, depth + 1, patterns, targets);
+    }
+    if (node.ref) {
+      targets.push_back(node.ref);
+      collect_known_patterns(*node.ref, depth + 1, patterns, targets);
+    }
     // A `not` is not followed: its reads stop at its first failing keyword, which is the answer
     // holding, so a valid answer may make none of them.
   }
@@ -1515,8 +1526,9 @@ class Evaluator {
   void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
                        std::size_t& bytes) const {
     const std::string& text = value.get_ref<const std::string&>();
-    // An empty text is settled at less than a glance by some patterns: it is counted as free.
-    if (!text.empty()) {
+    // An empty text is settled at less than a glance by some patterns, and a reference's outcome
+    // for a text it was applied to before is remembered whole: such a text is counted as free.
+    if (!text.empty() && !applied_before(reads, value)) {
       const auto first = static_cast<unsigned char>(text[0]);
       std::size_t price = saturating_add(
           saturating_add(reads.fixed, saturating_mul(reads.per_byte, text.size())),
@@ -1535,6 +1547,15 @@ class Evaluator {
     if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
       bytes = saturating_add(bytes, text.size());
     }
+  }
+
+  // Whether one of the references `reads` follows has a remembered outcome for `value`.
+  bool applied_before(const KnownReads& reads, const Json& value) const {
+    if (verdicts_.empty() && findings_.empty()) return false;
+    return std::any_of(reads.targets.begin(), reads.targets.end(), [&](const SchemaNode* target) {
+      const Application key{target, &value};
+      return verdicts_.contains(key) || findings_.contains(key);
+    });
   }
 
   // Whether `least` fits in what is left of the pattern budget once `bytes` are bought; ends the

@@ -318,6 +318,21 @@ inline SchemaCostCase texts_read_twice(std::size_t count, std::size_t bytes) {
       std::move(texts)};
 }
 
+// `count` short texts `item-N` that two `allOf` entries both check with one definition of 25
+// small patterns: the second is told each text's verdict the first found.
+inline SchemaCostCase short_texts_checked_twice(std::size_t count) {
+  Json all = Json::array();
+  for (int i = 0; i < 25; ++i) {
+    all.push_back({{"pattern", "^[a-z]+-[0-9]{1," + std::to_string(6 + i) + "}$"}});
+  }
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back("item-" + std::to_string(i));
+  const Json items = {{"items", {{"$ref", "#/$defs/text"}}}};
+  return {
+      Json{{"$defs", {{"text", {{"type", "string"}, {"allOf", all}}}}}, {"allOf", {items, items}}},
+      std::move(texts)};
+}
+
 // The first `count` words of english_prose, one space between each two.
 inline std::string english_words(std::size_t count, unsigned seed = 1) {
   std::string text;

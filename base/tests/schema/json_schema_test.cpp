@@ -1195,6 +1195,8 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
       {"100,000 texts under 100 patterns in a union's branch the first text fails",
        many_patterns_in_failing_branch(100'000), Outcome::valid},
       {"1 MB of texts read by 70 patterns twice", texts_read_twice(200, 5'000), Outcome::valid},
+      {"40,000 short texts checked twice by one definition of 25 patterns",
+       short_texts_checked_twice(40'000), Outcome::valid},
   };
   expect_outcomes(cases);
 }
