@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -290,6 +291,13 @@ struct CountedGroup::Program {
   std::size_t words = 1;
   bool saturates = false;
   std::size_t leave_from = 0;  // bits from which an iteration may be the group's last
+  // Where one count at a place is as good as any other it holds for every way on, only that one
+  // is kept: with no least to reach (leave_from 0) the fewest iterations leave the most room,
+  // and with no most (saturates) the most iterations are as good as any fewer. A read from
+  // every start, or an iteration that may split a word anywhere (`(?:\S+\s*)`), then moves one
+  // word of bits per place instead of one per 64 counts it may have reached.
+  bool keeps_fewest = false;
+  bool keeps_most = false;
 };
 
 namespace {
@@ -468,6 +476,8 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
     p.saturates = true;
   }
   p.leave_from = static_cast<std::size_t>(std::max<std::uint64_t>(least, 1) - 1);
+  p.keeps_most = p.saturates;
+  p.keeps_fewest = !p.saturates && p.leave_from == 0;
   p.words = (p.bits + 63) / 64;
   for (std::size_t place = 0; place < p.atom_of.size(); ++place) {
     p.slot.push_back(static_cast<std::uint32_t>(p.inside[place] ? p.inside_places++
@@ -608,6 +618,33 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     steps += high - low;
     if (first < last) widen(to, first, last);
   };
+  // Leaves `place` in `next` with the one count that is as good as all it holds.
+  auto keep_one = [&](std::uint32_t place) {
+    const std::size_t slot = p.slot[place];
+    const std::uint32_t low = next.low[slot];
+    const std::uint32_t high = next.high[slot];
+    std::uint64_t* bits = bits_of(next, place);
+    // The count looked for is near its end of the range (a start enters at the bottom, the
+    // counts carried sit at the top); the range is cleared as the state is set up, eight words a
+    // step.
+    steps += (high - low) / 8;
+    std::uint32_t kept = high;
+    for (std::uint32_t i = 0; i < high - low; ++i) {
+      ++steps;
+      const std::uint32_t w = p.keeps_fewest ? low + i : high - 1 - i;
+      if (bits[w] != 0) {
+        kept = w;
+        break;
+      }
+    }
+    if (kept == high) return;
+    const std::uint64_t word = bits[kept];
+    std::fill(bits + low, bits + high, 0);
+    bits[kept] =
+        p.keeps_fewest ? word & (~word + 1) : std::uint64_t{1} << (63 - std::countl_zero(word));
+    next.low[slot] = kept;
+    next.high[slot] = kept + 1;
+  };
   auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
     if (code_point < 0x80) return p.ascii_atoms[code_point];
     const auto [found, fresh] = looked_up.try_emplace(code_point, 0);
@@ -677,6 +714,9 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
           enter(edge.to);
         }
       }
+    }
+    if (p.keeps_fewest || p.keeps_most) {
+      for (const std::uint32_t place : next_inside) keep_one(place);
     }
     // `next` becomes the state; what was the state is cleared where it held anything.
     for (const std::uint32_t place : live_outside) now.flags[p.slot[place]] = 0;

@@ -186,6 +186,12 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
       // Thousands of places a match may end at, of which a read looks only at those it is at.
       {"(?:b){32}a{0,2000}", std::string(100'000, 'x'), false},
       {"(?:b){32}a{0,2000}", std::string(100'000, 'x') + std::string(32, 'b'), true},
+      // Iterations that may split a word anywhere, or a search from every start: each place
+      // keeps the one count as good as all it may have reached, so steps stay per character.
+      {"^(?:\\S+\\s*){1,100000}$", english_words(40'000), true},
+      {"^(?:\\S+\\s*){1,1000}$", english_words(1'001), false},
+      {"(?:\\w+\\W+){5000,}", english_words(4'000), false},
+      {"(?:\\w+\\W+){500,}", english_words(4'000), true},
       // A count of 100,000 over a short text: the state is as large as the text, not the count.
       {"(?:a{0,150}b){1,100000}", "x", false},
       {"(?:a{0,150}b){1,100000}", "aab", true},
