@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,9 @@ constexpr std::size_t kMostCountPlaces = 2048;
 constexpr std::size_t kMostCountAtoms = 64;
 constexpr std::uint64_t kMostGroupCount = 100'000;
 constexpr std::size_t kMostCountWords = 1 << 18;
+// Edges between places: a group of many items that may each be empty joins every one to each
+// that may follow it, so their number grows with the square of the places.
+constexpr std::size_t kMostCountEdges = 1 << 16;
 
 // What telling a character beyond ASCII of the atoms costs, in steps: one RE2 match of all of
 // them, once per character and read.
@@ -280,7 +284,7 @@ struct CountedGroup::Program {
   std::vector<std::uint32_t> slot;  // by place: its flag outside the group, its bits inside
   std::vector<std::vector<CountEdge>> edges;  // by place they leave
   std::vector<CountEdge> starts;              // places a match starts at (plain or enter)
-  std::vector<std::uint32_t> ends;       // places a match may end at
+  std::vector<std::uint8_t> ends;             // by place: a match may end there
   std::size_t outside_places = 0;
   std::size_t inside_places = 0;
   bool matches_empty = false;
@@ -292,6 +296,13 @@ struct CountedGroup::Program {
   std::size_t words = 1;
   bool saturates = false;
   std::size_t leave_from = 0;  // bits from which an iteration may be the group's last
+  // Where one count at a place is as good as any other it holds for every way on, only that one
+  // is kept: with no least to reach (leave_from 0) the fewest iterations leave the most room,
+  // and with no most (saturates) the most iterations are as good as any fewer. A read from
+  // every start, or an iteration that may split a word anywhere (`(?:\S+\s*)`), then moves one
+  // word of bits per place instead of one per 64 counts it may have reached.
+  bool keeps_fewest = false;
+  bool keeps_most = false;
 };
 
 namespace {
@@ -299,6 +310,9 @@ namespace {
 class CountProgramBuilder {
  public:
   explicit CountProgramBuilder(CountedGroup::Program& program) : p_(program) {}
+
+  // Whether the sequence would need more edges than a program keeps: it is then not built.
+  bool too_many_edges() const { return edge_count_ > kMostCountEdges; }
 
   std::optional<CountPart> item(const CountItem& item, bool inside) {
     if (item.most && *item.most == 0) return CountPart{};
@@ -311,7 +325,7 @@ class CountProgramBuilder {
       p_.edges.emplace_back();
     }
     const CountEdgeKind kind = inside ? CountEdgeKind::within : CountEdgeKind::plain;
-    for (std::uint32_t i = first; i + 1 < first + copies; ++i) p_.edges[i].push_back({i + 1, kind});
+    for (std::uint32_t i = first; i + 1 < first + copies; ++i) add_edge(i, {i + 1, kind});
     const auto last_place = static_cast<std::uint32_t>(first + copies - 1);
     CountPart part;
     part.first = {first};
@@ -321,7 +335,7 @@ class CountProgramBuilder {
         part.last.push_back(static_cast<std::uint32_t>(first + i));
       }
     } else {
-      p_.edges[last_place].push_back({last_place, kind});
+      add_edge(last_place, {last_place, kind});
       part.last = {last_place};
     }
     return part;
@@ -349,8 +363,9 @@ class CountProgramBuilder {
 
   // The group's iterations: each may end where the next begins.
   void iterate(const CountPart& inner) {
+    if (!room_for(inner.last.size() * inner.first.size())) return;
     for (const std::uint32_t from : inner.last) {
-      for (const std::uint32_t to : inner.first) p_.edges[from].push_back({to, CountEdgeKind::iterate});
+      for (const std::uint32_t to : inner.first) add_edge(from, {to, CountEdgeKind::iterate});
     }
   }
 
@@ -360,18 +375,31 @@ class CountProgramBuilder {
   }
 
   void join(const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to) {
+    if (!room_for(from.size() * to.size())) return;
     for (const std::uint32_t f : from) {
       for (const std::uint32_t t : to) {
         const bool in_from = p_.inside[f] != 0;
         const bool in_to = p_.inside[t] != 0;
         const CountEdgeKind kind = in_from == in_to ? (in_from ? CountEdgeKind::within : CountEdgeKind::plain)
                                                : (in_to ? CountEdgeKind::enter : CountEdgeKind::leave);
-        p_.edges[f].push_back({t, kind});
+        add_edge(f, {t, kind});
       }
     }
   }
 
+  // Past kMostCountEdges no more are kept and the program is not to be used.
+  bool room_for(std::size_t more) {
+    if (edge_count_ + more <= kMostCountEdges) return true;
+    edge_count_ = kMostCountEdges + 1;
+    return false;
+  }
+  void add_edge(std::uint32_t from, CountEdge edge) {
+    if (++edge_count_ > kMostCountEdges) return;
+    p_.edges[from].push_back(edge);
+  }
+
   CountedGroup::Program& p_;
+  std::size_t edge_count_ = 0;
 };
 
 // The state of a read: a flag for each place outside the group, and the bits of iterations for
@@ -382,9 +410,9 @@ struct CountState {
   std::vector<std::uint32_t> low;   // the first word that may hold a bit
   std::vector<std::uint32_t> high;  // one past the last; none when low >= high
 
-  void size_for(const CountedGroup::Program& p) {
+  void size_for(const CountedGroup::Program& p, std::size_t words) {
     flags.assign(p.outside_places, 0);
-    bits.assign(p.inside_places * p.words, 0);
+    bits.assign(p.inside_places * words, 0);
     low.assign(p.inside_places, 0);
     high.assign(p.inside_places, 0);
   }
@@ -444,6 +472,7 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   parts.push_back(group);
   for (CountPart& part : *after) parts.push_back(std::move(part));
   const CountPart whole = builder.sequence(parts);
+  if (builder.too_many_edges()) return std::nullopt;
 
   if (most) {
     p.bits = static_cast<std::size_t>(*most);
@@ -452,6 +481,8 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
     p.saturates = true;
   }
   p.leave_from = static_cast<std::size_t>(std::max<std::uint64_t>(least, 1) - 1);
+  p.keeps_most = p.saturates;
+  p.keeps_fewest = !p.saturates && p.leave_from == 0;
   p.words = (p.bits + 63) / 64;
   for (std::size_t place = 0; place < p.atom_of.size(); ++place) {
     p.slot.push_back(static_cast<std::uint32_t>(p.inside[place] ? p.inside_places++
@@ -461,7 +492,8 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   for (const std::uint32_t place : whole.first) {
     p.starts.push_back({place, p.inside[place] ? CountEdgeKind::enter : CountEdgeKind::plain});
   }
-  p.ends = whole.last;
+  p.ends.assign(p.atom_of.size(), 0);
+  for (const std::uint32_t place : whole.last) p.ends[place] = 1;
   p.matches_empty = whole.nullable;
   p.starts_anchored = form->starts_anchored;
   p.ends_anchored = form->ends_anchored;
@@ -486,7 +518,9 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     return out;
   }
   const bool starts_anywhere = !anchored && !p.starts_anchored;
-  const std::size_t words = p.words;
+  // Each character read moves a count up by one at most, so a read of a short text holds its
+  // counts in the first few words: the state is as large as the window, not as the count.
+  const std::size_t words = std::min(p.words, (end - begin) / 64 + 1);
   const std::size_t top_word = (p.bits - 1) / 64;
   const std::uint64_t top_mask =
       p.bits % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (p.bits % 64)) - 1;
@@ -495,15 +529,17 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
 
   CountState now;
   CountState next;
-  now.size_for(p);
-  next.size_for(p);
+  now.size_for(p, words);
+  next.size_for(p, words);
   std::vector<std::uint32_t> live_inside;  // places inside the group that hold bits
   std::vector<std::uint32_t> live_outside;
   std::vector<std::uint32_t> next_inside;
   std::vector<std::uint32_t> next_outside;
   std::unordered_map<char32_t, std::uint64_t> looked_up;
   std::vector<int> matched;
-  std::size_t steps = 0;
+  // Setting the state up is paid as clearing it, a step for each eight words of flags, bits and
+  // ranges, as many as a place followed through a character takes in time.
+  std::size_t steps = (p.outside_places + p.inside_places * (words + 2)) / 8;
 
   auto bits_of = [&](CountState& places, std::uint32_t place) {
     return places.bits.data() + static_cast<std::size_t>(p.slot[place]) * words;
@@ -520,9 +556,14 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     }
     return false;
   };
+  // Only the places the read is at are looked at: the places a match may end at may be
+  // thousands (`(?:b){32}a{0,2000}`), and all but a few empty.
   auto accepts = [&] {
-    for (const std::uint32_t place : p.ends) {
-      if (p.inside[place] ? may_leave(place) : now.flags[p.slot[place]] != 0) return true;
+    for (const std::uint32_t place : live_outside) {
+      if (p.ends[place] != 0) return true;
+    }
+    for (const std::uint32_t place : live_inside) {
+      if (p.ends[place] != 0 && may_leave(place)) return true;
     }
     return false;
   };
@@ -573,7 +614,7 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
       std::uint64_t moved = source[w] << 1;
       if (w == top_word) moved &= top_mask;
       landed(w, moved);
-      if (w + 1 <= top_word) landed(w + 1, source[w] >> 63);
+      if (w + 1 <= top_word && w + 1 < words) landed(w + 1, source[w] >> 63);
     }
     // A count without end keeps its last bit: more iterations are as good as that many.
     if (p.saturates && high > top_word && (source[top_word] >> ((p.bits - 1) % 64) & 1) != 0) {
@@ -581,6 +622,33 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     }
     steps += high - low;
     if (first < last) widen(to, first, last);
+  };
+  // Leaves `place` in `next` with the one count that is as good as all it holds.
+  auto keep_one = [&](std::uint32_t place) {
+    const std::size_t slot = p.slot[place];
+    const std::uint32_t low = next.low[slot];
+    const std::uint32_t high = next.high[slot];
+    std::uint64_t* bits = bits_of(next, place);
+    // The count looked for is near its end of the range (a start enters at the bottom, the
+    // counts carried sit at the top); the range is cleared as the state is set up, eight words a
+    // step.
+    steps += (high - low) / 8;
+    std::uint32_t kept = high;
+    for (std::uint32_t i = 0; i < high - low; ++i) {
+      ++steps;
+      const std::uint32_t w = p.keeps_fewest ? low + i : high - 1 - i;
+      if (bits[w] != 0) {
+        kept = w;
+        break;
+      }
+    }
+    if (kept == high) return;
+    const std::uint64_t word = bits[kept];
+    std::fill(bits + low, bits + high, 0);
+    bits[kept] =
+        p.keeps_fewest ? word & (~word + 1) : std::uint64_t{1} << (63 - std::countl_zero(word));
+    next.low[slot] = kept;
+    next.high[slot] = kept + 1;
   };
   auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
     if (code_point < 0x80) return p.ascii_atoms[code_point];
@@ -660,6 +728,9 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
           enter(edge.to);
         }
       }
+    }
+    if (p.keeps_fewest || p.keeps_most) {
+      for (const std::uint32_t place : next_inside) keep_one(place);
     }
     // `next` becomes the state; what was the state is cleared where it held anything.
     for (const std::uint32_t place : live_outside) now.flags[p.slot[place]] = 0;

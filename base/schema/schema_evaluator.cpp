@@ -639,6 +639,20 @@ class Evaluator {
     pattern_left_ = pattern_budget_;
   }
 
+  // Marks, while it lives, an evaluation whose failure the caller weighs (a union's branch, a
+  // condition, `not`, `contains`, a name) rather than the check's end: it stops at its first
+  // violation, so reads a valid answer would make of its texts may never be made.
+  class Weighing {
+   public:
+    explicit Weighing(std::size_t& depth) : depth_(depth) { ++depth_; }
+    ~Weighing() { --depth_; }
+    Weighing(const Weighing&) = delete;
+    Weighing& operator=(const Weighing&) = delete;
+
+   private:
+    std::size_t& depth_;
+  };
+
   bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
     if (!spend(1)) return false;
     if (node.constant) {
@@ -832,6 +846,7 @@ class Evaluator {
     for (std::size_t i = 0; i < branches.size() && !halted(); ++i) {
       Sink found;
       found.first_only = true;
+      const Weighing weighing(weighing_);
       eval(*branches[i], value, nullptr, &found);
       if (!halted()) summarise(i, found, at, out);
     }
@@ -1062,6 +1077,7 @@ class Evaluator {
     if (!node.any_of.empty()) {
       bool any = false;
       for (std::size_t i = 0; i < node.any_of.size() && !halted(); ++i) {
+        const Weighing weighing(weighing_);
         if (in_place(*node.any_of[i], value, evaluated, nullptr)) {
           any = true;
           if (evaluated == nullptr) break;
@@ -1083,6 +1099,7 @@ class Evaluator {
       Evaluated first;
       for (std::size_t i = 0; i < node.one_of.size() && matched.size() < 2 && !halted(); ++i) {
         Evaluated own;
+        const Weighing weighing(weighing_);
         if (eval(*node.one_of[i], value, evaluated ? &own : nullptr, nullptr)) {
           if (matched.empty()) first = std::move(own);
           matched.push_back(i);
@@ -1107,7 +1124,10 @@ class Evaluator {
       }
     }
     if (node.not_schema) {
-      const bool holds = eval(*node.not_schema, value, nullptr, nullptr);
+      const bool holds = [&] {
+        const Weighing weighing(weighing_);
+        return eval(*node.not_schema, value, nullptr, nullptr);
+      }();
       if (halted()) return false;
       if (holds) {
         report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
@@ -1116,7 +1136,10 @@ class Evaluator {
     }
     if (node.if_schema) {
       Evaluated own;
-      const bool condition = eval(*node.if_schema, value, evaluated ? &own : nullptr, nullptr);
+      const bool condition = [&] {
+        const Weighing weighing(weighing_);
+        return eval(*node.if_schema, value, evaluated ? &own : nullptr, nullptr);
+      }();
       if (halted()) return false;
       if (condition && evaluated && !merge(*evaluated, own)) return false;
       const SchemaNode* branch = condition ? node.then_schema : node.else_schema;
@@ -1279,6 +1302,7 @@ class Evaluator {
     const std::optional<bool> matched = read_with(regex, text);
     if (matched && rememberable && left_before - pattern_left_ >= kRememberedReadCost) {
       pattern_reads_.emplace(key, *matched);
+      remembered_texts_.insert(&text);
     }
     return matched;
   }
@@ -1382,11 +1406,12 @@ class Evaluator {
   }
 
   // The least price of the reads a node makes of every text it is applied to, with the patterns
-  // of its own, of `allOf`, `not` and references, to a few levels, each pattern once (a text read
+  // of its own, of `allOf` and references, to a few levels, each pattern once (a text read
   // again by a pattern is remembered): for a pattern anchored at the start, a glance at the
   // text's first bytes and, where the first byte lets the read go on, the least of the search
   // that follows; for any other, the least of its search. Sums by the text's first byte, so that
-  // pricing a text costs the same however many patterns read it.
+  // pricing a text costs the same however many patterns read it; a text some pattern has a
+  // remembered read of is priced pattern by pattern, such a read at a glance.
   struct KnownReads {
     bool any = false;
     std::size_t fixed = 0;     // every read of a text, at least
@@ -1394,27 +1419,42 @@ class Evaluator {
     // The same for reads that go on past the glance of a text starting with the byte.
     std::array<std::size_t, 256> after_glance_fixed{};
     std::array<std::size_t, 256> after_glance_per_byte{};
+    std::vector<const EcmaRegex*> patterns;
+    std::vector<const SchemaNode*> targets;  // of the references followed to them
   };
+  // What read_with's path for a pattern spends before it can give a verdict, past the glance of
+  // a pattern anchored at the start: a fixed part and a part for each byte.
+  static std::pair<std::size_t, std::size_t> least_search(const EcmaRegex& regex) {
+    if (regex.counts_its_group()) return {kSearchSetUp, 0};
+    // A wide pattern first looks for the bytes a match needs, or for where one may start.
+    if (regex.shape().width > kNarrowWidth) return {1, 1};
+    return {kSearchSetUp, 1};
+  }
+  // The least price of one read of a non-empty `text` by `regex`, as known_reads sums it.
+  static std::size_t least_read(const EcmaRegex& regex, const std::string& text) {
+    const PatternShape& shape = regex.shape();
+    const auto [fixed, per_byte] = least_search(regex);
+    const std::size_t search = saturating_add(fixed, saturating_mul(per_byte, text.size()));
+    if (!shape.starts_anchored) return search;
+    if (!shape.literal_prefix.empty() || !shape.first_bytes[static_cast<unsigned char>(text[0])]) {
+      return kGlance;
+    }
+    return saturating_add(kGlance, search);
+  }
   const KnownReads& known_reads(const SchemaNode& node) {
     if (const auto found = known_reads_.find(&node); found != known_reads_.end()) {
       return found->second;
     }
     std::vector<const EcmaRegex*> patterns;
-    collect_known_patterns(node, 0, patterns);
+    std::vector<const SchemaNode*> targets;
+    collect_known_patterns(node, 0, patterns, targets);
     std::sort(patterns.begin(), patterns.end());
     patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     KnownReads reads;
     for (const EcmaRegex* regex : patterns) {
       reads.any = true;
       const PatternShape& shape = regex->shape();
-      // What read_with's path for the pattern spends before it can give a verdict.
-      std::size_t fixed = kSearchSetUp;
-      std::size_t per_byte = 1;
-      if (regex->counts_its_group()) {
-        per_byte = 0;
-      } else if (shape.width > kNarrowWidth) {
-        fixed = 1;  // a look for the bytes a match needs, or for where one may start
-      }
+      const auto [fixed, per_byte] = least_search(*regex);
       if (!shape.starts_anchored) {
         reads.fixed = saturating_add(reads.fixed, fixed);
         reads.per_byte = saturating_add(reads.per_byte, per_byte);
@@ -1431,24 +1471,36 @@ class Evaluator {
             saturating_add(reads.after_glance_per_byte[byte], per_byte);
       }
     }
-    return known_reads_.emplace(&node, reads).first->second;
+    reads.patterns = std::move(patterns);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    reads.targets = std::move(targets);
+    return known_reads_.emplace(&node, std::move(reads)).first->second;
   }
   void collect_known_patterns(const SchemaNode& node, std::size_t depth,
-                              std::vector<const EcmaRegex*>& patterns) const {
+                              std::vector<const EcmaRegex*>& patterns,
+                              std::vector<const SchemaNode*>& targets) const {
     constexpr std::size_t kLevels = 8;
     if (depth > kLevels || node.constant || (node.types != 0 && (node.types & kTypeString) == 0)) {
       return;
     }
     if (node.pattern) patterns.push_back(&node.pattern->regex);
-    for (const SchemaNode* part : node.all_of) collect_known_patterns(*part, depth + 1, patterns);
-    if (node.ref) collect_known_patterns(*node.ref, depth + 1, patterns);
-    if (node.not_schema) collect_known_patterns(*node.not_schema, depth + 1, patterns);
+    for (const SchemaNode* part : node.all_of) {
+      collect_known_patterns(*part, depth + 1, patterns, targets);
+    }
+    if (node.ref) {
+      targets.push_back(node.ref);
+      collect_known_patterns(*node.ref, depth + 1, patterns, targets);
+    }
+    // A `not` is not followed: its reads stop at its first failing keyword, which is the answer
+    // holding, so a valid answer may make none of them.
   }
 
   // Whether the least price of the reads `items` will make of the texts of `array` from `from` on
   // (what a valid array costs, each read at its least) fits in what is left of the pattern budget
   // with what those texts buy; when not, the evaluation ends before the first of them.
   bool affords_known_reads(const SchemaNode& items, const Json& array, std::size_t from) {
+    if (weighing_ > 0) return true;
     const KnownReads& reads = known_reads(items);
     if (!reads.any) return true;
     std::size_t least = 0;
@@ -1462,7 +1514,7 @@ class Evaluator {
   // The same for the reads `node` will make of the text `value`, when it has an `allOf`, where
   // they add up.
   bool affords_known_reads(const SchemaNode& node, const Json& value) {
-    if (node.all_of.empty() || transient_ > 0) return true;
+    if (node.all_of.empty() || transient_ > 0 || weighing_ > 0) return true;
     std::size_t least = 0;
     std::size_t bytes = bytes_bought_;
     add_known_reads(known_reads(node), value, least, bytes);
@@ -1474,19 +1526,36 @@ class Evaluator {
   void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
                        std::size_t& bytes) const {
     const std::string& text = value.get_ref<const std::string&>();
-    // An empty text is settled at less than a glance by some patterns: it is counted as free.
-    if (!text.empty()) {
+    // An empty text is settled at less than a glance by some patterns, and a reference's outcome
+    // for a text it was applied to before is remembered whole: such a text is counted as free.
+    if (!text.empty() && !applied_before(reads, value)) {
       const auto first = static_cast<unsigned char>(text[0]);
-      least = saturating_add(
-          least, saturating_add(
-                     saturating_add(reads.fixed, saturating_mul(reads.per_byte, text.size())),
-                     saturating_add(reads.after_glance_fixed[first],
-                                    saturating_mul(reads.after_glance_per_byte[first],
-                                                   text.size()))));
+      std::size_t price = saturating_add(
+          saturating_add(reads.fixed, saturating_mul(reads.per_byte, text.size())),
+          saturating_add(reads.after_glance_fixed[first],
+                         saturating_mul(reads.after_glance_per_byte[first], text.size())));
+      // Read again (a second `items`, or the run that gathers violations), a remembered read
+      // costs a glance.
+      if (remembered_texts_.contains(&text)) {
+        for (const EcmaRegex* regex : reads.patterns) {
+          if (!pattern_reads_.contains(PatternRead{regex, &text})) continue;
+          price -= std::min(price, least_read(*regex, text) - kGlance);
+        }
+      }
+      least = saturating_add(least, price);
     }
     if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
       bytes = saturating_add(bytes, text.size());
     }
+  }
+
+  // Whether one of the references `reads` follows has a remembered outcome for `value`.
+  bool applied_before(const KnownReads& reads, const Json& value) const {
+    if (verdicts_.empty() && findings_.empty()) return false;
+    return std::any_of(reads.targets.begin(), reads.targets.end(), [&](const SchemaNode* target) {
+      const Application key{target, &value};
+      return verdicts_.contains(key) || findings_.contains(key);
+    });
   }
 
   // Whether `least` fits in what is left of the pattern budget once `bytes` are bought; ends the
@@ -1722,7 +1791,10 @@ class Evaluator {
       const bool annotate = evaluated && node.draft == SchemaDraft::draft2020_12;
       for (std::size_t i = 0; i < size; ++i) {
         enter(PathStep::item(i));
-        const bool match = eval(*node.contains, value[i], nullptr, nullptr);
+        const bool match = [&] {
+          const Weighing weighing(weighing_);
+          return eval(*node.contains, value[i], nullptr, nullptr);
+        }();
         leave();
         if (halted()) return false;
         if (match) {
@@ -1883,7 +1955,10 @@ class Evaluator {
         const Json name(key);
         transient_name_ = &key;
         ++transient_;
-        const bool named = eval(*node.property_names, name, nullptr, nullptr);
+        const bool named = [&] {
+          const Weighing weighing(weighing_);
+          return eval(*node.property_names, name, nullptr, nullptr);
+        }();
         --transient_;
         if (halted()) return false;
         if (!named) {
@@ -1923,11 +1998,14 @@ class Evaluator {
   // Above zero while a value that is not part of the instance is checked: its address says
   // nothing once the check is over.
   std::size_t transient_ = 0;
+  // Above zero while a part whose failure the caller weighs is evaluated (see Weighing).
+  std::size_t weighing_ = 0;
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
   // Reads that cost more than remembering them does.
   std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
+  std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   std::unordered_map<const Json*, std::string_view> number_texts_;
   std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>

@@ -286,6 +286,53 @@ inline SchemaCostCase texts_under_many_patterns(std::size_t count) {
   return {Json{{"items", {{"type", "string"}, {"allOf", all}}}}, std::move(texts)};
 }
 
+// The same patterns under `not` over texts `item-x...` that each first one already fails: a valid
+// answer reads each text with that one only.
+inline SchemaCostCase texts_outside_many_patterns(std::size_t count) {
+  SchemaCostCase check = texts_under_many_patterns(count);
+  Json& items = check.schema["items"];
+  items = Json{{"type", "string"}, {"not", {{"allOf", items["allOf"]}}}};
+  for (Json& text : check.answer) text = "item-x" + text.get<std::string>().substr(5);
+  return check;
+}
+
+// The same patterns in a union's first branch, which the answer's first text fails: the branch
+// ends there and the second, which any texts meet, holds.
+inline SchemaCostCase many_patterns_in_failing_branch(std::size_t count) {
+  SchemaCostCase check = texts_under_many_patterns(count);
+  check.schema = Json{{"anyOf", {check.schema, {{"items", {{"type", "string"}}}}}}};
+  check.answer[0] = "no-match";
+  return check;
+}
+
+// `count` texts of `bytes` bytes of prose read by 70 plain patterns of one definition that two
+// `allOf` entries both apply to every item: the second reads what the first remembered.
+inline SchemaCostCase texts_read_twice(std::size_t count, std::size_t bytes) {
+  Json all = Json::array();
+  for (int i = 0; i < 70; ++i) all.push_back({{"pattern", "e|q" + std::to_string(i)}});
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back(english_prose(bytes, 1 + i));
+  const Json items = {{"items", {{"$ref", "#/$defs/text"}}}};
+  return {
+      Json{{"$defs", {{"text", {{"type", "string"}, {"allOf", all}}}}}, {"allOf", {items, items}}},
+      std::move(texts)};
+}
+
+// `count` short texts `item-N` that two `allOf` entries both check with one definition of 25
+// small patterns: the second is told each text's verdict the first found.
+inline SchemaCostCase short_texts_checked_twice(std::size_t count) {
+  Json all = Json::array();
+  for (int i = 0; i < 25; ++i) {
+    all.push_back({{"pattern", "^[a-z]+-[0-9]{1," + std::to_string(6 + i) + "}$"}});
+  }
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back("item-" + std::to_string(i));
+  const Json items = {{"items", {{"$ref", "#/$defs/text"}}}};
+  return {
+      Json{{"$defs", {{"text", {{"type", "string"}, {"allOf", all}}}}}, {"allOf", {items, items}}},
+      std::move(texts)};
+}
+
 // The first `count` words of english_prose, one space between each two.
 inline std::string english_words(std::size_t count, unsigned seed = 1) {
   std::string text;

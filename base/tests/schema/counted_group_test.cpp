@@ -83,12 +83,50 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
   EXPECT_GT(compared, 10'000u);
 }
 
+// Counts about the edges of the words the iterations are held in, the text one iteration short,
+// exact and one over, read whole and in windows that hold fewer iterations than the count: each
+// agrees with RE2.
+TEST(CountedGroup, AgreesWithRe2AtWordEdges) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  for (const int count : {32, 63, 64, 65, 127, 128, 129}) {
+    const std::string n = std::to_string(count);
+    for (const std::string& pattern :
+         {"^(?:a b?){" + n + "}$", "^(?:a b?){" + n + ",}$", "^(?:a b?){0," + n + "}$",
+          "(?:a b?){" + n + ",}c", "^x?(?:a\\s?){" + n + "}$"}) {
+      SCOPED_TRACE(pattern);
+      const std::optional<base::CountedGroup> counted = base::CountedGroup::compile(pattern, 32);
+      ASSERT_TRUE(counted.has_value());
+      const re2::RE2 reference(*base::translate_ecma_regex(pattern), options);
+      ASSERT_TRUE(reference.ok()) << reference.error();
+      for (const int iterations : {count - 1, count, count + 1}) {
+        std::string text;
+        for (int i = 0; i < iterations; ++i) text += i % 3 == 0 ? "a b" : "a ";
+        for (const std::string& t : {text, text + "c"}) {
+          SCOPED_TRACE(t.size());
+          EXPECT_EQ(counted->read(t, 0, t.size(), false, kNoLimit).matched,
+                    re2::RE2::PartialMatch(t, reference));
+          for (const std::size_t end : {t.size() / 2, t.size() - 1}) {
+            EXPECT_EQ(counted->read(t, 1, end, false, kNoLimit).matched,
+                      reference.Match(t, 1, end, re2::RE2::UNANCHORED, nullptr, 0))
+                << "1.." << end;
+          }
+        }
+      }
+    }
+  }
+}
+
 // What is read this way and what is left to RE2; counts past RE2's 1000 compile.
 TEST(CountedGroup, TakesOnlyItsForm) {
   struct Case {
     std::string_view pattern;
     bool counted;
   };
+  // Items that may each be empty join each to all that follow: edges by the million.
+  std::string optional_items = "(?:";
+  for (int i = 0; i < 2'000; ++i) optional_items += "a?";
+  optional_items += "){32}";
   const Case cases[] = {
       {"^(?:\\S+\\s+){0,299}\\S+$", true},
       {"^(?:[^\\n]*\\n){0,99}[^\\n]*$", true},
@@ -96,12 +134,13 @@ TEST(CountedGroup, TakesOnlyItsForm) {
       {"^\\s*(?:\\S+\\s+){0,999}\\S*\\s*$", true},
       {"^(?:[^\\n]{0,80}\\n?){1,500}$", true},
       {"^(?<word>\\S+\\s+){0,40}$", true},
-      {"^(?:\\S+\\s+){0,5}$", false},        // a count RE2 copies cheaply
-      {"^(?:a|b){0,300}$", false},           // branches
-      {"^(?:\\S+\\b){0,300}$", false},       // a boundary
-      {"^(?:(?:ab)c){0,300}$", false},       // a group in the group
-      {"^(?:\\S+\\s+)+$", false},            // a repetition without a count
+      {"^(?:\\S+\\s+){0,5}$", false},             // a count RE2 copies cheaply
+      {"^(?:a|b){0,300}$", false},                // branches
+      {"^(?:\\S+\\b){0,300}$", false},            // a boundary
+      {"^(?:(?:ab)c){0,300}$", false},            // a group in the group
+      {"^(?:\\S+\\s+)+$", false},                 // a repetition without a count
       {"^(?:\\S+\\s+){0,300}(?:x){40}$", false},  // two groups
+      {optional_items, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -144,6 +183,18 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
       {"^(?:[^\\n]{0,80}\\n?){1,500}$", std::string(40'000, 'x') + "y", false, true},
       {"(?:\\w+\\W+){50,}", english_words(49), false},
       {"(?:\\w+\\W+){50,}", english_words(51), true},
+      // Thousands of places a match may end at, of which a read looks only at those it is at.
+      {"(?:b){32}a{0,2000}", std::string(100'000, 'x'), false},
+      {"(?:b){32}a{0,2000}", std::string(100'000, 'x') + std::string(32, 'b'), true},
+      // Iterations that may split a word anywhere, or a search from every start: each place
+      // keeps the one count as good as all it may have reached, so steps stay per character.
+      {"^(?:\\S+\\s*){1,100000}$", english_words(40'000), true},
+      {"^(?:\\S+\\s*){1,1000}$", english_words(1'001), false},
+      {"(?:\\w+\\W+){5000,}", english_words(4'000), false},
+      {"(?:\\w+\\W+){500,}", english_words(4'000), true},
+      // A count of 100,000 over a short text: the state is as large as the text, not the count.
+      {"(?:a{0,150}b){1,100000}", "x", false},
+      {"(?:a{0,150}b){1,100000}", "aab", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -1188,6 +1188,15 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
        Outcome::refused},
       {"100 plain patterns over 9 MB of prose", plain_patterns_over(9'000'000), Outcome::refused},
       {"100 plain patterns over 900 KB of prose", plain_patterns_over(900'000), Outcome::valid},
+      // Reads a valid answer need not make are no part of its least price: those under `not`,
+      // those of a union's branch that fails early, those remembered from a read before.
+      {"100,000 texts the first of 100 patterns under `not` fails",
+       texts_outside_many_patterns(100'000), Outcome::valid},
+      {"100,000 texts under 100 patterns in a union's branch the first text fails",
+       many_patterns_in_failing_branch(100'000), Outcome::valid},
+      {"1 MB of texts read by 70 patterns twice", texts_read_twice(200, 5'000), Outcome::valid},
+      {"40,000 short texts checked twice by one definition of 25 patterns",
+       short_texts_checked_twice(40'000), Outcome::valid},
   };
   expect_outcomes(cases);
 }
