@@ -105,6 +105,8 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
 constexpr std::chrono::milliseconds kFollowSlice{50};
 // How long the prompt waits for the session routes' stream to say it is live.
 constexpr std::chrono::seconds kSubscribeGrace{10};
+// How long the server is given to read the turn's folder before the turn goes on without it.
+constexpr std::chrono::seconds kLocationGrace{10};
 // How often the server is asked whether a turn it was told to stop still runs.
 constexpr std::chrono::milliseconds kStopPollPause{50};
 // The least time the request that stops a turn is given, however long the prompt's answer took.
@@ -362,7 +364,11 @@ struct EventFollower {
     }
     pollfd one{fd, POLLIN, 0};
     const int ready = ::poll(&one, 1, static_cast<int>(slice.count()));
-    return ready != 0;  // an error is left for the read to tell
+    // A signal (the run's stop) cuts the look short with nothing to read: a read now would block
+    // for the socket's whole timeout before the stop is seen. Any other error is left for the
+    // read to tell.
+    if (ready < 0 && errno == EINTR) return false;
+    return ready != 0;
   }
 
   // Handles the first event waiting in the queue.
@@ -639,8 +645,10 @@ ServerTurnOutcome unprompted_server_outcome(FollowEnd end, const EventFollower& 
         "work should complete";
   } else if (end == FollowEnd::TimedOut) {
     outcome.status = ServerTurnOutcome::Status::TimedOut;
-    outcome.status_text =
-        timed_out_server_turn_text(whole_seconds(turn_timeout), ServerStop{true, {}});
+    outcome.status_text = fmt::format(
+        "the harness turn exceeded its {}s deadline before the control server said its event "
+        "stream was live; the prompt was never sent",
+        whole_seconds(turn_timeout));
   } else if (end == FollowEnd::Closed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server closed the event stream before the turn began";
@@ -830,7 +838,16 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   ControlIoResult<ServerSession> session = std::unexpected(ControlIoError::of(
       ControlIoError::Kind::InvalidInput, "a continued session is reached by the session routes"));
   if (api == ServerApi::Session) {
-    if (auto loaded = load_server_location(address, working_directory); !loaded) {
+    // Asking is a courtesy the turn can do without, so it waits no longer than the turn itself
+    // would, and a stop ends it at once.
+    const std::chrono::nanoseconds bound =
+        candidate.timeout.count() > 0 ? std::min<std::chrono::nanoseconds>(candidate.timeout,
+                                                                           kLocationGrace)
+                                      : std::chrono::nanoseconds(kLocationGrace);
+    auto loaded =
+        load_server_location(address, working_directory, bound, settings.stop_requested);
+    if (loaded && *loaded == LocationRead::Stopped) return cancelled();
+    if (!loaded) {
       settings.warn(fmt::format(
           "bridlewick: warning: the control server did not read the turn's folder before the "
           "turn ({}): until it does, its steps may run on its default model rather than the one "
