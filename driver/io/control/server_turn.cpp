@@ -700,9 +700,26 @@ ServerTurnOutcome follow_server_events(
     stopped = follower.stop_on_server(fd->get(), timers.stop_timeout);
   fd->reset();
   follower.end_prompt_threads(end);
+  // A stream lost after the prompt went out leaves the turn running unseen on the server, and
+  // still paid for: it is asked to stop, and the ending says whether it took the request.
+  std::optional<std::string> unseen;
+  if (end == FollowEnd::Closed || end == FollowEnd::StreamError) {
+    if (auto asked = post_server_interrupt(session); asked) {
+      unseen = "bridlewick asked the server to stop the turn, and it took the request, but the "
+               "turn's end was not seen";
+    } else {
+      unseen = fmt::format(
+          "bridlewick could not ask the server to stop the turn ({}), so it may still be running "
+          "there",
+          asked.error().text);
+    }
+  }
 
   ServerTurnOutcome outcome;
   settle_follow_status(outcome, follower, end, past_deadline, turn_timeout, stopped);
+  if (unseen && outcome.status == ServerTurnOutcome::Status::Failed) {
+    outcome.status_text += "; " + *unseen;
+  }
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   outcome.event_log = joined_event_log(follower.event_log);

@@ -3242,7 +3242,8 @@ TEST_F(BridlewickRun, AControlledOpencodeTurnIsSeenWholeOnItsServer) {
 // stand-in takes its quirks from the folder's name. A folder never read is not waited on past
 // the turn's own deadline (before: 60 s, whatever the deadline, then a fresh deadline), and a
 // stream that never says it is live is a turn whose prompt was never sent (before: "terminated
-// by bridlewick", as if it had run).
+// by bridlewick", as if it had run), and a stream that ends after the prompt went out leaves a
+// turn the server is asked to stop (before: it ran on unseen, and the ending did not say so).
 TEST_F(BridlewickRun, AnOpencodeTurnsPreludeEndsAsTheServerAnswered) {
   struct Case {
     const char* folder;
@@ -3257,6 +3258,10 @@ TEST_F(BridlewickRun, AnOpencodeTurnsPreludeEndsAsTheServerAnswered) {
       {"connected-never", "2", "timeout",
        "exceeded its 2s deadline before the control server said its event stream was live; the "
        "prompt was never sent",
+       nullptr},
+      {"connected-then-closed", "30", "nonzero",
+       "closed the event stream before the turn ended; bridlewick asked the server to stop the "
+       "turn, and it took the request, but the turn's end was not seen",
        nullptr},
       {"connected-twice", "30", "ok", nullptr, nullptr},
       {"odd name & = # % \xc3\xbc + ?", "30", "ok", nullptr, nullptr},
