@@ -669,7 +669,7 @@ ServerTurnOutcome follow_server_events(
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>(bool)>& redirections,
     const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested) {
+    const std::function<bool()>& stop_requested, const std::function<void()>& prompting) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =
@@ -692,6 +692,7 @@ ServerTurnOutcome follow_server_events(
   if (auto early = follower.await_subscription(fd->get(), deadline, stop_requested)) {
     return unprompted_server_outcome(*early, follower, turn_timeout, start, started_at);
   }
+  if (prompting) prompting();
   follower.post_prompt(std::string(prompt), 0);
   const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
   const bool past_deadline = deadline && Clock::now() >= *deadline;
@@ -896,10 +897,14 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   live_turn.set_turn_mechanism(EndedServerTurn{flavour}, api == ServerApi::Session
                                                              ? ControlMechanism::OpencodeHttp
                                                              : ControlMechanism::CrushHttp);
-  live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  // An interrupt is the turn's once its prompt goes out: one that came while the server was still
+  // readying the stream would be answered delivered for a turn that then ran whole.
+  const auto attach = [&live_turn, &session, flavour] {
+    live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  };
   ServerTurnOutcome outcome = follow_server_events(
       *session, prompt, stops_for_approval, candidate.timeout, live_turn_redirection(live_turn),
-      settings.timers, settings.warn, settings.stop_requested);
+      settings.timers, settings.warn, settings.stop_requested, attach);
   live_turn.detach_server_turn();
   live_turn.end_turn_control();
   return finish(outcome);

@@ -3347,6 +3347,37 @@ TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
   stop_pooled_servers();
 }
 
+// An interrupt that comes while the server readies the turn's stream, before the prompt went
+// out, is refused: there is no turn to interrupt yet. Before: it was answered delivered, the server
+// was told to interrupt an idle session, and the prompt then ran whole and ended `ok`.
+TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptIsRefused) {
+  bin_.install("opencode");
+  const fs::path folder = home_.path() / "work" / "connected-never";
+  fs::create_directories(folder);
+  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "not yet", "--harness",
+                            "opencode", "--mode", "bypass", "--control", "--session", "early"});
+  s.cwd = folder;
+  auto child = base::ChildProcess::spawn(std::move(s));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = server_requests("connected-never");
+    const std::size_t at = log.rfind("GET /api/location");
+    return at != std::string::npos && log.find("GET /api/event", at) != std::string::npos;
+  }));
+  const auto asked = run_from(folder, {"interrupt", "--session", "early"});
+  EXPECT_TRUE(asked.status.exited_with(kExitNotServed)) << asked.stdout_bytes;
+  EXPECT_NE(asked.stdout_bytes.find("\"ok\":false"), std::string::npos) << asked.stdout_bytes;
+  EXPECT_NE(asked.stdout_bytes.find("no turn is in flight"), std::string::npos)
+      << asked.stdout_bytes;
+  ::kill(child->pid(), SIGTERM);
+  (void)read_to_end(*child);
+  ASSERT_TRUE(child->wait());
+  const std::string log = server_requests("connected-never");
+  EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
+  stop_pooled_servers();
+}
+
 // A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
 // "stop" and no session.idle; a turn that runs out of time after its text is said as that. Its
 // usage is what its own session's steps were billed (two of 12/7; another session's step on the
