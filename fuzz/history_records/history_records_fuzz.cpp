@@ -143,11 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as the files a session keeps.
   const fs::path store = scratch().root / "sessions";
   const fs::path project = scratch().root / "project";
-  const fs::path record_file = session_record_path(store, project, "s1");
+  // An ASCII name's files are named by the project's digest alone, which a fuzz run never fails.
+  const auto files = session_files(store, project, "s1");
+  check(files.has_value());
+  const fs::path& record_file = files->record;
   write_file(record_file, text);
   if (auto record = read_session_record(record_file)) check_record(*record);
-  (void)read_resumable_session_record(record_file, project.string(), "s1");
-  if (auto found = find_session_record(store, project, project, "s1"); found && *found) {
+  (void)read_resumable_session_record(record_file, project.string(), files->slug);
+  if (auto found = find_session_record(store, project, project, *files); found && *found) {
     check_record((*found)->record);
   }
 

@@ -1,11 +1,19 @@
 // Interrupting and opening sessions on a harness server over the loopback HTTP client.
 #include "driver/io/control/server_exchanges.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/text/utf8.hpp"
 #include "driver/domain/runner/launch_checks.hpp"
+#include "driver/domain/control/http_framing.hpp"
 #include "driver/io/control/http_client.hpp"
 
 namespace bridlewick {
@@ -14,6 +22,8 @@ namespace {
 
 using Kind = ControlIoError::Kind;
 constexpr std::chrono::seconds kSessionExchangeTimeout{60};
+// How long one look for the folder's answer may block before the stop and the bound are seen.
+constexpr std::chrono::milliseconds kLocationSlice{50};
 
 std::string trimmed(const std::string& body) {
   return std::string(base::trim_white_space(body));
@@ -31,11 +41,55 @@ ControlIoResult<void> post_server_interrupt(const ServerSession& session) {
   return {};
 }
 
-ControlIoResult<void> load_server_location(const ServerAddress& address,
-                                           std::string_view working_directory) {
-  BASE_TRY_VOID(strict_exchange(ServerEndpoint{address, kSessionExchangeTimeout},
-                                location_request(working_directory), "read the turn's folder"));
-  return {};
+ControlIoResult<LocationRead> load_server_location(const ServerAddress& address,
+                                                   std::string_view working_directory,
+                                                   std::chrono::nanoseconds bound,
+                                                   const std::function<bool()>& stop_requested) {
+  const HttpRequest request = location_request(working_directory);
+  auto fd = BASE_TRY(connect_control_server(address, bound));
+  BASE_TRY_VOID(write_http_request(fd.get(), address, request));
+  // Only the answer's status counts, and the wait for it is the run's: a stop or the bound ends
+  // it in a slice, where a blocking read would hold the turn for as long as the server is silent.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string head;
+  char buffer[kHttpReadBlock];
+  while (true) {
+    if (stop_requested && stop_requested()) return LocationRead::Stopped;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(ControlIoError::of(
+          Kind::TimedOut,
+          fmt::format("{} {} had no answer within {} ms", http_method_word(request.method),
+                      request.path,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(bound).count())));
+    }
+    pollfd one{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(std::min(left, kLocationSlice).count()));
+    // Nothing to read yet, or a signal (the run's stop) cut the look short.
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t n =
+        base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::unexpected(ControlIoError::from_errno(errno));
+    if (n == 0) {
+      return std::unexpected(ControlIoError::of(
+          Kind::UnexpectedEof, fmt::format("{} {} was closed before its answer's head",
+                                           http_method_word(request.method), request.path)));
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+    const HeadParse parsed = parse_response_head(head);
+    if (const auto* error = std::get_if<HeadError>(&parsed)) {
+      return std::unexpected(ControlIoError::of(
+          Kind::InvalidData, "the control server's answer cannot be read: " + error->text()));
+    }
+    if (const auto* done = std::get_if<ParsedHead>(&parsed)) {
+      if (done->status >= 200 && done->status <= 299) return LocationRead::Read;
+      return std::unexpected(ControlIoError::of(
+          Kind::Other, fmt::format("{} {} answered {}", http_method_word(request.method),
+                                   request.path, done->status)));
+    }
+  }
 }
 
 ControlIoResult<ServerSession> open_server_session(

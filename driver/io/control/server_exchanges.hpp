@@ -3,6 +3,8 @@
 // The single exchanges of a server-backed turn with its harness server: the interrupt a
 // control request sends, and the opening of the turn's session.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +19,17 @@ namespace bridlewick {
 // "the control server refused the interrupt ({}): {}".
 ControlIoResult<void> post_server_interrupt(const ServerSession& session);
 
-// Has an opencode server read the turn's folder before the turn's session is opened or prompted
-// (60-second exchange); a status outside 200..299 is the error.
-ControlIoResult<void> load_server_location(const ServerAddress& address,
-                                           std::string_view working_directory);
+// How asking a server to read the turn's folder ended without an error.
+enum class LocationRead { Read, Stopped };
+
+// Has an opencode server read the turn's folder before the turn's session is opened or prompted.
+// The wait for its answer is at most `bound` and ends as soon as `stop_requested` says so
+// (Stopped); a status outside 200..299, a closed or unreadable answer, or no answer within the
+// bound is the error.
+ControlIoResult<LocationRead> load_server_location(const ServerAddress& address,
+                                                   std::string_view working_directory,
+                                                   std::chrono::nanoseconds bound,
+                                                   const std::function<bool()>& stop_requested);
 
 // Opens the turn's session (60-second exchanges): the session route, or the workspace, its
 // session and, when the mode does not stop for approval, the skip-permissions posture.

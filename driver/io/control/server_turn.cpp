@@ -105,6 +105,8 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
 constexpr std::chrono::milliseconds kFollowSlice{50};
 // How long the prompt waits for the session routes' stream to say it is live.
 constexpr std::chrono::seconds kSubscribeGrace{10};
+// How long the server is given to read the turn's folder before the turn goes on without it.
+constexpr std::chrono::seconds kLocationGrace{10};
 // How often the server is asked whether a turn it was told to stop still runs.
 constexpr std::chrono::milliseconds kStopPollPause{50};
 // The least time the request that stops a turn is given, however long the prompt's answer took.
@@ -362,7 +364,11 @@ struct EventFollower {
     }
     pollfd one{fd, POLLIN, 0};
     const int ready = ::poll(&one, 1, static_cast<int>(slice.count()));
-    return ready != 0;  // an error is left for the read to tell
+    // A signal (the run's stop) cuts the look short with nothing to read: a read now would block
+    // for the socket's whole timeout before the stop is seen. Any other error is left for the
+    // read to tell.
+    if (ready < 0 && errno == EINTR) return false;
+    return ready != 0;
   }
 
   // Handles the first event waiting in the queue.
@@ -639,8 +645,10 @@ ServerTurnOutcome unprompted_server_outcome(FollowEnd end, const EventFollower& 
         "work should complete";
   } else if (end == FollowEnd::TimedOut) {
     outcome.status = ServerTurnOutcome::Status::TimedOut;
-    outcome.status_text =
-        timed_out_server_turn_text(whole_seconds(turn_timeout), ServerStop{true, {}});
+    outcome.status_text = fmt::format(
+        "the harness turn exceeded its {}s deadline before the control server said its event "
+        "stream was live; the prompt was never sent",
+        whole_seconds(turn_timeout));
   } else if (end == FollowEnd::Closed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server closed the event stream before the turn began";
@@ -661,7 +669,7 @@ ServerTurnOutcome follow_server_events(
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>(bool)>& redirections,
     const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested) {
+    const std::function<bool()>& stop_requested, const std::function<void()>& prompting) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =
@@ -684,6 +692,7 @@ ServerTurnOutcome follow_server_events(
   if (auto early = follower.await_subscription(fd->get(), deadline, stop_requested)) {
     return unprompted_server_outcome(*early, follower, turn_timeout, start, started_at);
   }
+  if (prompting) prompting();
   follower.post_prompt(std::string(prompt), 0);
   const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
   const bool past_deadline = deadline && Clock::now() >= *deadline;
@@ -692,9 +701,26 @@ ServerTurnOutcome follow_server_events(
     stopped = follower.stop_on_server(fd->get(), timers.stop_timeout);
   fd->reset();
   follower.end_prompt_threads(end);
+  // A stream lost after the prompt went out leaves the turn running unseen on the server, and
+  // still paid for: it is asked to stop, and the ending says whether it took the request.
+  std::optional<std::string> unseen;
+  if (end == FollowEnd::Closed || end == FollowEnd::StreamError) {
+    if (auto asked = post_server_interrupt(session); asked) {
+      unseen = "bridlewick asked the server to stop the turn, and it took the request, but the "
+               "turn's end was not seen";
+    } else {
+      unseen = fmt::format(
+          "bridlewick could not ask the server to stop the turn ({}), so it may still be running "
+          "there",
+          asked.error().text);
+    }
+  }
 
   ServerTurnOutcome outcome;
   settle_follow_status(outcome, follower, end, past_deadline, turn_timeout, stopped);
+  if (unseen && outcome.status == ServerTurnOutcome::Status::Failed) {
+    outcome.status_text += "; " + *unseen;
+  }
   outcome.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   outcome.event_log = joined_event_log(follower.event_log);
@@ -830,7 +856,16 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   ControlIoResult<ServerSession> session = std::unexpected(ControlIoError::of(
       ControlIoError::Kind::InvalidInput, "a continued session is reached by the session routes"));
   if (api == ServerApi::Session) {
-    if (auto loaded = load_server_location(address, working_directory); !loaded) {
+    // Asking is a courtesy the turn can do without, so it waits no longer than the turn itself
+    // would, and a stop ends it at once.
+    const std::chrono::nanoseconds bound =
+        candidate.timeout.count() > 0 ? std::min<std::chrono::nanoseconds>(candidate.timeout,
+                                                                           kLocationGrace)
+                                      : std::chrono::nanoseconds(kLocationGrace);
+    auto loaded =
+        load_server_location(address, working_directory, bound, settings.stop_requested);
+    if (loaded && *loaded == LocationRead::Stopped) return cancelled();
+    if (!loaded) {
       settings.warn(fmt::format(
           "bridlewick: warning: the control server did not read the turn's folder before the "
           "turn ({}): until it does, its steps may run on its default model rather than the one "
@@ -862,10 +897,14 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   live_turn.set_turn_mechanism(EndedServerTurn{flavour}, api == ServerApi::Session
                                                              ? ControlMechanism::OpencodeHttp
                                                              : ControlMechanism::CrushHttp);
-  live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  // An interrupt is the turn's once its prompt goes out: one that came while the server was still
+  // readying the stream would be answered delivered for a turn that then ran whole.
+  const auto attach = [&live_turn, &session, flavour] {
+    live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  };
   ServerTurnOutcome outcome = follow_server_events(
       *session, prompt, stops_for_approval, candidate.timeout, live_turn_redirection(live_turn),
-      settings.timers, settings.warn, settings.stop_requested);
+      settings.timers, settings.warn, settings.stop_requested, attach);
   live_turn.detach_server_turn();
   live_turn.end_turn_control();
   return finish(outcome);

@@ -112,13 +112,15 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
 // Follows the session's events until its turn ends, fails, passes its deadline or is cancelled;
 // a turn that did not end by itself is stopped on the server (the one stop that reaches the tools
 // it ran for the turn), and the server's word that it stopped is waited for
-// (`timers.stop_timeout`).
+// (`timers.stop_timeout`). `prompting` is told once, just before the prompt goes out: until then
+// there is no turn on the server to interrupt.
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>(bool)>& redirections,
     const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested = {});
+    const std::function<bool()>& stop_requested = {},
+    const std::function<void()>& prompting = {});
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,

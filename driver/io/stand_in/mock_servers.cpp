@@ -68,6 +68,8 @@ struct ServerState {
   // had not read: their first step runs before it has, and fails as the real one's did.
   std::set<std::string> read_folders;
   std::set<std::string> opened_unread;
+  // The folder the server was last asked to read: a test names its stream's quirks there.
+  std::string last_folder;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -279,9 +281,20 @@ void serve_connection(ServerState& state, int fd) {
         at == std::string::npos
             ? std::string()
             : base::percent_decode(request.path.substr(at + key.size())).value_or("");
+    // A folder's name can have the server fail its reading: refuse it, or never answer (the
+    // connection is held until the asker lets it go).
+    if (folder.find("location-refused") != std::string::npos)
+      return reply(fd, 500, Json{{"error", "cannot read the folder"}}), (void)::close(fd);
+    if (folder.find("location-hangs") != std::string::npos) {
+      char ignored[256];
+      while (base::retry_on_eintr([&] { return ::read(fd, ignored, sizeof ignored); }) > 0) {
+      }
+      return (void)::close(fd);
+    }
     {
       std::lock_guard lock(state.mutex);
       state.read_folders.insert(folder);
+      state.last_folder = folder;
     }
     return reply(fd, 200, Json{{"directory", folder}}), (void)::close(fd);
   }
@@ -315,12 +328,24 @@ void serve_connection(ServerState& state, int fd) {
     (void)base::write_all_without_sigpipe(fd, head);
     if (!state.workspace) {
       // opencode attaches a subscriber a moment after its answer's head, and says so with
-      // `server.connected`: what its sessions do before that is not on this stream.
+      // `server.connected`: what its sessions do before that is not on this stream. The folder
+      // read last can have the stream say it never, twice, or end right after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const std::string line =
           "data: {\"id\":\"evt_1\",\"type\":\"server.connected\",\"data\":{}}\n\n";
       std::lock_guard lock(state.mutex);
-      (void)base::write_all_without_sigpipe(fd, fmt::format("{:x}\r\n{}\r\n", line.size(), line));
+      const auto folder_says = [&](std::string_view word) {
+        return state.last_folder.find(word) != std::string::npos;
+      };
+      const int said = folder_says("connected-never") ? 0 : folder_says("connected-twice") ? 2 : 1;
+      for (int i = 0; i < said; ++i) {
+        (void)base::write_all_without_sigpipe(fd,
+                                              fmt::format("{:x}\r\n{}\r\n", line.size(), line));
+      }
+      if (folder_says("connected-then-closed")) {
+        (void)base::write_all_without_sigpipe(fd, "0\r\n\r\n");
+        return (void)::close(fd);
+      }
       state.subscribers.push_back(fd);
       return;
     }

@@ -13,6 +13,10 @@
 // `server.connected` once it is live, a moment after its head, and carries nothing from before;
 // a session opened in a folder the server had not read (`GET /api/location`) fails its first
 // step as that; a prompt holding "count" is answered with its place among the session's prompts.
+// A folder whose name holds `location-refused` is refused (500) and one holding `location-hangs`
+// never answered; after reading a folder whose name holds `connected-never`, `connected-twice` or
+// `connected-then-closed`, the next subscription says `server.connected` never, twice, or once and
+// then ends.
 // Every request is appended to `requests.log` in the working directory.
 
 #include <optional>

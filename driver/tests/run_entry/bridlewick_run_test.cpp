@@ -3237,6 +3237,147 @@ TEST_F(BridlewickRun, AControlledOpencodeTurnIsSeenWholeOnItsServer) {
   stop_pooled_servers();
 }
 
+// Before its prompt, a controlled opencode turn has the server read its folder and waits for the
+// stream to say it is live; a server that fails either ends the turn as what truly happened. The
+// stand-in takes its quirks from the folder's name. A folder never read is not waited on past
+// the turn's own deadline (before: 60 s, whatever the deadline, then a fresh deadline), and a
+// stream that never says it is live is a turn whose prompt was never sent (before: "terminated
+// by bridlewick", as if it had run), and a stream that ends after the prompt went out leaves a
+// turn the server is asked to stop (before: it ran on unseen, and the ending did not say so).
+TEST_F(BridlewickRun, AnOpencodeTurnsPreludeEndsAsTheServerAnswered) {
+  struct Case {
+    const char* folder;
+    const char* timeout;
+    const char* status;
+    const char* error;   // in the result's error; null: none
+    const char* warned;  // on standard error; null: no warning about the folder
+  };
+  const Case cases[] = {
+      {"location-refused", "30", "nonzero", "HTTP transport failed", "answered 500"},
+      {"location-hangs", "2", "nonzero", "HTTP transport failed", "had no answer within 2000 ms"},
+      {"connected-never", "2", "timeout",
+       "exceeded its 2s deadline before the control server said its event stream was live; the "
+       "prompt was never sent",
+       nullptr},
+      {"connected-then-closed", "30", "nonzero",
+       "closed the event stream before the turn ended; bridlewick asked the server to stop the "
+       "turn, and it took the request, but the turn's end was not seen",
+       nullptr},
+      {"connected-twice", "30", "ok", nullptr, nullptr},
+      {"odd name & = # % \xc3\xbc + ?", "30", "ok", nullptr, nullptr},
+  };
+  bin_.install("opencode");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = home_.path() / "work" / c.folder;
+    fs::create_directories(folder);
+    const std::string prompt = fmt::format("count case {}", ++index);
+    const auto ran = run_from(folder, {"run", "--no-config", "--compact", "--prompt", prompt,
+                                       "--harness", "opencode", "--mode", "bypass", "--timeout",
+                                       c.timeout, "--control", "--session",
+                                       fmt::format("prelude-{}", index)});
+    const Json report = report_of(ran);
+    ASSERT_TRUE(report.contains("results")) << ran.stderr_bytes;
+    const Json& result = report["results"][0];
+    EXPECT_EQ(result["status"], c.status) << ran.stderr_bytes;
+    EXPECT_EQ(ran.status.exited_with(0), std::string_view(c.status) == "ok") << ran.stderr_bytes;
+    if (c.error != nullptr) {
+      EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << result;
+    } else {
+      EXPECT_EQ(result["text"], "echo: " + prompt + " (prompt 1 of the session)") << result;
+    }
+    const bool folder_warned =
+        ran.stderr_bytes.find("did not read the turn's folder") != std::string::npos;
+    EXPECT_EQ(folder_warned, c.warned != nullptr) << ran.stderr_bytes;
+    if (c.warned != nullptr) {
+      EXPECT_NE(ran.stderr_bytes.find(c.warned), std::string::npos) << ran.stderr_bytes;
+    }
+    const std::string posted = "/prompt {\"prompt\":{\"text\":\"" + prompt;
+    EXPECT_EQ(server_requests(prompt).find(posted) != std::string::npos,
+              std::string_view(c.folder) != "connected-never");
+  }
+  stop_pooled_servers();
+}
+
+// A stop while the turn waits on its server before the prompt (the folder's answer, the stream's
+// first word) ends the wait at once and the turn as cancelled before the server took it; before,
+// a server that never answered about the folder held the driver for 60 s and then ran the turn.
+TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
+  struct Case {
+    const char* folder;
+    const char* waited_on;  // the request the server logged last before the stop
+  };
+  const Case cases[] = {
+      {"location-hangs", "GET /api/location"},
+      {"connected-never", "GET /api/event"},
+  };
+  bin_.install("opencode");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = home_.path() / "work" / c.folder;
+    fs::create_directories(folder);
+    base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "stopped early",
+                              "--harness", "opencode", "--mode", "bypass", "--control",
+                              "--session", std::string("stopped-") + c.folder});
+    s.cwd = folder;
+    auto child = base::ChildProcess::spawn(std::move(s));
+    ASSERT_TRUE(child);
+    const std::string asked = "GET /api/location?location%5Bdirectory%5D=";
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = server_requests("%2F" + std::string(c.folder));
+      const std::size_t at = log.rfind(asked);
+      return at != std::string::npos && log.find(c.folder, at) != std::string::npos &&
+             log.find(c.waited_on, at) != std::string::npos;
+    }));
+    ::kill(child->pid(), SIGTERM);
+    const std::string out = read_to_end(*child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(143));
+    const auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    EXPECT_EQ((*report)["results"][0]["status"], "cancelled") << out;
+    EXPECT_NE((*report)["results"][0]["error"].get<std::string>().find(
+                  "cancelled before the control server took it"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(server_requests("stopped early").find("/prompt"), std::string::npos);
+  }
+  stop_pooled_servers();
+}
+
+// An interrupt that comes while the server readies the turn's stream, before the prompt went
+// out, is refused: there is no turn to interrupt yet. Before: it was answered delivered, the server
+// was told to interrupt an idle session, and the prompt then ran whole and ended `ok`.
+TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptIsRefused) {
+  bin_.install("opencode");
+  const fs::path folder = home_.path() / "work" / "connected-never";
+  fs::create_directories(folder);
+  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "not yet", "--harness",
+                            "opencode", "--mode", "bypass", "--control", "--session", "early"});
+  s.cwd = folder;
+  auto child = base::ChildProcess::spawn(std::move(s));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = server_requests("connected-never");
+    const std::size_t at = log.rfind("GET /api/location");
+    return at != std::string::npos && log.find("GET /api/event", at) != std::string::npos;
+  }));
+  const auto asked = run_from(folder, {"interrupt", "--session", "early"});
+  EXPECT_TRUE(asked.status.exited_with(kExitNotServed)) << asked.stdout_bytes;
+  EXPECT_NE(asked.stdout_bytes.find("\"ok\":false"), std::string::npos) << asked.stdout_bytes;
+  EXPECT_NE(asked.stdout_bytes.find("no turn is in flight"), std::string::npos)
+      << asked.stdout_bytes;
+  ::kill(child->pid(), SIGTERM);
+  (void)read_to_end(*child);
+  ASSERT_TRUE(child->wait());
+  const std::string log = server_requests("connected-never");
+  EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
+  stop_pooled_servers();
+}
+
 // A controlled opencode turn ends as the real server ends it, with a step whose `finish` is
 // "stop" and no session.idle; a turn that runs out of time after its text is said as that. Its
 // usage is what its own session's steps were billed (two of 12/7; another session's step on the
