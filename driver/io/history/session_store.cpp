@@ -322,12 +322,24 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::optional<SessionRecord>& stored,
                                           const std::optional<Usage>& usage_totals,
                                           SessionOrigin opened_on) {
-  const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   // The record is named by the slug, whose digest may fail: then nothing is written.
   auto slug = slugify(session_name);
   if (!slug) return std::unexpected(base::FsError::own(std::move(slug.error())));
+  return write_session_record(SessionFiles{std::move(*slug), path}, project_dir, identity,
+                              session_name, token, stored, usage_totals, opened_on);
+}
+
+base::FsResult<void> write_session_record(const SessionFiles& files,
+                                          const std::filesystem::path& project_dir,
+                                          const std::string& identity,
+                                          const std::string& session_name, const std::string& token,
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals,
+                                          SessionOrigin opened_on) {
+  const std::filesystem::path& path = files.record;
+  const std::string stamp = base::format_rfc3339_secs(wall_clock_seconds());
   SessionRecord record{std::string(kSessionRecordVersion),
-                       std::move(*slug),
+                       files.slug,
                        base::path_text(project_dir),
                        identity,
                        token,

@@ -139,4 +139,15 @@ base::FsResult<void> write_session_record(const std::filesystem::path& path,
                                           const std::optional<Usage>& usage_totals = std::nullopt,
                                           SessionOrigin opened_on = SessionOrigin::headless);
 
+// The same for a session whose files were named before its turn (`files.record` the path): the
+// slug made then is written, so a turn that ran and was paid for never fails to be kept on a
+// digest taken again after it.
+base::FsResult<void> write_session_record(const SessionFiles& files,
+                                          const std::filesystem::path& project_dir,
+                                          const std::string& identity,
+                                          const std::string& session_name, const std::string& token,
+                                          const std::optional<SessionRecord>& stored,
+                                          const std::optional<Usage>& usage_totals,
+                                          SessionOrigin opened_on);
+
 }  // namespace bridlewick

@@ -165,8 +165,9 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
           binding->record && binding->record->harness == identity ? binding->record : std::nullopt;
       // The turn ran, but the next one would not continue it: that is the run's failure.
       if (auto written =
-              write_session_record(binding->session_file, binding->project, identity, binding->name,
-                                   *ran->session_id, stored, session_totals_after(*ran), ran_on);
+              write_session_record(SessionFiles{binding->slug, binding->session_file},
+                                   binding->project, identity, binding->name, *ran->session_id,
+                                   stored, session_totals_after(*ran), ran_on);
           !written) {
         out.not_kept =
             "bridlewick: " +

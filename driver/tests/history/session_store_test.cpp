@@ -272,6 +272,18 @@ TEST_F(SessionStoreTest, ANameWhoseDigestFailsIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(std::filesystem::exists(record.parent_path()), written.has_value())
         << "a record was written under a failed name";
   }
+  // A turn whose files were named before it ran is kept with that slug, whatever a digest taken
+  // after it would do: the turn was paid for.
+  const auto named = session_files(store, work, beyond);
+  ASSERT_TRUE(named.has_value()) << named.error();
+  ::setenv("TESSALOOM_TEST_FAIL_DIGEST", "\xD1\x82", 1);
+  const auto kept = write_session_record(*named, work, "codex", beyond, "tok", std::nullopt,
+                                         std::nullopt, SessionOrigin::headless);
+  ::unsetenv("TESSALOOM_TEST_FAIL_DIGEST");
+  ASSERT_TRUE(kept.has_value()) << kept.error().text;
+  const auto record = read_session_record(named->record);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->name, named->slug);
 }
 
 // A record of the older layout (a folder named by the slug of the path as given) is found while
