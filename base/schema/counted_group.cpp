@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/schema/ecma_regex.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace base {
@@ -56,10 +57,6 @@ struct CountForm {
   std::uint64_t least = 0;
   std::optional<std::uint64_t> most;
 };
-
-bool is_hex_digit_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Reads a pattern into its CountForm, or finds it is not one: any construct but one-character atoms,
 // their repetitions, one group under a count in braces and anchors at either end.
@@ -220,9 +217,9 @@ class CountFormReader {
     auto hex_digits = [&](std::size_t count) {
       std::uint32_t value = 0;
       for (std::size_t i = 0; i < count; ++i, ++at) {
-        if (at >= in_.size() || !is_hex_digit_char(in_[at])) return std::optional<std::uint32_t>();
-        value = value * 16 + static_cast<std::uint32_t>(
-                                 in_[at] <= '9' ? in_[at] - '0' : (in_[at] | 0x20) - 'a' + 10);
+        const int digit = at < in_.size() ? hex_digit_value(in_[at]) : -1;
+        if (digit < 0) return std::optional<std::uint32_t>();
+        value = value * 16 + static_cast<std::uint32_t>(digit);
       }
       return std::optional<std::uint32_t>(value);
     };
@@ -694,8 +691,10 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
       if (step.valid) atoms = atoms_of(step.code_point, text.substr(at, length));
     }
     auto admits = [&](std::uint32_t place) { return (atoms >> p.atom_of[place] & 1) != 0; };
-    for (const std::uint32_t from : live_outside) {
-      for (const CountEdge& edge : p.edges[from]) {
+    // Edges from outside the group (and a match's starts) carry a flag: on outside, or into the
+    // group's first iteration.
+    auto follow_flags = [&](const std::vector<CountEdge>& edges) {
+      for (const CountEdge& edge : edges) {
         ++steps;
         if (!admits(edge.to)) continue;
         if (edge.kind == CountEdgeKind::plain) {
@@ -704,7 +703,8 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
           enter(edge.to);
         }
       }
-    }
+    };
+    for (const std::uint32_t from : live_outside) follow_flags(p.edges[from]);
     for (const std::uint32_t from : live_inside) {
       std::optional<bool> leaves;
       for (const CountEdge& edge : p.edges[from]) {
@@ -718,17 +718,7 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
         }
       }
     }
-    if (may_start) {
-      for (const CountEdge& edge : p.starts) {
-        ++steps;
-        if (!admits(edge.to)) continue;
-        if (edge.kind == CountEdgeKind::plain) {
-          set_flag(edge.to);
-        } else {
-          enter(edge.to);
-        }
-      }
-    }
+    if (may_start) follow_flags(p.starts);
     if (p.keeps_fewest || p.keeps_most) {
       for (const std::uint32_t place : next_inside) keep_one(place);
     }
