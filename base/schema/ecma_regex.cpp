@@ -1547,16 +1547,18 @@ bool EcmaRegex::search(std::string_view text) const {
 }
 
 RegexSearch EcmaRegex::count_search(std::string_view text, std::size_t step_limit) const {
-  const CountedGroupRead read = counted_group_->read(text, 0, text.size(), false, step_limit);
+  return counted_read(text, 0, text.size(), false, step_limit);
+}
+
+RegexSearch EcmaRegex::counted_read(std::string_view text, std::size_t begin, std::size_t end,
+                                    bool anchored, std::size_t step_limit) const {
+  const CountedGroupRead read = counted_group_->read(text, begin, end, anchored, step_limit);
   return RegexSearch{.matched = read.matched, .finished = read.finished, .steps = read.steps};
 }
 
 RegexSearch EcmaRegex::run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
                            RegexEngines engines) const {
-  if (counted_group_) {
-    const CountedGroupRead read = counted_group_->read(text, begin, end, anchored, SIZE_MAX);
-    return RegexSearch{.matched = read.matched, .steps = read.steps};
-  }
+  if (counted_group_) return counted_read(text, begin, end, anchored, SIZE_MAX);
   RegexSearch out;
   end = std::min(end, text.size());
   if (begin > end || !holds_count(text)) return out;

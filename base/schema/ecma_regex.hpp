@@ -145,6 +145,8 @@ class EcmaRegex {
   bool holds_count(std::string_view text) const;
   RegexSearch run(std::string_view text, std::size_t begin, std::size_t end, bool anchored,
                   RegexEngines engines) const;
+  RegexSearch counted_read(std::string_view text, std::size_t begin, std::size_t end,
+                           bool anchored, std::size_t step_limit) const;
 
   std::shared_ptr<const re2::RE2> regex_;
   PatternShape shape_;

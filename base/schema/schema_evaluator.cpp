@@ -141,9 +141,6 @@ constexpr std::size_t kSetUpInstructionsPerByte = 1024;
 constexpr std::size_t kBytesPerStatePlace = 40;
 constexpr std::size_t kBytesPerStateByte = 2;
 constexpr std::size_t kGlance = 4;
-// A step of a read by counting a group's iterations: a place followed through a character, or a
-// word of the iterations' bits moved.
-constexpr std::size_t kCountingStep = 1;
 
 // A pattern that may be at more places than this at once, whose matches have a bounded length,
 // is tried from each byte a match may start with rather than searched for from every byte: the
@@ -1339,12 +1336,13 @@ class Evaluator {
     return read_through(regex, text);
   }
 
-  // A read by counting a group's iterations pays for its steps as it takes them, and stops
-  // where what is left of the budget runs out.
+  // A read by counting a group's iterations pays for its steps as it takes them (a step is
+  // priced as about a byte of the fast engine's, the time it takes), and stops where what is
+  // left of the budget runs out.
   std::optional<bool> read_counting(const EcmaRegex& regex, std::string_view text) {
     if (!spend_pattern(kSearchSetUp)) return std::nullopt;
-    const RegexSearch search = regex.count_search(text, pattern_left_ / kCountingStep);
-    if (!spend_pattern(saturating_mul(search.steps, kCountingStep)) || !search.finished) {
+    const RegexSearch search = regex.count_search(text, pattern_left_);
+    if (!spend_pattern(search.steps) || !search.finished) {
       affords_pattern(saturating_add(pattern_left_, 1));
       return std::nullopt;
     }
