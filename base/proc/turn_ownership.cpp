@@ -49,20 +49,21 @@ std::vector<FoundProcess> ProcessGroups::members(pid_t group) const {
   return found;
 }
 
-std::optional<pid_t> ProcessGroups::group_of(const FoundProcess& process) const {
+const ProcessGroups::Entry* ProcessGroups::find(const FoundProcess& process) const {
   const auto it = std::lower_bound(
       entries_.begin(), entries_.end(), process,
       [](const Entry& entry, const FoundProcess& p) { return entry.process < p; });
-  if (it == entries_.end() || it->process != process) return std::nullopt;
-  return it->group;
+  return it == entries_.end() || it->process != process ? nullptr : &*it;
+}
+
+std::optional<pid_t> ProcessGroups::group_of(const FoundProcess& process) const {
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->group) : std::nullopt;
 }
 
 std::optional<pid_t> ProcessGroups::session_of(const FoundProcess& process) const {
-  const auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), process,
-      [](const Entry& entry, const FoundProcess& p) { return entry.process < p; });
-  if (it == entries_.end() || it->process != process) return std::nullopt;
-  return it->session;
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->session) : std::nullopt;
 }
 
 bool ProcessGroups::session_leader_runs(pid_t session) const {

@@ -56,6 +56,7 @@ class ProcessGroups {
     pid_t session = 0;
     bool ended = false;
   };
+  const Entry* find(const FoundProcess& process) const;
   std::vector<Entry> entries_;          // sorted by id
   std::vector<pid_t> session_leaders_;  // of every user, running, sorted
 };

@@ -274,24 +274,11 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
   const auto runs = fx.root() / "runs";
   const auto run = fx.dead(runs / "d-reused");
   std::filesystem::create_directories(run / "members" / "w");
-  const auto before = base::boot_ticks_now();
-  ASSERT_TRUE(before);
-  const auto file = fx.root() / "member";
-  base::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + file.string() +
-                         ".t' && mv '" + file.string() + ".t' '" + file.string() + "'"};
-  spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
-  auto shell = base::ChildProcess::spawn(spec);
-  ASSERT_TRUE(shell) << shell.error().text;
-  const pid_t number = shell->pid();
-  ASSERT_TRUE(shell->wait());
-  ASSERT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(file); }));
-  const pid_t member = std::stoi(base::testing::read_file_text(file));
-  ASSERT_TRUE(base::testing::eventually(
-      [&] { return base::read_process_command(member) == "sleep 300"; }));
-  const base::FoundProcess stranger{member, base::read_process_start_time(member).value_or(0)};
-  const std::uint64_t earlier = *before > 2 ? *before - 2 : 0;
+  const testing::LeaderlessGroup stranger(fx.root());
+  ASSERT_GT(stranger.member.pid, 0);
+  const pid_t number = stranger.number;
+  const pid_t member = stranger.member.pid;
+  const std::uint64_t earlier = stranger.before > 2 ? stranger.before - 2 : 0;
 
   base::testing::write_file_text(run / "members" / "w" / "tool-group",
                                  fmt::format("{}.{}\n", number, earlier));
@@ -311,8 +298,7 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
   (void)sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
                       std::chrono::system_clock::now());
   EXPECT_FALSE(std::filesystem::exists(run));
-  EXPECT_TRUE(base::still_running(stranger));
-  (void)base::end_processes({stranger}, std::chrono::milliseconds(100));
+  EXPECT_TRUE(stranger.runs());
 }
 
 // A sweep with no age floor that meets a run directory while its owner is still claiming it

@@ -30,6 +30,7 @@ namespace tessaloom {
 namespace {
 
 using base::testing::TempDir;
+using testing::LeaderlessGroup;
 using testing::SleepingChild;
 
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
@@ -197,37 +198,6 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   EXPECT_FALSE(unmarked.ended());
   EXPECT_EQ(kill_scratch_process_groups(run), 0u);
 }
-
-// A stranger's group that outlives its leader: `sh` backgrounds a sleep and exits, leaving the
-// sleep in the group the shell led. Its number stands in for a tool group's number the kernel
-// handed out again.
-struct LeaderlessGroup {
-  pid_t number = 0;
-  base::FoundProcess member;
-  std::uint64_t before = 0;  // a moment before the group was made
-
-  explicit LeaderlessGroup(const std::filesystem::path& dir) {
-    before = base::boot_ticks_now().value_or(0);
-    const auto file = dir / "member";
-    base::ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + file.string() +
-                           ".t' && mv '" + file.string() + ".t' '" + file.string() + "'"};
-    spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
-    auto shell = base::ChildProcess::spawn(spec);
-    if (!shell) return;
-    number = shell->pid();
-    (void)shell->wait();
-    if (!base::testing::eventually([&] { return std::filesystem::exists(file); })) return;
-    const pid_t pid = std::stoi(base::testing::read_file_text(file));
-    (void)base::testing::eventually([&] { return base::read_process_command(pid) == "sleep 300"; });
-    member = {pid, base::read_process_start_time(pid).value_or(0)};
-  }
-  ~LeaderlessGroup() {
-    if (member.pid > 0) (void)base::end_processes({member}, std::chrono::milliseconds(100));
-  }
-  bool runs() const { return base::still_running(member); }
-};
 
 // The run's end and `cancel --kill` (end_scratch_processes), the stop bound
 // (kill_scratch_processes_at_once) and a sweep (owned_under) read a member's `tool-group` record:
