@@ -3,7 +3,13 @@
 // and outcome.
 #include "app/harness/harness_engine.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,9 +23,12 @@
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "base/error/try.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/spawn_hook.hpp"
+#include "base/proc/turn_ownership.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "bus/bounds/bounds.hpp"
 #include "bus/redact/redact.hpp"
@@ -93,7 +102,8 @@ class HarnessEventSink final : public bridlewick::ActionEventSink {
 // a condemnation can find it. The driver puts each child in its own group already.
 class HarnessSpawnHook final : public base::SpawnHook {
  public:
-  explicit HarnessSpawnHook(std::shared_ptr<WatchSignals> signals) : signals_(std::move(signals)) {}
+  HarnessSpawnHook(std::shared_ptr<WatchSignals> signals, std::string member)
+      : signals_(std::move(signals)), member_(std::move(member)) {}
   base::FsResult<void> prepare(base::ChildSpec& command, const base::SpawnContext&) override {
     BASE_TRY_VOID(refuse_once_stopped());
     mark_scratch_command(signals_->scratch_marker, command);
@@ -108,14 +118,23 @@ class HarnessSpawnHook final : public base::SpawnHook {
     // What stays in the tool's group is the member's whatever it cleared: the run's end and a
     // kill from outside find the group here once the tool itself has gone. Without the record
     // they still find what carries the mark, so the turn goes on.
-    const pid_t pid = child.pid();
-    (void)record_tool_group(signals_->scratch_marker,
-                            {pid, base::read_process_start_time(pid).value_or(0)});
+    const std::lock_guard lock(record_mutex_);
+    recorded_ = base::record_started_group(child.pid());
+    if (recorded_) write_record();
     return std::nullopt;
+  }
+  // The turn is over: the record says so, so that a later group of its number never passes for
+  // the tool's.
+  void turn_over() {
+    const std::lock_guard lock(record_mutex_);
+    if (!recorded_) return;
+    base::close_recorded_group(*recorded_);
+    write_record();
   }
   // Asked by the driver while the tool runs: a stop file (`cancel`, or the run's own stop on a
   // signal) ends the turn through the driver's own stop, which gives the tool its grace.
   bool stop_requested() override {
+    refresh_record();
     if (signals_->stop->load()) return true;
     if (!member_stop_requested(signals_->scratch_marker)) return false;
     signals_->stop->store(true);
@@ -123,6 +142,34 @@ class HarnessSpawnHook final : public base::SpawnHook {
   }
 
  private:
+  // While the tool runs the record says, at most once a second, until when its group was seen
+  // the tool's: should the run be killed, what started in the group by then is the member's.
+  void refresh_record() {
+    constexpr std::chrono::seconds kRefresh{1};
+    const std::lock_guard lock(record_mutex_);
+    if (!recorded_ || recorded_->over) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refreshed_ < kRefresh || !base::refresh_recorded_group(*recorded_)) return;
+    refreshed_ = now;
+    write_record();
+  }
+
+  // A record that cannot be written is said once, at once: should the run be killed, nothing
+  // else reaches what its tool leaves in the group once the tool is gone. Under record_mutex_.
+  void write_record() {
+    auto written = record_tool_group(signals_->scratch_marker, *recorded_);
+    if (written || unwritten_said_) return;
+    unwritten_said_ = true;
+    (void)base::write_all(
+        STDERR_FILENO,
+        fmt::format("tessaloom: warning: member {}: cannot write {}: {}; should this run be "
+                    "killed, `tessaloom cancel RUN --kill` and `tessaloom sweep` may not reach "
+                    "what its tool leaves in its process group\n",
+                    base::quote_text(member_), base::path_text(signals_->scratch_marker /
+                                                              kToolGroupFileName),
+                    written.error().text));
+  }
+
   base::FsResult<void> refuse_once_stopped() {
     if (!member_stop_requested(signals_->scratch_marker)) return {};
     // The driver's own waits and retries end on the flag too.
@@ -131,6 +178,12 @@ class HarnessSpawnHook final : public base::SpawnHook {
   }
 
   std::shared_ptr<WatchSignals> signals_;
+  std::string member_;
+  // The driver may ask from the threads of several turns at once.
+  std::mutex record_mutex_;
+  std::optional<base::RecordedGroup> recorded_;
+  std::chrono::steady_clock::time_point refreshed_{};
+  bool unwritten_said_ = false;
 };
 
 void emit_fallback_advanced(const EventEmitter& emitter,
@@ -349,8 +402,9 @@ class HarnessTurnBody final : public WatchedBody {
     context.stop_flag = signals->stop;
     context.event_sink =
         std::make_shared<HarnessEventSink>(clone_event_emitter(emitter_), turn_, signals);
-    HarnessSpawnHook hook(signals);
+    HarnessSpawnHook hook(signals, emitter_.labels.member.value_or(""));
     auto result = run_driver_(std::move(request_), std::move(context), &hook);
+    hook.turn_over();
     if (result) {
       reply_.emplace(std::move(*result));
     } else {

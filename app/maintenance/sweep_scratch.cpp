@@ -213,11 +213,22 @@ std::optional<Judged> judge_candidate(int family_fd, const std::filesystem::path
 // one look taken after every owner was judged, then its removal.
 void finish_candidate(int family_fd, Judged& judged, bool remove, const ScratchMarks& marks) {
   const std::string dir_text = base::path_text(judged.finding.path);
-  if (const auto live = marks.under(dir_text); !live.empty()) {
+  const base::OwnedProcesses owned = marks.owned_under(dir_text);
+  if (const auto live = owned.all(); !live.empty()) {
     judged.finding.outcome = Retained{
         fmt::format("{} is still named by {} live process(es) started under it; end them with "
                     "`tessaloom cancel RUN --kill` first",
                     dir_text, live.size())};
+    return;
+  }
+  // Kept while it may still be theirs: a process that runs under a directory's name is never
+  // left without it.
+  if (!owned.undecided.empty()) {
+    judged.finding.outcome = Retained{fmt::format(
+        "{} may still be named by {} live process(es) in a process group of the number a member's "
+        "tool had, which nothing tells from a later group of the same number: {}",
+        dir_text, owned.undecided.size(),
+        base::named_processes_text(base::name_processes(owned.undecided)))};
     return;
   }
   if (!remove) {

@@ -342,8 +342,17 @@ std::uint32_t settle_members(RunState& state, Channel<OutcomeMessage>::Receiver&
 // is ended without a word.
 void end_members_leftovers(const std::filesystem::path& run_dir) {
   const EndedScratch ended = end_scratch_processes(run_dir, bridlewick::kLeftoverGrace);
-  if (ended.found.empty()) return;
   std::string text;
+  for (const base::NamedProcess& process : ended.kept) {
+    text += fmt::format(
+        "tessaloom: the run's end left {} running: it is in a process group of the number a "
+        "member's tool had, and nothing tells that group from a later one of the same number\n",
+        base::named_processes_text({process}));
+  }
+  if (ended.found.empty()) {
+    if (!text.empty()) (void)base::write_all(STDERR_FILENO, text);
+    return;
+  }
   const base::EndingOfNamed sorted = base::sort_by_ending(ended.found, ended.ended);
   for (const base::NamedProcess& process : sorted.ended) {
     text += fmt::format("tessaloom: the run's end stopped {}, which its members had left running\n",

@@ -249,6 +249,12 @@ void TerminationWatch::stop_run() {
           "{} process(es) of the run still ran {} after the signal and were killed: {}",
           killed.found.size(), whole_seconds(kStopBound), base::named_processes_text(killed.found)));
     }
+    if (!killed.kept.empty()) {
+      report(fmt::format(
+          "{} left running: in a process group of the number a member's tool had, which nothing "
+          "tells from a later group of the same number",
+          base::named_processes_text(killed.kept)));
+    }
 
     // A run that has not settled by now never will on its own: one signal still ends it.
     lock.lock();

@@ -149,7 +149,7 @@ ProcessEnding end_run_processes(const std::filesystem::path& run_dir,
                                 const std::optional<std::string>& member) {
   const EndedScratch ended =
       end_scratch_processes(member ? run_dir / "members" / *member : run_dir, kStopBound);
-  return ProcessEnding{ended.ended.asked, ended.ended.killed, ended.ended.resisted};
+  return ProcessEnding{ended.ended.asked, ended.ended.killed, ended.ended.resisted, ended.kept};
 }
 
 std::string process_ending_text(const ProcessEnding& ending) {
@@ -164,6 +164,12 @@ std::string process_ending_text(const ProcessEnding& ending) {
     text += fmt::format("; {} could not be ended and still run{} (process id {})",
                         ending.resisted.size(), ending.resisted.size() == 1 ? "s" : "",
                         fmt::join(ids, ", "));
+  }
+  if (!ending.kept.empty()) {
+    text += fmt::format(
+        "; {} left running, as nothing tells the process group a member's tool was started in "
+        "from a later group of the same number: {}",
+        base::processes_count_text(ending.kept.size()), base::named_processes_text(ending.kept));
   }
   return text;
 }

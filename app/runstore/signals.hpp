@@ -13,6 +13,7 @@
 #include "app/runstore/record.hpp"
 #include "app/runstore/run_id.hpp"
 #include "base/fs/os_error.hpp"
+#include "base/proc/process_names.hpp"
 
 namespace tessaloom {
 
@@ -63,6 +64,9 @@ struct ProcessEnding {
   std::uint64_t signalled = 0;  // accepted SIGTERM
   std::uint64_t killed = 0;     // had not ended when the stop's bound ran out, and got SIGKILL
   std::vector<pid_t> resisted;  // still ran after SIGKILL (not this user's to end)
+  // Not signalled: in a process group of the number a member's tool had, which nothing tells from
+  // a later group of that number.
+  std::vector<base::NamedProcess> kept;
 };
 
 // Ends the processes marked with the run directory (no member) or with the member's directory

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/fs/os_error.hpp"
 #include "base/num/saturating.hpp"
@@ -21,6 +24,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_table.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/quote.hpp"
 
 namespace tessaloom {
 
@@ -54,19 +58,44 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
 
 namespace {
 
+// A record is one short line; anything longer is not one.
+constexpr std::size_t kMaxToolGroupBytes = 128;
+
+// A record that is no record is said once per file and process: the liveness measure reads the
+// records on every look.
+void say_no_record(const std::filesystem::path& file, std::string_view why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::string path = base::path_text(file);
+  {
+    const std::lock_guard lock(mutex);
+    if (!said.insert(path).second) return;
+  }
+  (void)base::write_all(
+      STDERR_FILENO,
+      fmt::format("tessaloom: {} is no record of a tool's process group ({}); what stays in that "
+                  "group is found only by the run's mark\n",
+                  base::visible_controls(path), why));
+}
+
 // The tool groups recorded at or below `dir`: its own record, and those of the member directories
-// of a run directory.
-std::vector<base::FoundProcess> recorded_tool_groups(const std::filesystem::path& dir) {
-  std::vector<base::FoundProcess> groups;
+// of a run directory. Another party may have put anything in a record's place: only a regular file
+// is read, never waited on.
+std::vector<base::RecordedGroup> recorded_tool_groups(const std::filesystem::path& dir) {
+  std::vector<base::RecordedGroup> groups;
   const auto read_one = [&](const std::filesystem::path& member_dir) {
-    const auto text = base::read_file_limited(member_dir / kToolGroupFileName, 64);
-    if (!text) return;
+    const std::filesystem::path file = member_dir / kToolGroupFileName;
+    const auto text = base::read_regular_file_limited(file, kMaxToolGroupBytes);
+    if (!text) {
+      if (text.error().os_error != ENOENT) say_no_record(file, text.error().text);
+      return;
+    }
     const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
-    const std::size_t dot = line.find('.');
-    if (dot == std::string_view::npos) return;
-    const auto pid = base::parse_pid(line.substr(0, dot));
-    const auto start = base::parse_plus_decimal_u64(line.substr(dot + 1));
-    if (pid && *pid > 0 && start) groups.push_back({*pid, *start});
+    if (auto group = base::parse_recorded_group(line)) {
+      groups.push_back(*group);
+    } else {
+      say_no_record(file, "it holds no process group");
+    }
   };
   read_one(dir);
   std::error_code ec;
@@ -78,9 +107,9 @@ std::vector<base::FoundProcess> recorded_tool_groups(const std::filesystem::path
 }  // namespace
 
 base::FsResult<void> record_tool_group(const std::filesystem::path& member_dir,
-                                       const base::FoundProcess& leader) {
+                                       const base::RecordedGroup& group) {
   return base::write_file_atomic(member_dir / kToolGroupFileName,
-                                 fmt::format("{}.{}\n", leader.pid, leader.start_time));
+                                 base::recorded_group_text(group) + "\n");
 }
 
 base::TurnOwnership scratch_ownership(const std::filesystem::path& dir) {
@@ -97,15 +126,15 @@ ScratchMarks ScratchMarks::read(const std::filesystem::path& proc_root) {
                       base::ProcessGroups::read(proc_root));
 }
 
-std::vector<ScratchProcess> ScratchMarks::under(std::string_view dir_text) const {
-  base::TurnOwnership owner;
-  owner.variable = std::string(kScratchDirVar);
-  owner.scope = std::string(dir_text);
+base::OwnedProcesses ScratchMarks::owned_under(std::string_view dir_text) const {
   // What stays in a member's recorded tool group is the run's whatever it cleared, for a sweep
   // as for the run's end and `cancel --kill`.
-  owner.tool_groups = recorded_tool_groups(std::filesystem::path(std::string(dir_text)));
-  owner.groups_of_marked_leaders = true;
-  return base::owned_processes(marks_, groups_, owner).all();
+  return base::owned_processes(marks_, groups_,
+                               scratch_ownership(std::filesystem::path(std::string(dir_text))));
+}
+
+std::vector<ScratchProcess> ScratchMarks::under(std::string_view dir_text) const {
+  return owned_under(dir_text).all();
 }
 
 std::vector<ScratchProcess> find_scratch_processes_in(const std::filesystem::path& proc_root,
@@ -152,32 +181,33 @@ std::optional<std::uint64_t> measure_scratch_cpu(const std::filesystem::path& di
 namespace {
 
 // The processes of `dir` by the rule of what a turn owns, other than the caller and those in
-// `spared`.
+// `spared`; what a recorded group could not be proven of goes to `undecided` when asked for.
 std::vector<ScratchProcess> marked_others(const std::filesystem::path& dir,
-                                          const std::vector<ScratchProcess>& spared) {
-  auto processes = base::find_owned_processes(scratch_ownership(dir)).all();
+                                          const std::vector<ScratchProcess>& spared,
+                                          std::vector<ScratchProcess>* undecided = nullptr) {
+  base::OwnedProcesses owned = base::find_owned_processes(scratch_ownership(dir));
+  auto processes = owned.all();
   const ScratchProcess self = base::this_process();
   std::erase_if(processes, [&](const ScratchProcess& process) {
     return process == self || std::binary_search(spared.begin(), spared.end(), process);
   });
+  if (undecided != nullptr) *undecided = std::move(owned.undecided);
   return processes;
-}
-
-EndedScratch end_processes_described(std::vector<ScratchProcess> processes,
-                                     std::chrono::milliseconds grace) {
-  EndedScratch out;
-  if (processes.empty()) return out;
-  // Described before anything is sent: a process that has ended has no command left to read.
-  out.found = base::name_processes(processes);
-  out.ended = base::end_processes(processes, grace);
-  return out;
 }
 
 }  // namespace
 
 EndedScratch end_scratch_processes(const std::filesystem::path& dir,
                                    std::chrono::milliseconds grace) {
-  return end_processes_described(marked_others(dir, {}), grace);
+  EndedScratch out;
+  std::vector<ScratchProcess> undecided;
+  const std::vector<ScratchProcess> processes = marked_others(dir, {}, &undecided);
+  out.kept = base::name_processes(undecided);
+  if (processes.empty()) return out;
+  // Described before anything is sent: a process that has ended has no command left to read.
+  out.found = base::name_processes(processes);
+  out.ended = base::end_processes(processes, grace);
+  return out;
 }
 
 std::uint64_t signal_scratch_processes(const std::filesystem::path& dir) {
@@ -199,7 +229,9 @@ std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::file
 
 KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir) {
   KilledScratch out;
-  const auto processes = marked_others(dir, {});
+  std::vector<ScratchProcess> undecided;
+  const auto processes = marked_others(dir, {}, &undecided);
+  out.kept = base::name_processes(undecided);
   if (processes.empty()) return out;
   out.found = base::name_processes(processes);
   out.hit = base::kill_processes_and_groups(processes);

@@ -50,16 +50,18 @@ void mark_scratch_command(const std::filesystem::path& dir, base::ChildSpec& com
 base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path& dir,
                                                     base::ChildSpec command);
 
-// The file in a member's directory that names the process group of the latest tool the member
-// started ("<leader pid>.<leader start ticks>"): what stays in that group is the member's whatever
-// it cleared, and a run's end or a kill from outside reaches it there even after the tool itself
-// is gone.
+// The file in a member's directory that records the process group of the latest tool the member
+// started, as base::recorded_group_text writes it ("<leader pid>.<leader start ticks>.<session>",
+// and ".<ticks>" more once the turn is over): what stays in that group is the member's whatever it
+// cleared, once the group proves to be the tool's, and a run's end or a kill from outside reaches
+// it there even after the tool itself is gone. Read as a regular file only: anything else in its
+// place (a FIFO, a device, a link, a folder) is no record, said once on standard error.
 inline constexpr std::string_view kToolGroupFileName = "tool-group";
 
-// Records `leader`'s process group as the member's latest tool's; a record that cannot be written
-// only narrows what a later end reaches, and is said by the caller.
+// Records the process group as the member's latest tool's; a record that cannot be written only
+// narrows what a later end reaches, and is said by the caller.
 base::FsResult<void> record_tool_group(const std::filesystem::path& member_dir,
-                                       const base::FoundProcess& leader);
+                                       const base::RecordedGroup& group);
 
 // What ties processes to a directory's work, as the rule of what a turn owns decides it: the
 // processes marked with the directory or one below it, the members of the groups marked
@@ -79,6 +81,9 @@ class ScratchMarks {
   // The processes of the directory or one below it by the rule of what a turn owns, sorted by
   // pid then start time.
   std::vector<ScratchProcess> under(std::string_view dir_text) const;
+
+  // The same, with what a recorded tool group could not be proven of (see base::RecordedGroup).
+  base::OwnedProcesses owned_under(std::string_view dir_text) const;
 
  private:
   ScratchMarks(base::ProcessMarks marks, base::ProcessGroups groups)
@@ -125,11 +130,13 @@ inline constexpr std::chrono::milliseconds kCondemnGrace{200};
 // it runs, read before anything was sent to it, in the one form every line names a process.
 using DescribedProcess = base::NamedProcess;
 
-// What ending a directory's marked processes came to: what was found (the caller left out), and
-// how the ending went.
+// What ending a directory's marked processes came to: what was found (the caller left out), how
+// the ending went, and what was left running because nothing proves a recorded tool group the
+// member's rather than a later group of the same number.
 struct EndedScratch {
   std::vector<DescribedProcess> found;
   base::EndedProcesses ended;
+  std::vector<DescribedProcess> kept;
 };
 
 // Ends the marked processes other than the caller as base::end_processes ends them: SIGTERM to
@@ -154,6 +161,7 @@ std::uint64_t stop_child_with_scratch(base::ChildProcess& child, const std::file
 struct KilledScratch {
   std::vector<DescribedProcess> found;
   std::uint64_t hit = 0;
+  std::vector<DescribedProcess> kept;  // as EndedScratch's
 };
 KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -61,6 +62,15 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   auto text = read_file_limited(fmt::format("/proc/{}/stat", pid), 1 << 16);
   if (!text) return std::nullopt;
   return parse_process_stat(*text);
+}
+
+std::optional<uint64_t> boot_ticks_now() {
+  struct timespec now {};
+  const long rate = ::sysconf(_SC_CLK_TCK);
+  if (rate < 1 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
+  const auto ticks = static_cast<uint64_t>(rate);
+  return static_cast<uint64_t>(now.tv_sec) * ticks +
+         static_cast<uint64_t>(now.tv_nsec) / (1'000'000'000ULL / ticks);
 }
 
 bool process_alive(pid_t pid) {

@@ -34,6 +34,11 @@ struct ProcessStat {
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 std::optional<ProcessStat> parse_process_stat(std::string_view stat_text);
 
+// The clock ticks since boot now, on the clock a process's start time is read in (the 22nd field
+// of its stat line): a process that started after this call has a start time at or above it.
+// Nothing when the clock cannot be read.
+std::optional<uint64_t> boot_ticks_now();
+
 // Whether a process with this id exists (a zombie counts, as it still holds the id); ids
 // below 1 never do.
 bool process_alive(pid_t pid);

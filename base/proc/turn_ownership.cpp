@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "base/fs/file_read.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_table.hpp"
+#include "base/text/ascii.hpp"
 
 namespace base {
 
@@ -22,13 +25,15 @@ ProcessGroups ProcessGroups::read(const std::filesystem::path& proc_root) {
     const auto links = parse_stat_links(*stat);
     const auto start = parse_stat_start_time(*stat);
     if (!links || !start) continue;
+    const bool ended = links->state == 'Z' || links->state == 'X';
+    if (links->session == pid && !ended) groups.session_leaders_.push_back(pid);
     // Only this user's processes are any turn's of this user's to end.
     if (proc_root == "/proc" && process_user(pid) != own_user) continue;
-    const bool ended = links->state == 'Z' || links->state == 'X';
-    groups.entries_.push_back({{pid, *start}, links->group, ended});
+    groups.entries_.push_back({{pid, *start}, links->group, links->session, ended});
   }
   std::sort(groups.entries_.begin(), groups.entries_.end(),
             [](const Entry& a, const Entry& b) { return a.process < b.process; });
+  std::sort(groups.session_leaders_.begin(), groups.session_leaders_.end());
   return groups;
 }
 
@@ -44,12 +49,25 @@ std::vector<FoundProcess> ProcessGroups::members(pid_t group) const {
   return found;
 }
 
-std::optional<pid_t> ProcessGroups::group_of(const FoundProcess& process) const {
+const ProcessGroups::Entry* ProcessGroups::find(const FoundProcess& process) const {
   const auto it = std::lower_bound(
       entries_.begin(), entries_.end(), process,
       [](const Entry& entry, const FoundProcess& p) { return entry.process < p; });
-  if (it == entries_.end() || it->process != process) return std::nullopt;
-  return it->group;
+  return it == entries_.end() || it->process != process ? nullptr : &*it;
+}
+
+std::optional<pid_t> ProcessGroups::group_of(const FoundProcess& process) const {
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->group) : std::nullopt;
+}
+
+std::optional<pid_t> ProcessGroups::session_of(const FoundProcess& process) const {
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->session) : std::nullopt;
+}
+
+bool ProcessGroups::session_leader_runs(pid_t session) const {
+  return std::binary_search(session_leaders_.begin(), session_leaders_.end(), session);
 }
 
 std::optional<std::uint64_t> ProcessGroups::start_of(pid_t pid) const {
@@ -67,33 +85,148 @@ std::vector<FoundProcess> OwnedProcesses::all() const {
   return both;
 }
 
-OwnedProcesses owned_processes(const ProcessMarks& marks, const ProcessGroups& groups,
-                               const TurnOwnership& owner) {
-  const pid_t own_group = ::getpgrp();
-  const std::vector<FoundProcess> marked = marks.within_or_holding(owner.scope, owner.token);
-  std::vector<pid_t> group_ids;
-  for (const FoundProcess& leader : owner.tool_groups) {
-    // While any member is left the group's id cannot be handed to a new process, so a leader
-    // that is gone leaves its group as it was; a live process under that id started at another
-    // time leads some other group.
-    const auto start = groups.start_of(leader.pid);
-    if (start && *start != leader.start_time) continue;
-    group_ids.push_back(leader.pid);
+std::string recorded_group_text(const RecordedGroup& group) {
+  std::string text = fmt::format("{}.{}", group.leader.pid, group.leader.start_time);
+  // The older form: written by nothing now, read back as it was.
+  if (!group.session || !group.seen) return text;
+  text += fmt::format(".{}.{}", *group.session, *group.seen);
+  if (group.over) text += ".over";
+  return text;
+}
+
+std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t dot = std::min(text.find('.', at), text.size());
+    parts.push_back(text.substr(at, dot - at));
+    at = dot + 1;
   }
-  if (owner.groups_of_marked_leaders) {
-    for (const FoundProcess& process : marked) {
-      if (groups.group_of(process) == process.pid) group_ids.push_back(process.pid);
+  const bool over = parts.size() == 5 && parts[4] == "over";
+  if (over) parts.pop_back();
+  if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
+  // Digits only: the reader takes no sign, blank or other spelling of a number.
+  for (const std::string_view part : parts) {
+    if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != part.npos) {
+      return std::nullopt;
     }
   }
+  const auto pid = parse_pid(parts[0]);
+  const auto start = parse_plus_decimal_u64(parts[1]);
+  if (!pid || *pid < 1 || !start) return std::nullopt;
+  RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over};
+  if (parts.size() == 4) {
+    const auto session = parse_pid(parts[2]);
+    group.seen = parse_plus_decimal_u64(parts[3]);
+    if (!session || *session < 1 || !group.seen) return std::nullopt;
+    group.session = *session;
+  }
+  return group;
+}
+
+std::optional<RecordedGroup> record_started_group(pid_t leader) {
+  const auto start = read_process_start_time(leader);
+  const pid_t session = ::getsid(leader);
+  const auto now = boot_ticks_now();
+  if (!start || session < 1 || !now) return std::nullopt;
+  return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false};
+}
+
+bool refresh_recorded_group(RecordedGroup& group) {
+  // The clock first: a leader found after it held its number at that moment.
+  const auto now = boot_ticks_now();
+  if (!now || read_process_start_time(group.leader.pid) != group.leader.start_time) return false;
+  group.seen = std::max(*now, group.seen.value_or(0));
+  return true;
+}
+
+void close_recorded_group(RecordedGroup& group) {
+  (void)refresh_recorded_group(group);
+  group.over = true;
+}
+
+namespace {
+
+// What one look says of a recorded group: the tool's, another's, or neither proved.
+enum class GroupProof { tools, not_tools, undecided };
+
+GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGroups& groups,
+                                const std::vector<FoundProcess>& marked) {
+  // While a process holds the number it leads the group of that number: the kernel hands the
+  // number to a new process only once the group it named has emptied.
+  if (const auto start = groups.start_of(recorded.leader.pid)) {
+    return *start == recorded.leader.start_time ? GroupProof::tools : GroupProof::not_tools;
+  }
+  const std::vector<FoundProcess> members = groups.members(recorded.leader.pid);
+  if (members.empty()) return GroupProof::not_tools;
+  // Every member of a group is in its session.
+  if (recorded.session && groups.session_of(members.front()) != recorded.session) {
+    return GroupProof::not_tools;
+  }
+  // The tool's group holds nothing older than the tool (a later group holds nothing older than
+  // its own leader, younger still).
+  std::optional<std::uint64_t> earliest;
+  for (const FoundProcess& member : members) {
+    if (member.start_time < recorded.leader.start_time) continue;
+    if (!earliest || member.start_time < *earliest) earliest = member.start_time;
+    if (std::binary_search(marked.begin(), marked.end(), member)) return GroupProof::tools;
+  }
+  if (!earliest) return GroupProof::not_tools;
+  if (recorded.seen && *earliest <= *recorded.seen) return GroupProof::tools;
+  if (recorded.over) return GroupProof::not_tools;
+  if (!recorded.session) return GroupProof::undecided;
+  // The turn went on after it was last seen, and its end was never recorded. Once the session's
+  // leader is gone no shell of it starts jobs there any more; in this process's own session, a
+  // group is this process's or a child's.
+  if (!groups.session_leader_runs(*recorded.session) || *recorded.session == ::getpid()) {
+    return GroupProof::tools;
+  }
+  return GroupProof::undecided;
+}
+
+void add_members(std::vector<FoundProcess>& into, const ProcessGroups& groups,
+                 std::vector<pid_t> group_ids) {
+  const pid_t own_group = ::getpgrp();
   std::sort(group_ids.begin(), group_ids.end());
   group_ids.erase(std::unique(group_ids.begin(), group_ids.end()), group_ids.end());
-  OwnedProcesses owned;
   for (const pid_t group : group_ids) {
     if (group == own_group) continue;
     std::vector<FoundProcess> members = groups.members(group);
-    owned.in_group.insert(owned.in_group.end(), members.begin(), members.end());
+    into.insert(into.end(), members.begin(), members.end());
   }
-  std::sort(owned.in_group.begin(), owned.in_group.end());
+  std::sort(into.begin(), into.end());
+}
+
+}  // namespace
+
+OwnedProcesses owned_processes(const ProcessMarks& marks, const ProcessGroups& groups,
+                               const TurnOwnership& owner) {
+  const std::vector<FoundProcess> marked = marks.within_or_holding(owner.scope, owner.token);
+  std::vector<pid_t> proven;
+  std::vector<pid_t> undecided;
+  for (const RecordedGroup& recorded : owner.tool_groups) {
+    switch (prove_recorded_group(recorded, groups, marked)) {
+      case GroupProof::tools:
+        proven.push_back(recorded.leader.pid);
+        break;
+      case GroupProof::undecided:
+        undecided.push_back(recorded.leader.pid);
+        break;
+      case GroupProof::not_tools:
+        break;
+    }
+  }
+  // A marked process that leads its group proves the group itself.
+  if (owner.groups_of_marked_leaders) {
+    for (const FoundProcess& process : marked) {
+      if (groups.group_of(process) == process.pid) proven.push_back(process.pid);
+    }
+  }
+  std::erase_if(undecided, [&](pid_t group) {
+    return std::find(proven.begin(), proven.end(), group) != proven.end();
+  });
+  OwnedProcesses owned;
+  add_members(owned.in_group, groups, std::move(proven));
+  add_members(owned.undecided, groups, std::move(undecided));
   const FoundProcess self = this_process();
   for (const FoundProcess& process : marked) {
     if (process == self) continue;

@@ -4,7 +4,8 @@
 // (the end of a turn, a stop, a timeout, the next turn after a dead driver, a run's end, a kill
 // from outside, a sweep). A turn's processes are
 // - every member of its tool's process group, whatever it cleared (its environment, its
-//   descriptors): staying in the group is staying the tool's, and
+//   descriptors): staying in the group is staying the tool's, once the group has proved to be
+//   the one the tool was started in (see RecordedGroup), and
 // - of those that left the group (a session or a group of their own), the ones that carry the
 //   turn's mark within its scope in their environment or hold its token, a descriptor handed
 //   down from the turn.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/proc/marked_processes.hpp"
@@ -37,17 +39,73 @@ class ProcessGroups {
   // The group of a process as found (same start time); nothing when it was not seen.
   std::optional<pid_t> group_of(const FoundProcess& process) const;
 
+  // The session of a process as found; nothing when it was not seen.
+  std::optional<pid_t> session_of(const FoundProcess& process) const;
+
   // Whether a process with this id was seen, and with which start time.
   std::optional<std::uint64_t> start_of(pid_t pid) const;
+
+  // Whether the session's leader still runs, whoever's it is (a login shell, a terminal's):
+  // while it does, it can start new process groups in the session.
+  bool session_leader_runs(pid_t session) const;
 
  private:
   struct Entry {
     FoundProcess process;
     pid_t group = 0;
+    pid_t session = 0;
     bool ended = false;
   };
-  std::vector<Entry> entries_;  // sorted by id
+  const Entry* find(const FoundProcess& process) const;
+  std::vector<Entry> entries_;          // sorted by id
+  std::vector<pid_t> session_leaders_;  // of every user, running, sorted
 };
+
+// A process group as a turn's tool was started in it, recorded for whoever looks for the turn's
+// processes later (the run's end, `cancel --kill`, a stop, a successor, a sweep), when the
+// group's number may name another group: once a group has emptied, the kernel may hand its
+// number to a new process that leads a group and leaves it (a shell's job whose first command
+// ended, a script that backgrounds work and exits). What tells the two apart:
+// - the leader as started: while a process holds the number, it is the leader itself (the group
+//   is the tool's) or a later process (the tool's group had emptied, and is gone);
+// - the session the tool was started in: a group never changes its session;
+// - `seen`, the latest moment (clock ticks after boot) the group was known to be the tool's (its
+//   leader held the number, or the turn ended), and `over`, whether the turn had ended by then. A
+//   group whose leader is gone is the tool's when one of its members started between the
+//   leader's start and `seen`: the number was the tool's group's all that while. When all its
+//   members started later, a turn that was over by `seen` owns none of them.
+// A member that carries the turn's mark or holds its token proves its group whatever the record
+// holds: no later group can. Short of that, a record whose turn was not over (its writer was
+// killed during it) proves a group whose members all started after `seen` only where nothing
+// else can have made a group of that number in the session: its leader is gone or is this
+// process. A record without the session (written by an earlier version) proves a group whose
+// leader is gone only through the turn's mark or token. What proves nothing either way is
+// undecided.
+struct RecordedGroup {
+  FoundProcess leader;
+  std::optional<pid_t> session;
+  std::optional<std::uint64_t> seen;
+  bool over = false;
+
+  bool operator==(const RecordedGroup&) const = default;
+};
+
+// The record as text, "<leader pid>.<leader start ticks>.<session>.<seen>", with ".over" once the
+// turn has ended, and read back: the older form "<leader pid>.<leader start ticks>" is read too;
+// anything else is no record.
+std::string recorded_group_text(const RecordedGroup& group);
+std::optional<RecordedGroup> parse_recorded_group(std::string_view text);
+
+// A group just started by this process, as recorded: its leader, its session, seen now. Nothing
+// when the leader cannot be read (it has already been reaped).
+std::optional<RecordedGroup> record_started_group(pid_t leader);
+
+// Moves `seen` to now while the leader (running, or ended and not yet reaped) still holds its
+// number: the group is still the tool's. False, and the record as it was, otherwise.
+bool refresh_recorded_group(RecordedGroup& group);
+
+// The turn is over: `over` set, `seen` refreshed when the leader still holds its number.
+void close_recorded_group(RecordedGroup& group);
 
 // What ties processes to one turn (or to every turn below a scope: a run's, a member's).
 struct TurnOwnership {
@@ -58,21 +116,24 @@ struct TurnOwnership {
   // after boot) cannot hold it and are not looked at for it.
   std::optional<InodeId> token;
   std::uint64_t started_after = 0;
-  // The process groups the turn's tools were started in, each by its leader as started: a group
-  // whose id now names a leader started at another time is another group and is left alone.
-  std::vector<FoundProcess> tool_groups;
+  // The process groups the turn's tools were started in, each as recorded: what of a group
+  // does not prove it the tool's (see RecordedGroup) is left alone.
+  std::vector<RecordedGroup> tool_groups;
   // Whether the group a marked process leads is the turn's as well (for a caller that cannot
   // know the tools' groups otherwise: a tool is started as a marked group leader).
   bool groups_of_marked_leaders = false;
 };
 
-// A turn's processes at one look, split by where they are.
+// A turn's processes at one look, split by where they are, and what cannot be told either way.
 struct OwnedProcesses {
   std::vector<FoundProcess> in_group;    // still in one of the turn's tool groups
   std::vector<FoundProcess> left_group;  // out of them, by the mark or the token
+  // In a group of a recorded number that neither proved nor disproved itself the tool's: no
+  // caller ends these; each names them as left running.
+  std::vector<FoundProcess> undecided;
 
   bool empty() const { return in_group.empty() && left_group.empty(); }
-  // Both, each once, sorted.
+  // The turn's (in_group and left_group), each once, sorted; never the undecided.
   std::vector<FoundProcess> all() const;
 };
 

@@ -20,6 +20,9 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
+#include "base/proc/turn_ownership.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -240,9 +243,9 @@ TEST(Sweep, ALiveProcessOfARecordedToolGroupKeepsItsRun) {
   spec.stderr_mode = base::ChildStdio::null;
   auto child = base::ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().text;
-  const auto start = base::read_process_start_time(child->pid());
-  ASSERT_TRUE(start);
-  ASSERT_TRUE(record_tool_group(run / "members" / "w", {child->pid(), *start}));
+  const auto group = base::record_started_group(child->pid());
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(record_tool_group(run / "members" / "w", *group));
 
   const auto kept = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
                                   std::chrono::system_clock::now());
@@ -260,6 +263,42 @@ TEST(Sweep, ALiveProcessOfARecordedToolGroupKeepsItsRun) {
   (void)sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
                       std::chrono::system_clock::now());
   EXPECT_FALSE(std::filesystem::exists(run));
+}
+
+// A run whose member's record names a group number that the kernel has since handed to a stranger
+// (the record's turn was over before the stranger's group was made) is swept: the stranger's
+// group, alive and left alone, does not keep it. A record of the older form cannot tell the two
+// apart: the run is kept, and the sweep says why.
+TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
+  ScratchFixture fx;
+  const auto runs = fx.root() / "runs";
+  const auto run = fx.dead(runs / "d-reused");
+  std::filesystem::create_directories(run / "members" / "w");
+  const testing::LeaderlessGroup stranger(fx.root());
+  ASSERT_GT(stranger.member.pid, 0);
+  const pid_t number = stranger.number;
+  const pid_t member = stranger.member.pid;
+  const std::uint64_t earlier = stranger.before > 2 ? stranger.before - 2 : 0;
+
+  base::testing::write_file_text(run / "members" / "w" / "tool-group",
+                                 fmt::format("{}.{}\n", number, earlier));
+  const auto kept = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                                  std::chrono::system_clock::now());
+  const auto lines = render_sweep_text(kept);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(fmt::format(
+      "{} may still be named by 1 live process(es) in a process group of the number a member's "
+      "tool had, which nothing tells from a later group of the same number: {} (`sleep 300`)",
+      run.string(), member)))
+      << lines[1];
+  EXPECT_TRUE(std::filesystem::exists(run));
+
+  ASSERT_TRUE(record_tool_group(run / "members" / "w",
+                                {{number, earlier}, ::getsid(0), earlier + 1, true}));
+  (void)sweep_scratch(families_of(runs, fx.root() / "no-tmp"), true, Duration{},
+                      std::chrono::system_clock::now());
+  EXPECT_FALSE(std::filesystem::exists(run));
+  EXPECT_TRUE(stranger.runs());
 }
 
 // A sweep with no age floor that meets a run directory while its owner is still claiming it

@@ -10,6 +10,9 @@
 
 #include "app/scratch/scratch_process.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/marked_processes.hpp"
+#include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -52,6 +55,38 @@ class SleepingChild {
  private:
   pid_t pid_ = -1;
   std::optional<base::ChildProcess> child_;
+};
+
+// A stranger's group that outlives its leader: `sh` backgrounds a sleep and exits, leaving the
+// sleep in the group the shell led (in the test's session). Its number stands in for a tool
+// group's number the kernel handed out again. The sleep is ended when dropped.
+struct LeaderlessGroup {
+  pid_t number = 0;
+  base::FoundProcess member;
+  std::uint64_t before = 0;  // a moment before the group was made
+
+  explicit LeaderlessGroup(const std::filesystem::path& dir) {
+    before = base::boot_ticks_now().value_or(0);
+    const auto file = dir / "member";
+    base::ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + file.string() +
+                           ".t' && mv '" + file.string() + ".t' '" + file.string() + "'"};
+    spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
+    auto shell = base::ChildProcess::spawn(spec);
+    if (!shell) return;
+    number = shell->pid();
+    (void)shell->wait();
+    if (!base::testing::eventually([&] { return std::filesystem::exists(file); })) return;
+    const pid_t pid = std::stoi(base::testing::read_file_text(file));
+    (void)base::testing::eventually(
+        [&] { return base::read_process_command(pid) == "sleep 300"; });
+    member = {pid, base::read_process_start_time(pid).value_or(0)};
+  }
+  ~LeaderlessGroup() {
+    if (member.pid > 0) (void)base::end_processes({member}, std::chrono::milliseconds(100));
+  }
+  bool runs() const { return base::still_running(member); }
 };
 
 // Waits until a freshly spawned child has exec'd, so /proc shows its own environment.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_names.hpp"
+#include "base/proc/process_table.hpp"
+#include "base/testing/eventually.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 
@@ -26,6 +30,7 @@ namespace tessaloom {
 namespace {
 
 using base::testing::TempDir;
+using testing::LeaderlessGroup;
 using testing::SleepingChild;
 
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
@@ -192,6 +197,93 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_FALSE(unmarked.ended());
   EXPECT_EQ(kill_scratch_process_groups(run), 0u);
+}
+
+// The run's end and `cancel --kill` (end_scratch_processes), the stop bound
+// (kill_scratch_processes_at_once) and a sweep (owned_under) read a member's `tool-group` record:
+// a record whose turn was over before a group of its number was made owns nothing of that group,
+// so none of it is ended or keeps the run; a record of the older form cannot tell, so what is in
+// the group is left running and named, never ended.
+TEST(ScratchToolGroup, AGroupNumberUsedAgainIsNoMembers) {
+  TempDir root;
+  const auto run = root.path() / "demo-1-2";
+  std::filesystem::create_directories(run / "members" / "w");
+  const LeaderlessGroup stranger(root.path());
+  ASSERT_GT(stranger.member.pid, 0);
+  ASSERT_TRUE(stranger.runs());
+  const std::uint64_t earlier = stranger.before > 2 ? stranger.before - 2 : 0;
+  const base::RecordedGroup over{{stranger.number, earlier}, ::getsid(0), earlier + 1, true};
+  ASSERT_TRUE(record_tool_group(run / "members" / "w", over));
+
+  const EndedScratch ended = end_scratch_processes(run, kToolStopGrace);
+  EXPECT_TRUE(ended.found.empty());
+  EXPECT_TRUE(ended.kept.empty());
+  const KilledScratch killed = kill_scratch_processes_at_once(run);
+  EXPECT_EQ(killed.hit, 0u);
+  EXPECT_TRUE(killed.kept.empty());
+  const auto marks = ScratchMarks::read();
+  EXPECT_TRUE(marks.owned_under(scratch_dir_text(run)).all().empty());
+  EXPECT_TRUE(marks.owned_under(scratch_dir_text(run)).undecided.empty());
+  EXPECT_TRUE(stranger.runs());
+
+  base::testing::write_file_text(run / "members" / "w" / std::string(kToolGroupFileName),
+                                 fmt::format("{}.{}\n", stranger.number, earlier));
+  const EndedScratch older = end_scratch_processes(run, kToolStopGrace);
+  EXPECT_TRUE(older.found.empty());
+  ASSERT_EQ(older.kept.size(), 1u);
+  EXPECT_EQ(base::named_processes_text(older.kept),
+            fmt::format("{} (`sleep 300`)", stranger.member.pid));
+  EXPECT_EQ(kill_scratch_processes_at_once(run).kept.size(), 1u);
+  EXPECT_EQ(ScratchMarks::read().owned_under(scratch_dir_text(run)).undecided,
+            std::vector<ScratchProcess>{stranger.member});
+  EXPECT_TRUE(stranger.runs());
+}
+
+// Anything but a regular file in place of a member's `tool-group` (a FIFO, a folder, a link to a
+// record naming a live group) is no record: every reader passes it over at once, never waits on
+// it and never follows the link, and says so once per file however often it looks.
+TEST(ScratchToolGroup, WhatIsNoRegularFileIsNoRecordAndIsSaidOnce) {
+  TempDir root;
+  const auto run = root.path() / "demo-1-2";
+  for (const char* member : {"fifo", "folder", "link"}) {
+    std::filesystem::create_directories(run / "members" / member);
+  }
+  const auto record = [&](const char* member) {
+    return run / "members" / member / std::string(kToolGroupFileName);
+  };
+  ASSERT_EQ(::mkfifo(record("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(record("folder"));
+  base::ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"300"};
+  spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
+  auto child = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto group = base::record_started_group(child->pid());
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(record_tool_group(root.path(), *group));
+  std::filesystem::create_symlink(root.path() / std::string(kToolGroupFileName), record("link"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(find_scratch_processes(scratch_dir_text(run)).empty());
+  EXPECT_TRUE(end_scratch_processes(run, kToolStopGrace).found.empty());
+  EXPECT_EQ(measure_scratch_cpu(run), std::nullopt);
+  EXPECT_TRUE(ScratchMarks::read().owned_under(scratch_dir_text(run)).all().empty());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const char* member : {"fifo", "folder", "link"}) {
+    const std::string line =
+        fmt::format("tessaloom: {} is no record of a tool's process group (", record(member).string());
+    const std::size_t first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+  }
+  EXPECT_NE(said.find("not a regular file); what stays in that group is found only by the run's "
+                      "mark\n"),
+            std::string::npos)
+      << said;
+  const auto still = child->wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->has_value());  // the group the link names was not reached
 }
 
 TEST(ScratchSpawn, MarksTheChildItStarts) {

@@ -256,7 +256,18 @@ TEST_F(RunSignalTest, ARunThatCannotRecordItsEndStillStopsWhatItsMembersLeftRunn
   // The member's report and the run's record both had nowhere to go, and each is said; so is the
   // left process, when the run's end is what stops it (the driver keeps what a turn that ended
   // well left running until then).
-  const std::string err = testing::read_to_end(child->stderr_pipe().get());
+  std::string err = testing::read_to_end(child->stderr_pipe().get());
+  // Nor can the member's record of its tool's group be kept: said once, when it is first refused
+  // (while the tool runs, or as its turn ends).
+  const std::string unrecorded = fmt::format(
+      "tessaloom: warning: member \"a\": cannot write {}: {}; should this run be killed, "
+      "`tessaloom cancel RUN --kill` and `tessaloom sweep` may not reach what its tool leaves in "
+      "its process group\n",
+      (run / "members" / "a" / "tool-group").string(), base::os_error_text(ENOENT));
+  const std::size_t said = err.find(unrecorded);
+  ASSERT_NE(said, std::string::npos) << err;
+  err.erase(said, unrecorded.size());
+  EXPECT_EQ(err.find(unrecorded), std::string::npos) << err;
   const std::string lost_report =
       fmt::format("tessaloom: cannot write {}: {}; the member's report is lost, so the run fails\n",
                   (run / "members" / "a" / "report.json").string(), base::os_error_text(ENOENT));

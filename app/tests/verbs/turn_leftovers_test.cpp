@@ -18,6 +18,7 @@
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/turn_ownership.hpp"
 #include "base/testing/eventually.hpp"
 
 namespace tessaloom {
@@ -192,6 +193,16 @@ TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
   }));
   const pid_t helper = started.front();
   const fs::path run = run_dir();
+  // The member's record says, while its tool runs, until when the group was seen the tool's: the
+  // run is killed once it says so for a moment after the helper started, so that the group
+  // proves itself.
+  const auto helper_start = base::read_process_start_time(helper);
+  ASSERT_TRUE(helper_start);
+  ASSERT_TRUE(base::testing::eventually([&] {
+    const std::string text = base::testing::read_file_text(run / "members" / "a" / "tool-group");
+    const auto group = base::parse_recorded_group(text.substr(0, text.find('\n')));
+    return group && group->seen && *group->seen >= *helper_start;
+  }));
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   ASSERT_TRUE(child->wait().has_value());
   // Nothing else ends it: the tool died with the run, and the helper is nobody's child.
@@ -203,6 +214,31 @@ TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
   EXPECT_TRUE(base::testing::eventually([&] { return process_ended(helper); }))
       << killed.out << killed.err;
   if (!process_ended(helper)) ::kill(helper, SIGKILL);
+}
+
+// A tool whose member's record cannot be written (here the tool puts a folder in its place, as a
+// full disk would refuse it) runs its turn all the same, and the run says at once which member's
+// group a later `cancel --kill` or `sweep` may not reach, and why.
+TEST_F(TurnLeftoversTest, ARecordThatCannotBeWrittenIsSaid) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  write_harness(R"(#!/bin/sh
+rm -f "$TESSALOOM_SCRATCH_DIR/tool-group" && mkdir "$TESSALOOM_SCRATCH_DIR/tool-group"
+echo '{"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s"}'
+)");
+  const auto ran = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "t"}, runs(),
+                                                 dir_.path(), env());
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  const std::string said = "tessaloom: warning: member \"a\": cannot write " +
+                           (run_dir() / "members" / "a" / "tool-group").string() + ": ";
+  const std::size_t at = ran.err.find(said);
+  ASSERT_NE(at, std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("; should this run be killed, `tessaloom cancel RUN --kill` and "
+                         "`tessaloom sweep` may not reach what its tool leaves in its process "
+                         "group\n",
+                         at),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.err.find(said, at + 1), std::string::npos) << ran.err;  // said once
 }
 
 }  // namespace

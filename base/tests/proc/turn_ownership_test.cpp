@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,24 +60,28 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   const pid_t cleared = pid_in_file(dir.path() / "cleared");
   const pid_t away = pid_in_file(dir.path() / "away");
   const pid_t gone = pid_in_file(dir.path() / "gone");
-  const FoundProcess leader{tool->pid(), read_process_start_time(tool->pid()).value_or(0)};
+  const std::optional<RecordedGroup> recorded = record_started_group(tool->pid());
+  ASSERT_TRUE(recorded);
 
   TurnOwnership owner;
   owner.variable = "TEST_MARK";
   owner.scope = scope;
-  owner.tool_groups = {leader};
-  OwnedProcesses owned;
-  // The helpers' environments show their marks, or none, once their exec is done: until then
-  // the one that clears its environment still carries the tool's.
+  owner.tool_groups = {*recorded};
+  // The helpers' environments and groups are what the rule reads once their execs are done:
+  // until then the one that clears its environment still carries the tool's mark, and one that
+  // has left the group but not yet dropped its mark still carries it. Waited for first, then read
+  // once.
   ASSERT_TRUE(testing::eventually([&] {
-    owned = find_owned_processes(owner);
-    return lists_pid(owned.in_group, cleared) && lists_pid(owned.left_group, away) &&
-           read_process_command(cleared) == "sleep 300" &&
-           read_process_command(gone) == "sleep 300";
+    return read_process_command(cleared) == "sleep 300" &&
+           read_process_command(away) == "sleep 300" && read_process_command(gone) == "sleep 300";
   }));
+  const OwnedProcesses owned = find_owned_processes(owner);
+  EXPECT_TRUE(lists_pid(owned.in_group, cleared));
+  EXPECT_TRUE(lists_pid(owned.left_group, away));
   EXPECT_TRUE(lists_pid(owned.in_group, tool->pid()));
   EXPECT_FALSE(lists_pid(owned.left_group, cleared));
   EXPECT_FALSE(lists_pid(owned.all(), gone));
+  EXPECT_TRUE(owned.undecided.empty());
   EXPECT_EQ(owned.all().size(), owned.in_group.size() + owned.left_group.size());
 
   // Without the group only the mark is left; a marked leader's group is the turn's when asked.
@@ -88,14 +94,150 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   // The same id with another start time names another group.
   TurnOwnership reused = marks_only;
   reused.groups_of_marked_leaders = false;
-  reused.tool_groups = {{leader.pid, leader.start_time + 1}};
+  RecordedGroup other = *recorded;
+  other.leader.start_time += 1;
+  reused.tool_groups = {other};
   EXPECT_FALSE(lists_pid(find_owned_processes(reused).all(), cleared));
+  EXPECT_TRUE(find_owned_processes(reused).undecided.empty());
 
   const std::vector<FoundProcess> all = owned.all();
   (void)end_processes(all, std::chrono::milliseconds(100));
   (void)end_processes({{gone, read_process_start_time(gone).value_or(0)}},
                       std::chrono::milliseconds(100));
   ASSERT_TRUE(tool->wait().has_value());
+}
+
+// The proof a recorded group must give, over a proc tree of the test's own: one group of number
+// 5000400 whose leader is gone, holding one member (5000500, started at tick 1000, in session
+// 5000300), read against records of each kind. The group's number is a tool's that was recorded
+// with its leader's start at 900.
+TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
+  enum Expect { tools, not_tools, undecided };
+  struct Case {
+    const char* name;
+    RecordedGroup record;
+    bool member_marked = false;
+    std::uint64_t member_start = 1000;
+    std::optional<std::uint64_t> live_leader_start;  // a process holding the number 5000400
+    bool session_leader_runs = true;
+    Expect expect = tools;
+  };
+  const FoundProcess tool{5000400, 900};
+  const Case cases[] = {
+      {"the leader itself runs", {tool, 5000300, 950, false}, false, 1000, 900, true, tools},
+      {"a later process holds the number", {tool, 5000300, 950, false}, false, 1000, 950, true,
+       not_tools},
+      {"an older record proves nothing by itself", {tool, {}, {}, false}, false, 1000, {}, true,
+       undecided},
+      {"an older record, a member carrying the mark", {tool, {}, {}, false}, true, 1000, {}, true,
+       tools},
+      {"another session", {tool, 5000301, 2000, false}, false, 1000, {}, true, not_tools},
+      {"a member started while the group was seen the tool's", {tool, 5000300, 1000, true}, false,
+       1000, {}, true, tools},
+      {"every member started after the turn was over", {tool, 5000300, 999, true}, false, 1000, {},
+       false, not_tools},
+      {"after the turn was over, a member carrying the mark", {tool, 5000300, 999, true}, true,
+       1000, {}, true, tools},
+      {"a member older than the tool", {tool, 5000300, 2000, false}, false, 800, {}, false,
+       not_tools},
+      {"a killed writer's turn in a session whose leader runs", {tool, 5000300, 999, false}, false,
+       1000, {}, true, undecided},
+      {"a killed writer's turn in a session whose leader is gone", {tool, 5000300, 999, false},
+       false, 1000, {}, false, tools},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir proc;
+    const auto add = [&](pid_t pid, pid_t group, pid_t session, std::uint64_t start,
+                         const std::string& environ) {
+      std::filesystem::create_directories(proc.path() / std::to_string(pid));
+      std::ofstream(proc.path() / std::to_string(pid) / "stat")
+          << pid << " (x) S 1 " << group << " " << session
+          << " 0 -1 0 0 0 0 0 3 2 0 0 20 0 1 0 " << start << " 0";
+      std::ofstream(proc.path() / std::to_string(pid) / "environ", std::ios::binary) << environ;
+    };
+    using namespace std::string_literals;
+    add(5000500, 5000400, 5000300, c.member_start,
+        c.member_marked ? "TEST_MARK=turn/1\0"s : "A=1\0"s);
+    if (c.live_leader_start) add(5000400, 5000400, 5000300, *c.live_leader_start, "A=1\0"s);
+    if (c.session_leader_runs) add(5000300, 5000300, 5000300, 10, "A=1\0"s);
+    TurnOwnership owner;
+    owner.variable = "TEST_MARK";
+    owner.scope = "turn/1";
+    owner.tool_groups = {c.record};
+    const OwnedProcesses owned =
+        owned_processes(ProcessMarks::read("TEST_MARK", proc.path()),
+                        ProcessGroups::read(proc.path()), owner);
+    EXPECT_EQ(lists_pid(owned.in_group, 5000500), c.expect == tools);
+    EXPECT_EQ(lists_pid(owned.undecided, 5000500), c.expect == undecided);
+    EXPECT_FALSE(lists_pid(owned.left_group, 5000500));
+  }
+}
+
+// A record's text, each form read back, and nothing else taken for one.
+TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
+  const RecordedGroup running{{4300, 90}, 4200, 120, false};
+  const RecordedGroup over{{4300, 90}, 4200, 130, true};
+  EXPECT_EQ(recorded_group_text(running), "4300.90.4200.120");
+  EXPECT_EQ(recorded_group_text(over), "4300.90.4200.130.over");
+  EXPECT_EQ(parse_recorded_group("4300.90.4200.120"), running);
+  EXPECT_EQ(parse_recorded_group("4300.90.4200.130.over"), over);
+  // The older form, leader only.
+  EXPECT_EQ(parse_recorded_group("4300.90"), (RecordedGroup{{4300, 90}, {}, {}, false}));
+  for (const char* text : {"4300", "4300.90.4200", "4300.90.4200.120.done", "4300.90.over",
+                           "0.90", "4300.+90", "4300.90.0.120", "4300.90.4200.", "-1.90", "",
+                           "4300.90.4200.120.over.1", "4300 .90"}) {
+    EXPECT_EQ(parse_recorded_group(text), std::nullopt) << text;
+  }
+}
+
+// A number reused: the tool's group emptied and a stranger's group of the same number lives on
+// without its leader (a script that backgrounded work and exited). A record of the tool's group,
+// standing in for the kernel's reuse by naming the stranger's number, owns none of it once the
+// turn was over before the stranger started, nor from another session; a record of the older
+// form names it as undecided, never as the turn's.
+TEST(TurnOwnership, AGroupNumberUsedAgainIsNoTurns) {
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "member";
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                         ".t' && mv '" + pid_file.string() + ".t' '" + pid_file.string() + "'"};
+  spec.stdout_mode = ChildStdio::null;
+  spec.stderr_mode = ChildStdio::null;
+  const std::optional<std::uint64_t> before = boot_ticks_now();
+  ASSERT_TRUE(before);
+  auto stranger = ChildProcess::spawn(spec);
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().text;
+  const pid_t number = stranger->pid();
+  ASSERT_TRUE(stranger->wait().has_value());
+  const pid_t member = pid_in_file(pid_file);
+  ASSERT_TRUE(testing::eventually([&] { return read_process_command(member) == "sleep 300"; }));
+  const FoundProcess found{member, read_process_start_time(member).value_or(0)};
+  const pid_t session = ::getsid(0);
+  // The tool that had the number started, and its turn was over, before the stranger came.
+  const FoundProcess tool{number, *before > 2 ? *before - 2 : 0};
+  const std::uint64_t over_at = *before > 1 ? *before - 1 : 0;
+  const auto ask = [&](const RecordedGroup& record) {
+    TurnOwnership owner;
+    owner.variable = "TEST_MARK";
+    owner.scope = "turn-" + std::to_string(::getpid());
+    owner.tool_groups = {record};
+    return find_owned_processes(owner);
+  };
+  const OwnedProcesses after_over = ask({tool, session, over_at, true});
+  EXPECT_FALSE(lists_pid(after_over.all(), member));
+  EXPECT_FALSE(lists_pid(after_over.undecided, member));
+  const OwnedProcesses elsewhere = ask({tool, session + 1, found.start_time, false});
+  EXPECT_FALSE(lists_pid(elsewhere.all(), member));
+  EXPECT_FALSE(lists_pid(elsewhere.undecided, member));
+  const OwnedProcesses older = ask({tool, {}, {}, false});
+  EXPECT_FALSE(lists_pid(older.all(), member));
+  EXPECT_TRUE(lists_pid(older.undecided, member));
+  // What remains: a group whose member started while the record still saw the number the tool's.
+  EXPECT_TRUE(lists_pid(ask({tool, session, found.start_time, true}).in_group, member));
+
+  (void)end_processes({found}, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@ void HeldSession::turn_starting(const TurnTie& tie) {
   }
 }
 
+void HeldSession::turn_looked_at() {
+  for (std::optional<SessionLock>* lock : {&own, &earlier_slug}) {
+    if (*lock) (*lock)->turn_looked_at();
+  }
+}
+
 void HeldSession::turn_over(TurnOutcome ending) {
   for (std::optional<SessionLock>* lock : {&own, &earlier_slug}) {
     if (*lock) (*lock)->turn_over(ending);

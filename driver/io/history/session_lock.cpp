@@ -57,12 +57,9 @@ std::optional<base::InodeId> parse_token(std::string_view text) {
   return base::InodeId{*device, *inode};
 }
 
+// A lock file that is not a regular file (a FIFO, a device) holds no line, and is never waited on.
 std::optional<std::string> read_line_of(const std::filesystem::path& lock_file) {
-  const int raw = base::retry_on_eintr(
-      [&] { return ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (raw < 0) return std::nullopt;
-  const base::UniqueFd fd(raw);
-  auto text = base::read_to_end(fd.get(), kHolderLineMax);
+  auto text = base::read_regular_file_limited(lock_file, kHolderLineMax);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -103,8 +100,9 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
   // An older driver's line written between turns names no turn: any turn it ran is the holder's.
   const TurnTie tie =
       holder.turn.value_or(TurnTie{driver_mark_scope(holder.pid, *holder.start_ticks), {}, {}});
-  const std::vector<base::FoundProcess> found = find_turn_processes(tie).all();
-  if (found.empty()) return;
+  const base::OwnedProcesses owned = find_turn_processes(tie);
+  const std::vector<base::FoundProcess> found = owned.all();
+  if (found.empty() && owned.undecided.empty()) return;
   const Leftovers left = end_and_sort(found, base::name_processes(found), kCancelGrace);
   const std::vector<LeftProcess>& gone = left.ended;
   const std::vector<LeftProcess>& resisted = left.running;
@@ -112,6 +110,14 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
       "bridlewick: warning: session `{}`: the turn of process {} (holding it since {}) ended "
       "without letting go of it",
       session, holder.pid, holder.since);
+  if (!owned.undecided.empty()) {
+    const std::vector<LeftProcess> kept = base::name_processes(owned.undecided);
+    text += fmt::format(
+        "; {} in its tool's process group {} left running, as nothing tells that group from a "
+        "later one of the same number: {}",
+        base::processes_count_text(kept.size()), kept.size() == 1 ? "was" : "were",
+        base::named_processes_text(kept));
+  }
   if (!gone.empty()) {
     text += fmt::format(", so the {} it left running {} ended before this turn: {}",
                         base::processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
@@ -145,16 +151,6 @@ std::optional<HolderTurnState> parse_state(std::string_view word) {
   return std::nullopt;
 }
 
-// "<pid>.<start ticks>", the tool group's leader as started.
-std::optional<base::FoundProcess> parse_group(std::string_view text) {
-  const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const auto pid = decimal<pid_t>(text.substr(0, dot), 9);
-  const auto start = decimal<std::uint64_t>(text.substr(dot + 1), 19);
-  if (!pid || *pid < 1 || !start) return std::nullopt;
-  return base::FoundProcess{*pid, *start};
-}
-
 }  // namespace
 
 std::string session_holder_line(const SessionHolder& holder) {
@@ -168,9 +164,8 @@ std::string session_holder_line(const SessionHolder& holder) {
                   : std::string("-");
       // A turn in progress without a group of its own reads as the older drivers wrote it.
       if (holder.turn->group || holder.turn_state != HolderTurnState::running) {
-        line += holder.turn->group ? fmt::format(" {}.{}", holder.turn->group->pid,
-                                                 holder.turn->group->start_time)
-                                   : std::string(" -");
+        line += " " + (holder.turn->group ? base::recorded_group_text(*holder.turn->group)
+                                          : std::string("-"));
         line += fmt::format(" {}", state_word(holder.turn_state));
       }
     }
@@ -210,7 +205,7 @@ std::optional<SessionHolder> parse_session_holder(std::string_view line) {
     // The five-field form names a turn in progress.
     if (fields.size() == 7) {
       if (fields[5] != "-") {
-        turn.group = parse_group(fields[5]);
+        turn.group = base::parse_recorded_group(fields[5]);
         if (!turn.group) return std::nullopt;
       }
       const auto state = parse_state(fields[6]);
@@ -257,7 +252,9 @@ DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
   }
   // A line still there names a holder that never let go: killed outright. Its tool died with
   // it, but what the tool left of its turn may still run, in this session's work tree.
-  if (::lseek(lock->fd(), 0, SEEK_SET) == 0) {
+  struct stat held {};
+  if (::fstat(lock->fd(), &held) == 0 && S_ISREG(held.st_mode) &&
+      ::lseek(lock->fd(), 0, SEEK_SET) == 0) {
     if (auto line = base::read_to_end(lock->fd(), kHolderLineMax)) {
       if (auto holder = parse_session_holder(*line)) {
         end_what_a_killed_holder_left(*holder, name, warn);
@@ -279,6 +276,7 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     since_ = std::move(other.since_);
     turn_ = std::move(other.turn_);
     ended_ = other.ended_;
+    refreshed_ = other.refreshed_;
   }
   return *this;
 }
@@ -293,8 +291,21 @@ void SessionLock::turn_starting(const TurnTie& tie) {
   write_line();
 }
 
+void SessionLock::turn_looked_at() {
+  // A driver killed during the turn leaves the latest moment its tool's group was seen the
+  // tool's: what a successor finds in a group of that number and started by then is the turn's.
+  constexpr std::chrono::seconds kRefresh{1};
+  if (!turn_ || !turn_->group || ended_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - refreshed_ < kRefresh || !base::refresh_recorded_group(*turn_->group)) return;
+  refreshed_ = now;
+  write_line();
+}
+
 void SessionLock::turn_over(TurnOutcome ending) {
   ended_ = ending;
+  // Said as over, so that a later group of its number never passes for the turn's.
+  if (turn_ && turn_->group) base::close_recorded_group(*turn_->group);
   write_line();
 }
 

@@ -187,9 +187,12 @@ void warn_about_leftovers(std::string_view program, TurnStatus status, LeftoverR
                           const Leftovers& left) {
   if (rule == LeftoverRule::keep) {
     if (!left.ended.empty()) {
+      // Said with the way out: what an agent means to keep must leave the group as it starts.
       warn_to_stderr(fmt::format(
           "bridlewick: warning: `{}` ended its turn and left {} running in its process group, "
-          "which bridlewick ended: {}",
+          "which bridlewick ended: {}. A process meant to outlive the turn must leave the "
+          "tool's process group as it starts (`setsid CMD &`): one started as `nohup CMD &` or "
+          "`( CMD & )` stays in it and is ended",
           program, count_text(left.ended.size()), named_processes(left.ended)));
     }
     if (!left.running.empty()) {

@@ -101,6 +101,18 @@ base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   return base::find_owned_processes(owner);
 }
 
+namespace {
+
+// The processes of a turn this process runs: its tool's group is the tool's up to now, since this
+// process reaped the tool itself (or has not yet).
+base::OwnedProcesses find_own_turn_processes(const TurnTie& tie) {
+  TurnTie now = tie;
+  if (now.group) now.group->seen = base::boot_ticks_now();
+  return find_turn_processes(now);
+}
+
+}  // namespace
+
 Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
                        std::vector<LeftProcess> described, std::chrono::milliseconds grace) {
   base::EndingOfNamed sorted =
@@ -132,7 +144,7 @@ LiveProcess::~LiveProcess() {
   if (!child_->reaped()) {
     child_->stop(kTermGrace);
     // Nobody waits for word of what is left: it is ended at once.
-    (void)base::kill_processes_and_groups(find_turn_processes(tie_).all());
+    (void)base::kill_processes_and_groups(find_own_turn_processes(tie_).all());
   }
   end_turn(TurnOutcome::not_ok);
   unregister_live_child(signal_target(*child_, pid_));
@@ -220,7 +232,7 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
   // A tool the hook moved into a group not its own shares that group with others: only a group
   // the tool leads is the turn's.
   if (scope == base::SignalScope::group) {
-    tie.group = base::FoundProcess{pid, base::read_process_start_time(pid).value_or(0)};
+    tie.group = base::record_started_group(pid);
     if (watch != nullptr) watch->turn_starting(tie);
   }
   return LiveProcess(base::StreamingChild(std::move(child), scope), std::move(tie),
@@ -256,7 +268,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
                  MonoClock::now() + (child.output_open() ? MonoClock::duration::zero()
                                                          : MonoClock::duration(kLingerAfterExit)));
   }
-  const base::OwnedProcesses owned = find_turn_processes(process.tie());
+  const base::OwnedProcesses owned = find_own_turn_processes(process.tie());
   if (!owned.in_group.empty()) {
     // After a stop the group was killed with the tool, and what is still found of it is only
     // dying: ended again but not counted as left behind. After an exit it is the tool's own

@@ -51,8 +51,9 @@ std::string own_driver_mark_scope();
 bool is_turn_mark(std::string_view text);
 
 // The processes of a turn, at one look over /proc, as the rule of what a turn owns gives them:
-// those still in its tool's group, and those out of it marked within the turn's mark or holding
-// its token; this process left out.
+// those still in its tool's group (once the group, as the tie records it, proves to be the tool's),
+// and those out of it marked within the turn's mark or holding its token; this process left out;
+// and what a recorded group could not be proven of, as undecided.
 base::OwnedProcesses find_turn_processes(const TurnTie& tie);
 
 // What the processes a turn's tool left behind came to: still running (left as they are after a

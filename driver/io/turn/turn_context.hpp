@@ -7,6 +7,7 @@
 
 #include "base/proc/marked_processes.hpp"
 #include "base/proc/process_token.hpp"
+#include "base/proc/turn_ownership.hpp"
 
 namespace base {
 class SpawnHook;
@@ -18,15 +19,16 @@ namespace bridlewick {
 // own tools one by one, and a kill before that leaves those running.
 inline constexpr auto kCancelGrace = std::chrono::milliseconds(5000);
 
-// What ties the processes of one turn to it: the tool's process group (by its leader, the tool,
-// as started; none until the tool runs, or when the host's hook moved the tool into a group not
-// its own), whose members are the turn's whatever they cleared; and for what left the group, the
-// mark every process inherits in its environment (`BRIDLEWICK_TURN`) and the token every one that
-// keeps its inherited descriptors holds (none where the kernel has no memory files).
+// What ties the processes of one turn to it: the tool's process group (as recorded: its leader,
+// the tool, as started, and its session; none until the tool runs, or when the host's hook moved
+// the tool into a group not its own), whose members are the turn's whatever they cleared; and for
+// what left the group, the mark every process inherits in its environment (`BRIDLEWICK_TURN`) and
+// the token every one that keeps its inherited descriptors holds (none where the kernel has no
+// memory files).
 struct TurnTie {
   std::string mark;
   std::optional<base::InodeId> token;
-  std::optional<base::FoundProcess> group;
+  std::optional<base::RecordedGroup> group;
 
   bool operator==(const TurnTie&) const = default;
 };
@@ -36,12 +38,14 @@ struct TurnTie {
 enum class TurnOutcome { ok, not_ok };
 
 // Told of each turn of a run that holds a named session: just before its tool starts, again once
-// the tool runs (its group known), and once what the turn left running has been ended or left as
-// it is, with how the turn ended. Turns of one session run one at a time.
+// the tool runs (its group known), on every look the run takes at the turn while it waits for it,
+// and once what the turn left running has been ended or left as it is, with how the turn ended.
+// Turns of one session run one at a time.
 class TurnWatch {
  public:
   virtual ~TurnWatch() = default;
   virtual void turn_starting(const TurnTie& tie) = 0;
+  virtual void turn_looked_at() {}
   virtual void turn_over(TurnOutcome ending) = 0;
 };
 

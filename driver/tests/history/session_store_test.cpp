@@ -452,11 +452,21 @@ TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"1.5/2/4242.77/3", {}}}},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076 4300.90 running\n",
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
-                     TurnTie{"4242.77/3", token, base::FoundProcess{4300, 90}},
+                     TurnTie{"4242.77/3", token, base::RecordedGroup{{4300, 90}, {}, {}, false}},
                      HolderTurnState::running}},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90 ok\n",
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
-                     TurnTie{"4242.77/3", {}, base::FoundProcess{4300, 90}}, HolderTurnState::ok}},
+                     TurnTie{"4242.77/3", {}, base::RecordedGroup{{4300, 90}, {}, {}, false}},
+                     HolderTurnState::ok}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200.120 running\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", {}, base::RecordedGroup{{4300, 90}, 4200, 120, false}},
+                     HolderTurnState::running}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200.130.over failed\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", {}, base::RecordedGroup{{4300, 90}, 4200, 130, true}},
+                     HolderTurnState::failed}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200 failed\n", std::nullopt},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076 - failed\n",
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"4242.77/3", token, {}},
                      HolderTurnState::failed}},
@@ -557,7 +567,7 @@ TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {
   const TurnTie tie{own_driver_mark_scope() + "/1", base::InodeId{1, 2}, std::nullopt};
   held->turn_starting(tie);
   TurnTie running = tie;
-  running.group = base::FoundProcess{4300, 90};
+  running.group = base::RecordedGroup{{4300, 90}, 4200, 100, false};
   held->turn_starting(running);
   for (const auto& [ending, state] :
        {std::pair{TurnOutcome::ok, HolderTurnState::ok},
@@ -568,28 +578,73 @@ TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {
     held->turn_over(ending);
     const auto after = parse_session_holder(read_text(lock_file));
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->turn, running);
+    TurnTie over = running;
+    over.group->over = true;
+    EXPECT_EQ(after->turn, over);
     EXPECT_EQ(after->turn_state, state);
     held->turn_starting(running);
     EXPECT_EQ(parse_session_holder(read_text(lock_file))->turn_state, HolderTurnState::running);
   }
 }
 
+// While its turn is looked at, the line says until when the tool's group was seen the tool's: a
+// driver killed then leaves that moment for its successor. Once the leader no longer holds its
+// number, the moment stays where it was.
+TEST_F(SessionStoreTest, TheHoldersLineSaysUntilWhenItsToolsGroupWasSeen) {
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
+  auto held = hold_session(lock_file, "beta", std::chrono::seconds(0));
+  ASSERT_TRUE(held);
+  const base::FoundProcess self = base::this_process();
+  TurnTie gone{own_driver_mark_scope() + "/1", {},
+               base::RecordedGroup{{self.pid, self.start_time + 1}, ::getsid(0), 1, false}};
+  held->turn_starting(gone);
+  held->turn_looked_at();
+  EXPECT_EQ(parse_session_holder(read_text(lock_file))->turn->group->seen, 1u);
+
+  TurnTie live = gone;
+  live.group->leader = self;
+  held->turn_starting(live);
+  held->turn_looked_at();
+  const auto seen = parse_session_holder(read_text(lock_file));
+  ASSERT_TRUE(seen && seen->turn && seen->turn->group && seen->turn->group->seen);
+  EXPECT_GT(*seen->turn->group->seen, 1u);
+  EXPECT_FALSE(seen->turn->group->over);
+}
+
 // A holder killed outright after its latest turn: a member of that turn's tool group that cleared
-// its environment and closed its descriptors is ended when the turn was running or failed, and
-// left alone when the turn ended ok (a driver killed between turns); never anything else.
-TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedUnlessItsTurnEndedOk) {
+// its environment and closed its descriptors is ended when the turn was running or failed and the
+// group proves itself the tool's (the member started while the line still saw it so), and left
+// alone when the turn ended ok (a driver killed between turns). A group of the recorded number
+// whose members all started after a turn was over is a later group, standing in here for the
+// kernel's reuse: left alone, and nothing said. A line of the older form proves nothing of a
+// group whose leader is gone: what is in it is left running and named.
+TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedOnlyWhenItProvesItself) {
   const auto lock_file =
       session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
-  for (const HolderTurnState state :
-       {HolderTurnState::running, HolderTurnState::failed, HolderTurnState::ok}) {
+  enum class Record { seen_after, over_before, older_form };
+  enum class Expect { ended, left_silently, left_and_named };
+  const struct {
+    HolderTurnState state;
+    Record record;
+    Expect expect;
+  } cases[] = {
+      {HolderTurnState::running, Record::seen_after, Expect::ended},
+      {HolderTurnState::failed, Record::seen_after, Expect::ended},
+      {HolderTurnState::ok, Record::seen_after, Expect::left_silently},
+      {HolderTurnState::failed, Record::over_before, Expect::left_silently},
+      {HolderTurnState::running, Record::older_form, Expect::left_and_named},
+  };
+  for (const auto& c : cases) {
     auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
     ASSERT_TRUE(ended);
     const pid_t gone = ended->pid();
     ASSERT_TRUE(ended->wait());
     const base::testing::TempDir dir;
     const auto pid_file = dir.path() / "helper";
+    const auto before = base::boot_ticks_now();
+    ASSERT_TRUE(before);
     // The tool starts its helper in its own group, the helper unmarked and holding nothing of
     // the turn, and the tool ends as a killed driver's tool does.
     base::ChildSpec spec{
@@ -600,31 +655,59 @@ TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedUnlessItsTurnEndedOk) {
     spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
     auto tool = base::ChildProcess::spawn(spec);
     ASSERT_TRUE(tool);
-    const base::FoundProcess leader{tool->pid(),
-                                    base::read_process_start_time(tool->pid()).value_or(0)};
+    const auto started = base::record_started_group(tool->pid());
+    ASSERT_TRUE(started);
     ASSERT_TRUE(tool->wait());
     ASSERT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(pid_file); }));
     const pid_t helper = std::stoi(read_text(pid_file));
     ASSERT_TRUE(base::testing::eventually(
         [&] { return base::read_process_command(helper) == "/bin/sleep 305"; }));
+    base::RecordedGroup group = *started;
+    switch (c.record) {
+      case Record::seen_after:
+        group.seen = base::boot_ticks_now();
+        group.over = c.state != HolderTurnState::running;
+        break;
+      case Record::over_before:
+        group.leader.start_time = *before > 1 ? *before - 1 : 0;
+        group.seen = group.leader.start_time;
+        group.over = true;
+        break;
+      case Record::older_form:
+        group.session.reset();
+        group.seen.reset();
+        break;
+    }
     const std::string scope = std::to_string(gone) + ".1";
     write_text(lock_file, session_holder_line(SessionHolder{
                               gone, "2026-05-02T10:11:12Z", 1,
-                              TurnTie{scope + "/3", {}, leader}, state}));
+                              TurnTie{scope + "/3", {}, group}, c.state}));
     std::vector<std::string> said;
     auto held = hold_session(lock_file, "beta", std::chrono::seconds(0), {},
                              [&](const std::string& line) { said.push_back(line); });
     ASSERT_TRUE(held) << fmt_driver_error(held.error());
-    if (state == HolderTurnState::ok) {
-      EXPECT_TRUE(base::process_alive(helper));
-      EXPECT_TRUE(said.empty());
-      (void)base::end_processes({{helper, base::read_process_start_time(helper).value_or(0)}},
-                                std::chrono::milliseconds(100));
-    } else {
+    if (c.expect == Expect::ended) {
       EXPECT_TRUE(testing::process_ended(helper));
       ASSERT_EQ(said.size(), 1u);
-      EXPECT_NE(said[0].find(fmt::format("{} (`/bin/sleep 305`)", helper)), std::string::npos)
+      EXPECT_NE(said[0].find(fmt::format("ended before this turn: {} (`/bin/sleep 305`)", helper)),
+                std::string::npos)
           << said[0];
+    } else {
+      EXPECT_TRUE(base::process_alive(helper));
+      if (c.expect == Expect::left_silently) {
+        EXPECT_TRUE(said.empty()) << said.front();
+      } else {
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(fmt::format(
+                      "; 1 process in its tool's process group was left running, as nothing "
+                      "tells that group from a later one of the same number: {} "
+                      "(`/bin/sleep 305`)",
+                      helper)),
+                  std::string::npos)
+            << said[0];
+      }
+      (void)base::end_processes({{helper, base::read_process_start_time(helper).value_or(0)}},
+                                std::chrono::milliseconds(100));
     }
   }
 }

@@ -3656,7 +3656,9 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
   EXPECT_TRUE(runs(left[1]));
   EXPECT_NE(ran.stderr_bytes.find(fmt::format(
                 "left 1 process running in its process group, which bridlewick ended: {} "
-                "(`/bin/sleep 303`)",
+                "(`/bin/sleep 303`). A process meant to outlive the turn must leave the tool's "
+                "process group as it starts (`setsid CMD &`): one started as `nohup CMD &` or "
+                "`( CMD & )` stays in it and is ended",
                 left[0])),
             std::string::npos)
       << ran.stderr_bytes;
