@@ -23,7 +23,6 @@ namespace {
 // holds, counts past what a read could afford, or bits that would not fit a few megabytes.
 constexpr std::size_t kMostCountPlaces = 2048;
 constexpr std::size_t kMostCountAtoms = 64;
-constexpr std::uint64_t kMostGroupCount = 100'000;
 constexpr std::size_t kMostCountWords = 1 << 18;
 // Edges between places: a group of many items that may each be empty joins every one to each
 // that may follow it, so their number grows with the square of the places.
@@ -43,6 +42,7 @@ struct CountItem {
   std::size_t atom = 0;
   std::uint64_t least = 1;
   std::optional<std::uint64_t> most = 1;
+  bool braced = false;  // the count is written in braces
 };
 
 // The pattern as a sequence: atoms before the group, in it, after it; the group's count.
@@ -62,7 +62,8 @@ struct CountForm {
 // their repetitions, one group under a count in braces and anchors at either end.
 class CountFormReader {
  public:
-  explicit CountFormReader(std::string_view pattern) : in_(pattern) {}
+  CountFormReader(std::string_view pattern, CountedPart counted)
+      : in_(pattern), counted_(counted) {}
 
   std::optional<CountForm> run() {
     if (at_end()) return std::nullopt;
@@ -84,12 +85,32 @@ class CountFormReader {
       if (!item) return std::nullopt;
       (form_.has_group ? form_.after : form_.before).push_back(*item);
     }
+    if (!form_.has_group && counted_ == CountedPart::group_or_atom) atom_as_group();
     if (!form_.has_group) return std::nullopt;
     return std::move(form_);
   }
 
  private:
   bool at_end() const { return pos_ >= in_.size(); }
+
+  // Without a group, the atom under the largest count in braces is read as a group of itself:
+  // `^.{0,5000}$` as `^(?:.){0,5000}$`.
+  void atom_as_group() {
+    std::vector<CountItem>& items = form_.before;
+    auto size = [](const CountItem& item) { return item.most ? *item.most : item.least; };
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].braced && (!chosen || size(items[i]) > size(items[*chosen]))) chosen = i;
+    }
+    if (!chosen) return;
+    const CountItem counted = items[*chosen];
+    form_.inner = {CountItem{.atom = counted.atom}};
+    form_.least = counted.least;
+    form_.most = counted.most;
+    form_.after.assign(items.begin() + static_cast<std::ptrdiff_t>(*chosen) + 1, items.end());
+    items.resize(*chosen);
+    form_.has_group = true;
+  }
 
   bool group() {
     if (form_.has_group) return false;
@@ -165,6 +186,7 @@ class CountFormReader {
       }
       if (at_end() || in_[pos_] != '}') return std::nullopt;
       ++pos_;
+      count.braced = true;
     }
     if (!at_end() && in_[pos_] == '?') ++pos_;
     return count;
@@ -175,7 +197,7 @@ class CountFormReader {
     const std::size_t start = pos_;
     while (!at_end() && in_[pos_] >= '0' && in_[pos_] <= '9') {
       value = value * 10 + static_cast<std::uint64_t>(in_[pos_] - '0');
-      if (value > kMostGroupCount) return std::nullopt;
+      if (value > CountedGroup::kMostCount) return std::nullopt;
       ++pos_;
     }
     if (pos_ == start) return std::nullopt;
@@ -248,6 +270,7 @@ class CountFormReader {
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  CountedPart counted_;
   CountForm form_;
 };
 
@@ -418,8 +441,9 @@ struct CountState {
 }  // namespace
 
 std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
-                                                  std::uint64_t least_count) {
-  std::optional<CountForm> form = CountFormReader(pattern).run();
+                                                  std::uint64_t least_count,
+                                                  CountedPart counted) {
+  std::optional<CountForm> form = CountFormReader(pattern, counted).run();
   if (!form) return std::nullopt;
   if ((form->most ? *form->most : form->least) < least_count || (form->most && *form->most == 0)) {
     return std::nullopt;

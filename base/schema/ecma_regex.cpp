@@ -186,6 +186,15 @@ bool is_syntax_character(char c) {
   return std::string_view("^$\\.*+?()[]{}|/-").find(c) != std::string_view::npos;
 }
 
+// The number a count's digits spell, saturating: only whether it is past a limit matters.
+std::uint64_t count_value(std::string_view digits) {
+  std::uint64_t n = 0;
+  for (const char d : digits) {
+    n = saturating_add(saturating_mul(n, 10), static_cast<std::uint64_t>(d - '0'));
+  }
+  return n;
+}
+
 class Translator {
  public:
   explicit Translator(std::string_view pattern) : in_(pattern) {}
@@ -241,10 +250,7 @@ class Translator {
       case '(':
         return group();
       case '{':
-        if (std::string failed = counts_in_order(); !failed.empty()) return failed;
-        out_.push_back(c);
-        ++pos_;
-        return {};
+        return count();
       default:
         out_.push_back(c);
         ++pos_;
@@ -252,9 +258,11 @@ class Translator {
     }
   }
 
-  // ECMA-262 refuses a count `{m,n}` whose least exceeds its most, which RE2 would take as
-  // matching nothing; a brace that does not open a count is a literal, left to RE2.
-  std::string counts_in_order() const {
+  // A count `{m}`, `{m,}` or `{m,n}`, written with its numbers as RE2 reads them: RE2 takes a
+  // number with leading zeros (`{0,030}`) for literal text, where ECMA-262 reads the number it
+  // spells. ECMA-262 refuses a count whose least exceeds its most, which RE2 would take as
+  // matching nothing. A brace that does not open a count is a literal, left to RE2.
+  std::string count() {
     std::size_t at = pos_ + 1;
     auto digits = [&] {
       const std::size_t start = at;
@@ -262,19 +270,34 @@ class Translator {
       return in_.substr(start, at - start);
     };
     const std::string_view least = digits();
-    if (least.empty() || at >= in_.size() || in_[at] != ',') return {};
-    ++at;
-    const std::string_view most = digits();
-    if (most.empty() || at >= in_.size() || in_[at] != '}') return {};
-    auto value = [](std::string_view number) {
-      std::uint64_t n = 0;
-      for (const char d : number) {
-        n = saturating_add(saturating_mul(n, 10), static_cast<std::uint64_t>(d - '0'));
-      }
-      return n;
+    std::optional<std::string_view> most = least;
+    if (!least.empty() && at < in_.size() && in_[at] == ',') {
+      ++at;
+      most = digits();
+      if (most->empty()) most.reset();
+    }
+    if (least.empty() || at >= in_.size() || in_[at] != '}') {
+      out_.push_back('{');
+      ++pos_;
+      return {};
+    }
+    if (most && count_value(least) > count_value(*most)) {
+      return fmt::format("numbers out of order in the count `{}`",
+                         in_.substr(pos_, at + 1 - pos_));
+    }
+    auto without_zeros = [](std::string_view number) {
+      const std::size_t first = number.find_first_not_of('0');
+      return first == std::string_view::npos ? std::string_view("0") : number.substr(first);
     };
-    if (value(least) <= value(most)) return {};
-    return fmt::format("numbers out of order in the count `{}`", in_.substr(pos_, at + 1 - pos_));
+    out_.push_back('{');
+    out_.append(without_zeros(least));
+    if (!most || most->data() != least.data()) {
+      out_.push_back(',');
+      if (most) out_.append(without_zeros(*most));
+    }
+    out_.push_back('}');
+    pos_ = at + 1;
+    return {};
   }
 
   std::string class_step() {
@@ -1334,9 +1357,12 @@ std::int64_t memory_for(std::size_t instructions) {
 // pattern allows: RE2 would compile a copy of it for each count.
 constexpr std::uint64_t kCountedGroupFrom = 32;
 
-// A pattern is compiled first within the memory of a program of this many instructions, and again
-// within its own when its program is larger.
+// A pattern is compiled within the memory of a program of this many instructions, which bounds the
+// program RE2 builds (to about 40,000 instructions, a few tenths of a second's compiling at
+// most); a program larger than the lean one, up to kRecompiledInstructions, is compiled again
+// within its own memory, so that its automaton has room for its states.
 constexpr std::size_t kLeanInstructions = 2000;
+constexpr int kRecompiledInstructions = 10'000;
 
 // The bytes of states one of a program's automata may keep before its cache fills: RE2 gives two
 // thirds of its budget to the forward program, which spends it on itself and shares the rest
@@ -1365,11 +1391,12 @@ class ProgramCache {
       options.set_max_mem(memory);
       return std::make_shared<const re2::RE2>(translated, options);
     };
+    // RE2 compiles a program in time that grows with its instructions (those of a class of
+    // letters by microseconds each) and stops where they pass what its memory allows: the memory
+    // of a lean program bounds every compile, and a program past it is never compiled.
     auto regex = within(memory_for(kLeanInstructions));
-    if (regex->error_code() == re2::RE2::ErrorPatternTooLarge) {
-      regex = within(re2_options().max_mem());
-    } else if (regex->ok() && memory_for(static_cast<std::size_t>(regex->ProgramSize())) >
-                                  regex->options().max_mem()) {
+    if (regex->ok() && regex->ProgramSize() <= kRecompiledInstructions &&
+        memory_for(static_cast<std::size_t>(regex->ProgramSize())) > regex->options().max_mem()) {
       regex = within(memory_for(static_cast<std::size_t>(regex->ProgramSize())));
     }
     if (!regex->ok()) return regex;
@@ -1507,11 +1534,11 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
   ShapeReader reader(pattern);
   PatternShape shape = reader.run();
   if (const std::optional<std::string_view> repeated = reader.repeated()) return compile(*repeated);
-  // RE2 refuses counts past 1000, in this form as in any other.
-  constexpr std::uint64_t kMostCount = 1000;
+  // The count is the text's, not RE2's: it may go as far as a counted group's.
   std::optional<CharacterCount> count;
   if (const std::optional<CountedCharacter>& counted = reader.counted();
-      counted && counted->least <= kMostCount && (!counted->most || *counted->most <= kMostCount)) {
+      counted && counted->least <= CountedGroup::kMostCount &&
+      (!counted->most || *counted->most <= CountedGroup::kMostCount)) {
     std::expected<std::string, std::string> prefix = translate_ecma_regex(counted->prefix);
     std::expected<std::string, std::string> atom = translate_ecma_regex(counted->atom);
     if (prefix && atom) {
@@ -1523,7 +1550,22 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
     }
   }
   std::shared_ptr<const re2::RE2> regex = program_cache().find_or_compile(*translated);
-  if (!regex->ok()) return std::unexpected(regex->error());
+  if (!regex->ok()) {
+    // A count RE2 cannot copy (past 1000, or into a program past the lean one's bound) is read
+    // by counting where the pattern allows, on a group or on a single atom.
+    const bool too_large = regex->error_code() == re2::RE2::ErrorPatternTooLarge;
+    if (too_large || regex->error_code() == re2::RE2::ErrorRepeatSize) {
+      if (std::optional<CountedGroup> counted =
+              CountedGroup::compile(pattern, 2, CountedPart::group_or_atom)) {
+        return EcmaRegex(std::move(*counted), std::move(shape));
+      }
+    }
+    if (too_large) {
+      return std::unexpected(
+          "the pattern's program is too large to compile (its counts copy it too many times)");
+    }
+    return std::unexpected(regex->error());
+  }
   // No more places than the program has instructions.
   const auto instructions = static_cast<std::size_t>(regex->ProgramSize());
   shape.width = std::max<std::size_t>(1, std::min(shape.width, instructions));

@@ -24,9 +24,13 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
   const std::vector<std::string> atoms = {"a",   "b",     ".",     "\\s", "\\S", "\\w",
                                           "\\W", "[ab]", "[^a]", "\\d", "é",   "\\p{L}",
                                           "\\n", "-",    "\\u00e9"};
-  const std::vector<std::string> counts = {"", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "{2,}", "+?"};
-  const std::vector<std::string> group_counts = {"{0,3}", "{1,4}", "{2}", "{2,}", "{0,}", "{3,5}",
-                                                 "{1}", "{0,1}"};
+  // Counts with leading zeros mean the numbers they spell; counts from 2 may have a wide most.
+  const std::vector<std::string> counts = {"",      "?",     "*",     "+",      "{2}", "{1,3}",
+                                           "{0,2}", "{2,}",  "+?",    "{02}",   "{00,2}",
+                                           "{1,03}"};
+  const std::vector<std::string> group_counts = {"{0,3}", "{1,4}",   "{2}",    "{2,}",
+                                                 "{0,}",  "{3,5}",   "{1}",    "{0,1}",
+                                                 "{0,03}", "{01,}",  "{002,5}", "{2,40}"};
   const std::vector<std::string> characters = {"a", "b", " ", "\n", "é", "1", "-", "\xC2\xA0"};
   std::mt19937 random(20261217);
   auto pick = [&](const std::vector<std::string>& from) {
@@ -45,14 +49,19 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
   for (int round = 0; round < 3000; ++round) {
     const std::string inner = items(3);
     if (inner.empty()) continue;
-    const std::string pattern = std::string(random() % 2 ? "^" : "") + items(2) + "(?:" + inner +
-                                ")" + pick(group_counts) + items(2) + (random() % 2 ? "$" : "");
+    // A third of the patterns count a single atom outside any group, read as a group of itself.
+    const bool bare = round % 3 == 0;
+    const std::string counted_part =
+        bare ? pick(atoms) + pick(group_counts) : "(?:" + inner + ")" + pick(group_counts);
+    const std::string pattern = std::string(random() % 2 ? "^" : "") + items(2) + counted_part +
+                                items(2) + (random() % 2 ? "$" : "");
     SCOPED_TRACE(pattern);
     const auto translated = base::translate_ecma_regex(pattern);
     ASSERT_TRUE(translated.has_value()) << translated.error();
     const re2::RE2 reference(*translated, options);
     ASSERT_TRUE(reference.ok()) << reference.error();
-    const std::optional<base::CountedGroup> counted = base::CountedGroup::compile(pattern, 0);
+    const std::optional<base::CountedGroup> counted = base::CountedGroup::compile(
+        pattern, 0, bare ? base::CountedPart::group_or_atom : base::CountedPart::group);
     ASSERT_TRUE(counted.has_value());
     for (int t = 0; t < 12; ++t) {
       std::string text;
@@ -148,6 +157,26 @@ TEST(CountedGroup, TakesOnlyItsForm) {
     ASSERT_TRUE(regex.has_value()) << regex.error();
     EXPECT_EQ(regex->counts_its_group(), c.counted);
   }
+  // Where RE2 cannot run a pattern (a count past its 1000, a program past the lean one's bound),
+  // a count on a single atom is read as one on a group of it, and a group counted fewer than 32
+  // times is counted as well; what cannot be counted is refused at once.
+  const Case beyond_re2[] = {
+      {"a.{0,5000}c", true},
+      {"^[\\p{L} ]{1,200}\\.\\s[\\p{L} ]{1,200}$", true},
+      {"[\\u{1F600}-\\u{1F64F}]{2,}[ab](?:\\p{L}{0,5}){31}\\t\\P{L}{0,2}$", true},
+      {"^(?:ab){0,0002000}$", true},
+  };
+  for (const Case& c : beyond_re2) {
+    SCOPED_TRACE(c.pattern);
+    auto regex = base::EcmaRegex::compile(c.pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    EXPECT_EQ(regex->counts_its_group(), c.counted);
+  }
+  const auto branches = base::EcmaRegex::compile("(?:\\p{L}{300}|\\p{L}{400})x");
+  ASSERT_FALSE(branches.has_value());
+  EXPECT_EQ(branches.error(),
+            "the pattern's program is too large to compile (its counts copy it too many times)");
+  EXPECT_FALSE(base::EcmaRegex::compile("a.{0,100001}c").has_value());
   auto large = base::EcmaRegex::compile("^(?:\\S+\\s+){0,4999}\\S+$");
   ASSERT_TRUE(large.has_value()) << large.error();
   EXPECT_TRUE(large->search(base::testing::english_words(5'000)));
