@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -451,9 +451,7 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   auto program = std::make_shared<Program>();
   Program& p = *program;
   // Each atom on its own, translated as the whole pattern's would be: RE2 tells its characters.
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  re2::RE2::Options options(re2::RE2::Quiet);
   p.atoms = std::make_unique<re2::RE2::Set>(options, re2::RE2::ANCHOR_BOTH);
   for (const std::string& atom : form->atoms) {
     const std::expected<std::string, std::string> translated = translate_ecma_regex(atom);

@@ -160,12 +160,4 @@ class EcmaRegex {
 PatternShape ecma_pattern_shape(std::string_view pattern);
 std::size_t ecma_pattern_width(std::string_view pattern);
 
-// The RE2 form of an ECMA-262 pattern: `.` stops at every line terminator, `\s` covers the Unicode
-// white space, `\uXXXX` and `\u{...}` become code points, named groups take RE2's spelling,
-// property sets RE2 lacks (`\p{Cased_Letter}`, the unassigned in `\p{Other}`) are built from the
-// ones it has, a class with a member RE2 cannot write inside one (`[\s\S]`) becomes an
-// alternation, a negated one the sets left outside all of its members (`[^\s\p{C}]`), and `\B`
-// holds only between characters. The error names the construct that cannot be honoured.
-std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern);
-
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/testing/schema_cost_cases.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
 #include "base/testing/long_names.hpp"
