@@ -576,7 +576,7 @@ void BM_ValidateMultipleOfOnText(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 
-// Checks whose price the pattern budget once got wrong both ways, each at its size and in its
+// Checks whose price the budget once got wrong both ways, each at its size and in its
 // small form, each in a fresh process of its own (this program again, with `--priced-case`): the
 // time of one check (the least of a few), its CPU time, the process's resident high-water mark
 // and how much of it the check itself added, whether it was valid and whether the budget refused
@@ -696,8 +696,7 @@ const std::vector<PricedCase>& priced_cases() {
        [] { return text_under_pattern("^(?:[^\\n]+\\n?){2,100000}$", prose_lines(2'000, 50)); },
        0.08},
       {"words_2_to_100000_over_16000",
-       [] { return text_under_pattern("^(?:\\S+\\s*){2,100000}$", english_words(16'000)); },
-       0.08},
+       [] { return text_under_pattern("^(?:\\S+\\s*){2,100000}$", english_words(16'000)); }, 0.08},
       {"union_of_100_patterns_over_100k_texts",
        [] { return texts_under_wide_union(100'000, false); }},
       {"union_of_100_consts_over_100k_texts", [] { return texts_under_wide_union(100'000, true); }},

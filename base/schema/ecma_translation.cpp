@@ -268,8 +268,7 @@ class Translator {
       return {};
     }
     if (most && count_value(least) > count_value(*most)) {
-      return fmt::format("numbers out of order in the count `{}`",
-                         in_.substr(pos_, at + 1 - pos_));
+      return fmt::format("numbers out of order in the count `{}`", in_.substr(pos_, at + 1 - pos_));
     }
     auto without_zeros = [](std::string_view number) {
       const std::size_t first = number.find_first_not_of('0');

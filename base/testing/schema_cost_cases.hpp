@@ -501,7 +501,9 @@ inline SchemaCostCase text_under_large_programs(std::size_t bytes) {
     all.push_back({{"pattern", "[\\u{1F600}-\\u{1F64F}]{2,}[ab](?:\\p{L}{0," + std::to_string(5) +
                                    "}){31}\\t\\P{L}{0," + std::to_string(2 + i) + "}$"}});
   }
-  std::string text = "\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "a";
+  std::string text =
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
+      "a";
   while (text.size() + 5 <= bytes) text += "\xCE\xA9";  // Ω
   text += "\t12";
   return {Json{{"allOf", std::move(all)}}, Json(std::move(text))};

@@ -22,21 +22,18 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // texts over characters the atoms tell apart (a letter beyond ASCII, white space of both kinds,
 // a line feed): every read, whole and in windows, from a start or anywhere, agrees with RE2's.
 TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
-  const std::vector<std::string> atoms = {"a",   "b",     ".",     "\\s", "\\S", "\\w",
-                                          "\\W", "[ab]", "[^a]", "\\d", "é",   "\\p{L}",
-                                          "\\n", "-",    "\\u00e9"};
+  const std::vector<std::string> atoms = {"a",   "b",      ".",    "\\s",  "\\S",
+                                          "\\w", "\\W",    "[ab]", "[^a]", "\\d",
+                                          "é",   "\\p{L}", "\\n",  "-",    "\\u00e9"};
   // Counts with leading zeros mean the numbers they spell; counts from 2 may have a wide most.
-  const std::vector<std::string> counts = {"",      "?",     "*",     "+",      "{2}", "{1,3}",
-                                           "{0,2}", "{2,}",  "+?",    "{02}",   "{00,2}",
-                                           "{1,03}"};
-  const std::vector<std::string> group_counts = {"{0,3}", "{1,4}",   "{2}",    "{2,}",
-                                                 "{0,}",  "{3,5}",   "{1}",    "{0,1}",
-                                                 "{0,03}", "{01,}",  "{002,5}", "{2,40}"};
+  const std::vector<std::string> counts = {"",      "?",    "*",  "+",    "{2}",    "{1,3}",
+                                           "{0,2}", "{2,}", "+?", "{02}", "{00,2}", "{1,03}"};
+  const std::vector<std::string> group_counts = {"{0,3}",  "{1,4}", "{2}",     "{2,}",
+                                                 "{0,}",   "{3,5}", "{1}",     "{0,1}",
+                                                 "{0,03}", "{01,}", "{002,5}", "{2,40}"};
   const std::vector<std::string> characters = {"a", "b", " ", "\n", "é", "1", "-", "\xC2\xA0"};
   std::mt19937 random(20261217);
-  auto pick = [&](const std::vector<std::string>& from) {
-    return from[random() % from.size()];
-  };
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   auto items = [&](std::size_t most) {
     std::string out;
     const std::size_t n = random() % (most + 1);
@@ -82,8 +79,7 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
       if (end < begin) end = text.size();
       for (const bool anchored : {false, true}) {
         const bool expected = reference.Match(
-            text, begin, end, anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr,
-            0);
+            text, begin, end, anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr, 0);
         ASSERT_EQ(counted->read(text, begin, end, anchored, kNoLimit).matched, expected)
             << begin << ".." << end << (anchored ? " anchored" : "");
       }
@@ -222,6 +218,15 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
       {"^(?:\\S+\\s*){1,1000}$", english_words(1'001), false},
       {"(?:\\w+\\W+){5000,}", english_words(4'000), false},
       {"(?:\\w+\\W+){500,}", english_words(4'000), true},
+      // Line limits with a width and counts from 2 with a wide most, read from one start: one
+      // path at a time settles them, where counting keeps tens of places or whole ranges of
+      // counts live at each character.
+      {"^(?:[^\\n]{0,80}\\n?){1,2000}$", base::testing::prose_lines_of(1'500, 79), true},
+      {"^(?:[^\\n]{0,80}\\n?){1,60}$", base::testing::prose_lines_of(36, 79), true},
+      {"^(?:a+){2,100000}$", std::string(100'000, 'a'), true},
+      {"^(?:[^\\n]+\\n?){2,100000}$", base::testing::prose_lines(2'000, 50), true},
+      {"^(?:\\S+\\s*){2,100000}$", english_words(16'000), true},
+      {"^(?:\\S+\\s*){2,100000}$", "w", false},
       // A count of 100,000 over a short text: the state is as large as the text, not the count.
       {"(?:a{0,150}b){1,100000}", "x", false},
       {"(?:a{0,150}b){1,100000}", "aab", true},
@@ -234,6 +239,10 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
     EXPECT_EQ(read.matched, c.matches) << c.text.size() << " bytes";
     if (!c.wide) {
       EXPECT_LT(read.steps, 64 * c.text.size() + 1'000) << c.text.size() << " bytes";
+    }
+    // Read from one start, the same patterns go along one path at a time first.
+    if (c.pattern.starts_with("^") && c.matches) {
+      EXPECT_LT(read.steps, 24 * c.text.size() + 2'000) << c.text.size() << " bytes";
     }
   }
   // A limit of steps stops a read unfinished.
