@@ -1276,6 +1276,24 @@ TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
   }
 }
 
+// The first search a check makes with a program pays for the states its automaton may build
+// before RE2 reports any, a state of the program's places for each byte it reads: a wide
+// program's first read of 250 bytes costs that more than its read of a second such text.
+TEST(JsonSchema, TheFirstSearchOfAProgramPaysForItsStates) {
+  auto schema = base::compile_json_schema(json(R"({"items":{"pattern":"\\p{L}{2,30}x+"}})"));
+  ASSERT_TRUE(schema.has_value()) << schema.error().render();
+  std::string letters;
+  while (letters.size() < 248) letters += "\u03a9";  // Ω
+  const base::Json one = base::Json::array({letters + "x"});
+  const base::Json two = base::Json::array({letters + "x", "a" + letters.substr(2) + "bx"});
+  base::SchemaCheckWork first;
+  base::SchemaCheckWork both;
+  EXPECT_TRUE(schema->validate(one, nullptr, &first).empty());
+  EXPECT_TRUE(schema->validate(two, nullptr, &both).empty());
+  const std::size_t places = base::ecma_pattern_width("\\p{L}{2,30}x+");
+  EXPECT_GE(first.spent, (both.spent - first.spent) + 200 * places * 40);
+}
+
 // Every answer may spend the same floor of work whatever its size; only a large one buys more,
 // with its values and the bytes of the texts patterns read, and text no pattern reads buys
 // nothing: so no answer under 10 MB may spend more than 300 million units.
@@ -1342,6 +1360,9 @@ TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
       "^(?:[a-c]+\\s?){2,40}$",
       "(?:ab?\\n){0,33}c",
       "^é?.{0,2}(?:\\S\\s){1,32}$",
+      // Counts with leading zeros, from 2 with a wide most, read one path at a time first.
+      "^(?:[a-c]+\\s?){02,040}$",
+      "^(?:\\S+\\s*){2,0060}$",
   };
   const std::string_view alphabet[] = {"a", "b", "c", "d", " ", "\n", "-", "é", "😀", "x"};
   std::mt19937 random(7);
