@@ -576,7 +576,7 @@ void BM_ValidateMultipleOfOnText(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 
-// Checks whose price the pattern budget once got wrong both ways, each at its size and in its
+// Checks whose price the budget once got wrong both ways, each at its size and in its
 // small form, each in a fresh process of its own (this program again, with `--priced-case`): the
 // time of one check (the least of a few), its CPU time, the process's resident high-water mark
 // and how much of it the check itself added, whether it was valid and whether the budget refused
@@ -679,6 +679,39 @@ const std::vector<PricedCase>& priced_cases() {
       {"notes_8000", [] { return notes(8'000, 560); }},
       {"variants_union_1000", [] { return variants_union(1'000); }},
       {"closed_branches_1000_of_95KB", [] { return closed_branches(1'000, 100, 95'000); }},
+      // What the budget buys and charges: line limits with a width, counts from 2 with a wide
+      // most (the reference took 0.00 to 0.08 s over the three; the most is shown), unions and
+      // `not` over many short texts, a long text beside many no pattern reads, and programs of
+      // hundreds of thousands of instructions.
+      {"line_width_2000_over_1500_lines_of_79",
+       [] {
+         return text_under_pattern("^(?:[^\\n]{0,80}\\n?){1,2000}$", prose_lines_of(1'500, 79));
+       },
+       0.01},
+      {"bodies_of_60_lines_100_documents", [] { return line_limited_bodies(100, 36, 79, 60); },
+       0.01},
+      {"a_runs_2_to_100000_over_100000_a",
+       [] { return text_under_pattern("^(?:a+){2,100000}$", std::string(100'000, 'a')); }, 0.08},
+      {"lines_2_to_100000_over_2000_lines",
+       [] { return text_under_pattern("^(?:[^\\n]+\\n?){2,100000}$", prose_lines(2'000, 50)); },
+       0.08},
+      {"words_2_to_100000_over_16000",
+       [] { return text_under_pattern("^(?:\\S+\\s*){2,100000}$", english_words(16'000)); }, 0.08},
+      {"union_of_100_patterns_over_100k_texts",
+       [] { return texts_under_wide_union(100'000, false); }},
+      {"union_of_100_consts_over_100k_texts", [] { return texts_under_wide_union(100'000, true); }},
+      {"union_of_100_patterns_over_900k_texts",
+       [] { return texts_under_wide_union(900'000, false); }},
+      {"not_union_of_100_patterns_over_100k_texts",
+       [] { return texts_outside_wide_union(100'000); }},
+      {"line_limited_text_877KB", [] { return line_limited_text_beside(10'960, 0); }},
+      {"line_limited_text_877KB_beside_250k_short_texts",
+       [] { return line_limited_text_beside(10'960, 250'000); }},
+      {"at_most_5000_characters_over_5000",
+       [] { return text_under_pattern("^.{0,5000}$", english_prose(5'000)); }},
+      {"large_programs_8_over_250_bytes", [] { return text_under_large_programs(250); }},
+      {"large_programs_8_compiled_in_check", [] { return text_under_large_programs(250); }, -1,
+       true},
   };
   return cases;
 }
@@ -716,7 +749,12 @@ int check_priced_case(std::string_view name) {
     if (c.name != name) continue;
     const base::testing::SchemaCostCase built = c.build();
     std::optional<base::JsonSchema> compiled;
-    if (!c.compile_in_check) compiled.emplace(*base::compile_json_schema(built.schema));
+    if (auto schema = base::compile_json_schema(built.schema); !schema) {
+      std::printf("0 0 0 0 schema_error\n");
+      return 0;
+    } else if (!c.compile_in_check) {
+      compiled.emplace(std::move(*schema));
+    }
     const double before_mb = resident_mb();
     double best_wall = 0;
     double best_cpu = 0;
@@ -833,6 +871,7 @@ void BM_PricedCase(benchmark::State& state, const PricedCase& c) {
   state.counters["check_MB"] = check_mb;
   state.counters["valid"] = verdict == "valid" ? 1 : 0;
   state.counters["refused"] = verdict == "refused" ? 1 : 0;
+  if (verdict == "schema_error") state.counters["schema_error"] = 1;
   state.counters["reference_s"] = c.reference_seconds;
 }
 

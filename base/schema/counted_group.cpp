@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/schema/ecma_regex.hpp"
+#include "base/num/saturating.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -23,7 +25,6 @@ namespace {
 // holds, counts past what a read could afford, or bits that would not fit a few megabytes.
 constexpr std::size_t kMostCountPlaces = 2048;
 constexpr std::size_t kMostCountAtoms = 64;
-constexpr std::uint64_t kMostGroupCount = 100'000;
 constexpr std::size_t kMostCountWords = 1 << 18;
 // Edges between places: a group of many items that may each be empty joins every one to each
 // that may follow it, so their number grows with the square of the places.
@@ -37,12 +38,24 @@ constexpr std::size_t kCountLookupSteps = 64;
 constexpr std::size_t kCharacterSteps = 16;
 // The characters beyond ASCII a read remembers the atoms of.
 constexpr std::size_t kMostLookedUp = 1 << 16;
+// A read from one start first follows one path at a time, for at most this many steps for each
+// byte of its window (and a few more), and never deeper than this many characters: past either,
+// the full read decides.
+constexpr std::size_t kPathStepsPerByte = 24;
+constexpr std::size_t kPathSteps = 1024;
+constexpr std::size_t kMostPathDepth = 1 << 21;
+// An edge a path tries, or a step back, takes about as long as four steps of counting; a path
+// deeper than it has been in this read takes memory never touched before, twice that for each
+// character.
+constexpr std::size_t kPathEdgeSteps = 4;
+constexpr std::size_t kPathDepthSteps = 8;
 
 // An atom, repeated from `least` to `most` times (without end when none).
 struct CountItem {
   std::size_t atom = 0;
   std::uint64_t least = 1;
   std::optional<std::uint64_t> most = 1;
+  bool braced = false;  // the count is written in braces
 };
 
 // The pattern as a sequence: atoms before the group, in it, after it; the group's count.
@@ -58,11 +71,12 @@ struct CountForm {
   std::optional<std::uint64_t> most;
 };
 
-// Reads a pattern into its CountForm, or finds it is not one: any construct but one-character atoms,
-// their repetitions, one group under a count in braces and anchors at either end.
+// Reads a pattern into its CountForm, or finds it is not one: any construct but one-character
+// atoms, their repetitions, one group under a count in braces and anchors at either end.
 class CountFormReader {
  public:
-  explicit CountFormReader(std::string_view pattern) : in_(pattern) {}
+  CountFormReader(std::string_view pattern, CountedPart counted)
+      : in_(pattern), counted_(counted) {}
 
   std::optional<CountForm> run() {
     if (at_end()) return std::nullopt;
@@ -84,12 +98,32 @@ class CountFormReader {
       if (!item) return std::nullopt;
       (form_.has_group ? form_.after : form_.before).push_back(*item);
     }
+    if (!form_.has_group && counted_ == CountedPart::group_or_atom) atom_as_group();
     if (!form_.has_group) return std::nullopt;
     return std::move(form_);
   }
 
  private:
   bool at_end() const { return pos_ >= in_.size(); }
+
+  // Without a group, the atom under the largest count in braces is read as a group of itself:
+  // `^.{0,5000}$` as `^(?:.){0,5000}$`.
+  void atom_as_group() {
+    std::vector<CountItem>& items = form_.before;
+    auto size = [](const CountItem& item) { return item.most ? *item.most : item.least; };
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].braced && (!chosen || size(items[i]) > size(items[*chosen]))) chosen = i;
+    }
+    if (!chosen) return;
+    const CountItem counted = items[*chosen];
+    form_.inner = {CountItem{.atom = counted.atom}};
+    form_.least = counted.least;
+    form_.most = counted.most;
+    form_.after.assign(items.begin() + static_cast<std::ptrdiff_t>(*chosen) + 1, items.end());
+    items.resize(*chosen);
+    form_.has_group = true;
+  }
 
   bool group() {
     if (form_.has_group) return false;
@@ -165,6 +199,7 @@ class CountFormReader {
       }
       if (at_end() || in_[pos_] != '}') return std::nullopt;
       ++pos_;
+      count.braced = true;
     }
     if (!at_end() && in_[pos_] == '?') ++pos_;
     return count;
@@ -175,7 +210,7 @@ class CountFormReader {
     const std::size_t start = pos_;
     while (!at_end() && in_[pos_] >= '0' && in_[pos_] <= '9') {
       value = value * 10 + static_cast<std::uint64_t>(in_[pos_] - '0');
-      if (value > kMostGroupCount) return std::nullopt;
+      if (value > CountedGroup::kMostCount) return std::nullopt;
       ++pos_;
     }
     if (pos_ == start) return std::nullopt;
@@ -248,6 +283,7 @@ class CountFormReader {
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  CountedPart counted_;
   CountForm form_;
 };
 
@@ -377,8 +413,9 @@ class CountProgramBuilder {
       for (const std::uint32_t t : to) {
         const bool in_from = p_.inside[f] != 0;
         const bool in_to = p_.inside[t] != 0;
-        const CountEdgeKind kind = in_from == in_to ? (in_from ? CountEdgeKind::within : CountEdgeKind::plain)
-                                               : (in_to ? CountEdgeKind::enter : CountEdgeKind::leave);
+        const CountEdgeKind kind = in_from == in_to
+                                       ? (in_from ? CountEdgeKind::within : CountEdgeKind::plain)
+                                       : (in_to ? CountEdgeKind::enter : CountEdgeKind::leave);
         add_edge(f, {t, kind});
       }
     }
@@ -418,8 +455,8 @@ struct CountState {
 }  // namespace
 
 std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
-                                                  std::uint64_t least_count) {
-  std::optional<CountForm> form = CountFormReader(pattern).run();
+                                                  std::uint64_t least_count, CountedPart counted) {
+  std::optional<CountForm> form = CountFormReader(pattern, counted).run();
   if (!form) return std::nullopt;
   if ((form->most ? *form->most : form->least) < least_count || (form->most && *form->most == 0)) {
     return std::nullopt;
@@ -427,9 +464,7 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   auto program = std::make_shared<Program>();
   Program& p = *program;
   // Each atom on its own, translated as the whole pattern's would be: RE2 tells its characters.
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  re2::RE2::Options options(re2::RE2::Quiet);
   p.atoms = std::make_unique<re2::RE2::Set>(options, re2::RE2::ANCHOR_BOTH);
   for (const std::string& atom : form->atoms) {
     const std::expected<std::string, std::string> translated = translate_ecma_regex(atom);
@@ -482,8 +517,8 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   p.keeps_fewest = !p.saturates && p.leave_from == 0;
   p.words = (p.bits + 63) / 64;
   for (std::size_t place = 0; place < p.atom_of.size(); ++place) {
-    p.slot.push_back(static_cast<std::uint32_t>(p.inside[place] ? p.inside_places++
-                                                                : p.outside_places++));
+    p.slot.push_back(
+        static_cast<std::uint32_t>(p.inside[place] ? p.inside_places++ : p.outside_places++));
   }
   if (p.inside_places * p.words > kMostCountWords) return std::nullopt;
   for (const std::uint32_t place : whole.first) {
@@ -496,6 +531,149 @@ std::optional<CountedGroup> CountedGroup::compile(std::string_view pattern,
   p.ends_anchored = form->ends_anchored;
   return CountedGroup(std::move(program));
 }
+
+namespace {
+
+// The atoms each character of a text is of, as a read meets them: ASCII from the program's table,
+// any other character by one RE2 match of all the atoms, remembered for the rest of the read and
+// paid in `steps`. Invalid UTF-8 is of no atom.
+class CharacterAtoms {
+ public:
+  explicit CharacterAtoms(const CountedGroup::Program& p) : p_(p) {}
+
+  struct Character {
+    std::uint64_t atoms = 0;
+    std::size_t length = 1;
+  };
+
+  Character at(std::string_view text, std::size_t at, std::size_t& steps) {
+    if (const auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) {
+      return {p_.ascii_atoms[byte], 1};
+    }
+    const Utf8Step step = decode_utf8_at(text, at);
+    if (!step.valid) return {0, step.length};
+    return {of(step.code_point, text.substr(at, step.length), steps), step.length};
+  }
+
+ private:
+  std::uint64_t of(char32_t code_point, std::string_view character, std::size_t& steps) {
+    // A text of ever new characters would grow the table to every code point: it starts over
+    // instead, each character then looked up again at its price.
+    if (looked_up_.size() >= kMostLookedUp) looked_up_.clear();
+    const auto [found, fresh] = looked_up_.try_emplace(code_point, 0);
+    if (fresh) {
+      steps += kCountLookupSteps;
+      matched_.clear();
+      if (p_.atoms->Match(character, &matched_)) {
+        for (const int atom : matched_) found->second |= 1ULL << atom;
+      }
+    }
+    return found->second;
+  }
+
+  const CountedGroup::Program& p_;
+  std::unordered_map<char32_t, std::uint64_t> looked_up_;
+  std::vector<int> matched_;
+};
+
+// A read from one start that follows one path at a time, the way a backtracking reader does: each
+// repetition first takes all it can, the group iterates before it is left, and a path that fails
+// goes back to the last choice it made. Limits users write (`^(?:[^\n]{0,80}\n?){1,2000}$` over
+// lines of 79 characters, `^(?:a+){2,100000}$`, `^(?:\S+\s*){2,100000}$`) are settled along the
+// first path, in steps in proportion to the text, where counting keeps tens of places or whole
+// ranges of counts live at each character. A path's iterations are counted exactly. The verdict,
+// or none where `limit` steps (or the paths' depth) ran out first: the full read then decides.
+std::optional<bool> read_one_path_at_a_time(const CountedGroup::Program& p, std::string_view text,
+                                            std::size_t begin, std::size_t end,
+                                            CharacterAtoms& characters, std::size_t& steps,
+                                            std::size_t limit) {
+  constexpr std::uint32_t kBeforeMatch = std::numeric_limits<std::uint32_t>::max();
+  // A place a path is at, with the edge it tries next, the iterations of the group before the
+  // current one and the length of the character after it (0 at the window's end): twelve bytes,
+  // as a path may be as deep as the text is long.
+  struct Step {
+    std::uint32_t place;
+    std::uint32_t next_edge = 0;
+    std::uint32_t count : 28 = 0;
+    std::uint32_t length : 4 = 0;
+  };
+  auto accepts = [&](std::uint32_t place, std::uint32_t count, std::size_t at) {
+    if (p.ends_anchored && at != text.size()) return false;
+    if (place == kBeforeMatch) return p.matches_empty;
+    return p.ends[place] != 0 && (p.inside[place] == 0 || count >= p.leave_from);
+  };
+  std::vector<Step> path;
+  std::size_t deepest = 0;
+  path.reserve(std::min(end - begin, kMostPathDepth) + 1);
+  std::size_t at = begin;   // where the last step's character starts
+  std::uint64_t atoms = 0;  // that character's atoms
+  auto character_at = [&](Step& step) {
+    atoms = 0;
+    step.length = 0;
+    if (at >= end) return;
+    const CharacterAtoms::Character character = characters.at(text, at, steps);
+    // A character the window cuts holds no match.
+    if (at + character.length > end) return;
+    atoms = character.atoms;
+    step.length = static_cast<std::uint32_t>(character.length) & 0xf;
+  };
+  auto arrive = [&](std::uint32_t place, std::uint32_t count) {
+    Step step{.place = place, .count = count & 0xfffffff};
+    character_at(step);
+    path.push_back(step);
+    if (path.size() > deepest) {
+      deepest = path.size();
+      steps += kPathDepthSteps;
+    }
+    return accepts(place, count, at);
+  };
+  if (arrive(kBeforeMatch, 0)) return true;
+  while (!path.empty()) {
+    if (steps > limit || path.size() > kMostPathDepth) return std::nullopt;
+    Step& step = path.back();
+    const std::vector<CountEdge>& edges =
+        step.place == kBeforeMatch ? p.starts : p.edges[step.place];
+    if (step.length == 0 || step.next_edge >= edges.size()) {
+      steps += kPathEdgeSteps;
+      path.pop_back();
+      if (!path.empty()) {
+        at -= path.back().length;
+        character_at(path.back());
+      }
+      continue;
+    }
+    const CountEdge edge = edges[step.next_edge++];
+    steps += kPathEdgeSteps;
+    if ((atoms >> p.atom_of[edge.to] & 1) == 0) continue;
+    const std::uint32_t here = step.count;
+    std::uint32_t count = 0;
+    switch (edge.kind) {
+      case CountEdgeKind::plain:
+      case CountEdgeKind::enter:
+        break;
+      case CountEdgeKind::within:
+        count = here;
+        break;
+      case CountEdgeKind::iterate:
+        if (here + 1 < p.bits) {
+          count = here + 1;
+        } else if (p.saturates) {
+          count = here;
+        } else {
+          continue;
+        }
+        break;
+      case CountEdgeKind::leave:
+        if (here < p.leave_from) continue;
+        break;
+    }
+    at += step.length;
+    if (arrive(edge.to, count)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::size_t CountedGroup::places() const {
   return program_->atom_of.size();
@@ -510,11 +688,19 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
   const Program& p = *program_;
   CountedGroupRead out;
   end = std::min(end, text.size());
-  if (begin > end || (p.starts_anchored && begin > 0) ||
-      (p.ends_anchored && end < text.size())) {
+  if (begin > end || (p.starts_anchored && begin > 0) || (p.ends_anchored && end < text.size())) {
     return out;
   }
   const bool starts_anywhere = !anchored && !p.starts_anchored;
+  CharacterAtoms characters(p);
+  std::size_t steps = 0;
+  if (!starts_anywhere) {
+    const std::size_t path_limit = std::min(
+        step_limit, saturating_add(saturating_mul(end - begin, kPathStepsPerByte), kPathSteps));
+    const std::optional<bool> settled =
+        read_one_path_at_a_time(p, text, begin, end, characters, steps, path_limit);
+    if (settled) return CountedGroupRead{.matched = *settled, .steps = steps};
+  }
   // Each character read moves a count up by one at most, so a read of a short text holds its
   // counts in the first few words: the state is as large as the window, not as the count.
   const std::size_t words = std::min(p.words, (end - begin) / 64 + 1);
@@ -532,11 +718,9 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
   std::vector<std::uint32_t> live_outside;
   std::vector<std::uint32_t> next_inside;
   std::vector<std::uint32_t> next_outside;
-  std::unordered_map<char32_t, std::uint64_t> looked_up;
-  std::vector<int> matched;
   // Setting the state up is paid as clearing it, a step for each eight words of flags, bits and
   // ranges, as many as a place followed through a character takes in time.
-  std::size_t steps = (p.outside_places + p.inside_places * (words + 2)) / 8;
+  steps += (p.outside_places + p.inside_places * (words + 2)) / 8;
 
   auto bits_of = [&](CountState& places, std::uint32_t place) {
     return places.bits.data() + static_cast<std::size_t>(p.slot[place]) * words;
@@ -647,22 +831,6 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
     next.low[slot] = kept;
     next.high[slot] = kept + 1;
   };
-  auto atoms_of = [&](char32_t code_point, std::string_view character) -> std::uint64_t {
-    if (code_point < 0x80) return p.ascii_atoms[code_point];
-    // A text of ever new characters would grow the table to every code point: it starts over
-    // instead, each character then looked up again at its price.
-    if (looked_up.size() >= kMostLookedUp) looked_up.clear();
-    const auto [found, fresh] = looked_up.try_emplace(code_point, 0);
-    if (fresh) {
-      steps += kCountLookupSteps;
-      matched.clear();
-      if (p.atoms->Match(character, &matched)) {
-        for (const int atom : matched) found->second |= 1ULL << atom;
-      }
-    }
-    return found->second;
-  };
-
   std::size_t at = begin;
   while (true) {
     const bool may_start = at == begin || starts_anywhere;
@@ -680,16 +848,8 @@ CountedGroupRead CountedGroup::read(std::string_view text, std::size_t begin, st
       break;
     }
     steps += kCharacterSteps;
-    std::size_t length = 1;
-    std::uint64_t atoms = 0;
-    if (const auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) {
-      atoms = p.ascii_atoms[byte];
-    } else {
-      const Utf8Step step = decode_utf8_at(text, at);
-      length = step.length;
-      if (at + length > end) break;  // a character the window cuts holds no match
-      if (step.valid) atoms = atoms_of(step.code_point, text.substr(at, length));
-    }
+    const auto [atoms, length] = characters.at(text, at, steps);
+    if (at + length > end) break;  // a character the window cuts holds no match
     auto admits = [&](std::uint32_t place) { return (atoms >> p.atom_of[place] & 1) != 0; };
     // Edges from outside the group (and a match's starts) carry a flag: on outside, or into the
     // group's first iteration.

@@ -16,6 +16,10 @@ struct CountedGroupRead {
   std::size_t steps = 0;
 };
 
+// What a pattern's count may stand on to be read by counting: a group only, or (where RE2 cannot
+// run the pattern) a single atom as well, read as a group of itself.
+enum class CountedPart { group, group_or_atom };
+
 // A pattern that is a sequence of one-character atoms, each repeated or not, around one group of
 // such atoms under a large count: `^(?:\S+\s+){0,299}\S+$` (at most 300 words),
 // `^(?:[^\n]*\n){0,99}[^\n]*$` (at most 100 lines), `(?:\w+\W+){50,}`. RE2 compiles the group
@@ -28,10 +32,16 @@ struct CountedGroupRead {
 // atom compiled alone, so both agree on every character. Counts may go past RE2's 1000.
 class CountedGroup {
  public:
+  // The largest count a read by counting takes.
+  static constexpr std::uint64_t kMostCount = 100'000;
+
   // The pattern read this way, or none where it is not of this form: anything but atoms, their
   // repetitions, one group and anchors at either end; a group without a counted repetition of at
-  // least `least_count`. `pattern` is one the ECMA-262 translator accepted.
-  static std::optional<CountedGroup> compile(std::string_view pattern, std::uint64_t least_count);
+  // least `least_count`. With `group_or_atom`, a pattern without a group has its atom under the
+  // largest count in braces read as the group (`^.{0,5000}$` as `^(?:.){0,5000}$`). `pattern` is
+  // one the ECMA-262 translator accepted.
+  static std::optional<CountedGroup> compile(std::string_view pattern, std::uint64_t least_count,
+                                             CountedPart counted = CountedPart::group);
 
   // Whether the pattern matches within bytes `begin` to `end` of `text`, the rest of the text
   // being what `^` and `$` see; from `begin` only when `anchored`. Stops unfinished past

@@ -83,8 +83,12 @@ struct PatternShape {
 // only its repetition (`(?:X)+`) is searched for as X, which a text holds where it holds the
 // pattern; `^(?:X)$`, `^(X)$` and `^(?<name>X)$` are read as `^X$`; and `^PX{m,n}$`, where P is
 // characters each written once, is run as `^PX*$` and a count of the text's characters, so the
-// program holds one copy of X. A sequence of atoms around one group under a large count
-// (`^(?:\S+\s+){0,299}\S+$`) is read without RE2's program, by counting (see CountedGroup).
+// program holds one copy of X (the count going up to 100,000). A sequence of atoms around one
+// group under a large count (`^(?:\S+\s+){0,299}\S+$`) is read without RE2's program, by
+// counting (see CountedGroup), and so is a pattern RE2 cannot run for its counts (a count past
+// 1000 on a single atom, `a.{0,5000}c`, read as one on a group of it; a program past what RE2
+// compiles in a few tenths of a second) where it has that form; any other such pattern is refused
+// at once.
 class EcmaRegex {
  public:
   // The compiled pattern, or why it cannot be honoured ("lookahead `(?=` is not supported").
@@ -159,13 +163,5 @@ class EcmaRegex {
 // PatternShape (the widths before the program's size bounds them).
 PatternShape ecma_pattern_shape(std::string_view pattern);
 std::size_t ecma_pattern_width(std::string_view pattern);
-
-// The RE2 form of an ECMA-262 pattern: `.` stops at every line terminator, `\s` covers the Unicode
-// white space, `\uXXXX` and `\u{...}` become code points, named groups take RE2's spelling,
-// property sets RE2 lacks (`\p{Cased_Letter}`, the unassigned in `\p{Other}`) are built from the
-// ones it has, a class with a member RE2 cannot write inside one (`[\s\S]`) becomes an
-// alternation, a negated one the sets left outside all of its members (`[^\s\p{C}]`), and `\B`
-// holds only between characters. The error names the construct that cannot be honoured.
-std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern);
 
 }  // namespace base

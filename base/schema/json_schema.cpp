@@ -66,9 +66,10 @@ std::string SchemaViolation::render() const {
 JsonSchema::JsonSchema(std::shared_ptr<const CompiledSchemaData> data) : data_(std::move(data)) {}
 
 std::vector<SchemaViolation> JsonSchema::validate(const Json& instance,
-                                                  const JsonNumberTexts* numbers) const {
+                                                  const JsonNumberTexts* numbers,
+                                                  SchemaCheckWork* work) const {
   std::vector<SchemaViolation> violations;
-  evaluate_compiled_schema(*data_, instance, numbers, &violations);
+  evaluate_compiled_schema(*data_, instance, numbers, &violations, work);
   return violations;
 }
 

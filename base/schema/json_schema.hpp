@@ -81,6 +81,13 @@ struct SchemaViolation {
   std::string render() const;
 };
 
+// What one check of an instance spent (see JsonSchema::validate), in units of work of about the
+// time RE2's fast engine takes to read a byte, and the most the instance allowed it.
+struct SchemaCheckWork {
+  std::size_t spent = 0;
+  std::size_t budget = 0;
+};
+
 struct CompiledSchemaData;
 
 // A schema compiled once and applied to many instances. Copies share the compiled form; `validate`
@@ -99,22 +106,23 @@ class JsonSchema {
   // locations are cut to 1000 characters (ending in "...") and each branch's part of a message to
   // 200. `numbers` holds the texts the reader kept of the instance's numbers (may be null), so
   // that `multipleOf` reads them as written (see NumberReadings).
-  // The work, the violations gathered included, is bounded by a budget that grows with the size
-  // of the instance (its values and the bytes of its texts); each keyword pays for what it reads
-  // (an object's members, a text's bytes, the marks of what subschemas evaluated as they are
-  // merged), so the time taken stays in proportion to the instance's size whatever the schema
-  // multiplies. A `pattern` (and a name's `patternProperties`) pays from a budget that only the
-  // bytes of the texts and names patterns read buy, for what RE2 does as it does it: a read on its
-  // fast engine at the plain price, and the slower engine's price, paid before it runs, only where
-  // RE2 leaves the fast one; so reading each text with a few patterns never exhausts it, the
-  // budget of an answer of megabytes stays under a second's work, and reads whose least price is
-  // known to be more than the budget are refused before the first.
+  // The whole check, the violations gathered included, spends from one budget of work: a floor
+  // that every answer may spend whatever its size (a few tenths of a second's work), or more for
+  // a large answer, bought by its values and the bytes of the texts and names patterns read. Every
+  // kind of work is charged at its measured cost as it is done: a node applied (a union's branch,
+  // a `not`, a condition, a `contains` item alike), a member passed, a name looked up, the bytes a
+  // keyword reads, a pattern's read by RE2 (the fast engine's bytes, the slower engine's places,
+  // the states its automaton builds) or by counting (the places followed through each character).
+  // Work already known to come that is more than is left (each item of an array, the least price
+  // of the patterns that read every text) is refused before it starts; any other as soon as the
+  // budget is spent. So any answer under 10 MB is judged or refused within about a second.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply
-  // to this answer (...)").
+  // to this answer (...)"). `work`, when not null, is told what the check spent.
   std::vector<SchemaViolation> validate(const Json& instance,
-                                        const JsonNumberTexts* numbers = nullptr) const;
+                                        const JsonNumberTexts* numbers = nullptr,
+                                        SchemaCheckWork* work = nullptr) const;
 
   // Whether `instance` meets the schema; stops at the first violation. False as well when the
   // check cannot be completed. Always `validate(instance, numbers).empty()`.

@@ -8,29 +8,28 @@
 // work or the text explode. The verdict is settled first without collecting anything; violations
 // are collected only for an invalid instance, and the branches of `anyOf` and `oneOf` only when
 // none of them holds. What a reference target makes of a value is remembered, so a recursive
-// schema that reaches the same value through several branches checks it once. Every step spends
-// from a budget that grows with the size of the instance, so that reading the instance once always
-// fits in it and only work that multiplies can exhaust it: each application of a node, and what a
-// keyword reads of its value beyond a glance (each member an object's walk passes, the bytes a
-// length reads of a text, the items, members and bytes `enum` and `const` compare, each item
-// `uniqueItems` writes down, a share for each name looked up in an object, the marks of what a
-// subschema evaluated as they are merged, each violation gathered with its location). No step
-// reads more than it pays for, so the time stays bounded by the instance's size whatever the
-// schema multiplies. The violations gathered, their messages and their locations are cut short,
-// and a failing union branch keeps only the first of its own.
+// schema that reaches the same value through several branches checks it once. The whole check
+// spends from one budget (see kFloorUnits), every kind of work at what it costs: each application
+// of a node, and what a keyword reads of its value beyond a glance (each member an object's walk
+// passes, the bytes a length reads of a text, the items, members and bytes `enum` and `const`
+// compare, each item `uniqueItems` writes down, a share for each name looked up in an object, the
+// marks of what a subschema evaluated as they are merged, each violation gathered with its
+// location). The violations gathered, their messages and their locations are cut short, and a
+// failing union branch keeps only the first of its own.
 //
-// Patterns pay from a budget of their own, which only the bytes of the texts and names they read
-// buy, for what RE2 does as it does it: a search runs on RE2's fast engine at the plain price of
-// the bytes it reads and the states RE2 reports having built, and stops where RE2 would leave
-// that engine; only then is the text read again by the slower one, which follows every place of
-// the pattern through every byte and is paid for before it runs, ending the check when that is
-// not affordable. A pattern is read in the way that costs RE2 least for its shape: one anchored at
-// the start is first held against the text's first bytes; a wide one with matches of bounded
-// length is tried from each start a match may have in this text, each try paid for the bytes its
-// match may reach there, or searched for once where that costs less. Where the least price of the
-// reads a node will make is known before the first (each item of an array read by the same
-// patterns), more than what is left refuses the answer at once. The shared compiled programs give
-// way to ones of the check's own once RE2 reports of them what other checks may have caused.
+// Patterns pay for what RE2 does as it does it: a search runs on RE2's fast engine at the plain
+// price of the bytes it reads and the states RE2 reports having built (and, the first time the
+// check uses a program, the states it may build unreported), and stops where RE2 would leave that
+// engine; only then is the text read again by the slower one, which follows every place of the
+// pattern through every byte and is paid for before it runs, ending the check when that is not
+// affordable. A pattern is read in the way that costs RE2 least for its shape: one anchored at the
+// start is first held against the text's first bytes; a wide one with matches of bounded length
+// is tried from each start a match may have in this text, each try paid for the bytes its match
+// may reach there, or searched for once where that costs less. A pattern read by counting pays
+// for its steps as it takes them. Where the least price of the work a node will do is known
+// before the first of it (each item of an array applied, read by the same patterns), more than
+// what is left refuses the answer at once. The shared compiled programs give way to ones of the
+// check's own once RE2 reports of them what other checks may have caused.
 //
 // A reference loop, nesting past the depth limit and the end of the budget are errors, not
 // failures: each ends the whole check, and the answer is refused with the error's text. Read as a
@@ -71,18 +70,35 @@ namespace {
 // thread's stack.
 constexpr std::size_t kMaxDepth = 512;
 
-// Node applications one evaluation may spend: a floor for small instances plus a share for each
-// value of the instance. An ordinary schema applies a handful of nodes to each value; only a
-// schema whose work multiplies with the depth of the value comes near this.
-constexpr std::size_t kBaseVisits = 100'000;
-constexpr std::size_t kVisitsPerValue = 100;
+// The whole check of one answer spends from one budget, counted in units of work of about the time
+// RE2's fast engine takes to read a byte (1.5 to 2 ns), in which every kind of work is priced at
+// what it was measured to cost. Every answer may spend a floor of work, a few tenths of a second's
+// whatever its size; a large answer buys more with its values and with the bytes of the texts and
+// names patterns read (each the first time one does), and the budget is the larger of the two.
+// Text no pattern reads buys nothing beyond its value, so an answer under 10 MB buys at most 300
+// million units: with the floor, its check ends within a second however the schema multiplies
+// the work, and a refusal comes no later.
+constexpr std::size_t kFloorUnits = 200'000'000;
+constexpr std::size_t kUnitsPerValue = 60;
+constexpr std::size_t kUnitsPerReadByte = 30;
 
-// Bytes of text (a string, a member's name, a violation's location) that weigh as much as one
-// value: in the size of the instance the budget grows with, and in the steps a keyword spends
-// reading a text (`pattern`, `minLength`, `uniqueItems` writing an item down). A long text thus
-// adds to the budget what reading it costs, and only reading it many times over can spend the
-// budget.
-constexpr std::size_t kTextBytesPerValue = 64;
+// What applying a node to a value costs, a union's branch, a `not`, a condition, a `contains`
+// item and a name's schema alike: its keywords looked at one by one, about 100 ns.
+constexpr std::size_t kApplicationUnits = 50;
+// Looking up what a reference's target made of a value, or remembering it: a table that grows
+// with the pairs met, by a few hundred nanoseconds each once it is large.
+constexpr std::size_t kRememberedUnits = 100;
+// What every other step a keyword takes costs: a member a walk passes over, a remembered outcome
+// looked up, a violation written down, a word of marks merged, a value written down or compared,
+// kLookupsPerStep names looked up; about 40 ns.
+constexpr std::size_t kStepUnits = 20;
+// A step of a read by counting a group's iterations: a place followed through a character, up to
+// 3.6 ns.
+constexpr std::size_t kCountingStepUnits = 2;
+
+// Bytes of text (a string, a member's name, a violation's location and message) a keyword reads
+// in a step (`minLength`, `enum`, `uniqueItems` writing an item down), character by character.
+constexpr std::size_t kTextBytesPerStep = 16;
 
 // Objects with more members than this get an index of their names when a name is looked up:
 // their members are held in order, so a lookup without one walks them all.
@@ -102,45 +118,31 @@ constexpr std::size_t kMaxMessageChars = 1000;
 constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxClauseChars = 200;
 
-// What a `pattern` (or a name's `patternProperties`) spends reading texts is paid from a budget
-// of its own, counted in bytes that RE2's fast engine (a cached automaton) reads: a floor that
-// pays for what a small answer's patterns may do in a few milliseconds, and a share for each
-// byte of the texts and member names patterns read, which lets each byte be read about a hundred
-// times over, and past the first megabyte twenty times: a few hundred million in all for an
-// answer of ten, under a second's work. Only texts patterns read buy pattern work: an array of
-// zeros, or a long text no pattern reads, beside one text buys none.
-constexpr std::size_t kBasePatternReads = 20'000'000;
-constexpr std::size_t kPatternReadsPerTextByte = 100;
-constexpr std::size_t kFullRateTextBytes = 1 << 20;
-constexpr std::size_t kPatternReadsPerLaterTextByte = 20;
-
-std::size_t pattern_reads_for(std::size_t text_bytes) {
-  const std::size_t full = std::min(text_bytes, kFullRateTextBytes);
-  return saturating_add(
-      saturating_add(kBasePatternReads, saturating_mul(full, kPatternReadsPerTextByte)),
-      saturating_mul(text_bytes - full, kPatternReadsPerLaterTextByte));
-}
-
 // A check gives a pattern a program of its own once RE2 reports of the shared one what other
 // checks may have caused; it keeps this many at most, each holding its automaton's memory.
 constexpr std::size_t kOwnPrograms = 8;
 
-// The prices of RE2's work, in bytes its fast engine reads in the same time. A search's own set
-// up (its start state, its locks, the program's start); a byte read from one starting place,
-// where the automaton also asks at each byte whether a match has ended; each place the slower
-// engine follows for each byte once RE2 has left the fast one (as it does when the automaton's
-// states multiply past its memory, or the program is too large for one), and that engine's own
-// set up for each so many instructions of the program; each place a new state of the automaton
-// holds, as it builds one for a byte, and each byte of states it reports having built when they
-// filled its cache. A glance is a look at a text's first bytes that settles a search before it
-// starts.
+// The prices of RE2's work, in units. A search's own set up (its start state, its locks, the
+// program's start); a byte read from one starting place, where the automaton also asks at each
+// byte whether a match has ended; each place the slower engine follows for each byte once RE2 has
+// left the fast one (as it does when the automaton's states multiply past its memory, or the
+// program is too large for one), and that engine's own set up for each so many instructions of
+// the program; each place a new state of the automaton holds, as it builds one for a byte (a
+// state is about kStateBytes and four bytes a place), and each byte of states it reports having
+// built when they filled its cache. A glance is a look at a text's first bytes that settles a
+// search before it starts.
 constexpr std::size_t kSearchSetUp = 32;
 constexpr std::size_t kAnchoredByte = 2;
 constexpr std::size_t kBytesPerPlace = 6;
 constexpr std::size_t kSetUpInstructionsPerByte = 1024;
 constexpr std::size_t kBytesPerStatePlace = 40;
 constexpr std::size_t kBytesPerStateByte = 2;
-constexpr std::size_t kGlance = 4;
+constexpr std::size_t kStateBytes = 64;
+constexpr std::size_t kGlance = 12;
+
+// Finding the starts of a text a wide pattern's match may have (see Starts) reads it once, and
+// each byte a match may start with it weighs as a start: about eight units for each.
+constexpr std::size_t kUnitsPerStart = 8;
 
 // A pattern that may be at more places than this at once, whose matches have a bounded length,
 // is tried from each byte a match may start with rather than searched for from every byte: the
@@ -151,8 +153,8 @@ constexpr std::size_t kNarrowWidth = 8;
 
 // A read that cost less than this is done again when met again rather than remembered: a
 // remembered read costs a table entry and a lookup for the rest of the evaluation. Texts shorter
-// than kRememberedTextBytes are never remembered, and buy pattern reads with the answer rather
-// than when first read.
+// than kRememberedTextBytes are never remembered, and buy their bytes' work each time a pattern
+// reads them, up to what all short texts of the answer buy once each.
 constexpr std::size_t kRememberedReadCost = 4096;
 constexpr std::size_t kRememberedTextBytes = 32;
 
@@ -383,9 +385,6 @@ struct InstanceSize {
   std::size_t values = 0;
   std::size_t text_bytes = 0;
   std::size_t short_text_bytes = 0;  // of texts and names shorter than kRememberedTextBytes
-
-  // In values, each kTextBytesPerValue bytes of text weighing as one.
-  std::size_t weight() const { return values + text_bytes / kTextBytesPerValue; }
 };
 
 InstanceSize instance_size(const Json& instance) {
@@ -545,7 +544,7 @@ std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
 }
 
 // schema_json_equal, adding to `work` the steps it took beyond looking at the two values: one for
-// each pair of items or members it compared and one for each kTextBytesPerValue bytes of texts
+// each pair of items or members it compared and one for each kTextBytesPerStep bytes of texts
 // and names it read. It reads no more of either value than the other holds, so comparing with a
 // schema's value costs at most that value's size. A large object's names are looked up in a
 // keyed index, which an answer cannot make slow.
@@ -556,7 +555,7 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
     const std::string& x = a.get_ref<const std::string&>();
     const std::string& y = b.get_ref<const std::string&>();
     if (x.size() != y.size()) return false;
-    work += x.size() / kTextBytesPerValue;
+    work += x.size() / kTextBytesPerStep;
     return x == y;
   }
   if (a.is_array()) {
@@ -571,7 +570,7 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
   if (a.size() != b.size()) return false;
   std::size_t bytes = 0;
   auto done = [&](bool equal) {
-    work += bytes / kTextBytesPerValue;
+    work += bytes / kTextBytesPerStep;
     return equal;
   };
   if (a.size() <= kUnindexedMembers) {
@@ -611,17 +610,13 @@ bool json_equal(const Json& a, const Json& b, std::size_t& work) {
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
  public:
-  // `visits` is the budget of steps; `short_text_bytes`, the bytes of the instance's short texts,
-  // buy what patterns may read before any long text does (see kBasePatternReads);
-  // `root_location` is where a refusal for either points; `number_texts` are the texts kept of
-  // the instance's numbers, by their addresses.
-  Evaluator(std::size_t visits, std::size_t short_text_bytes, std::string root_location,
+  // `size` is the instance's, whose values buy their work at once and whose short texts buy
+  // theirs as patterns read them (see kFloorUnits); `root_location` is where a refusal points;
+  // `number_texts` are the texts kept of the instance's numbers, by their addresses.
+  Evaluator(const InstanceSize& size, std::string root_location,
             std::unordered_map<const Json*, std::string_view> number_texts)
-      : budget_(visits),
-        visits_left_(visits),
-        bytes_bought_(short_text_bytes),
-        pattern_budget_(pattern_reads_for(short_text_bytes)),
-        pattern_left_(pattern_budget_),
+      : bought_(saturating_mul(size.values, kUnitsPerValue)),
+        short_bytes_unbought_(size.short_text_bytes),
         root_location_(std::move(root_location)),
         number_texts_(std::move(number_texts)) {}
 
@@ -630,11 +625,10 @@ class Evaluator {
   const std::optional<SchemaViolation>& error() const { return error_; }
   bool halted() const { return error_.has_value(); }
 
-  // A fresh budget for the second run over the instance.
-  void refill() {
-    visits_left_ = budget_;
-    pattern_left_ = pattern_budget_;
-  }
+  // The units the evaluation spent (both runs over the instance together), and the most it might
+  // have.
+  std::size_t spent() const { return spent_; }
+  std::size_t budget() const { return std::max(kFloorUnits, bought_); }
 
   // Marks, while it lives, an evaluation whose failure the caller weighs (a union's branch, a
   // condition, `not`, `contains`, a name) rather than the check's end: it stops at its first
@@ -651,10 +645,11 @@ class Evaluator {
   };
 
   bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
-    if (!spend(1)) return false;
+    if (!spend_units(kApplicationUnits)) return false;
     if (node.constant) {
       if (!*node.constant)
-        report(sink, node.location, "no value is allowed here (the schema is false)");
+        if (sink != nullptr)
+          report(sink, node.location, "no value is allowed here (the schema is false)");
       return *node.constant;
     }
     if (depth_ >= kMaxDepth) {
@@ -746,44 +741,34 @@ class Evaluator {
     return false;
   }
 
-  // Takes `visits` from the budget; false (and halted from then on) when it does not hold them.
-  bool spend(std::size_t visits) {
-    if (halted()) return false;
-    if (visits > visits_left_) {
-      visits_left_ = 0;
-      error_ = SchemaViolation{"", root_location_,
-                               fmt::format("the schema is too costly to apply to this answer "
-                                           "(checking it would take more than {} steps)",
-                                           budget_)};
-      return false;
-    }
-    visits_left_ -= visits;
-    return true;
-  }
+  // The units left to spend.
+  std::size_t left() const { return budget() - std::min(spent_, budget()); }
 
-  // Spends what reading `bytes` of text costs.
-  bool read(std::size_t bytes) { return spend(bytes / kTextBytesPerValue); }
-
-  // Whether pattern reads may still spend `bytes`; when not, the evaluation ends (halted from then
-  // on), before the work that would cost them is done.
-  bool affords_pattern(std::size_t bytes) {
+  // Whether the budget still holds `units`; when not, the evaluation ends (halted from then on),
+  // before the work that would cost them is done.
+  bool affords(std::size_t units) {
     if (halted()) return false;
-    if (bytes <= pattern_left_) return true;
-    pattern_left_ = 0;
-    error_ = SchemaViolation{"", root_location_,
-                             fmt::format("the schema is too costly to apply to this answer (its "
-                                         "patterns would read more than {} bytes of it)",
-                                         pattern_budget_)};
+    if (units <= left()) return true;
+    error_ = SchemaViolation{
+        "", root_location_,
+        fmt::format("the schema is too costly to apply to this answer (checking it would take "
+                    "more than the {} units of work an answer of its size may spend)",
+                    budget())};
     return false;
   }
 
-  // Takes `bytes` from what pattern reads may spend; false (and halted) when it does not hold
-  // them.
-  bool spend_pattern(std::size_t bytes) {
-    if (!affords_pattern(bytes)) return false;
-    pattern_left_ -= bytes;
+  // Takes `units` from the budget; false (and halted from then on) when it does not hold them.
+  bool spend_units(std::size_t units) {
+    if (!affords(units)) return false;
+    spent_ += units;
     return true;
   }
+
+  // Takes `steps` small steps (see kStepUnits) from the budget.
+  bool spend(std::size_t steps) { return spend_units(saturating_mul(steps, kStepUnits)); }
+
+  // Spends what reading `bytes` of text costs.
+  bool read(std::size_t bytes) { return spend(bytes / kTextBytesPerStep); }
 
   // Whether a failure ends the node's work: nobody collects its violations, the sink has all it
   // holds, or the evaluation has met an error.
@@ -881,13 +866,13 @@ class Evaluator {
     }
     const Application key{&target, &value};
     const bool remembered = evaluated == nullptr && transient_ == 0;
+    if (remembered && !spend_units(kRememberedUnits)) return false;
     if (remembered && sink == nullptr) {
       if (const auto found = verdicts_.find(key); found != verdicts_.end()) {
-        return spend(1) && found->second;
+        return found->second;
       }
     } else if (remembered) {
       if (const auto found = findings_.find(key); found != findings_.end()) {
-        if (!spend(1)) return false;
         deliver(*sink, found->second.violations);
         return found->second.valid && !halted();
       }
@@ -900,12 +885,12 @@ class Evaluator {
       findings.valid = in_place(target, value, nullptr, &findings.violations);
       valid = findings.valid;
       deliver(*sink, findings.violations);
-      if (context_bound_ == bound_before && !halted()) {
+      if (context_bound_ == bound_before && spend_units(kRememberedUnits)) {
         findings_.emplace(key, std::move(findings));
       }
     } else {
       valid = in_place(target, value, evaluated, sink);
-      if (remembered && context_bound_ == bound_before && !halted()) {
+      if (remembered && context_bound_ == bound_before && spend_units(kRememberedUnits)) {
         verdicts_.emplace(key, valid);
       }
     }
@@ -1031,9 +1016,10 @@ class Evaluator {
     }
 
     if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) {
-      report(sink, keyword_at(node, "type"),
-             fmt::format("expected {}, found {}", expected_types(node.types),
-                         type_name(value, node.draft)));
+      if (sink != nullptr)
+        report(sink, keyword_at(node, "type"),
+               fmt::format("expected {}, found {}", expected_types(node.types),
+                           type_name(value, node.draft)));
       if (failed()) return false;
     }
     if (node.enum_values) {
@@ -1043,9 +1029,10 @@ class Evaluator {
                       [&](const Json& allowed) { return json_equal(allowed, value, work); });
       if (!spend(work)) return false;
       if (!found) {
-        report(sink, keyword_at(node, "enum"),
-               fmt::format("{} is not one of the allowed values {}", shown(value),
-                           shown(*node.enum_values)));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "enum"),
+                 fmt::format("{} is not one of the allowed values {}", shown(value),
+                             shown(*node.enum_values)));
         if (failed()) return false;
       }
     }
@@ -1054,9 +1041,10 @@ class Evaluator {
       const bool equal = json_equal(*node.const_value, value, work);
       if (!spend(work)) return false;
       if (!equal) {
-        report(
-            sink, keyword_at(node, "const"),
-            fmt::format("{} is not the required value {}", shown(value), shown(*node.const_value)));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "const"),
+                 fmt::format("{} is not the required value {}", shown(value),
+                             shown(*node.const_value)));
         if (failed()) return false;
       }
     }
@@ -1111,10 +1099,11 @@ class Evaluator {
         }
         if (failed()) return false;
       } else if (matched.size() > 1) {
-        report(
-            sink, keyword_at(node, "oneOf"),
-            fmt::format("the value matches `oneOf` schemas {} and {}, but must match exactly one",
-                        matched[0], matched[1]));
+        if (sink != nullptr)
+          report(
+              sink, keyword_at(node, "oneOf"),
+              fmt::format("the value matches `oneOf` schemas {} and {}, but must match exactly one",
+                          matched[0], matched[1]));
         if (failed()) return false;
       } else if (evaluated != nullptr && !merge(*evaluated, first)) {
         return false;
@@ -1127,7 +1116,8 @@ class Evaluator {
       }();
       if (halted()) return false;
       if (holds) {
-        report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
         if (failed()) return false;
       }
     }
@@ -1191,9 +1181,10 @@ class Evaluator {
                      std::string_view bound_text = {}) {
       if (bound == nullptr || holds) return true;
       valid = false;
-      report(sink, keyword_at(node, keyword),
-             fmt::format("{} is {} {}", shown_number(value, value_text), relation,
-                         shown_number(*bound, bound_text)));
+      if (sink != nullptr)
+        report(sink, keyword_at(node, keyword),
+               fmt::format("{} is {} {}", shown_number(value, value_text), relation,
+                           shown_number(*bound, bound_text)));
       return !stops(sink);
     };
     if (!check(node.minimum, !node.minimum || compare_numbers(value, *node.minimum) >= 0,
@@ -1256,15 +1247,19 @@ class Evaluator {
       if (!read(text.size())) return false;
       const std::size_t length = utf8_char_count(text);
       if (node.min_length && length < *node.min_length) {
-        valid = report(sink, keyword_at(node, "minLength"),
-                       fmt::format("the text has {} characters, fewer than the minimum {}", length,
-                                   *node.min_length));
+        valid = false;
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "minLength"),
+                 fmt::format("the text has {} characters, fewer than the minimum {}", length,
+                             *node.min_length));
         if (stops(sink)) return false;
       }
       if (node.max_length && length > *node.max_length) {
-        valid = report(sink, keyword_at(node, "maxLength"),
-                       fmt::format("the text has {} characters, more than the maximum {}", length,
-                                   *node.max_length));
+        valid = false;
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "maxLength"),
+                 fmt::format("the text has {} characters, more than the maximum {}", length,
+                             *node.max_length));
         if (stops(sink)) return false;
       }
     }
@@ -1272,17 +1267,19 @@ class Evaluator {
       const std::optional<bool> matched = matches(node.pattern->regex, text);
       if (!matched) return false;
       if (!*matched) {
-        valid = report(sink, keyword_at(node, "pattern"),
-                       fmt::format("{} does not match the pattern {}", shown(value),
-                                   shown(Json(node.pattern->pattern))));
+        valid = false;
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "pattern"),
+                 fmt::format("{} does not match the pattern {}", shown(value),
+                             shown(Json(node.pattern->pattern))));
       }
     }
     return valid;
   }
 
   // Whether `regex` matches `text` (the instance's own, unless a transient value is checked, whose
-  // name in the instance is transient_name_), paid from the pattern budget for what RE2 does to
-  // find out; a text read for the first time first adds what it buys to the budget. A read that
+  // name in the instance is transient_name_), paid from the budget for what RE2 does to find
+  // out; a text read for the first time first adds what it buys to the budget. A read that
   // cost more than remembering it does is remembered, and met again costs a glance. None when the
   // budget is spent.
   std::optional<bool> matches(const EcmaRegex& regex, const std::string& text) {
@@ -1291,28 +1288,32 @@ class Evaluator {
     const PatternRead key{&regex, &text};
     if (rememberable) {
       if (const auto found = pattern_reads_.find(key); found != pattern_reads_.end()) {
-        if (!spend_pattern(kGlance)) return std::nullopt;
+        if (!spend_units(kGlance)) return std::nullopt;
         return found->second;
       }
     }
-    const std::size_t left_before = pattern_left_;
+    const std::size_t spent_before = spent_;
     const std::optional<bool> matched = read_with(regex, text);
-    if (matched && rememberable && left_before - pattern_left_ >= kRememberedReadCost) {
+    if (matched && rememberable && spent_ - spent_before >= kRememberedReadCost) {
       pattern_reads_.emplace(key, *matched);
       remembered_texts_.insert(&text);
     }
     return matched;
   }
 
-  // Adds to the pattern budget what `text` buys, the first time a pattern reads it: a short text
-  // bought with the answer (noting each one read would cost more than it buys).
+  // Adds to the budget what `text` buys as a pattern reads it: a long text the first time, a
+  // short one each time, until the short texts have bought what they would once each (noting
+  // each one read would cost more than it buys).
   void buy_pattern_reads(const std::string* text) {
-    if (text == nullptr || text->size() < kRememberedTextBytes) return;
-    if (!texts_bought_.insert(text).second) return;
-    bytes_bought_ = saturating_add(bytes_bought_, text->size());
-    const std::size_t budget = pattern_reads_for(bytes_bought_);
-    pattern_left_ = saturating_add(pattern_left_, budget - pattern_budget_);
-    pattern_budget_ = budget;
+    if (text == nullptr) return;
+    std::size_t bytes = text->size();
+    if (bytes < kRememberedTextBytes) {
+      bytes = std::min(bytes, short_bytes_unbought_);
+      short_bytes_unbought_ -= bytes;
+    } else if (!texts_bought_.insert(text).second) {
+      return;
+    }
+    bought_ = saturating_add(bought_, saturating_mul(bytes, kUnitsPerReadByte));
   }
 
   // A read of `text` by `regex`, in the way that costs RE2 least for the pattern's shape: a
@@ -1322,7 +1323,7 @@ class Evaluator {
   std::optional<bool> read_with(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     if (shape.starts_anchored && !text.empty()) {
-      if (!spend_pattern(kGlance)) return std::nullopt;
+      if (!spend_units(kGlance)) return std::nullopt;
       if (!shape.first_bytes[static_cast<unsigned char>(text[0])] ||
           !text.starts_with(shape.literal_prefix)) {
         return false;
@@ -1336,14 +1337,13 @@ class Evaluator {
     return read_through(regex, text);
   }
 
-  // A read by counting a group's iterations pays for its steps as it takes them (a step is
-  // priced as about a byte of the fast engine's, the time it takes), and stops where what is
-  // left of the budget runs out.
+  // A read by counting a group's iterations pays for its steps as it takes them, and stops
+  // where what is left of the budget runs out.
   std::optional<bool> read_counting(const EcmaRegex& regex, std::string_view text) {
-    if (!spend_pattern(kSearchSetUp)) return std::nullopt;
-    const RegexSearch search = regex.count_search(text, pattern_left_);
-    if (!spend_pattern(search.steps) || !search.finished) {
-      affords_pattern(saturating_add(pattern_left_, 1));
+    if (!spend_units(kSearchSetUp)) return std::nullopt;
+    const RegexSearch search = regex.count_search(text, left() / kCountingStepUnits);
+    if (!spend_units(saturating_mul(search.steps, kCountingStepUnits)) || !search.finished) {
+      affords(saturating_add(left(), 1));
       return std::nullopt;
     }
     return search.matched;
@@ -1372,8 +1372,10 @@ class Evaluator {
   RegexSearch searched(const EcmaRegex& regex, std::size_t bytes, std::size_t width,
                        Search&& search) {
     if (const auto own = own_programs_.find(&regex); own != own_programs_.end()) {
+      if (!pay_first_search(own->second, bytes, width)) return RegexSearch{.finished = false};
       return search(own->second);
     }
+    if (!pay_first_search(regex, bytes, width)) return RegexSearch{.finished = false};
     RegexSearch shared = search(regex);
     // Without its cache filling, RE2 leaves its fast engine only where the program is too large
     // for it, whoever shares it.
@@ -1381,14 +1383,33 @@ class Evaluator {
     shared.state_bytes = std::min(
         shared.state_bytes, saturating_mul(saturating_mul(bytes, width), kBytesPerStatePlace));
     // A few at a time: each may hold its automaton's memory.
-    if (own_programs_.size() >= kOwnPrograms) own_programs_.clear();
+    if (own_programs_.size() >= kOwnPrograms) {
+      for (const auto& [shared_regex, own] : own_programs_) first_searched_.erase(&own);
+      own_programs_.clear();
+    }
     const EcmaRegex& own = own_programs_.emplace(&regex, regex.own_copy()).first->second;
     if (shared.finished) return shared;
-    if (!spend_pattern(
-            saturating_add(kSearchSetUp, saturating_mul(shared.state_bytes, kBytesPerStateByte)))) {
+    if (!spend_units(
+            saturating_add(kSearchSetUp, saturating_mul(shared.state_bytes, kBytesPerStateByte))) ||
+        !pay_first_search(own, bytes, width)) {
       return RegexSearch{.finished = false};
     }
     return search(own);
+  }
+
+  // Pays, before the first search this check makes with `program`, for the states its automaton
+  // may build without reporting them: RE2 reports the states it built only when they fill the
+  // automaton's memory, and building one takes time in proportion to the places it holds (the
+  // states of a large program, thousands of places each, take milliseconds). A state for each
+  // byte the search reads, `width` places each, as many as the memory holds and the places can
+  // make (a state is a set of them).
+  bool pay_first_search(const EcmaRegex& program, std::size_t bytes, std::size_t width) {
+    if (!first_searched_.insert(&program).second) return true;
+    const std::size_t room =
+        std::max<std::size_t>(1, program.automaton_memory() / (kStateBytes + 4 * width));
+    const std::size_t sets = width < 32 ? std::size_t{1} << width : room;
+    return spend_units(saturating_mul(saturating_mul(std::min({bytes + 1, room, sets}), width),
+                                      kBytesPerStatePlace));
   }
 
   // Pays for a search that ran over at most `bytes`, each read at `byte_price`: the slower
@@ -1399,7 +1420,7 @@ class Evaluator {
     const std::size_t price = search.left_fast_engine && search.finished
                                   ? slow
                                   : saturating_add(kSearchSetUp, saturating_mul(bytes, byte_price));
-    return spend_pattern(
+    return spend_units(
         saturating_add(price, saturating_mul(search.state_bytes, kBytesPerStateByte)));
   }
 
@@ -1494,19 +1515,24 @@ class Evaluator {
     // holding, so a valid answer may make none of them.
   }
 
-  // Whether the least price of the reads `items` will make of the texts of `array` from `from` on
-  // (what a valid array costs, each read at its least) fits in what is left of the pattern budget
-  // with what those texts buy; when not, the evaluation ends before the first of them.
+  // Whether the least price of applying `items` to `array` from `from` on, each item applied and
+  // each text read by its known patterns at their least (what a valid array costs), fits in what
+  // is left of the budget with what those texts buy; when not, the evaluation ends before the
+  // first of them.
   bool affords_known_reads(const SchemaNode& items, const Json& array, std::size_t from) {
     if (weighing_ > 0) return true;
+    // Each item is applied `items` at least.
+    std::size_t least =
+        saturating_mul(array.size() - std::min(from, array.size()), kApplicationUnits);
+    std::size_t bought = 0;
+    std::size_t short_bytes = short_bytes_unbought_;
     const KnownReads& reads = known_reads(items);
-    if (!reads.any) return true;
-    std::size_t least = 0;
-    std::size_t bytes = bytes_bought_;
-    for (std::size_t i = from; i < array.size(); ++i) {
-      if (array[i].is_string()) add_known_reads(reads, array[i], least, bytes);
+    if (reads.any) {
+      for (std::size_t i = from; i < array.size(); ++i) {
+        if (array[i].is_string()) add_known_reads(reads, array[i], least, bought, short_bytes);
+      }
     }
-    return affords_least(least, bytes);
+    return affords_least(least, bought);
   }
 
   // The same for the reads `node` will make of the text `value`, when it has an `allOf`, where
@@ -1514,15 +1540,16 @@ class Evaluator {
   bool affords_known_reads(const SchemaNode& node, const Json& value) {
     if (node.all_of.empty() || transient_ > 0 || weighing_ > 0) return true;
     std::size_t least = 0;
-    std::size_t bytes = bytes_bought_;
-    add_known_reads(known_reads(node), value, least, bytes);
-    return affords_least(least, bytes);
+    std::size_t bought = 0;
+    std::size_t short_bytes = short_bytes_unbought_;
+    add_known_reads(known_reads(node), value, least, bought, short_bytes);
+    return affords_least(least, bought);
   }
 
-  // Adds the least price of `reads` of the text `value` to `least`, and its bytes to those bought
-  // (`bytes`) when it would buy them.
+  // Adds the least price of `reads` of the text `value` to `least`, and what it would buy to
+  // `bought` (a short text from the `short_bytes` its kind has left to buy).
   void add_known_reads(const KnownReads& reads, const Json& value, std::size_t& least,
-                       std::size_t& bytes) const {
+                       std::size_t& bought, std::size_t& short_bytes) const {
     const std::string& text = value.get_ref<const std::string&>();
     // An empty text is settled at less than a glance by some patterns, and a reference's outcome
     // for a text it was applied to before is remembered whole: such a text is counted as free.
@@ -1542,9 +1569,14 @@ class Evaluator {
       }
       least = saturating_add(least, price);
     }
-    if (text.size() >= kRememberedTextBytes && !texts_bought_.contains(&text)) {
-      bytes = saturating_add(bytes, text.size());
+    std::size_t bytes = text.size();
+    if (bytes < kRememberedTextBytes) {
+      bytes = std::min(bytes, short_bytes);
+      short_bytes -= bytes;
+    } else if (texts_bought_.contains(&text)) {
+      bytes = 0;
     }
+    bought = saturating_add(bought, saturating_mul(bytes, kUnitsPerReadByte));
   }
 
   // Whether one of the references `reads` follows has a remembered outcome for `value`.
@@ -1556,11 +1588,12 @@ class Evaluator {
     });
   }
 
-  // Whether `least` fits in what is left of the pattern budget once `bytes` are bought; ends the
+  // Whether `least` fits in what is left of the budget once `bought` more is bought; ends the
   // evaluation when not.
-  bool affords_least(std::size_t least, std::size_t bytes) {
-    const std::size_t more = pattern_reads_for(bytes) - pattern_budget_;
-    return affords_pattern(least <= saturating_add(pattern_left_, more) ? 0 : least);
+  bool affords_least(std::size_t least, std::size_t bought) {
+    const std::size_t budget = std::max(kFloorUnits, saturating_add(bought_, bought));
+    const std::size_t left = budget - std::min(spent_, budget);
+    return affords(least <= left ? 0 : least);
   }
 
   // Searches `text` on the fast engine alone, at the plain price: the verdict, or none when RE2
@@ -1568,7 +1601,7 @@ class Evaluator {
   std::optional<bool> fast_search(const EcmaRegex& regex, std::string_view text,
                                   std::size_t width) {
     const std::size_t size = text.size();
-    if (!affords_pattern(saturating_add(set_up(regex), size))) return std::nullopt;
+    if (!affords(saturating_add(set_up(regex), size))) return std::nullopt;
     const RegexSearch search = searched(regex, size, width, [&](const EcmaRegex& program) {
       return program.search_window(text, 0, size, RegexEngines::fast);
     });
@@ -1580,7 +1613,7 @@ class Evaluator {
   // Whether `text` holds a byte a match of the shape may start with and, after it, one a match
   // may end with: without both it holds no match. Reads the text once, paid as a plain read.
   std::optional<bool> may_hold_match(const PatternShape& shape, std::string_view text) {
-    if (!spend_pattern(1 + text.size())) return std::nullopt;
+    if (!spend_units(1 + text.size())) return std::nullopt;
     if (shape.matches_empty) return true;
     std::size_t at = 0;
     while (at < text.size() && !shape.first_bytes[static_cast<unsigned char>(text[at])]) ++at;
@@ -1605,7 +1638,7 @@ class Evaluator {
     if (const std::optional<bool> fast = fast_search(regex, text, width)) return fast;
     if (halted()) return std::nullopt;
     const std::size_t slow = slow_search(regex, size, width);
-    if (!affords_pattern(slow)) return std::nullopt;
+    if (!affords(slow)) return std::nullopt;
     const RegexSearch search = searched(regex, size, width, [&](const EcmaRegex& program) {
       return program.search_window(text, 0, size);
     });
@@ -1623,6 +1656,9 @@ class Evaluator {
    public:
     Starts(const PatternShape& shape, std::string_view text) : shape_(shape), text_(text) {}
 
+    // The bytes a match may start with that the walk has weighed as starts so far.
+    std::size_t weighed() const { return weighed_; }
+
     // The next start and the end of its reach; none past the last.
     std::optional<std::pair<std::size_t, std::size_t>> next() {
       const std::size_t size = text_.size();
@@ -1633,6 +1669,7 @@ class Evaluator {
           return std::pair{size, size};
         }
         if (continuation(start_) || !shape_.first_bytes[byte(start_)]) continue;
+        ++weighed_;
         if (limit_ <= start_) {
           limit_ = start_;
           characters_ = 0;
@@ -1684,6 +1721,7 @@ class Evaluator {
     std::size_t outside_ = 0;
     std::size_t last_ = 0;
     std::size_t needed_ = 0;
+    std::size_t weighed_ = 0;
   };
 
   // Tries `regex` from each start of `text` (see Starts), each try paid for the bytes it may
@@ -1696,7 +1734,7 @@ class Evaluator {
   std::optional<bool> read_from_starts(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     const std::size_t size = text.size();
-    if (!spend_pattern(1 + size)) return std::nullopt;
+    if (!spend_units(1 + size)) return std::nullopt;
     const std::size_t one_search = saturating_add(
         set_up(regex), saturating_mul(saturating_mul(size, shape.width), kBytesPerStatePlace));
     // The most the tries may cost, a try from every byte reaching as far as the longest match:
@@ -1707,13 +1745,15 @@ class Evaluator {
         saturating_add(kSearchSetUp,
                        saturating_mul(std::min(size, saturating_mul(*shape.longest_match, 4)),
                                       kAnchoredByte)));
-    if (most_tries > pattern_left_ || most_tries > one_search) {
+    if (most_tries > left() || most_tries > one_search) {
       std::size_t tries = 0;
-      for (Starts starts(shape, text); const auto start = starts.next();) {
+      Starts starts(shape, text);
+      while (const auto start = starts.next()) {
         tries = saturating_add(
             tries, saturating_add(kSearchSetUp,
                                   saturating_mul(start->second - start->first, kAnchoredByte)));
       }
+      if (!spend_units(saturating_mul(starts.weighed(), kUnitsPerStart))) return std::nullopt;
       if (tries == 0) return false;
       // One search may build a state for each byte it reads, each holding a place for each
       // recent start: it is taken only where the tries would cost more even than that, as states
@@ -1722,17 +1762,26 @@ class Evaluator {
         if (const std::optional<bool> fast = fast_search(regex, text, shape.width)) return fast;
         if (halted()) return std::nullopt;
       }
-      if (!affords_pattern(tries)) return std::nullopt;
+      if (!affords(tries)) return std::nullopt;
     }
-    for (Starts starts(shape, text); const auto start = starts.next();) {
+    Starts starts(shape, text);
+    std::size_t weighed = 0;  // of the starts, those paid for
+    while (const auto start = starts.next()) {
+      if (!spend_units(saturating_mul(starts.weighed() - weighed, kUnitsPerStart))) {
+        return std::nullopt;
+      }
+      weighed = starts.weighed();
       const std::size_t reach = start->second - start->first;
       const std::size_t slow = slow_search(regex, reach, shape.anchored_width);
-      if (!affords_pattern(slow)) return std::nullopt;
+      if (!affords(slow)) return std::nullopt;
       const RegexSearch search =
           searched(regex, reach, shape.anchored_width,
                    [&](const EcmaRegex& program) { return program.match_at(text, start->first); });
       if (!pay_search(search, reach, kAnchoredByte, slow)) return std::nullopt;
       if (search.matched) return true;
+    }
+    if (!spend_units(saturating_mul(starts.weighed() - weighed, kUnitsPerStart))) {
+      return std::nullopt;
     }
     return false;
   }
@@ -1763,24 +1812,27 @@ class Evaluator {
       }
     }
     if (node.min_items && size < *node.min_items) {
-      report(
-          sink, keyword_at(node, "minItems"),
-          fmt::format("the array has {} items, fewer than the minimum {}", size, *node.min_items));
+      if (sink != nullptr)
+        report(sink, keyword_at(node, "minItems"),
+               fmt::format("the array has {} items, fewer than the minimum {}", size,
+                           *node.min_items));
       if (failed()) return false;
     }
     if (node.max_items && size > *node.max_items) {
-      report(
-          sink, keyword_at(node, "maxItems"),
-          fmt::format("the array has {} items, more than the maximum {}", size, *node.max_items));
+      if (sink != nullptr)
+        report(
+            sink, keyword_at(node, "maxItems"),
+            fmt::format("the array has {} items, more than the maximum {}", size, *node.max_items));
       if (failed()) return false;
     }
     if (node.unique_items && size > 1) {
       const std::optional<Duplicate> duplicate = duplicate_items(value);
       if (halted()) return false;
       if (duplicate) {
-        report(sink, keyword_at(node, "uniqueItems"),
-               fmt::format("items {} and {} are equal, but items must be unique", duplicate->first,
-                           duplicate->second));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "uniqueItems"),
+                 fmt::format("items {} and {} are equal, but items must be unique",
+                             duplicate->first, duplicate->second));
         if (failed()) return false;
       }
     }
@@ -1802,16 +1854,18 @@ class Evaluator {
       }
       const std::size_t least = node.min_contains.value_or(1);
       if (matches < least) {
-        report(sink, keyword_at(node, node.min_contains ? "minContains" : "contains"),
-               matches == 0 ? std::string("no item matches the `contains` schema")
-                            : fmt::format("{} items match the `contains` schema, fewer than {}",
-                                          matches, least));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, node.min_contains ? "minContains" : "contains"),
+                 matches == 0 ? std::string("no item matches the `contains` schema")
+                              : fmt::format("{} items match the `contains` schema, fewer than {}",
+                                            matches, least));
         if (failed()) return false;
       }
       if (node.max_contains && matches > *node.max_contains) {
-        report(sink, keyword_at(node, "maxContains"),
-               fmt::format("{} items match the `contains` schema, more than {}", matches,
-                           *node.max_contains));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "maxContains"),
+                 fmt::format("{} items match the `contains` schema, more than {}", matches,
+                             *node.max_contains));
         if (failed()) return false;
       }
     }
@@ -1854,11 +1908,11 @@ class Evaluator {
   }
 
   // Writes `item` down in its canonical form in place of what `form` held, for a step for each of
-  // its values and for each kTextBytesPerValue bytes written; false when the budget is spent.
+  // its values and for each kTextBytesPerStep bytes written; false when the budget is spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
     const std::size_t values = append_canonical(item, form);
-    return spend(values + form.size() / kTextBytesPerValue);
+    return spend(values + form.size() / kTextBytesPerStep);
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -1909,21 +1963,24 @@ class Evaluator {
     }
     for (const std::string& name : node.required) {
       if (!has_member(value, name)) {
-        report(sink, keyword_at(node, "required"),
-               fmt::format("the required property `{}` is missing", name));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, "required"),
+                 fmt::format("the required property `{}` is missing", name));
         if (failed()) return false;
       }
     }
     if (node.min_properties && size < *node.min_properties) {
-      report(sink, keyword_at(node, "minProperties"),
-             fmt::format("the object has {} properties, fewer than the minimum {}", size,
-                         *node.min_properties));
+      if (sink != nullptr)
+        report(sink, keyword_at(node, "minProperties"),
+               fmt::format("the object has {} properties, fewer than the minimum {}", size,
+                           *node.min_properties));
       if (failed()) return false;
     }
     if (node.max_properties && size > *node.max_properties) {
-      report(sink, keyword_at(node, "maxProperties"),
-             fmt::format("the object has {} properties, more than the maximum {}", size,
-                         *node.max_properties));
+      if (sink != nullptr)
+        report(sink, keyword_at(node, "maxProperties"),
+               fmt::format("the object has {} properties, more than the maximum {}", size,
+                           *node.max_properties));
       if (failed()) return false;
     }
     for (const DependentRequired& dependency : node.dependent_required) {
@@ -1934,9 +1991,10 @@ class Evaluator {
         const bool has = has_member(value, name);
         if (halted()) return false;
         if (has) continue;
-        report(sink, keyword_at(node, dependency.keyword),
-               fmt::format("the property `{}` is required when `{}` is present", name,
-                           dependency.property));
+        if (sink != nullptr)
+          report(sink, keyword_at(node, dependency.keyword),
+                 fmt::format("the property `{}` is required when `{}` is present", name,
+                             dependency.property));
         if (failed()) return false;
       }
     }
@@ -1960,9 +2018,10 @@ class Evaluator {
         --transient_;
         if (halted()) return false;
         if (!named) {
-          report(sink, keyword_at(node, "propertyNames"),
-                 fmt::format("the property name `{}` does not match the `propertyNames` schema",
-                             shown_name(key)));
+          if (sink != nullptr)
+            report(sink, keyword_at(node, "propertyNames"),
+                   fmt::format("the property name `{}` does not match the `propertyNames` schema",
+                               shown_name(key)));
           if (failed()) return false;
         }
       }
@@ -1974,11 +2033,9 @@ class Evaluator {
   std::size_t depth_ = 0;
   std::vector<const SchemaResource*> scope_;
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
-  std::size_t budget_;
-  std::size_t visits_left_;
-  std::size_t bytes_bought_;  // of texts that bought pattern reads
-  std::size_t pattern_budget_;
-  std::size_t pattern_left_;
+  std::size_t bought_;  // what the answer's values and the texts patterns read bought
+  std::size_t spent_ = 0;
+  std::size_t short_bytes_unbought_;  // of short texts, what they may still buy
   // The long texts that bought pattern reads.
   std::unordered_set<const std::string*> texts_bought_;
   // The name of the member whose name is being checked as a transient value.
@@ -1987,6 +2044,8 @@ class Evaluator {
   std::unordered_map<const SchemaNode*, KnownReads> known_reads_;
   // Programs of this check's own (see `searched`), by the shared pattern they stand in for.
   std::unordered_map<const EcmaRegex*, EcmaRegex> own_programs_;
+  // The programs this check has searched with, shared or its own.
+  std::unordered_set<const EcmaRegex*> first_searched_;
   std::size_t lookups_ = 0;  // lookups of a name not yet paid for with a step
   std::string root_location_;
   std::optional<SchemaViolation> error_;
@@ -2019,16 +2078,15 @@ bool schema_json_equal(const Json& a, const Json& b) {
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
                               const JsonNumberTexts* numbers,
-                              std::vector<SchemaViolation>* violations) {
+                              std::vector<SchemaViolation>* violations, SchemaCheckWork* work) {
   const InstanceSize size = instance_size(instance);
-  const std::size_t visits =
-      saturating_add(kBaseVisits, saturating_mul(size.weight(), kVisitsPerValue));
-  Evaluator evaluator(visits, size.short_text_bytes, data.root->location,
+  Evaluator evaluator(size, data.root->location,
                       numbers != nullptr ? number_texts_by_address(instance, *numbers)
                                          : std::unordered_map<const Json*, std::string_view>());
-  const bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
+  bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
+  // The run that gathers the violations spends what the verdict's run left: the budget bounds
+  // the whole check.
   if (!valid && violations != nullptr && !evaluator.halted()) {
-    evaluator.refill();
     Sink found;
     [[maybe_unused]] const bool again = evaluator.eval(*data.root, instance, nullptr, &found);
     if (!evaluator.halted()) {
@@ -2040,13 +2098,13 @@ bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instan
             SchemaViolation{"", data.root->location, "the value does not meet the schema"});
       }
       *violations = std::move(found.list);
-      return false;
     }
   }
   if (evaluator.halted()) {
     if (violations != nullptr) violations->assign(1, *evaluator.error());
-    return false;
+    valid = false;
   }
+  if (work != nullptr) *work = SchemaCheckWork{evaluator.spent(), evaluator.budget()};
   return valid;
 }
 

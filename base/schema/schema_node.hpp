@@ -137,10 +137,12 @@ std::expected<std::shared_ptr<const CompiledSchemaData>, SchemaCompileError> bui
 
 // Applies a compiled schema to an instance, whose kept number texts are `numbers` (may be null);
 // violations go to `violations` when it is not null (otherwise evaluation stops at the first
-// failure). True when the instance is valid.
+// failure), and what the check spent to `work` when it is not null. True when the instance is
+// valid.
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
                               const JsonNumberTexts* numbers,
-                              std::vector<SchemaViolation>* violations);
+                              std::vector<SchemaViolation>* violations,
+                              SchemaCheckWork* work = nullptr);
 
 // JSON Schema equality: numbers by value (1 equals 1.0), objects regardless of member order.
 bool schema_json_equal(const Json& a, const Json& b);

@@ -354,6 +354,18 @@ inline std::string english_words(std::size_t count, unsigned seed = 1) {
   return text;
 }
 
+// `count` lines of prose of exactly `bytes` bytes each (filled out with "x"), joined by "\n".
+inline std::string prose_lines_of(std::size_t count, std::size_t bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.push_back('\n');
+    std::string line = english_prose(bytes, static_cast<unsigned>(i + 1));
+    line.resize(bytes, 'x');
+    text += line;
+  }
+  return text;
+}
+
 // `count` lines of prose of about `bytes` bytes each, joined by "\n".
 inline std::string prose_lines(std::size_t count, std::size_t bytes) {
   std::string text;
@@ -414,6 +426,87 @@ inline SchemaCostCase names_under_sequence(std::string_view pattern, std::string
   for (std::size_t i = 0; i < count; ++i) items.push_back(std::string(name));
   return {Json{{"items", {{"type", "string"}, {"pattern", std::string(pattern)}}}},
           std::move(items)};
+}
+
+// `count` documents `{"body":...}` of `lines` lines of prose of `width` bytes, under a
+// body limited to `most_lines` lines of at most 80 characters.
+inline SchemaCostCase line_limited_bodies(std::size_t count, std::size_t lines, std::size_t width,
+                                          std::size_t most_lines) {
+  Json documents = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string body;
+    for (std::size_t l = 0; l < lines; ++l) {
+      if (l > 0) body.push_back('\n');
+      std::string line = english_prose(width, static_cast<unsigned>(i * lines + l + 1));
+      line.resize(width, 'x');
+      body += line;
+    }
+    documents.push_back({{"body", std::move(body)}});
+  }
+  const std::string pattern = "^(?:[^\\n]{0,80}\\n?){1," + std::to_string(most_lines) + "}$";
+  return {Json{{"items", {{"properties", {{"body", {{"type", "string"}, {"pattern", pattern}}}}}}}},
+          std::move(documents)};
+}
+
+// `count` short texts `item-N`, none of which 100 patterns match, under a union of those
+// patterns (or of 100 texts held by `const`, when `consts`) and a plain string type: each text
+// fails every branch but the last.
+inline SchemaCostCase texts_under_wide_union(std::size_t count, bool consts) {
+  Json branches = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    if (consts) {
+      branches.push_back({{"const", "value-" + std::to_string(i)}});
+    } else {
+      branches.push_back({{"pattern", "^[a-z]+-[0-9]{1," + std::to_string(6 + i) + "}x$"}});
+    }
+  }
+  branches.push_back({{"type", "string"}});
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back("item-" + std::to_string(i));
+  return {Json{{"items", {{"anyOf", std::move(branches)}}}}, std::move(texts)};
+}
+
+// The same texts under a `not` of a union of the 100 patterns, none of which they match.
+inline SchemaCostCase texts_outside_wide_union(std::size_t count) {
+  SchemaCostCase check = texts_under_wide_union(count, false);
+  Json& branches = check.schema["items"]["anyOf"];
+  branches.erase(branches.size() - 1);
+  check.schema = Json{{"items", {{"type", "string"}, {"not", {{"anyOf", branches}}}}}};
+  return check;
+}
+
+// A text of `lines` lines of prose of 79 bytes under `^(?:[^\n]{0,80}\n?){1,N}$`, N
+// twice the lines, as the member `text`, beside `short_texts` texts of 30 bytes no pattern reads.
+inline SchemaCostCase line_limited_text_beside(std::size_t lines, std::size_t short_texts) {
+  Json object = Json::object();
+  object["text"] = prose_lines_of(lines, 79);
+  Json others = Json::array();
+  for (std::size_t i = 0; i < short_texts; ++i) {
+    std::string text = "note " + std::to_string(i);
+    text.resize(30, '.');
+    others.push_back(std::move(text));
+  }
+  object["others"] = std::move(others);
+  const std::string pattern = "^(?:[^\\n]{0,80}\\n?){1," + std::to_string(2 * lines) + "}$";
+  return {Json{{"properties", {{"text", {{"type", "string"}, {"pattern", pattern}}}}}},
+          std::move(object)};
+}
+
+// A text of about `bytes` bytes (two emoji, an "a", letters, a tab and two digits) under an
+// `allOf` of 8 patterns of a letter class counted inside a group counted 31 times, each of which
+// it matches: programs of hundreds of thousands of instructions.
+inline SchemaCostCase text_under_large_programs(std::size_t bytes) {
+  Json all = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    all.push_back({{"pattern", "[\\u{1F600}-\\u{1F64F}]{2,}[ab](?:\\p{L}{0," + std::to_string(5) +
+                                   "}){31}\\t\\P{L}{0," + std::to_string(2 + i) + "}$"}});
+  }
+  std::string text =
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
+      "a";
+  while (text.size() + 5 <= bytes) text += "\xCE\xA9";  // Ω
+  text += "\t12";
+  return {Json{{"allOf", std::move(all)}}, Json(std::move(text))};
 }
 
 }  // namespace base::testing

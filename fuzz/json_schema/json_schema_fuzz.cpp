@@ -16,6 +16,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/text/utf8.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/testing/schema_cost_cases.hpp"
 
 namespace {
@@ -21,17 +22,18 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // texts over characters the atoms tell apart (a letter beyond ASCII, white space of both kinds,
 // a line feed): every read, whole and in windows, from a start or anywhere, agrees with RE2's.
 TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
-  const std::vector<std::string> atoms = {"a",   "b",     ".",     "\\s", "\\S", "\\w",
-                                          "\\W", "[ab]", "[^a]", "\\d", "é",   "\\p{L}",
-                                          "\\n", "-",    "\\u00e9"};
-  const std::vector<std::string> counts = {"", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "{2,}", "+?"};
-  const std::vector<std::string> group_counts = {"{0,3}", "{1,4}", "{2}", "{2,}", "{0,}", "{3,5}",
-                                                 "{1}", "{0,1}"};
+  const std::vector<std::string> atoms = {"a",   "b",      ".",    "\\s",  "\\S",
+                                          "\\w", "\\W",    "[ab]", "[^a]", "\\d",
+                                          "é",   "\\p{L}", "\\n",  "-",    "\\u00e9"};
+  // Counts with leading zeros mean the numbers they spell; counts from 2 may have a wide most.
+  const std::vector<std::string> counts = {"",      "?",    "*",  "+",    "{2}",    "{1,3}",
+                                           "{0,2}", "{2,}", "+?", "{02}", "{00,2}", "{1,03}"};
+  const std::vector<std::string> group_counts = {"{0,3}",  "{1,4}", "{2}",     "{2,}",
+                                                 "{0,}",   "{3,5}", "{1}",     "{0,1}",
+                                                 "{0,03}", "{01,}", "{002,5}", "{2,40}"};
   const std::vector<std::string> characters = {"a", "b", " ", "\n", "é", "1", "-", "\xC2\xA0"};
   std::mt19937 random(20261217);
-  auto pick = [&](const std::vector<std::string>& from) {
-    return from[random() % from.size()];
-  };
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   auto items = [&](std::size_t most) {
     std::string out;
     const std::size_t n = random() % (most + 1);
@@ -45,14 +47,19 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
   for (int round = 0; round < 3000; ++round) {
     const std::string inner = items(3);
     if (inner.empty()) continue;
-    const std::string pattern = std::string(random() % 2 ? "^" : "") + items(2) + "(?:" + inner +
-                                ")" + pick(group_counts) + items(2) + (random() % 2 ? "$" : "");
+    // A third of the patterns count a single atom outside any group, read as a group of itself.
+    const bool bare = round % 3 == 0;
+    const std::string counted_part =
+        bare ? pick(atoms) + pick(group_counts) : "(?:" + inner + ")" + pick(group_counts);
+    const std::string pattern = std::string(random() % 2 ? "^" : "") + items(2) + counted_part +
+                                items(2) + (random() % 2 ? "$" : "");
     SCOPED_TRACE(pattern);
     const auto translated = base::translate_ecma_regex(pattern);
     ASSERT_TRUE(translated.has_value()) << translated.error();
     const re2::RE2 reference(*translated, options);
     ASSERT_TRUE(reference.ok()) << reference.error();
-    const std::optional<base::CountedGroup> counted = base::CountedGroup::compile(pattern, 0);
+    const std::optional<base::CountedGroup> counted = base::CountedGroup::compile(
+        pattern, 0, bare ? base::CountedPart::group_or_atom : base::CountedPart::group);
     ASSERT_TRUE(counted.has_value());
     for (int t = 0; t < 12; ++t) {
       std::string text;
@@ -72,8 +79,7 @@ TEST(CountedGroup, AgreesWithRe2OnRandomPatternsAndWindows) {
       if (end < begin) end = text.size();
       for (const bool anchored : {false, true}) {
         const bool expected = reference.Match(
-            text, begin, end, anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr,
-            0);
+            text, begin, end, anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, nullptr, 0);
         ASSERT_EQ(counted->read(text, begin, end, anchored, kNoLimit).matched, expected)
             << begin << ".." << end << (anchored ? " anchored" : "");
       }
@@ -148,6 +154,26 @@ TEST(CountedGroup, TakesOnlyItsForm) {
     ASSERT_TRUE(regex.has_value()) << regex.error();
     EXPECT_EQ(regex->counts_its_group(), c.counted);
   }
+  // Where RE2 cannot run a pattern (a count past its 1000, a program past the lean one's bound),
+  // a count on a single atom is read as one on a group of it, and a group counted fewer than 32
+  // times is counted as well; what cannot be counted is refused at once.
+  const Case beyond_re2[] = {
+      {"a.{0,5000}c", true},
+      {"^[\\p{L} ]{1,200}\\.\\s[\\p{L} ]{1,200}$", true},
+      {"[\\u{1F600}-\\u{1F64F}]{2,}[ab](?:\\p{L}{0,5}){31}\\t\\P{L}{0,2}$", true},
+      {"^(?:ab){0,0002000}$", true},
+  };
+  for (const Case& c : beyond_re2) {
+    SCOPED_TRACE(c.pattern);
+    auto regex = base::EcmaRegex::compile(c.pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    EXPECT_EQ(regex->counts_its_group(), c.counted);
+  }
+  const auto branches = base::EcmaRegex::compile("(?:\\p{L}{300}|\\p{L}{400})x");
+  ASSERT_FALSE(branches.has_value());
+  EXPECT_EQ(branches.error(),
+            "the pattern's program is too large to compile (its counts copy it too many times)");
+  EXPECT_FALSE(base::EcmaRegex::compile("a.{0,100001}c").has_value());
   auto large = base::EcmaRegex::compile("^(?:\\S+\\s+){0,4999}\\S+$");
   ASSERT_TRUE(large.has_value()) << large.error();
   EXPECT_TRUE(large->search(base::testing::english_words(5'000)));
@@ -192,6 +218,15 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
       {"^(?:\\S+\\s*){1,1000}$", english_words(1'001), false},
       {"(?:\\w+\\W+){5000,}", english_words(4'000), false},
       {"(?:\\w+\\W+){500,}", english_words(4'000), true},
+      // Line limits with a width and counts from 2 with a wide most, read from one start: one
+      // path at a time settles them, where counting keeps tens of places or whole ranges of
+      // counts live at each character.
+      {"^(?:[^\\n]{0,80}\\n?){1,2000}$", base::testing::prose_lines_of(1'500, 79), true},
+      {"^(?:[^\\n]{0,80}\\n?){1,60}$", base::testing::prose_lines_of(36, 79), true},
+      {"^(?:a+){2,100000}$", std::string(100'000, 'a'), true},
+      {"^(?:[^\\n]+\\n?){2,100000}$", base::testing::prose_lines(2'000, 50), true},
+      {"^(?:\\S+\\s*){2,100000}$", english_words(16'000), true},
+      {"^(?:\\S+\\s*){2,100000}$", "w", false},
       // A count of 100,000 over a short text: the state is as large as the text, not the count.
       {"(?:a{0,150}b){1,100000}", "x", false},
       {"(?:a{0,150}b){1,100000}", "aab", true},
@@ -204,6 +239,10 @@ TEST(CountedGroup, ReadsLimitsInStepsOfTheText) {
     EXPECT_EQ(read.matched, c.matches) << c.text.size() << " bytes";
     if (!c.wide) {
       EXPECT_LT(read.steps, 64 * c.text.size() + 1'000) << c.text.size() << " bytes";
+    }
+    // Read from one start, the same patterns go along one path at a time first.
+    if (c.pattern.starts_with("^") && c.matches) {
+      EXPECT_LT(read.steps, 24 * c.text.size() + 2'000) << c.text.size() << " bytes";
     }
   }
   // A limit of steps stops a read unfinished.

@@ -15,7 +15,7 @@ namespace {
 TEST(EcmaRegex, MatchesAsEcmaScriptDoes) {
   struct Case {
     std::string_view pattern;
-    std::string_view text;
+    std::string text;
     bool matches;
   };
   const Case cases[] = {
@@ -41,10 +41,24 @@ TEST(EcmaRegex, MatchesAsEcmaScriptDoes) {
       {"[]", "anything", false},
       {"^(?<year>\\d{4})-\\d\\d$", "2024-05", true},
       {"^a{$", "a{", true},
+      // A count with leading zeros is the number it spells.
+      {"^(?:ab){0,030}$", "abab", true},
+      {"^(?:ab){0,030}$", "ab{0,030}", false},
+      {"^a{02}$", "aa", true},
+      {"^a{02}$", "a{02}", false},
+      {"^a{01,}b$", "aaab", true},
+      {"^a{000,1}$", "", true},
+      {"^a{,5}$", "a{,5}", true},  // no least: a literal brace
+      // A count outside a group, past RE2's 1000, is read as inside one.
+      {"^.{0,5000}$", "", true},
+      {"^x.{0,5000}y$", "x" + std::string(5'000, 'a') + "y", true},
+      {"^x.{0,5000}y$", "x" + std::string(5'001, 'a') + "y", false},
+      {"a\\d{1500}", "a" + std::string(1'500, '7'), true},
+      {"a\\d{1500}", "a" + std::string(1'499, '7'), false},
       {"^\\/\\-$", "/-", true},
       {"^[\\b]$", "\b", true},
       {"\\bword\\b", "a word here", true},
-      {"^\\0$", std::string_view("\0", 1), true},
+      {"^\\0$", std::string("\0", 1), true},
       {"es", "test", true},  // not anchored
       // Classes with a member RE2 writes only outside one.
       {"^[\\s\\S]$", "\n", true},
@@ -165,8 +179,8 @@ TEST(EcmaRegex, RefusesWhatRe2CannotRun) {
     ASSERT_FALSE(regex.has_value());
     EXPECT_EQ(regex.error(), c.error);
   }
-  // What RE2 itself refuses is reported in its words.
-  EXPECT_FALSE(base::EcmaRegex::compile("a{2000}").has_value());
+  // What RE2 itself refuses is reported in its words; a count past what counting takes is one.
+  EXPECT_FALSE(base::EcmaRegex::compile("a{200000}").has_value());
   EXPECT_FALSE(base::EcmaRegex::compile("(a").has_value());
 }
 
@@ -324,8 +338,12 @@ TEST(EcmaRegex, OneCountedCharacterIsCountedNotCopied) {
     ASSERT_TRUE(regex.has_value()) << regex.error();
     EXPECT_EQ(regex->search(c.text), c.matches) << c.text;
   }
-  // Counts past what RE2 takes are refused in this form as in any other.
-  EXPECT_FALSE(base::EcmaRegex::compile("^a{2000}$").has_value());
+  // Counts past RE2's 1000 are the text's to count, up to what counting takes.
+  auto long_count = base::EcmaRegex::compile("^a{2000}$");
+  ASSERT_TRUE(long_count.has_value()) << long_count.error();
+  EXPECT_TRUE(long_count->search(std::string(2'000, 'a')));
+  EXPECT_FALSE(long_count->search(std::string(2'001, 'a')));
+  EXPECT_FALSE(base::EcmaRegex::compile("^a{200000}$").has_value());
 }
 
 // Anchored sequences of characters written once before a counted character, whole or in a group,

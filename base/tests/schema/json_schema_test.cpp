@@ -20,6 +20,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
 #include "base/schema/ecma_regex.hpp"
+#include "base/schema/ecma_translation.hpp"
 #include "base/schema/json_schema.hpp"
 #include "base/testing/colliding_texts.hpp"
 #include "base/testing/long_names.hpp"
@@ -744,6 +745,14 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
          return text;
        }(),
        true},
+      {"a count with leading zeros", json(R"({"pattern":"^(?:ab){0,030}$"})"), json(R"("abab")"),
+       true},
+      {"a count with leading zeros, as text", json(R"({"pattern":"^ab{0,030}$"})"),
+       json(R"("ab{0,030}")"), false},
+      {"at most 5,000 characters, over 5,000", json(R"({"pattern":"^.{0,5000}$"})"),
+       std::string(5'000, 'c'), true},
+      {"at most 5,000 characters, over 5,001", json(R"({"pattern":"^.{0,5000}$"})"),
+       std::string(5'001, 'c'), false},
       {"a counted repetition in a short text", json(R"({"pattern":"a.{0,300}c"})"),
        "xx" + std::string(300, 'b') + "c", false},
       {"a counted repetition met in a short text", json(R"({"pattern":"a.{0,300}c"})"),
@@ -865,12 +874,12 @@ TEST(JsonSchema, MultipleOfDecidesOnTheNumbersAsWrittenOrAsHeld) {
 }
 
 // A long text is read once for each array around it that must hold unique items: a few such
-// arrays are checked, a hundred of them, each writing the text down again, spend the budget.
+// arrays are checked, two hundred of them, each writing the text down again, spend the budget.
 TEST(JsonSchema, UniqueItemsRereadingALongTextSpendsTheBudget) {
   auto schema = base::compile_json_schema(json(R"({"uniqueItems":true,"items":{"$ref":"#"}})"));
   ASSERT_TRUE(schema.has_value());
   auto nested = [](int depth) {
-    base::Json value = std::string(320'000, 'x');
+    base::Json value = std::string(3'200'000, 'x');
     for (int i = 0; i < depth; ++i) {
       base::Json outer = base::Json::array();
       outer.push_back(std::move(value));
@@ -880,15 +889,15 @@ TEST(JsonSchema, UniqueItemsRereadingALongTextSpendsTheBudget) {
     return value;
   };
   EXPECT_TRUE(schema->validate(nested(20)).empty());
-  const auto refused = schema->validate(nested(150));
+  const auto refused = schema->validate(nested(220));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(refused[0].message, ::testing::StartsWith(std::string(kCostError)));
 }
 
 // A keyword pays for what it reads of the value: the bytes of a text a `pattern`, a length or a
 // name's check reads, and each member a walk over an object passes. So a long text or a wide
-// object checked by twenty such keywords is accepted, and by three hundred refused, as reading it
-// that often would take far longer than reading the answer.
+// object checked by twenty such keywords is accepted, and by three thousand refused, as reading
+// it that often would take longer than an answer may.
 TEST(JsonSchema, EachStepPaysForWhatItReads) {
   const std::string text(320'000, 'a');
   base::Json wide = base::Json::object();
@@ -907,7 +916,7 @@ TEST(JsonSchema, EachStepPaysForWhatItReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const int times : {20, 300}) {
+    for (const int times : {20, 3'000}) {
       base::Json all_of = base::Json::array();
       for (int i = 0; i < times; ++i) all_of.push_back(json(c.keyword));
       auto schema = base::compile_json_schema(base::Json{{"allOf", all_of}});
@@ -1032,7 +1041,10 @@ TEST(JsonSchema, ChecksArePricedByWhatTheyCost) {
       {"a link to a PDF document in 20 KB of prose", pdf_links(20'000), Outcome::valid},
       {"10 items of a union of 100 variants", variants_union(10), Outcome::valid},
       {"1,000 items of a union of 100 variants", variants_union(1'000), Outcome::valid},
-      {"10,000 items of a union of 100 variants", variants_union(10'000), Outcome::valid},
+      {"3,000 items of a union of 100 variants", variants_union(3'000), Outcome::valid},
+      // A million branches tried, each a lookup of what the variant made of the item and the
+      // remembering of it: most of a second's work.
+      {"10,000 items of a union of 100 variants", variants_union(10'000), Outcome::refused},
       {"100 patterns that leave the fast engine over 500 bytes", counted_patterns_all_of(500),
        Outcome::valid},
       {"100 patterns that leave the fast engine over 100 KB", counted_patterns_all_of(100'000),
@@ -1201,18 +1213,156 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
   expect_outcomes(cases);
 }
 
+// The rows an answer once met the budget at (line limits with a width, counts from 2 with a wide
+// most, a long line-limited text alone and beside many short texts no pattern reads, programs of
+// hundreds of thousands of instructions) are judged, valid, in work in proportion to their texts;
+// unions of 100 patterns or texts and a `not` of one over 100,000 short texts pay a node's cost
+// for every branch they try and are refused within the budget, their small forms judged.
+TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
+  using namespace base::testing;
+  struct Case {
+    std::string_view label;
+    base::testing::SchemaCostCase check;
+    Outcome outcome;
+    bool read_in_proportion = true;  // a few steps for each byte of the answer
+  };
+  const Case cases[] = {
+      {"at most 2,000 lines of at most 80 characters, over 1,500 of 79",
+       text_under_pattern("^(?:[^\\n]{0,80}\\n?){1,2000}$", prose_lines_of(1'500, 79)),
+       Outcome::valid},
+      {"100 bodies of at most 60 lines of 80 characters", line_limited_bodies(100, 36, 79, 60),
+       Outcome::valid},
+      {"2 to 100,000 runs of a, over 100,000 a",
+       text_under_pattern("^(?:a+){2,100000}$", std::string(100'000, 'a')), Outcome::valid},
+      {"2 to 100,000 non-empty lines, over 2,000",
+       text_under_pattern("^(?:[^\\n]+\\n?){2,100000}$", prose_lines(2'000, 50)), Outcome::valid},
+      {"2 to 100,000 words, over 16,000",
+       text_under_pattern("^(?:\\S+\\s*){2,100000}$", english_words(16'000)), Outcome::valid},
+      {"a line-limited text of 877 KB", line_limited_text_beside(10'960, 0), Outcome::valid},
+      {"the same beside 250,000 short texts no pattern reads",
+       line_limited_text_beside(10'960, 250'000), Outcome::valid},
+      {"8 programs of a group counted 31 times over 250 bytes", text_under_large_programs(250),
+       Outcome::valid},
+      {"1,000 texts under a union of 100 patterns", texts_under_wide_union(1'000, false),
+       Outcome::valid, false},
+      {"100,000 texts under a union of 100 patterns", texts_under_wide_union(100'000, false),
+       Outcome::refused},
+      {"100,000 texts under a union of 100 texts", texts_under_wide_union(100'000, true),
+       Outcome::refused},
+      {"900,000 texts under a union of 100 patterns", texts_under_wide_union(900'000, false),
+       Outcome::refused},
+      {"1,000 texts under a `not` of a union of 100 patterns", texts_outside_wide_union(1'000),
+       Outcome::valid, false},
+      {"100,000 texts under a `not` of a union of 100 patterns", texts_outside_wide_union(100'000),
+       Outcome::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.check.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    base::SchemaCheckWork work;
+    const auto violations = schema->validate(c.check.answer, nullptr, &work);
+    const std::size_t bytes = base::to_compact_json(c.check.answer).size();
+    EXPECT_LE(work.spent, work.budget);
+    if (c.outcome == Outcome::valid) {
+      EXPECT_TRUE(violations.empty()) << violations[0].message;
+      if (c.read_in_proportion) {
+        EXPECT_LT(work.spent, 250 * bytes + 100'000) << bytes << " bytes";
+      }
+    } else {
+      ASSERT_EQ(violations.size(), 1u);
+      EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
+    }
+  }
+}
+
+// The first search a check makes with a program pays for the states its automaton may build
+// before RE2 reports any, a state of the program's places for each byte it reads: a wide
+// program's first read of 250 bytes costs that more than its read of a second such text.
+TEST(JsonSchema, TheFirstSearchOfAProgramPaysForItsStates) {
+  auto schema = base::compile_json_schema(json(R"({"items":{"pattern":"\\p{L}{2,30}x+"}})"));
+  ASSERT_TRUE(schema.has_value()) << schema.error().render();
+  std::string letters;
+  while (letters.size() < 248) letters += "\u03a9";  // Ω
+  const base::Json one = base::Json::array({letters + "x"});
+  const base::Json two = base::Json::array({letters + "x", "a" + letters.substr(2) + "bx"});
+  base::SchemaCheckWork first;
+  base::SchemaCheckWork both;
+  EXPECT_TRUE(schema->validate(one, nullptr, &first).empty());
+  EXPECT_TRUE(schema->validate(two, nullptr, &both).empty());
+  const std::size_t places = base::ecma_pattern_width("\\p{L}{2,30}x+");
+  EXPECT_GE(first.spent, (both.spent - first.spent) + 200 * places * 40);
+}
+
+// Every answer may spend the same floor of work whatever its size; only a large one buys more,
+// with its values and the bytes of the texts patterns read, and text no pattern reads buys
+// nothing: so no answer under 10 MB may spend more than 300 million units.
+TEST(JsonSchema, EveryAnswerMaySpendAFloorAndOnlyALargeOneBuysMore) {
+  constexpr std::size_t kFloor = 200'000'000;
+  auto budget_of = [](const base::Json& schema, const base::Json& answer) {
+    auto compiled = base::compile_json_schema(schema);
+    EXPECT_TRUE(compiled.has_value());
+    base::SchemaCheckWork work;
+    if (compiled) compiled->validate(answer, nullptr, &work);
+    return work.budget;
+  };
+  EXPECT_EQ(budget_of(json(R"({"type":"string"})"), base::Json("x")), kFloor);
+  const base::testing::SchemaCostCase beside =
+      base::testing::line_limited_text_beside(100, 250'000);
+  EXPECT_EQ(budget_of(beside.schema, beside.answer), kFloor);
+  // The same short texts, read by a pattern, buy their bytes' work.
+  EXPECT_GT(
+      budget_of(json(R"({"properties":{"others":{"items":{"pattern":"^n"}}}})"), beside.answer),
+      kFloor);
+  // 10 MB of zeros; 10 MB of short texts and 10 MB of prose, each read by a pattern.
+  const base::Json zeros(std::vector<int>(4'990'000));
+  base::Json short_texts = base::Json::array();
+  for (int i = 0; i < 990'000; ++i) short_texts.push_back("abcdefg");
+  base::Json prose = base::testing::english_prose(9'990'000);
+  const std::pair<base::Json, const base::Json*> large[] = {
+      {json(R"({"type":"array"})"), &zeros},
+      {json(R"({"items":{"pattern":"^a"}})"), &short_texts},
+      {json(R"({"pattern":"[0-9]"})"), &prose},
+  };
+  for (const auto& [schema, answer] : large) {
+    ASSERT_LT(base::to_compact_json(*answer).size(), 10'000'000u);
+    const std::size_t budget = budget_of(schema, *answer);
+    EXPECT_GT(budget, kFloor);
+    EXPECT_LE(budget, 300'000'000u);
+  }
+}
+
 // However a pattern's read is made (tried from each place a match may start, searched through
 // windows, held against the bytes a match must start and end with, or counted when it is one
 // counted character), its verdict is that of one search of the whole text by RE2 with the
 // pattern as translated.
 TEST(JsonSchema, PatternReadsAgreeWithOneSearchOfTheWholeText) {
   const std::string_view patterns[] = {
-      "a.{0,30}c",   "a[ab]{10}[cd]",     "\\ba.{0,12}c\\b", "a.{0,12}c$",      "^a.{0,12}c",
-      "x|a.{0,12}c", "é.{0,12}😀",         "[^ab].{0,10}b",   "a.{0,12}c.*d",    "(?:ab|ba){6}",
-      "a{0,9}",      "\\Ba.{0,12}c",      "^[a-c]{2,12}$",   "^(?:a|é){1,12}$", "[a-c]{9}",
-      "-.{0,10}\\n", "a(?:b|\\n){0,10}c", "[é-😀].{0,9}a",
+      "a.{0,30}c",
+      "a[ab]{10}[cd]",
+      "\\ba.{0,12}c\\b",
+      "a.{0,12}c$",
+      "^a.{0,12}c",
+      "x|a.{0,12}c",
+      "é.{0,12}😀",
+      "[^ab].{0,10}b",
+      "a.{0,12}c.*d",
+      "(?:ab|ba){6}",
+      "a{0,9}",
+      "\\Ba.{0,12}c",
+      "^[a-c]{2,12}$",
+      "^(?:a|é){1,12}$",
+      "[a-c]{9}",
+      "-.{0,10}\\n",
+      "a(?:b|\\n){0,10}c",
+      "[é-😀].{0,9}a",
       // Read by counting the group's iterations.
-      "^(?:[a-c]+\\s?){2,40}$", "(?:ab?\\n){0,33}c", "^é?.{0,2}(?:\\S\\s){1,32}$",
+      "^(?:[a-c]+\\s?){2,40}$",
+      "(?:ab?\\n){0,33}c",
+      "^é?.{0,2}(?:\\S\\s){1,32}$",
+      // Counts with leading zeros, from 2 with a wide most, read one path at a time first.
+      "^(?:[a-c]+\\s?){02,040}$",
+      "^(?:\\S+\\s*){2,0060}$",
   };
   const std::string_view alphabet[] = {"a", "b", "c", "d", " ", "\n", "-", "é", "😀", "x"};
   std::mt19937 random(7);
