@@ -218,11 +218,13 @@ TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
 
 // A tool whose member's record cannot be written (here the tool puts a folder in its place, as a
 // full disk would refuse it) runs its turn all the same, and the run says at once which member's
-// group a later `cancel --kill` or `sweep` may not reach, and why.
+// group a later `cancel --kill` or `sweep` may not reach, and why. The tool puts the folder there
+// whenever the run's own write of the record comes between its removal and the folder.
 TEST_F(TurnLeftoversTest, ARecordThatCannotBeWrittenIsSaid) {
   base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
   write_harness(R"(#!/bin/sh
-rm -f "$TESSALOOM_SCRATCH_DIR/tool-group" && mkdir "$TESSALOOM_SCRATCH_DIR/tool-group"
+r="$TESSALOOM_SCRATCH_DIR/tool-group"
+until [ -d "$r" ]; do rm -f "$r"; mkdir "$r" 2>/dev/null; done
 echo '{"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s"}'
 )");
   const auto ran = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task", "t"}, runs(),

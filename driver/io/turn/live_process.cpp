@@ -277,6 +277,24 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
         force ? std::vector<LeftProcess>{} : base::name_processes(owned.in_group);
     Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace);
     left = std::move(sorted);
+    // A leftover may start another in the group as it is ended (a trap on SIGTERM that forks),
+    // one that cleared its environment and descriptors as well: a second look finds it, and the
+    // group is killed whole through it, so that the turn's end leaves nothing in its group that
+    // a later look, once the turn is recorded over, would take for a later group's.
+    std::vector<base::FoundProcess> late = find_own_turn_processes(process.tie()).in_group;
+    std::erase_if(late, [&](const base::FoundProcess& p) {
+      return std::binary_search(owned.in_group.begin(), owned.in_group.end(), p);
+    });
+    if (!late.empty()) {
+      std::vector<LeftProcess> late_named =
+          force ? std::vector<LeftProcess>{} : base::name_processes(late);
+      (void)base::kill_processes_and_groups(late);
+      Leftovers killed = end_and_sort(late, std::move(late_named), std::chrono::milliseconds(0));
+      left.running.insert(left.running.end(), std::make_move_iterator(killed.running.begin()),
+                          std::make_move_iterator(killed.running.end()));
+      left.ended.insert(left.ended.end(), std::make_move_iterator(killed.ended.begin()),
+                        std::make_move_iterator(killed.ended.end()));
+    }
   }
   // Something outside the group still holds the output: the stop ends what it can of the group.
   if (!force && child.output_open()) child.stop(grace);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -316,6 +317,34 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
       }
       EXPECT_TRUE(testing::process_ended(pid)) << c.name << pid;
     }
+  }
+}
+
+// A helper the tool forgot in its group that, as it is ended, starts another there (a trap on
+// SIGTERM) does not leave that one behind, whether the turn ended ok or failed: the turn's end
+// leaves nothing in the tool's group, and names what it ended.
+TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
+  const struct {
+    const char* name;
+    const char* exit;
+  } cases[] = {{"ok", "exit 0"}, {"failed", "exit 3"}};
+  for (const auto& c : cases) {
+    ::base::testing::TempDir dir;
+    const std::string ready = (dir.path() / "ready").string();
+    const auto late = dir.path() / "late";
+    ChildTurnOutput out = run_child_turn(
+        shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
+                  late.string() + "; exit 0\" TERM; echo $$ >> " + ready +
+                  "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
+                  "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
+        {});
+    const auto started = testing::read_pids(late, 1);
+    ASSERT_EQ(started.size(), 1u) << c.name;
+    EXPECT_TRUE(testing::process_ended(started.front())) << c.name;
+    EXPECT_TRUE(std::any_of(out.left_ended.begin(), out.left_ended.end(),
+                            [&](const LeftProcess& p) { return p.pid == started.front(); }))
+        << c.name;
+    if (!testing::process_ended(started.front())) ::kill(started.front(), SIGKILL);
   }
 }
 
