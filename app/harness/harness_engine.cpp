@@ -110,10 +110,12 @@ class HarnessSpawnHook final : public base::SpawnHook {
     return {};
   }
   // Looked at again once the child runs, marked: a stop written in between then either finds
-  // the child among the run's processes or is found here, and the child is ended unstarted.
+  // the child among the run's processes or is found here. The child has started by now, so it is
+  // never refused (dropping it would kill it outright): the stop flag is raised instead, and the
+  // driver's own stop ends it with the grace any started tool has.
   base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
                                                    const base::SpawnContext& context) override {
-    BASE_TRY_VOID(refuse_once_stopped());
+    (void)stop_requested();
     if (context.role != "turn") return std::nullopt;
     // What stays in the tool's group is the member's whatever it cleared: the run's end and a
     // kill from outside find the group here once the tool itself has gone. Without the record

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 
 #include "app/program/exit_codes.hpp"
 #include "app/run/member_stops.hpp"
+#include "app/runstore/record_store.hpp"
 #include "app/runstore/run_coordinator.hpp"
 #include "app/runstore/signals.hpp"
 #include "app/scratch/scratch_process.hpp"
@@ -33,6 +35,11 @@ constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
 // Written by the watch itself to end its reading thread; no signal has the number 0.
 constexpr unsigned char kCloseByte = 0;
 
+// Leads a member's stop (kMemberStopSignal) in the pipe, followed by the member's number as the
+// signal carried it; no signal has this number.
+constexpr unsigned char kMemberStopByte = 0xFF;
+static_assert(NSIG < kMemberStopByte, "a signal's number is never taken for a member's stop");
+
 // How long the run has to settle after the first signal before it is ended as a second signal
 // ends it: its members' tools have had their grace and been killed by then (kStopBound), so only
 // a run stuck for good waits this long.
@@ -44,7 +51,7 @@ static_assert(kSettleBound < kCoordinatorStopWait, "a cancel waits out a run tha
 std::atomic<int> wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
 
-std::array<struct sigaction, kWatchedSignals.size()> previous_actions{};
+std::array<struct sigaction, kWatchedSignals.size() + 1> previous_actions{};
 
 void on_termination_signal(int signal_number) {
   const int saved_errno = errno;
@@ -57,18 +64,43 @@ void on_termination_signal(int signal_number) {
   errno = saved_errno;
 }
 
-// Points every watched signal at the handler, keeping the actions it replaces; on a refusal the
+// A member's stop that a verb queued (kMemberStopSignal with the member's number): written whole
+// in one write, so the reader never finds half of it. The same signal from anything else (not
+// queued) carries no member and is passed over, as its default would.
+void on_member_stop_signal(int, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  const int fd = wake_fd.load();
+  if (fd >= 0 && info != nullptr && info->si_code == SI_QUEUE) {
+    std::array<unsigned char, 1 + sizeof(int)> record{};
+    record[0] = kMemberStopByte;
+    const int number = info->si_value.sival_int;
+    std::memcpy(record.data() + 1, &number, sizeof number);
+    (void)!::write(fd, record.data(), record.size());
+  }
+  errno = saved_errno;
+}
+
+// The signals the watch takes: the watched ones, then the member's stop.
+constexpr std::array<int, kWatchedSignals.size() + 1> kTakenSignals = {SIGINT, SIGTERM,
+                                                                       kMemberStopSignal};
+
+// Points every taken signal at its handler, keeping the actions it replaces; on a refusal the
 // ones already replaced are put back.
 bool install_handlers() {
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : kWatchedSignals) sigaddset(&action.sa_mask, signal_number);
-  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
-    if (::sigaction(kWatchedSignals[i], &action, &previous_actions[i]) != 0) {
+  for (const int signal_number : kTakenSignals) sigaddset(&action.sa_mask, signal_number);
+  struct sigaction member_stop = action;
+  member_stop.sa_handler = nullptr;
+  member_stop.sa_sigaction = on_member_stop_signal;
+  member_stop.sa_flags = SA_RESTART | SA_SIGINFO;
+  for (std::size_t i = 0; i < kTakenSignals.size(); ++i) {
+    const struct sigaction& taken = kTakenSignals[i] == kMemberStopSignal ? member_stop : action;
+    if (::sigaction(kTakenSignals[i], &taken, &previous_actions[i]) != 0) {
       for (std::size_t j = 0; j < i; ++j)
-        ::sigaction(kWatchedSignals[j], &previous_actions[j], nullptr);
+        ::sigaction(kTakenSignals[j], &previous_actions[j], nullptr);
       return false;
     }
   }
@@ -76,9 +108,22 @@ bool install_handlers() {
 }
 
 void restore_handlers() {
-  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
-    ::sigaction(kWatchedSignals[i], &previous_actions[i], nullptr);
+  for (std::size_t i = 0; i < kTakenSignals.size(); ++i) {
+    ::sigaction(kTakenSignals[i], &previous_actions[i], nullptr);
   }
+}
+
+// The member numbered `number` (from 1) among the run's recorded members, stopped as its stop
+// file would stop it: nothing of it starts any more, and its running turn ends through its
+// driver's own stop.
+void stop_member(const TerminationWatch::AttachedRun& run, int number) {
+  const auto record = read_run_record(run.dir);
+  if (!record) return;
+  const std::vector<std::string> names = record_member_names(*record);
+  if (number < 1 || static_cast<std::size_t>(number) > names.size()) return;
+  const std::string& member = names[static_cast<std::size_t>(number) - 1];
+  note_member_stopped_here(run.dir, member);
+  (void)raise_member_stops(run.dir / "members" / member);
 }
 
 void report(std::string_view text) {
@@ -159,12 +204,22 @@ TerminationWatch::~TerminationWatch() {
   if (stopper_.joinable()) stopper_.join();
 }
 
+void TerminationWatch::run_coming() {
+  std::lock_guard lock(mutex_);
+  run_coming_ = true;
+}
+
 void TerminationWatch::attach(std::filesystem::path run_dir, RunId run_id) {
+  std::vector<int> pending;
+  AttachedRun run{std::move(run_dir), std::move(run_id)};
   {
     std::lock_guard lock(mutex_);
-    run_ = AttachedRun{std::move(run_dir), std::move(run_id)};
+    run_coming_ = true;
+    run_ = run;
+    pending = std::exchange(pending_member_stops_, {});
   }
   changed_.notify_all();
+  for (const int number : pending) stop_member(run, number);
 }
 
 std::optional<int> TerminationWatch::first_signal() const {
@@ -195,10 +250,17 @@ void TerminationWatch::watch_signals() {
       unsigned char byte = kCloseByte;
       const ssize_t n = base::retry_on_eintr([&] { return ::read(wake_read_.get(), &byte, 1); });
       if (n <= 0 || byte == kCloseByte) return;
+      if (byte == kMemberStopByte) {
+        take_member_stop();
+        continue;
+      }
       std::unique_lock lock(mutex_);
       if (closing_) return;
       if (!first_signal_) {
         first_signal_ = byte;
+        // No run yet, nor one being made: nothing to settle, and nothing to wait for (a graph
+        // read from a pipe nobody writes would hold this process for good).
+        if (!run_coming_) end_at_once(std::nullopt, forced_status());
         lock.unlock();
         changed_.notify_all();
         continue;
@@ -213,6 +275,29 @@ void TerminationWatch::watch_signals() {
     report(
         fmt::format("signals are no longer watched: {}", failure_text(std::current_exception())));
   }
+}
+
+void TerminationWatch::take_member_stop() {
+  // Written whole with its lead byte, so its number is there to read.
+  std::array<unsigned char, sizeof(int)> bytes{};
+  for (std::size_t got = 0; got < bytes.size();) {
+    const ssize_t n = base::retry_on_eintr(
+        [&] { return ::read(wake_read_.get(), bytes.data() + got, bytes.size() - got); });
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  int number = 0;
+  std::memcpy(&number, bytes.data(), sizeof number);
+  std::unique_lock lock(mutex_);
+  if (closing_) return;
+  if (!run_) {
+    // Asked before the run was attached: stopped once it is.
+    pending_member_stops_.push_back(number);
+    return;
+  }
+  const AttachedRun run = *run_;
+  lock.unlock();
+  stop_member(run, number);
 }
 
 void TerminationWatch::stop_run() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/program/app_error.hpp"
 #include "app/runstore/run_id.hpp"
@@ -21,13 +22,17 @@ namespace tessaloom {
 // member, turn or provider child starts once it stands) and the stop flag of every member running
 // in this process is raised, so every running turn stops through its driver's own stop and each
 // tool has the driver's clean-up grace (kToolStopGrace); the run then settles with every member's
-// ending, `graph-settled` and its record written. A signal that comes before a run is attached is
-// acted on when one is. Whatever of the run still runs kStopBound after the signal is killed at
+// ending, `graph-settled` and its record written. A signal that comes before any run exists
+// (before `run_coming`: the graph still being read, say) ends this process at once, as there is
+// nothing to settle; one that comes while the run is being made is acted on once it is attached.
+// Whatever of the run still runs kStopBound after the signal is killed at
 // once and named on standard error. A second signal, or a run still not settled 20 s after the
 // first, sends SIGKILL to the process group of every marked process of the run and of every child
 // of this process, and ends this process at once with 128 plus the first signal's number (or with
-// the code the run settled with, once it has). Dropping the watch restores the earlier handlers
-// and joins its threads. One watch at a time per process.
+// the code the run settled with, once it has). A member's stop queued as kMemberStopSignal (by a
+// verb whose stop file the store refused) stops that member alone, as its stop file would.
+// Dropping the watch restores the earlier handlers and joins its threads. One watch at a time per
+// process.
 class TerminationWatch {
  public:
   struct AttachedRun {
@@ -42,6 +47,10 @@ class TerminationWatch {
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
   ~TerminationWatch();
+
+  // A run is being made from now on: a signal no longer ends this process at once, but stops the
+  // run once it is attached.
+  void run_coming();
 
   // The run that a signal stops from now on: its directory and id.
   void attach(std::filesystem::path run_dir, RunId run_id);
@@ -60,6 +69,7 @@ class TerminationWatch {
  private:
   TerminationWatch() = default;
   void watch_signals();
+  void take_member_stop();
   void stop_run();
   // The status a process ended at once exits with; called with the mutex held.
   int forced_status() const;
@@ -69,6 +79,8 @@ class TerminationWatch {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<AttachedRun> run_;
+  bool run_coming_ = false;
+  std::vector<int> pending_member_stops_;
   std::optional<int> first_signal_;
   std::optional<std::uint32_t> settled_code_;
   bool closing_ = false;

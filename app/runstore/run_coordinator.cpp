@@ -93,6 +93,14 @@ std::expected<void, std::string> terminate_run_coordinator(const RunCoordinator&
   return std::unexpected(base::os_error_text(errno));
 }
 
+std::expected<void, std::string> stop_member_through_coordinator(const RunCoordinator& coordinator,
+                                                                 int member_number) {
+  if (base::queue_through_pidfd(coordinator.pidfd.get(), kMemberStopSignal, member_number)) {
+    return {};
+  }
+  return std::unexpected(base::os_error_text(errno));
+}
+
 bool wait_for_run_coordinator(const RunCoordinator& coordinator, std::chrono::milliseconds bound) {
   // A pidfd reads as ready once its process has ended, whoever its parent is.
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,6 +37,18 @@ std::expected<RunCoordinator, std::string> find_run_coordinator(const std::files
 // Sends SIGTERM to the coordinator, which stops its run as Ctrl-C does; the system's words when
 // it could not be delivered.
 std::expected<void, std::string> terminate_run_coordinator(const RunCoordinator& coordinator);
+
+// The signal that asks a run's coordinator to stop one member of its run, for a store that will
+// not take the member's stop file: queued with the member's number, its place (from 1) among the
+// record's member names. A process that does not watch for it ignores it, as the default for this
+// signal is, so a run of a build without the watch goes on untouched.
+inline constexpr int kMemberStopSignal = SIGURG;
+
+// Asks the coordinator to stop the member numbered `member_number` as its stop file would: its
+// running turn ends through its driver's own stop, and nothing of it starts any more. The
+// system's words when it could not be delivered.
+std::expected<void, std::string> stop_member_through_coordinator(const RunCoordinator& coordinator,
+                                                                 int member_number);
 
 // Waits up to `bound` for the coordinator to end; whether it did.
 bool wait_for_run_coordinator(const RunCoordinator& coordinator, std::chrono::milliseconds bound);

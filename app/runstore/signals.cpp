@@ -55,12 +55,13 @@ bool signal_present(const std::filesystem::path& path) {
 
 namespace {
 
-// The runs this process stopped itself. Never destroyed: a launch thread let go after a
-// condemnation may still look after main returned.
+// The runs, and the members of runs, this process stopped itself (by their run or member
+// directory). Never destroyed: a launch thread let go after a condemnation may still look after
+// main returned.
 struct StoppedHere {
   std::atomic<bool> any{false};
   std::mutex mutex;
-  std::vector<std::filesystem::path> run_dirs;
+  std::vector<std::filesystem::path> dirs;
 };
 
 StoppedHere& stopped_here() {
@@ -68,28 +69,39 @@ StoppedHere& stopped_here() {
   return *stopped;
 }
 
-bool run_stopped_here(const std::filesystem::path& signals) {
+void note_stopped_here(const std::filesystem::path& dir) {
+  StoppedHere& stopped = stopped_here();
+  std::lock_guard lock(stopped.mutex);
+  stopped.dirs.push_back(dir.lexically_normal());
+  stopped.any.store(true, std::memory_order_release);
+}
+
+bool stopped_here_by_signals(const std::filesystem::path& signals, std::string_view member) {
   StoppedHere& stopped = stopped_here();
   // Looked at on every slice of every turn: a process that never stopped a run asks no lock.
   if (!stopped.any.load(std::memory_order_acquire)) return false;
   const std::filesystem::path run_dir = signals.parent_path().lexically_normal();
+  const std::filesystem::path member_dir = (run_dir / "members" / member).lexically_normal();
   std::lock_guard lock(stopped.mutex);
-  return std::find(stopped.run_dirs.begin(), stopped.run_dirs.end(), run_dir) !=
-         stopped.run_dirs.end();
+  return std::any_of(stopped.dirs.begin(), stopped.dirs.end(), [&](const auto& dir) {
+    return dir == run_dir || (!member.empty() && dir == member_dir);
+  });
 }
 
 }  // namespace
 
 void note_run_stopped_here(const std::filesystem::path& run_dir) {
-  StoppedHere& stopped = stopped_here();
-  std::lock_guard lock(stopped.mutex);
-  stopped.run_dirs.push_back(run_dir.lexically_normal());
-  stopped.any.store(true, std::memory_order_release);
+  note_stopped_here(run_dir);
+}
+
+void note_member_stopped_here(const std::filesystem::path& run_dir, std::string_view member) {
+  note_stopped_here(run_dir / "members" / member);
 }
 
 bool stop_requested(const std::filesystem::path& signals, std::string_view member) {
   return signal_present(signals / kRunStopFileName) ||
-         signal_present(member_stop_path(signals, member)) || run_stopped_here(signals);
+         signal_present(member_stop_path(signals, member)) ||
+         stopped_here_by_signals(signals, member);
 }
 
 bool member_stop_requested(const std::filesystem::path& member_dir) {
@@ -210,6 +222,56 @@ std::optional<CancelOutcome> stop_through_coordinator(const std::filesystem::pat
   return outcome;
 }
 
+// Waits up to `bound` for the member to have ended (its ended file written), or its coordinator;
+// whether it did.
+bool wait_for_member_end(const RunCoordinator& coordinator, const std::filesystem::path& member_dir,
+                         std::chrono::milliseconds bound) {
+  constexpr std::chrono::milliseconds kLook{20};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (read_member_ended(member_dir)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Sleeps the look out unless the coordinator ends meanwhile, which ends the member with it.
+    if (wait_for_run_coordinator(coordinator, kLook)) return true;
+  }
+}
+
+// One member stopped through its run's coordinator when the store would not record its stop: its
+// turn ends through its driver's own stop, as the stop file would have it end, and the member is
+// waited for (up to kStopBound) so that only what it could not end itself is left for the
+// processes' ending. Nothing when the coordinator is not proven or the member cannot be named to
+// it (why, in `why_not`).
+std::optional<CoordinatorStop> stop_member_through_run(const std::filesystem::path& run_dir,
+                                                       const std::string& member,
+                                                       const AppError& unrecorded,
+                                                       std::string& why_not) {
+  auto record = read_run_record(run_dir);
+  if (!record) {
+    why_not = fmt::format("its record cannot be read: {}", record.error());
+    return std::nullopt;
+  }
+  const std::vector<std::string> names = record_member_names(*record);
+  const auto found = std::find(names.begin(), names.end(), member);
+  if (found == names.end()) {
+    why_not = "its record does not name the member";
+    return std::nullopt;
+  }
+  auto coordinator = find_run_coordinator(run_dir, RunId{base::path_text(run_dir.filename())});
+  if (!coordinator) {
+    why_not = std::move(coordinator.error());
+    return std::nullopt;
+  }
+  const int number = static_cast<int>(found - names.begin()) + 1;
+  if (auto sent = stop_member_through_coordinator(*coordinator, number); !sent) {
+    why_not =
+        fmt::format("the stop could not be sent to pid {}: {}", coordinator->pid, sent.error());
+    return std::nullopt;
+  }
+  CoordinatorStop stop{fmt_app_error(unrecorded), coordinator->pid, true, false};
+  stop.ended = wait_for_member_end(*coordinator, run_dir / "members" / member, kStopBound);
+  return stop;
+}
+
 }  // namespace
 
 AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
@@ -232,9 +294,18 @@ AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
       return std::move(*stopped);
     }
   }
+  // With `kill`, a member whose stop the store would not record is stopped through its run's
+  // process before its processes are ended, so that its turn ends as stopped rather than as one
+  // whose tool something else killed.
+  std::optional<CoordinatorStop> member_stop;
+  if (!left && member && kill) {
+    member_stop = stop_member_through_run(run_dir, *member, left.error(), why_not);
+  }
+  const std::string not_through =
+      member ? fmt::format("member {} was not stopped through the run's process", *member)
+             : std::string("the run was not stopped through its process");
   const std::string not_stopped =
-      why_not.empty() ? std::string()
-                      : fmt::format("; the run was not stopped through its process: {}", why_not);
+      why_not.empty() ? std::string() : fmt::format("; {}: {}", not_through, why_not);
   if (!kill) {
     if (!left) {
       return std::unexpected(AppError::run(fmt_app_error(left.error()) + not_stopped));
@@ -245,11 +316,17 @@ AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
   // matters most: they are ended first, and the failure then says both.
   const ProcessEnding ending = end_run_processes(run_dir, member);
   if (!left) {
+    const std::string through =
+        member_stop ? fmt::format("member {} was stopped through the run's process {}{}, and ",
+                                  *member, member_stop->pid,
+                                  member_stop->ended ? " and has ended" : "")
+                    : std::string();
     return std::unexpected(AppError::run(fmt::format(
-        "{}; the stop is not recorded, but the processes started under {} were ended all the "
+        "{}; the stop is not recorded, but {}the processes started under {} were ended all the "
         "same: {}{}",
-        fmt_app_error(left.error()), member ? fmt::format("member {}", *member) : "the run",
-        process_ending_text(ending), not_stopped)));
+        fmt_app_error(left.error()), through,
+        member ? fmt::format("member {}", *member) : "the run", process_ending_text(ending),
+        not_stopped)));
   }
   return CancelOutcome{ending, std::nullopt};
 }

@@ -42,7 +42,8 @@ std::filesystem::path schedule_signal_path(const std::filesystem::path& signals,
 // Whether anything stands at the path (a dangling link included).
 bool signal_present(const std::filesystem::path& path);
 
-// Whether the run's "stop" or the member's "{member}.stop" exists.
+// Whether the run's "stop" or the member's "{member}.stop" exists, or this process stopped the
+// run or the member itself (note_run_stopped_here, note_member_stopped_here).
 bool stop_requested(const std::filesystem::path& signals, std::string_view member);
 
 // The same for the member whose directory is `<run>/members/<member>`: the run's signals
@@ -85,6 +86,10 @@ std::string process_ending_text(const ProcessEnding& ending);
 // member_stop_requested) finds the stop, as it finds the file, so nothing of the run starts in
 // this process any more even when the store would not take the file.
 void note_run_stopped_here(const std::filesystem::path& run_dir);
+
+// The same for one member of the run in `run_dir`, stopped by this process at the word of a verb
+// that could not leave the member's stop file (kMemberStopSignal).
+void note_member_stopped_here(const std::filesystem::path& run_dir, std::string_view member);
 
 // Writes the run's (no member) or the member's stop file, the signals directory made first. A
 // store that will not take it is the store's failure (exit 1): "cannot create {}: {}" (signals

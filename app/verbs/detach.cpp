@@ -3,6 +3,7 @@
 #include "app/verbs/detach.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,8 +177,12 @@ class ToldRunId {
 // written (or at once, when it cannot use it).
 AppResult<base::ChildProcess> start_detached(const std::string& program,
                                              const std::vector<std::string>& args, int id_pipe,
-                                             int task_fd) {
+                                             int task_fd, std::chrono::milliseconds exec_wait,
+                                             [[maybe_unused]] const EnvSnapshot& env) {
   base::ChildSpec spec;
+  // The start is part of the wait for the record: an exec that hangs (the program on a share
+  // that stopped answering) holds this process no longer than the record would.
+  spec.exec_wait = exec_wait;
   spec.program = program;
   spec.args = args;
   spec.stdin_mode = base::ChildStdio::null;
@@ -204,6 +209,18 @@ AppResult<base::ChildProcess> start_detached(const std::string& program,
     spec.pre_exec.push_back(
         [id_pipe]() -> int { return ::fcntl(id_pipe, F_SETFD, 0) == 0 ? 0 : errno; });
   }
+#ifdef TESSALOOM_TEST_HOLD_BEFORE_EXEC_VAR
+  // A test build can hold the child before its exec, as an exec that hangs holds it: with its
+  // signals let in, as they are in the exec, so that a signal takes its default course.
+  if (env.get(TESSALOOM_TEST_HOLD_BEFORE_EXEC_VAR)) {
+    spec.pre_exec.push_back([]() -> int {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (;;) ::pause();
+    });
+  }
+#endif
   auto child = base::ChildProcess::spawn(spec);
   if (!child) {
     return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
@@ -334,8 +351,11 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   const auto task_fd = BASE_TRY(task_for_child(args, inputs.task));
   RunArgs child_args = args;
   if (task_fd) child_args.task_file = kChildTaskFile;
+  // The bound covers the whole start, the child's exec included.
+  const auto waited = record_wait(env);
+  const auto deadline = std::chrono::steady_clock::now() + waited;
   auto child = BASE_TRY(start_detached(program, detached_child_args(child_args), id_write.get(),
-                                       task_fd ? task_fd->get() : -1));
+                                       task_fd ? task_fd->get() : -1, waited, env));
   // Only the child holds the write end now, so the pipe ends when the child has told or ended.
   id_write.reset();
   // Kept apart: the child's own handle forgets its id once it is reaped.
@@ -356,8 +376,6 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
   // failed while it goes on. Its record is waited for up to kRecordWait, so that a refusal it
   // meets while it sets up is still reported as one; after that, a child that still lives is
   // reported started, with the id it told, even when a slow disk still holds its record back.
-  const auto waited = record_wait(env);
-  const auto deadline = std::chrono::steady_clock::now() + waited;
   for (;;) {
     errors.drain();
     const std::optional<RunId>& id = told.read();

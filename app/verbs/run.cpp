@@ -145,7 +145,8 @@ AppResult<std::uint32_t> run_streamed(const RunArgs& args, const EnvSnapshot& gi
         watch->attach(runs_dir / run_id, RunId{run_id});
       },
       built_member_engines(), [&watch](std::uint32_t code) { return watch->settle(code); },
-      [&id_pipe, &env](const std::string& run_id) {
+      [&watch, &id_pipe, &env](const std::string& run_id) {
+        watch->run_coming();
         hold_before_telling(env);
         if (id_pipe) tell_run_id(*id_pipe, run_id);
       });

@@ -171,6 +171,28 @@ struct ExecPlan {
   ::_exit(127);
 }
 
+// A stop sent to this process's group (a terminal's Ctrl-C, a `kill` of the group) while the child
+// still shared it is this process's own to act on, which it does: the child, now in a group of its
+// own, drops it rather than dying of it before its program ever ran. Signals held back since
+// before the fork come in only once the child has its own group and no handler of ours, so
+// whatever is sent to the child itself from now on takes its default course. A stop this process
+// ignores stays ignored, as an exec keeps it.
+[[gnu::no_sanitize_address]] void leave_parents_stops() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+    // Ignoring a signal discards it when pending; the default then applies to later ones.
+    ::sigaction(sig, &ignore, nullptr);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
 // The child's group, streams and working directory as the plan asks, then the caller's steps:
 // the errno value that failed, else 0. A parent started with a standard stream closed may hold a
 // pipe end at 0, 1 or 2, where joining another stream would overwrite it: such ends move up
@@ -183,6 +205,7 @@ struct ExecPlan {
     if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) return errno;
   }
   if (plan.new_session || plan.unowned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
+  leave_parents_stops();
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
@@ -222,24 +245,6 @@ struct ExecPlan {
   return denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last;
 }
 
-// The forked child's side of the spawn: signals back to their defaults, its setup, then exec. A
-// failure goes back through the error pipe, moved above the standard streams first.
-[[noreturn]] void exec_in_child(const ExecPlan& plan) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  // The signals our programs ignore for their own writes are a child's to take as it will.
-  for (const int sig : kWriteSignals) ::sigaction(sig, &dfl, nullptr);
-  int error_fd = plan.error_fd;
-  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
-  if (error_fd < 0) ::_exit(127);
-  if (int err = set_up_child(plan); err != 0) fail_in_child(error_fd, err);
-  fail_in_child(error_fd, exec_first_candidate(plan));
-}
-
 // What a child that shares this process's memory is handed, and the errno value it leaves
 // behind when it cannot exec (0 when it did).
 struct SharedChild {
@@ -249,9 +254,9 @@ struct SharedChild {
 
 // Every handler this process installed is set back to the default (the write signals always,
 // which our programs ignore for their own writes), so that no signal arriving before the exec
-// runs a handler of ours on memory the child shares with us; other ignored signals stay ignored,
-// as an exec would keep them. The C library's own signals refuse sigaction and are left alone:
-// nothing sends them to the child, and its exec resets them.
+// runs a handler of ours in the child (on memory it may share with us); other ignored signals
+// stay ignored, as an exec would keep them. The C library's own signals refuse sigaction and are
+// left alone: nothing sends them to the child, and its exec resets them.
 [[gnu::no_sanitize_address]] void default_handlers_in_child() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -265,6 +270,23 @@ struct SharedChild {
     }
     ::sigaction(sig, &dfl, nullptr);
   }
+}
+
+// The forked child's side of the spawn, started with every signal blocked as the shared child
+// is: no handler of ours left, its setup, the signal mask cleared, exec. A signal that reaches it
+// before its exec so never runs a handler of this process's in the child (where it would act for
+// this process a second time). A failure goes back through the error pipe, moved above the
+// standard streams first.
+[[noreturn]] void exec_in_child(const ExecPlan& plan) {
+  default_handlers_in_child();
+  int error_fd = plan.error_fd;
+  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+  if (error_fd < 0) ::_exit(127);
+  if (int err = set_up_child(plan); err != 0) fail_in_child(error_fd, err);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  fail_in_child(error_fd, exec_first_candidate(plan));
 }
 
 // The shared child, started with every signal blocked: handlers reset, its setup, the signal
@@ -312,6 +334,19 @@ FsResult<pid_t> spawn_sharing_memory(const ExecPlan& plan) {
     return std::unexpected(FsError::from_errno(child.err));
   }
   return pid;
+}
+
+// Whether the error pipe has spoken (an errno value, or its end at the exec) within `bound`.
+bool exec_settled_within(int error_fd, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{error_fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read then tells
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace
@@ -406,7 +441,8 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   const char* path = ::getenv("PATH");
   plan.candidates =
       program_candidates(spec.program, path ? std::optional<std::string_view>(path) : std::nullopt);
-  if (kChildMayShareMemory && spec.pre_exec.empty()) {
+  // A child sharing this process's memory holds this thread until its exec, without bound.
+  if (kChildMayShareMemory && spec.pre_exec.empty() && !spec.exec_wait) {
     auto spawned = spawn_sharing_memory(plan);
     for (StreamPlan& stream : streams) stream.theirs.reset();
     return adopt(BASE_TRY(spawned));
@@ -418,14 +454,23 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   auto [error_read, error_write] = BASE_TRY(open_pipe());
   plan.error_fd = error_write.get();
 
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(FsError::from_errno(errno));
+  const int fork_errno = errno;
   if (pid == 0) exec_in_child(plan);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(FsError::from_errno(fork_errno));
 
   // The error pipe's write end closes in the child when exec succeeds: end of file here means
   // the program runs, an errno value that it never will.
   error_write.reset();
   for (StreamPlan& stream : streams) stream.theirs.reset();
+  if (spec.exec_wait && !exec_settled_within(error_read.get(), *spec.exec_wait)) {
+    return adopt(pid);
+  }
   int child_errno = 0;
   const ssize_t got =
       retry_on_eintr([&] { return ::read(error_read.get(), &child_errno, sizeof child_errno); });

@@ -58,6 +58,11 @@ struct ChildSpec {
   // clean-up of the work that started it, which finds processes by group, mark or token, reaches
   // it. `pre_exec` steps run after the descriptors were let go, and may keep one on purpose.
   bool unowned = false;
+  // How long the start waits for the child's exec; none waits until it has executed its program
+  // or failed to. For a caller that must not be held without bound by an exec that hangs (a
+  // program on a network share that stopped answering): a child still before its exec once the
+  // bound is over is given as started, and should its exec then fail, it ends with status 127.
+  std::optional<std::chrono::milliseconds> exec_wait;
 };
 
 // How a child ended: its exit code when it exited, else the signal that ended it.
@@ -80,7 +85,8 @@ std::string signal_text(int signal);
 // and reaps it, so no child outlives its owner by accident or lingers as a zombie.
 class ChildProcess {
  public:
-  // Starts the child and returns once it has executed its program or failed to. A program that
+  // Starts the child and returns once it has executed its program or failed to (or once the
+  // spec's `exec_wait` is over). A program that
   // cannot be started (not found, not executable, a script whose interpreter is missing, a
   // working directory that does not exist, a failed pre-exec step) is refused with the
   // system's error, and the failed child is reaped.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -126,13 +127,14 @@ bool send_checked(const HeldProcess& held, uid_t own_user, int signal) {
 }
 
 // Waits until none of the processes runs any more or the deadline passes.
-void wait_gone(const std::vector<HeldProcess>& held, std::chrono::steady_clock::time_point until) {
+void wait_gone(const std::vector<HeldProcess>& held, std::chrono::steady_clock::time_point until,
+               const std::function<bool()>& stop = {}) {
   constexpr std::chrono::milliseconds kLook{10};
   for (;;) {
     const bool any = std::any_of(held.begin(), held.end(),
                                  [](const HeldProcess& h) { return still_running(h.process); });
     const auto now = std::chrono::steady_clock::now();
-    if (!any || now >= until) return;
+    if (!any || now >= until || (stop && stop())) return;
     // sleep_for runs on the steady clock and resumes after an interrupted wait.
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, until - now));
   }
@@ -267,7 +269,7 @@ FoundProcess this_process() {
 }
 
 EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
-                             std::chrono::milliseconds grace) {
+                             std::chrono::milliseconds grace, const std::function<bool()>& stop) {
   EndedProcesses ended;
   const FoundProcess self = this_process();
   const uid_t own_user = ::geteuid();
@@ -279,7 +281,7 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
     if (send_checked(held.back(), own_user, SIGTERM)) ++ended.asked;
   }
   if (held.empty()) return ended;
-  wait_gone(held, std::chrono::steady_clock::now() + grace);
+  wait_gone(held, std::chrono::steady_clock::now() + grace, stop);
   std::vector<HeldProcess> killed;
   for (auto& entry : held) {
     if (!still_running(entry.process)) continue;

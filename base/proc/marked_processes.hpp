@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,11 +97,13 @@ struct EndedProcesses {
 };
 
 // Ends the processes: SIGTERM to each still the same process of this program's own user, then,
-// as soon as all have gone or `grace` has passed, SIGKILL to those still there. Each is
-// signalled through a pidfd opened before it is checked, so an id reused meanwhile is never hit.
-// This process is never signalled. Returns at once when the list is empty.
+// as soon as all have gone, `grace` has passed or `stop` (when given) asks for it, SIGKILL to
+// those still there. Each is signalled through a pidfd opened before it is checked, so an id
+// reused meanwhile is never hit. This process is never signalled. Returns at once when the list
+// is empty.
 EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
-                             std::chrono::milliseconds grace);
+                             std::chrono::milliseconds grace,
+                             const std::function<bool()>& stop = {});
 
 // Ends the processes at once, with whatever they started: SIGKILL to the process group of each
 // one still the same process of this program's own user (this program's own group excepted),

@@ -104,6 +104,24 @@ bool signal_through_pidfd(int pidfd, int signal) {
 #endif
 }
 
+bool queue_through_pidfd(int pidfd, int signal, int value) {
+#ifdef SYS_pidfd_send_signal
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = value;
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, &info, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal;
+  (void)value;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 std::optional<uid_t> process_user(pid_t pid) {
   if (pid < 1) return std::nullopt;
   struct stat st {};

@@ -51,6 +51,10 @@ UniqueFd open_pidfd(pid_t pid);
 // Sends `signal` through a pidfd; false when it was not delivered (errno set).
 bool signal_through_pidfd(int pidfd, int signal);
 
+// Sends `signal` through a pidfd queued with `value`, as sigqueue does, so that a handler of the
+// receiver that asks for the signal's details reads it; false when it was not delivered.
+bool queue_through_pidfd(int pidfd, int signal, int value);
+
 // The user the process runs as (the owner of its /proc entry), nothing when it cannot be read.
 std::optional<uid_t> process_user(pid_t pid);
 

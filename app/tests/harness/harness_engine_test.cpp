@@ -12,9 +12,12 @@
 #include "app/run/watched_engine.hpp"
 #include "app/testing/test_files.hpp"
 #include "app/tests/harness/harness_test_support.hpp"
+#include "base/json/json.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/testing/eventually.hpp"
+#include "driver/io/runner/run_harnesses.hpp"
 
 namespace tessaloom {
 namespace {
@@ -447,57 +450,109 @@ TEST_F(HarnessEngineTest, AFailedTurnOfAMemberAskedToStopIsItsCancellation) {
   }
 }
 
-// A harness that starts while the stop is being acted on is refused: before its start when the
-// stop file stands already, and once it runs when the file came between the two looks (the
-// stop's one look for the run's processes may have missed it). Either raises the stop flag.
+// The engine's hook between the real driver and the member's own, landing the member's stop where
+// a stop can land while a tool starts: before the hook prepares it, or once it runs (after the
+// spawn, before the hook's second look at the stop). The tool says it is ready once its clean-up
+// is set up; the stop then waits for that, so that what the tool does with its grace shows.
+class StopWhileStarting final : public base::SpawnHook {
+ public:
+  enum class When { before_prepare, once_running };
+  StopWhileStarting(base::SpawnHook* inner, When when, std::filesystem::path stop_file,
+                    std::filesystem::path ready)
+      : inner_(inner), when_(when), stop_file_(std::move(stop_file)), ready_(std::move(ready)) {}
+
+  base::FsResult<void> prepare(base::ChildSpec& command,
+                               const base::SpawnContext& context) override {
+    if (when_ == When::before_prepare) testing::write_file(stop_file_, "stop");
+    return inner_->prepare(command, context);
+  }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext& context) override {
+    if (when_ == When::once_running) {
+      EXPECT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(ready_); }));
+      testing::write_file(stop_file_, "stop");
+    }
+    return inner_->group(child, context);
+  }
+  bool stop_requested() override { return inner_->stop_requested(); }
+
+ private:
+  base::SpawnHook* inner_;
+  When when_;
+  std::filesystem::path stop_file_;
+  std::filesystem::path ready_;
+};
+
+// A stop that lands while the member's tool is starting never refuses a tool that has started,
+// which would kill it outright as a spawn failure: once the tool runs, the driver's own stop ends
+// it with its grace, its clean-up finishes, and the turn is cancelled as it started. A stop before
+// the start says the turn did not start, with nothing about a missing binary. Either way the tool
+// is not left running and the member dies cancelled.
 TEST_F(HarnessEngineTest, AHarnessIsNotLeftRunningOnceTheMemberIsAskedToStop) {
-  struct Case {
-    std::string file;
-    bool before_prepare;
-    bool prepared;
-    bool grouped;
-  };
-  const std::vector<Case> cases = {
-      {"", false, true, true},          {"stop", true, false, false},
-      {"m.stop", true, false, false},   {"stop", false, true, false},
-      {"other.stop", true, true, true},
-  };
-  int index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(index);
-    const auto run_dir = dir_.path() / fmt::format("run-{}", index++);
+  const auto state = dir_.path() / "state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  const auto tool = dir_.path() / "claude";
+  const auto ready = dir_.path() / "ready";
+  const auto cleaned = dir_.path() / "cleaned";
+  testing::write_file(tool, fmt::format("#!/bin/sh\n"
+                                        "trap 'sleep 0.2; echo $$ > \"{}\"; exit 0' TERM\n"
+                                        "echo $$ > \"{}\"\n"
+                                        "sleep 300 &\nwait\n",
+                                        cleaned.string(), ready.string()));
+  ::chmod(tool.c_str(), 0755);
+  testing::write_file(dir_.path() / "bridlewick.toml",
+                      fmt::format("harnesses = [\"claude-code\"]\n[harness.claude-code]\n"
+                                  "bin = \"{}\"\n",
+                                  tool.string()));
+  using When = StopWhileStarting::When;
+  for (const When when : {When::once_running, When::before_prepare}) {
+    const bool started = when == When::once_running;
+    SCOPED_TRACE(started ? "once running" : "before prepare");
+    std::filesystem::remove(ready);
+    std::filesystem::remove(cleaned);
+    const auto run_dir = dir_.path() / (started ? "run-running" : "run-preparing");
     member_dir_ = run_dir / "members" / "m";
     std::filesystem::create_directories(member_dir_);
     std::filesystem::create_directories(run_dir / "signals");
-    const auto stop_file = run_dir / "signals" / c.file;
-    if (c.before_prepare && !c.file.empty()) testing::write_file(stop_file, "stop");
-    bool prepared = false;
-    bool grouped = false;
-    bool flag_raised = false;
-    (void)run([&](auto, bridlewick::RunContext context,
-                  base::SpawnHook* hook) -> bridlewick::DriverResult<RunOutcome> {
-      base::ChildSpec spec;
-      spec.program = "true";
-      const base::SpawnContext spawn{"turn", "claude", false};
-      prepared = hook->prepare(spec, spawn).has_value();
-      if (prepared) {
-        if (!c.before_prepare && !c.file.empty()) testing::write_file(stop_file, "stop");
-        auto child = base::ChildProcess::spawn(spec);
-        EXPECT_TRUE(child.has_value());
-        if (child) {
-          grouped = hook->group(*child, spawn).has_value();
-          (void)child->wait();
-        }
-      }
-      flag_raised = context.stop_flag->load();
-      RunOutcome done;
-      done.report.results = {result("claude-code", 0)};
-      return done;
+    const auto stop_file = run_dir / "signals" / "m.stop";
+    auto outcome = run([&](bridlewick::RunRequest request, bridlewick::RunContext context,
+                           base::SpawnHook* hook) {
+      StopWhileStarting stopping(hook, when, stop_file, ready);
+      return bridlewick::run_harnesses(std::move(request), std::move(context), &stopping);
     });
-    EXPECT_EQ(prepared, c.prepared);
-    EXPECT_EQ(grouped, c.grouped);
-    EXPECT_EQ(flag_raised, !c.grouped);
+    const auto disposition = died(outcome);
+    EXPECT_EQ(disposition.cause, FailureCause::Cancelled) << disposition.detail;
+    EXPECT_THAT(disposition.detail, ::testing::Not(HasSubstr("spawn")));
+    const auto report = base::Json::parse(testing::read_file(member_dir_ / "report.json"));
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const auto& result = report["results"][0];
+    EXPECT_EQ(result["status"], "cancelled") << result;
+    const std::string error = result.value("error", "");
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("spawn")));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("check the binary")));
+    if (started) {
+      EXPECT_THAT(error, StartsWith(fmt::format(
+                             "`{}` was cancelled as it started: bridlewick asked it to stop "
+                             "(SIGTERM) and it ended within the 5 s it was given",
+                             tool.string())));
+      // The tool had its grace: its clean-up finished, and it is gone.
+      ASSERT_TRUE(std::filesystem::exists(cleaned)) << "the tool's clean-up was cut";
+      const std::string said = testing::read_file(ready);
+      const auto pid = base::parse_pid(said.substr(0, said.find('\n')));
+      ASSERT_TRUE(pid.has_value());
+      EXPECT_TRUE(base::testing::eventually([&] { return ::kill(*pid, 0) != 0; }))
+          << "the tool is left running";
+    } else {
+      EXPECT_EQ(error, fmt::format("`{}` was cancelled before bridlewick started it. Suggestion: "
+                                   "re-run when the work should complete",
+                                   tool.string()));
+      EXPECT_FALSE(std::filesystem::exists(ready)) << "the tool started";
+      EXPECT_EQ(result["attempts"], 0) << result;
+    }
   }
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(HarnessEngineTest, AnIdleMemberIsCondemnedByTheActivityRule) {

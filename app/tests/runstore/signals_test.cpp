@@ -284,10 +284,13 @@ TEST(SignalFiles, AStoreThatWillNotTakeTheSignalFailsInItsOwnWords) {
        [](const RunStore& s) {
          return cancel(s, {"demo-1-2", "a", true});
        },
-       // With --kill the member's processes are ended first, and the failure says so.
+       // With --kill the member's processes are ended first, and the failure says so; the
+       // member is stopped through the run's process first when that is proven to be the run's
+       // own, and this one has none.
        "signals",
        "cannot create {}/signals: Not a directory (os error 20); the stop is not recorded, but the "
-       "processes started under member a were ended all the same: 0 process(es) signalled"},
+       "processes started under member a were ended all the same: 0 process(es) signalled; "
+       "member a was not stopped through the run's process: it has no readable owner.lock"},
       {"trigger",
        [](const RunStore& s) { return signal(s, "demo-1-2", "a", ScheduleSignal::Trigger); },
        "signals/a.trigger/x", "cannot write {}/signals/a.trigger: Is a directory (os error 21)"},

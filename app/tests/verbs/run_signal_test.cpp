@@ -102,6 +102,20 @@ class RunSignalTest : public ::testing::Test {
     return found;
   }
 
+  // The id of the first tool that left its id under STANDIN_PIDS, once one has; 0 when none did.
+  pid_t wait_for_tool() const {
+    pid_t tool = 0;
+    base::testing::eventually([&] {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+        if (entry.path().extension() == ".tmp") continue;
+        if (const auto id = base::parse_pid(entry.path().filename().string())) tool = *id;
+      }
+      return tool != 0;
+    });
+    return tool;
+  }
+
   fs::path run_dir() const {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(runs(), ignored)) return entry.path();
@@ -387,15 +401,8 @@ TEST_F(RunSignalTest, CancelKillStopsTheRunThroughItsProcessWhenTheStopFileCanno
   base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningOrAnsweringHarness);
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
-  pid_t tool = 0;
-  ASSERT_TRUE(base::testing::eventually([&] {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
-      if (entry.path().extension() == ".tmp") continue;
-      if (const auto id = base::parse_pid(entry.path().filename().string())) tool = *id;
-    }
-    return tool != 0;
-  })) << "the member's turn never started";
+  const pid_t tool = wait_for_tool();
+  ASSERT_NE(tool, 0) << "the member's turn never started";
   const auto run = run_dir();
   // `c` has settled, so `later` waits only for the first wave's end to start.
   ASSERT_TRUE(base::testing::eventually([&] {
@@ -450,6 +457,49 @@ std::vector<base::Json> member_events(const fs::path& run, std::string_view kind
   }
   return found;
 }
+
+// `cancel RUN MEMBER --kill` of a run whose store will not take the member's stop file stops the
+// member through the run's own process before it ends the member's processes: the tool has its
+// clean-up and the member dies cancelled, not as a turn whose tool something else killed, while
+// the rest of the run goes on; the verb still fails, as the stop is not recorded.
+TEST_F(RunSignalTest, CancelKillOfAMemberWhoseStopFileIsRefusedEndsItCancelled) {
+  base::testing::write_file_text(dir_.path() / "graph.yaml",
+                                 "version: 8\nname: Refused\nmembers:\n"
+                                 "  a:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                                 "  c:\n    kind: bridlewick\n    bridlewick_config: h.toml\n");
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kCleaningOrAnsweringHarness);
+  auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  const pid_t tool = wait_for_tool();
+  ASSERT_NE(tool, 0) << "the member's turn never started";
+  const auto run = run_dir();
+  const auto signals = run / "signals";
+  fs::remove_all(signals);
+  base::testing::write_file_text(signals, "not a folder");
+
+  const auto cancelled = testing::run_tessaloom_to_end(
+      {"cancel", run.filename().string(), "a", "--kill"}, runs());
+  EXPECT_EQ(cancelled.code, 1) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "");
+  EXPECT_EQ(cancelled.err,
+            fmt::format("tessaloom: cannot create {}: Not a directory (os error 20); the stop is "
+                        "not recorded, but member a was stopped through the run's process {} and "
+                        "has ended, and the processes started under member a were ended all the "
+                        "same: 0 process(es) signalled\n",
+                        signals.string(), child->pid()));
+  EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
+      << "the tool was not given its clean-up";
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  EXPECT_EQ(testing::exit_code_of(**status), 1);
+
+  const auto died = member_events(run, "member-died", "a");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0]["payload"]["cause"], "cancelled") << died[0];
+  EXPECT_EQ(member_events(run, "member-settled", "c").size(), 1u);
+  expect_nothing_left(run, {tool});
+}
+
 
 // A timeout is a stop like any other: the tool that outlasts its turn's deadline gets SIGTERM
 // and the same grace to clean up as under Ctrl-C, not a kill a moment later, and its error says
@@ -536,6 +586,104 @@ wait
             std::string::npos)
       << died[0];
   expect_nothing_left(run, {});
+}
+
+// A stand-in that cleans up when asked to stop, saying first that it runs ("started-<pid>", once
+// its clean-up is set up) and, once its clean-up is done, "cleaned-<pid>".
+constexpr const char* kQuickCleaningHarness = R"(#!/bin/sh
+trap 'sleep 0.2; echo done > "$STANDIN_PIDS/cleaned-$$"; exit 0' TERM
+echo "$$" > "$STANDIN_PIDS/$$.tmp" && mv "$STANDIN_PIDS/$$.tmp" "$STANDIN_PIDS/started-$$"
+sleep 300 &
+wait
+)";
+
+// How many files of the folder start with `prefix`.
+std::size_t files_starting(const fs::path& dir, std::string_view prefix) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    count += entry.path().filename().string().starts_with(prefix) ? 1 : 0;
+  }
+  return count;
+}
+
+// One Ctrl-C (SIGINT to the run's process group, as a terminal sends it) whenever it lands while
+// twenty members start their tools settles the run: graph-settled with 130, every member ended
+// cancelled (none refused as a spawn failure), and every tool that started had its clean-up.
+// Before, a child between its fork and its exec ran the run's own handler and counted as a
+// second signal, which ended the run at once and killed the tools mid-clean-up.
+TEST_F(RunSignalTest, OneCtrlCDuringStartUpSettlesTheRunAndEveryStartedToolCleansUp) {
+  std::string graph = "version: 8\nname: Many\nmembers:\n";
+  constexpr int kMembers = 20;
+  for (int i = 0; i < kMembers; ++i) {
+    graph += fmt::format("  m{}:\n    kind: bridlewick\n    bridlewick_config: h.toml\n", i);
+  }
+  base::testing::write_file_text(dir_.path() / "graph.yaml", graph);
+  base::testing::write_file_text(dir_.path() / "bin" / "claude", kQuickCleaningHarness);
+  // Where the signal lands, by what has happened first: so many members started, or so many tools.
+  const struct {
+    std::string_view after;
+    std::size_t count;
+  } points[] = {{"member-started", 1}, {"member-started", 12}, {"tool", 1}, {"tool", 8},
+                {"tool", 20}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(fmt::format("after {} {}", point.count, point.after));
+    fs::remove_all(runs());
+    fs::remove_all(pids());
+    fs::create_directory(pids());
+    base::ChildSpec run_spec = spec({"run", "graph.yaml", "--task", "t"});
+    run_spec.stderr_mode = base::ChildStdio::pipe;
+    auto child = base::ChildProcess::spawn(run_spec);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    ASSERT_TRUE(base::testing::eventually([&] {
+      if (point.after == "tool") return files_starting(pids(), "started-") >= point.count;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(runs(), ignored)) {
+        const std::string events = base::testing::read_file_text(entry.path() / "events.jsonl");
+        std::size_t seen = 0;
+        for (std::size_t at = events.find("\"member-started\""); at != std::string::npos;
+             at = events.find("\"member-started\"", at + 1)) {
+          ++seen;
+        }
+        if (seen >= point.count) return true;
+      }
+      return false;
+    })) << "the run never got there";
+    // The run leads its own group, as a shell's job does.
+    ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
+    const std::string err = testing::read_to_end(child->stderr_pipe().get());
+    auto status = child->wait_for(60s);
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+    EXPECT_EQ(testing::exit_code_of(**status), 130) << err;
+    EXPECT_EQ(err.find("were killed"), std::string::npos) << err;
+
+    const auto run = run_dir();
+    auto events = testing::read_json_lines(base::testing::read_file_text(run / "events.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "graph-settled") << "the run was abandoned";
+    EXPECT_EQ(events.back()["payload"]["exit_code"], 130);
+    std::size_t died = 0;
+    for (auto& event : events) {
+      if (event["kind"] != "member-died") continue;
+      ++died;
+      EXPECT_EQ(event["payload"]["cause"], "cancelled") << event;
+      EXPECT_EQ(event.dump().find("spawn"), std::string::npos) << event;
+    }
+    EXPECT_EQ(died, static_cast<std::size_t>(kMembers));
+    for (int i = 0; i < kMembers; ++i) {
+      const std::string report =
+          base::testing::read_file_text(run / "members" / fmt::format("m{}", i) / "report.json");
+      EXPECT_EQ(report.find("spawn-error"), std::string::npos) << report;
+    }
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(pids(), ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("started-")) continue;
+      EXPECT_TRUE(fs::exists(pids() / ("cleaned-" + name.substr(8))))
+          << "the clean-up of tool " << name.substr(8) << " was cut";
+    }
+    expect_nothing_left(run, {});
+  }
 }
 
 }  // namespace

@@ -441,6 +441,79 @@ TEST_F(RunVerbTest, ADetachedRunThatNeverTellsItsIdIsReportedStillSettingUp) {
   EXPECT_TRUE(!std::filesystem::exists(runs()) || std::filesystem::is_empty(runs()));
 }
 
+// The pid a detached run's "still setting up" line names, once it is checked to say that one
+// `kill` of that pid ends it.
+std::optional<pid_t> still_setting_up_pid(const std::string& err) {
+  const std::string prefix = "tessaloom: the detached run is still setting up ";
+  const std::string named = "it goes on as pid ";
+  const auto at = err.find(named);
+  if (!err.starts_with(prefix) || at == std::string::npos) return std::nullopt;
+  const std::string rest = err.substr(at + named.size());
+  const auto pid = base::parse_pid(rest.substr(0, rest.find(' ')));
+  if (!pid || !err.ends_with(fmt::format("`kill {}` ends it)\n", *pid))) return std::nullopt;
+  return pid;
+}
+
+// The bound on `run --detach` covers the whole start, the child's exec included: a child held
+// before its exec (here by the test build, as an exec from a share that stopped answering holds
+// it) is reported still setting up once the bound is over, and one `kill` of it ends it.
+TEST_F(RunVerbTest, ADetachedRunHeldBeforeItsExecIsReportedWithinTheBound) {
+  testing::AdoptedRun detached;
+  const auto detach = run_tessaloom_to_end(
+      {"run", "graph.yaml", "--task", "t", "--detach"}, runs(), dir_.path(),
+      {{"TESSALOOM_TEST_HOLD_BEFORE_EXEC", "1"}, {"TESSALOOM_TEST_DETACH_WAIT_MS", "200"}});
+  EXPECT_EQ(detach.code, 4) << detach.err;
+  EXPECT_EQ(detach.out, "");
+  const auto pid = still_setting_up_pid(detach.err);
+  ASSERT_TRUE(pid.has_value()) << detach.err;
+  detached.adopt(*pid);
+  EXPECT_NE(detach.err.find("still setting up 200 ms after it was started"), std::string::npos)
+      << detach.err;
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_EQ(detached.wait(), 128 + SIGTERM);
+  EXPECT_TRUE(!std::filesystem::exists(runs()) || std::filesystem::is_empty(runs()));
+}
+
+// Whether the process has a handler of its own for the signal (its "SigCgt" mask says so).
+bool catches(pid_t pid, int sig) {
+  const std::string status =
+      base::testing::read_file_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const std::uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (sig - 1)) & 1U;
+}
+
+// A detached run that never gets as far as a run (its graph is a pipe that the starting process
+// drained, and that nobody writes again) has nothing to settle: one SIGTERM, as the advice it
+// printed says, ends it at once, its signals watched or not.
+TEST_F(RunVerbTest, OneKillEndsADetachedRunThatHasNoRunYet) {
+  const auto fifo = dir_.path() / "graph.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] { base::testing::write_file_text(fifo, kDeferredGraph); });
+  testing::AdoptedRun detached;
+  const auto detach =
+      run_tessaloom_to_end({"run", fifo.string(), "--task", "t", "--detach"}, runs(), dir_.path(),
+                           {{"TESSALOOM_TEST_DETACH_WAIT_MS", "0"}});
+  // A starter that never read the pipe must not leave the writer waiting for a reader.
+  if (const int released = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      released >= 0) {
+    ::close(released);
+  }
+  writer.join();
+  EXPECT_EQ(detach.code, 4) << detach.err;
+  const auto pid = still_setting_up_pid(detach.err);
+  ASSERT_TRUE(pid.has_value()) << detach.err;
+  detached.adopt(*pid);
+  // Once its signals are watched it is past every start-up step but reading its graph, where it
+  // now waits for good.
+  ASSERT_TRUE(base::testing::eventually([&] { return catches(*pid, SIGTERM); }))
+      << "the detached run never watched its signals";
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_EQ(detached.wait(), 128 + SIGTERM);
+  EXPECT_TRUE(!std::filesystem::exists(runs()) || std::filesystem::is_empty(runs()));
+}
+
 TEST_F(RunVerbTest, AWorkingDirectoryThatCannotBeUsedIsRefusedBeforeTheRunStarts) {
   base::testing::write_file_text(dir_.path() / "a-file", "not a directory\n");
   std::filesystem::create_directories(dir_.path() / "work" / "sub");

@@ -357,6 +357,84 @@ TEST(ChildProcessTest, TheProgramStartsWithCleanSignalsWhateverThisProcessHolds)
   ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
 }
 
+// Where a handler of this process writes when it runs: a byte there means it ran, in this process
+// or in a child that still had it.
+int handler_ran_fd = -1;
+
+void note_handler_ran(int) {
+  const char byte = 1;
+  (void)!::write(handler_ran_fd, &byte, 1);
+}
+
+// A signal that reaches a child between its fork and its exec (here sent by the child's own step,
+// as a stop sent to its group or its pid would reach it there) never runs this process's handler
+// in the child, where it would act for this process a second time: it takes its default course
+// once the child is in its own group, and the child ends by it without running its program.
+TEST(ChildProcessTest, ASignalBeforeTheExecRunsNoneOfThisProcesssHandlers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  handler_ran_fd = fds[1];
+  for (const int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    struct sigaction handler {};
+    handler.sa_handler = note_handler_ran;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(sig, &handler, &old), 0);
+    ChildSpec spec = shell("exit 0");
+    spec.stdout_mode = ChildStdio::null;
+    spec.stderr_mode = ChildStdio::null;
+    spec.pre_exec.push_back([sig] { return ::raise(sig) == 0 ? 0 : errno; });
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_TRUE(child) << child.error().text;
+    auto status = child->wait();
+    ::sigaction(sig, &old, nullptr);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, sig) << "the child ran its program";
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), -1) << "this process's handler ran in the child";
+  }
+  handler_ran_fd = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A start bounded by `exec_wait` is not held by an exec that hangs: the child still before its
+// exec is given as started once the bound is over, and is there to be ended.
+TEST(ChildProcessTest, ABoundedStartDoesNotWaitForAnExecThatHangs) {
+  ChildSpec spec = shell("exit 0");
+  spec.stdout_mode = ChildStdio::null;
+  spec.stderr_mode = ChildStdio::null;
+  spec.exec_wait = 50ms;
+  spec.pre_exec.push_back([] {
+    for (;;) ::pause();
+    return 0;
+  });
+  auto held = ChildProcess::spawn(spec);
+  ASSERT_TRUE(held) << held.error().text;
+  auto still = held->wait_for(0ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the held child ended";
+  ::kill(held->pid(), SIGKILL);
+  auto ended = held->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+
+  // A child that does execute within the bound is started as any other, and a program that
+  // cannot start is still refused.
+  ChildSpec quick = shell("exit 3");
+  quick.exec_wait = 60s;
+  auto run = run_captured(quick);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_TRUE(run->status.exited_with(3));
+  ChildSpec missing;
+  missing.program = "/no/such/program";
+  missing.exec_wait = 60s;
+  auto refused = ChildProcess::spawn(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, ENOENT);
+}
+
 // Children started from many threads at once each run their own program and report their own
 // failure: nothing of one start leaks into another's.
 TEST(ChildProcessTest, StartsFromManyThreadsAtOnceKeepTheirOwnResults) {

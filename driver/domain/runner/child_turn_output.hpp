@@ -28,6 +28,8 @@ struct ChildTurnOutput {
   std::optional<std::string> finished_at;
   std::optional<std::int32_t> exit_code;
   TurnStatus status = TurnStatus::Ok;
+  // False for a turn whose tool was never started (the run was stopped first).
+  bool tool_started = true;
   std::shared_ptr<TurnOutputReading> reading;
   // Whether the turn named a file for the harness to write its usage into, and that file's text
   // when the harness wrote one.

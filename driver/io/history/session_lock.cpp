@@ -92,9 +92,11 @@ std::string describe_holder(const std::filesystem::path& lock_file) {
 }
 
 // What the turn of a holder killed outright (its line left, its process gone) left running is
-// ended before this turn starts, and said. What a turn that ended ok kept is no dead turn's.
+// ended before this turn starts, and said. What a turn that ended ok kept is no dead turn's. A stop
+// of this turn while they are given their grace ends the wait there: they are killed, so that the
+// stop is answered at once and nothing of the dead turn is left behind a line this turn empties.
 void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view session,
-                                   const WarningSink& warn) {
+                                   const std::function<bool()>& stop, const WarningSink& warn) {
   if (!holder.start_ticks || holder_running(holder)) return;
   if (holder.turn && holder.turn_state == HolderTurnState::ok) return;
   // An older driver's line written between turns names no turn: any turn it ran is the holder's.
@@ -103,9 +105,13 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
   const base::OwnedProcesses owned = find_turn_processes(tie);
   const std::vector<base::FoundProcess> found = owned.all();
   if (found.empty() && owned.undecided.empty()) return;
-  const Leftovers left = end_and_sort(found, base::name_processes(found), kCancelGrace);
-  const std::vector<LeftProcess>& gone = left.ended;
-  const std::vector<LeftProcess>& resisted = left.running;
+  // Named while they run: an ended process has no command left to show.
+  std::vector<LeftProcess> named = base::name_processes(found);
+  const base::EndedProcesses ending = base::end_processes(found, kCancelGrace, stop);
+  const bool cut_short = ending.killed != 0 && stop && stop();
+  const base::EndingOfNamed sorted = base::sort_by_ending(std::move(named), ending);
+  const std::vector<LeftProcess>& gone = sorted.ended;
+  const std::vector<LeftProcess>& resisted = sorted.still_running;
   std::string text = fmt::format(
       "bridlewick: warning: session `{}`: the turn of process {} (holding it since {}) ended "
       "without letting go of it",
@@ -119,8 +125,12 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
         base::named_processes_text(kept));
   }
   if (!gone.empty()) {
-    text += fmt::format(", so the {} it left running {} ended before this turn: {}",
+    text += fmt::format(", so the {} it left running {} ended before this turn{}: {}",
                         base::processes_count_text(gone.size()), gone.size() == 1 ? "was" : "were",
+                        cut_short ? fmt::format(" (killed once this turn was asked to stop during "
+                                                "{} grace)",
+                                                gone.size() == 1 ? "its" : "their")
+                                  : std::string(),
                         base::named_processes_text(gone));
   }
   if (!resisted.empty()) {
@@ -257,7 +267,7 @@ DriverResult<SessionLock> hold_session(const std::filesystem::path& lock_file,
       ::lseek(lock->fd(), 0, SEEK_SET) == 0) {
     if (auto line = base::read_to_end(lock->fd(), kHolderLineMax)) {
       if (auto holder = parse_session_holder(*line)) {
-        end_what_a_killed_holder_left(*holder, name, warn);
+        end_what_a_killed_holder_left(*holder, name, stop, warn);
       }
     }
   }

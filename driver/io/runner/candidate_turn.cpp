@@ -139,8 +139,10 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   streams.reader = &reader;
   ChildTurnOutput output = run_child_turn(turn, context, streams);
   output.protocol_stdout = live_turn != nullptr;
+  // A turn stopped before its tool started never ran.
+  const std::uint32_t runs = output.tool_started ? 1 : 0;
   // Its last use: a turn of many events is not held twice.
-  out.result = build_job_result(job, turn, std::move(output), nullptr, 1);
+  out.result = build_job_result(job, turn, std::move(output), nullptr, runs);
   if (live_turn != nullptr) {
     report_dialogue_turn(out.result, *live_turn);
     live_turn->end_turn_control();
@@ -193,7 +195,7 @@ ChainOutput run_live_candidates(std::span<const PlannedJob> planned, std::span<c
       WorklessRuns earlier;
       auto counted_turn = [&](std::uint32_t attempt) {
         CandidateTurn done = one_turn();
-        done.result.attempts = attempt;
+        if (done.result.attempts != 0) done.result.attempts = attempt;
         earlier.count_into(done.result);
         return done;
       };

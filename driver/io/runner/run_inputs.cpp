@@ -176,7 +176,8 @@ SessionStoreWrite write_session_store(const std::optional<SessionBinding>& bindi
       } else {
         kept = true;
       }
-    } else {
+    } else if (ran == nullptr || ran->attempts != 0) {
+      // A turn stopped before its tool started had no tool to expose one.
       warn_to_stderr(fmt::format(
           "bridlewick: warning: harness `{}` exposed no session id, so `--session {}` cannot be "
           "continued (nothing was stored)",

@@ -280,8 +280,8 @@ constexpr std::string_view kRerunSuggestion = ". Suggestion: re-run when the wor
 }  // namespace
 
 std::string cancelled_message(std::string_view program, const CancelEnding& ending) {
-  std::string text =
-      fmt::format("`{}` was cancelled: bridlewick asked it to stop (SIGTERM)", program);
+  std::string text = fmt::format("`{}` was cancelled{}: bridlewick asked it to stop (SIGTERM)",
+                                 program, ending.as_started ? " as it started" : "");
   if (ending.killed) {
     text += fmt::format(", and killed it and its process group when it had not ended within {}",
                         grace_text(ending.grace));
@@ -332,6 +332,9 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
       spawn_child(build_child_command(job, pipe_stdin ? StdinMode::Piped : StdinMode::Null),
                   context.spawn_hook, context.watch);
   if (!spawned) {
+    // The host refuses a tool once the run was asked to stop: that turn did not start, and no
+    // binary is missing.
+    if (turn_stop_requested(context)) return cancelled_turn_output(job);
     out.status = TurnStatus::SpawnError;
     out.error = spawn_error_message(job.argv.front(), spawned.error().text);
     clock.finish(out);
@@ -339,6 +342,9 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   }
   LiveProcess process = std::move(*spawned);
   base::StreamingChild& child = process.child();
+  // A stop that came while the tool was being started (the host saw it once the tool ran) ends
+  // it through this driver's own stop below, with its grace, as a stop that comes later does.
+  const bool stopped_as_started = turn_stop_requested(context);
 
   // Every stdout line is a chunk or fed to the reader, also those drained after the turn ended;
   // the caller's handler sees them only until it ended the turn. The turn keeps its own head and
@@ -406,7 +412,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
     // Only this driver's SIGKILL, after the grace, ends the tool with that signal.
     const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
     out.error = cancelled_message(
-        program, CancelEnding{status.signal == SIGKILL, context.cancel_grace, counts});
+        program,
+        CancelEnding{status.signal == SIGKILL, context.cancel_grace, counts, stopped_as_started});
   } else if (ended_after_stop) {
     out.status = TurnStatus::Cancelled;
     out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
@@ -436,6 +443,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 ChildTurnOutput cancelled_turn_output(const TurnJob& job) {
   ChildTurnOutput out;
   out.status = TurnStatus::Cancelled;
+  out.tool_started = false;
   out.error = cancelled_message(job.argv.front());
   out.started_at = base::format_rfc3339_millis(wall_ms_now());
   out.finished_at = out.started_at;

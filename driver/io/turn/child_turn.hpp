@@ -68,11 +68,13 @@ struct LeftoverCounts {
 };
 
 // How the processes of a cancelled turn came to their end: whether the tool outlasted its grace
-// and was killed, and what of the turn still ran after it (ended, or still running).
+// and was killed, and what of the turn still ran after it (ended, or still running); and whether
+// the stop had come by the time the tool started (it was stopped as it started).
 struct CancelEnding {
   bool killed = false;
   std::chrono::milliseconds grace{0};
   LeftoverCounts left;
+  bool as_started = false;
 };
 std::string cancelled_message(std::string_view program, const CancelEnding& ending);
 // The error of a tool that ended by itself, on a signal or with a failing exit code, after the

@@ -98,7 +98,19 @@ base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   owner.token = tie.token;
   owner.started_after = driver_start_in_mark(tie.mark);
   if (tie.group) owner.tool_groups.push_back(*tie.group);
-  return base::find_owned_processes(owner);
+  base::OwnedProcesses owned = base::find_owned_processes(owner);
+  // Of a turn of this driver, a child of this process outside the tool's group is never what the
+  // turn left: what a tool leaves is not this process's child, while a tool another thread is
+  // starting holds a copy of every descriptor of this process, this turn's token included, until
+  // its exec.
+  if (!base::mark_within(tie.mark, own_driver_mark_scope())) return owned;
+  const pid_t self = ::getpid();
+  std::erase_if(owned.left_group, [self](const base::FoundProcess& process) {
+    const auto stat = base::read_stat_text(process.pid);
+    const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+    return links && links->parent == self;
+  });
+  return owned;
 }
 
 namespace {

@@ -3761,6 +3761,80 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
   EXPECT_NE(line.find("http.server"), std::string::npos) << line;
 }
 
+// An interrupt while the next turn gives a killed driver's leftovers their grace (here one that
+// will not stop when asked) is answered there: what still runs is killed at once rather than after
+// the whole grace, and said so; the turn, which never started a tool, says nothing of a session id
+// its tool did not expose.
+TEST_F(BridlewickRun, AnInterruptDuringTheWaitForADeadTurnsLeftoversIsAnsweredThere) {
+  const fs::path dir = home_.path() / "tool";
+  fs::create_directories(dir);
+  const fs::path pids = dir / "pids";
+  const EndsListedProcesses guard{pids};
+  const fs::path tool = dir / "claude";
+  const fs::path first = dir / "first";
+  const fs::path asked = dir / "asked";
+  // The first turn leaves a process in a session of its own that notes SIGTERM and goes on; a
+  // later turn would answer at once.
+  base::testing::write_file_text(
+      tool, "#!/bin/sh\nif [ -e '" + first.string() +
+                "' ]; then\n  echo '{\"type\":\"result\",\"subtype\":\"success\","
+                "\"is_error\":false,\"result\":\"done\",\"session_id\":\"tok-b\"}'\n"
+                "  exit 0\nfi\n: > '" +
+                first.string() + "'\necho $$ >> '" + pids.string() +
+                "'\nsetsid sh -c 'trap \": > $1\" TERM; echo $$ >> \"$0\"; while :; do sleep "
+                "0.05; done' '" +
+                pids.string() + "' '" + asked.string() + "' </dev/null >/dev/null 2>&1 &\nwait\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::vector<std::string> args = {"run",
+                                         "--no-config",
+                                         "--compact",
+                                         "--prompt",
+                                         "p",
+                                         "--harness",
+                                         "claude-code",
+                                         "--bin",
+                                         "claude-code=" + tool.string(),
+                                         "--session",
+                                         "held",
+                                         "--session-wait",
+                                         "0"};
+  auto killed = base::ChildProcess::spawn(spec(args));
+  ASSERT_TRUE(killed);
+  const pid_t driver = killed->pid();
+  // The tool's own id, then the leftover's once its trap is set.
+  const auto turn = testing::read_pids(pids, 2);
+  ASSERT_EQ(turn.size(), 2u);
+  const pid_t leftover = turn[1];
+  ::kill(driver, SIGKILL);
+  ASSERT_TRUE(killed->wait());
+
+  auto next = base::ChildProcess::spawn(spec(args));
+  ASSERT_TRUE(next);
+  // The leftover has been asked to stop: the next turn is in its wait for it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }))
+      << "the next turn never asked the leftover to stop";
+  ::kill(next->pid(), SIGINT);
+  const std::string out = read_to_end(*next);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(next->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto status = next->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(130)) << err;
+  EXPECT_TRUE(testing::process_ended(leftover)) << "the leftover outlived the turn";
+  // The leftover, and what it had running of its loop at that moment.
+  const std::string said = " ended before this turn (killed once this turn was asked to stop "
+                           "during ";
+  const std::size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_NE(err.find(fmt::format("{} (`sh -c trap", leftover), at), std::string::npos) << err;
+  EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
+  const Json result = Json::parse(out)["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << out;
+}
+
 // A driver an agent runs inside its turn marks its own turns below that turn: the outer turn's
 // stop reaches a server the inner tool started through Python's `subprocess` (descriptors closed,
 // so found by the mark alone) in a session of its own, under a driver that left the outer tool's

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/proc/child_process.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_token.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/testing/gate_file.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -524,6 +526,33 @@ TEST(ChildTurn, TheSpawnHookPreparesAndSeesTheChild) {
             spawn_error_message("/bin/sh",
                                 "the host's spawn hook could not prepare it: not in this member"));
   EXPECT_EQ(hook.seen, 0);
+}
+
+// A tool another thread of this process is starting holds a copy of every descriptor of this
+// process until its exec, the token of a turn that is ending included: it is never taken for what
+// that turn left, which the turn's end would kill.
+TEST(ChildTurn, AToolStillStartingIsNeverAnotherTurnsLeftover) {
+  TurnTie tie{own_driver_mark_scope() + "/900001", std::nullopt, std::nullopt};
+  auto token = base::make_process_token(tie.mark);
+  ASSERT_TRUE(token) << token.error().text;
+  tie.token = token->id;
+  base::ChildSpec starting;
+  starting.program = "true";
+  starting.stdout_mode = base::ChildStdio::null;
+  starting.stderr_mode = base::ChildStdio::null;
+  // Held before its exec, as a start on a loaded machine is held there a while.
+  starting.exec_wait = std::chrono::milliseconds(50);
+  starting.pre_exec.push_back([] {
+    for (;;) ::pause();
+    return 0;
+  });
+  auto held = base::ChildProcess::spawn(starting);
+  ASSERT_TRUE(held) << held.error().text;
+  // It holds the token: a process of the turn's own (a tool's descendant) would be found by it.
+  const auto owned = find_turn_processes(tie);
+  for (const auto& process : owned.all()) EXPECT_NE(process.pid, held->pid());
+  ::kill(held->pid(), SIGKILL);
+  (void)held->wait();
 }
 
 TEST(ChildTurn, ADeadlineAlreadyPassedNeedsNoWait) {
