@@ -117,7 +117,8 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
   if (parts.size() == 4) {
     const auto session = parse_pid(parts[2]);
     group.seen = parse_plus_decimal_u64(parts[3]);
-    if (!session || *session < 1 || !group.seen) return std::nullopt;
+    // Session 0 is a real reading: the session's leader is outside this pid namespace.
+    if (!session || *session < 0 || !group.seen) return std::nullopt;
     group.session = *session;
   }
   return group;
@@ -125,9 +126,11 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
 
 std::optional<RecordedGroup> record_started_group(pid_t leader) {
   const auto start = read_process_start_time(leader);
+  // 0 when the session's leader is outside this pid namespace (a container's processes, or
+  // ones its init started without a session of their own): still what every member shares.
   const pid_t session = ::getsid(leader);
   const auto now = boot_ticks_now();
-  if (!start || session < 1 || !now) return std::nullopt;
+  if (!start || session < 0 || !now) return std::nullopt;
   return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false};
 }
 
@@ -177,9 +180,10 @@ GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGrou
   // The turn went on after it was last seen, and its end was never recorded. Once the session's
   // leader is gone no shell of it starts jobs there any more; in this process's own session, a
   // group is this process's or a child's.
-  if (!groups.session_leader_runs(*recorded.session) || *recorded.session == ::getpid()) {
-    return GroupProof::tools;
-  }
+  // A session numbered 0 has its leader out of sight, which proves nothing gone.
+  const bool leader_gone =
+      *recorded.session != 0 && !groups.session_leader_runs(*recorded.session);
+  if (leader_gone || *recorded.session == ::getpid()) return GroupProof::tools;
   return GroupProof::undecided;
 }
 

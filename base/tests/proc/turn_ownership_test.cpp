@@ -121,6 +121,7 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
     std::optional<std::uint64_t> live_leader_start;  // a process holding the number 5000400
     bool session_leader_runs = true;
     Expect expect = tools;
+    pid_t member_session = 5000300;
   };
   const FoundProcess tool{5000400, 900};
   const Case cases[] = {
@@ -144,6 +145,11 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
        1000, {}, true, undecided},
       {"a killed writer's turn in a session whose leader is gone", {tool, 5000300, 999, false},
        false, 1000, {}, false, tools},
+      // Session 0: its leader is outside this pid namespace, where it may well run.
+      {"a killed writer's turn in a session whose leader is out of sight", {tool, 0, 999, false},
+       false, 1000, {}, false, undecided, 0},
+      {"a member started while seen, in a session whose leader is out of sight",
+       {tool, 0, 1000, true}, false, 1000, {}, false, tools, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +163,7 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
       std::ofstream(proc.path() / std::to_string(pid) / "environ", std::ios::binary) << environ;
     };
     using namespace std::string_literals;
-    add(5000500, 5000400, 5000300, c.member_start,
+    add(5000500, 5000400, c.member_session, c.member_start,
         c.member_marked ? "TEST_MARK=turn/1\0"s : "A=1\0"s);
     if (c.live_leader_start) add(5000400, 5000400, 5000300, *c.live_leader_start, "A=1\0"s);
     if (c.session_leader_runs) add(5000300, 5000300, 5000300, 10, "A=1\0"s);
@@ -182,10 +188,12 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
   EXPECT_EQ(recorded_group_text(over), "4300.90.4200.130.over");
   EXPECT_EQ(parse_recorded_group("4300.90.4200.120"), running);
   EXPECT_EQ(parse_recorded_group("4300.90.4200.130.over"), over);
+  // A session whose leader is outside this pid namespace reads as 0.
+  EXPECT_EQ(parse_recorded_group("4300.90.0.120"), (RecordedGroup{{4300, 90}, 0, 120, false}));
   // The older form, leader only.
   EXPECT_EQ(parse_recorded_group("4300.90"), (RecordedGroup{{4300, 90}, {}, {}, false}));
   for (const char* text : {"4300", "4300.90.4200", "4300.90.4200.120.done", "4300.90.over",
-                           "0.90", "4300.+90", "4300.90.0.120", "4300.90.4200.", "-1.90", "",
+                           "0.90", "4300.+90", "4300.90.-1.120", "4300.90.4200.", "-1.90", "",
                            "4300.90.4200.120.over.1", "4300 .90"}) {
     EXPECT_EQ(parse_recorded_group(text), std::nullopt) << text;
   }

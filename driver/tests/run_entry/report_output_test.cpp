@@ -64,58 +64,70 @@ std::string whole_form(const RunReport& report, const RunArgs& args) {
   return (value ? base::to_pretty_json(*value) : whole) + "\n";
 }
 
-TEST(ReportOutput, StreamedReportIsTheWholeTextOfRealOutput) {
+// One harness a test, so that each replays its samples within a loaded machine's timeout.
+struct SampleRun {
+  std::string harness;
+  std::string program;
+  OutputFormat format;
+};
+
+void PrintTo(const SampleRun& run, std::ostream* out) {
+  *out << run.harness;
+}
+
+class ReportOutput : public ::testing::TestWithParam<SampleRun> {};
+
+TEST_P(ReportOutput, StreamedReportIsTheWholeTextOfRealOutput) {
   fs::path samples;
   TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
   const std::vector<fs::path> files = sample_files(samples);
   ASSERT_GE(files.size(), 40u);
-  const struct {
-    std::string harness;
-    std::string program;
-    OutputFormat format;
-  } runs[] = {{"claude-code", "claude", OutputFormat::StreamJson},
-              {"codex", "codex", OutputFormat::Json}};
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.harness);
-    const RunReport report = run_of_samples(run.harness, run.program, run.format, files);
-    ASSERT_EQ(report.results.size(), files.size());
-    std::size_t events = 0;
-    for (const RunResult& result : report.results) {
-      if (result.events) events += result.events->size();
-    }
-    EXPECT_GE(events, 10u);
+  const SampleRun& run = GetParam();
+  const RunReport report = run_of_samples(run.harness, run.program, run.format, files);
+  ASSERT_EQ(report.results.size(), files.size());
+  std::size_t events = 0;
+  for (const RunResult& result : report.results) {
+    if (result.events) events += result.events->size();
+  }
+  EXPECT_GE(events, 10u);
 
-    const std::string whole = run_report_to_json(report);
-    // Pieces of every size down to one byte: each cut falls between two events or before the
-    // kept output, and the pieces join to the whole text.
-    for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
-      std::string joined;
-      std::size_t pieces = 0;
-      write_run_report_json(
-          report,
-          [&](std::string_view piece) {
-            joined += piece;
-            ++pieces;
-          },
-          piece_bytes);
-      EXPECT_EQ(joined, whole) << piece_bytes;
-      if (piece_bytes == 1) {
-        EXPECT_GT(pieces, events);
-      }
+  const std::string whole = run_report_to_json(report);
+  // Pieces of every size down to one byte: each cut falls between two events or before the
+  // kept output, and the pieces join to the whole text.
+  for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    write_run_report_json(
+        report,
+        [&](std::string_view piece) {
+          joined += piece;
+          ++pieces;
+        },
+        piece_bytes);
+    EXPECT_EQ(joined, whole) << piece_bytes;
+    if (piece_bytes == 1) {
+      EXPECT_GT(pieces, events);
     }
+  }
 
-    for (const bool stream : {false, true}) {
-      for (const bool compact : {false, true}) {
-        RunArgs args;
-        args.stream_envelopes = stream;
-        args.compact = compact;
-        std::ostringstream printed;
-        write_run_report(report, args, printed);
-        EXPECT_EQ(printed.str(), whole_form(report, args)) << stream << compact;
-      }
+  for (const bool stream : {false, true}) {
+    for (const bool compact : {false, true}) {
+      RunArgs args;
+      args.stream_envelopes = stream;
+      args.compact = compact;
+      std::ostringstream printed;
+      write_run_report(report, args, printed);
+      EXPECT_EQ(printed.str(), whole_form(report, args)) << stream << compact;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Harnesses, ReportOutput,
+                         ::testing::Values(SampleRun{"claude-code", "claude", OutputFormat::StreamJson},
+                                           SampleRun{"codex", "codex", OutputFormat::Json}),
+                         [](const ::testing::TestParamInfo<SampleRun>& info) {
+                           return info.param.program;
+                         });
 
 }  // namespace
 }  // namespace bridlewick
