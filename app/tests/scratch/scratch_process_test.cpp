@@ -188,8 +188,8 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   EXPECT_EQ((*status)->signal, SIGKILL);
   // The grandchild is no child of the test: gone, or a zombie its new parent has yet to reap.
   const bool ended = base::testing::eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read without a stream: the file may go as it is read, once its new parent reaps it.
+    const std::string text = base::read_stat_text(grandchild).value_or("");
     const auto close = text.rfind(") ");
     return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
   });

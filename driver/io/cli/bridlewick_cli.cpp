@@ -2,6 +2,7 @@
 // named as the driver's own messages name them), the report writer and the stream envelopes.
 #include "driver/io/cli/bridlewick_cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <mutex>
@@ -375,9 +376,16 @@ int run_verb(const RunArgs& args, const CliIo& io) {
   // A run a signal ended reports what its turns came to, and then ends as that signal would have.
   const int signal = io.owns_process ? cancel_signal() : 0;
   if (signal != 0) {
+    // A stop during the wait before any tool ran (a dead turn's leftovers, a session's lock)
+    // stopped no turn, and says so.
+    const bool any_started =
+        std::any_of(outcome->report.results.begin(), outcome->report.results.end(),
+                    [](const RunResult& result) { return result.attempts > 0; });
     io.err << "bridlewick: " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-           << " ended the run: its live turn was stopped, and the report above says what each "
-              "turn came to\n";
+           << (any_started ? " ended the run: its live turn was stopped, and the report above "
+                             "says what each turn came to\n"
+                           : " ended the run before any turn started; the report above says "
+                             "so of each\n");
   }
   if (outcome->failed && outcome->failure_text) io.err << *outcome->failure_text << "\n";
   io.err.flush();

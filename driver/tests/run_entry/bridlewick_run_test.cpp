@@ -3831,6 +3831,11 @@ TEST_F(BridlewickRun, AnInterruptDuringTheWaitForADeadTurnsLeftoversIsAnsweredTh
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_NE(err.find(fmt::format("{} (`sh -c trap", leftover), at), std::string::npos) << err;
   EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
+  // No turn was live to stop.
+  EXPECT_EQ(err.find("its live turn was stopped"), std::string::npos) << err;
+  EXPECT_NE(err.find("bridlewick: SIGINT ended the run before any turn started"),
+            std::string::npos)
+      << err;
   const Json result = Json::parse(out)["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << out;
 }
