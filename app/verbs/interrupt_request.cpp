@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, bridlewick::kRefusalReasonWords.size()> k
     // in while it runs, leave the socket alike.
     "nothing is listening on the member's control socket: its turn has ended, or its harness "
     "takes no interrupt while it runs (qwen never does, opencode only with `stream: false`)",
+    "the member's turn is starting: its harness's server is still coming up and no prompt has "
+    "gone out, so there is nothing yet to redirect (an interrupt without input stops the turn)",
 };
 
 // The reason's word only as text: the map form the driver's own reader takes is refused.

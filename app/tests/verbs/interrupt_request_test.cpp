@@ -60,6 +60,12 @@ TEST_F(RequestInterruptTest, TurnsEachReplyIntoItsOutcome) {
            "harness "
            "takes no interrupt while it runs (qwen never does, opencode only with `stream: "
            "false`)"}},
+      {"a turn still starting",
+       {refused_frame("turn_starting"), "", 0},
+       io::NotDelivered{
+           "the member's turn is starting: its harness's server is still coming up and no prompt "
+           "has gone out, so there is nothing yet to redirect (an interrupt without input stops "
+           "the turn)"}},
       {"no control",
        {refused_frame("unsupported"), "", 0},
        io::NotDelivered{"the member's run has no out-of-band turn control to serve the request"}},

@@ -20,7 +20,8 @@ struct ControlIoError {
     UnexpectedEof,
     TimedOut,
     NotConnected,
-    AddressInUse
+    AddressInUse,
+    Stopped  // the run's or the turn's stop cut the exchange short
   };
   Kind kind = Kind::Other;
   std::string text;

@@ -24,10 +24,11 @@ inline constexpr std::array<std::string_view, 1> kControlVerbWords = {kInterrupt
 
 // Why a control request was not served, in wire order; the reply and the run's report carry the
 // word, and the program's interrupt verb reads it back.
-enum class RefusalReason { Unsupported, NoActiveTurn, NotRunning };
+// `turn_starting`: a redirection of a turn whose server is still coming up, before its prompt.
+enum class RefusalReason { Unsupported, NoActiveTurn, NotRunning, TurnStarting };
 
-inline constexpr auto kRefusalReasonWords =
-    std::to_array<std::string_view>({"unsupported", "no_active_turn", "not_running"});
+inline constexpr auto kRefusalReasonWords = std::to_array<std::string_view>(
+    {"unsupported", "no_active_turn", "not_running", "turn_starting"});
 
 std::string_view refusal_reason_word(RefusalReason reason);
 std::optional<RefusalReason> parse_refusal_reason(std::string_view word);

@@ -9,10 +9,10 @@ namespace bridlewick {
 class LiveTurn;
 struct RunResult;
 
-// Leaves the result unchanged unless the live turn holds a dialogue. A turn that ended `ok` yet
-// failed in the dialogue (a refused request, a failed turn), or ended with no answer, is not `ok`:
-// `nonzero` with the harness's words, or `cancelled` when an interrupt stopped it before it
-// answered.
+// A turn that ended `ok` yet failed in the dialogue (a refused request, a failed turn), or ended
+// with no answer, is not `ok`: `nonzero` with the harness's words, or `cancelled` when an
+// interrupt stopped it before it answered. A turn without a dialogue that an interrupt stopped
+// and that failed for no cause its words named is `cancelled` alike; any other is left unchanged.
 void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn);
 
 }  // namespace bridlewick

@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +40,26 @@ timeval to_timeval(std::chrono::nanoseconds timeout) {
 
 ControlIoError cut_short(const ControlIoError& cause) {
   return ControlIoError::of(cause.kind, "the control server's answer was cut short: " + cause.text);
+}
+
+// How long one look for a stoppable exchange's answer may block before the stop is seen.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
+// Waits for the answer's next bytes in slices, for at most `timeout`, as the socket's own
+// timeout would: false when the stop came first. Nothing to read by the end is left for the
+// read to report as the socket's timeout.
+bool await_answer(int fd, std::chrono::nanoseconds timeout,
+                  const std::function<bool()>& stop_requested) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (stop_requested()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd one{fd, POLLIN, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
 }
 
 }  // namespace
@@ -123,7 +145,8 @@ ControlIoResult<void> write_http_request(int fd, const ServerAddress& address,
 }
 
 ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
-                                            const HttpRequest& request) {
+                                            const HttpRequest& request,
+                                            const std::function<bool()>& stop_requested) {
   auto fd = BASE_TRY(connect_control_server(endpoint.address, endpoint.timeout));
   BASE_TRY_VOID(write_http_request(fd.get(), endpoint.address, request));
 
@@ -158,6 +181,11 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
         break;
       }
     }
+    if (stop_requested && !await_answer(fd.get(), endpoint.timeout, stop_requested)) {
+      return std::unexpected(ControlIoError::of(
+          Kind::Stopped, fmt::format("{} {} was stopped before its answer came",
+                                     http_method_word(request.method), request.path)));
+    }
     const ssize_t n =
         base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
     if (n < 0) return std::unexpected(cut_short(ControlIoError::from_errno(errno)));
@@ -191,8 +219,9 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
 }
 
 ControlIoResult<HttpResponse> strict_exchange(const ServerEndpoint& endpoint,
-                                              const HttpRequest& request, std::string_view action) {
-  auto response = http_exchange(endpoint, request);
+                                              const HttpRequest& request, std::string_view action,
+                                              const std::function<bool()>& stop_requested) {
+  auto response = http_exchange(endpoint, request, stop_requested);
   if (!response) return response;
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(ControlIoError::of(

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,16 @@ ControlIoResult<base::UniqueFd> connect_control_server(const ServerAddress& addr
 ControlIoResult<void> write_http_request(int fd, const ServerAddress& address,
                                          const HttpRequest& request);
 
-// Connect, write, read the whole answer, close. Any status is a success here.
+// Connect, write, read the whole answer, close. Any status is a success here. With
+// `stop_requested`, the wait for the answer ends as soon as it says so (Kind::Stopped).
 ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
-                                            const HttpRequest& request);
+                                            const HttpRequest& request,
+                                            const std::function<bool()>& stop_requested = {});
 
 // As http_exchange, and a status outside 200..299 is the error
 // "could not {action} ({method} {path} answered {status}): {trimmed body}".
 ControlIoResult<HttpResponse> strict_exchange(const ServerEndpoint& endpoint,
-                                              const HttpRequest& request, std::string_view action);
+                                              const HttpRequest& request, std::string_view action,
+                                              const std::function<bool()>& stop_requested = {});
 
 }  // namespace bridlewick

@@ -20,6 +20,9 @@ namespace {
 using Kind = ControlIoError::Kind;
 
 constexpr const char* kNoTurnInFlight = "the run is alive but no turn is in flight";
+constexpr const char* kTurnStarting =
+    "the turn is starting: its control server is still coming up and no prompt has gone out, so "
+    "there is nothing yet to redirect; an interrupt without input stops the turn";
 
 ControlMechanism server_mechanism(int flavour) {
   return flavour == 0 ? ControlMechanism::OpencodeHttp : ControlMechanism::CrushHttp;
@@ -34,6 +37,8 @@ void LiveTurn::set_turn_mechanism(TurnState state, ControlMechanism mechanism) {
   {
     std::lock_guard lock(state_mutex_);
     state_ = std::move(state);
+    std::lock_guard redirection_lock(redirection_mutex_);
+    stopped_ = false;
   }
   std::lock_guard lock(mechanism_mutex_);
   mechanism_ = mechanism;
@@ -124,6 +129,7 @@ void LiveTurn::detach_server_turn() {
   int flavour = 0;
   if (const auto* server = std::get_if<ServerTurnState>(&state_)) flavour = server->flavour;
   if (const auto* ended = std::get_if<EndedServerTurn>(&state_)) flavour = ended->flavour;
+  if (const auto* starting = std::get_if<StartingServerTurn>(&state_)) flavour = starting->flavour;
   state_ = EndedServerTurn{flavour};
 }
 
@@ -138,7 +144,8 @@ void LiveTurn::end_turn_control() {
   }
   {
     std::lock_guard lock(redirection_mutex_);
-    if (!std::holds_alternative<std::monostate>(redirection_)) undelivered = true;
+    if (std::holds_alternative<Staged>(redirection_) || std::holds_alternative<Armed>(redirection_))
+      undelivered = true;
     redirection_ = std::monostate{};
   }
   redirection_settled_.notify_all();
@@ -161,7 +168,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
     std::lock_guard lock(state_mutex_);
     auto stage = [&] {
       std::lock_guard redirection_lock(redirection_mutex_);
-      redirection_ = input ? Redirection(Staged{*input}) : Redirection(std::monostate{});
+      redirection_ = input ? Redirection(Staged{*input}) : Redirection(StagedStop{});
     };
     if (std::holds_alternative<StreamJsonTurn>(state_)) {
       std::uint64_t count;
@@ -182,6 +189,17 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       server = running->session;
       mechanism = server_mechanism(running->flavour);
       stage();
+    } else if (const auto* starting = std::get_if<StartingServerTurn>(&state_)) {
+      // Nothing runs on the server yet: the stop is the driver's own, which the starting turn
+      // watches in every wait, and there is no turn a redirection could follow.
+      if (input) return refuse(kTurnStarting, RefusalReason::TurnStarting);
+      {
+        std::lock_guard redirection_lock(redirection_mutex_);
+        stopped_ = true;
+      }
+      ControlReply reply = InterruptServed{server_mechanism(starting->flavour), false};
+      record(reply, input);
+      return reply;
     } else {
       return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
     }
@@ -246,7 +264,10 @@ std::optional<std::string> LiveTurn::take_armed_redirection(bool end_if_none) {
   std::unique_lock state_lock(state_mutex_, std::defer_lock);
   if (end_if_none) state_lock.lock();
   std::unique_lock lock(redirection_mutex_);
-  redirection_settled_.wait(lock, [this] { return !std::holds_alternative<Staged>(redirection_); });
+  redirection_settled_.wait(lock, [this] {
+    return !std::holds_alternative<Staged>(redirection_) &&
+           !std::holds_alternative<StagedStop>(redirection_);
+  });
   if (auto* armed = std::get_if<Armed>(&redirection_)) {
     std::string text = std::move(armed->text);
     redirection_ = std::monostate{};
@@ -269,12 +290,24 @@ bool LiveTurn::arm_redirection() {
     if (auto* staged = std::get_if<Staged>(&redirection_)) {
       redirection_ = Armed{std::move(staged->text)};
       armed = true;
+      stopped_ = false;
     } else {
+      // The harness took the stop: the turn ends by it, whatever it says of its end.
+      if (std::holds_alternative<StagedStop>(redirection_)) stopped_ = true;
       redirection_ = std::monostate{};
     }
   }
   redirection_settled_.notify_all();
   return armed;
+}
+
+bool LiveTurn::stopped_by_interrupt() const {
+  // A stop on its way settles first: what the turn saw meanwhile (its end, its stream closing)
+  // may be the stop's doing.
+  std::unique_lock lock(redirection_mutex_);
+  redirection_settled_.wait(lock,
+                            [this] { return !std::holds_alternative<StagedStop>(redirection_); });
+  return stopped_;
 }
 
 void LiveTurn::drop_staged_redirection() {

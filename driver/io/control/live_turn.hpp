@@ -31,10 +31,14 @@
 
 namespace bridlewick {
 
-// Nothing open; a server turn opened but not (or no longer) attached; a stream-json turn; a
+// Nothing open; a server turn no longer attached; a server turn starting (its server coming up,
+// its session opening, its stream readying) with no prompt out yet; a stream-json turn; a
 // dialogue; a running server turn with its session. `flavour` 0 is opencode-http, 1 crush-http.
 struct NoTurn {};
 struct EndedServerTurn {
+  int flavour = 0;
+};
+struct StartingServerTurn {
   int flavour = 0;
 };
 struct StreamJsonTurn {};
@@ -42,8 +46,8 @@ struct ServerTurnState {
   std::shared_ptr<const ServerSession> session;
   int flavour = 0;
 };
-using TurnState =
-    std::variant<NoTurn, EndedServerTurn, StreamJsonTurn, JsonRpcDialogue, ServerTurnState>;
+using TurnState = std::variant<NoTurn, EndedServerTurn, StartingServerTurn, StreamJsonTurn,
+                               JsonRpcDialogue, ServerTurnState>;
 
 // The harness session a named session resumes (codex app-server threads only).
 struct ControlResume {
@@ -70,7 +74,7 @@ class LiveTurn {
   explicit LiveTurn(ControlMechanism seeded, WarningSink warn = warn_to_stderr);
 
   // Replaces the turn state (dropping an older dialogue or server handle) and records the
-  // mechanism.
+  // mechanism: a new turn, which no stop has reached yet.
   void set_turn_mechanism(TurnState state, ControlMechanism mechanism);
   // Keeps the child's standard input, closing one kept before.
   void attach_turn_stdin(base::UniqueFd fd);
@@ -98,8 +102,13 @@ class LiveTurn {
   // for a turn that will never run it.
   std::optional<std::string> take_armed_redirection(bool end_if_none = false);
   // Arms the staged redirection; false when there was none staged (none given, or the turn was
-  // closed meanwhile).
+  // closed meanwhile). A staged stop settles as the turn's stop.
   bool arm_redirection();
+  // Whether the turn's last interrupt that was delivered was a stop (no input), taken by the
+  // harness or, for a turn still starting, by the driver: the turn is to end `cancelled`. A
+  // dialogue says its own ending, so this is never set for one. A stop still on its way is waited
+  // for.
+  bool stopped_by_interrupt() const;
   void clear_redirection();
 
   std::optional<std::string> dialogue_session_id() const;
@@ -140,7 +149,10 @@ class LiveTurn {
   struct Armed {
     std::string text;
   };
-  using Redirection = std::variant<std::monostate, Staged, Armed>;
+  // A stop on its way to the harness: a turn end seen meanwhile waits for it, so that the end
+  // of the part it stopped is never taken for a finished turn.
+  struct StagedStop {};
+  using Redirection = std::variant<std::monostate, Staged, Armed, StagedStop>;
 
   // Logs a reply for the run's report; a served redirection keeps its text, so whoever reads the
   // report can tell what the turn was redirected to.
@@ -159,9 +171,10 @@ class LiveTurn {
   std::uint64_t counter_ = 0;
   mutable std::mutex mechanism_mutex_;
   ControlMechanism mechanism_;
-  std::mutex redirection_mutex_;
-  std::condition_variable redirection_settled_;
+  mutable std::mutex redirection_mutex_;
+  mutable std::condition_variable redirection_settled_;
   Redirection redirection_;
+  bool stopped_ = false;  // under redirection_mutex_
   std::mutex stdin_mutex_;
   base::UniqueFd stdin_;
   ServerInterruptPoster post_interrupt_;

@@ -95,7 +95,8 @@ ControlIoResult<LocationRead> load_server_location(const ServerAddress& address,
 ControlIoResult<ServerSession> open_server_session(
     ServerApi api, const ServerAddress& address, std::string_view working_directory,
     bool stops_for_approval, std::string_view client_id,
-    const std::optional<std::pair<std::string, std::string>>& provider_model) {
+    const std::optional<std::pair<std::string, std::string>>& provider_model,
+    const std::function<bool()>& stop_requested) {
   const ServerEndpoint endpoint{address, kSessionExchangeTimeout};
   auto no_id = [](const char* what, const std::string& body) {
     return std::unexpected(
@@ -104,7 +105,7 @@ ControlIoResult<ServerSession> open_server_session(
   if (api == ServerApi::Session) {
     auto opened = BASE_TRY(strict_exchange(
         endpoint, open_session_request(api, working_directory, provider_model, {}, false),
-        "open the control session"));
+        "open the control session", stop_requested));
     auto id = session_id_from_answer(opened.body);
     if (!id) return no_id("the control server answered no usable id", opened.body);
     return ServerSession{endpoint, SessionHandle{*id}};
@@ -114,18 +115,18 @@ ControlIoResult<ServerSession> open_server_session(
   const bool yolo = !stops_for_approval;
   auto opened = BASE_TRY(strict_exchange(
       endpoint, open_session_request(api, working_directory, std::nullopt, client_id, yolo),
-      "open the control session"));
+      "open the control session", stop_requested));
   auto workspace_id = session_id_from_answer(opened.body);
   if (!workspace_id) return no_id("the control server answered no usable id", opened.body);
   WorkspaceHandle handle{*workspace_id, {}, std::string(client_id)};
-  auto created = BASE_TRY(
-      strict_exchange(endpoint, create_session_request(handle), "create the control session"));
+  auto created = BASE_TRY(strict_exchange(endpoint, create_session_request(handle),
+                                          "create the control session", stop_requested));
   auto session_id = session_id_from_answer(created.body);
   if (!session_id) return no_id("the control server created no usable session", created.body);
   handle.session_id = *session_id;
   if (yolo) {
-    BASE_TRY_VOID(
-        strict_exchange(endpoint, skip_permissions_request(handle), "set the permission posture"));
+    BASE_TRY_VOID(strict_exchange(endpoint, skip_permissions_request(handle),
+                                  "set the permission posture", stop_requested));
   }
   return ServerSession{endpoint, std::move(handle)};
 }

@@ -32,10 +32,12 @@ ControlIoResult<LocationRead> load_server_location(const ServerAddress& address,
                                                    const std::function<bool()>& stop_requested);
 
 // Opens the turn's session (60-second exchanges): the session route, or the workspace, its
-// session and, when the mode does not stop for approval, the skip-permissions posture.
+// session and, when the mode does not stop for approval, the skip-permissions posture. A stop
+// (`stop_requested`) ends each wait for an answer at once, as the error of Kind::Stopped.
 ControlIoResult<ServerSession> open_server_session(
     ServerApi api, const ServerAddress& address, std::string_view working_directory,
     bool stops_for_approval, std::string_view client_id,
-    const std::optional<std::pair<std::string, std::string>>& provider_model);
+    const std::optional<std::pair<std::string, std::string>>& provider_model,
+    const std::function<bool()>& stop_requested = {});
 
 }  // namespace bridlewick

@@ -160,6 +160,17 @@ std::string cancelled_server_turn_text(const ServerStop& stopped) {
       stopped.why_not);
 }
 
+std::string interrupted_server_turn_text(const ServerStop& stopped) {
+  if (stopped.confirmed) {
+    return "the turn was stopped on an interrupt: the control server took the stop and the turn "
+           "ended before it finished";
+  }
+  return fmt::format(
+      "the turn was stopped on an interrupt: the control server took the stop, but {}; the turn "
+      "may still be running there",
+      stopped.why_not);
+}
+
 std::string timed_out_server_turn_text(std::string_view seconds, const ServerStop& stopped) {
   if (stopped.confirmed) {
     return fmt::format(
@@ -259,6 +270,8 @@ enum class FollowEnd {
   TurnFailed,
   TimedOut,
   Cancelled,
+  // An interrupt without input was delivered, and the server took it.
+  Stopped,
   Closed,
   StreamError,
   PromptFailed
@@ -287,6 +300,12 @@ struct EventFollower {
   std::uint64_t admissions = 0;
   std::optional<Usage> usage;  // what the session's steps were billed, summed
   std::vector<std::string> usage_refused;
+  // Whether an interrupt without input stopped the turn, and whether its end was seen already.
+  std::function<bool()> interrupt_stopped;
+  bool stop_end_seen = false;
+  // Whether a prompt was still on its way when the stop was seen: the server may have taken the
+  // stop before it, and the prompt then runs unstopped.
+  bool prompt_pending_at_stop = false;
 
   void post_prompt(std::string prompt, std::uint64_t generation) {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
@@ -342,6 +361,10 @@ struct EventFollower {
         if (!post_armed_redirection()) return FollowEnd::PromptFailed;
         admitted = false;
       }
+      if (stop_asked(interrupt_stopped)) {
+        if (!post_armed_redirection(true)) return stopped_end();
+        admitted = false;
+      }
       if (stop_asked(stop_requested)) return FollowEnd::Cancelled;
       if (deadline && Clock::now() >= *deadline) return FollowEnd::TimedOut;
       std::optional<FollowEnd> end;
@@ -349,6 +372,10 @@ struct EventFollower {
         end = take_event();
       } else if (stream_readable(fd, deadline)) {
         end = read_stream(fd, buffer);
+        // A server may end the stream of a turn it was told to stop.
+        if ((end == FollowEnd::Closed || end == FollowEnd::StreamError) &&
+            stop_asked(interrupt_stopped))
+          return stopped_end();
       }
       if (end) return *end;
     }
@@ -405,6 +432,11 @@ struct EventFollower {
     } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event);
                finished != nullptr && admitted && (stepped || !finished->by_step)) {
       if (!post_armed_redirection(true)) {
+        // The end of the part a stop cut short, however the server words it, is the stop's.
+        if (stop_asked(interrupt_stopped)) {
+          stop_end_seen = true;
+          return stopped_end();
+        }
         if (!finished->failure) return FollowEnd::Completed;
         turn_failure = *finished->failure;
         return FollowEnd::TurnFailed;
@@ -412,6 +444,120 @@ struct EventFollower {
       admitted = false;
     }
     return std::nullopt;
+  }
+
+  FollowEnd stopped_end() {
+    {
+      std::lock_guard lock(shared->order_mutex);
+      prompt_pending_at_stop = shared->next_to_post <= shared->generation.load();
+    }
+    return FollowEnd::Stopped;
+  }
+
+  // Handles an event that came after a stop: what the turn said and spent is still its own, and
+  // any end of the session's run is the stopped turn's end.
+  bool take_stopped_event() {
+    std::string payload = std::move(reader.queue.front());
+    reader.queue.pop_front();
+    ServerEvent event = parse_server_event(payload, api);
+    event_log.push_back(std::move(payload));
+    if (!event_is_for_session(event, session.handle)) return false;
+    if (const auto* step = std::get_if<StepEndedEvent>(&event)) {
+      add_step_usage(step->usage, step->usage_refused);
+    } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
+      text += piece->text;
+    } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event)) {
+      add_step_usage(finished->usage, finished->usage_refused);
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the server's list of running sessions still has the turn's; none when it cannot say.
+  std::optional<bool> session_still_runs(Clock::time_point deadline) const {
+    ServerEndpoint endpoint = session.endpoint;
+    endpoint.timeout = std::min<std::chrono::nanoseconds>(
+        endpoint.timeout,
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                 kStopPollFloor));
+    auto active = http_exchange(endpoint, active_sessions_request());
+    if (!active || active->status < 200 || active->status > 299) return std::nullopt;
+    return session_runs_a_turn(active->body, session.session_id());
+  }
+
+  // Takes what the stream holds already, without waiting for more.
+  void drain_stopped_stream(int fd, char (&buffer)[kHttpReadBlock]) {
+    while (true) {
+      while (!reader.queue.empty()) (void)take_stopped_event();
+      pollfd one{fd, POLLIN, 0};
+      if (::poll(&one, 1, 0) <= 0) return;
+      if (read_stream(fd, buffer)) {
+        while (!reader.queue.empty()) (void)take_stopped_event();
+        return;
+      }
+    }
+  }
+
+  // The end of a turn an interrupt stopped, once the server took the stop: whatever it sends
+  // after (the stopped step's end, an idle session, an error, a closed stream, or nothing at
+  // all), the turn ends within `bound`. opencode's list of running sessions says the turn ended
+  // when its stream says nothing.
+  ServerStop wind_down(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    if (stop_end_seen) return ServerStop{true, {}};
+    if (prompt_pending_at_stop) {
+      // A prompt the server took after the stop runs unstopped: once it is answered, the server
+      // is asked again.
+      {
+        std::unique_lock lock(shared->order_mutex);
+        shared->order_changed.wait_until(
+            lock, deadline, [&] { return shared->next_to_post > shared->generation.load(); });
+      }
+      if (auto asked = post_server_interrupt(session); !asked) {
+        warn(fmt::format(
+            "bridlewick: warning: could not ask the control server again to stop the turn an "
+            "interrupt stopped as its prompt went out: {}",
+            asked.error().text));
+      }
+    }
+    const std::string waited = fmt::format(
+        "it had not said the turn ended {}s later",
+        std::chrono::duration_cast<std::chrono::seconds>(bound + std::chrono::milliseconds(999))
+            .count());
+    bool stream_open = true;
+    std::string stream_gone;
+    auto next_look = Clock::now();
+    char buffer[kHttpReadBlock];
+    while (true) {
+      while (!reader.queue.empty()) {
+        if (take_stopped_event()) return ServerStop{true, {}};
+      }
+      if (api == ServerApi::Session && Clock::now() >= next_look) {
+        if (session_still_runs(deadline) == false) {
+          // The server wrote what the turn said before it let the session go: the stream holds
+          // it already, and it is still the turn's.
+          if (stream_open) drain_stopped_stream(fd, buffer);
+          return ServerStop{true, {}};
+        }
+        next_look = Clock::now() + kStopPollPause;
+      }
+      if (Clock::now() >= deadline) {
+        return ServerStop{false, stream_open ? waited : stream_gone + ", and " + waited};
+      }
+      const auto until = api == ServerApi::Session ? std::min(deadline, next_look) : deadline;
+      if (!stream_open) {
+        std::this_thread::sleep_until(until);
+        continue;
+      }
+      if (!stream_readable(fd, until)) continue;
+      if (auto end = read_stream(fd, buffer)) {
+        stream_gone = end == FollowEnd::Closed
+                          ? "it closed its event stream without saying the turn ended"
+                          : "its event stream broke before it said the turn ended";
+        if (api != ServerApi::Session) return ServerStop{false, stream_gone};
+        stream_open = false;
+      }
+    }
   }
 
   void add_step_usage(const std::optional<Usage>& step, const std::vector<std::string>& refused) {
@@ -574,7 +720,7 @@ struct EventFollower {
   // may then still wait for its answer, and it owns what it uses.
   void end_prompt_threads(FollowEnd end) {
     for (std::thread& thread : prompt_threads) {
-      if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled) {
+      if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled || end == FollowEnd::Stopped) {
         thread.detach();
       } else {
         thread.join();
@@ -608,6 +754,9 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
   } else if (end == FollowEnd::Cancelled) {
     outcome.status = ServerTurnOutcome::Status::Cancelled;
     outcome.status_text = cancelled_server_turn_text(stopped.value_or(ServerStop{}));
+  } else if (end == FollowEnd::Stopped) {
+    outcome.status = ServerTurnOutcome::Status::Cancelled;
+    outcome.status_text = interrupted_server_turn_text(stopped.value_or(ServerStop{}));
   } else if (end == FollowEnd::TurnFailed) {
     outcome.status = ServerTurnOutcome::Status::Failed;
     outcome.status_text = "the control server's turn failed: " + follower.turn_failure;
@@ -619,6 +768,16 @@ void settle_follow_status(ServerTurnOutcome& outcome, const EventFollower& follo
     outcome.status_text =
         timed_out_server_turn_text(whole_seconds(turn_timeout), stopped.value_or(ServerStop{}));
   }
+}
+
+// The text of a turn stopped before the server took its prompt: by an interrupt, or by the run.
+std::string unstarted_server_turn_text(bool by_interrupt) {
+  if (by_interrupt) {
+    return "the turn was stopped on an interrupt as it started, before the control server took "
+           "it";
+  }
+  return "the turn was cancelled before the control server took it. Suggestion: re-run when the "
+         "work should complete";
 }
 
 // The events a turn saw, one a line, as its report keeps them.
@@ -638,11 +797,9 @@ ServerTurnOutcome unprompted_server_outcome(FollowEnd end, const EventFollower& 
                                             Clock::time_point start,
                                             const std::string& started_at) {
   ServerTurnOutcome outcome = failed_server_outcome(follower.stream_error);
-  if (end == FollowEnd::Cancelled) {
+  if (end == FollowEnd::Cancelled || end == FollowEnd::Stopped) {
     outcome.status = ServerTurnOutcome::Status::Cancelled;
-    outcome.status_text =
-        "the turn was cancelled before the control server took it. Suggestion: re-run when the "
-        "work should complete";
+    outcome.status_text = unstarted_server_turn_text(end == FollowEnd::Stopped);
   } else if (end == FollowEnd::TimedOut) {
     outcome.status = ServerTurnOutcome::Status::TimedOut;
     outcome.status_text = fmt::format(
@@ -669,7 +826,8 @@ ServerTurnOutcome follow_server_events(
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>(bool)>& redirections,
     const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested, const std::function<void()>& prompting) {
+    const std::function<bool()>& stop_requested, const std::function<void()>& prompting,
+    const std::function<bool()>& interrupt_stopped) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =
@@ -689,16 +847,27 @@ ServerTurnOutcome follow_server_events(
                              : ServerApi::Workspace,
                          redirections, warn};
   follower.shared->session = session;
-  if (auto early = follower.await_subscription(fd->get(), deadline, stop_requested)) {
+  follower.interrupt_stopped = interrupt_stopped;
+  // Until the prompt is out, a stop by an interrupt is the driver's own, as the run's is.
+  const auto stopped_early = [&] {
+    return stop_asked(stop_requested) || stop_asked(interrupt_stopped);
+  };
+  if (auto early = follower.await_subscription(fd->get(), deadline, stopped_early)) {
+    if (*early == FollowEnd::Cancelled && stop_asked(interrupt_stopped)) early = FollowEnd::Stopped;
     return unprompted_server_outcome(*early, follower, turn_timeout, start, started_at);
   }
   if (prompting) prompting();
+  // A stop that came as the turn was attached is the last one the starting turn can take.
+  if (stop_asked(interrupt_stopped)) {
+    return unprompted_server_outcome(FollowEnd::Stopped, follower, turn_timeout, start, started_at);
+  }
   follower.post_prompt(std::string(prompt), 0);
   const FollowEnd end = follower.follow(fd->get(), deadline, stop_requested);
   const bool past_deadline = deadline && Clock::now() >= *deadline;
   std::optional<ServerStop> stopped;
   if (end == FollowEnd::TimedOut || end == FollowEnd::Cancelled)
     stopped = follower.stop_on_server(fd->get(), timers.stop_timeout);
+  if (end == FollowEnd::Stopped) stopped = follower.wind_down(fd->get(), timers.stop_timeout);
   fd->reset();
   follower.end_prompt_threads(end);
   // A stream lost after the prompt went out leaves the turn running unseen on the server, and
@@ -755,14 +924,31 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     return result;
   };
   auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };
+  // From here to the prompt the turn is starting: a stop by an interrupt ends it as the run's
+  // stop does, in every wait (the server coming up, the folder, the session, the stream), and a
+  // redirection is refused. However the turn ends, it is closed to interrupts.
+  const int flavour = api == ServerApi::Session ? 0 : 1;
+  live_turn.set_turn_mechanism(StartingServerTurn{flavour}, api == ServerApi::Session
+                                                                ? ControlMechanism::OpencodeHttp
+                                                                : ControlMechanism::CrushHttp);
+  struct Closed {
+    LiveTurn& live_turn;
+    ~Closed() {
+      live_turn.detach_server_turn();
+      live_turn.end_turn_control();
+    }
+  } closed{live_turn};
+  const auto interrupt_stopped = [&live_turn] { return live_turn.stopped_by_interrupt(); };
+  const std::function<bool()> stopping = [&] {
+    return stop_asked(settings.stop_requested) || interrupt_stopped();
+  };
   auto cancelled = [&] {
     ServerTurnOutcome outcome = failed_server_outcome(
-        "the turn was cancelled before the control server took it. Suggestion: re-run when the "
-        "work should complete");
+        unstarted_server_turn_text(interrupt_stopped() && !stop_asked(settings.stop_requested)));
     outcome.status = ServerTurnOutcome::Status::Cancelled;
     return finish(outcome);
   };
-  if (stop_asked(settings.stop_requested)) return cancelled();
+  if (stopping()) return cancelled();
 
   std::optional<std::pair<std::string, std::string>> provider_model;
   if (api == ServerApi::Session && candidate.model) {
@@ -840,7 +1026,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     const ServerRecord record = lease->record();
     ReadinessResult ready = wait_server_ready(
         api, record.address, readiness, [&record] { return pool_server_alive(record); },
-        settings.timers, settings.stop_requested);
+        settings.timers, stopping);
     if (ready.kind == ReadinessResult::Kind::Ready) break;
     if (ready.kind == ReadinessResult::Kind::Cancelled) return cancelled();
     if (ready.kind == ReadinessResult::Kind::Gone && attempt == 1) {
@@ -862,8 +1048,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
         candidate.timeout.count() > 0 ? std::min<std::chrono::nanoseconds>(candidate.timeout,
                                                                            kLocationGrace)
                                       : std::chrono::nanoseconds(kLocationGrace);
-    auto loaded =
-        load_server_location(address, working_directory, bound, settings.stop_requested);
+    auto loaded = load_server_location(address, working_directory, bound, stopping);
     if (loaded && *loaded == LocationRead::Stopped) return cancelled();
     if (!loaded) {
       settings.warn(fmt::format(
@@ -875,7 +1060,8 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   }
   if (!candidate.continued_session) {
     session = open_server_session(api, address, working_directory, stops_for_approval, client_id,
-                                  provider_model);
+                                  provider_model, stopping);
+    if (!session && session.error().kind == ControlIoError::Kind::Stopped) return cancelled();
   } else if (api == ServerApi::Session) {
     // The server keeps the session, its history and its model: the turn speaks to it again.
     auto id = check_event_id(*candidate.continued_session);
@@ -886,17 +1072,13 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   if (!session) return fail(session.error().text);
   session->endpoint.timeout = settings.timers.session_timeout;
   opened = *session;
-  if (stop_asked(settings.stop_requested)) return cancelled();
+  if (stopping()) return cancelled();
   if (auto named = lease->record_turn(session->handle); !named) {
     settings.warn(fmt::format(
         "bridlewick: warning: the pool lease cannot name this turn ({}): should this driver be "
         "killed, the turn would go on running on its server until it ends by itself",
         named.error().text));
   }
-  const int flavour = api == ServerApi::Session ? 0 : 1;
-  live_turn.set_turn_mechanism(EndedServerTurn{flavour}, api == ServerApi::Session
-                                                             ? ControlMechanism::OpencodeHttp
-                                                             : ControlMechanism::CrushHttp);
   // An interrupt is the turn's once its prompt goes out: one that came while the server was still
   // readying the stream would be answered delivered for a turn that then ran whole.
   const auto attach = [&live_turn, &session, flavour] {
@@ -904,9 +1086,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   };
   ServerTurnOutcome outcome = follow_server_events(
       *session, prompt, stops_for_approval, candidate.timeout, live_turn_redirection(live_turn),
-      settings.timers, settings.warn, settings.stop_requested, attach);
-  live_turn.detach_server_turn();
-  live_turn.end_turn_control();
+      settings.timers, settings.warn, settings.stop_requested, attach, interrupt_stopped);
   return finish(outcome);
 }
 

@@ -90,6 +90,8 @@ struct ServerStop {
 
 // The texts of a server turn the run's cancellation, or its deadline, ended.
 std::string cancelled_server_turn_text(const ServerStop& stopped);
+// The text of a server turn an interrupt without input stopped once the server took the stop.
+std::string interrupted_server_turn_text(const ServerStop& stopped);
 std::string timed_out_server_turn_text(std::string_view seconds, const ServerStop& stopped);
 
 // The outcome as the record of a finished child.
@@ -113,14 +115,17 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
 // a turn that did not end by itself is stopped on the server (the one stop that reaches the tools
 // it ran for the turn), and the server's word that it stopped is waited for
 // (`timers.stop_timeout`). `prompting` is told once, just before the prompt goes out: until then
-// there is no turn on the server to interrupt.
+// there is no turn on the server to interrupt. `interrupt_stopped` says an interrupt without
+// input stopped the turn: before the prompt it ends the turn as the run's stop does; after it,
+// the server took the stop, and the turn ends `cancelled` by whatever the server says next, or
+// by its silence, within `timers.stop_timeout`.
 ServerTurnOutcome follow_server_events(
     const ServerSession& session, std::string_view prompt, bool deny,
     std::chrono::nanoseconds turn_timeout,
     const std::function<std::optional<std::string>(bool)>& redirections,
     const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested = {},
-    const std::function<void()>& prompting = {});
+    const std::function<bool()>& stop_requested = {}, const std::function<void()>& prompting = {},
+    const std::function<bool()>& interrupt_stopped = {});
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,

@@ -49,9 +49,11 @@ Json assistant(const std::string& text) {
 
 // `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
 // answers an interrupted turn's redirection with, in place of its own reply: how a harness that
-// fails the redirected turn is played.
-int claude_peer(bool hold_first, const Json& redirect_answer,
-                const std::optional<std::string>& answer) {
+// fails the redirected turn is played. `interrupt_answer` likewise holds what it answers the
+// interrupt with after its acknowledgement, as a recorded harness did; `exit_code` is its exit
+// status once its input ends.
+int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interrupt_answer,
+                int exit_code, const std::optional<std::string>& answer) {
   bool first = true;
   bool interrupted = false;
   const std::string session_id = base::uuid_v7();
@@ -86,12 +88,18 @@ int claude_peer(bool hold_first, const Json& redirect_answer,
       emit(Json{{"type", "control_response"},
                 {"response",
                  {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
-      emit(result(Json{
-          {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}}));
+      if (interrupt_answer.is_array()) {
+        for (const Json& line : interrupt_answer) {
+          (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
+        }
+      } else {
+        emit(result(Json{
+            {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}}));
+      }
       interrupted = true;
     }
   }
-  return 0;
+  return exit_code;
 }
 
 Json response(const Json& id, Json result) {
@@ -242,7 +250,8 @@ int run_mock_peer(const Json& turn) {
   if (auto it = turn.find("answer"); it != turn.end() && it->is_string())
     answer = it->get<std::string>();
   if (peer == "claude")
-    return claude_peer(hold_first, turn.value("redirect_answer", Json()), answer);
+    return claude_peer(hold_first, turn.value("redirect_answer", Json()),
+                       turn.value("interrupt_answer", Json()), turn.value("exit_code", 0), answer);
   if (peer == "acp") return acp_peer(hold_first, answer);
   if (peer == "app-server") return app_server_peer(hold_first, answer);
   if (peer == "replay") {

@@ -231,6 +231,22 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     return;
   }
   if (held) {
+    // What a server says after it took a stop is its own: the stopped step's end (below), an
+    // idle session, the end of its event stream, or nothing at all.
+    if (prompt.find("then silent") != std::string::npos) return;
+    if (prompt.find("then idle") != std::string::npos) {
+      emit(state, session_event(state, "session.idle", session));
+      return;
+    }
+    if (prompt.find("then closed") != std::string::npos) {
+      std::lock_guard lock(state.mutex);
+      for (int fd : state.subscribers) {
+        (void)base::write_all_without_sigpipe(fd, "0\r\n\r\n");
+        ::close(fd);
+      }
+      state.subscribers.clear();
+      return;
+    }
     // An interrupted step takes the server a moment to wind down: a prompt posted at once is
     // admitted before the interrupted step reports its end.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -305,6 +321,14 @@ void serve_connection(ServerState& state, int fd) {
       const std::string folder = location != nullptr && location->is_object()
                                      ? location->value("directory", "")
                                      : std::string();
+      // A server still busy coming up can leave a session's opening unanswered: the connection
+      // is held until the asker lets it go.
+      if (folder.find("session-hangs") != std::string::npos) {
+        char ignored[256];
+        while (base::retry_on_eintr([&] { return ::read(fd, ignored, sizeof ignored); }) > 0) {
+        }
+        return (void)::close(fd);
+      }
       std::lock_guard lock(state.mutex);
       if (!state.read_folders.contains(folder)) state.opened_unread.insert(id);
     }

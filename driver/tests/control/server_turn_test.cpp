@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fs/file_read.hpp"
+#include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "driver/domain/harness/harness_registry.hpp"
@@ -31,6 +32,7 @@ namespace bridlewick {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Json;
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -297,6 +299,96 @@ TEST_F(ServerTurn, CrushInterruptRedirectsToTheNextPrompt) {
   EXPECT_EQ(live_->deliver_interrupt(std::nullopt),
             ControlReply(InterruptRefused{"the run is alive but no turn is in flight",
                                           RefusalReason::NoActiveTurn}));
+}
+
+// A stop (an interrupt without input) the server took ends the turn `cancelled`, with what it
+// said and was billed, whatever the server sends after it: the stopped step's end, an idle
+// session, the end of its event stream, or nothing at all (opencode's list of running sessions
+// then says the turn ended). Before, only the stopped step's end ended it, as `ok`; an idle
+// session ended it `ok` too, a closed stream as a failure, and a silent server held it to its
+// deadline. None asks the server to stop the turn again.
+TEST_F(ServerTurn, AStopTheServerTookEndsTheTurnWhateverTheServerSaysAfter) {
+  struct Case {
+    const char* harness;
+    const char* prompt;
+    const char* text;
+    Json usage;  // input and output tokens, or null
+  };
+  const Case cases[] = {
+      {"opencode", "hold on", "echo: hold on", Json::array({24, 14})},
+      {"opencode", "hold on then silent", "echo: hold on then silent", Json::array({12, 7})},
+      {"opencode", "hold on then idle", "echo: hold on then idle", Json::array({12, 7})},
+      {"opencode", "hold on then closed", "echo: hold on then closed", Json::array({12, 7})},
+      {"crush", "hold on", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const std::string route = std::string_view(c.harness) == "crush" ? "/cancel?" : "/interrupt ";
+    const std::size_t stops_before = count_of(requests(c.harness), route);
+    ControlReply reply = InterruptRefused{};
+    std::thread interrupter([&] {
+      if (base::testing::eventually(
+              [&] { return requests(c.harness).find(c.prompt) != std::string::npos; })) {
+        reply = live_->deliver_interrupt(std::nullopt);
+      }
+    });
+    RunResult result = run(
+        c.harness, c.prompt,
+        std::string_view(c.harness) == "crush" ? PermissionMode::Default : PermissionMode::Bypass);
+    interrupter.join();
+    const auto mechanism = std::string_view(c.harness) == "crush" ? ControlMechanism::CrushHttp
+                                                                  : ControlMechanism::OpencodeHttp;
+    EXPECT_EQ(reply, ControlReply(InterruptServed{mechanism, false}));
+    EXPECT_EQ(result.status, TurnStatus::Cancelled) << result.error.value_or("");
+    EXPECT_EQ(result.error,
+              "the turn was stopped on an interrupt: the control server took the stop and the "
+              "turn ended before it finished");
+    EXPECT_EQ(result.text, c.text ? std::optional<std::string>(c.text) : std::nullopt);
+    if (c.usage.is_array()) {
+      EXPECT_EQ(result.usage.input_tokens, c.usage[0].get<std::uint64_t>());
+      EXPECT_EQ(result.usage.output_tokens, c.usage[1].get<std::uint64_t>());
+    }
+    EXPECT_EQ(count_of(requests(c.harness), route) - stops_before, 1u) << requests(c.harness);
+    // The turn is closed: a later interrupt has nothing to reach.
+    EXPECT_EQ(live_->deliver_interrupt(std::nullopt),
+              ControlReply(InterruptRefused{"the run is alive but no turn is in flight",
+                                            RefusalReason::NoActiveTurn}));
+  }
+}
+
+// A turn whose server is still coming up (here: it holds the session's opening unanswered) has
+// no prompt out: a redirection is refused in words that say the turn is starting, and a stop
+// ends the wait for the session at once, the turn `cancelled` before the server took it. Before,
+// both were refused as if no turn were open, and the turn went on to run whole.
+TEST_F(ServerTurn, AStopOfATurnStillStartingEndsItBeforeItsPrompt) {
+  const fs::path folder = state_.path() / "session-hangs";
+  fs::create_directories(folder);
+  ControlReply redirected = InterruptServed{};
+  ControlReply stopped = InterruptRefused{};
+  std::thread interrupter([&] {
+    if (base::testing::eventually([&] {
+          return requests("opencode").find("POST /api/session {") != std::string::npos;
+        })) {
+      redirected = live_->deliver_interrupt("go left");
+      stopped = live_->deliver_interrupt(std::nullopt);
+    }
+  });
+  ServerTurnCandidate candidate{find_harness_descriptor("opencode"),
+                                (bin_.bin_dir() / "opencode").string(), std::nullopt,
+                                std::chrono::seconds(0)};
+  RunResult result = run_server_turn(ServerApi::Session, *live_, candidate, "not yet",
+                                     folder.string(), PermissionMode::Bypass, settings_);
+  interrupter.join();
+  const auto* refused = std::get_if<InterruptRefused>(&redirected);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, RefusalReason::TurnStarting);
+  EXPECT_NE(refused->error.find("the turn is starting"), std::string::npos) << refused->error;
+  EXPECT_EQ(stopped, ControlReply(InterruptServed{ControlMechanism::OpencodeHttp, false}));
+  EXPECT_EQ(result.status, TurnStatus::Cancelled) << result.error.value_or("");
+  EXPECT_EQ(result.error,
+            "the turn was stopped on an interrupt as it started, before the control server took "
+            "it");
+  EXPECT_EQ(requests("opencode").find("not yet"), std::string::npos) << requests("opencode");
 }
 
 // A turn the server does not end well ends all the same: by the failed step the server sends,

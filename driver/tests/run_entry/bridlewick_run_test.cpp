@@ -3347,34 +3347,124 @@ TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
   stop_pooled_servers();
 }
 
-// An interrupt that comes while the server readies the turn's stream, before the prompt went
-// out, is refused: there is no turn to interrupt yet. Before: it was answered delivered, the server
-// was told to interrupt an idle session, and the prompt then ran whole and ended `ok`.
-TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptIsRefused) {
+// An interrupt that comes while the turn is starting (its session opening on a server still
+// busy, or the server readying its stream), before the prompt went out: a redirection is refused
+// in words that say the turn is starting, and a stop ends the turn at once, `cancelled`, the
+// server told to interrupt nothing and the prompt never sent. Before: both were refused as if no
+// turn were open ("no turn is in flight"), and the turn went on to run whole; earlier still, the
+// stop was answered delivered, the server told to interrupt an idle session, and the prompt ran
+// whole and ended `ok`.
+TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedAsStarting) {
+  struct Case {
+    const char* folder;
+    const char* waited_on;  // the request the server logged last before the interrupts
+  };
+  const Case cases[] = {
+      {"connected-never", "GET /api/event"},
+      {"session-hangs", "POST /api/session {"},
+  };
   bin_.install("opencode");
-  const fs::path folder = home_.path() / "work" / "connected-never";
-  fs::create_directories(folder);
-  base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "not yet", "--harness",
-                            "opencode", "--mode", "bypass", "--control", "--session", "early"});
-  s.cwd = folder;
-  auto child = base::ChildProcess::spawn(std::move(s));
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(eventually([&] {
-    const std::string log = server_requests("connected-never");
-    const std::size_t at = log.rfind("GET /api/location");
-    return at != std::string::npos && log.find("GET /api/event", at) != std::string::npos;
-  }));
-  const auto asked = run_from(folder, {"interrupt", "--session", "early"});
-  EXPECT_TRUE(asked.status.exited_with(kExitNotServed)) << asked.stdout_bytes;
-  EXPECT_NE(asked.stdout_bytes.find("\"ok\":false"), std::string::npos) << asked.stdout_bytes;
-  EXPECT_NE(asked.stdout_bytes.find("no turn is in flight"), std::string::npos)
-      << asked.stdout_bytes;
-  ::kill(child->pid(), SIGTERM);
-  (void)read_to_end(*child);
-  ASSERT_TRUE(child->wait());
-  const std::string log = server_requests("connected-never");
-  EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
-  EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = home_.path() / "work" / c.folder;
+    fs::create_directories(folder);
+    const std::string session = std::string("early-") + c.folder;
+    base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "not yet", "--harness",
+                              "opencode", "--mode", "bypass", "--control", "--session", session});
+    s.cwd = folder;
+    auto child = base::ChildProcess::spawn(std::move(s));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = server_requests(c.folder);
+      const std::size_t at = log.rfind("GET /api/location");
+      return at != std::string::npos && log.find(c.folder, at) != std::string::npos &&
+             log.find(c.waited_on, at) != std::string::npos;
+    }));
+    const auto redirect = run_from(folder, {"interrupt", "--session", session, "--input", "go"});
+    EXPECT_TRUE(redirect.status.exited_with(kExitNotServed)) << redirect.stdout_bytes;
+    EXPECT_NE(redirect.stdout_bytes.find("\"reason\":\"turn_starting\""), std::string::npos)
+        << redirect.stdout_bytes;
+    EXPECT_NE(redirect.stdout_bytes.find("the turn is starting"), std::string::npos)
+        << redirect.stdout_bytes;
+    const auto stop = run_from(folder, {"interrupt", "--session", session});
+    EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes;
+    EXPECT_NE(stop.stdout_bytes.find("\"ok\":true"), std::string::npos) << stop.stdout_bytes;
+    const std::string out = read_to_end(*child);
+    ASSERT_TRUE(child->wait());
+    const auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], "cancelled") << out;
+    EXPECT_EQ(result["error"],
+              "the turn was stopped on an interrupt as it started, before the control server "
+              "took it")
+        << out;
+    const std::string log = server_requests(c.folder);
+    EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
+  }
+  stop_pooled_servers();
+}
+
+// A stop (`bridlewick interrupt` without `--input`) of a controlled opencode turn whose model
+// request is in flight: the server takes it, and the turn ends `cancelled` at once with what it
+// had said and been billed, whatever the server sends after it. Here the server sends nothing
+// (its running sessions then say the turn ended), an idle session (a continued turn of the
+// session), or ends its event stream. Before, the driver followed the stream until the turn's
+// deadline and said `timeout` (nothing sent), ended `ok` (idle), or failed the turn (a closed
+// stream).
+TEST_F(BridlewickRun, AStoppedOpencodeTurnOnItsServerEndsCancelledAtOnce) {
+  struct Case {
+    const char* prompt;
+    bool continued;  // a turn of a session the server opened for an earlier turn
+  };
+  const Case cases[] = {
+      {"hold on then silent", false},
+      {"hold on then idle", true},
+      {"hold on then closed", false},
+  };
+  bin_.install("opencode");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const std::string session = fmt::format("stopped-{}", ++index);
+    if (c.continued) {
+      const auto first =
+          run({"run", "--no-config", "--compact", "--prompt", "count first", "--harness",
+               "opencode", "--mode", "bypass", "--control", "--session", session});
+      ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
+    }
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", c.prompt, "--harness", "opencode",
+              "--mode", "bypass", "--timeout", "60", "--control", "--session", session}));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] {
+      return server_requests(c.prompt).find(std::string("\"text\":\"") + c.prompt) !=
+             std::string::npos;
+    }));
+    const auto stop = run({"interrupt", "--session", session});
+    EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes << stop.stderr_bytes;
+    const std::string out = read_to_end(*child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited_with(0)) << out;
+    const auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ((*report)["session"]["phase"], c.continued ? "continue" : "create") << out;
+    EXPECT_EQ(result["status"], "cancelled") << out;
+    EXPECT_EQ(result["error"],
+              "the turn was stopped on an interrupt: the control server took the stop and the "
+              "turn ended before it finished")
+        << out;
+    EXPECT_EQ(result["text"], std::string("echo: ") + c.prompt) << out;
+    EXPECT_EQ(result["usage"]["input_tokens"], 12) << out;
+    EXPECT_EQ(result["usage"]["output_tokens"], 7) << out;
+    EXPECT_EQ(result["usage_source"], "http:opencode-http") << out;
+    const Json& served = (*report)["control"]["interrupts"];
+    ASSERT_EQ(served.size(), 1u) << out;
+    EXPECT_EQ(served[0]["outcome"], "served") << out;
+  }
   stop_pooled_servers();
 }
 
@@ -4167,6 +4257,48 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
   const Json& served = control["interrupts"].back();
   EXPECT_FALSE(served.contains("reason")) << control;
   EXPECT_EQ((*report)["results"][0]["text"], "interrupted") << out;
+}
+
+// A controlled claude turn stopped by an interrupt is `cancelled`, in the words codex's, goose's
+// and copilot's stopped turns have. The stand-in answers the interrupt with what claude 2.1.328
+// printed for one (cut to the members read) and exits 1 as it did once its input closed. Before,
+// the turn was `nonzero`, failed in claude's own diagnostic line ("[ede_diagnostic] ...").
+TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptIsCancelled) {
+  const std::vector<std::string> stopped = {
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"parent_tool_use_id":null,"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07"})",
+      R"({"duration_api_ms":0,"stop_reason":null,"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07","total_cost_usd":0,"usage":{"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0},"modelUsage":{},"permission_denials":[],"terminal_reason":"aborted_streaming","is_error":true,"num_turns":2,"subtype":"error_during_execution","errors":["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"],"type":"result","duration_ms":894})"};
+  bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "claude"},
+                                                   {"hold_first", true},
+                                                   {"interrupt_answer", stopped},
+                                                   {"exit_code", 1}}})}});
+  const fs::path store = home_.path() / "sessions";
+  const std::string dir = store.string();
+  auto child = base::ChildProcess::spawn(
+      spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+            "--session", "stopped", "--session-dir", dir, "--control"}));
+  ASSERT_TRUE(child);
+  const std::vector<std::string_view> args = {"--session", "stopped", "--session-dir", dir,
+                                              "--format",  "json",    "--compact"};
+  std::string reply;
+  std::string err;
+  EXPECT_TRUE(eventually([&] {
+    reply.clear();
+    err.clear();
+    return run_interrupt_command(args, reply, err) == 0;
+  })) << reply
+      << err;
+  const std::string out = read_to_end(*child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited_with(0)) << out;
+  auto report = base::parse_json(out);
+  ASSERT_TRUE(report) << out;
+  const Json& result = (*report)["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << out;
+  EXPECT_EQ(result["error"],
+            "harness `claude-code` stopped its turn on an interrupt before it gave an answer")
+      << out;
+  EXPECT_EQ(result["failure_kind"], nullptr) << out;
 }
 
 // A controlled codex turn reports what its app-server dialogue said: the answer it gave in
