@@ -292,5 +292,43 @@ TEST(HarnessMemberFailures, ARelativeBinIsTheConfigurationsFolderWhereverTheRunS
   }
 }
 
+// opencode reads its input as written but quotes a prompt argument before its model sees it: a
+// harness member's task, whatever its bytes and its size, reaches the tool whole on its standard
+// input, and no word of its command line holds any of it.
+TEST(HarnessMemberFailures, AnOpencodeMembersTaskReachesTheToolAsWritten) {
+  const std::string written = "-x Say \"two\" words.\n\tC:\\dir\\ and \\\"this\\\"\n\n- a bullet";
+  const struct {
+    const char* name;
+    std::string task;
+  } cases[] = {
+      {"small", written},
+      {"over 64 KiB", written + "\n" + std::string(70000, 'y') + " \"end\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    bridlewick::testing::MockHarnessBin bin;
+    bin.install("opencode");
+    bin.set_script(base::Json::parse(R"({"turns": [{"stdout": [
+        "{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\"done\"}}"
+        ]}]})"));
+    testing::write_file(dir.path() / "worker.toml", "harnesses = [\"opencode\"]\n");
+    testing::write_file(dir.path() / "graph.yaml",
+                        "version: 8\nname: verbatim\nmembers:\n"
+                        "  worker:\n    kind: bridlewick\n    bridlewick_config: worker.toml\n");
+    testing::write_file(dir.path() / "task.md", c.task);
+    const auto run = testing::run_tessaloom_to_end({"run", "graph.yaml", "--task-file", "task.md"},
+                                                   dir.path() / "runs", dir.path(),
+                                                   with_fresh_home(dir.path(), bin.child_env()));
+    EXPECT_EQ(run.code, 0) << run.err << run.out;
+    const auto records = bin.records("opencode");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["stdin"], c.task);
+    for (const base::Json& word : records[0]["argv"]) {
+      EXPECT_THAT(word.get<std::string>(), ::testing::Not(HasSubstr("words")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaloom

@@ -127,6 +127,20 @@ struct JsPluginHook {
 
 using HookInstall = std::variant<JsonSettingsHook, HooksFileHook, PluginManifestHook, JsPluginHook>;
 
+// Which prompts of a headless turn a tool is handed on standard input.
+enum class PromptOnStdin {
+  // Only one too large for the command line.
+  WhenLarge,
+  // Also one that begins with "-": these tools' parsers we have not seen take such a prompt as
+  // data, either after "--" or joined to its option, and their builders place the prompt where a
+  // dash would make it an option.
+  WhenDashed,
+  // Every one: the tool reads its input as written but rewrites a prompt argument before the
+  // model sees it (opencode quotes one that holds a space), so only its input carries the prompt
+  // in one form at every size.
+  Always,
+};
+
 // How the gate command's verdict reaches a harness: a numbered form or a verdict word.
 using GateReply = std::variant<int, std::string_view>;
 
@@ -146,10 +160,9 @@ struct HarnessDescriptor {
   std::optional<std::string_view> system_prompt_file_flag;
   bool system_rides_prompt = false;
   bool stdin_prompt = false;
-  // Whether a prompt that begins with "-" goes on standard input instead of the command line:
-  // for the tools whose parsers we have not seen take such a prompt as data, either after "--"
-  // or joined to its option; their builders place the prompt where a dash would make it an option.
-  bool dashed_prompt_on_stdin = false;
+  // Which headless turns hand their prompt on standard input instead of the command line (one
+  // too large for the command line goes there on any tool with `stdin_prompt`).
+  PromptOnStdin prompt_on_stdin = PromptOnStdin::WhenLarge;
   std::span<const EnvPair> env;
   std::span<const OutputFormat> session_formats;
   // Whether its command line asks for an output format; one whose does not prints text whatever

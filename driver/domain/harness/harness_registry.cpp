@@ -238,6 +238,7 @@ HarnessDescriptor opencode() {
   d.build_argv = build_opencode_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
+  d.prompt_on_stdin = PromptOnStdin::Always;
   d.session_formats = kJsonOnly;
   d.default_format = OF::Json;
   d.prints_stream_json = false;
@@ -269,7 +270,7 @@ HarnessDescriptor goose() {
   d.build_argv = build_goose_argv;
   d.system_rides_prompt = false;
   d.stdin_prompt = true;
-  d.dashed_prompt_on_stdin = true;
+  d.prompt_on_stdin = PromptOnStdin::WhenDashed;
   d.session_formats = kJsonStreamText;
   d.default_format = OF::Json;
   d.streaming_format = OF::StreamJson;
@@ -331,7 +332,7 @@ HarnessDescriptor crush() {
   d.build_argv = build_crush_argv;
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
-  d.dashed_prompt_on_stdin = true;
+  d.prompt_on_stdin = PromptOnStdin::WhenDashed;
   d.takes_output_format = false;
   d.default_format = OF::Text;
   d.timing_format = OF::Json;
@@ -361,7 +362,7 @@ HarnessDescriptor copilot() {
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::Flag, "--reasoning-effort"};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
-  d.dashed_prompt_on_stdin = true;
+  d.prompt_on_stdin = PromptOnStdin::WhenDashed;
   // Its json lines carry the answer and the session id; its text only the answer.
   d.session_formats = kJsonOnly;
   d.prints_stream_json = false;
@@ -394,7 +395,7 @@ HarnessDescriptor cursor() {
   d.reasoning = ReasoningDelivery{ReasoningDelivery::Kind::ModelSuffix, {}};
   d.system_rides_prompt = true;
   d.stdin_prompt = true;
-  d.dashed_prompt_on_stdin = true;
+  d.prompt_on_stdin = PromptOnStdin::WhenDashed;
   d.session_formats = kStreamOnly;
   d.default_format = OF::StreamJson;
   d.timing_format = OF::Json;

@@ -242,8 +242,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Json,
      {},
-     {"/bin/opencode", "run", "--agent", "plan", "--format", "json", "--", "do it"},
-     std::nullopt,
+     {"/bin/opencode", "run", "--agent", "plan", "--format", "json"},
+     "do it",
      {}},
     {"opencode plan resume fork model",
      "opencode",
@@ -252,8 +252,8 @@ const CommandCase kRows[] = {
      OF::Json,
      {.model = "m", .resume = "ses", .fork = true},
      {"/bin/opencode", "run", "--agent", "plan", "--format", "json", "-m", "m", "--session", "ses",
-      "--fork", "--", "do it"},
-     std::nullopt,
+      "--fork"},
+     "do it",
      {}},
     {"opencode default",
      "opencode",
@@ -261,8 +261,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::Text,
      {.system = "sys"},
-     {"/bin/opencode", "run", "--format", "default", "--", "sys\n\ndo it"},
-     std::nullopt,
+     {"/bin/opencode", "run", "--format", "default"},
+     "sys\n\ndo it",
      {}},
     {"opencode edit env",
      "opencode",
@@ -279,8 +279,8 @@ const CommandCase kRows[] = {
      IM::Argument,
      OF::StreamJson,
      {},
-     {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json", "--", "do it"},
-     std::nullopt,
+     {"/bin/opencode", "run", "--dangerously-skip-permissions", "--format", "json"},
+     "do it",
      {}},
     // goose: -q keeps its banner out of the answer; its json carries the turn's tokens, and a
     // named session is the name given to its first turn.
@@ -508,9 +508,9 @@ TEST(TurnCommand, EveryHarnessAndModeComposesTheExactCommand) {
 }
 
 // A prompt is an agent's or a document's text: on every harness it reaches the tool as data,
-// whatever it begins with. claude, codex and opencode take it as an operand after "--" (the
-// options, the extra arguments among them, stay in front); qwen drops what follows "--" and
-// takes the joined "--prompt="; the others get a dash-led prompt on standard input.
+// whatever it begins with. claude and codex take it as an operand after "--" (the options, the
+// extra arguments among them, stay in front); qwen drops what follows "--" and takes the joined
+// "--prompt="; opencode gets every prompt on standard input, the others a dash-led one.
 TEST(TurnCommand, APromptIsDataWhateverItBeginsWith) {
   enum class Delivery { AfterDoubleDash, JoinedOption, Stdin };
   const struct {
@@ -519,7 +519,7 @@ TEST(TurnCommand, APromptIsDataWhateverItBeginsWith) {
   } harnesses[] = {
       {"claude-code", Delivery::AfterDoubleDash},
       {"codex", Delivery::AfterDoubleDash},
-      {"opencode", Delivery::AfterDoubleDash},
+      {"opencode", Delivery::Stdin},
       {"goose", Delivery::Stdin},
       {"qwen", Delivery::JoinedOption},
       {"crush", Delivery::Stdin},
@@ -558,6 +558,36 @@ TEST(TurnCommand, APromptIsDataWhateverItBeginsWith) {
           EXPECT_EQ(argv.back(), "--extra");
           break;
       }
+    }
+  }
+}
+
+// opencode quotes a prompt argument that holds a space before its model sees it, but reads its
+// input as written: every headless prompt, whatever its size or its bytes, the empty one too,
+// goes there whole (the system text in front), and none of it stands on the command line.
+TEST(TurnCommand, OpencodeHearsEveryPromptOnItsInputAsWritten) {
+  const std::string prompts[] = {"",
+                                 "Say \"two\" words.",
+                                 "-x starts with a dash",
+                                 "a \\ back\\slash\n\nand 'single' quotes\n",
+                                 "--",
+                                 std::string(70000, ' ') + "\"tail\""};
+  const std::optional<std::string> systems[] = {std::nullopt, "- be brief"};
+  for (const std::string& prompt : prompts) {
+    for (const auto& system : systems) {
+      SCOPED_TRACE(prompt.substr(0, 40) + " with system " + system.value_or("(none)"));
+      TurnSpec spec;
+      spec.descriptor = find_harness_descriptor("opencode");
+      spec.binary = "bin";
+      spec.prompt = prompt;
+      spec.system = system;
+      spec.resume = "ses";
+      spec.output_format = OF::Json;
+      spec.extra_args = {"--extra"};
+      const HarnessCommand command = compose_harness_command(spec);
+      EXPECT_EQ(command.argv,
+                (Words{"bin", "run", "--format", "json", "--session", "ses", "--extra"}));
+      EXPECT_EQ(command.stdin_payload, system ? *system + "\n\n" + prompt : prompt);
     }
   }
 }

@@ -3033,6 +3033,58 @@ TEST_F(BridlewickRun, ADashLedPromptReachesTheHarnessAsData) {
   }
 }
 
+// opencode quotes a prompt argument that holds a space before its model sees it, but reads its
+// input as written, and its server takes the prompt as written too: a prompt reaches it in one
+// form, byte for byte, whatever its size and wherever the turn runs. Headless it is the run's
+// whole input and no word of its command line; on the server it is the turn's text. Before: a
+// headless prompt up to 64 KiB went as an argument, and the model read it quoted.
+TEST_F(BridlewickRun, OpencodeHearsThePromptAsWrittenAtEverySizeHeadlessOrOnItsServer) {
+  fs::path samples;
+  TESSALOOM_TESTDATA(samples, ::base::testing::TestdataSuite::harness_output);
+  bin_.install("opencode");
+  const Json turn = {{"stdout_file", (samples / "opencode/local/run-format-json.jsonl").string()}};
+  bin_.set_script(Json{{"programs", {{"opencode", {{"turns", Json::array({turn})}}}}}});
+  const std::string written =
+      "-x Say \"two\" words.\n\tC:\\dir\\ and 'this' \\\"too\\\"\n\n- a bullet";
+  const struct {
+    const char* name;
+    std::string prompt;
+    const char* session;  // the server's turn's own
+  } cases[] = {
+      {"small", written, "small"},
+      {"over 64 KiB", written + "\n" + std::string(70000, 'y') + " \"end\"", "large"},
+  };
+  const fs::path prompt_file = home_.path() / "work" / "prompt.md";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::base::testing::write_file_text(prompt_file, c.prompt);
+    const std::vector<std::string> args = {"run",       "--no-config",   "--compact",
+                                           "--harness", "opencode",      "--mode",
+                                           "bypass",    "--prompt-file", prompt_file.string()};
+    const auto headless = run(args);
+    ASSERT_TRUE(headless.status.exited_with(0)) << headless.stderr_bytes;
+    EXPECT_EQ(report_of(headless)["results"][0]["status"], "ok");
+    const auto records = bin_.records("opencode");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["stdin"], c.prompt);
+    std::vector<std::string> argv;
+    for (const Json& word : records.back()["argv"]) argv.push_back(word.get<std::string>());
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(
+        std::vector<std::string>(argv.begin() + 1, argv.end()),
+        (std::vector<std::string>{"run", "--dangerously-skip-permissions", "--format", "json"}));
+
+    std::vector<std::string> controlled = args;
+    controlled.insert(controlled.end(), {"--control", "--session", c.session});
+    const auto served = run(controlled);
+    ASSERT_TRUE(served.status.exited_with(0)) << served.stderr_bytes;
+    const Json report = report_of(served);
+    EXPECT_EQ(report["results"][0]["text_source"], "http:opencode-http");
+    EXPECT_EQ(report["results"][0]["text"], "echo: " + c.prompt);
+  }
+  stop_pooled_servers();
+}
+
 TEST_F(BridlewickRun, RefusalsExitTwoWithoutAReport) {
   struct Case {
     std::vector<std::string> args;

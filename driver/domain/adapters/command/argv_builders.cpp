@@ -193,6 +193,8 @@ HarnessArgv build_opencode_argv(const ArgvRequest& r) {
   add_if(out, "-m", r.model);
   add_if(out, "--session", r.resume);
   if (r.resume && r.fork) out.emplace_back("--fork");
+  // Composition hands it every headless prompt on standard input, which it reads as written; an
+  // argument it would quote before its model saw it.
   if (r.input_mode != InputMode::Stdin) argv.operands.push_back(inlined_prompt(r));
   return argv;
 }

@@ -92,13 +92,20 @@ void reassert_codex_sandbox(const TurnSpec& spec, std::vector<std::string>& argv
   }
 }
 
-// The input mode a turn really uses: a tool that would read a dash-led prompt argument as an
-// option gets that prompt on standard input. The word checked is the one its builder would
-// place, with the system text in front where the prompt carries it.
+// The input mode a turn really uses: a tool that hears an argument otherwise than as written
+// gets every prompt on standard input, and one that would read a dash-led prompt argument as an
+// option gets that prompt there. The word checked is the one its builder would place, with the
+// system text in front where the prompt carries it.
 InputMode effective_input_mode(const TurnSpec& spec, const HarnessDescriptor& descriptor,
                                std::string_view prompt) {
-  if (spec.input_mode != InputMode::Argument || !descriptor.dashed_prompt_on_stdin) {
-    return spec.input_mode;
+  if (spec.input_mode != InputMode::Argument) return spec.input_mode;
+  switch (descriptor.prompt_on_stdin) {
+    case PromptOnStdin::WhenLarge:
+      return InputMode::Argument;
+    case PromptOnStdin::Always:
+      return InputMode::Stdin;
+    case PromptOnStdin::WhenDashed:
+      break;
   }
   const bool system_first = descriptor.system_rides_prompt && spec.system && !spec.system->empty();
   const std::string_view word = system_first ? std::string_view(*spec.system) : prompt;
