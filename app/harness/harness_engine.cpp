@@ -379,7 +379,7 @@ class HarnessTurnBody final : public WatchedBody {
  public:
   HarnessTurnBody(DriverRun run_driver, bridlewick::RunRequest request, EventEmitter emitter,
                   std::shared_ptr<TurnState> turn, std::filesystem::path member_dir,
-                  FiringNumber firing)
+                  RunNumber firing)
       : run_driver_(std::move(run_driver)),
         request_(std::move(request)),
         emitter_(std::move(emitter)),
@@ -420,8 +420,8 @@ class HarnessTurnBody final : public WatchedBody {
     }
     // `finish` runs once: the outcome is handed on, not copied.
     MemberEnd end = finish_turn(std::move(std::get<RunOutcome>(*reply_)), *turn_, emitter_);
-    if (auto* report = std::get_if<member_end::Report>(&end)) report->firing = firing_;
-    if (auto* death = std::get_if<member_end::Death>(&end)) death->firing = firing_;
+    if (auto* report = std::get_if<member_end::Report>(&end)) report->numbered = firing_;
+    if (auto* death = std::get_if<member_end::Death>(&end)) death->numbered = firing_;
     return end;
   }
 
@@ -459,7 +459,7 @@ class HarnessTurnBody final : public WatchedBody {
   EventEmitter emitter_;
   std::shared_ptr<TurnState> turn_;
   std::filesystem::path member_dir_;
-  FiringNumber firing_;
+  RunNumber firing_;
   std::optional<EngineReply> reply_;
 };
 
@@ -528,10 +528,10 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   turn->instruction_truncated = instruction.truncated;
   turn->started_at = format_timestamp();
 
-  FiringNumber firing;
+  RunNumber firing;
   if (harness->scheduled) {
     const std::lock_guard lock(firings_mutex_);
-    firing = ++firings_[member_dir];
+    firing = NumberedRun{NumberedRun::Kind::firing, ++firings_[member_dir]};
   }
   auto body = std::make_shared<HarnessTurnBody>(options_.run_driver,
                                                 harness_member_request(*harness, std::move(prompt)),

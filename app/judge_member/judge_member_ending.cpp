@@ -167,29 +167,35 @@ FailureCause cause_of(const vantorel::EngineError& error) {
   return FailureCause::Unclassified;
 }
 
-MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailure& failure) {
-  emit_judge_turn_attribution(context.emitter, failure.timing);
-  const std::string text = vantorel::fmt_engine_error(failure.error);
-  if (member_stop_requested(context.member_dir)) {
-    return died_with_report(FailureCause::Cancelled, text, failure);
+// The judging turn a failure that is not the worker's came from, as the member's end names it;
+// nothing for a failure that is no turn's (the conversation's own files, its configuration).
+std::optional<std::string_view> judging_turn_words(const vantorel::EngineError& error) {
+  const auto* run = std::get_if<vantorel::EngineError::Run>(&error.value);
+  if (run == nullptr) return std::nullopt;
+  const auto* provider = std::get_if<vantorel::ProviderError::Provider>(&run->error.value);
+  if (provider == nullptr) return std::nullopt;
+  const std::string_view context = provider->context;
+  if (context.find("supervisor") != std::string_view::npos || context == "user" ||
+      context.ends_with(":user")) {
+    return "the supervisor's turn";
   }
-  const FailureCause cause = cause_of(failure.error);
+  if (context.find("assess") != std::string_view::npos) return "the assessment's turn";
+  return "a judge's turn";
+}
+
+// A failure of the worker's own turn, cross-checked against the harness's record of it: only an
+// unreadable turn can contradict its record; any other cause was read from it, or is what the
+// judging layer made of a turn it read whole (a session the driver could not keep).
+MemberEnd finish_worker_failure(const ConversationFailure& failure, FailureCause cause,
+                                const std::string& text) {
   const auto* candidate = cross_check_candidate(failure);
   if (candidate == nullptr) return died_with_report(cause, text, failure);
-
   const std::string_view word = failure_cause_word(cause);
-  // Of a worker's failed turn, only an unreadable one can contradict its record; any other cause
-  // was read from it, or is what the judging layer made of a turn it read whole (a session the
-  // driver could not keep). A judge's failure leaves the worker's answered turn standing, whether
-  // its tool reported a spend or not.
-  const bool carried_turn = failure.failed_worker_turn
-                                ? cause == FailureCause::Protocol && record_shows_work(*candidate)
-                                : record_shows_answer(*candidate);
-  if (carried_turn) {
+  if (cause == FailureCause::Protocol && record_shows_work(*candidate)) {
     ConversationOutcome carried = gathered_outcome(failure);
     carried.settled_reason = fmt::format(
-        "the provider classified this turn {}, but {}, so the turn it describes is carried rather "
-        "than published as a death — {}",
+        "the provider classified the worker's turn {}, but {}, so the turn it describes is "
+        "carried rather than published as a death — {}",
         word, describe_harness_record(*candidate), text);
     return member_end::Report{report_body(carried), false};
   }
@@ -198,9 +204,47 @@ MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailu
     return died_with_report(cause, text, failure);
   }
   return died_with_report(cause,
-                          fmt::format("{} — classified {}, while {}", text, word,
-                                      describe_harness_record(*candidate)),
+                          fmt::format("{} — the worker's turn was classified {}, while {}", text,
+                                      word, describe_harness_record(*candidate)),
                           failure);
+}
+
+// A failure of a judging turn (the supervisor's, a judge's, the assessment's). Only an answer
+// that cannot be read leaves the worker's answered turn standing: it is carried into an
+// incomplete report. Any other failure (a refused key, a rate limit, a timeout, ...) is the
+// member's death with the judge's cause, its report holding the worker's turns and spend; the
+// worker's record says nothing of it, so it is never read as the worker's.
+MemberEnd finish_judging_failure(const ConversationFailure& failure, FailureCause cause,
+                                 const std::string& text) {
+  const auto turn = judging_turn_words(failure.error);
+  if (!turn) return died_with_report(cause, text, failure);
+  const std::string_view word = failure_cause_word(cause);
+  const auto* worker = cross_check_candidate(failure);
+  const bool worker_answered = worker != nullptr && record_shows_answer(*worker);
+  if (cause == FailureCause::Protocol && worker_answered) {
+    ConversationOutcome carried = gathered_outcome(failure);
+    carried.settled_reason = fmt::format(
+        "{} gave an answer that could not be read, while the worker's last turn answered ({}), "
+        "so the worker's turn is carried rather than published as a death — {}",
+        *turn, describe_harness_record(*worker), text);
+    return member_end::Report{report_body(carried), false};
+  }
+  return died_with_report(
+      cause,
+      fmt::format("{} failed ({}){} — {}", *turn, word,
+                  worker_answered ? ", after the worker's last turn answered" : "", text),
+      failure);
+}
+
+MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailure& failure) {
+  emit_judge_turn_attribution(context.emitter, failure.timing);
+  const std::string text = vantorel::fmt_engine_error(failure.error);
+  if (member_stop_requested(context.member_dir)) {
+    return died_with_report(FailureCause::Cancelled, text, failure);
+  }
+  const FailureCause cause = cause_of(failure.error);
+  if (failure.failed_worker_turn) return finish_worker_failure(failure, cause, text);
+  return finish_judging_failure(failure, cause, text);
 }
 
 Undelivered undelivered_of(const ConversationFailure& failure) {

@@ -13,6 +13,7 @@
 #include "app/judge_member/judge_observer.hpp"
 #include "app/judge_member/note_courier.hpp"
 #include "app/run/engine_outcome.hpp"
+#include "app/run/member_report.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/runstore/control_record.hpp"
 #include "base/fs/absolute_dir.hpp"
@@ -30,13 +31,14 @@ class JudgeConversationBody final : public WatchedBody {
  public:
   JudgeConversationBody(vantorel::ConversationPlan plan, vantorel::ProviderFactories factories,
                         std::optional<HoldSettings> hold, DeliveredCount delivered,
-                        JudgeEndContext end, Address worker_address)
+                        JudgeEndContext end, Address worker_address, RunNumber numbered)
       : plan_(std::move(plan)),
         factories_(std::move(factories)),
         hold_(std::move(hold)),
         delivered_(std::move(delivered)),
         end_(std::move(end)),
-        worker_address_(std::move(worker_address)) {}
+        worker_address_(std::move(worker_address)),
+        numbered_(numbered) {}
 
   std::string_view engine_name() const override { return "vantorel"; }
 
@@ -64,7 +66,12 @@ class JudgeConversationBody final : public WatchedBody {
         [&observer](const vantorel::EngineEvent& event) { return observer.observe(event); }));
   }
 
-  MemberEnd finish() override { return finish_judge_member(end_, std::move(*result_)); }
+  MemberEnd finish() override {
+    MemberEnd end = finish_judge_member(end_, std::move(*result_));
+    if (auto* report = std::get_if<member_end::Report>(&end)) report->numbered = numbered_;
+    if (auto* death = std::get_if<member_end::Death>(&end)) death->numbered = numbered_;
+    return end;
+  }
 
   void answered_late() override {
     if (!result_) return;
@@ -90,6 +97,7 @@ class JudgeConversationBody final : public WatchedBody {
   DeliveredCount delivered_;
   JudgeEndContext end_;
   Address worker_address_;
+  RunNumber numbered_;
   std::optional<ConversationResult> result_;
 };
 
@@ -195,9 +203,13 @@ EngineOutcome JudgeMemberEngine::run(const MemberLaunch& launch, const EventEmit
     };
     if (hold) hold->notes_taken = notes->courier->notes_taken();
   }
-  auto body = std::make_shared<JudgeConversationBody>(std::move(*plan), options_.factories,
-                                                      std::move(hold), std::move(delivered),
-                                                      std::move(end), std::move(worker_address));
+  // A member launched again after each firing it depends on keeps every launch's report, each
+  // under its number; report.json holds the latest.
+  RunNumber numbered;
+  if (launch.relaunched) numbered = NumberedRun{NumberedRun::Kind::launch, launch_number};
+  auto body = std::make_shared<JudgeConversationBody>(
+      std::move(*plan), options_.factories, std::move(hold), std::move(delivered), std::move(end),
+      std::move(worker_address), numbered);
   EngineOutcome outcome =
       run_watched_engine(std::move(body), emitter, timeouts, member_dir, options_);
   // Every end settled the notes already but an engine thread that ended without answering.

@@ -37,6 +37,9 @@ struct MemberLaunch {
   // The environment the member sees (the run's snapshot with the graph's `env` laid over it),
   // read by engines in place of the live process environment; empty when none was given.
   std::shared_ptr<const EnvView> env;
+  // The member depends on a scheduled member, directly or through others, and so is launched
+  // again after each of its firings: each launch keeps its report under its own number.
+  bool relaunched = false;
 };
 
 using MemberLaunches = std::map<std::string, MemberLaunch>;

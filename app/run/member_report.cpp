@@ -27,19 +27,18 @@ struct SettledReasons {
 };
 
 // Emits member-settled with the verdicts, the reasons and the report artifact of `bytes` bytes,
-// whose report.json is at its place when `written`. The settled reason follows the keys the
-// stream has always had, and only when the report gives one.
-EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std::uint64_t bytes,
-                                 base::Json verdicts, SettledReasons reasons, bool completed,
-                                 const std::filesystem::path& member_dir,
-                                 FiringNumber firing = {}) {
+// whose file is `report_file` when one holds it. The settled reason follows the keys the stream
+// has always had, and only when the report gives one.
+EngineOutcome settle_with_report(const EventEmitter& emitter,
+                                 const std::optional<std::filesystem::path>& report_file,
+                                 std::uint64_t bytes, base::Json verdicts, SettledReasons reasons,
+                                 bool completed) {
   base::Json payload = base::Json::object();
   payload["completed"] = completed;
   payload["verdict"] = std::move(verdicts);
   payload["completion_reason"] = std::move(reasons.completion_reason);
   payload["report_path"] =
-      written ? base::Json(base::path_text(member_report_path(member_dir, firing)))
-              : base::Json(nullptr);
+      report_file ? base::Json(base::path_text(*report_file)) : base::Json(nullptr);
   if (reasons.settled_reason.is_string()) {
     payload["settled_reason"] = std::move(reasons.settled_reason);
   }
@@ -50,21 +49,16 @@ EngineOutcome settle_with_report(const EventEmitter& emitter, bool written, std:
   return engine_outcome::Incomplete{};
 }
 
-// A report the disk would not take is said on standard error at once, with the write's own
-// words, and fails the run: member-settled still tells how the member ended, but the report the
-// event points to is not there.
-bool kept_report(const EventEmitter& emitter, const std::filesystem::path& report_file,
-                 const base::FsError* failure, const LostReportKeeper& keep = {}) {
-  if (failure == nullptr) return true;
+// A file the disk would not take is said on standard error at once, with the write's own words,
+// and fails the run: the run has not kept the account it promised, whether or not another file
+// holds the report.
+void say_unwritten(const EventEmitter& emitter, std::string_view line) {
   if (emitter.sink) emitter.sink->file_lost.store(true);
-  const std::string kept = keep ? keep() : std::string();
-  (void)base::write_all(
-      STDERR_FILENO,
-      fmt::format(
-          "tessaloom: cannot write {}: {}; the member's report is lost, so the run fails{}\n",
-          base::path_text(report_file), failure->text,
-          kept.empty() ? std::string() : "; " + kept));
-  return false;
+  (void)base::write_all(STDERR_FILENO, fmt::format("tessaloom: {}\n", line));
+}
+
+std::string cannot_write(const std::filesystem::path& file, const base::FsError& failure) {
+  return fmt::format("cannot write {}: {}", base::path_text(file), failure.text);
 }
 
 // Replaced whole, so a reader never sees a shortened report.
@@ -72,8 +66,8 @@ base::AtomicWriteOptions report_write() {
   return base::AtomicWriteOptions{.mode = 0600};
 }
 
-// The folder of one firing's report, made private as the run's own folders are.
-base::FsResult<void> make_firing_dir(const std::filesystem::path& dir) {
+// The folder of one numbered run's report, made private as the run's own folders are.
+base::FsResult<void> make_numbered_dir(const std::filesystem::path& dir) {
   for (const auto& level : {dir.parent_path(), dir}) {
     if (auto made = base::create_dir_with_mode(level, 0700); !made) {
       return std::unexpected(made.error());
@@ -82,20 +76,24 @@ base::FsResult<void> make_firing_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::string_view run_word(const NumberedRun& run) {
+  return run.kind == NumberedRun::Kind::firing ? "firing" : "launch";
+}
+
 }  // namespace
 
 std::filesystem::path member_report_path(const std::filesystem::path& member_dir) {
   return member_dir / kReportFile;
 }
 
-std::filesystem::path member_report_path(const std::filesystem::path& member_dir,
-                                         FiringNumber firing) {
-  if (!firing) return member_report_path(member_dir);
-  return member_dir / "firings" / std::to_string(*firing) / kReportFile;
+std::filesystem::path member_report_path(const std::filesystem::path& member_dir, RunNumber run) {
+  if (!run) return member_report_path(member_dir);
+  return member_dir / (run->kind == NumberedRun::Kind::firing ? "firings" : "launches") /
+         std::to_string(run->number) / kReportFile;
 }
 
 EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report, bool completed,
-                                  const std::filesystem::path& member_dir) {
+                                  const std::filesystem::path& member_dir, RunNumber run) {
   // The report is kept as the run's events are: the secret values the run redacts from events
   // never reach it in the clear.
   if (emitter.secrets) report = quillmere::redact_value(*emitter.secrets, std::move(report));
@@ -107,64 +105,100 @@ EngineOutcome write_member_report(const EventEmitter& emitter, base::Json report
     return is_object && report.contains(key) ? report[key] : base::Json(nullptr);
   };
   SettledReasons reasons{take("completion_reason"), take("settled_reason")};
-  const auto write = base::write_file_atomic(member_dir / kReportFile, bytes, report_write());
-  const bool written =
-      kept_report(emitter, member_dir / kReportFile, write ? nullptr : &write.error());
-  return settle_with_report(emitter, written, bytes.size(), std::move(verdicts), std::move(reasons),
-                            completed, member_dir);
+  // Already redacted: the text goes to each file as it is.
+  EventEmitter plain = emitter;
+  plain.secrets = nullptr;
+  const auto kept = write_report_text(
+      plain, [&bytes](const std::function<void(std::string_view)>& write) { write(bytes); },
+      member_dir, nullptr, {}, run);
+  return settle_with_report(emitter, kept, bytes.size(), std::move(verdicts), std::move(reasons),
+                            completed);
 }
 
-bool write_report_text(const EventEmitter& emitter, const ReportTextWriter& write_text,
-                       const std::filesystem::path& member_dir, std::uint64_t* written_bytes,
-                       const LostReportKeeper& keep, FiringNumber firing) {
-  // A firing's own report first: it is the one the events name, and the latest is a copy.
-  std::vector<std::filesystem::path> files;
-  if (firing) {
-    const std::filesystem::path file = member_report_path(member_dir, firing);
-    const auto made = make_firing_dir(file.parent_path());
-    if (!made) {
-      if (written_bytes != nullptr) *written_bytes = 0;
-      return kept_report(emitter, file, &made.error(), keep);
-    }
-    files.push_back(file);
+std::optional<std::filesystem::path> write_report_text(const EventEmitter& emitter,
+                                                       const ReportTextWriter& write_text,
+                                                       const std::filesystem::path& member_dir,
+                                                       std::uint64_t* written_bytes,
+                                                       const LostReportKeeper& keep,
+                                                       RunNumber run) {
+  const std::filesystem::path latest = member_report_path(member_dir);
+  std::optional<std::filesystem::path> own;
+  std::optional<base::FsError> own_failure;
+  if (run) {
+    own = member_report_path(member_dir, run);
+    if (auto made = make_numbered_dir(own->parent_path()); !made) own_failure = made.error();
   }
-  files.push_back(member_dir / kReportFile);
-  for (const auto& file : files) {
-    std::uint64_t bytes = 0;
-    std::string redacted;
+
+  // One serialisation: each piece, redacted once, goes to every file being written. Redacted as
+  // the text goes by, a large report is never built as a value just to redact it, and each piece
+  // ends between two tokens, so no string is cut.
+  std::uint64_t bytes = 0;
+  std::string redacted;
+  const auto produce = [&](std::initializer_list<const base::PieceWriter*> writers) {
+    write_text([&](std::string_view piece) {
+      if (emitter.secrets) {
+        quillmere::redact_json_text_into(*emitter.secrets, piece, redacted);
+        piece = redacted;
+      }
+      bytes += piece.size();
+      for (const base::PieceWriter* write : writers) (*write)(piece);
+    });
+  };
+  std::optional<base::FsError> latest_failure;
+  const auto note_latest = [&](const std::expected<void, base::AtomicWriteFailure>& written) {
+    if (!written) latest_failure = written.error().error;
+  };
+  if (own && !own_failure) {
+    // report.json is written inside the numbered file's writing, from the same pieces.
     const auto written = base::write_file_atomic_pieces(
-        file,
-        [&](const base::PieceWriter& write) {
-          write_text([&](std::string_view piece) {
-            // Redacted as the text goes by: a large report is never built as a value just to
-            // redact it, and each piece ends between two tokens, so no string is cut.
-            if (emitter.secrets) {
-              quillmere::redact_json_text_into(*emitter.secrets, piece, redacted);
-              bytes += redacted.size();
-              write(redacted);
-            } else {
-              bytes += piece.size();
-              write(piece);
-            }
-          });
+        *own,
+        [&](const base::PieceWriter& to_own) {
+          note_latest(base::write_file_atomic_pieces(
+              latest, [&](const base::PieceWriter& to_latest) { produce({&to_own, &to_latest}); },
+              report_write()));
         },
         report_write());
-    if (written_bytes != nullptr) *written_bytes = bytes;
-    if (!kept_report(emitter, file, written ? nullptr : &written.error().error, keep)) {
-      return false;
-    }
+    if (!written) own_failure = written.error().error;
+  } else {
+    note_latest(base::write_file_atomic_pieces(
+        latest, [&](const base::PieceWriter& to_latest) { produce({&to_latest}); },
+        report_write()));
   }
-  return true;
+  if (written_bytes != nullptr) *written_bytes = bytes;
+
+  if (own && !own_failure && latest_failure) {
+    say_unwritten(emitter, fmt::format("{}; it still holds an earlier report, while this {}'s "
+                                       "report is kept in {}, so the run fails",
+                                       cannot_write(latest, *latest_failure), run_word(*run),
+                                       base::path_text(*own)));
+    return own;
+  }
+  if (own && own_failure && !latest_failure) {
+    say_unwritten(emitter, fmt::format("{}; this {}'s report is kept only in {}, which the next "
+                                       "{} replaces, so the run fails",
+                                       cannot_write(*own, *own_failure), run_word(*run),
+                                       base::path_text(latest), run_word(*run)));
+    return latest;
+  }
+  if (!own_failure && !latest_failure) return own ? own : std::optional(latest);
+  // No file holds the report.
+  std::string unwritten;
+  if (own_failure) unwritten = cannot_write(*own, *own_failure) + "; ";
+  unwritten += cannot_write(latest, *latest_failure);
+  const std::string kept = keep ? keep() : std::string();
+  say_unwritten(emitter,
+                fmt::format("{}; the member's report is lost, so the run fails{}", unwritten,
+                            kept.empty() ? std::string() : "; " + kept));
+  return std::nullopt;
 }
 
 EngineOutcome write_settled_report_text(const EventEmitter& emitter,
                                         const ReportTextWriter& write_text,
                                         const std::filesystem::path& member_dir,
-                                        const LostReportKeeper& keep, FiringNumber firing) {
+                                        const LostReportKeeper& keep, RunNumber run) {
   std::uint64_t bytes = 0;
-  const bool kept = write_report_text(emitter, write_text, member_dir, &bytes, keep, firing);
-  return settle_with_report(emitter, kept, bytes, base::Json::array(), {}, true, member_dir,
-                            firing);
+  const auto kept = write_report_text(emitter, write_text, member_dir, &bytes, keep, run);
+  return settle_with_report(emitter, kept, bytes, base::Json::array(), {}, true);
 }
 
 }  // namespace tessaloom

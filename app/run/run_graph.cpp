@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -256,6 +257,10 @@ AppResult<OpenedRun> open_run(const RunInputs& inputs, const EnvSnapshot& env,
 AppResult<MemberLaunches> write_member_launches(const RunInputs& inputs, const LoadedGraph& loaded,
                                                 const GraphConfig& graph, const OpenedRun& run,
                                                 RefCache& cache) {
+  std::set<std::string> relaunched;
+  for (const auto& [name, member] : graph.members) {
+    if (member_schedule(member)) relaunched.merge(member_dependents(graph, name));
+  }
   MemberLaunches launches;
   for (const auto& [name, member] : graph.members) {
     auto member_dir = BASE_TRY(create_member_dir(run.claim.run_dir, name));
@@ -272,6 +277,7 @@ AppResult<MemberLaunches> write_member_launches(const RunInputs& inputs, const L
     auto configs = BASE_TRY(write_member_configs(member, request, cache));
     MemberLaunch launch = member_launch_from(member, request, std::move(configs));
     launch.env = run.member_env;
+    launch.relaunched = relaunched.contains(name);
     launches.emplace(name, std::move(launch));
   }
   return launches;

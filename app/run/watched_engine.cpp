@@ -208,19 +208,20 @@ FailureDisposition disposition_of(const member_end::Death& death) {
   return disposition;
 }
 
-// Writes the report a death left, if any; whether report.json now holds it.
-bool write_death_report(const EventEmitter& emitter, member_end::Death& death,
-                        const std::filesystem::path& member_dir) {
+// Writes the report a death left, if any; the file that now holds it, which member-died names.
+std::optional<std::filesystem::path> write_death_report(const EventEmitter& emitter,
+                                                        member_end::Death& death,
+                                                        const std::filesystem::path& member_dir) {
   if (death.report_json) {
     return write_report_text(emitter, death.report_json, member_dir, nullptr,
-                             death.keep_when_lost, death.firing);
+                             death.keep_when_lost, death.numbered);
   }
-  if (!death.report) return false;
+  if (!death.report) return std::nullopt;
   (*death.report)["died"] = failure_disposition_to_value(disposition_of(death));
   const std::string text = base::to_compact_json(*death.report);
   return write_report_text(
       emitter, [&text](const std::function<void(std::string_view)>& take) { take(text); },
-      member_dir);
+      member_dir, nullptr, {}, death.numbered);
 }
 
 // The member's end as the body decided it, published. A provider failure of a member whose stop
@@ -233,10 +234,11 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                           if (report.report_json) {
                             return write_settled_report_text(emitter, report.report_json,
                                                              member_dir, report.keep_when_lost,
-                                                             report.firing);
+                                                             report.numbered);
                           }
                           return write_member_report(emitter, std::move(report.report),
-                                                     report.completed, member_dir);
+                                                     report.completed, member_dir,
+                                                     report.numbered);
                         },
                         [&](member_end::Death& death) {
                           if (death.rule == LivenessRule::ProviderFailure &&
@@ -245,11 +247,8 @@ EngineOutcome publish_member_end(MemberEnd end, const WatchSignals& signals,
                             death.cause = FailureCause::Cancelled;
                             death.detail = std::string(kCancelledDuringTurnText);
                           }
-                          const bool written = write_death_report(emitter, death, member_dir);
-                          const auto report = member_report_path(member_dir, death.firing);
-                          return report_member_death(emitter, std::move(death),
-                                                     written ? std::optional(report)
-                                                             : std::nullopt);
+                          const auto written = write_death_report(emitter, death, member_dir);
+                          return report_member_death(emitter, std::move(death), written);
                         },
                         [&](member_end::Unstartable& unstartable) {
                           return end_unstartable(emitter, unstartable.text);

@@ -21,6 +21,7 @@
 #include "app/run/engine_outcome.hpp"
 #include "app/run/liveness.hpp"
 #include "app/run/member_engine.hpp"
+#include "app/run/member_report.hpp"
 #include "app/run/run_env.hpp"
 #include "app/run/watch_options.hpp"
 #include "base/json/json.hpp"
@@ -69,9 +70,9 @@ struct Report {
   std::function<void(const std::function<void(std::string_view)>&)> report_json;
   // What only the report holds, published in the events when report.json cannot be written.
   std::function<std::string()> keep_when_lost;
-  // The firing of a scheduled member this report is of: kept under its own name as well (see
-  // member_report.hpp), which member-settled then names. Only with `report_json`.
-  std::optional<std::uint64_t> firing;
+  // The firing of a scheduled member, or the launch of a relaunched one, this report is of: kept
+  // under its own number as well (see member_report.hpp), which member-settled then names.
+  RunNumber numbered;
 };
 // member-died with this rule and cause; `detail` is trimmed and bounded when published. A
 // provider failure of a member that was asked to stop (its stop flag, or the run's or its own stop
@@ -92,8 +93,8 @@ struct Death {
   // to report.json before member-died with the death as published added under `died`, so the
   // report and the event never tell two ends. Used when `report_json` is empty.
   std::optional<base::Json> report;
-  // As Report::firing, for `report_json`.
-  std::optional<std::uint64_t> firing;
+  // As Report::numbered.
+  RunNumber numbered;
 };
 // The member could not run at all (its work was refused): member-died, rule unstartable.
 struct Unstartable {

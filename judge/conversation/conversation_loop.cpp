@@ -103,8 +103,7 @@ class Loop {
         observed_(observed),
         observer_(observer),
         worker_name_(worker_session_name(state.session, state.launch)),
-        supervisor_name_(
-            role_history_name(HistoryScope{state.session, std::nullopt}, HistoryRole::user)) {}
+        supervisor_name_(supervisor_session_name(state.session, state.launch)) {}
 
   // After a failed run: what the conversation had said and spent, into the state the failure is
   // built from.

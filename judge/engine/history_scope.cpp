@@ -20,4 +20,11 @@ std::string worker_session_name(std::string_view session, std::uint64_t launch) 
   return name;
 }
 
+std::string supervisor_session_name(std::string_view session, std::uint64_t launch) {
+  std::string name = role_history_name(HistoryScope{std::string(session), std::nullopt},
+                                       HistoryRole::user);
+  if (launch > 1) name += "-" + std::to_string(launch);
+  return name;
+}
+
 }  // namespace vantorel

@@ -33,4 +33,9 @@ std::string worker_history_name(std::string_view session);
 // side or member ends in "-skill-<digits>", so no relaunch takes another's session.
 std::string worker_session_name(std::string_view session, std::uint64_t launch);
 
+// The driver session the supervisor's turns run under in launch `launch` of its member: the
+// history name "{session}-user" on the first, "{session}-user-{launch}" on a later one, so a
+// relaunch's supervisor starts its own conversation rather than continuing the launch before's.
+std::string supervisor_session_name(std::string_view session, std::uint64_t launch);
+
 }  // namespace vantorel

@@ -172,9 +172,9 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
   EXPECT_FALSE(report(carried)->completed);
   EXPECT_EQ(
       report(carried)->report["settled_reason"],
-      "the provider classified this turn protocol, but the harness's own record for that turn "
-      "says status ok, exit code 0, usage {\"output_tokens\":12}, so the turn it describes is "
-      "carried rather than published as a death — " +
+      "the provider classified the worker's turn protocol, but the harness's own record for "
+      "that turn says status ok, exit code 0, usage {\"output_tokens\":12}, so the turn it "
+      "describes is carried rather than published as a death — " +
           error);
   EXPECT_TRUE(report(carried)->report.contains("telemetry"));
   EXPECT_FALSE(report(carried)->report["stopped_early"].get<bool>());
@@ -184,32 +184,33 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
       finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", std::nullopt, 12)}));
   ASSERT_NE(report(dialogue), nullptr);
   EXPECT_THAT(report(dialogue)->report["settled_reason"].get<std::string>(),
-              StartsWith("the provider classified this turn protocol, but the harness's own "
-                         "record for that turn says status ok, exit code none, usage"));
+              StartsWith("the provider classified the worker's turn protocol, but the harness's "
+                         "own record for that turn says status ok, exit code none, usage"));
 
   const auto idle = death(finish(failure_with(ProviderFailureKind::Protocol, {ran("ok", 0, 0)})));
   EXPECT_EQ(idle.cause, FailureCause::Protocol);
   EXPECT_EQ(idle.detail, error +
-                             " — classified protocol, while the harness's own record for that turn "
-                             "says status ok, exit code 0, usage {\"output_tokens\":0}");
+                             " — the worker's turn was classified protocol, while the harness's "
+                             "own record for that turn says status ok, exit code 0, usage "
+                             "{\"output_tokens\":0}");
 
   // Only an unreadable turn is carried: a cause the judging layer made of a turn it read whole
   // (a session the driver could not keep) is the member's death.
   const auto read_whole =
       death(finish(failure_with(ProviderFailureKind::Other, {ran("ok", 0, 12)})));
   EXPECT_EQ(read_whole.cause, FailureCause::Other);
-  EXPECT_THAT(read_whole.detail, StartsWith(error + " — classified other, while"));
+  EXPECT_THAT(read_whole.detail, StartsWith(error + " — the worker's turn was classified other, while"));
 
-  // A judge's failure after the worker's answered turn carries that turn, whatever the worker's
-  // tool wrote of its exit or its spend (see AJudgesFailureIsReadInTheWorkersOwnRecord).
+  // A judge's answer that cannot be read after the worker's answered turn carries that turn,
+  // whatever the worker's tool wrote of its exit or its spend (see
+  // AJudgesFailureIsReadInTheWorkersOwnRecord).
   for (const std::optional<std::int32_t> exit_code :
        {std::optional<std::int32_t>(0), std::optional<std::int32_t>()}) {
-    for (const auto kind : {ProviderFailureKind::Protocol, ProviderFailureKind::Other}) {
-      const MemberEnd judged = finish(failure_with(kind, {ran("ok", exit_code, 12)}, "supervisor"));
-      ASSERT_NE(report(judged), nullptr);
-      EXPECT_THAT(report(judged)->report["settled_reason"].get<std::string>(),
-                  HasSubstr("run failed: provider error (supervisor): the turn failed"));
-    }
+    const MemberEnd judged = finish(
+        failure_with(ProviderFailureKind::Protocol, {ran("ok", exit_code, 12)}, "supervisor"));
+    ASSERT_NE(report(judged), nullptr);
+    EXPECT_THAT(report(judged)->report["settled_reason"].get<std::string>(),
+                HasSubstr("run failed: provider error (supervisor): the turn failed"));
   }
   // A worker turn that failed and left no record of its own is not read in an earlier turn's.
   ConversationResult unrecorded = failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)});
@@ -223,7 +224,7 @@ TEST_F(JudgeEndingTest, AFailureIsCrossCheckedWithTheHarnessRecordOfItsLastTurn)
 
   const auto unclassified = death(finish(failure_with(std::nullopt, {ran("failed", 1, {})})));
   EXPECT_EQ(unclassified.cause, FailureCause::Unclassified);
-  EXPECT_THAT(unclassified.detail, StartsWith(error + " — classified unclassified, while"));
+  EXPECT_THAT(unclassified.detail, StartsWith(error + " — the worker's turn was classified unclassified, while"));
 
   // The candidate that ran is read, not the last one.
   auto last = ran("failed", 3, {});
@@ -284,6 +285,53 @@ TEST_F(JudgeEndingTest, AJudgesFailureIsReadInTheWorkersOwnRecord) {
     const auto& messages = (*written)["transcript"]["messages"];
     ASSERT_EQ(messages.size(), 2u) << *written;
     EXPECT_EQ(messages[1]["content"], "Tidied them.");
+  }
+}
+
+// A judging turn that failed for any cause but an answer that cannot be read (a refused key, a
+// rate limit, a timeout, ...) is the member's death with that cause, named as the judging turn it
+// was, never as the worker's: the worker's answered turn and its spend are in the death's report.
+TEST_F(JudgeEndingTest, AJudgesFailureIsTheMembersDeathWithTheJudgesCause) {
+  struct Case {
+    const char* role;
+    ProviderFailureKind kind;
+    CandidateAttribution worker;
+    FailureCause cause;
+    std::string detail;
+  };
+  const std::string after = ", after the worker's last turn answered — run failed: provider error";
+  const Case cases[] = {
+      {"supervisor", ProviderFailureKind::Auth, ran("ok", 0, 12), FailureCause::Auth,
+       "the supervisor's turn failed (auth)" + after + " (supervisor): the turn failed"},
+      {"judge", ProviderFailureKind::RateLimit, ran("ok", 0, 12), FailureCause::RateLimit,
+       "a judge's turn failed (rate_limit)" + after + " (judge): the turn failed"},
+      {"bridlewick:assess", ProviderFailureKind::Timeout, ran("ok", std::nullopt, {}),
+       FailureCause::Timeout,
+       "the assessment's turn failed (timeout)" + after + " (bridlewick:assess): the turn failed"},
+      {"user", ProviderFailureKind::Other, ran("ok", 0, 0), FailureCause::Other,
+       "the supervisor's turn failed (other)" + after + " (user): the turn failed"},
+      // Nothing stands to carry when the worker's own last turn did not answer.
+      {"judge", ProviderFailureKind::Protocol, ran("failed", 1, {}), FailureCause::Protocol,
+       "a judge's turn failed (protocol) — run failed: provider error (judge): the turn failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    ConversationResult result = failure_with(c.kind, {c.worker}, c.role);
+    bridlewick::Usage spent;
+    spent.input_tokens = 1132;
+    spent.output_tokens = 32;
+    result.error().usage = spent;
+    result.error().transcript = {{vantorel::MessageRole::user, "Tidy the notes.", {}},
+                                 {vantorel::MessageRole::assistant, "Tidied them.", {}}};
+    const auto died = death(finish(std::move(result)));
+    EXPECT_EQ(died.cause, c.cause);
+    EXPECT_EQ(died.detail, c.detail);
+    EXPECT_THAT(died.detail, ::testing::Not(HasSubstr("classified this turn")));
+    ASSERT_TRUE(died.report.has_value());
+    const auto& messages = (*died.report)["transcript"]["messages"];
+    ASSERT_EQ(messages.size(), 2u) << *died.report;
+    EXPECT_EQ(messages[1]["content"], "Tidied them.");
+    EXPECT_EQ((*died.report)["usage"]["input_tokens"], 1132) << *died.report;
   }
 }
 

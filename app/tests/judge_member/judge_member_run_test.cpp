@@ -204,8 +204,9 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
        [](const base::Json& settled, const base::Json&) {
          EXPECT_TRUE(settled["completion_reason"].is_null()) << settled;
        }},
-      // The failure is a judge's, while the worker's last turn was done: the turn is carried
-      // into an incomplete report rather than published as a death.
+      // A judge's answer that cannot be read (no answer, an exit of 3), while the worker's last
+      // turn was done: the turn is carried into an incomplete report rather than published as a
+      // death, and the reason names the judge's turn as what failed.
       {"judge-fails",
        {{"supervisor", kComplete}},
        3,
@@ -214,7 +215,9 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
        [](const base::Json& settled, const base::Json& report) {
          EXPECT_TRUE(settled["verdict"].empty()) << settled;
          const std::string reason = report.value("settled_reason", "");
-         EXPECT_THAT(reason, StartsWith("the provider classified this turn ")) << reason;
+         EXPECT_THAT(reason, StartsWith("a judge's turn gave an answer that could not be read, "
+                                        "while the worker's last turn answered"))
+             << reason;
          EXPECT_THAT(reason, HasSubstr("run failed")) << reason;
        }},
   };

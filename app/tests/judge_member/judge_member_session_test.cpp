@@ -248,5 +248,52 @@ TEST_F(JudgeMemberRun, EachLaunchAfterAFiringStartsItsWorkerAfresh) {
   EXPECT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
 }
 
+// Every side of a relaunched judge member starts afresh in each launch, and each launch keeps its
+// report. A harness judge's supervisor decides under a session of that launch
+// ("<run id>-<member>-user-<n>" from the second), so no turn of a later launch, the worker's or
+// a judge's, continues a session of an earlier one; each launch's report is kept in
+// launches/<n>/report.json, which its member-settled names, and report.json holds the latest.
+TEST_F(JudgeMemberRun, EachLaunchKeepsItsReportAndItsSupervisorStartsAfresh) {
+  // One answer serves every side: the worker's reply, the supervisor's decision and the verdicts.
+  set_worker_turns(
+      base::Json::array({worker_turn(R"({"completion":true,"reason":"tidy","value":true})")}));
+  write_file(root() / "judge.toml", "harnesses = [\"claude-code\"]\n");
+  write_file(root() / "graph.yaml",
+             "version: 10\nname: jm\nmembers:\n"
+             "  tick:\n    kind: bridlewick\n    bridlewick_config: worker.toml\n    task: tick\n"
+             "    schedule: {every: 3600, start_after: 0}\n    background: false\n" +
+                 judge_member("pair", "[{bridlewick_config: judge.toml}]") + "    deps: [tick]\n");
+  auto child = start_run();
+  std::size_t turns_before = 0;
+  for (std::size_t launch = 1; launch <= 3; ++launch) {
+    ASSERT_TRUE(wait_for_event("member-settled", launch)) << ::testing::PrintToString(events_text());
+    const auto settled = member_events({"member-settled"});
+    const std::filesystem::path own =
+        member_dir() / "launches" / std::to_string(launch) / "report.json";
+    EXPECT_EQ(settled[launch - 1].payload["report_path"], own.string())
+        << settled[launch - 1].payload;
+    EXPECT_EQ(settled[launch - 1].payload["completed"], true) << settled[launch - 1].payload;
+    EXPECT_EQ(read_file(member_dir() / "report.json"), read_file(own));
+    // This launch's turns (the worker's, the supervisor's, the judges') resume nothing.
+    const auto turns = bin_.records("claude");
+    for (std::size_t i = turns_before; i < turns.size(); ++i) {
+      const std::string argv = turns[i]["argv"].dump();
+      EXPECT_THAT(argv, Not(HasSubstr("--resume"))) << "launch " << launch << ": " << argv;
+    }
+    turns_before = turns.size();
+    if (launch < 3) {
+      const ProgramRun triggered = verb({"trigger", run_id(), "tick"});
+      ASSERT_EQ(triggered.code, 0) << triggered.err;
+    }
+  }
+  cancel_run(child);
+  // Each launch's report stays as that launch wrote it.
+  for (std::size_t launch = 1; launch <= 3; ++launch) {
+    const auto report = base::Json::parse(
+        read_file(member_dir() / "launches" / std::to_string(launch) / "report.json"));
+    EXPECT_EQ(report["transcript"]["messages"].size(), 2u) << report;
+  }
+}
+
 }  // namespace
 }  // namespace tessaloom::testing

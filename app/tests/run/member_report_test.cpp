@@ -112,6 +112,78 @@ TEST(MemberReport, AReportTextGivenInPiecesIsWrittenAsTheWholeText) {
   EXPECT_EQ(envelope["artifacts"][0]["bytes"], expected.size());
 }
 
+// A numbered run's report (a firing's, a launch's) is one serialisation written to its own file
+// and to report.json. A file that cannot be written is said on stderr with its cause and where
+// the report is kept instead, fails the run, and loses nothing the other file holds: the event
+// names whichever file holds the report, and the report is lost only when neither does.
+TEST(MemberReport, ANumberedRunsReportIsOneTextInEachPlaceAndOneFailedFileLosesNothing) {
+  struct Case {
+    const char* name;
+    NumberedRun run;
+    const char* blocked;          // a folder in the way of this file under the member's directory
+    const char* named;            // the file member-settled names, relative; empty for none
+    std::vector<const char*> holding;  // the files that hold the report
+    const char* said;             // what stderr says, in part; empty for nothing
+  };
+  const Case cases[] = {
+      {"both", {NumberedRun::Kind::firing, 2}, "", "firings/2/report.json",
+       {"firings/2/report.json", "report.json"}, ""},
+      {"a launch", {NumberedRun::Kind::launch, 3}, "", "launches/3/report.json",
+       {"launches/3/report.json", "report.json"}, ""},
+      {"report.json refused", {NumberedRun::Kind::launch, 1}, "report.json",
+       "launches/1/report.json", {"launches/1/report.json"},
+       "/report.json: Is a directory (os error 21); it still holds an earlier report, while this "
+       "launch's report is kept in "},
+      {"the run's own refused", {NumberedRun::Kind::firing, 4}, "firings/4/report.json",
+       "report.json", {"report.json"},
+       "/firings/4/report.json: Is a directory (os error 21); this firing's report is kept only "
+       "in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    if (*c.blocked != '\0') std::filesystem::create_directories(dir.path() / c.blocked);
+    auto out = std::make_shared<std::string>();
+    const EventEmitter emitter = member_emitter_redacting_hunter2(out);
+    std::size_t produced = 0;
+    const auto give = [&](const auto& take) {
+      ++produced;
+      take(R"({"out":"hunter2hunter2",)");
+      take(R"("n":1})");
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(is_settled(write_settled_report_text(emitter, give, dir.path(), {}, c.run)));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(produced, 1u);
+    for (const char* file : c.holding) {
+      EXPECT_EQ(base::testing::read_file_text(dir.path() / file), R"({"out":"[redacted]","n":1})")
+          << file;
+    }
+    const auto envelope = testing::read_json_lines(*out).back();
+    EXPECT_EQ(envelope["payload"]["report_path"], base::path_text(dir.path() / c.named));
+    EXPECT_EQ(emitter.sink->file_lost.load(), *c.said != '\0');
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    }
+  }
+
+  // Neither file: the report is lost, and both files are named.
+  base::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "report.json");
+  std::filesystem::create_directories(dir.path() / "launches" / "2" / "report.json");
+  Captured events;
+  ::testing::internal::CaptureStderr();
+  write_member_report(events.emitter, base::Json::object(), true, dir.path(),
+                      NumberedRun{NumberedRun::Kind::launch, 2});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(events.last()["payload"]["report_path"].is_null());
+  EXPECT_NE(said.find("launches/2/report.json: Is a directory"), std::string::npos) << said;
+  EXPECT_NE(said.find("the member's report is lost, so the run fails"), std::string::npos) << said;
+}
+
 TEST(HeartbeatWriter, BeatsAtOnceAndNeverAfterItIsDropped) {
   base::testing::TempDir dir;
   const auto path = dir.path() / "member.heartbeat";

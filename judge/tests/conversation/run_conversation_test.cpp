@@ -163,6 +163,28 @@ TEST(RunConversation, WithoutAUserTheWorkerTakesOneTurnAndTheOutcomeIsSatisfied)
       R"("usage":{"input_tokens":10,"output_tokens":2},"control":null,"supervisor_control":null,"stopped_early":false})");
 }
 
+// A relaunch is a conversation of its own on every side: its worker's and its supervisor's turns
+// run under sessions of that launch, never under the first launch's names.
+TEST(RunConversation, ALaterLaunchNamesItsWorkerAndSupervisorSessionsForThatLaunch) {
+  for (const std::uint64_t launch : {1u, 3u}) {
+    SCOPED_TRACE(launch);
+    Fakes fakes;
+    auto solo = fakes["solo"];
+    solo->replies = {reply_text("Patched."), reply_text("Tested.")};
+    solo->decisions = {continue_answer("Now add a test.", "untested"), done_answer("tested")};
+    solo->verdicts = {Verdict{true, "met", std::nullopt}};
+    ResolvedConfig config = config_with_user();
+    ConversationPlan plan{config};
+    plan.launch = launch;
+    ASSERT_TRUE(run_conversation(std::move(plan), fakes.factories()));
+    const std::string tail = launch > 1 ? "-" + std::to_string(launch) : "";
+    const std::optional<std::string> worker = "s-skill" + tail;
+    const std::optional<std::string> supervisor = "s-user" + tail;
+    EXPECT_EQ(solo->history_names, (std::vector<std::optional<std::string>>{
+                                       worker, supervisor, worker, supervisor}));
+  }
+}
+
 TEST(RunConversation, ACompletedConversationJudgesItsCriterionEvalsAndAssessment) {
   Fakes fakes;
   auto solo = fakes["solo"];
@@ -1126,6 +1148,9 @@ TEST(ConversationEngine, HistoryNamesAndTheNumericScaleGuard) {
   // A relaunch's worker session is its own; the first launch keeps the history name.
   EXPECT_EQ(worker_session_name("vantorel", 1), "vantorel-skill");
   EXPECT_EQ(worker_session_name("vantorel", 3), "vantorel-skill-3");
+  // So is its supervisor's: a later launch never continues an earlier launch's decisions.
+  EXPECT_EQ(supervisor_session_name("vantorel", 1), "vantorel-user");
+  EXPECT_EQ(supervisor_session_name("vantorel", 2), "vantorel-user-2");
   Fakes fakes;
   ConversationState state;
   state.provider = testing::make_fake_provider(fakes["solo"]);
