@@ -73,6 +73,35 @@ std::optional<uint64_t> boot_ticks_now() {
          static_cast<uint64_t>(now.tv_nsec) / (1'000'000'000ULL / ticks);
 }
 
+bool is_boot_id(std::string_view text) {
+  return !text.empty() && text.size() <= 64 &&
+         text.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+}
+
+namespace {
+
+std::optional<std::string> boot_id_in(const std::filesystem::path& file) {
+  // A regular file only: the proc file is one, and anything else in its place never blocks.
+  auto text = read_regular_file_limited(file, 128);
+  if (!text) return std::nullopt;
+  std::string_view id = *text;
+  if (id.ends_with('\n')) id.remove_suffix(1);
+  if (!is_boot_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+std::optional<std::string> this_boot_id() {
+  static const std::optional<std::string> id = boot_id_in("/proc/sys/kernel/random/boot_id");
+  return id;
+}
+
+std::optional<std::string> read_boot_id(const std::filesystem::path& proc_root) {
+  if (proc_root == "/proc") return this_boot_id();
+  return boot_id_in(proc_root / "sys/kernel/random/boot_id");
+}
+
 bool process_alive(pid_t pid) {
   if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/fs/unique_fd.hpp"
@@ -38,6 +40,21 @@ std::optional<ProcessStat> parse_process_stat(std::string_view stat_text);
 // of its stat line): a process that started after this call has a start time at or above it.
 // Nothing when the clock cannot be read.
 std::optional<uint64_t> boot_ticks_now();
+
+// The kernel's id of this boot ("/proc/sys/kernel/random/boot_id"), which tells this boot from
+// every other: clock ticks since boot, process ids and sessions all start again after a reboot,
+// so a process's id and start time name it only within its boot. Read once per process (it never
+// changes while the process runs). Nothing where it cannot be read (a sandbox without it) or is
+// not a boot id.
+std::optional<std::string> this_boot_id();
+
+// The boot id under another proc root (`<proc root>/sys/kernel/random/boot_id`), read each time;
+// "/proc" gives this_boot_id().
+std::optional<std::string> read_boot_id(const std::filesystem::path& proc_root);
+
+// Whether text is spelled as a boot id is: lowercase hexadecimal digits and dashes, at most 64,
+// at least one. Nothing else is taken for one (it is written into records as one word).
+bool is_boot_id(std::string_view text);
 
 // Whether a process with this id exists (a zombie counts, as it still holds the id); ids
 // below 1 never do.

@@ -34,6 +34,7 @@ ProcessGroups ProcessGroups::read(const std::filesystem::path& proc_root) {
   std::sort(groups.entries_.begin(), groups.entries_.end(),
             [](const Entry& a, const Entry& b) { return a.process < b.process; });
   std::sort(groups.session_leaders_.begin(), groups.session_leaders_.end());
+  groups.boot_ = read_boot_id(proc_root);
   return groups;
 }
 
@@ -87,14 +88,24 @@ std::vector<FoundProcess> OwnedProcesses::all() const {
 
 std::string recorded_group_text(const RecordedGroup& group) {
   std::string text = fmt::format("{}.{}", group.leader.pid, group.leader.start_time);
-  // The older form: written by nothing now, read back as it was.
-  if (!group.session || !group.seen) return text;
-  text += fmt::format(".{}.{}", *group.session, *group.seen);
-  if (group.over) text += ".over";
+  // The leader-only form is written by nothing now, and read back as it was.
+  if (group.session && group.seen) {
+    text += fmt::format(".{}.{}", *group.session, *group.seen);
+    if (group.over) text += ".over";
+  }
+  // Last, after a mark no older form holds: those read back as they always did.
+  if (group.boot) text += "@" + *group.boot;
   return text;
 }
 
 std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
+  std::optional<std::string> boot;
+  if (const std::size_t at = text.find('@'); at != text.npos) {
+    const std::string_view id = text.substr(at + 1);
+    if (!is_boot_id(id)) return std::nullopt;
+    boot = std::string(id);
+    text = text.substr(0, at);
+  }
   std::vector<std::string_view> parts;
   for (std::size_t at = 0; at <= text.size();) {
     const std::size_t dot = std::min(text.find('.', at), text.size());
@@ -113,7 +124,7 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
   const auto pid = parse_pid(parts[0]);
   const auto start = parse_plus_decimal_u64(parts[1]);
   if (!pid || *pid < 1 || !start) return std::nullopt;
-  RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over};
+  RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over, std::move(boot)};
   if (parts.size() == 4) {
     const auto session = parse_pid(parts[2]);
     group.seen = parse_plus_decimal_u64(parts[3]);
@@ -131,10 +142,16 @@ std::optional<RecordedGroup> record_started_group(pid_t leader) {
   const pid_t session = ::getsid(leader);
   const auto now = boot_ticks_now();
   if (!start || session < 0 || !now) return std::nullopt;
-  return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false};
+  // Where the boot cannot be read (a sandbox without the proc file) the record goes without it
+  // rather than not at all, and is read as the records of earlier versions are: the turn's group
+  // is still found there, as it was before boots were told apart.
+  return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false, this_boot_id()};
 }
 
 bool refresh_recorded_group(RecordedGroup& group) {
+  // A leader of the same number and start in another boot is another process.
+  const auto boot = this_boot_id();
+  if (group.boot && boot && *group.boot != *boot) return false;
   // The clock first: a leader found after it held its number at that moment.
   const auto now = boot_ticks_now();
   if (!now || read_process_start_time(group.leader.pid) != group.leader.start_time) return false;
@@ -154,6 +171,12 @@ enum class GroupProof { tools, not_tools, undecided };
 
 GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGroups& groups,
                                 const std::vector<FoundProcess>& marked) {
+  // Ids, sessions and ticks all start again at a reboot: a record of another boot names nothing
+  // that runs now, the leader's number and start time included. Where either boot cannot be told
+  // the record is read as one without it was.
+  if (recorded.boot && groups.boot() && *recorded.boot != *groups.boot()) {
+    return GroupProof::not_tools;
+  }
   // While a process holds the number it leads the group of that number: the kernel hands the
   // number to a new process only once the group it named has emptied.
   if (const auto start = groups.start_of(recorded.leader.pid)) {

@@ -49,6 +49,9 @@ class ProcessGroups {
   // while it does, it can start new process groups in the session.
   bool session_leader_runs(pid_t session) const;
 
+  // The boot the look was taken in (see this_boot_id); nothing where it cannot be told.
+  const std::optional<std::string>& boot() const { return boot_; }
+
  private:
   struct Entry {
     FoundProcess process;
@@ -59,6 +62,7 @@ class ProcessGroups {
   const Entry* find(const FoundProcess& process) const;
   std::vector<Entry> entries_;          // sorted by id
   std::vector<pid_t> session_leaders_;  // of every user, running, sorted
+  std::optional<std::string> boot_;
 };
 
 // A process group as a turn's tool was started in it, recorded for whoever looks for the turn's
@@ -81,27 +85,35 @@ class ProcessGroups {
 // process. A record without the session (written by an earlier version) proves a group whose
 // leader is gone only through the turn's mark or token. What proves nothing either way is
 // undecided.
+// All of that holds within one boot only: after a reboot, process ids, sessions and clock ticks
+// start again from small numbers, so a group of this boot can match a record of an earlier one in
+// number, session and times alike. A record therefore carries the boot it was written in, and one
+// of another boot proves no group the turn's: nothing of that boot can still run. A record without
+// the boot (written by an earlier version, or where the boot cannot be told) is read as above.
 struct RecordedGroup {
   FoundProcess leader;
   std::optional<pid_t> session;
   std::optional<std::uint64_t> seen;
   bool over = false;
+  std::optional<std::string> boot;  // the boot id (see this_boot_id)
 
   bool operator==(const RecordedGroup&) const = default;
 };
 
 // The record as text, "<leader pid>.<leader start ticks>.<session>.<seen>", with ".over" once the
-// turn has ended, and read back: the older form "<leader pid>.<leader start ticks>" is read too;
-// anything else is no record.
+// turn has ended and "@<boot id>" after it all, and read back: the older forms, without the boot
+// and "<leader pid>.<leader start ticks>" alone, are read too; anything else is no record.
 std::string recorded_group_text(const RecordedGroup& group);
 std::optional<RecordedGroup> parse_recorded_group(std::string_view text);
 
-// A group just started by this process, as recorded: its leader, its session, seen now. Nothing
-// when the leader cannot be read (it has already been reaped).
+// A group just started by this process, as recorded: its leader, its session, seen now, in this
+// boot (without it where the boot cannot be told). Nothing when the leader cannot be read (it has
+// already been reaped).
 std::optional<RecordedGroup> record_started_group(pid_t leader);
 
 // Moves `seen` to now while the leader (running, or ended and not yet reaped) still holds its
-// number: the group is still the tool's. False, and the record as it was, otherwise.
+// number in the boot the record was written in: the group is still the tool's. False, and the
+// record as it was, otherwise.
 bool refresh_recorded_group(RecordedGroup& group);
 
 // The turn is over: `over` set, `seen` refreshed when the leader still holds its number.

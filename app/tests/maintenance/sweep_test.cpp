@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <semaphore>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "app/maintenance/sweep_report.hpp"
 #include "app/maintenance/sweep_scratch.hpp"
@@ -292,6 +294,25 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
       run.string(), member)))
       << lines[1];
   EXPECT_TRUE(std::filesystem::exists(run));
+
+  // Written before a reboot, a record whose times would prove the stranger's group the tool's
+  // keeps nothing: a dry sweep would remove the run.
+  if (base::this_boot_id()) {
+    ASSERT_TRUE(record_tool_group(run / "members" / "w", {{number, earlier},
+                                                          ::getsid(0),
+                                                          stranger.member.start_time,
+                                                          true,
+                                                          std::string(testing::kEarlierBoot)}));
+    const auto dry = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), false, Duration{},
+                                   std::chrono::system_clock::now());
+    const auto* found = dry.families.front().directories();
+    ASSERT_NE(found, nullptr);
+    const auto finding = std::find_if(found->begin(), found->end(),
+                                      [&](const DirectoryFinding& d) { return d.path == run; });
+    ASSERT_NE(finding, found->end());
+    EXPECT_TRUE(std::holds_alternative<WouldReclaim>(finding->outcome))
+        << render_sweep_text(dry).back();
+  }
 
   ASSERT_TRUE(record_tool_group(run / "members" / "w",
                                 {{number, earlier}, ::getsid(0), earlier + 1, true}));

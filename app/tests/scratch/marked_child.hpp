@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/scratch/scratch_process.hpp"
@@ -56,6 +57,10 @@ class SleepingChild {
   pid_t pid_ = -1;
   std::optional<base::ChildProcess> child_;
 };
+
+// A boot id as the kernel spells one, of no boot of this machine's (with odds of one in 2^122):
+// what a record written before a reboot carries.
+inline constexpr std::string_view kEarlierBoot = "0d5e3c8a-41b7-4f0e-9a3c-6b2d1e7f8a90";
 
 // A stranger's group that outlives its leader: `sh` backgrounds a sleep and exits, leaving the
 // sleep in the group the shell led (in the test's session). Its number stands in for a tool

@@ -202,8 +202,8 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
 // The run's end and `cancel --kill` (end_scratch_processes), the stop bound
 // (kill_scratch_processes_at_once) and a sweep (owned_under) read a member's `tool-group` record:
 // a record whose turn was over before a group of its number was made owns nothing of that group,
-// so none of it is ended or keeps the run; a record of the older form cannot tell, so what is in
-// the group is left running and named, never ended.
+// so none of it is ended or keeps the run, nor does one written before a reboot; a record of the
+// older form cannot tell, so what is in the group is left running and named, never ended.
 TEST(ScratchToolGroup, AGroupNumberUsedAgainIsNoMembers) {
   TempDir root;
   const auto run = root.path() / "demo-1-2";
@@ -225,6 +225,20 @@ TEST(ScratchToolGroup, AGroupNumberUsedAgainIsNoMembers) {
   EXPECT_TRUE(marks.owned_under(scratch_dir_text(run)).all().empty());
   EXPECT_TRUE(marks.owned_under(scratch_dir_text(run)).undecided.empty());
   EXPECT_TRUE(stranger.runs());
+
+  // Written before a reboot, a record whose times would prove the stranger's group the tool's
+  // (its member started while the record saw the number the tool's) proves nothing.
+  if (base::this_boot_id()) {
+    const base::RecordedGroup before_reboot{{stranger.number, earlier}, ::getsid(0),
+                                            stranger.member.start_time, true,
+                                            std::string(testing::kEarlierBoot)};
+    ASSERT_TRUE(record_tool_group(run / "members" / "w", before_reboot));
+    EXPECT_TRUE(end_scratch_processes(run, kToolStopGrace).found.empty());
+    EXPECT_EQ(kill_scratch_processes_at_once(run).hit, 0u);
+    EXPECT_TRUE(ScratchMarks::read().owned_under(scratch_dir_text(run)).all().empty());
+    EXPECT_TRUE(ScratchMarks::read().owned_under(scratch_dir_text(run)).undecided.empty());
+    EXPECT_TRUE(stranger.runs());
+  }
 
   base::testing::write_file_text(run / "members" / "w" / std::string(kToolGroupFileName),
                                  fmt::format("{}.{}\n", stranger.number, earlier));

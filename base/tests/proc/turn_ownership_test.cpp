@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs/file_read.hpp"
@@ -18,6 +19,10 @@
 
 namespace base {
 namespace {
+
+// Boot ids as the kernel spells them, neither this machine's (with odds of one in 2^122).
+constexpr const char* kOtherBoot = "0d5e3c8a-41b7-4f0e-9a3c-6b2d1e7f8a90";
+constexpr const char* kThisBootStandIn = "7a1f9e2c-5d3b-4c8e-b6a0-2e4f8d1c3b57";
 
 bool lists_pid(const std::vector<FoundProcess>& list, pid_t pid) {
   return std::any_of(list.begin(), list.end(), [&](const FoundProcess& p) { return p.pid == pid; });
@@ -100,6 +105,23 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
   EXPECT_FALSE(lists_pid(find_owned_processes(reused).all(), cleared));
   EXPECT_TRUE(find_owned_processes(reused).undecided.empty());
 
+  // A record carries the boot it was written in; one of an earlier boot proves no group now, not
+  // even that of a leader of the same number and start time (both start again at a reboot), and
+  // is never refreshed. Where this machine does not tell its boot, records are read without it.
+  EXPECT_EQ(recorded->boot, this_boot_id());
+  if (const auto boot = this_boot_id()) {
+    TurnOwnership earlier = reused;
+    earlier.tool_groups = {*recorded};
+    earlier.tool_groups.front().boot = *boot == kOtherBoot ? kThisBootStandIn : kOtherBoot;
+    const OwnedProcesses none = find_owned_processes(earlier);
+    EXPECT_FALSE(lists_pid(none.all(), cleared));
+    EXPECT_FALSE(lists_pid(none.in_group, tool->pid()));  // its own mark still names it
+    EXPECT_TRUE(none.undecided.empty());
+    RecordedGroup stale = earlier.tool_groups.front();
+    EXPECT_FALSE(refresh_recorded_group(stale));
+    EXPECT_EQ(stale, earlier.tool_groups.front());
+  }
+
   const std::vector<FoundProcess> all = owned.all();
   (void)end_processes(all, std::chrono::milliseconds(100));
   (void)end_processes({{gone, read_process_start_time(gone).value_or(0)}},
@@ -122,6 +144,7 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
     bool session_leader_runs = true;
     Expect expect = tools;
     pid_t member_session = 5000300;
+    std::optional<std::string> tree_boot;  // the boot the proc tree tells, if any
   };
   const FoundProcess tool{5000400, 900};
   const Case cases[] = {
@@ -150,6 +173,23 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
        false, 1000, {}, false, undecided, 0},
       {"a member started while seen, in a session whose leader is out of sight",
        {tool, 0, 1000, true}, false, 1000, {}, false, tools, 0},
+      // After a reboot ids, sessions and ticks start small again: a group of this boot can match
+      // a record of an earlier one in everything but the boot.
+      {"a record of an earlier boot, a member started while it was seen",
+       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, true, not_tools, 5000300,
+       kThisBootStandIn},
+      {"a record of an earlier boot, its leader's number and start held again",
+       {tool, 5000300, 950, false, kOtherBoot}, false, 1000, 900, true, not_tools, 5000300,
+       kThisBootStandIn},
+      {"a record of an earlier boot whose writer was killed, the session's leader gone",
+       {tool, 5000300, 999, false, kOtherBoot}, false, 1000, {}, false, not_tools, 5000300,
+       kThisBootStandIn},
+      {"a record of this boot", {tool, 5000300, 1000, true, kThisBootStandIn}, false, 1000, {},
+       true, tools, 5000300, kThisBootStandIn},
+      {"a record of a boot, read where the boot cannot be told",
+       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, true, tools},
+      {"a record without the boot, read where it can be told", {tool, 5000300, 1000, true},
+       false, 1000, {}, true, tools, 5000300, kThisBootStandIn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +207,10 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
         c.member_marked ? "TEST_MARK=turn/1\0"s : "A=1\0"s);
     if (c.live_leader_start) add(5000400, 5000400, 5000300, *c.live_leader_start, "A=1\0"s);
     if (c.session_leader_runs) add(5000300, 5000300, 5000300, 10, "A=1\0"s);
+    if (c.tree_boot) {
+      std::filesystem::create_directories(proc.path() / "sys/kernel/random");
+      std::ofstream(proc.path() / "sys/kernel/random/boot_id") << *c.tree_boot << "\n";
+    }
     TurnOwnership owner;
     owner.variable = "TEST_MARK";
     owner.scope = "turn/1";
@@ -192,6 +236,30 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
   EXPECT_EQ(parse_recorded_group("4300.90.0.120"), (RecordedGroup{{4300, 90}, 0, 120, false}));
   // The older form, leader only.
   EXPECT_EQ(parse_recorded_group("4300.90"), (RecordedGroup{{4300, 90}, {}, {}, false}));
+  // The boot it was written in, last; each older form reads back without one, as before.
+  const std::string boot = kOtherBoot;
+  const std::vector<std::pair<RecordedGroup, std::string>> booted = {
+      {{{4300, 90}, 4200, 120, false, boot}, "4300.90.4200.120@" + boot},
+      {{{4300, 90}, 4200, 130, true, boot}, "4300.90.4200.130.over@" + boot},
+      {{{4300, 90}, 0, 120, false, boot}, "4300.90.0.120@" + boot},
+      {{{4300, 90}, {}, {}, false, boot}, "4300.90@" + boot},
+  };
+  for (const auto& [record, text] : booted) {
+    EXPECT_EQ(recorded_group_text(record), text);
+    EXPECT_EQ(parse_recorded_group(text), record) << text;
+  }
+  EXPECT_EQ(parse_recorded_group("4300.90.4200.120")->boot, std::nullopt);
+  EXPECT_EQ(parse_recorded_group("4300.90.4200.130.over")->boot, std::nullopt);
+  EXPECT_EQ(parse_recorded_group("4300.90")->boot, std::nullopt);
+  const std::vector<std::string> not_booted = {
+      "4300.90.4200.120@", "@" + boot, "4300.90.4200.120@" + boot + "@" + boot,
+      "4300.90.4200.120@D8299AD0", "4300.90.4200.120@d829 9ad0", "4300.90.4200.120@d8.29",
+      "4300.90.4200.120@" + std::string(65, 'a'), "4300.90.4200@" + boot,
+      "4300.90.4200.120.over.@" + boot, "4300.90.4200.120@" + boot + "\n"};
+  for (const std::string& text : not_booted) {
+    EXPECT_EQ(parse_recorded_group(text), std::nullopt) << text;
+  }
+  EXPECT_TRUE(parse_recorded_group("4300.90.4200.120@" + std::string(64, 'a')));
   for (const char* text : {"4300", "4300.90.4200", "4300.90.4200.120.done", "4300.90.over",
                            "0.90", "4300.+90", "4300.90.-1.120", "4300.90.4200.", "-1.90", "",
                            "4300.90.4200.120.over.1", "4300 .90"}) {

@@ -439,6 +439,7 @@ TEST_F(SessionStoreTest, TheLockNamesOnlyTheTurnThatHoldsIt) {
 // between turns, one naming the turn that runs (with its token, or none), and one naming the
 // latest turn with its tool's group and its state.
 TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
+  const std::string earlier_boot = "0d5e3c8a-41b7-4f0e-9a3c-6b2d1e7f8a90";
   const base::InodeId token{64768, 10953076};
   const struct {
     std::string line;
@@ -466,6 +467,19 @@ TEST(SessionHolderLine, EachFormReadsBackAndNothingElseIs) {
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
                      TurnTie{"4242.77/3", {}, base::RecordedGroup{{4300, 90}, 4200, 130, true}},
                      HolderTurnState::failed}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200.120@" + earlier_boot +
+           " running\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", {},
+                             base::RecordedGroup{{4300, 90}, 4200, 120, false, earlier_boot}},
+                     HolderTurnState::running}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200.130.over@" + earlier_boot +
+           " ok\n",
+       SessionHolder{4242, "2026-05-02T10:11:12Z", 77,
+                     TurnTie{"4242.77/3", {},
+                             base::RecordedGroup{{4300, 90}, 4200, 130, true, earlier_boot}},
+                     HolderTurnState::ok}},
+      {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200.120@ running\n", std::nullopt},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 - 4300.90.4200 failed\n", std::nullopt},
       {"4242 2026-05-02T10:11:12Z 77 4242.77/3 64768:10953076 - failed\n",
        SessionHolder{4242, "2026-05-02T10:11:12Z", 77, TurnTie{"4242.77/3", token, {}},
@@ -617,14 +631,18 @@ TEST_F(SessionStoreTest, TheHoldersLineSaysUntilWhenItsToolsGroupWasSeen) {
 // group proves itself the tool's (the member started while the line still saw it so), and left
 // alone when the turn ended ok (a driver killed between turns). A group of the recorded number
 // whose members all started after a turn was over is a later group, standing in here for the
-// kernel's reuse: left alone, and nothing said. A line of the older form proves nothing of a
-// group whose leader is gone: what is in it is left running and named.
+// kernel's reuse: left alone, and nothing said; so is the group of a line written before a
+// reboot, whatever its times. A line of the older form proves nothing of a group whose leader is
+// gone: what is in it is left running and named.
 TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedOnlyWhenItProvesItself) {
   const auto lock_file =
       session_lock_path(session_record_path(root / "sessions", work, "beta").value());
   ASSERT_TRUE(hold_session(lock_file, "beta", std::chrono::seconds(0)));
-  enum class Record { seen_after, over_before, older_form };
+  enum class Record { seen_after, over_before, older_form, earlier_boot };
   enum class Expect { ended, left_silently, left_and_named };
+  // A line written before a reboot proves nothing of this boot's groups; where the boot cannot be
+  // told, it is read as a line without one.
+  const Expect after_reboot = base::this_boot_id() ? Expect::left_silently : Expect::ended;
   const struct {
     HolderTurnState state;
     Record record;
@@ -635,6 +653,7 @@ TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedOnlyWhenItProvesItself) {
       {HolderTurnState::ok, Record::seen_after, Expect::left_silently},
       {HolderTurnState::failed, Record::over_before, Expect::left_silently},
       {HolderTurnState::running, Record::older_form, Expect::left_and_named},
+      {HolderTurnState::running, Record::earlier_boot, after_reboot},
   };
   for (const auto& c : cases) {
     auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
@@ -676,6 +695,10 @@ TEST_F(SessionStoreTest, AKilledHoldersGroupIsEndedOnlyWhenItProvesItself) {
       case Record::older_form:
         group.session.reset();
         group.seen.reset();
+        break;
+      case Record::earlier_boot:
+        group.seen = base::boot_ticks_now();
+        group.boot = "0d5e3c8a-41b7-4f0e-9a3c-6b2d1e7f8a90";
         break;
     }
     const std::string scope = std::to_string(gone) + ".1";
