@@ -103,6 +103,10 @@ constexpr std::size_t kTextBytesPerStep = 16;
 // Objects with more members than this get an index of their names when a name is looked up:
 // their members are held in order, so a lookup without one walks them all.
 constexpr std::size_t kUnindexedMembers = 32;
+// Lookups in a larger object that walk its members before it gets an index. A walk compares each
+// name by its length first, about a nanosecond a member; the index hashes each name and takes
+// memory for it, tens of nanoseconds a member, and more where the memory is fresh.
+constexpr std::size_t kWalksBeforeIndex = 64;
 
 // Lookups of a name in an object that cost one step. A lookup compares the name with at most
 // kUnindexedMembers names, each first by its length (or probes an index once), a fraction of what
@@ -942,16 +946,21 @@ class Evaluator {
     return false;
   }
 
-  // Whether `object` has a member called `name`. A large object's names go into a hash table the
-  // first time one is looked up, kept for the rest of the evaluation, so that looking up many
-  // names (`required` may list thousands) costs time in proportion to their number rather than
-  // to their number times the object's size; the table's hash is keyed, since the names are the
-  // answer's to choose. Only objects of the instance get here (the values checked apart from it
-  // are names, which are texts), so an object's address names it throughout.
+  // Whether `object` has a member called `name`. A large object's names go into a hash table once
+  // names have been looked up in it a few times, kept for the rest of the evaluation, so that
+  // looking up many names (`required` may list thousands) costs time in proportion to their number
+  // rather than to their number times the object's size; the table's hash is keyed, since the
+  // names are the answer's to choose. The first lookups walk the members instead: a table holds
+  // a node and a hash for each name, so building one for every large object an answer holds,
+  // each looked up once, would take far more time and memory than the walks (tens of bytes for
+  // each member, a million members in a 10 MB answer). Only objects of the instance get here (the
+  // values checked apart from it are names, which are texts), so an object's address names it
+  // throughout.
   // Each lookup pays a share of a step (kLookupsPerStep of them make one) and the bytes of the
-  // name it hashes, and the table the bytes of the names it hashes once; the table keeps each
-  // name's hash, so a name it lacks is never compared with, nor hashed beside, a long name it has.
-  // False as well when the budget is spent.
+  // name it hashes; a walk a step for each kUnindexedMembers members it passes and the bytes it
+  // compares, and the table a step for each name it holds and the bytes it hashes once; the table
+  // keeps each name's hash, so a name it lacks is never compared with, nor hashed beside, a long
+  // name it has. False as well when the budget is spent.
   bool has_member(const Json& object, const std::string& name) {
     if (++lookups_ == kLookupsPerStep) {
       lookups_ = 0;
@@ -959,17 +968,33 @@ class Evaluator {
     }
     if (!read(name.size())) return false;
     if (object.size() <= kUnindexedMembers) return object.contains(name);
-    const auto [names, added] = member_names_.try_emplace(&object);
-    if (added) {
-      names->second.reserve(object.size());
+    MemberIndex& index = member_names_[&object];
+    if (index.walks < kWalksBeforeIndex) {
+      ++index.walks;
+      std::size_t passed = 0;
+      std::size_t bytes = 0;
+      bool found = false;
+      for (auto member = object.begin(); member != object.end() && !found; ++member) {
+        ++passed;
+        if (member.key().size() != name.size()) continue;
+        bytes += name.size();
+        found = member.key() == name;
+      }
+      if (!spend(passed / kUnindexedMembers + 1) || !read(bytes)) return false;
+      return found;
+    }
+    if (!index.built) {
+      index.built = true;
+      if (!spend(object.size())) return false;
+      index.names.reserve(object.size());
       std::size_t bytes = 0;
       for (auto member = object.begin(); member != object.end(); ++member) {
         bytes += member.key().size();
-        names->second.insert(member.key());
+        index.names.insert(member.key());
       }
       if (!read(bytes)) return false;
     }
-    return names->second.contains(name);
+    return index.names.contains(name);
   }
 
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -2065,8 +2090,14 @@ class Evaluator {
   std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   std::unordered_map<const Json*, std::string_view> number_texts_;
-  std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>
-      member_names_;
+  // What has_member knows of a large object: how often its members were walked, and the table
+  // of its names once it has one.
+  struct MemberIndex {
+    std::size_t walks = 0;
+    bool built = false;
+    std::unordered_set<std::string_view, KeyedTextHash> names;
+  };
+  std::unordered_map<const Json*, MemberIndex> member_names_;
 };
 
 }  // namespace
