@@ -85,12 +85,16 @@ constexpr std::size_t kUnitsPerReadByte = 30;
 // What applying a node to a value costs, a union's branch, a `not`, a condition, a `contains`
 // item and a name's schema alike: its keywords looked at one by one, about 100 ns.
 constexpr std::size_t kApplicationUnits = 50;
+// Of that, what a node costs that its glance settles (a type, a count of members or items, the
+// first bytes an anchored pattern must start with) where only the verdict is wanted: a union's
+// branch that fails there takes 9 to 18 ns.
+constexpr std::size_t kGlanceApplicationUnits = 8;
 // Looking up what a reference's target made of a value, or remembering it: a table that grows
 // with the pairs met, by a few hundred nanoseconds each once it is large.
 constexpr std::size_t kRememberedUnits = 100;
 // What every other step a keyword takes costs: a member a walk passes over, a remembered outcome
 // looked up, a violation written down, a word of marks merged, a value written down or compared,
-// kLookupsPerStep names looked up; about 40 ns.
+// about 40 ns.
 constexpr std::size_t kStepUnits = 20;
 // A step of a read by counting a group's iterations: a place followed through a character, up to
 // 3.6 ns.
@@ -100,16 +104,27 @@ constexpr std::size_t kCountingStepUnits = 2;
 // in a step (`minLength`, `enum`, `uniqueItems` writing an item down), character by character.
 constexpr std::size_t kTextBytesPerStep = 16;
 
-// Objects with more members than this get an index of their names when a name is looked up:
-// their members are held in order, so a lookup without one walks them all.
+// Looking up a name in an object walks its members, which are held in order: the lookup itself,
+// and each member it passes (its name compared by length, and by its bytes where the lengths
+// agree, which are paid as text read), measured at about 13 ns and 1.3 to 4 ns (cold).
+constexpr std::size_t kLookupUnits = 6;
+constexpr std::size_t kMemberUnits = 2;
+// An object of more members than this gets an index of its names once its walks have passed
+// kWalkedPerIndexedName members for each it has, so that looking up many names (`required` may
+// list thousands) costs time in proportion to their number rather than to their number times the
+// object's size. An index takes 20 to 300 times a member's walk in time and more than the member
+// itself in memory for each name, so it is built only where walks have already spent both.
 constexpr std::size_t kUnindexedMembers = 32;
-
-// Lookups of a name in an object that cost one step. A lookup compares the name with at most
-// kUnindexedMembers names, each first by its length (or probes an index once), a fraction of what
-// applying a node does: a union of a hundred variants told apart by their `required` names looks
-// a few names up in each item for each variant, and must cost about what applying the variants
-// does.
-constexpr std::size_t kLookupsPerStep = 8;
+constexpr std::size_t kWalkedPerIndexedName = 32;
+// Each name an index holds and each probe of it: a keyed hash and a few reads at places the hash
+// chooses, about 40 to 100 ns while the index is small enough for the processor's caches, and up
+// to 700 ns for each insertion and a microsecond for each probe, the misses of its memory, once
+// an index holds more than kNearIndexNames.
+constexpr std::size_t kNearIndexNames = 65536;
+constexpr std::size_t kNearIndexedNameUnits = 40;
+constexpr std::size_t kNearProbeUnits = 30;
+constexpr std::size_t kFarIndexedNameUnits = 300;
+constexpr std::size_t kFarProbeUnits = 300;
 
 // A message, a location and one branch's clause in an `anyOf` or `oneOf` summary, in characters:
 // each level of a nested union quotes the level below, so uncut texts would grow with every level,
@@ -645,7 +660,14 @@ class Evaluator {
   };
 
   bool eval(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
-    if (!spend_units(kApplicationUnits)) return false;
+    // Where only the verdict is wanted, a node its glance settles costs the glance alone.
+    if (sink == nullptr && !node.constant) {
+      if (!spend_units(kGlanceApplicationUnits)) return false;
+      if (fails_at_a_glance(node, value)) return false;
+      if (!spend_units(kApplicationUnits - kGlanceApplicationUnits)) return false;
+    } else if (!spend_units(kApplicationUnits)) {
+      return false;
+    }
     if (node.constant) {
       if (!*node.constant)
         if (sink != nullptr)
@@ -924,9 +946,19 @@ class Evaluator {
 
   // Keywords that fail without looking below the value. When only the verdict is wanted they are
   // checked before any subschema, so a branch without its required member fails before its
-  // properties are walked.
+  // properties are walked, and one whose pattern must start with bytes its text does not before
+  // anything else is looked at.
   bool fails_at_a_glance(const SchemaNode& node, const Json& value) {
     if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) return true;
+    if (value.is_string() && node.pattern) {
+      const std::string& text = value.get_ref<const std::string&>();
+      const PatternShape& shape = node.pattern->regex.shape();
+      if (shape.starts_anchored && !text.empty() &&
+          (!shape.first_bytes[static_cast<unsigned char>(text[0])] ||
+           !text.starts_with(shape.literal_prefix))) {
+        return true;
+      }
+    }
     if (value.is_object()) {
       const std::size_t size = value.size();
       if (node.min_properties && size < *node.min_properties) return true;
@@ -942,38 +974,69 @@ class Evaluator {
     return false;
   }
 
-  // Whether `object` has a member called `name`. A large object's names go into a hash table the
-  // first time one is looked up, kept for the rest of the evaluation, so that looking up many
-  // names (`required` may list thousands) costs time in proportion to their number rather than
-  // to their number times the object's size; the table's hash is keyed, since the names are the
-  // answer's to choose. Only objects of the instance get here (the values checked apart from it
-  // are names, which are texts), so an object's address names it throughout.
-  // Each lookup pays a share of a step (kLookupsPerStep of them make one) and the bytes of the
-  // name it hashes, and the table the bytes of the names it hashes once; the table keeps each
-  // name's hash, so a name it lacks is never compared with, nor hashed beside, a long name it has.
-  // False as well when the budget is spent.
+  // Whether `object` has a member called `name`. A large object's names go into a hash table once
+  // its walks have passed many members for each it has (see kUnindexedMembers), kept for the rest
+  // of the evaluation, so that looking up many names (`required` may list thousands) costs time in
+  // proportion to their number rather than to their number times the object's size; the table's
+  // hash is keyed, since the names are the answer's to choose. The first lookups walk the members
+  // instead, as every lookup in a small object does: a table holds a node and a hash for each name,
+  // so building one for every large object an answer holds, each looked up once, would take far
+  // more time and memory than the walks (tens of bytes for each member, a million members in a 10
+  // MB answer). Only objects of the instance get here (the values checked apart from it are names,
+  // which are texts), so an object's address names it throughout. A walk pays for each member it
+  // passes and the bytes it compares, a probe of the table for itself and the bytes of the name it
+  // hashes, and the table each name it holds and the bytes it hashes once (see kNearIndexNames);
+  // the table keeps each name's hash, so a name it lacks is never compared with, nor hashed beside,
+  // a long name it has. False as well when the budget is spent.
   bool has_member(const Json& object, const std::string& name) {
-    if (++lookups_ == kLookupsPerStep) {
-      lookups_ = 0;
-      if (!spend(1)) return false;
-    }
-    if (!read(name.size())) return false;
-    if (object.size() <= kUnindexedMembers) return object.contains(name);
-    const auto [names, added] = member_names_.try_emplace(&object);
-    if (added) {
-      names->second.reserve(object.size());
-      std::size_t bytes = 0;
-      for (auto member = object.begin(); member != object.end(); ++member) {
-        bytes += member.key().size();
-        names->second.insert(member.key());
+    const bool far = object.size() > kNearIndexNames;
+    if (object.size() > kUnindexedMembers) {
+      if (&object != last_indexed_object_) {
+        last_index_ = &member_names_[&object];
+        last_indexed_object_ = &object;
       }
-      if (!read(bytes)) return false;
+      MemberIndex& index = *last_index_;
+      const std::size_t name_units = far ? kFarIndexedNameUnits : kNearIndexedNameUnits;
+      // Built once the walks have spent what it costs in time, and many times its memory's worth.
+      const std::size_t walked_per_name =
+          std::max(kWalkedPerIndexedName, name_units / kMemberUnits);
+      if (!index.built && index.walked >= saturating_mul(object.size(), walked_per_name)) {
+        index.built = true;
+        if (!spend_units(saturating_mul(object.size(), name_units))) return false;
+        index.names.reserve(object.size());
+        std::size_t bytes = 0;
+        for (auto member = object.begin(); member != object.end(); ++member) {
+          bytes += member.key().size();
+          index.names.insert(member.key());
+        }
+        if (!read(bytes)) return false;
+      }
+      if (index.built) {
+        if (!spend_units(far ? kFarProbeUnits : kNearProbeUnits) || !read(name.size())) {
+          return false;
+        }
+        return index.names.contains(name);
+      }
     }
-    return names->second.contains(name);
+    std::size_t passed = 0;
+    std::size_t bytes = 0;
+    bool found = false;
+    for (auto member = object.begin(); member != object.end() && !found; ++member) {
+      ++passed;
+      const std::string& key = member.key();
+      if (key.size() != name.size()) continue;
+      bytes += name.size();
+      found = std::memcmp(key.data(), name.data(), name.size()) == 0;
+    }
+    if (object.size() > kUnindexedMembers) last_index_->walked += passed;
+    if (!spend_units(saturating_add(kLookupUnits, saturating_mul(passed, kMemberUnits))) ||
+        !read(bytes)) {
+      return false;
+    }
+    return found;
   }
 
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
-    if (sink == nullptr && fails_at_a_glance(node, value)) return false;
     if (value.is_string() && !affords_known_reads(node, value)) return false;
     bool valid = true;
     // Records a failure; true when evaluation should stop.
@@ -1961,11 +2024,12 @@ class Evaluator {
         if (!covered && !spend(1)) return false;
       }
     }
-    for (const std::string& name : node.required) {
+    // Without a sink, fails_at_a_glance has found every required name already.
+    for (std::size_t i = 0; sink != nullptr && i < node.required.size(); ++i) {
+      const std::string& name = node.required[i];
       if (!has_member(value, name)) {
-        if (sink != nullptr)
-          report(sink, keyword_at(node, "required"),
-                 fmt::format("the required property `{}` is missing", name));
+        report(sink, keyword_at(node, "required"),
+               fmt::format("the required property `{}` is missing", name));
         if (failed()) return false;
       }
     }
@@ -2046,7 +2110,6 @@ class Evaluator {
   std::unordered_map<const EcmaRegex*, EcmaRegex> own_programs_;
   // The programs this check has searched with, shared or its own.
   std::unordered_set<const EcmaRegex*> first_searched_;
-  std::size_t lookups_ = 0;  // lookups of a name not yet paid for with a step
   std::string root_location_;
   std::optional<SchemaViolation> error_;
   // Counts every outcome that depended on the dynamic scope as well as its node and value; an
@@ -2065,8 +2128,18 @@ class Evaluator {
   std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   std::unordered_map<const Json*, std::string_view> number_texts_;
-  std::unordered_map<const Json*, std::unordered_set<std::string_view, KeyedTextHash>>
-      member_names_;
+  // What has_member knows of a large object: how many members its walks passed, and the table
+  // of its names once it has one.
+  struct MemberIndex {
+    std::size_t walked = 0;
+    bool built = false;
+    std::unordered_set<std::string_view, KeyedTextHash> names;
+  };
+  std::unordered_map<const Json*, MemberIndex> member_names_;
+  // The object has_member last looked a name up in among those, and what it knows of it: a
+  // `required` looks up all its names in one object.
+  const Json* last_indexed_object_ = nullptr;
+  MemberIndex* last_index_ = nullptr;
 };
 
 }  // namespace

@@ -466,6 +466,35 @@ inline SchemaCostCase texts_under_wide_union(std::size_t count, bool consts) {
   return {Json{{"items", {{"anyOf", std::move(branches)}}}}, std::move(texts)};
 }
 
+// `count` texts `item-N` under a union of 100 anchored patterns that each start with bytes the
+// texts do not, and a plain string type: each pattern's branch fails at its first byte.
+inline SchemaCostCase texts_under_union_of_other_starts(std::size_t count) {
+  Json branches = Json::array();
+  for (int i = 0; i < 100; ++i)
+    branches.push_back({{"pattern", "^w" + std::to_string(i) + "[a-z]+$"}});
+  branches.push_back({{"type", "string"}});
+  Json texts = Json::array();
+  for (std::size_t i = 0; i < count; ++i) texts.push_back("item-" + std::to_string(i));
+  return {Json{{"items", {{"anyOf", std::move(branches)}}}}, std::move(texts)};
+}
+
+// `objects` objects of 32 members under an `allOf` of `times` copies of a `required` of all 32
+// names, listed last first: each lookup walks the members before the one it finds.
+inline SchemaCostCase objects_under_repeated_required(std::size_t objects, std::size_t times) {
+  Json object = Json::object();
+  Json names = Json::array();
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = std::string(1, static_cast<char>('a' + i % 26)) + (i < 26 ? "" : "B");
+    object[name] = 0;
+    names.insert(names.begin(), name);
+  }
+  Json all = Json::array();
+  for (std::size_t t = 0; t < times; ++t) all.push_back({{"required", names}});
+  Json items = Json::array();
+  for (std::size_t i = 0; i < objects; ++i) items.push_back(object);
+  return {Json{{"items", {{"allOf", std::move(all)}}}}, std::move(items)};
+}
+
 // The same texts under a `not` of a union of the 100 patterns, none of which they match.
 inline SchemaCostCase texts_outside_wide_union(std::size_t count) {
   SchemaCostCase check = texts_under_wide_union(count, false);

@@ -1217,7 +1217,9 @@ TEST(JsonSchema, LargePatternChecksArePricedBeforeTheyRun) {
 // most, a long line-limited text alone and beside many short texts no pattern reads, programs of
 // hundreds of thousands of instructions) are judged, valid, in work in proportion to their texts;
 // unions of 100 patterns or texts and a `not` of one over 100,000 short texts pay a node's cost
-// for every branch they try and are refused within the budget, their small forms judged.
+// for every branch they try and are refused within the budget, their small forms judged; a branch
+// that fails at its pattern's first byte pays its glance alone, and a lookup of a name each member
+// it passes.
 TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
   using namespace base::testing;
   struct Case {
@@ -1255,6 +1257,15 @@ TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
        Outcome::valid, false},
       {"100,000 texts under a `not` of a union of 100 patterns", texts_outside_wide_union(100'000),
        Outcome::refused},
+      // A branch its first byte settles costs its glance; a name looked up, the members it passes.
+      {"100,000 texts under a union of 100 patterns they fail at their first byte",
+       texts_under_union_of_other_starts(100'000), Outcome::valid, false},
+      {"900,000 texts under a union of 100 patterns they fail at their first byte",
+       texts_under_union_of_other_starts(900'000), Outcome::refused},
+      {"20,000 objects of 32 members, all 32 required", objects_under_repeated_required(20'000, 1),
+       Outcome::valid},
+      {"20,000 objects of 32 members, all 32 required 10 times",
+       objects_under_repeated_required(20'000, 10), Outcome::refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
