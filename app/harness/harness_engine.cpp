@@ -528,10 +528,13 @@ EngineOutcome HarnessMemberEngine::run(const MemberLaunch& launch, const EventEm
   turn->instruction_truncated = instruction.truncated;
   turn->started_at = format_timestamp();
 
+  // A scheduled member's own clock numbers its firings; a member started again after each firing
+  // it depends on numbers its launches. Either way each turn's report is kept under its number.
   RunNumber firing;
-  if (harness->scheduled) {
-    const std::lock_guard lock(firings_mutex_);
-    firing = NumberedRun{NumberedRun::Kind::firing, ++firings_[member_dir]};
+  if (harness->scheduled || launch.relaunched) {
+    const std::lock_guard lock(numbered_mutex_);
+    firing = NumberedRun{harness->scheduled ? NumberedRun::Kind::firing : NumberedRun::Kind::launch,
+                         ++numbered_[member_dir]};
   }
   auto body = std::make_shared<HarnessTurnBody>(options_.run_driver,
                                                 harness_member_request(*harness, std::move(prompt)),

@@ -36,8 +36,9 @@ struct HarnessEngineOptions : WatchOptions {
 // Runs a `bridlewick` member's one turn through the harness driver in this process: the
 // pre-turn commands, then the turn as a body of the watched-engine skeleton (its engine thread
 // watched by the liveness rules), the turn's events, and report.json on success. Every failure
-// ends as the member's outcome. A scheduled member's firings are numbered, and each keeps its
-// report under its number too.
+// ends as the member's outcome. A scheduled member's firings are numbered, as are the launches of
+// a member launched again after each firing it depends on, and each keeps its report under its
+// number too.
 class HarnessMemberEngine final : public MemberEngine {
  public:
   explicit HarnessMemberEngine(HarnessEngineOptions options = {});
@@ -47,8 +48,9 @@ class HarnessMemberEngine final : public MemberEngine {
 
  private:
   HarnessEngineOptions options_;
-  std::mutex firings_mutex_;
-  std::map<std::filesystem::path, std::uint64_t> firings_;  // firings so far, by member_dir
+  std::mutex numbered_mutex_;
+  // Firings (or launches) so far, by member_dir.
+  std::map<std::filesystem::path, std::uint64_t> numbered_;
 };
 
 // The instruction a turn-started event shows: the prompt's first 4096 bytes, cut back to a

@@ -136,5 +136,73 @@ TEST(HarnessMembersInARun, EveryFiringOfAScheduledMemberKeepsItsOwnReport) {
             "answer of firing 5");
 }
 
+// A member that depends on a scheduled member is launched again after each firing, and every
+// launch keeps its answer: the n-th under launches/<n>/report.json, named by that launch's
+// member-settled; report.json holds the latest. Each launch of the dependent asks for the next
+// firing by a trigger, and the third stops the run, so the order is the graph's own.
+TEST(HarnessMembersInARun, EveryLaunchOfARelaunchedMemberKeepsItsOwnReport) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "h.toml", "harnesses = [\"claude-code\"]\n");
+  testing::write_file(dir.path() / "graph.yaml",
+                      "version: 8\nname: clock\nmembers:\n"
+                      "  tick:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                      "    schedule: {every: 3600, start_after: 0}\n    background: false\n"
+                      "  after:\n    kind: bridlewick\n    bridlewick_config: h.toml\n"
+                      "    deps: [tick]\n");
+  constexpr int kLaunches = 3;
+  std::mutex mutex;
+  int launches = 0;
+  int firings = 0;
+  HarnessEngineOptions options;
+  options.run_driver = [&](bridlewick::RunRequest request, bridlewick::RunContext,
+                           base::SpawnHook*) -> bridlewick::DriverResult<bridlewick::RunOutcome> {
+    std::lock_guard lock(mutex);
+    // <run>/members/<member>/bridlewick.toml
+    const auto member_dir = request.config_files.front().parent_path();
+    const auto run_dir = member_dir.parent_path().parent_path();
+    bridlewick::RunOutcome outcome;
+    bridlewick::RunResult result;
+    result.harness = result.harness_id = "claude-code";
+    result.exit_code = 0;
+    if (member_dir.filename() == "after") {
+      const int launch = ++launches;
+      testing::write_file(run_dir / "signals" / (launch < kLaunches ? "tick.trigger" : "stop"), "");
+      result.text = "answer of launch " + std::to_string(launch);
+    } else {
+      result.text = "answer of firing " + std::to_string(++firings);
+    }
+    outcome.report.results.push_back(std::move(result));
+    return outcome;
+  };
+  auto output = std::make_shared<std::string>();
+  ASSERT_TRUE(run_harness_graph(dir, std::move(options), output).has_value());
+  ASSERT_EQ(launches, kLaunches) << *output;
+
+  std::vector<std::string> named;
+  std::istringstream lines(*output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto envelope = base::Json::parse(line);
+    if (envelope["kind"] == "member-settled" && envelope["labels"]["member"] == "after") {
+      named.push_back(envelope["payload"]["report_path"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(named.size(), static_cast<std::size_t>(kLaunches)) << *output;
+  for (int launch = 1; launch <= kLaunches; ++launch) {
+    SCOPED_TRACE(launch);
+    const std::filesystem::path path = named[launch - 1];
+    EXPECT_EQ(path.parent_path().filename(), std::to_string(launch));
+    EXPECT_EQ(path.parent_path().parent_path().filename(), "launches");
+    const auto report = base::Json::parse(testing::read_file(path));
+    EXPECT_EQ(report["results"][0]["text"], "answer of launch " + std::to_string(launch));
+  }
+  const auto member_dir =
+      std::filesystem::path(named.front()).parent_path().parent_path().parent_path();
+  EXPECT_EQ(base::Json::parse(testing::read_file(member_dir / "report.json"))["results"][0]["text"],
+            "answer of launch 3");
+  // The scheduled member's own reports stay under firings/, as before.
+  EXPECT_TRUE(std::filesystem::exists(member_dir.parent_path() / "tick" / "firings" / "3" /
+                                      "report.json"));
+}
+
 }  // namespace
 }  // namespace tessaloom

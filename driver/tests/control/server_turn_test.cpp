@@ -356,6 +356,44 @@ TEST_F(ServerTurn, AStopTheServerTookEndsTheTurnWhateverTheServerSaysAfter) {
   }
 }
 
+// Interrupts in a row on one server turn: whatever came before, the last stop ends the turn
+// `cancelled` on the stop's words, with what the turn said kept, and a redirection that came
+// after a stop the turn had not yet acted on is what the turn follows.
+TEST_F(ServerTurn, InterruptsInARowEndTheTurnByTheLastStop) {
+  struct Case {
+    const char* prompt;
+    std::vector<std::optional<std::string>> inputs;  // each interrupt's input, in order
+  };
+  const Case cases[] = {
+      {"hold on then silent twice", {std::nullopt, std::nullopt}},
+      {"hold on then idle redirected", {std::string("hold still"), std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::vector<ControlReply> replies;
+    std::thread interrupter([&] {
+      if (base::testing::eventually(
+              [&] { return requests("opencode").find(c.prompt) != std::string::npos; })) {
+        for (const auto& input : c.inputs) replies.push_back(live_->deliver_interrupt(input));
+      }
+    });
+    RunResult result = run("opencode", c.prompt, PermissionMode::Bypass);
+    interrupter.join();
+    ASSERT_EQ(replies.size(), c.inputs.size());
+    EXPECT_EQ(result.status, TurnStatus::Cancelled) << result.error.value_or("");
+    EXPECT_NE(result.error.value_or("").find("stopped on an interrupt"), std::string::npos)
+        << result.error.value_or("");
+    EXPECT_NE(result.text.value_or("").find(std::string("echo: ") + c.prompt), std::string::npos)
+        << result.text.value_or("");
+    for (const auto& reply : replies) {
+      const auto* refused = std::get_if<InterruptRefused>(&reply);
+      if (refused) {
+        EXPECT_EQ(refused->reason, RefusalReason::NoActiveTurn) << refused->error;
+      }
+    }
+  }
+}
+
 // A turn whose server is still coming up (here: it holds the session's opening unanswered) has
 // no prompt out: a redirection is refused in words that say the turn is starting, and a stop
 // ends the wait for the session at once, the turn `cancelled` before the server took it. Before,
