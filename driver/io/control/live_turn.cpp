@@ -164,10 +164,13 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
   std::shared_ptr<const ServerSession> server;
   ControlMechanism mechanism = ControlMechanism::ClaudeControlRequest;
   bool dialogue_turn = false;
+  bool replaced_redirection = false;
   {
     std::lock_guard lock(state_mutex_);
     auto stage = [&] {
       std::lock_guard redirection_lock(redirection_mutex_);
+      replaced_redirection = !input && (std::holds_alternative<Staged>(redirection_) ||
+                                        std::holds_alternative<Armed>(redirection_));
       redirection_ = input ? Redirection(Staged{*input}) : Redirection(StagedStop{});
     };
     if (std::holds_alternative<StreamJsonTurn>(state_)) {
@@ -203,6 +206,12 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
     } else {
       return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
     }
+  }
+  // A stop wins over a redirection not yet delivered; whoever sent that one hears it is gone.
+  if (replaced_redirection) {
+    warn_(
+        "bridlewick: warning: a stop came before the turn's redirection was delivered and "
+        "replaced it; the redirection was not carried out");
   }
   if (server) {
     ControlIoResult<void> posted =

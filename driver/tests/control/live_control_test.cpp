@@ -252,6 +252,25 @@ class InterruptGate {
 // end is seen: an end seen while the interrupt is on its way waits for it. An interrupt that
 // does not get through leaves the turn to end, and one that comes after the end is refused,
 // never answered `delivered` for input that will not run.
+// A stop that comes while a redirection waits for the turn's next part replaces it, and the
+// redirection's loss is said; a stop over a stop, or a redirection over a stop, says nothing.
+TEST(LiveTurnRedirection, AStopOverAnUndeliveredRedirectionSaysItIsLost) {
+  std::vector<std::string> warnings;
+  LiveTurn live(ControlMechanism::OpencodeHttp,
+                [&](const std::string& text) { warnings.push_back(text); });
+  live.set_server_interrupt_poster([](const ServerSession&) { return ControlIoResult<void>(); });
+  live.attach_server_turn(std::make_shared<const ServerSession>(), 0);
+  EXPECT_TRUE(std::holds_alternative<InterruptServed>(live.deliver_interrupt("go left")));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(std::holds_alternative<InterruptServed>(live.deliver_interrupt(std::nullopt)));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "bridlewick: warning: a stop came before the turn's redirection was delivered and "
+            "replaced it; the redirection was not carried out");
+  (void)live.deliver_interrupt(std::nullopt);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
 TEST(LiveTurnRedirection, AnInterruptOnItsWayRunsAfterTheEndItRaces) {
   const InterruptRefused no_turn{"the run is alive but no turn is in flight",
                                  RefusalReason::NoActiveTurn};
