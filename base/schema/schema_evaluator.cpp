@@ -86,7 +86,8 @@ constexpr std::size_t kUnitsPerReadByte = 30;
 // item and a name's schema alike: its keywords looked at one by one, about 100 ns.
 constexpr std::size_t kApplicationUnits = 50;
 // Of that, what a node costs that its glance settles (a type, a count of members or items, the
-// first bytes an anchored pattern must start with) where only the verdict is wanted: a union's
+// first bytes an anchored pattern must start with, a text `const`'s length and first byte) where
+// only the verdict is wanted: a union's
 // branch that fails there takes 9 to 18 ns.
 constexpr std::size_t kGlanceApplicationUnits = 8;
 // Looking up what a reference's target made of a value, or remembering it: a table that grows
@@ -958,6 +959,12 @@ class Evaluator {
            !text.starts_with(shape.literal_prefix))) {
         return true;
       }
+    }
+    // Texts are equal only byte for byte: one of another length or first byte is no `const`'s.
+    if (value.is_string() && node.const_value != nullptr && node.const_value->is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      const std::string& wanted = node.const_value->get_ref<const std::string&>();
+      if (text.size() != wanted.size() || (!text.empty() && text[0] != wanted[0])) return true;
     }
     if (value.is_object()) {
       const std::size_t size = value.size();

@@ -1250,6 +1250,8 @@ TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
       {"100,000 texts under a union of 100 patterns", texts_under_wide_union(100'000, false),
        Outcome::refused},
       {"100,000 texts under a union of 100 texts", texts_under_wide_union(100'000, true),
+       Outcome::valid, false},
+      {"900,000 texts under a union of 100 texts", texts_under_wide_union(900'000, true),
        Outcome::refused},
       {"900,000 texts under a union of 100 patterns", texts_under_wide_union(900'000, false),
        Outcome::refused},
