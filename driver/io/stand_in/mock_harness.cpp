@@ -164,6 +164,12 @@ int run_mock_harness(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto served = run_mock_server(program, args)) return *served;
   }
+  // SIGTERM waits until the turn's disposition is set: a test that sees this start's record and
+  // stops the turn then meets the stand-in as its script says, not one still starting up.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
   Json script = Json::object();
   if (auto path = getenv_text(kMockScriptEnv)) {
     auto text = base::read_file(*path);
@@ -189,6 +195,7 @@ int run_mock_harness(int argc, char** argv) {
   const bool unscripted = turn == nullptr || !turn->is_object();
   if (unscripted) turn = &kEmpty;
   if (bool_member(*turn, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
   if (turn->contains("peer")) return run_mock_peer(*turn);
   if (unscripted) {
     if (auto peer = control_peer(getenv_text(kMockControlEnv).value_or("")))

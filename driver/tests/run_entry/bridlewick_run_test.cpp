@@ -3809,6 +3809,16 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
   EXPECT_EQ(ran.stderr_bytes.find("\u202e"), std::string::npos) << ran.stderr_bytes;
 }
 
+// A turn of the claude stand-in `tool` on the session "held", which never waits for the session:
+// what tests of a killed driver's leftovers start twice, the second turn after the first's driver
+// was killed.
+std::vector<std::string> held_session_turn(const fs::path& tool) {
+  return {"run",       "--no-config",   "--compact",   "--prompt",
+          "p",         "--harness",     "claude-code", "--bin",
+          "claude-code=" + tool.string(), "--session", "held", "--session-wait",
+          "0"};
+}
+
 // `kill -9` of the driver: its tool dies with it, the session's lock is free at once (no process
 // of the turn ever holds it), and the next turn on the session first ends every process the dead
 // turn left, however it detached and whatever it closed: one in the tool's group, one in a
@@ -3845,19 +3855,7 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
           pids.string() + "'\n" + wait_for_pids_line(pids, 5) + "echo $$ >> '" +
           pids.string() + "'\nwait\n");
   fs::permissions(tool, fs::perms::owner_all);
-  const std::vector<std::string> args = {"run",
-                                         "--no-config",
-                                         "--compact",
-                                         "--prompt",
-                                         "p",
-                                         "--harness",
-                                         "claude-code",
-                                         "--bin",
-                                         "claude-code=" + tool.string(),
-                                         "--session",
-                                         "held",
-                                         "--session-wait",
-                                         "0"};
+  const std::vector<std::string> args = held_session_turn(tool);
   auto killed = base::ChildProcess::spawn(spec(args));
   ASSERT_TRUE(killed);
   const pid_t driver = killed->pid();
@@ -3927,19 +3925,7 @@ TEST_F(BridlewickRun, AnInterruptDuringTheWaitForADeadTurnsLeftoversIsAnsweredTh
                 "0.05; done' '" +
                 pids.string() + "' '" + asked.string() + "' </dev/null >/dev/null 2>&1 &\nwait\n");
   fs::permissions(tool, fs::perms::owner_all);
-  const std::vector<std::string> args = {"run",
-                                         "--no-config",
-                                         "--compact",
-                                         "--prompt",
-                                         "p",
-                                         "--harness",
-                                         "claude-code",
-                                         "--bin",
-                                         "claude-code=" + tool.string(),
-                                         "--session",
-                                         "held",
-                                         "--session-wait",
-                                         "0"};
+  const std::vector<std::string> args = held_session_turn(tool);
   auto killed = base::ChildProcess::spawn(spec(args));
   ASSERT_TRUE(killed);
   const pid_t driver = killed->pid();
