@@ -313,6 +313,27 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
     EXPECT_TRUE(std::holds_alternative<WouldReclaim>(finding->outcome))
         << render_sweep_text(dry).back();
   }
+  // So does one written in another pid namespace of this boot (another container sharing the
+  // store, whose numbers are handed out from 1 again on the same clock), even where it says its
+  // turn was still running when its run was killed.
+  if (const auto own = base::this_pid_namespace()) {
+    for (const bool over : {true, false}) {
+      base::RecordedGroup elsewhere{{number, earlier}, ::getsid(0), stranger.member.start_time,
+                                    over};
+      elsewhere.boot = base::this_boot_id();
+      elsewhere.pid_namespace = *own + 1;
+      ASSERT_TRUE(record_tool_group(run / "members" / "w", elsewhere));
+      const auto dry = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), false, Duration{},
+                                     std::chrono::system_clock::now());
+      const auto* found = dry.families.front().directories();
+      ASSERT_NE(found, nullptr);
+      const auto finding = std::find_if(found->begin(), found->end(),
+                                        [&](const DirectoryFinding& d) { return d.path == run; });
+      ASSERT_NE(finding, found->end());
+      EXPECT_TRUE(std::holds_alternative<WouldReclaim>(finding->outcome))
+          << render_sweep_text(dry).back();
+    }
+  }
 
   ASSERT_TRUE(record_tool_group(run / "members" / "w",
                                 {{number, earlier}, ::getsid(0), earlier + 1, true}));
