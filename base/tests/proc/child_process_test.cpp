@@ -4,12 +4,14 @@
 #include "base/proc/streaming_child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc/marked_processes.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
 
 namespace base {
@@ -397,6 +401,107 @@ TEST(ChildProcessTest, ASignalBeforeTheExecRunsNoneOfThisProcesssHandlers) {
   handler_ran_fd = -1;
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+void ignore_job_signal(int) {}
+
+// Ctrl-Z and `fg` while children start: a terminal stops and continues the whole foreground group
+// (SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT), a child still in it before its own group included.
+// A stop that reached the child there is its parent's to act on: the child drops it, so that none
+// is left stopped in a group of its own that `fg` never reaches. Run in a process of its own that
+// leads a group of its own (the storm never reaches the test's runner), by both ways of starting.
+// Whatever the storm's timing, no child ever stops; before children dropped every such signal,
+// most storms stranded some.
+TEST(ChildProcessTest, AJobControlStormDuringStartsStrandsNoChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t storm = ::fork();
+  ASSERT_GE(storm, 0);
+  if (storm == 0) {
+    ::close(fds[0]);
+    // The stops reach this process too: handled (and so reset to their defaults in every child
+    // before its program runs), never ignored (which a child would keep).
+    struct sigaction handled {};
+    handled.sa_handler = ignore_job_signal;
+    handled.sa_flags = SA_RESTART;
+    sigemptyset(&handled.sa_mask);
+    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &handled, nullptr);
+    if (::setpgid(0, 0) != 0) ::_exit(3);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done.load()) {
+        for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) ::kill(0, sig);
+      }
+    });
+    std::string stranded;
+    for (int i = 0; i < 60; ++i) {
+      ChildSpec spec = shell("exit 0");
+      spec.stdout_mode = ChildStdio::null;
+      spec.stderr_mode = ChildStdio::null;
+      if (i % 2 == 1) spec.pre_exec.push_back([] { return 0; });
+      auto child = ChildProcess::spawn(spec);
+      if (!child) {
+        stranded += "a start failed: " + child.error().text + "\n";
+        continue;
+      }
+      // Ends or stops: either is an event, whenever it comes.
+      siginfo_t info{};
+      int waited = 0;
+      do {
+        waited =
+            ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WSTOPPED | WNOWAIT);
+      } while (waited != 0 && errno == EINTR);
+      if (waited != 0) {
+        stranded += "a child could not be waited on\n";
+        continue;
+      }
+      if (info.si_code == CLD_STOPPED) {
+        stranded += (i % 2 == 1 ? "forked" : "shared") + std::string(" child ") +
+                    std::to_string(i) + " stopped by signal " + std::to_string(info.si_status) +
+                    "\n";
+        ::kill(child->pid(), SIGKILL);
+      }
+      (void)child->wait();
+    }
+    done.store(true);
+    sender.join();
+    (void)!::write(fds[1], stranded.data(), stranded.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  // A child stopped before its exec holds its start (the start returns only once the program
+  // runs) for good: once the storm has had far longer than it takes, its children are ended and
+  // the stranding said.
+  bool stalled = false;
+  for (;;) {
+    pollfd entry{fds[0], POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(
+                                           ::base::testing::kHangBound).count()));
+    if (ready == 0) {
+      stalled = true;
+      break;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    report.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (stalled) {
+    for (const pid_t pid : list_process_ids()) {
+      const auto stat = read_stat_text(pid);
+      const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
+      if (links && links->parent == storm) ::kill(pid, SIGKILL);
+    }
+    ::kill(-storm, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(storm, &status, 0), storm);
+  EXPECT_FALSE(stalled) << "a start never returned: its child was left stopped before its exec";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(report, "");
 }
 
 // A start bounded by `exec_wait` is not held by an exec that hangs: the child still before its
