@@ -24,6 +24,7 @@
 
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/ownership_marks.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/program_lookup.hpp"
@@ -327,14 +328,17 @@ FsResult<pid_t> spawn_sharing_memory(const ExecPlan& plan) {
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  child_start_beginning();
   const pid_t pid = ::clone(run_shared_child, child_stack.get() + kChildStackBytes,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   const int clone_errno = errno;
+  child_start_done(pid);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(FsError::from_errno(clone_errno));
   if (child.err != 0) {
     int status = 0;
     retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    child_reaped(pid);
     return std::unexpected(FsError::from_errno(child.err));
   }
   return pid;
@@ -462,9 +466,11 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  child_start_beginning();
   const pid_t pid = ::fork();
   const int fork_errno = errno;
   if (pid == 0) exec_in_child(plan);
+  child_start_done(pid);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(FsError::from_errno(fork_errno));
 
@@ -481,6 +487,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   if (got > 0) {
     int status = 0;
     retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    child_reaped(pid);
     return std::unexpected(FsError::from_errno(child_errno != 0 ? child_errno : ECHILD));
   }
   return adopt(pid);
@@ -520,11 +527,13 @@ void ChildProcess::discard() {
   ::kill(pid_, SIGKILL);  // in case it had left its group
   int status = 0;
   retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
+  child_reaped(pid_);
   pid_ = -1;
   pidfd_.reset();
 }
 
 void ChildProcess::reaped(int status) {
+  child_reaped(pid_);
   pid_ = -1;
   raw_status_ = status;
   pidfd_.reset();

@@ -91,6 +91,32 @@ std::uint64_t driver_start_in_mark(std::string_view mark) {
 
 }  // namespace
 
+namespace {
+
+// Whether a process the look found by the turn's mark or token is a child this process is still
+// starting: forked, its program not yet executed (another thread's spawn in flight). Until its
+// exec such a child holds a copy of every descriptor of this process, the turn's token included,
+// and carries this process's own environment: it is no process of the turn. Its exec may have
+// come since the look read its descriptors, so one that has executed is asked again, as it is now.
+// Any other child of this process is found as anywhere: an orphan this process adopted as a pid
+// namespace's first process or as a subreaper is the turn's by its mark or token like any other.
+bool spawn_in_flight(const base::FoundProcess& process, const TurnTie& tie, pid_t self,
+                     bool self_marked) {
+  const auto stat = base::read_stat_text(process.pid);
+  const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+  if (!links || links->parent != self) return false;
+  const bool marked = base::process_marked_within(process.pid, kTurnMarkVar, tie.mark);
+  if (base::parse_stat_forked_without_exec(*stat).value_or(false)) {
+    // A copy of this process carries its environment: the mark tells a subshell the turn left
+    // (adopted here) from a start in flight, unless this process carries the mark itself.
+    return self_marked || !marked;
+  }
+  if (marked) return false;
+  return !tie.token || !base::process_holds(process.pid, base::kTokenLinkPrefix, *tie.token);
+}
+
+}  // namespace
+
 base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   base::TurnOwnership owner;
   owner.variable = std::string(kTurnMarkVar);
@@ -99,16 +125,10 @@ base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   owner.started_after = driver_start_in_mark(tie.mark);
   if (tie.group) owner.tool_groups.push_back(*tie.group);
   base::OwnedProcesses owned = base::find_owned_processes(owner);
-  // Of a turn of this driver, a child of this process outside the tool's group is never what the
-  // turn left: what a tool leaves is not this process's child, while a tool another thread is
-  // starting holds a copy of every descriptor of this process, this turn's token included, until
-  // its exec.
-  if (!base::mark_within(tie.mark, own_driver_mark_scope())) return owned;
   const pid_t self = ::getpid();
-  std::erase_if(owned.left_group, [self](const base::FoundProcess& process) {
-    const auto stat = base::read_stat_text(process.pid);
-    const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
-    return links && links->parent == self;
+  const bool self_marked = base::process_marked_within(self, kTurnMarkVar, tie.mark);
+  std::erase_if(owned.left_group, [&](const base::FoundProcess& process) {
+    return spawn_in_flight(process, tie, self, self_marked);
   });
   return owned;
 }

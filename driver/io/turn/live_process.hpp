@@ -52,8 +52,10 @@ bool is_turn_mark(std::string_view text);
 
 // The processes of a turn, at one look over /proc, as the rule of what a turn owns gives them:
 // those still in its tool's group (once the group, as the tie records it, proves to be the tool's),
-// and those out of it marked within the turn's mark or holding its token; this process left out;
-// and what a recorded group could not be proven of, as undecided.
+// and those out of it marked within the turn's mark or holding its token; this process and the
+// children it is still starting (forked, their programs not yet executed) left out, every other
+// child of it found as any process is (an orphan it adopted as a pid namespace's first process or
+// a subreaper); and what a recorded group could not be proven of, as undecided.
 base::OwnedProcesses find_turn_processes(const TurnTie& tie);
 
 // What the processes a turn's tool left behind came to: still running (left as they are after a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,18 +277,24 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
 
 // What a tool left running when its turn ended ok (a server started on purpose, here one in a
 // session of its own and one that re-executed with an empty environment, found by the turn's
-// token) goes on and is named; after a failed turn the same is ended and named.
+// token) goes on and is named; after a failed turn the same is ended and named. So also where this
+// process adopts what the tool leaves (a pid namespace's first process, a child subreaper): there
+// the leftovers are this process's children once the tool has gone, and found all the same.
 TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
   const struct {
     const char* name;
     const char* exit;
     TurnStatus status;
     bool kept;
+    bool adopted;
   } cases[] = {
-      {"ok", "exit 0", TurnStatus::Ok, true},
-      {"failed", "exit 3", TurnStatus::Nonzero, false},
+      {"ok", "exit 0", TurnStatus::Ok, true, false},
+      {"failed", "exit 3", TurnStatus::Nonzero, false, false},
+      {"ok, adopted", "exit 0", TurnStatus::Ok, true, true},
+      {"failed, adopted", "exit 3", TurnStatus::Nonzero, false, true},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, c.adopted ? 1 : 0), 0);
     ::base::testing::TempDir dir;
     const auto pids = dir.path() / "pids";
     ChildTurnOutput out = run_child_turn(
@@ -318,7 +325,9 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
         ::kill(pid, SIGKILL);
       }
       EXPECT_TRUE(testing::process_ended(pid)) << c.name << pid;
+      if (c.adopted) (void)::waitpid(pid, nullptr, 0);
     }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   }
 }
 
