@@ -4,7 +4,6 @@
 #include "base/proc/streaming_child.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/proc/marked_processes.hpp"
-#include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/forked_run.hpp"
 
 namespace base {
 namespace {
@@ -413,12 +411,7 @@ void ignore_job_signal(int) {}
 // Whatever the storm's timing, no child ever stops; before children dropped every such signal,
 // most storms stranded some.
 TEST(ChildProcessTest, AJobControlStormDuringStartsStrandsNoChild) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t storm = ::fork();
-  ASSERT_GE(storm, 0);
-  if (storm == 0) {
-    ::close(fds[0]);
+  const ::base::testing::ForkedRun storm = ::base::testing::run_forked([](std::string& stranded) {
     // The stops reach this process too: handled (and so reset to their defaults in every child
     // before its program runs), never ignored (which a child would keep).
     struct sigaction handled {};
@@ -426,14 +419,16 @@ TEST(ChildProcessTest, AJobControlStormDuringStartsStrandsNoChild) {
     handled.sa_flags = SA_RESTART;
     sigemptyset(&handled.sa_mask);
     for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &handled, nullptr);
-    if (::setpgid(0, 0) != 0) ::_exit(3);
+    if (::setpgid(0, 0) != 0) {
+      stranded = "cannot lead a group";
+      return 1;
+    }
     std::atomic<bool> done{false};
     std::thread sender([&] {
       while (!done.load()) {
         for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) ::kill(0, sig);
       }
     });
-    std::string stranded;
     for (int i = 0; i < 60; ++i) {
       ChildSpec spec = shell("exit 0");
       spec.stdout_mode = ChildStdio::null;
@@ -465,43 +460,13 @@ TEST(ChildProcessTest, AJobControlStormDuringStartsStrandsNoChild) {
     }
     done.store(true);
     sender.join();
-    (void)!::write(fds[1], stranded.data(), stranded.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[4096];
-  // A child stopped before its exec holds its start (the start returns only once the program
-  // runs) for good: once the storm has had far longer than it takes, its children are ended and
-  // the stranding said.
-  bool stalled = false;
-  for (;;) {
-    pollfd entry{fds[0], POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(
-                                           ::base::testing::kHangBound).count()));
-    if (ready == 0) {
-      stalled = true;
-      break;
-    }
-    if (ready < 0 && errno == EINTR) continue;
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    report.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  if (stalled) {
-    for (const pid_t pid : list_process_ids()) {
-      const auto stat = read_stat_text(pid);
-      const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
-      if (links && links->parent == storm) ::kill(pid, SIGKILL);
-    }
-    ::kill(-storm, SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(storm, &status, 0), storm);
-  EXPECT_FALSE(stalled) << "a start never returned: its child was left stopped before its exec";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_EQ(report, "");
+    return 0;
+  });
+  // A child stopped before its exec holds its start for good (the start returns once the program
+  // runs): the storm then stalls.
+  EXPECT_FALSE(storm.stalled) << "a start never returned: its child was left stopped before its exec";
+  EXPECT_TRUE(storm.ok()) << "wait status " << storm.wait_status;
+  EXPECT_EQ(storm.report, "");
 }
 
 // A start bounded by `exec_wait` is not held by an exec that hangs: the child still before its

@@ -1,16 +1,17 @@
 #include "base/proc/orphan_reaper.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "base/proc/child_process.hpp"
 #include "base/proc/process_table.hpp"
+#include "base/testing/forked_run.hpp"
 
 namespace base {
 namespace {
@@ -20,20 +21,10 @@ namespace {
 // when that child ended first and so is the one the kernel offers first. Run in a process of its
 // own, so that the test's runner adopts nothing.
 TEST(OrphanReaper, ReapsAdoptedOrphansAndNeverAChildItsOwnerWaitsFor) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t adopter = ::fork();
-  ASSERT_GE(adopter, 0);
-  if (adopter == 0) {
-    ::close(fds[0]);
-    std::string wrong;
-    const auto report = [&] {
-      (void)!::write(fds[1], wrong.data(), wrong.size());
-      ::_exit(0);
-    };
+  const ::base::testing::ForkedRun adopter = ::base::testing::run_forked([](std::string& wrong) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       wrong = "cannot become a subreaper";
-      report();
+      return 1;
     }
     ChildSpec own_spec;
     own_spec.program = "sh";
@@ -41,7 +32,7 @@ TEST(OrphanReaper, ReapsAdoptedOrphansAndNeverAChildItsOwnerWaitsFor) {
     auto own = ChildProcess::spawn(own_spec);
     if (!own) {
       wrong = own.error().text;
-      report();
+      return 1;
     }
     siginfo_t info{};
     (void)::waitid(P_PID, static_cast<id_t>(own->pid()), &info, WEXITED | WNOWAIT);
@@ -53,11 +44,11 @@ TEST(OrphanReaper, ReapsAdoptedOrphansAndNeverAChildItsOwnerWaitsFor) {
     const pid_t orphan =
         tool ? parse_pid(tool->stdout_bytes.substr(0, tool->stdout_bytes.find('\n'))).value_or(0)
              : 0;
-    const auto links = read_stat_text(orphan) ? parse_stat_links(*read_stat_text(orphan))
-                                              : std::nullopt;
+    const auto stat = read_stat_text(orphan);
+    const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
     if (orphan <= 0 || !links || links->parent != ::getpid()) {
       wrong = "the tool's leftover was not adopted";
-      report();
+      return 1;
     }
     ::kill(orphan, SIGKILL);
     (void)::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOWAIT);
@@ -70,19 +61,10 @@ TEST(OrphanReaper, ReapsAdoptedOrphansAndNeverAChildItsOwnerWaitsFor) {
     if (!status || !status->exited_with(3)) wrong += "the own child's status was lost; ";
     // Nothing more of either.
     if (reap_adopted_orphans() != 0) wrong += "a second look reaped something; ";
-    report();
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[512];
-  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-    report.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(adopter, &status, 0), adopter);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_EQ(report, "");
+    return 0;
+  });
+  EXPECT_TRUE(adopter.ok()) << "wait status " << adopter.wait_status;
+  EXPECT_EQ(adopter.report, "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "base/proc/turn_ownership.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +21,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/forked_run.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -513,46 +513,31 @@ std::string reuse_session_and_group_numbers() {
 // namespace, a mount of /proc of its own, ns_last_pid); skipped with the reason elsewhere.
 TEST(TurnOwnership, ASessionAndGroupNumberUsedAgainAreNoTurns) {
   if (::geteuid() != 0) GTEST_SKIP() << "choosing process ids in a pid namespace needs root";
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    ::close(fds[0]);
-    const auto say = [&](const std::string& text, int code) {
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(code);
-    };
+  constexpr int kCannot = 77;
+  const testing::ForkedRun outer = testing::run_forked([](std::string& report) {
     if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      say(std::string("cannot make a pid namespace: ") + std::strerror(errno), 77);
+      report = std::string("cannot make a pid namespace: ") + std::strerror(errno);
+      return kCannot;
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      say(std::string("cannot make the mounts private: ") + std::strerror(errno), 77);
+      report = std::string("cannot make the mounts private: ") + std::strerror(errno);
+      return kCannot;
     }
-    const pid_t first = ::fork();
-    if (first == 0) {
+    // The namespace's first process, with /proc its own.
+    const testing::ForkedRun first = testing::run_forked([](std::string& wrong) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        say(std::string("cannot mount /proc: ") + std::strerror(errno), 77);
+        wrong = std::string("cannot mount /proc: ") + std::strerror(errno);
+        return kCannot;
       }
-      say(reuse_session_and_group_numbers(), 0);
-    }
-    int status = 0;
-    (void)::waitpid(first, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[512];
-  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-    report.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << report;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, "");
+      wrong = reuse_session_and_group_numbers();
+      return 0;
+    });
+    report = first.report;
+    return first.stalled || !WIFEXITED(first.wait_status) ? 1 : WEXITSTATUS(first.wait_status);
+  });
+  if (outer.exited_with(kCannot)) GTEST_SKIP() << outer.report;
+  EXPECT_TRUE(outer.ok()) << "wait status " << outer.wait_status;
+  EXPECT_EQ(outer.report, "");
 }
 
 }  // namespace
