@@ -136,25 +136,25 @@ class HarnessSpawnHook final : public base::SpawnHook {
   // Asked by the driver while the tool runs: a stop file (`cancel`, or the run's own stop on a
   // signal) ends the turn through the driver's own stop, which gives the tool its grace.
   bool stop_requested() override {
-    refresh_record();
     if (signals_->stop->load()) return true;
     if (!member_stop_requested(signals_->scratch_marker)) return false;
     signals_->stop->store(true);
     return true;
   }
 
- private:
-  // While the tool runs the record says, at most once a second, until when its group was seen
-  // the tool's: should the run be killed, what started in the group by then is the member's.
-  void refresh_record() {
-    constexpr std::chrono::seconds kRefresh{1};
+  // On every tick of the turn, its stop's grace included, the record says until when the tool's
+  // group was seen the tool's: should the run be killed, what started in the group by then is the
+  // member's. Rewritten only when that moment has moved (the clock counts in ticks of 10 ms or
+  // so).
+  void turn_tick() override {
     const std::lock_guard lock(record_mutex_);
     if (!recorded_ || recorded_->over) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - refreshed_ < kRefresh || !base::refresh_recorded_group(*recorded_)) return;
-    refreshed_ = now;
+    const std::optional<std::uint64_t> before = recorded_->seen;
+    if (!base::refresh_recorded_group(*recorded_) || recorded_->seen == before) return;
     write_record();
   }
+
+ private:
 
   // A record that cannot be written is said once, at once: should the run be killed, nothing
   // else reaches what its tool leaves in the group once the tool is gone. Under record_mutex_.
@@ -184,7 +184,6 @@ class HarnessSpawnHook final : public base::SpawnHook {
   // The driver may ask from the threads of several turns at once.
   std::mutex record_mutex_;
   std::optional<base::RecordedGroup> recorded_;
-  std::chrono::steady_clock::time_point refreshed_{};
   bool unwritten_said_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "app/program/process_setup.hpp"
 #include "base/cmdline/command_line.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/write_signals.hpp"
 #include "driver/io/control/pool_keeper.hpp"
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     return base::cmdline::emit_parser_exit(*version);
   }
   bridlewick::keep_pools_with_this_executable();
+  // A container's main program adopts every orphan of its namespace, what a tool leaves included.
+  base::reap_adopted_orphans_while_running();
   tessaloom::reopen_closed_std_streams();
   base::ignore_write_signals();
 

@@ -24,6 +24,7 @@
 
 #include "base/error/try.hpp"
 #include "base/fs/fd_io.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/ownership_marks.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/program_lookup.hpp"
@@ -171,25 +172,29 @@ struct ExecPlan {
   ::_exit(127);
 }
 
-// A stop sent to this process's group (a terminal's Ctrl-C, a `kill` of the group) while the child
-// still shared it is this process's own to act on, which it does: the child, now in a group of its
-// own, drops it rather than dying of it before its program ever ran. Signals held back since
-// before the fork come in only once the child has its own group and no handler of ours, so
-// whatever is sent to the child itself from now on takes its default course. A stop this process
-// ignores stays ignored, as an exec keeps it.
-[[gnu::no_sanitize_address]] void leave_parents_stops() {
+// Every signal that reached the child while it still shared this process's group was sent to this
+// process's group (a terminal's Ctrl-C, its Ctrl-Z, a `kill` of the group), and is this process's
+// own to act on, which it does: the child, now in a group of its own, drops each of them rather
+// than acting on it before its program ever ran. A stop (SIGTSTP, SIGTTIN, SIGTTOU) delivered now
+// would stop it in a group the terminal's `fg` never reaches again; a SIGINT or SIGTERM would end
+// it unasked. Signals are held back from before the fork until the exec, so whatever is pending
+// here came in meanwhile; once they are let through, whatever is sent to the child itself takes
+// its default course. A signal this process ignores stays ignored, as an exec keeps it.
+[[gnu::no_sanitize_address]] void leave_parents_signals() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sigismember(&pending, sig) != 1) continue;
     struct sigaction now {};
     if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-    // Ignoring a signal discards it when pending; the default then applies to later ones.
+    // Ignoring a signal discards it when pending (every queued instance of a real-time one); the
+    // disposition it had (the default, by now) then applies to later ones.
     ::sigaction(sig, &ignore, nullptr);
-    ::sigaction(sig, &dfl, nullptr);
+    ::sigaction(sig, &now, nullptr);
   }
 }
 
@@ -205,7 +210,7 @@ struct ExecPlan {
     if (plan.streams[i].mode == ChildStdio::pipe && theirs[i] < 0) return errno;
   }
   if (plan.new_session || plan.unowned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
-  leave_parents_stops();
+  leave_parents_signals();
   for (int i = 0; i < 3; ++i) {
     const StreamPlan& stream = plan.streams[i];
     int err = 0;
@@ -323,14 +328,17 @@ FsResult<pid_t> spawn_sharing_memory(const ExecPlan& plan) {
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  child_start_beginning();
   const pid_t pid = ::clone(run_shared_child, child_stack.get() + kChildStackBytes,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   const int clone_errno = errno;
+  child_start_done(pid);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(FsError::from_errno(clone_errno));
   if (child.err != 0) {
     int status = 0;
     retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    child_reaped(pid);
     return std::unexpected(FsError::from_errno(child.err));
   }
   return pid;
@@ -458,9 +466,11 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  child_start_beginning();
   const pid_t pid = ::fork();
   const int fork_errno = errno;
   if (pid == 0) exec_in_child(plan);
+  child_start_done(pid);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(FsError::from_errno(fork_errno));
 
@@ -477,6 +487,7 @@ FsResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   if (got > 0) {
     int status = 0;
     retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    child_reaped(pid);
     return std::unexpected(FsError::from_errno(child_errno != 0 ? child_errno : ECHILD));
   }
   return adopt(pid);
@@ -516,11 +527,13 @@ void ChildProcess::discard() {
   ::kill(pid_, SIGKILL);  // in case it had left its group
   int status = 0;
   retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
+  child_reaped(pid_);
   pid_ = -1;
   pidfd_.reset();
 }
 
 void ChildProcess::reaped(int status) {
+  child_reaped(pid_);
   pid_ = -1;
   raw_status_ = status;
   pidfd_.reset();

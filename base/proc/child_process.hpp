@@ -123,7 +123,9 @@ class ChildProcess {
   void kill_group(int signal);
 
   // Gives up the child without waiting for it or killing it, for a child meant to outlive this
-  // process; gives its process id. The pipes stay with this object.
+  // process; gives its process id. The pipes stay with this object. The child stays one this
+  // process waits for itself (see base/proc/orphan_reaper.hpp) until whoever takes it over says it
+  // has reaped it (child_reaped).
   pid_t release() { return std::exchange(pid_, -1); }
 
  private:

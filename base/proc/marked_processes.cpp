@@ -180,6 +180,24 @@ ProcessMarks ProcessMarks::read_with_held(std::string_view variable, std::string
   return marks;
 }
 
+bool process_marked_within(pid_t pid, std::string_view variable, std::string_view scope) {
+  if (pid < 1) return false;
+  const auto environ = read_file_limited("/proc/" + std::to_string(pid) + "/environ",
+                                         kMaxEnvironBytes);
+  if (!environ) return false;
+  const std::vector<std::string> values = environ_values(*environ, variable);
+  return std::any_of(values.begin(), values.end(),
+                     [&](const std::string& value) { return mark_within(value, scope); });
+}
+
+bool process_holds(pid_t pid, std::string_view link_prefix, const InodeId& inode) {
+  if (pid < 1) return false;
+  const UniqueFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_fd.valid()) return false;
+  const std::vector<InodeId> held = held_inodes(proc_fd.get(), pid, link_prefix);
+  return std::find(held.begin(), held.end(), inode) != held.end();
+}
+
 std::vector<FoundProcess> ProcessMarks::within(std::string_view scope) const {
   std::vector<FoundProcess> found;
   for (const Marked& marked : marked_) {

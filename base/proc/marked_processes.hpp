@@ -79,6 +79,12 @@ class ProcessMarks {
 std::vector<FoundProcess> find_marked_processes(std::string_view variable, std::string_view scope,
                                                 const std::filesystem::path& proc_root = "/proc");
 
+// Whether one process, as it is now, carries `variable` with a value within `scope` in its
+// environment, or holds a descriptor on `inode` whose link text begins with `link_prefix`: for a
+// second look at one process a look over all of them found.
+bool process_marked_within(pid_t pid, std::string_view variable, std::string_view scope);
+bool process_holds(pid_t pid, std::string_view link_prefix, const InodeId& inode);
+
 // The ids of the processes listed under the proc root, in its order; none when it is unreadable.
 std::vector<pid_t> list_process_ids(const std::filesystem::path& proc_root = "/proc");
 

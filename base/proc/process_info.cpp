@@ -102,6 +102,33 @@ std::optional<std::string> read_boot_id(const std::filesystem::path& proc_root) 
   return boot_id_in(proc_root / "sys/kernel/random/boot_id");
 }
 
+namespace {
+
+std::optional<std::uint64_t> pid_namespace_of(const std::filesystem::path& link) {
+  char text[64];
+  const ssize_t got = ::readlink(link.c_str(), text, sizeof text);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof text) return std::nullopt;
+  std::string_view name(text, static_cast<std::size_t>(got));
+  if (!name.starts_with("pid:[") || !name.ends_with(']')) return std::nullopt;
+  name = name.substr(5, name.size() - 6);
+  if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != name.npos) {
+    return std::nullopt;
+  }
+  return parse_plus_decimal_u64(name);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> this_pid_namespace() {
+  static const std::optional<std::uint64_t> ns = pid_namespace_of("/proc/self/ns/pid");
+  return ns;
+}
+
+std::optional<std::uint64_t> read_pid_namespace(const std::filesystem::path& proc_root) {
+  if (proc_root == "/proc") return this_pid_namespace();
+  return pid_namespace_of(proc_root / "self/ns/pid");
+}
+
 bool process_alive(pid_t pid) {
   if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;

@@ -52,6 +52,16 @@ std::optional<std::string> this_boot_id();
 // "/proc" gives this_boot_id().
 std::optional<std::string> read_boot_id(const std::filesystem::path& proc_root);
 
+// The pid namespace this process runs in, by the inode number the kernel gives it
+// ("/proc/self/ns/pid" reads "pid:[4026531836]"): process ids, sessions and groups name processes
+// only within their namespace, and containers sharing one boot hand out the same small numbers
+// again. Read once per process. Nothing where it cannot be read.
+std::optional<std::uint64_t> this_pid_namespace();
+
+// The same under another proc root (the link `<proc root>/self/ns/pid`), read each time; "/proc"
+// gives this_pid_namespace().
+std::optional<std::uint64_t> read_pid_namespace(const std::filesystem::path& proc_root);
+
 // Whether text is spelled as a boot id is: lowercase hexadecimal digits and dashes, at most 64,
 // at least one. Nothing else is taken for one (it is written into records as one word).
 bool is_boot_id(std::string_view text);

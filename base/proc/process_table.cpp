@@ -45,6 +45,18 @@ std::optional<StatLinks> parse_stat_links(std::string_view stat_text) {
   return StatLinks{fields[0].front(), *parent, *group, *session};
 }
 
+std::optional<bool> parse_stat_forked_without_exec(std::string_view stat_text) {
+  // The kernel's per-task flag, stable since Linux 2.6.
+  constexpr std::uint64_t kForkedNoExec = 0x40;
+  const std::vector<std::string_view> fields = stat_fields(stat_text, 7);
+  if (fields.size() < 7) return std::nullopt;
+  std::uint64_t flags = 0;
+  const std::string_view text = fields[6];
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), flags);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return (flags & kForkedNoExec) != 0;
+}
+
 std::string read_process_command(pid_t pid, std::size_t max_bytes) {
   if (pid < 1) return {};
   std::string bytes;

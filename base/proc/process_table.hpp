@@ -37,6 +37,12 @@ struct StatLinks {
 // the text has fewer or one is not a process id.
 std::optional<StatLinks> parse_stat_links(std::string_view stat_text);
 
+// Whether a stat line's process was forked and has executed no program since (the kernel's
+// PF_FORKNOEXEC flag, in the flags field after the four links): a child its parent is still
+// starting, or a copy of a process that runs on as it (a subshell). Nothing when the text has no
+// such field.
+std::optional<bool> parse_stat_forked_without_exec(std::string_view stat_text);
+
 // The command line a process runs, as a user reads it: its arguments joined by blanks, cut at
 // `max_bytes` (an ellipsis then marks the cut), control and bidirectional characters escaped as
 // base::visible_controls escapes them (line feed and tab too), bytes that are not UTF-8 as U+FFFD;

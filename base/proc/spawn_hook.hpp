@@ -29,8 +29,11 @@ struct SpawnContext {
 // returns becomes the child's group note. An error from either refuses the start, and a child
 // whose `group` failed is killed and reaped. `stop_requested` is asked again and again while a
 // started child runs, by callers that can end it early: true ends the child's work there, its
-// group killed (never, unless the host says so). One object may serve many threads at once (a
-// panel's judges, a fan-out's workers): implementations must tolerate concurrent calls.
+// group killed (never, unless the host says so). `turn_tick` is called on every tick of a started
+// turn's wait (at most a twentieth of a second apart), through its stop's grace and bound too,
+// apart from the stop query: a host keeps what it records of the running tool fresh there. One
+// object may serve many threads at once (a panel's judges, a fan-out's workers): implementations
+// must tolerate concurrent calls.
 class SpawnHook {
  public:
   virtual ~SpawnHook() = default;
@@ -38,6 +41,7 @@ class SpawnHook {
   virtual FsResult<std::optional<std::string>> group(const ChildProcess& child,
                                                      const SpawnContext& context) = 0;
   virtual bool stop_requested() { return false; }
+  virtual void turn_tick() {}
 };
 
 // A started child and what the hook's `group` said of it (absent without a hook).

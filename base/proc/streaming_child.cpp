@@ -201,7 +201,13 @@ FsResult<StreamEnd> StreamingChild::run(const RunUntil& until) {
   const bool watch_exit = until.exit || until.linger_after_exit.has_value();
   std::optional<Clock::time_point> exited_at;
   if (watch_exit && reaped()) exited_at = seen_exit_.value_or(Clock::now());
+  // Once a slice: a burst of output turns the loop far more often.
+  std::optional<Clock::time_point> ticked;
   for (;;) {
+    if (until.tick && (!ticked || Clock::now() - *ticked >= kSlice / 2)) {
+      ticked = Clock::now();
+      until.tick();
+    }
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;  // none: nothing but the pipes can end the wait
     if (!until.exit) {
@@ -276,9 +282,24 @@ FsResult<void> StreamingChild::drain(std::optional<milliseconds> limit) {
   return {};
 }
 
-void StreamingChild::stop(const StopSteps& steps) {
+void StreamingChild::wait_ticking(milliseconds limit, const std::function<void()>& tick) {
+  if (!tick) {
+    (void)child_.wait_for(limit);
+    return;
+  }
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    tick();
+    const auto now = Clock::now();
+    if (reaped() || now >= end) return;
+    auto waited = child_.wait_for(std::min<Clock::duration>(end - now, kSlice));
+    if (!waited || *waited) return;
+  }
+}
+
+void StreamingChild::stop(const StopSteps& steps, const std::function<void()>& tick) {
   if (pid_ <= 0) return;
-  if (!reaped() && steps.own_exit > milliseconds(0)) (void)child_.wait_for(steps.own_exit);
+  if (!reaped() && steps.own_exit > milliseconds(0)) wait_ticking(steps.own_exit, tick);
   const bool known = reaped();
   const std::optional<milliseconds> term_grace = steps.term_grace;
   if (scope_ == SignalScope::group) {
@@ -286,13 +307,13 @@ void StreamingChild::stop(const StopSteps& steps) {
     // while any member lives.
     if (term_grace && !(known && steps.term_child_only)) {
       ::kill(steps.term_child_only ? pid_ : -pid_, SIGTERM);
-      if (!known) (void)child_.wait_for(*term_grace);
+      if (!known) wait_ticking(*term_grace, tick);
     }
     ::kill(-pid_, SIGKILL);
   } else if (!known) {
     if (term_grace) {
       ::kill(pid_, SIGTERM);
-      (void)child_.wait_for(*term_grace);
+      wait_ticking(*term_grace, tick);
     }
     if (!reaped()) ::kill(pid_, SIGKILL);
   }

@@ -45,6 +45,10 @@ struct RunUntil {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Asked about every slice (at most 50 ms apart); true ends a running child as `stopped`.
   std::function<bool()> stop_requested;
+  // Called once a slice (at most 50 ms apart while `stop_requested` is set), before the stop is
+  // asked about, for a caller that keeps something fresh while the child runs (a record of until
+  // when its group was seen its own).
+  std::function<void()> tick;
   // Once the child exited, how long a pipe something it left behind still holds open may keep
   // `run` going; none: until the deadline (or the pipes' end without one). Without `exit` it
   // has the exit watched too (the child is reaped, and one that cannot be waited for counts as
@@ -124,9 +128,12 @@ class StreamingChild {
   // it to exit, then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever
   // it left behind dies with it. Closes its input and reaps it. Errors along the way are ignored,
   // but a reaping that fails is kept in `wait_error`.
-  void stop(const StopSteps& steps);
-  void stop(std::optional<std::chrono::milliseconds> term_grace) {
-    stop(StopSteps{.term_grace = term_grace});
+  // `tick`, when given, is called on every slice (at most 50 ms apart) of the waits for the child,
+  // as `RunUntil`'s is.
+  void stop(const StopSteps& steps, const std::function<void()>& tick = {});
+  void stop(std::optional<std::chrono::milliseconds> term_grace,
+            const std::function<void()>& tick = {}) {
+    stop(StopSteps{.term_grace = term_grace}, tick);
   }
 
   // Stops reading `stream`: the child sees its reader gone on its next write.
@@ -178,6 +185,8 @@ class StreamingChild {
   bool write_request();
   FsResult<PollResult> poll_once(std::optional<std::chrono::milliseconds> wait, bool with_request,
                                  bool with_exit);
+  // Waits at most `limit` for the child to exit, in slices, calling `tick` on each.
+  void wait_ticking(std::chrono::milliseconds limit, const std::function<void()>& tick);
 
   ChildProcess child_;
   SignalScope scope_;

@@ -26,15 +26,17 @@ ProcessGroups ProcessGroups::read(const std::filesystem::path& proc_root) {
     const auto start = parse_stat_start_time(*stat);
     if (!links || !start) continue;
     const bool ended = links->state == 'Z' || links->state == 'X';
-    if (links->session == pid && !ended) groups.session_leaders_.push_back(pid);
+    if (links->session == pid) groups.leaders_.push_back({pid, {*start, ended}});
     // Only this user's processes are any turn's of this user's to end.
     if (proc_root == "/proc" && process_user(pid) != own_user) continue;
     groups.entries_.push_back({{pid, *start}, links->group, links->session, ended});
   }
   std::sort(groups.entries_.begin(), groups.entries_.end(),
             [](const Entry& a, const Entry& b) { return a.process < b.process; });
-  std::sort(groups.session_leaders_.begin(), groups.session_leaders_.end());
+  std::sort(groups.leaders_.begin(), groups.leaders_.end(),
+            [](const Leader& a, const Leader& b) { return a.pid < b.pid; });
   groups.boot_ = read_boot_id(proc_root);
+  groups.pid_namespace_ = read_pid_namespace(proc_root);
   return groups;
 }
 
@@ -67,8 +69,18 @@ std::optional<pid_t> ProcessGroups::session_of(const FoundProcess& process) cons
   return entry != nullptr ? std::optional(entry->session) : std::nullopt;
 }
 
-bool ProcessGroups::session_leader_runs(pid_t session) const {
-  return std::binary_search(session_leaders_.begin(), session_leaders_.end(), session);
+std::optional<ProcessGroups::SessionLeader> ProcessGroups::session_leader(pid_t session) const {
+  const auto it = std::lower_bound(
+      leaders_.begin(), leaders_.end(), session,
+      [](const Leader& leader, pid_t id) { return leader.pid < id; });
+  if (it == leaders_.end() || it->pid != session) return std::nullopt;
+  return it->leader;
+}
+
+bool ProcessGroups::session_held_since(pid_t session, std::uint64_t ticks) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.session == session && entry.process.start_time <= ticks;
+  });
 }
 
 std::optional<std::uint64_t> ProcessGroups::start_of(pid_t pid) const {
@@ -95,10 +107,22 @@ std::string recorded_group_text(const RecordedGroup& group) {
   }
   // Last, after a mark no older form holds: those read back as they always did.
   if (group.boot) text += "@" + *group.boot;
+  if (group.pid_namespace) text += fmt::format("#{}", *group.pid_namespace);
   return text;
 }
 
 std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
+  std::optional<std::uint64_t> pid_namespace;
+  if (const std::size_t hash = text.find('#'); hash != text.npos) {
+    const std::string_view number = text.substr(hash + 1);
+    if (number.empty() || number.size() > 19 ||
+        number.find_first_not_of("0123456789") != number.npos) {
+      return std::nullopt;
+    }
+    pid_namespace = parse_plus_decimal_u64(number);
+    if (!pid_namespace) return std::nullopt;
+    text = text.substr(0, hash);
+  }
   std::optional<std::string> boot;
   if (const std::size_t at = text.find('@'); at != text.npos) {
     const std::string_view id = text.substr(at + 1);
@@ -124,7 +148,8 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
   const auto pid = parse_pid(parts[0]);
   const auto start = parse_plus_decimal_u64(parts[1]);
   if (!pid || *pid < 1 || !start) return std::nullopt;
-  RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over, std::move(boot)};
+  RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over, std::move(boot),
+                      pid_namespace};
   if (parts.size() == 4) {
     const auto session = parse_pid(parts[2]);
     group.seen = parse_plus_decimal_u64(parts[3]);
@@ -145,7 +170,8 @@ std::optional<RecordedGroup> record_started_group(pid_t leader) {
   // Where the boot cannot be read (a sandbox without the proc file) the record goes without it
   // rather than not at all, and is read as the records of earlier versions are: the turn's group
   // is still found there, as it was before boots were told apart.
-  return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false, this_boot_id()};
+  return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false, this_boot_id(),
+                       this_pid_namespace()};
 }
 
 bool refresh_recorded_group(RecordedGroup& group) {
@@ -169,12 +195,39 @@ namespace {
 // What one look says of a recorded group: the tool's, another's, or neither proved.
 enum class GroupProof { tools, not_tools, undecided };
 
+// Whether nothing but the turn can have made a group of the session's number after `seen`: the
+// session is provably the one the record names, and no one else starts groups in it.
+GroupProof prove_session_only_the_turns(pid_t session, std::uint64_t seen,
+                                        const ProcessGroups& groups) {
+  // A session numbered 0 has its leader out of sight (outside this pid namespace), where it may
+  // well run and start groups.
+  if (session == 0) return GroupProof::undecided;
+  if (const auto leader = groups.session_leader(session)) {
+    // A session's number is free again only once the session has emptied: a leader that started
+    // after `seen` leads a later session of that number, whose groups are none of the turn's.
+    if (leader->start_time > seen) return GroupProof::not_tools;
+    // The same session, its leader still there: a shell of it may have started a job of that
+    // number since; in this process's own session, a group is this process's or a child's.
+    if (leader->ended || session == ::getpid()) return GroupProof::tools;
+    return GroupProof::undecided;
+  }
+  // The leader is gone, so no shell of the session starts jobs any more, but a later session of
+  // the number has no leader either once its own has gone: only a process in it since `seen` says
+  // that it never emptied.
+  return groups.session_held_since(session, seen) ? GroupProof::tools : GroupProof::undecided;
+}
+
 GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGroups& groups,
                                 const std::vector<FoundProcess>& marked) {
-  // Ids, sessions and ticks all start again at a reboot: a record of another boot names nothing
-  // that runs now, the leader's number and start time included. Where either boot cannot be told
-  // the record is read as one without it was.
+  // Ids, sessions and ticks all start again at a reboot, and ids and sessions in every pid
+  // namespace: a record of another boot or namespace names nothing that runs here by number, the
+  // leader's number and start time included. Where either side cannot be told the record is read
+  // as one without it was.
   if (recorded.boot && groups.boot() && *recorded.boot != *groups.boot()) {
+    return GroupProof::not_tools;
+  }
+  if (recorded.pid_namespace && groups.pid_namespace() &&
+      *recorded.pid_namespace != *groups.pid_namespace()) {
     return GroupProof::not_tools;
   }
   // While a process holds the number it leads the group of that number: the kernel hands the
@@ -189,7 +242,8 @@ GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGrou
     return GroupProof::not_tools;
   }
   // The tool's group holds nothing older than the tool (a later group holds nothing older than
-  // its own leader, younger still).
+  // its own leader, younger still). An older member that carries the mark is the turn's by the
+  // mark alone, and proves nothing of the group.
   std::optional<std::uint64_t> earliest;
   for (const FoundProcess& member : members) {
     if (member.start_time < recorded.leader.start_time) continue;
@@ -199,15 +253,9 @@ GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGrou
   if (!earliest) return GroupProof::not_tools;
   if (recorded.seen && *earliest <= *recorded.seen) return GroupProof::tools;
   if (recorded.over) return GroupProof::not_tools;
-  if (!recorded.session) return GroupProof::undecided;
-  // The turn went on after it was last seen, and its end was never recorded. Once the session's
-  // leader is gone no shell of it starts jobs there any more; in this process's own session, a
-  // group is this process's or a child's.
-  // A session numbered 0 has its leader out of sight, which proves nothing gone.
-  const bool leader_gone =
-      *recorded.session != 0 && !groups.session_leader_runs(*recorded.session);
-  if (leader_gone || *recorded.session == ::getpid()) return GroupProof::tools;
-  return GroupProof::undecided;
+  if (!recorded.session || !recorded.seen) return GroupProof::undecided;
+  // The turn went on after it was last seen, and its end was never recorded.
+  return prove_session_only_the_turns(*recorded.session, *recorded.seen, groups);
 }
 
 void add_members(std::vector<FoundProcess>& into, const ProcessGroups& groups,
@@ -260,6 +308,12 @@ OwnedProcesses owned_processes(const ProcessMarks& marks, const ProcessGroups& g
     if (std::binary_search(owned.in_group.begin(), owned.in_group.end(), process)) continue;
     owned.left_group.push_back(process);
   }
+  // One process, one word: what the mark or the token proves the turn's is ended and named so,
+  // never also left running as undecided (a marked member older than the tool, which proves
+  // nothing of its group, is still the turn's).
+  std::erase_if(owned.undecided, [&](const FoundProcess& process) {
+    return std::binary_search(owned.left_group.begin(), owned.left_group.end(), process);
+  });
   return owned;
 }
 

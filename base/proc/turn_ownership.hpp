@@ -45,12 +45,26 @@ class ProcessGroups {
   // Whether a process with this id was seen, and with which start time.
   std::optional<std::uint64_t> start_of(pid_t pid) const;
 
-  // Whether the session's leader still runs, whoever's it is (a login shell, a terminal's):
-  // while it does, it can start new process groups in the session.
-  bool session_leader_runs(pid_t session) const;
+  // The process that holds the session's number, whoever's it is (a login shell, a terminal's):
+  // its start time, and whether it has ended (a zombie not yet reaped still holds the number).
+  // Nothing when no process holds it. While the leader runs it can start new process groups in
+  // the session; once it holds the number, no other session of that number can begin.
+  struct SessionLeader {
+    std::uint64_t start_time = 0;
+    bool ended = false;
+  };
+  std::optional<SessionLeader> session_leader(pid_t session) const;
+
+  // Whether a process of this user that started at or before `ticks` is in the session: the
+  // session then has not emptied since, so it is the one it was at `ticks`.
+  bool session_held_since(pid_t session, std::uint64_t ticks) const;
 
   // The boot the look was taken in (see this_boot_id); nothing where it cannot be told.
   const std::optional<std::string>& boot() const { return boot_; }
+
+  // The pid namespace the look was taken in (see this_pid_namespace); nothing where it cannot be
+  // told.
+  const std::optional<std::uint64_t>& pid_namespace() const { return pid_namespace_; }
 
  private:
   struct Entry {
@@ -59,17 +73,23 @@ class ProcessGroups {
     pid_t session = 0;
     bool ended = false;
   };
+  struct Leader {
+    pid_t pid = 0;
+    SessionLeader leader;
+  };
   const Entry* find(const FoundProcess& process) const;
-  std::vector<Entry> entries_;          // sorted by id
-  std::vector<pid_t> session_leaders_;  // of every user, running, sorted
+  std::vector<Entry> entries_;   // sorted by id
+  std::vector<Leader> leaders_;  // of every user, sorted by id
   std::optional<std::string> boot_;
+  std::optional<std::uint64_t> pid_namespace_;
 };
 
 // A process group as a turn's tool was started in it, recorded for whoever looks for the turn's
 // processes later (the run's end, `cancel --kill`, a stop, a successor, a sweep), when the
 // group's number may name another group: once a group has emptied, the kernel may hand its
 // number to a new process that leads a group and leaves it (a shell's job whose first command
-// ended, a script that backgrounds work and exits). What tells the two apart:
+// ended, a script that backgrounds work and exits), and once a session has emptied, its number
+// too. What tells the two apart:
 // - the leader as started: while a process holds the number, it is the leader itself (the group
 //   is the tool's) or a later process (the tool's group had emptied, and is gone);
 // - the session the tool was started in: a group never changes its session;
@@ -78,36 +98,43 @@ class ProcessGroups {
 //   group whose leader is gone is the tool's when one of its members started between the
 //   leader's start and `seen`: the number was the tool's group's all that while. When all its
 //   members started later, a turn that was over by `seen` owns none of them.
-// A member that carries the turn's mark or holds its token proves its group whatever the record
-// holds: no later group can. Short of that, a record whose turn was not over (its writer was
-// killed during it) proves a group whose members all started after `seen` only where nothing
-// else can have made a group of that number in the session: its leader is gone or is this
-// process. A record without the session (written by an earlier version) proves a group whose
-// leader is gone only through the turn's mark or token. What proves nothing either way is
-// undecided.
-// All of that holds within one boot only: after a reboot, process ids, sessions and clock ticks
-// start again from small numbers, so a group of this boot can match a record of an earlier one in
-// number, session and times alike. A record therefore carries the boot it was written in, and one
-// of another boot proves no group the turn's: nothing of that boot can still run. A record without
-// the boot (written by an earlier version, or where the boot cannot be told) is read as above.
+// A member that carries the turn's mark or holds its token proves itself the turn's whatever the
+// record holds. Short of that, a record whose turn was not over (its writer was killed during it)
+// proves a group whose members all started after `seen` only where nothing else can have made a
+// group of that number: the session is provably the one the record names (a process that started
+// by `seen` still holds its number as its leader, or is still in it: a session's number is handed
+// out again only once it has emptied) and no one but the turn starts groups in it (its leader is
+// gone, or is this process). A session of that number whose leader is gone proves nothing by
+// itself: it may be a later one. A record without the session (written by an earlier version)
+// proves a group whose leader is gone only through the turn's mark or token. What proves nothing
+// either way is undecided.
+// All of that holds within one boot and one pid namespace only: after a reboot process ids,
+// sessions and clock ticks start again from small numbers, and so do process ids and sessions in
+// each container of one boot, so a group there can match a record written elsewhere in number,
+// session and times alike. A record therefore carries the boot and the pid namespace it was
+// written in, and one of another boot or namespace proves no group the turn's: nothing of it can
+// be told by number here. A record without them (written by an earlier version, or where they
+// cannot be told) is read as above.
 struct RecordedGroup {
   FoundProcess leader;
   std::optional<pid_t> session;
   std::optional<std::uint64_t> seen;
   bool over = false;
-  std::optional<std::string> boot;  // the boot id (see this_boot_id)
+  std::optional<std::string> boot;            // the boot id (see this_boot_id)
+  std::optional<std::uint64_t> pid_namespace;  // see this_pid_namespace
 
   bool operator==(const RecordedGroup&) const = default;
 };
 
 // The record as text, "<leader pid>.<leader start ticks>.<session>.<seen>", with ".over" once the
-// turn has ended and "@<boot id>" after it all, and read back: the older forms, without the boot
-// and "<leader pid>.<leader start ticks>" alone, are read too; anything else is no record.
+// turn has ended, "@<boot id>" after it and "#<pid namespace>" last, and read back: the older
+// forms, without the namespace, without the boot and "<leader pid>.<leader start ticks>" alone,
+// are read too; anything else is no record.
 std::string recorded_group_text(const RecordedGroup& group);
 std::optional<RecordedGroup> parse_recorded_group(std::string_view text);
 
 // A group just started by this process, as recorded: its leader, its session, seen now, in this
-// boot (without it where the boot cannot be told). Nothing when the leader cannot be read (it has
+// boot and pid namespace (without either where it cannot be told). Nothing when the leader cannot be read (it has
 // already been reaped).
 std::optional<RecordedGroup> record_started_group(pid_t leader);
 
@@ -141,7 +168,8 @@ struct OwnedProcesses {
   std::vector<FoundProcess> in_group;    // still in one of the turn's tool groups
   std::vector<FoundProcess> left_group;  // out of them, by the mark or the token
   // In a group of a recorded number that neither proved nor disproved itself the tool's: no
-  // caller ends these; each names them as left running.
+  // caller ends these; each names them as left running. Never one of the turn's: a process is in
+  // one list only.
   std::vector<FoundProcess> undecided;
 
   bool empty() const { return in_group.empty() && left_group.empty(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/write_signals.hpp"
 #include "driver/io/cli/bridlewick_cli.hpp"
 #include "driver/io/control/pool_keeper.hpp"
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     return *status;
   }
   bridlewick::keep_pools_with_this_executable();
+  // A container's main program adopts every orphan of its namespace, what a tool leaves included.
+  base::reap_adopted_orphans_while_running();
   // A reader that goes away, or a file size limit a write reaches, must not kill the driver before
   // it stops its harness children and says what happened.
   base::ignore_write_signals();

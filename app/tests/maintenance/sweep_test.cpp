@@ -295,6 +295,18 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
       << lines[1];
   EXPECT_TRUE(std::filesystem::exists(run));
 
+  // Whether a dry sweep would remove the run as its record now stands; said when not.
+  const auto dry_sweep_would_remove = [&]() -> std::string {
+    const auto dry = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), false, Duration{},
+                                   std::chrono::system_clock::now());
+    const auto* found = dry.families.front().directories();
+    if (found == nullptr) return "no directories found";
+    const auto finding = std::find_if(found->begin(), found->end(),
+                                      [&](const DirectoryFinding& d) { return d.path == run; });
+    if (finding == found->end()) return "the run was not looked at";
+    if (std::holds_alternative<WouldReclaim>(finding->outcome)) return "";
+    return render_sweep_text(dry).back();
+  };
   // Written before a reboot, a record whose times would prove the stranger's group the tool's
   // keeps nothing: a dry sweep would remove the run.
   if (base::this_boot_id()) {
@@ -303,15 +315,20 @@ TEST(Sweep, AGroupOfARecordedNumberMadeLaterKeepsNoRun) {
                                                           stranger.member.start_time,
                                                           true,
                                                           std::string(testing::kEarlierBoot)}));
-    const auto dry = sweep_scratch(families_of(runs, fx.root() / "no-tmp"), false, Duration{},
-                                   std::chrono::system_clock::now());
-    const auto* found = dry.families.front().directories();
-    ASSERT_NE(found, nullptr);
-    const auto finding = std::find_if(found->begin(), found->end(),
-                                      [&](const DirectoryFinding& d) { return d.path == run; });
-    ASSERT_NE(finding, found->end());
-    EXPECT_TRUE(std::holds_alternative<WouldReclaim>(finding->outcome))
-        << render_sweep_text(dry).back();
+    EXPECT_EQ(dry_sweep_would_remove(), "");
+  }
+  // So does one written in another pid namespace of this boot (another container sharing the
+  // store, whose numbers are handed out from 1 again on the same clock), even where it says its
+  // turn was still running when its run was killed.
+  if (const auto own = base::this_pid_namespace()) {
+    for (const bool over : {true, false}) {
+      base::RecordedGroup elsewhere{{number, earlier}, ::getsid(0), stranger.member.start_time,
+                                    over};
+      elsewhere.boot = base::this_boot_id();
+      elsewhere.pid_namespace = *own + 1;
+      ASSERT_TRUE(record_tool_group(run / "members" / "w", elsewhere));
+      EXPECT_EQ(dry_sweep_would_remove(), "") << (over ? "over" : "running");
+    }
   }
 
   ASSERT_TRUE(record_tool_group(run / "members" / "w",

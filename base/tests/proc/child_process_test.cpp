@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/testing/eventually.hpp"
+#include "base/testing/forked_run.hpp"
 
 namespace base {
 namespace {
@@ -397,6 +399,74 @@ TEST(ChildProcessTest, ASignalBeforeTheExecRunsNoneOfThisProcesssHandlers) {
   handler_ran_fd = -1;
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+void ignore_job_signal(int) {}
+
+// Ctrl-Z and `fg` while children start: a terminal stops and continues the whole foreground group
+// (SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT), a child still in it before its own group included.
+// A stop that reached the child there is its parent's to act on: the child drops it, so that none
+// is left stopped in a group of its own that `fg` never reaches. Run in a process of its own that
+// leads a group of its own (the storm never reaches the test's runner), by both ways of starting.
+// Whatever the storm's timing, no child ever stops; before children dropped every such signal,
+// most storms stranded some.
+TEST(ChildProcessTest, AJobControlStormDuringStartsStrandsNoChild) {
+  const ::base::testing::ForkedRun storm = ::base::testing::run_forked([](std::string& stranded) {
+    // The stops reach this process too: handled (and so reset to their defaults in every child
+    // before its program runs), never ignored (which a child would keep).
+    struct sigaction handled {};
+    handled.sa_handler = ignore_job_signal;
+    handled.sa_flags = SA_RESTART;
+    sigemptyset(&handled.sa_mask);
+    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &handled, nullptr);
+    if (::setpgid(0, 0) != 0) {
+      stranded = "cannot lead a group";
+      return 1;
+    }
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done.load()) {
+        for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) ::kill(0, sig);
+      }
+    });
+    for (int i = 0; i < 60; ++i) {
+      ChildSpec spec = shell("exit 0");
+      spec.stdout_mode = ChildStdio::null;
+      spec.stderr_mode = ChildStdio::null;
+      if (i % 2 == 1) spec.pre_exec.push_back([] { return 0; });
+      auto child = ChildProcess::spawn(spec);
+      if (!child) {
+        stranded += "a start failed: " + child.error().text + "\n";
+        continue;
+      }
+      // Ends or stops: either is an event, whenever it comes.
+      siginfo_t info{};
+      int waited = 0;
+      do {
+        waited =
+            ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WSTOPPED | WNOWAIT);
+      } while (waited != 0 && errno == EINTR);
+      if (waited != 0) {
+        stranded += "a child could not be waited on\n";
+        continue;
+      }
+      if (info.si_code == CLD_STOPPED) {
+        stranded += (i % 2 == 1 ? "forked" : "shared") + std::string(" child ") +
+                    std::to_string(i) + " stopped by signal " + std::to_string(info.si_status) +
+                    "\n";
+        ::kill(child->pid(), SIGKILL);
+      }
+      (void)child->wait();
+    }
+    done.store(true);
+    sender.join();
+    return 0;
+  });
+  // A child stopped before its exec holds its start for good (the start returns once the program
+  // runs): the storm then stalls.
+  EXPECT_FALSE(storm.stalled) << "a start never returned: its child was left stopped before its exec";
+  EXPECT_TRUE(storm.ok()) << "wait status " << storm.wait_status;
+  EXPECT_EQ(storm.report, "");
 }
 
 // A start bounded by `exec_wait` is not held by an exec that hangs: the child still before its

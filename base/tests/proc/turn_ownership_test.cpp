@@ -1,9 +1,15 @@
 #include "base/proc/turn_ownership.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/forked_run.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -134,71 +141,119 @@ TEST(TurnOwnership, TheGroupOwnsWhatStaysAndTheMarkWhatLeaves) {
 // 5000300), read against records of each kind. The group's number is a tool's that was recorded
 // with its leader's start at 900.
 TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
-  enum Expect { tools, not_tools, undecided };
+  // `marked_alone`: the member is the turn's by its mark only, and in that one list.
+  enum Expect { tools, not_tools, undecided, marked_alone };
+  // The process holding the session's number 5000300: running since tick 10, since tick 1000
+  // (after every record's `seen`: a later session of that number), ended (a zombie not yet
+  // reaped) since tick 10, or none.
+  enum Leader { runs, runs_later, ended, gone };
   struct Case {
     const char* name;
     RecordedGroup record;
     bool member_marked = false;
     std::uint64_t member_start = 1000;
     std::optional<std::uint64_t> live_leader_start;  // a process holding the number 5000400
-    bool session_leader_runs = true;
+    Leader session_leader = runs;
     Expect expect = tools;
     pid_t member_session = 5000300;
     std::optional<std::string> tree_boot;  // the boot the proc tree tells, if any
+    // Another process of the session (in a group of its own), started at this tick.
+    std::optional<std::uint64_t> session_witness;
+    std::optional<std::uint64_t> tree_namespace;  // the pid namespace the proc tree tells
+    // A second member of the group (5000501, unmarked), started at this tick, and what it is.
+    std::optional<std::uint64_t> second_member;
+    Expect second_expect = undecided;
   };
   const FoundProcess tool{5000400, 900};
   const Case cases[] = {
-      {"the leader itself runs", {tool, 5000300, 950, false}, false, 1000, 900, true, tools},
-      {"a later process holds the number", {tool, 5000300, 950, false}, false, 1000, 950, true,
+      {"the leader itself runs", {tool, 5000300, 950, false}, false, 1000, 900, runs, tools},
+      {"a later process holds the number", {tool, 5000300, 950, false}, false, 1000, 950, runs,
        not_tools},
-      {"an older record proves nothing by itself", {tool, {}, {}, false}, false, 1000, {}, true,
+      {"an older record proves nothing by itself", {tool, {}, {}, false}, false, 1000, {}, runs,
        undecided},
-      {"an older record, a member carrying the mark", {tool, {}, {}, false}, true, 1000, {}, true,
+      {"an older record, a member carrying the mark", {tool, {}, {}, false}, true, 1000, {}, runs,
        tools},
-      {"another session", {tool, 5000301, 2000, false}, false, 1000, {}, true, not_tools},
+      {"another session", {tool, 5000301, 2000, false}, false, 1000, {}, runs, not_tools},
       {"a member started while the group was seen the tool's", {tool, 5000300, 1000, true}, false,
-       1000, {}, true, tools},
+       1000, {}, runs, tools},
       {"every member started after the turn was over", {tool, 5000300, 999, true}, false, 1000, {},
-       false, not_tools},
+       gone, not_tools},
       {"after the turn was over, a member carrying the mark", {tool, 5000300, 999, true}, true,
-       1000, {}, true, tools},
-      {"a member older than the tool", {tool, 5000300, 2000, false}, false, 800, {}, false,
+       1000, {}, runs, tools},
+      {"a member older than the tool", {tool, 5000300, 2000, false}, false, 800, {}, gone,
        not_tools},
+      // One process, one word: a marked member older than the tool proves nothing of the group,
+      // and is the turn's by its mark alone, never also left running.
+      {"a member older than the tool carrying the mark, the turn killed",
+       {tool, 5000300, 999, false}, true, 800, {}, runs, marked_alone, 5000300, {}, {}, {}, 1000,
+       undecided},
+      {"a member older than the tool carrying the mark in a group proven the tool's",
+       {tool, 5000300, 2000, true}, true, 800, {}, runs, tools, 5000300, {}, {}, {}, 1000, tools},
       {"a killed writer's turn in a session whose leader runs", {tool, 5000300, 999, false}, false,
-       1000, {}, true, undecided},
-      {"a killed writer's turn in a session whose leader is gone", {tool, 5000300, 999, false},
-       false, 1000, {}, false, tools},
+       1000, {}, runs, undecided},
+      // A session's number is handed out again once the session has emptied: a session of the
+      // number whose leader is gone may be a later one, unless a process of it was there by
+      // `seen`; one whose leader started after `seen` is a later one.
+      {"a killed writer's turn, a session of its number whose leader is gone",
+       {tool, 5000300, 999, false}, false, 1000, {}, gone, undecided},
+      {"a killed writer's turn, its session's leader gone and a process of it there since",
+       {tool, 5000300, 999, false}, false, 1000, {}, gone, tools, 5000300, {}, 500},
+      {"a killed writer's turn, a process of a session of its number started after it",
+       {tool, 5000300, 999, false}, false, 1000, {}, gone, undecided, 5000300, {}, 1000},
+      {"a killed writer's turn, its session's leader ended and not yet reaped",
+       {tool, 5000300, 999, false}, false, 1000, {}, ended, tools},
+      {"a killed writer's turn, a later session's leader holds the number",
+       {tool, 5000300, 999, false}, false, 1000, {}, runs_later, not_tools},
+      {"a killed writer's turn, a later session's leader, a member carrying the mark",
+       {tool, 5000300, 999, false}, true, 1000, {}, runs_later, tools},
       // Session 0: its leader is outside this pid namespace, where it may well run.
       {"a killed writer's turn in a session whose leader is out of sight", {tool, 0, 999, false},
-       false, 1000, {}, false, undecided, 0},
+       false, 1000, {}, gone, undecided, 0},
+      {"a killed writer's turn whose leader is out of sight, a process of it there since",
+       {tool, 0, 999, false}, false, 1000, {}, gone, undecided, 0, {}, 500},
       {"a member started while seen, in a session whose leader is out of sight",
-       {tool, 0, 1000, true}, false, 1000, {}, false, tools, 0},
+       {tool, 0, 1000, true}, false, 1000, {}, gone, tools, 0},
       // After a reboot ids, sessions and ticks start small again: a group of this boot can match
       // a record of an earlier one in everything but the boot.
       {"a record of an earlier boot, a member started while it was seen",
-       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, true, not_tools, 5000300,
+       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, runs, not_tools, 5000300,
        kThisBootStandIn},
       {"a record of an earlier boot, its leader's number and start held again",
-       {tool, 5000300, 950, false, kOtherBoot}, false, 1000, 900, true, not_tools, 5000300,
+       {tool, 5000300, 950, false, kOtherBoot}, false, 1000, 900, runs, not_tools, 5000300,
        kThisBootStandIn},
       {"a record of an earlier boot whose writer was killed, the session's leader gone",
-       {tool, 5000300, 999, false, kOtherBoot}, false, 1000, {}, false, not_tools, 5000300,
-       kThisBootStandIn},
+       {tool, 5000300, 999, false, kOtherBoot}, false, 1000, {}, gone, not_tools, 5000300,
+       kThisBootStandIn, 500},
       {"a record of this boot", {tool, 5000300, 1000, true, kThisBootStandIn}, false, 1000, {},
-       true, tools, 5000300, kThisBootStandIn},
+       runs, tools, 5000300, kThisBootStandIn},
       {"a record of a boot, read where the boot cannot be told",
-       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, true, tools},
+       {tool, 5000300, 1000, true, kOtherBoot}, false, 1000, {}, runs, tools},
       {"a record without the boot, read where it can be told", {tool, 5000300, 1000, true},
-       false, 1000, {}, true, tools, 5000300, kThisBootStandIn},
+       false, 1000, {}, runs, tools, 5000300, kThisBootStandIn},
+      // Containers of one boot hand out the same numbers again, on the same clock: a record of
+      // another pid namespace names nothing here by number.
+      {"a record of another pid namespace, a member started while it was seen",
+       {tool, 5000300, 1000, true, {}, 4026531836}, false, 1000, {}, runs, not_tools, 5000300, {},
+       {}, 4026532001},
+      {"a record of another pid namespace, its leader's number and start held again",
+       {tool, 5000300, 950, false, {}, 4026531836}, false, 1000, 900, runs, not_tools, 5000300,
+       {}, {}, 4026532001},
+      {"a record of another pid namespace, a member carrying the mark",
+       {tool, 5000300, 1000, true, {}, 4026531836}, true, 1000, {}, runs, marked_alone, 5000300,
+       {}, {}, 4026532001},
+      {"a record of this pid namespace", {tool, 5000300, 1000, true, {}, 4026532001}, false, 1000,
+       {}, runs, tools, 5000300, {}, {}, 4026532001},
+      {"a record of a pid namespace, read where it cannot be told",
+       {tool, 5000300, 1000, true, {}, 4026531836}, false, 1000, {}, runs, tools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir proc;
     const auto add = [&](pid_t pid, pid_t group, pid_t session, std::uint64_t start,
-                         const std::string& environ) {
+                         const std::string& environ, char state = 'S') {
       std::filesystem::create_directories(proc.path() / std::to_string(pid));
       std::ofstream(proc.path() / std::to_string(pid) / "stat")
-          << pid << " (x) S 1 " << group << " " << session
+          << pid << " (x) " << state << " 1 " << group << " " << session
           << " 0 -1 0 0 0 0 0 3 2 0 0 20 0 1 0 " << start << " 0";
       std::ofstream(proc.path() / std::to_string(pid) / "environ", std::ios::binary) << environ;
     };
@@ -206,10 +261,31 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
     add(5000500, 5000400, c.member_session, c.member_start,
         c.member_marked ? "TEST_MARK=turn/1\0"s : "A=1\0"s);
     if (c.live_leader_start) add(5000400, 5000400, 5000300, *c.live_leader_start, "A=1\0"s);
-    if (c.session_leader_runs) add(5000300, 5000300, 5000300, 10, "A=1\0"s);
+    switch (c.session_leader) {
+      case runs:
+        add(5000300, 5000300, 5000300, 10, "A=1\0"s);
+        break;
+      case runs_later:
+        add(5000300, 5000300, 5000300, 1000, "A=1\0"s);
+        break;
+      case ended:
+        add(5000300, 5000300, 5000300, 10, ""s, 'Z');
+        break;
+      case gone:
+        break;
+    }
+    if (c.second_member) add(5000501, 5000400, c.member_session, *c.second_member, "A=1\0"s);
+    if (c.session_witness) {
+      add(5000600, 5000600, c.member_session, *c.session_witness, "A=1\0"s);
+    }
     if (c.tree_boot) {
       std::filesystem::create_directories(proc.path() / "sys/kernel/random");
       std::ofstream(proc.path() / "sys/kernel/random/boot_id") << *c.tree_boot << "\n";
+    }
+    if (c.tree_namespace) {
+      std::filesystem::create_directories(proc.path() / "self/ns");
+      std::filesystem::create_symlink("pid:[" + std::to_string(*c.tree_namespace) + "]",
+                                      proc.path() / "self/ns/pid");
     }
     TurnOwnership owner;
     owner.variable = "TEST_MARK";
@@ -220,7 +296,13 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
                         ProcessGroups::read(proc.path()), owner);
     EXPECT_EQ(lists_pid(owned.in_group, 5000500), c.expect == tools);
     EXPECT_EQ(lists_pid(owned.undecided, 5000500), c.expect == undecided);
-    EXPECT_FALSE(lists_pid(owned.left_group, 5000500));
+    EXPECT_EQ(lists_pid(owned.left_group, 5000500), c.expect == marked_alone);
+    if (c.second_member) {
+      EXPECT_EQ(lists_pid(owned.in_group, 5000501), c.second_expect == tools);
+      EXPECT_EQ(lists_pid(owned.undecided, 5000501), c.second_expect == undecided);
+    }
+    EXPECT_FALSE(lists_pid(owned.all(), 5000600));
+    EXPECT_FALSE(lists_pid(owned.undecided, 5000600));
   }
 }
 
@@ -243,6 +325,9 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
       {{{4300, 90}, 4200, 130, true, boot}, "4300.90.4200.130.over@" + boot},
       {{{4300, 90}, 0, 120, false, boot}, "4300.90.0.120@" + boot},
       {{{4300, 90}, {}, {}, false, boot}, "4300.90@" + boot},
+      // And the pid namespace, after it all, with or without the boot.
+      {{{4300, 90}, 4200, 120, false, boot, 4026531836}, "4300.90.4200.120@" + boot + "#4026531836"},
+      {{{4300, 90}, 4200, 130, true, {}, 4026531836}, "4300.90.4200.130.over#4026531836"},
   };
   for (const auto& [record, text] : booted) {
     EXPECT_EQ(recorded_group_text(record), text);
@@ -255,7 +340,10 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
       "4300.90.4200.120@", "@" + boot, "4300.90.4200.120@" + boot + "@" + boot,
       "4300.90.4200.120@D8299AD0", "4300.90.4200.120@d829 9ad0", "4300.90.4200.120@d8.29",
       "4300.90.4200.120@" + std::string(65, 'a'), "4300.90.4200@" + boot,
-      "4300.90.4200.120.over.@" + boot, "4300.90.4200.120@" + boot + "\n"};
+      "4300.90.4200.120.over.@" + boot, "4300.90.4200.120@" + boot + "\n",
+      "4300.90.4200.120#", "4300.90.4200.120#+1", "4300.90.4200.120#1#1",
+      "4300.90.4200.120#4026531836@" + boot, "4300.90.4200.120@" + boot + "#x",
+      "4300.90.4200.120#" + std::string(20, '9')};
   for (const std::string& text : not_booted) {
     EXPECT_EQ(parse_recorded_group(text), std::nullopt) << text;
   }
@@ -314,6 +402,142 @@ TEST(TurnOwnership, AGroupNumberUsedAgainIsNoTurns) {
   EXPECT_TRUE(lists_pid(ask({tool, session, found.start_time, true}).in_group, member));
 
   (void)end_processes({found}, std::chrono::milliseconds(100));
+}
+
+
+// The kernel hands out the next id above this one in this pid namespace (root only).
+bool next_pid_will_be(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << (pid - 1);
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// Forks a child of the given id that runs `body` and exits with what it returns; -1 when the id
+// could not be chosen or given.
+template <typename Body>
+pid_t fork_as(pid_t pid, Body body) {
+  if (!next_pid_will_be(pid)) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  return child == pid ? child : -1;
+}
+
+// Blocks until one byte arrives (or the writers are gone).
+void await_byte(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Inside a pid namespace of its own, as its first process with /proc its own: a tool (pid 200)
+// leads a group in a session (pid 100) and is recorded while its turn runs, then everything of
+// that session is killed, as a killed run's turn is. Then the kernel is made to hand both numbers
+// out again: a new session 100 whose leader goes, holding a group 200 whose leader goes, with a
+// member left in it (a terminal's job outliving the shell). The record proves nothing of that
+// member: it is no turn's, and undecided at most. Gives what was wrong.
+std::string reuse_session_and_group_numbers() {
+  constexpr pid_t kSession = 100;
+  constexpr pid_t kTool = 200;
+  int ready[2];
+  if (::pipe(ready) != 0) return "no pipe";
+  const pid_t first_leader = fork_as(kSession, [&] {
+    if (::setsid() < 0) return 2;
+    const pid_t tool = fork_as(kTool, [] {
+      for (;;) ::pause();
+      return 0;
+    });
+    if (tool != kTool) return 3;
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+    return 0;
+  });
+  if (first_leader != kSession) return "cannot choose the session's id";
+  await_byte(ready[0]);
+  const std::optional<RecordedGroup> recorded = record_started_group(kTool);
+  if (!recorded || recorded->session != kSession) return "cannot record the tool's group";
+  // The run is killed: its session empties.
+  ::kill(kTool, SIGKILL);
+  ::kill(kSession, SIGKILL);
+  (void)::waitpid(kSession, nullptr, 0);
+  (void)::waitpid(kTool, nullptr, 0);  // adopted by this process once its session leader died
+  // Every later process starts after the record's last moment.
+  while (boot_ticks_now().value_or(0) <= *recorded->seen) ::usleep(1000);
+
+  int left[2];
+  if (::pipe(left) != 0) return "no pipe";
+  const pid_t second_leader = fork_as(kSession, [&] {
+    if (::setsid() < 0) return 2;
+    const pid_t job = fork_as(kTool, [&] {
+      if (::setpgid(0, 0) != 0) return 2;
+      const pid_t member = ::fork();
+      if (member == 0) {
+        for (;;) ::pause();
+      }
+      (void)!::write(left[1], &member, sizeof member);
+      return 0;
+    });
+    if (job != kTool) return 3;
+    (void)::waitpid(job, nullptr, 0);
+    return 0;
+  });
+  if (second_leader != kSession) return "cannot choose the second session's id";
+  pid_t member = 0;
+  if (::read(left[0], &member, sizeof member) != sizeof member) return "no member";
+  (void)::waitpid(kSession, nullptr, 0);
+  // The member now sits in group 200 of session 100, both leaders gone.
+  const auto stat = read_stat_text(member);
+  const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
+  if (!links || links->group != kTool || links->session != kSession) return "no stranger to ask of";
+
+  TurnOwnership owner;
+  owner.variable = "TEST_MARK";
+  owner.scope = "turn/1";
+  owner.tool_groups = {*recorded};
+  const OwnedProcesses owned = find_owned_processes(owner);
+  std::string wrong;
+  if (lists_pid(owned.all(), member)) wrong += "the stranger was taken for the turn's; ";
+  // The same record, its turn over: a later group, not even undecided.
+  RecordedGroup over = *recorded;
+  over.over = true;
+  owner.tool_groups = {over};
+  const OwnedProcesses after_over = find_owned_processes(owner);
+  if (lists_pid(after_over.all(), member) || lists_pid(after_over.undecided, member)) {
+    wrong += "the stranger was named after a turn that was over; ";
+  }
+  ::kill(member, SIGKILL);
+  return wrong;
+}
+
+// A reused session number is no proof: see reuse_session_and_group_numbers. Needs root (a pid
+// namespace, a mount of /proc of its own, ns_last_pid); skipped with the reason elsewhere.
+TEST(TurnOwnership, ASessionAndGroupNumberUsedAgainAreNoTurns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing process ids in a pid namespace needs root";
+  constexpr int kCannot = 77;
+  const testing::ForkedRun outer = testing::run_forked([](std::string& report) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      report = std::string("cannot make a pid namespace: ") + std::strerror(errno);
+      return kCannot;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = std::string("cannot make the mounts private: ") + std::strerror(errno);
+      return kCannot;
+    }
+    // The namespace's first process, with /proc its own.
+    const testing::ForkedRun first = testing::run_forked([](std::string& wrong) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        wrong = std::string("cannot mount /proc: ") + std::strerror(errno);
+        return kCannot;
+      }
+      wrong = reuse_session_and_group_numbers();
+      return 0;
+    });
+    report = first.report;
+    return first.stalled || !WIFEXITED(first.wait_status) ? 1 : WEXITSTATUS(first.wait_status);
+  });
+  if (outer.exited_with(kCannot)) GTEST_SKIP() << outer.report;
+  EXPECT_TRUE(outer.ok()) << "wait status " << outer.wait_status;
+  EXPECT_EQ(outer.report, "");
 }
 
 }  // namespace

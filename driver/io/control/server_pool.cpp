@@ -23,6 +23,7 @@
 #include "base/fs/file_read.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/proc/child_process.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/time/clock.hpp"
 #include "driver/domain/control/server_api.hpp"
@@ -61,6 +62,7 @@ bool reap_own(pid_t pid, bool block) {
       base::retry_on_eintr([&] { return ::waitpid(pid, &status, block ? 0 : WNOHANG); });
   if (got == pid || (got < 0 && errno == ECHILD)) {
     pool_children.erase(it);
+    base::child_reaped(pid);
     return true;
   }
   return false;
@@ -150,7 +152,9 @@ void reap_exited_servers() {
   std::lock_guard lock(pool_children_mutex);
   std::erase_if(pool_children, [](pid_t pid) {
     int status = 0;
-    return base::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid;
+    if (base::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) != pid) return false;
+    base::child_reaped(pid);
+    return true;
   });
 }
 

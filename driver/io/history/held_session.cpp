@@ -9,9 +9,9 @@ void HeldSession::turn_starting(const TurnTie& tie) {
   }
 }
 
-void HeldSession::turn_looked_at() {
+void HeldSession::turn_tick() {
   for (std::optional<SessionLock>* lock : {&own, &earlier_slug}) {
-    if (*lock) (*lock)->turn_looked_at();
+    if (*lock) (*lock)->turn_tick();
   }
 }
 

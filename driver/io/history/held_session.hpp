@@ -19,7 +19,7 @@ class HeldSession final : public TurnWatch {
 
   bool held() const { return own.has_value(); }
   void turn_starting(const TurnTie& tie) override;
-  void turn_looked_at() override;
+  void turn_tick() override;
   void turn_over(TurnOutcome ending) override;
 };
 

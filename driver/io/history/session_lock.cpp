@@ -286,7 +286,6 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     since_ = std::move(other.since_);
     turn_ = std::move(other.turn_);
     ended_ = other.ended_;
-    refreshed_ = other.refreshed_;
   }
   return *this;
 }
@@ -301,14 +300,13 @@ void SessionLock::turn_starting(const TurnTie& tie) {
   write_line();
 }
 
-void SessionLock::turn_looked_at() {
+void SessionLock::turn_tick() {
   // A driver killed during the turn leaves the latest moment its tool's group was seen the
   // tool's: what a successor finds in a group of that number and started by then is the turn's.
-  constexpr std::chrono::seconds kRefresh{1};
+  // Rewritten only when that moment has moved (the clock counts in ticks of 10 ms or so).
   if (!turn_ || !turn_->group || ended_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - refreshed_ < kRefresh || !base::refresh_recorded_group(*turn_->group)) return;
-  refreshed_ = now;
+  const std::optional<std::uint64_t> before = turn_->group->seen;
+  if (!base::refresh_recorded_group(*turn_->group) || turn_->group->seen == before) return;
   write_line();
 }
 

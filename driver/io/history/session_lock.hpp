@@ -38,10 +38,10 @@ class SessionLock final : public TurnWatch {
   ~SessionLock() override;
   bool held() const { return lock_.held(); }
 
-  // The holder's line names the turn while it runs, and how it ended once it is over; while the
-  // turn runs it says, at most once a second, until when its tool's group was seen the tool's.
+  // The holder's line names the turn while it runs, and how it ended once it is over; on every
+  // tick of the turn it says until when its tool's group was seen the tool's.
   void turn_starting(const TurnTie& tie) override;
-  void turn_looked_at() override;
+  void turn_tick() override;
   void turn_over(TurnOutcome ending) override;
 
  private:
@@ -51,7 +51,6 @@ class SessionLock final : public TurnWatch {
   std::string since_;
   std::optional<TurnTie> turn_;
   std::optional<TurnOutcome> ended_;
-  std::chrono::steady_clock::time_point refreshed_{};
 };
 
 // Where the latest turn a holder's line names stands: still running (or the line's older form,

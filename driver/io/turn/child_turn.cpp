@@ -380,6 +380,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   base::RunUntil until;
   until.deadline = deadline_after(clock.start, job.timeout);
+  until.tick = [&] { process.tick(); };
   until.stop_requested = [&] { return turn_stop_requested(context); };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);

@@ -91,6 +91,32 @@ std::uint64_t driver_start_in_mark(std::string_view mark) {
 
 }  // namespace
 
+namespace {
+
+// Whether a process the look found by the turn's mark or token is a child this process is still
+// starting: forked, its program not yet executed (another thread's spawn in flight). Until its
+// exec such a child holds a copy of every descriptor of this process, the turn's token included,
+// and carries this process's own environment: it is no process of the turn. Its exec may have
+// come since the look read its descriptors, so one that has executed is asked again, as it is now.
+// Any other child of this process is found as anywhere: an orphan this process adopted as a pid
+// namespace's first process or as a subreaper is the turn's by its mark or token like any other.
+bool spawn_in_flight(const base::FoundProcess& process, const TurnTie& tie, pid_t self,
+                     bool self_marked) {
+  const auto stat = base::read_stat_text(process.pid);
+  const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+  if (!links || links->parent != self) return false;
+  const bool marked = base::process_marked_within(process.pid, kTurnMarkVar, tie.mark);
+  if (base::parse_stat_forked_without_exec(*stat).value_or(false)) {
+    // A copy of this process carries its environment: the mark tells a subshell the turn left
+    // (adopted here) from a start in flight, unless this process carries the mark itself.
+    return self_marked || !marked;
+  }
+  if (marked) return false;
+  return !tie.token || !base::process_holds(process.pid, base::kTokenLinkPrefix, *tie.token);
+}
+
+}  // namespace
+
 base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   base::TurnOwnership owner;
   owner.variable = std::string(kTurnMarkVar);
@@ -99,16 +125,10 @@ base::OwnedProcesses find_turn_processes(const TurnTie& tie) {
   owner.started_after = driver_start_in_mark(tie.mark);
   if (tie.group) owner.tool_groups.push_back(*tie.group);
   base::OwnedProcesses owned = base::find_owned_processes(owner);
-  // Of a turn of this driver, a child of this process outside the tool's group is never what the
-  // turn left: what a tool leaves is not this process's child, while a tool another thread is
-  // starting holds a copy of every descriptor of this process, this turn's token included, until
-  // its exec.
-  if (!base::mark_within(tie.mark, own_driver_mark_scope())) return owned;
   const pid_t self = ::getpid();
-  std::erase_if(owned.left_group, [self](const base::FoundProcess& process) {
-    const auto stat = base::read_stat_text(process.pid);
-    const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
-    return links && links->parent == self;
+  const bool self_marked = base::process_marked_within(self, kTurnMarkVar, tie.mark);
+  std::erase_if(owned.left_group, [&](const base::FoundProcess& process) {
+    return spawn_in_flight(process, tie, self, self_marked);
   });
   return owned;
 }
@@ -126,19 +146,26 @@ base::OwnedProcesses find_own_turn_processes(const TurnTie& tie) {
 }  // namespace
 
 Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
-                       std::vector<LeftProcess> described, std::chrono::milliseconds grace) {
-  base::EndingOfNamed sorted =
-      base::sort_by_ending(std::move(described), base::end_processes(found, grace));
+                       std::vector<LeftProcess> described, std::chrono::milliseconds grace,
+                       const std::function<void()>& tick) {
+  // Asked on every look of the wait: it ticks the turn, and never cuts the grace short.
+  const std::function<bool()> ticking = [&tick]() {
+    if (tick) tick();
+    return false;
+  };
+  base::EndingOfNamed sorted = base::sort_by_ending(
+      std::move(described), base::end_processes(found, grace, tick ? ticking : nullptr));
   return Leftovers{std::move(sorted.still_running), std::move(sorted.ended)};
 }
 
 LiveProcess::LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token,
-                         TurnWatch* watch)
+                         TurnWatch* watch, base::SpawnHook* hook)
     : child_(std::move(child)),
       pid_(child_->process().pid()),
       tie_(std::move(tie)),
       token_(std::move(token)),
-      watch_(watch) {
+      watch_(watch),
+      hook_(hook) {
   register_live_child(signal_target(*child_, pid_));
 }
 
@@ -149,7 +176,8 @@ LiveProcess::LiveProcess(LiveProcess&& other) noexcept
       pid_(other.pid_),
       tie_(std::move(other.tie_)),
       token_(std::move(other.token_)),
-      watch_(std::exchange(other.watch_, nullptr)) {}
+      watch_(std::exchange(other.watch_, nullptr)),
+      hook_(std::exchange(other.hook_, nullptr)) {}
 
 LiveProcess::~LiveProcess() {
   if (!child_) return;
@@ -162,8 +190,15 @@ LiveProcess::~LiveProcess() {
   unregister_live_child(signal_target(*child_, pid_));
 }
 
+void LiveProcess::tick() {
+  // Both are let go once the turn is over.
+  if (watch_ != nullptr) watch_->turn_tick();
+  if (hook_ != nullptr) hook_->turn_tick();
+}
+
 void LiveProcess::end_turn(TurnOutcome ending) {
   token_.reset();
+  hook_ = nullptr;
   if (TurnWatch* watch = std::exchange(watch_, nullptr)) watch->turn_over(ending);
 }
 
@@ -248,7 +283,7 @@ std::expected<LiveProcess, base::FsError> spawn_child(base::ChildSpec command,
     if (watch != nullptr) watch->turn_starting(tie);
   }
   return LiveProcess(base::StreamingChild(std::move(child), scope), std::move(tie),
-                     std::move(token), watch);
+                     std::move(token), watch, hook);
 }
 
 namespace {
@@ -272,8 +307,9 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
   base::StreamingChild& child = process.child();
   Leftovers left;
   const bool group_scope = child.scope() == base::SignalScope::group;
+  const std::function<void()> tick = [&process] { process.tick(); };
   if (force) {
-    child.stop(grace);
+    child.stop(grace, tick);
   } else if (group_scope) {
     // A run that waited for the output already gave the exit its linger.
     settle_group(process.pid(),
@@ -287,7 +323,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     // forgotten helper, whatever the turn came to: ended, and named.
     std::vector<LeftProcess> named =
         force ? std::vector<LeftProcess>{} : base::name_processes(owned.in_group);
-    Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace);
+    Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace, tick);
     left = std::move(sorted);
     // A leftover may start another in the group as it is ended (a trap on SIGTERM that forks),
     // one that cleared its environment and descriptors as well: a second look finds it, and the
@@ -309,7 +345,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     }
   }
   // Something outside the group still holds the output: the stop ends what it can of the group.
-  if (!force && child.output_open()) child.stop(grace);
+  if (!force && child.output_open()) child.stop(grace, tick);
   (void)child.drain(kFinalDrain);
   std::vector<base::FoundProcess> outside = owned.left_group;
   if (rule == LeftoverRule::keep) {
@@ -318,7 +354,8 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     left.running.insert(left.running.end(), std::make_move_iterator(kept.begin()),
                         std::make_move_iterator(kept.end()));
   } else {
-    Leftovers sorted = end_and_sort(outside, base::name_processes(outside), kLeftoverGrace);
+    Leftovers sorted =
+        end_and_sort(outside, base::name_processes(outside), kLeftoverGrace, tick);
     left.running.insert(left.running.end(), std::make_move_iterator(sorted.running.begin()),
                         std::make_move_iterator(sorted.running.end()));
     left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),

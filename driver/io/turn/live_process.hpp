@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,10 @@ bool is_turn_mark(std::string_view text);
 
 // The processes of a turn, at one look over /proc, as the rule of what a turn owns gives them:
 // those still in its tool's group (once the group, as the tie records it, proves to be the tool's),
-// and those out of it marked within the turn's mark or holding its token; this process left out;
-// and what a recorded group could not be proven of, as undecided.
+// and those out of it marked within the turn's mark or holding its token; this process and the
+// children it is still starting (forked, their programs not yet executed) left out, every other
+// child of it found as any process is (an orphan it adopted as a pid namespace's first process or
+// a subreaper); and what a recorded group could not be proven of, as undecided.
 base::OwnedProcesses find_turn_processes(const TurnTie& tie);
 
 // What the processes a turn's tool left behind came to: still running (left as they are after a
@@ -64,9 +67,11 @@ struct Leftovers {
 };
 
 // Ends the found processes (end_processes, with the grace) and sorts `described`, the ones a user
-// is told of, into those ended and those that still run.
+// is told of, into those ended and those that still run. `tick`, when given, is called on every
+// look of the wait.
 Leftovers end_and_sort(const std::vector<base::FoundProcess>& found,
-                       std::vector<LeftProcess> described, std::chrono::milliseconds grace);
+                       std::vector<LeftProcess> described, std::chrono::milliseconds grace,
+                       const std::function<void()>& tick = {});
 
 // What becomes of what a turn's tool left running: after a turn that ended ok what left the tool's
 // group is left to run (a server the agent was asked to start) and what stayed in it is ended,
@@ -86,7 +91,8 @@ struct OutputChunk {
 // turn left.
 class LiveProcess {
  public:
-  LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token, TurnWatch* watch);
+  LiveProcess(base::StreamingChild child, TurnTie tie, base::UniqueFd token, TurnWatch* watch,
+              base::SpawnHook* hook = nullptr);
   LiveProcess(LiveProcess&& other) noexcept;
   LiveProcess& operator=(LiveProcess&&) = delete;
   ~LiveProcess();
@@ -97,6 +103,14 @@ class LiveProcess {
   const TurnTie& tie() const { return tie_; }
   const std::string& mark() const { return tie_.mark; }
 
+  // The turn's tick: the records of until when its tool's group was seen the tool's (the session's
+  // holder line, through the watch, and the host's, through its hook's turn_tick) are brought up to
+  // now. Called once a slice of every wait of the turn, apart from its stop query (which stops
+  // being asked once a stop is up), through the stop's grace and the bound given to what the turn
+  // left: should the driver be killed, a process that started in the tool's group before the
+  // latest tick is the turn's by that record alone. Nothing once the turn is over.
+  void tick();
+
   // The turn is over: its token is let go and the session's watch told how it ended. Once only.
   void end_turn(TurnOutcome ending);
 
@@ -106,6 +120,7 @@ class LiveProcess {
   TurnTie tie_;
   base::UniqueFd token_;
   TurnWatch* watch_ = nullptr;
+  base::SpawnHook* hook_ = nullptr;
 };
 
 enum class StdinMode { Null, Piped };

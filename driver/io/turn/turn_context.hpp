@@ -38,14 +38,14 @@ struct TurnTie {
 enum class TurnOutcome { ok, not_ok };
 
 // Told of each turn of a run that holds a named session: just before its tool starts, again once
-// the tool runs (its group known), on every look the run takes at the turn while it waits for it,
-// and once what the turn left running has been ended or left as it is, with how the turn ended.
-// Turns of one session run one at a time.
+// the tool runs (its group known), on every tick of the turn (see LiveProcess::tick) while the
+// tool runs and while it is being stopped, and once what the turn left running has been ended or
+// left as it is, with how the turn ended. Turns of one session run one at a time.
 class TurnWatch {
  public:
   virtual ~TurnWatch() = default;
   virtual void turn_starting(const TurnTie& tie) = 0;
-  virtual void turn_looked_at() {}
+  virtual void turn_tick() {}
   virtual void turn_over(TurnOutcome ending) = 0;
 };
 

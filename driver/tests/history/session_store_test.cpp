@@ -613,13 +613,13 @@ TEST_F(SessionStoreTest, TheHoldersLineSaysUntilWhenItsToolsGroupWasSeen) {
   TurnTie gone{own_driver_mark_scope() + "/1", {},
                base::RecordedGroup{{self.pid, self.start_time + 1}, ::getsid(0), 1, false}};
   held->turn_starting(gone);
-  held->turn_looked_at();
+  held->turn_tick();
   EXPECT_EQ(parse_session_holder(read_text(lock_file))->turn->group->seen, 1u);
 
   TurnTie live = gone;
   live.group->leader = self;
   held->turn_starting(live);
-  held->turn_looked_at();
+  held->turn_tick();
   const auto seen = parse_session_holder(read_text(lock_file));
   ASSERT_TRUE(seen && seen->turn && seen->turn->group && seen->turn->group->seen);
   EXPECT_GT(*seen->turn->group->seen, 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,58 @@ TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
   EXPECT_TRUE(std::filesystem::exists(cleaned));
 }
 
+// Counts the turn's ticks, as the host's hook and as the session's watch.
+class TickCounter final : public base::SpawnHook, public TurnWatch {
+ public:
+  base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                   const base::SpawnContext&) override {
+    return std::nullopt;
+  }
+  void turn_tick() override { ++ticks; }
+  void turn_starting(const TurnTie&) override {}
+  void turn_over(TurnOutcome) override { over = true; }
+  std::atomic<int> ticks{0};
+  std::atomic<bool> over{false};
+};
+
+// The turn ticks on apart from its stop query: once the stop is up the query is asked no more,
+// but the tick goes on through the grace the stop gives the tool, for the host's hook and the
+// session's watch alike, so what they record of the tool's group stays fresh while the tool cleans
+// up. The tool is let go by the test only once it has seen ticks during its clean-up.
+TEST(ChildTurn, TheTurnTicksThroughItsStopsGrace) {
+  ::base::testing::TempDir dir;
+  const ::base::testing::GateFile in_cleanup(dir.path() / "in-cleanup");
+  const ::base::testing::GateFile let_go(dir.path() / "let-go");
+  TickCounter hook;
+  TickCounter watch;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ticked_in_grace{false};
+  std::jthread opener([&] {
+    if (::base::testing::eventually([&] { return in_cleanup.opened(); })) {
+      const int hook_at = hook.ticks.load();
+      const int watch_at = watch.ticks.load();
+      ticked_in_grace = ::base::testing::eventually([&] {
+        return hook.ticks.load() >= hook_at + 3 && watch.ticks.load() >= watch_at + 3;
+      });
+    }
+    let_go.open();
+  });
+  const TurnStreams raise_when_running{.on_line = [&](std::string_view line) {
+    if (line == "running") stop = true;
+    return false;
+  }};
+  TurnContext context{&stop, &hook, &watch};
+  ChildTurnOutput out = run_child_turn(
+      shell_job("cleanup() { " + in_cleanup.shell_open() + let_go.shell_wait() +
+                "exit 0; }; trap cleanup TERM; echo running; while :; do sleep 1; done"),
+      context, raise_when_running);
+  opener.join();
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+  EXPECT_TRUE(ticked_in_grace);
+  EXPECT_TRUE(watch.over);
+}
+
 // A tool that ended by a signal someone else sent it while the run was being stopped (the host
 // may signal the tool with its stop) was cancelled, in words that say so; a stop the host's own
 // hook asks for stops the turn as the stop flag does.
@@ -276,18 +329,24 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
 
 // What a tool left running when its turn ended ok (a server started on purpose, here one in a
 // session of its own and one that re-executed with an empty environment, found by the turn's
-// token) goes on and is named; after a failed turn the same is ended and named.
+// token) goes on and is named; after a failed turn the same is ended and named. So also where this
+// process adopts what the tool leaves (a pid namespace's first process, a child subreaper): there
+// the leftovers are this process's children once the tool has gone, and found all the same.
 TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
   const struct {
     const char* name;
     const char* exit;
     TurnStatus status;
     bool kept;
+    bool adopted;
   } cases[] = {
-      {"ok", "exit 0", TurnStatus::Ok, true},
-      {"failed", "exit 3", TurnStatus::Nonzero, false},
+      {"ok", "exit 0", TurnStatus::Ok, true, false},
+      {"failed", "exit 3", TurnStatus::Nonzero, false, false},
+      {"ok, adopted", "exit 0", TurnStatus::Ok, true, true},
+      {"failed, adopted", "exit 3", TurnStatus::Nonzero, false, true},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, c.adopted ? 1 : 0), 0);
     ::base::testing::TempDir dir;
     const auto pids = dir.path() / "pids";
     ChildTurnOutput out = run_child_turn(
@@ -318,7 +377,9 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
         ::kill(pid, SIGKILL);
       }
       EXPECT_TRUE(testing::process_ended(pid)) << c.name << pid;
+      if (c.adopted) (void)::waitpid(pid, nullptr, 0);
     }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   }
 }
 
