@@ -1404,6 +1404,32 @@ TEST(JsonSchema, NoFullNamesOverProseIsJudged) {
   expect_outcomes(cases);
 }
 
+// `uniqueItems` pays for each item it writes down and keeps (about 100 ns, its table's slot or
+// its share of sorting the hashes of a large array included), and a union branch's glance at an
+// anchored pattern for the bytes of its literal start it compares. Before, an item cost one step
+// (40 ns) and a glance 8 units, whatever the literal's length.
+TEST(JsonSchema, UniqueItemsAndLiteralGlancesPayForWhatTheyDo) {
+  using namespace base::testing;
+  auto spent = [](const SchemaCostCase& check, bool valid) {
+    auto schema = base::compile_json_schema(check.schema);
+    EXPECT_TRUE(schema.has_value());
+    base::SchemaCheckWork work;
+    EXPECT_EQ(schema->validate(check.answer, nullptr, &work).empty(), valid);
+    return work.spent;
+  };
+  for (const std::size_t count : {1'000u, 100'000u}) {
+    SCOPED_TRACE(count);
+    EXPECT_GT(spent(unique_numbers(count), true), 50 * count);
+  }
+  base::testing::SchemaCostCase repeated = unique_numbers(100'000);
+  repeated.answer.push_back(1'000'000 + 99'999);
+  const auto violations = base::compile_json_schema(repeated.schema)->validate(repeated.answer);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0].message, "items 99999 and 100000 are equal, but items must be unique");
+  // 50 texts under 100 branches whose literal of 8 KB each glance compares whole.
+  EXPECT_GT(spent(texts_under_long_prefixes(50, 8'192), true), 50 * 100 * 8'192 / 16);
+}
+
 // The first search a check makes with a program pays for the states its automaton may build
 // before RE2 reports any, a state of the program's places for each byte it reads: a wide
 // program's first read of 250 bytes costs that more than its read of a second such text.
