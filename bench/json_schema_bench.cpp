@@ -19,7 +19,8 @@
 // in `allOf` and in `patternProperties`, `a.{0,300}c` over many texts), a thousand failing branches
 // against long names, and a `multipleOf` on a number's text. Last, the pattern checks whose price
 // was once wrong both ways, each in a fresh process with its peak memory and beside the time an
-// established validator took for it, and the driver's whole turn over the largest answers.
+// established validator took for it, and the driver's whole turn over the largest answers. And
+// what each keyword's work costs for each unit it is charged, beside the plain step's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -576,6 +577,185 @@ void BM_ValidateMultipleOfOnText(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 
+// What each kind of work costs for each unit it is charged, in ns per unit: every keyword (and a
+// valid answer's and an invalid one's checks alike) beside the plain step of applying a node to
+// an item, on answers large enough that the check takes milliseconds. A row far above the plain
+// step's is work charged below its time.
+struct KeywordCase {
+  std::string_view name;
+  std::function<base::testing::SchemaCostCase()> build;
+};
+
+base::Json many(std::size_t count, const std::function<base::Json(std::size_t)>& item) {
+  base::Json items = base::Json::array();
+  for (std::size_t i = 0; i < count; ++i) items.push_back(item(i));
+  return items;
+}
+
+base::testing::SchemaCostCase keyword_case(std::string_view schema, base::Json answer) {
+  return {*base::parse_json(schema), std::move(answer)};
+}
+
+const std::vector<KeywordCase>& keyword_cases() {
+  using base::Json;
+  static const std::vector<KeywordCase> cases = {
+      {"plain_step_type",
+       [] {
+         return keyword_case(R"({"items":{"type":"integer"}})", Json(std::vector<int>(200'000)));
+       }},
+      {"enum_texts", [] { return base::testing::texts_under_enum(200'000, 250, 2); }},
+      {"enum_numbers",
+       [] {
+         return keyword_case(R"({"items":{"enum":[1,2,3,4,5,6,7,8,9,0]}})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"enum_objects", [] { return base::testing::objects_outside_enum(2'000, 1'000); }},
+      {"const_text",
+       [] {
+         return keyword_case(R"({"items":{"const":"abcdefghijklmnopqrstuvwxyz"}})",
+                             Json(std::vector<std::string>(200'000, "abcdefghijklmnopqrstuvwxyz")));
+       }},
+      {"const_union_objects", [] { return base::testing::objects_under_const_union(5'000); }},
+      {"min_length",
+       [] {
+         return keyword_case(R"({"items":{"minLength":1}})",
+                             Json(std::vector<std::string>(2'000, std::string(1'000, 'x'))));
+       }},
+      {"pattern_fast",
+       [] {
+         return keyword_case(
+             R"({"items":{"pattern":"^[a-z ]*$"}})",
+             Json(std::vector<std::string>(200, base::testing::english_prose(10'000))));
+       }},
+      {"pattern_counted",
+       [] {
+         return base::testing::text_under_pattern("^(?:\\S+\\s+){0,4999}\\S+$",
+                                                  base::testing::english_words(5'000));
+       }},
+      {"pattern_from_starts", [] { return base::testing::no_email_address(100'000, false); }},
+      {"pattern_class_tries",
+       [] { return base::testing::prose_without_full_names(100'000, false); }},
+      {"properties_walk",
+       [] {
+         return keyword_case(
+             R"({"items":{"properties":{"zz":true}}})",
+             many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"required_small",
+       [] {
+         return keyword_case(
+             R"({"items":{"required":["n0","n20","n39"]}})",
+             many(5'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"required_indexed",
+       [] { return base::testing::objects_under_repeated_required(20'000, 10); }},
+      {"additional_properties_false",
+       [] {
+         return keyword_case(
+             R"({"items":{"additionalProperties":{"type":"integer"}}})",
+             many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"pattern_properties",
+       [] {
+         return keyword_case(
+             R"({"items":{"patternProperties":{"^n[0-9]+$":{"type":"integer"}}}})",
+             many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"property_names",
+       [] {
+         return keyword_case(
+             R"({"items":{"propertyNames":{"maxLength":10}}})",
+             many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"dependent_required",
+       [] {
+         std::string names;
+         for (int m = 39; m > 0; --m)
+           names += (names.empty() ? "\"n" : ",\"n") + std::to_string(m) + "\"";
+         return keyword_case(
+             R"({"items":{"dependentRequired":{"n0":[)" + names + "]}}}",
+             many(5'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"unique_numbers", [] { return base::testing::unique_numbers(200'000); }},
+      {"unique_numbers_1_2m", [] { return base::testing::unique_numbers(1'200'000); }},
+      {"unique_objects",
+       [] {
+         return keyword_case(R"({"uniqueItems":true})", many(20'000, [](std::size_t i) {
+                               return base::testing::numbered_object(10, i);
+                             }));
+       }},
+      {"contains",
+       [] {
+         return keyword_case(R"({"contains":{"const":-1},"minContains":0})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"unevaluated_items",
+       [] {
+         return keyword_case(R"({"prefixItems":[true],"unevaluatedItems":{"type":"integer"}})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"unevaluated_properties",
+       [] {
+         return keyword_case(
+             R"({"items":{"properties":{"n0":true},"unevaluatedProperties":{"type":"integer"}}})",
+             many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
+       }},
+      {"multiple_of",
+       [] {
+         return keyword_case(R"({"items":{"multipleOf":0.5}})", Json(std::vector<int>(200'000, 7)));
+       }},
+      {"minimum",
+       [] {
+         return keyword_case(R"({"items":{"minimum":0,"maximum":10}})",
+                             Json(std::vector<int>(200'000, 7)));
+       }},
+      {"any_of_glances", [] { return base::testing::texts_under_union_of_other_starts(100'000); }},
+      {"any_of_consts", [] { return base::testing::texts_under_wide_union(100'000, true); }},
+      {"one_of",
+       [] {
+         return keyword_case(R"({"items":{"oneOf":[{"type":"string"},{"type":"integer"}]}})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"not",
+       [] {
+         return keyword_case(R"({"items":{"not":{"type":"string"}}})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"if_then",
+       [] {
+         return keyword_case(R"({"items":{"if":{"type":"integer"},"then":{"minimum":0}}})",
+                             Json(std::vector<int>(200'000)));
+       }},
+      {"ref_remembered", [] { return base::testing::variants_union(1'000); }},
+      {"messages_of_failing_unions",
+       [] { return base::testing::labels_under_unions(100, 88, 30); }},
+      {"messages_of_long_values",
+       [] {
+         return keyword_case(R"({"items":{"enum":["a"]}})",
+                             Json(std::vector<std::string>(100, std::string(100'000, 'x'))));
+       }},
+  };
+  return cases;
+}
+
+void BM_KeywordUnitCost(benchmark::State& state, const KeywordCase& c) {
+  const base::testing::SchemaCostCase built = c.build();
+  const base::JsonSchema schema = *base::compile_json_schema(built.schema);
+  base::SchemaCheckWork work;
+  std::vector<base::SchemaViolation> violations;
+  for (auto _ : state) {
+    violations = schema.validate(built.answer, nullptr, &work);
+    benchmark::DoNotOptimize(violations);
+  }
+  state.counters["units"] = static_cast<double>(work.spent);
+  state.counters["ns_per_unit"] = benchmark::Counter(
+      static_cast<double>(work.spent) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["valid"] = violations.empty() ? 1 : 0;
+  state.counters["refused"] =
+      !violations.empty() && violations[0].message.starts_with("the schema is too costly") ? 1 : 0;
+}
+
 // Checks whose price the budget once got wrong both ways, each at its size and in its
 // small form, each in a fresh process of its own (this program again, with `--priced-case`): the
 // time of one check (the least of a few), its CPU time, the process's resident high-water mark
@@ -720,6 +900,32 @@ const std::vector<PricedCase>& priced_cases() {
       {"large_programs_8_over_250_bytes", [] { return text_under_large_programs(250); }},
       {"large_programs_8_compiled_in_check", [] { return text_under_large_programs(250); }, -1,
        true},
+      // Wrong answers whose messages once cost 40 to 50 times their charge (made before the sink
+      // was asked): unions of 100 labels over 100 objects of 88 members (1.8 MB), and of 100
+      // numbers over 100 arrays of 88 numbers (26 KB).
+      {"labels_30_unions_over_100_objects", [] { return labels_under_unions(100, 88, 30); }},
+      {"labels_100_unions_over_100_objects", [] { return labels_under_unions(100, 88, 100); }},
+      {"numbers_30_unions_over_100_arrays", [] { return numbers_under_unions(100, 88, 30); }},
+      {"numbers_100_unions_over_100_arrays", [] { return numbers_under_unions(100, 88, 100); }},
+      // `enum` and `const` once compared every allowed value in turn, objects by a table of their
+      // names each time.
+      {"enum_250_codes_over_200k_texts", [] { return texts_under_enum(200'000, 250, 2); }},
+      {"enum_250_codes_over_1m_texts", [] { return texts_under_enum(1'000'000, 250, 2); }},
+      {"enum_1000_codes_over_1m_texts", [] { return texts_under_enum(1'000'000, 1'000, 4); }},
+      {"enum_100k_texts_over_1000_texts", [] { return texts_under_enum(1'000, 100'000, 5); }},
+      {"not_enum_200_objects_over_2000", [] { return objects_outside_enum(2'000, 200); }},
+      {"not_enum_1000_objects_over_2000", [] { return objects_outside_enum(2'000, 1'000); }},
+      {"union_of_100_object_consts_over_20000", [] { return objects_under_const_union(20'000); }},
+      // "No full names" over prose, which ECMA-262 judges in 0.04 to 1.6 ms.
+      {"no_full_names_40KB_lower_case", [] { return no_full_names(40'000, false); }, 0.0016},
+      {"no_full_names_100KB_one_curly_quote", [] { return no_full_names(100'000, true); }, 0.0016},
+      {"no_full_names_100KB_prose", [] { return prose_without_full_names(100'000, false); }},
+      {"no_full_names_100KB_prose_with_one",
+       [] { return prose_without_full_names(100'000, true); }},
+      // Steps once charged below their time: `uniqueItems`' insertions, and a glance's literal
+      // prefix (100 patterns of 64 KB, a 6.4 MB schema, over 50 texts of 64 KB).
+      {"unique_1_2m_numbers", [] { return unique_numbers(1'200'000); }},
+      {"long_prefixes_100_over_50_texts", [] { return texts_under_long_prefixes(50, 65'536); }},
   };
   return cases;
 }
@@ -978,6 +1184,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseManualTime();
+  }
+  for (const KeywordCase& c : keyword_cases()) {
+    benchmark::RegisterBenchmark(("BM_KeywordUnitCost/" + std::string(c.name)).c_str(),
+                                 BM_KeywordUnitCost, c)
+        ->Unit(benchmark::kMillisecond);
   }
   for (const DrivenCase& c : driven_cases()) {
     benchmark::RegisterBenchmark(("BM_DrivenTurn/" + std::string(c.name)).c_str(), BM_DrivenTurn, c)

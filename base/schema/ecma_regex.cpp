@@ -17,6 +17,7 @@
 
 #include "base/num/saturating.hpp"
 #include "base/schema/ecma_translation.hpp"
+#include "base/schema/unicode_ranges.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -25,13 +26,6 @@ namespace base {
 namespace {
 
 using ByteSet = std::bitset<256>;
-
-// The bytes a UTF-8 character of more than one byte may start with.
-ByteSet lead_bytes() {
-  ByteSet set;
-  for (int b = 0xc2; b <= 0xf4; ++b) set.set(static_cast<std::size_t>(b));
-  return set;
-}
 
 ByteSet all_bytes() {
   return ByteSet().set();
@@ -144,8 +138,7 @@ struct CountedCharacter {
 // repetition is a place of its own, an atom one place, an assertion none. The estimate ignores
 // which characters the parts match: where a loop may end at several times, what follows is taken
 // to be entered at each of them. The bytes a match may start with are a superset of the true
-// ones: a class with a member beyond ASCII may start with any lead byte, a negated class or a
-// property with any byte.
+// ones only where a class's members are not known (a property RE2 knows by a name not read here).
 class ShapeReader {
  public:
   explicit ShapeReader(std::string_view pattern) : in_(pattern) {}
@@ -365,15 +358,18 @@ class ShapeReader {
     }
   }
 
-  // A class's members: the bytes its characters may start with and whether one is beyond ASCII.
-  struct ClassBytes {
-    ByteSet first;
-    bool wide = false;
+  // A class's members: the code points it holds, as far as they are known (a member whose set is
+  // not known may be any code point).
+  struct ClassMembers {
+    CodePointSet ranges;
+    bool unknown = false;
   };
 
-  void add_code_point(ClassBytes& bytes, char32_t code_point) {
-    bytes.first.set(first_byte_of(code_point));
-    bytes.wide = bytes.wide || code_point >= 0x80;
+  // An atom of the characters of `set` (any character where it is not known).
+  static Places one_of(const std::optional<CodePointSet>& set) {
+    if (!set) return one(all_bytes());
+    const bool ascii = set->empty() || set->back().last < 0x80;
+    return one(utf8_first_bytes(*set), ascii);
   }
 
   Places character_class() {
@@ -383,7 +379,7 @@ class ShapeReader {
     }
     const bool negated = pos_ < in_.size() && in_[pos_] == '^';
     if (negated) ++pos_;
-    ClassBytes bytes;
+    ClassMembers members;
     std::optional<char32_t> previous;  // the last single character, which may start a range
     bool range = false;
     while (pos_ < in_.size() && in_[pos_] != ']') {
@@ -395,40 +391,39 @@ class ShapeReader {
       }
       if (in_[pos_] == '\\') {
         ++pos_;
-        single = class_escape(bytes);
+        single = class_escape(members);
       } else {
         const Utf8Step step = decode_utf8_at(in_, pos_);
         pos_ += std::max<std::size_t>(step.length, 1);
-        single = step.code_point;
+        if (step.valid) {
+          single = step.code_point;
+        } else {
+          members.unknown = true;
+        }
       }
       if (single && range && previous) {
         // Every character from the range's first to its last.
-        const char32_t low = std::min(*previous, *single);
-        const char32_t high = std::max(*previous, *single);
-        for (char32_t c = low; c <= std::min<char32_t>(high, 0x7f); ++c) bytes.first.set(c);
-        if (high >= 0x80) {
-          bytes.first |= lead_bytes();
-          bytes.wide = true;
-        }
+        members.ranges.push_back({std::min(*previous, *single), std::max(*previous, *single)});
         previous.reset();
       } else if (single) {
-        add_code_point(bytes, *single);
+        members.ranges.push_back({*single, *single});
         previous = single;
       } else {
         // A `-` before a set is a member of its own.
-        if (range) bytes.first.set('-');
+        if (range) members.ranges.push_back({U'-', U'-'});
         previous.reset();
       }
       range = false;
     }
     if (pos_ < in_.size()) ++pos_;  // ']'
-    if (negated) return one(all_bytes());
-    return one(bytes.first, !bytes.wide);
+    if (members.unknown) return one(all_bytes());
+    CodePointSet set = normalized(std::move(members.ranges));
+    return one_of(negated ? complement(set) : set);
   }
 
   // An escape inside a class, after its backslash: the character it stands for, or none for a
-  // set of characters, whose bytes go to `bytes`.
-  std::optional<char32_t> class_escape(ClassBytes& bytes) {
+  // set of characters, which joins `members`.
+  std::optional<char32_t> class_escape(ClassMembers& members) {
     if (pos_ >= in_.size()) return std::nullopt;
     const char c = in_[pos_];
     if (c == 'b') {
@@ -437,13 +432,19 @@ class ShapeReader {
     }
     const Places set = escape();
     if (set.length == 1 && set.first.count() == 1 && single_) return *single_;
-    bytes.first |= set.first;
-    bytes.wide = bytes.wide || !set.ascii;
+    if (single_) {
+      members.ranges.push_back({*single_, *single_});
+    } else if (set_) {
+      members.ranges.insert(members.ranges.end(), set_->begin(), set_->end());
+    } else {
+      members.unknown = true;
+    }
     return std::nullopt;
   }
 
   Places escape() {
     single_.reset();
+    set_.reset();
     if (pos_ >= in_.size()) return one(all_bytes());
     const char c = in_[pos_++];
     auto character = [&](char32_t code_point) {
@@ -471,32 +472,32 @@ class ShapeReader {
       case 'B':
         non_boundary_ = true;
         return assertion();
-      case 'd': {
-        ByteSet digits;
-        for (char d = '0'; d <= '9'; ++d) digits.set(static_cast<unsigned char>(d));
-        return one(digits, true);
-      }
-      case 'w': {
-        ByteSet word;
-        for (int b = 0; b < 128; ++b) {
-          if (std::isalnum(b) != 0 || b == '_') word.set(static_cast<std::size_t>(b));
-        }
-        return one(word, true);
-      }
-      case 's': {
-        ByteSet space = lead_bytes();
-        for (const char s : std::string_view(" \t\n\v\f\r"))
-          space.set(static_cast<unsigned char>(s));
-        return one(space);
-      }
+      case 'd':
       case 'D':
+      case 'w':
       case 'W':
-      case 'S':
-        return one(all_bytes());
+      case 's':
+      case 'S': {
+        CodePointSet members;
+        if (c == 'd' || c == 'D') {
+          members = {{U'0', U'9'}};
+        } else if (c == 'w' || c == 'W') {
+          members = {{U'0', U'9'}, {U'A', U'Z'}, {U'_', U'_'}, {U'a', U'z'}};
+        } else {
+          members = normalized(ecma_space_set());
+        }
+        set_ = std::islower(static_cast<unsigned char>(c)) != 0 ? members : complement(members);
+        return one_of(set_);
+      }
       case 'p':
-      case 'P':
-        skip_braces();
-        return one(all_bytes());
+      case 'P': {
+        const std::size_t open = pos_;
+        if (skip_braces()) {
+          set_ = ecma_property_set(in_.substr(open + 1, pos_ - open - 2));
+          if (set_ && c == 'P') set_ = complement(*set_);
+        }
+        return one_of(set_);
+      }
       case 't':
         return character(U'\t');
       case 'n':
@@ -676,6 +677,8 @@ class ShapeReader {
   bool prefix_open_ = false;
   std::string prefix_;
   std::optional<char32_t> single_;  // the character the last escape stands for, if one
+  // The characters the last escape stands for, when it is a set and they are known.
+  std::optional<CodePointSet> set_;
 };
 
 // The memory RE2 may spend on a pattern whose program has `instructions`: the program itself, and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/num/saturating.hpp"
+#include "base/schema/unicode_ranges.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -22,11 +23,6 @@ bool is_ecma_syntax_character(char c) {
 }
 
 namespace {
-
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
 
 // ECMA-262 WhiteSpace and LineTerminator: what `\s` matches there, wider than RE2's ASCII `\s`.
 constexpr CodePointRange kSpaceRanges[] = {
@@ -660,6 +656,29 @@ class Translator {
 
 std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern) {
   return Translator(pattern).run();
+}
+
+CodePointSet ecma_space_set() {
+  return CodePointSet(std::begin(kSpaceRanges), std::end(kSpaceRanges));
+}
+
+std::optional<CodePointSet> ecma_property_set(std::string_view name) {
+  std::string_view key;
+  if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+    key = name.substr(0, equals);
+    name = name.substr(equals + 1);
+  }
+  const PropertySet* category = general_category(name);
+  std::string_view groups = name;
+  if (category != nullptr && key != "Script" && key != "sc") groups = category->groups;
+  CodePointSet members;
+  while (!groups.empty()) {
+    std::optional<CodePointSet> group = re2_unicode_group(take_word(groups));
+    if (!group) return std::nullopt;
+    members.insert(members.end(), group->begin(), group->end());
+  }
+  members = normalized(std::move(members));
+  return category != nullptr && category->outside ? complement(members) : members;
 }
 
 }  // namespace base

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/schema/unicode_ranges.hpp"
 
 namespace base {
 
@@ -18,5 +21,13 @@ std::expected<std::string, std::string> translate_ecma_regex(std::string_view pa
 // Whether `c` has a meaning of its own in ECMA-262 pattern syntax outside a class (and so stands
 // for itself only escaped).
 bool is_ecma_syntax_character(char c);
+
+// The code points ECMA-262's `\s` matches: its white space and line terminators.
+CodePointSet ecma_space_set();
+
+// The code points `\p{name}` matches as the translation writes it for RE2 (`name` as written
+// between the braces: `Lu`, `Letter`, `Script=Greek`); none for a name whose set is not known
+// here, which may be any code point.
+std::optional<CodePointSet> ecma_property_set(std::string_view name);
 
 }  // namespace base

@@ -86,6 +86,9 @@ struct SchemaViolation {
 struct SchemaCheckWork {
   std::size_t spent = 0;
   std::size_t budget = 0;
+  // What gathering the violations of an answer found invalid may spend beyond the budget: `spent`
+  // is at most `budget + gathering`.
+  std::size_t gathering = 0;
 };
 
 struct CompiledSchemaData;
@@ -115,7 +118,11 @@ class JsonSchema {
   // the states its automaton builds) or by counting (the places followed through each character).
   // Work already known to come that is more than is left (each item of an array, the least price
   // of the patterns that read every text) is refused before it starts; any other as soon as the
-  // budget is spent. So any answer under 10 MB is judged or refused within about a second.
+  // budget is spent. So any answer under 10 MB is judged or refused within about a second. A
+  // message is made only for a violation that is kept, and gathering the violations of an answer
+  // found invalid may spend a reserve of its own beyond the budget; where even that runs out, the
+  // violations gathered by then are the answer's (or one saying it does not meet the schema): an
+  // invalid answer is never refused for what its messages cost.
   // A check that cannot be completed gives its error as the one violation, wherever it arose
   // (inside `not` or a union branch too): a reference loop, nesting deeper than 512 levels, or a
   // schema that needs more than the budget for this instance ("the schema is too costly to apply

@@ -11,11 +11,13 @@
 // schema that reaches the same value through several branches checks it once. The whole check
 // spends from one budget (see kFloorUnits), every kind of work at what it costs: each application
 // of a node, and what a keyword reads of its value beyond a glance (each member an object's walk
-// passes, the bytes a length reads of a text, the items, members and bytes `enum` and `const`
-// compare, each item `uniqueItems` writes down, a share for each name looked up in an object, the
-// marks of what a subschema evaluated as they are merged, each violation gathered with its
-// location). The violations gathered, their messages and their locations are cut short, and a
-// failing union branch keeps only the first of its own.
+// passes, the bytes a length reads of a text, a lookup in the set of an `enum`'s or `const`'s
+// values made when the schema was compiled, the canonical form an array or object is looked up
+// by, written once, each item `uniqueItems` writes down and keeps, a share for each name looked
+// up in an object, the marks of what a subschema evaluated as they are merged, each violation
+// gathered with its location and what its message shows). The violations gathered, their
+// messages and their locations are cut short, a failing union branch keeps only the first of its
+// own, and a message is made only for a violation that is kept.
 //
 // Patterns pay for what RE2 does as it does it: a search runs on RE2's fast engine at the plain
 // price of the bytes it reads and the states RE2 reports having built (and, the first time the
@@ -57,6 +59,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_number_texts.hpp"
 #include "base/num/saturating.hpp"
+#include "base/schema/canonical_json.hpp"
 #include "base/schema/decimal_multiple.hpp"
 #include "base/schema/schema_node.hpp"
 #include "base/schema/schema_uri.hpp"
@@ -81,6 +84,11 @@ constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kFloorUnits = 200'000'000;
 constexpr std::size_t kUnitsPerValue = 60;
 constexpr std::size_t kUnitsPerReadByte = 30;
+// Gathering the violations of an answer found invalid may spend this much beyond the budget (about
+// 40 ms), so that an answer whose verdict took nearly all of it is still told where it fails.
+// Where gathering runs out even so, the violations gathered until then are what the answer is
+// told: its verdict is known, and never turns into a refusal for the cost of its messages.
+constexpr std::size_t kGatheringUnits = 20'000'000;
 
 // What applying a node to a value costs, a union's branch, a `not`, a condition, a `contains`
 // item and a name's schema alike: its keywords looked at one by one, about 100 ns.
@@ -101,6 +109,18 @@ constexpr std::size_t kStepUnits = 20;
 // 3.6 ns.
 constexpr std::size_t kCountingStepUnits = 2;
 
+// Bytes two texts compare for a unit, a block of each at a time, as a literal's bytes against a
+// text's are: about 0.1 ns a byte from memory.
+constexpr std::size_t kComparedBytesPerUnit = 16;
+
+// An item `uniqueItems` keeps in its table of slots (see HashSlots), or sorts among the hashes
+// of a larger array's items: about 10 and 60 ns.
+constexpr std::size_t kSlotUnits = 5;
+// A value written down in its canonical form: a number formatted, or a member placed among its
+// object's names in order, about 100 ns.
+constexpr std::size_t kWrittenValueUnits = 50;
+constexpr std::size_t kSortedItemUnits = 30;
+
 // Bytes of text (a string, a member's name, a violation's location and message) a keyword reads
 // in a step (`minLength`, `enum`, `uniqueItems` writing an item down), character by character.
 constexpr std::size_t kTextBytesPerStep = 16;
@@ -109,7 +129,7 @@ constexpr std::size_t kTextBytesPerStep = 16;
 // and each member it passes (its name compared by length, and by its bytes where the lengths
 // agree, which are paid as text read), measured at about 13 ns and 1.3 to 4 ns (cold).
 constexpr std::size_t kLookupUnits = 6;
-constexpr std::size_t kMemberUnits = 2;
+constexpr std::size_t kMemberUnits = 4;
 // An object of more members than this gets an index of its names once its walks have passed
 // kWalkedPerIndexedName members for each it has, so that looking up many names (`required` may
 // list thousands) costs time in proportion to their number rather than to their number times the
@@ -340,6 +360,9 @@ std::string cut_short(std::string text, std::size_t max_chars) {
 
 // What a message shows of a value, in characters.
 constexpr std::size_t kShownChars = 80;
+// Copying a value into what a message shows of it and writing it out: a value made and written,
+// about 200 ns.
+constexpr std::size_t kShownValueUnits = 100;
 
 // The start of `value` that its shown form can hold: at most kShownChars + 1 values in document
 // order, texts and names cut to kShownChars + 1 characters. Each value writes at least one
@@ -375,18 +398,6 @@ Json shown_start(const Json& value, std::size_t& left) {
 // Whether a location may have been cut short: it ends where a cut one ends.
 bool is_cut_location(std::string_view location) {
   return location.ends_with("...") && utf8_char_count(location) == kMaxLocationChars;
-}
-
-// A value as a message shows it: compact JSON, long texts cut short.
-std::string shown(const Json& value) {
-  std::size_t left = kShownChars + 1;
-  return cut_short(to_compact_json(shown_start(value, left)), kShownChars);
-}
-
-// A number as a message shows it: as its text wrote it, when the reader kept that.
-std::string shown_number(const Json& value, std::string_view text) {
-  return text.empty() ? shown(value)
-                      : cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
 }
 
 // A member's name as a message quotes it: enough of it for the message to be cut where a whole
@@ -447,180 +458,65 @@ InstanceSize instance_size(const Json& instance) {
   return size;
 }
 
-// A text as the canonical form writes it: its length first, so it ends where it says.
-void append_canonical_text(const std::string& text, std::string& out) {
-  out.push_back('s');
-  fmt::format_to(std::back_inserter(out), "{}:", text.size());
-  out.append(text);
-}
-
-// A number as the canonical form writes it: every number that equals an integer of 64 bits (1,
-// 1.0, 1e2) as that integer in decimals, which compare_numbers holds equal exactly when their
-// values are; any other double by its bits, which two such doubles share exactly when they are
-// equal (zero, the one double with two bit patterns, is an integer).
-void append_canonical_number(const Json& value, std::string& out) {
-  if (value.is_number_unsigned()) {
-    fmt::format_to(std::back_inserter(out), "i{};", value.get<std::uint64_t>());
-    return;
-  }
-  if (value.is_number_integer()) {
-    fmt::format_to(std::back_inserter(out), "i{};", value.get<std::int64_t>());
-    return;
-  }
-  const double number = value.get<double>();
-  if (is_integral(value) && number >= -0x1p63 && number < 0x1p64) {
-    if (number < 0) {
-      fmt::format_to(std::back_inserter(out), "i{};", static_cast<std::int64_t>(number));
-    } else {
-      fmt::format_to(std::back_inserter(out), "i{};", static_cast<std::uint64_t>(number));
-    }
-    return;
-  }
-  char bits[sizeof number];
-  std::memcpy(bits, &number, sizeof number);
-  out.push_back('d');
-  out.append(bits, sizeof bits);
-}
-
-// Appends a text that two values share exactly when schema_json_equal holds them equal: numbers
-// by value, object members in the order of their names. Every part says where it ends (a number
-// or a text by its form, a container by a closing mark no value starts with), so no two different
-// sequences of values run together into the same text. Returns how many values it wrote. Walks
-// without recursing: an item may nest deeper than the thread's stack allows.
-std::size_t append_canonical(const Json& value, std::string& out) {
-  struct Step {
-    const Json* value = nullptr;        // a value to write, or
-    const std::string* name = nullptr;  // a member's name to write, or
-    char close = 0;                     // the end of a container
-  };
-  std::vector<Step> pending{{.value = &value}};
-  std::vector<std::pair<const std::string*, const Json*>> members;
-  std::size_t values = 0;
-  while (!pending.empty()) {
-    const Step step = pending.back();
-    pending.pop_back();
-    if (step.close != 0) {
-      out.push_back(step.close);
-      continue;
-    }
-    if (step.name != nullptr) {
-      append_canonical_text(*step.name, out);
-      continue;
-    }
-    const Json& at = *step.value;
-    ++values;
-    switch (at.type()) {
-      case Json::value_t::null:
-        out.push_back('n');
-        break;
-      case Json::value_t::boolean:
-        out.push_back(at.get<bool>() ? 't' : 'f');
-        break;
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        append_canonical_number(at, out);
-        break;
-      case Json::value_t::string:
-        append_canonical_text(at.get_ref<const std::string&>(), out);
-        break;
-      case Json::value_t::array:
-        out.push_back('[');
-        pending.push_back({.close = ']'});
-        for (auto item = at.rbegin(); item != at.rend(); ++item)
-          pending.push_back({.value = &*item});
-        break;
-      case Json::value_t::object:
-        out.push_back('{');
-        pending.push_back({.close = '}'});
-        members.clear();
-        for (auto member = at.begin(); member != at.end(); ++member) {
-          members.emplace_back(&member.key(), &member.value());
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        for (auto member = members.rbegin(); member != members.rend(); ++member) {
-          pending.push_back({.value = member->second});
-          pending.push_back({.name = member->first});
-        }
-        break;
-      default:
-        // The reader makes no other kind of value.
-        out.push_back('x');
-        break;
-    }
-  }
-  return values;
-}
-
 std::string keyword_at(const SchemaNode& node, std::string_view keyword) {
   std::string out = node.location;
   append_pointer_token(out, keyword);
   return out;
 }
 
-// schema_json_equal, adding to `work` the steps it took beyond looking at the two values: one for
-// each pair of items or members it compared and one for each kTextBytesPerStep bytes of texts
-// and names it read. It reads no more of either value than the other holds, so comparing with a
-// schema's value costs at most that value's size. A large object's names are looked up in a
-// keyed index, which an answer cannot make slow.
-bool json_equal(const Json& a, const Json& b, std::size_t& work) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  if (a.is_string()) {
-    const std::string& x = a.get_ref<const std::string&>();
-    const std::string& y = b.get_ref<const std::string&>();
-    if (x.size() != y.size()) return false;
-    work += x.size() / kTextBytesPerStep;
-    return x == y;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ++work;
-      if (!json_equal(a[i], b[i], work)) return false;
+// Items of an array kept by their keyed hashes, for `uniqueItems`: slots of half a hash, which
+// also places the slot, and the item's index, open addressed, so that a lookup reads one place of
+// the table (where a hash table's node is an allocation of its own, and its lookup a chain of
+// them). The table doubles once it is half full.
+class HashSlots {
+ public:
+  // The most items a table is given: its slots stay within the processor's caches.
+  static constexpr std::size_t kMostItems = 1 << 15;
+
+  std::size_t size() const { return size_; }
+  // Whether the next insertion doubles the table, moving every item it holds.
+  bool grows() const { return 2 * (size_ + 1) > slots_.size(); }
+
+  // Keeps item `index` of `hash`, unless an earlier one it is equal to is kept: then that one's
+  // index. `equal(earlier)` tells whether item `earlier`, whose hash agrees, equals this one (none
+  // when that cannot be told, which ends the insertion, keeping nothing).
+  template <class Equal>
+  std::optional<std::size_t> insert(std::uint64_t hash, std::size_t index, Equal&& equal) {
+    if (grows()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t at = tag & (slots_.size() - 1);
+    for (; slots_[at].item != 0; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at].tag != tag) continue;
+      const std::optional<bool> same = equal(slots_[at].item - 1);
+      if (!same) return std::nullopt;
+      if (*same) return slots_[at].item - 1;
     }
-    return true;
+    slots_[at] = Slot{tag, static_cast<std::uint32_t>(index + 1)};
+    ++size_;
+    return std::nullopt;
   }
-  if (!a.is_object()) return a == b;
-  if (a.size() != b.size()) return false;
-  std::size_t bytes = 0;
-  auto done = [&](bool equal) {
-    work += bytes / kTextBytesPerStep;
-    return equal;
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t item = 0;  // its index + 1; 0: the slot is free
   };
-  if (a.size() <= kUnindexedMembers) {
-    for (auto member = a.begin(); member != a.end(); ++member) {
-      ++work;
-      const Json* other = nullptr;
-      for (auto candidate = b.begin(); candidate != b.end(); ++candidate) {
-        if (candidate.key().size() != member.key().size()) continue;
-        bytes += member.key().size();
-        if (candidate.key() == member.key()) {
-          other = &candidate.value();
-          break;
-        }
-      }
-      if (other == nullptr || !json_equal(member.value(), *other, work)) return done(false);
-    }
-    return done(true);
-  }
-  std::unordered_map<std::string_view, const Json*, KeyedTextHash> index;
-  index.reserve(b.size());
-  for (auto member = b.begin(); member != b.end(); ++member) {
-    bytes += member.key().size();
-    index.emplace(member.key(), &member.value());
-  }
-  for (auto member = a.begin(); member != a.end(); ++member) {
-    ++work;
-    bytes += 2 * member.key().size();  // hashed, then compared
-    const auto other = index.find(member.key());
-    if (other == index.end() || !json_equal(member.value(), *other->second, work)) {
-      return done(false);
+
+  // Twice the slots, each item moved to the first free one from where its tag places it.
+  void grow() {
+    const std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, 2 * old.size()), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.item == 0) continue;
+      std::size_t at = slot.tag & (slots_.size() - 1);
+      while (slots_[at].item != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
     }
   }
-  return done(true);
-}
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 // One evaluation of one instance. It may run twice over the instance, first for the verdict and
 // then for the violations, and keeps what it remembered between the two.
@@ -644,7 +540,18 @@ class Evaluator {
   // The units the evaluation spent (both runs over the instance together), and the most it might
   // have.
   std::size_t spent() const { return spent_; }
-  std::size_t budget() const { return std::max(kFloorUnits, bought_); }
+  std::size_t budget() const { return saturating_add(std::max(kFloorUnits, bought_), reserve_); }
+
+  // What the evaluation spent, of what budget and reserve.
+  SchemaCheckWork work() const {
+    return {spent_, budget() - reserve_, reserve_};
+  }
+
+  // From now on the violations of an answer found invalid are gathered: the budget holds
+  // kGatheringUnits more.
+  void start_gathering() { reserve_ = kGatheringUnits; }
+  // Whether the error that ended the evaluation is the budget spent.
+  bool budget_spent() const { return budget_spent_; }
 
   // Marks, while it lives, an evaluation whose failure the caller weighs (a union's branch, a
   // condition, `not`, `contains`, a name) rather than the check's end: it stops at its first
@@ -672,7 +579,7 @@ class Evaluator {
     if (node.constant) {
       if (!*node.constant)
         if (sink != nullptr)
-          report(sink, node.location, "no value is allowed here (the schema is false)");
+          report(sink, node, {}, [] { return "no value is allowed here (the schema is false)"; });
       return *node.constant;
     }
     if (depth_ >= kMaxDepth) {
@@ -772,6 +679,7 @@ class Evaluator {
   bool affords(std::size_t units) {
     if (halted()) return false;
     if (units <= left()) return true;
+    budget_spent_ = true;
     error_ = SchemaViolation{
         "", root_location_,
         fmt::format("the schema is too costly to apply to this answer (checking it would take "
@@ -797,20 +705,46 @@ class Evaluator {
   // holds, or the evaluation has met an error.
   bool stops(const Sink* sink) const { return sink == nullptr || sink->full() || halted(); }
 
-  // Records a violation at the value being checked, for a step of the budget and what writing
-  // down its location and message reads; false.
-  bool report(Sink* sink, std::string keyword_location, std::string message) {
+  // Records a violation of `keyword` of `node` (the node itself when empty) at the value being
+  // checked, for a step of the budget and what writing down its location and message reads;
+  // false. The sink is asked first: a union branch's after its first is only counted and a full
+  // sink keeps nothing, so `message` (which may show values, or weigh a union's branches) is
+  // called only for a violation that is kept, and what it spends is charged as it goes.
+  template <class Message>
+  bool report(Sink* sink, const SchemaNode& node, std::string_view keyword, Message&& message) {
     if (sink == nullptr || sink->full() || !spend(1)) return false;
     if (sink->counts_only()) {
       ++sink->counted_only;
       return false;
     }
+    std::string text(message());
+    if (halted()) return false;
     std::string location = here();
-    if (read(location.size() + message.size())) {
-      sink->list.push_back(SchemaViolation{std::move(location), std::move(keyword_location),
-                                           cut_short(std::move(message), kMaxMessageChars)});
+    // Beyond what it reads, a violation kept makes its texts and takes its place in the sink.
+    if (spend_units(kApplicationUnits) && read(location.size() + text.size())) {
+      sink->list.push_back(SchemaViolation{
+          std::move(location), keyword.empty() ? node.location : keyword_at(node, keyword),
+          cut_short(std::move(text), kMaxMessageChars)});
     }
     return false;
+  }
+
+  // A value as a message shows it: compact JSON, long texts cut short; for what copying its start
+  // (see shown_start) and writing it out cost, a value's application for each value copied and
+  // the bytes written read again as the text is cut.
+  std::string show(const Json& value) {
+    std::size_t left = kShownChars + 1;
+    std::string out = to_compact_json(shown_start(value, left));
+    spend_units(saturating_mul(kShownChars + 1 - left, kShownValueUnits));
+    read(out.size());
+    return cut_short(std::move(out), kShownChars);
+  }
+
+  // A number as a message shows it: as its text wrote it, when the reader kept that.
+  std::string show_number(const Json& value, std::string_view text) {
+    if (text.empty()) return show(value);
+    read(std::min(text.size(), kShownChars + 1));
+    return cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
   }
 
   // Copies what a remembered reference found into `sink`, for what reporting each cost.
@@ -929,15 +863,11 @@ class Evaluator {
     bool valid;
     if (node.constant == false) {
       valid = false;
-      // A violation only counted is not written out: a branch may fail at a hundred long names.
-      if (sink != nullptr && sink->counts_only()) {
-        report(sink, node.location, {});
-      } else if (sink != nullptr) {
-        report(sink, node.location,
-               step.is_member
+      report(sink, node, {}, [&] {
+        return step.is_member
                    ? fmt::format("property `{}` is not allowed ({})", shown_name(step.name), reason)
-                   : fmt::format("this item is not allowed ({})", reason));
-      }
+                   : fmt::format("this item is not allowed ({})", reason);
+      });
     } else {
       valid = eval(node, value, nullptr, sink);
     }
@@ -956,9 +886,19 @@ class Evaluator {
       const PatternShape& shape = node.pattern->regex.shape();
       if (shape.starts_anchored && !text.empty() &&
           (!shape.first_bytes[static_cast<unsigned char>(text[0])] ||
-           !text.starts_with(shape.literal_prefix))) {
+           !holds_prefix(text, shape.literal_prefix))) {
         return true;
       }
+    }
+    // An array or object whose canonical hash was the last one computed (a union of `const`s
+    // meets one value branch after branch) is no `const`'s or `enum`'s without a form of it.
+    if (&value == last_hashed_) {
+      auto lacks = [&](const AllowedValues& allowed) {
+        const auto [kept, end] = allowed.forms_with_hash(last_hash_);
+        return kept == end;
+      };
+      if (node.const_value != nullptr && lacks(node.const_set)) return true;
+      if (node.enum_values != nullptr && lacks(node.enum_set)) return true;
     }
     // Texts are equal only byte for byte: one of another length or first byte is no `const`'s.
     if (value.is_string() && node.const_value != nullptr && node.const_value->is_string()) {
@@ -979,6 +919,14 @@ class Evaluator {
       if (node.max_items && size > *node.max_items) return true;
     }
     return false;
+  }
+
+  // Whether `text` starts with a pattern's literal `prefix`, for the bytes compared, a block at a
+  // time (a text shorter than the prefix is told by its length); false as well when the budget
+  // is spent.
+  bool holds_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return spend_units(prefix.size() / kComparedBytesPerUnit) && text.starts_with(prefix);
   }
 
   // Whether `object` has a member called `name`. A large object's names go into a hash table once
@@ -1087,34 +1035,31 @@ class Evaluator {
 
     if (node.types != 0 && (type_bits(value, node.draft) & node.types) == 0) {
       if (sink != nullptr)
-        report(sink, keyword_at(node, "type"),
-               fmt::format("expected {}, found {}", expected_types(node.types),
-                           type_name(value, node.draft)));
+        report(sink, node, "type", [&] {
+          return fmt::format("expected {}, found {}", expected_types(node.types),
+                             type_name(value, node.draft));
+        });
       if (failed()) return false;
     }
     if (node.enum_values) {
-      std::size_t work = 0;
-      const bool found =
-          std::any_of(node.enum_values->begin(), node.enum_values->end(),
-                      [&](const Json& allowed) { return json_equal(allowed, value, work); });
-      if (!spend(work)) return false;
-      if (!found) {
-        if (sink != nullptr)
-          report(sink, keyword_at(node, "enum"),
-                 fmt::format("{} is not one of the allowed values {}", shown(value),
-                             shown(*node.enum_values)));
+      const std::optional<bool> found = allows(node.enum_set, value);
+      if (!found) return false;
+      if (!*found) {
+        report(sink, node, "enum", [&] {
+          return fmt::format("{} is not one of the allowed values {}", show(value),
+                             show(*node.enum_values));
+        });
         if (failed()) return false;
       }
     }
     if (node.const_value) {
-      std::size_t work = 0;
-      const bool equal = json_equal(*node.const_value, value, work);
-      if (!spend(work)) return false;
-      if (!equal) {
-        if (sink != nullptr)
-          report(sink, keyword_at(node, "const"),
-                 fmt::format("{} is not the required value {}", shown(value),
-                             shown(*node.const_value)));
+      const std::optional<bool> equal = allows(node.const_set, value);
+      if (!equal) return false;
+      if (!*equal) {
+        report(sink, node, "const", [&] {
+          return fmt::format("{} is not the required value {}", show(value),
+                             show(*node.const_value));
+        });
         if (failed()) return false;
       }
     }
@@ -1142,9 +1087,10 @@ class Evaluator {
       if (halted()) return false;
       if (!any) {
         if (sink != nullptr) {
-          report(sink, keyword_at(node, "anyOf"),
-                 fmt::format("the value matches none of the {} `anyOf` schemas ({})",
-                             node.any_of.size(), branch_failures(node.any_of, value)));
+          report(sink, node, "anyOf", [&] {
+            return fmt::format("the value matches none of the {} `anyOf` schemas ({})",
+                               node.any_of.size(), branch_failures(node.any_of, value));
+          });
         }
         if (failed()) return false;
       }
@@ -1163,17 +1109,19 @@ class Evaluator {
       if (halted()) return false;
       if (matched.empty()) {
         if (sink != nullptr) {
-          report(sink, keyword_at(node, "oneOf"),
-                 fmt::format("the value matches none of the {} `oneOf` schemas ({})",
-                             node.one_of.size(), branch_failures(node.one_of, value)));
+          report(sink, node, "oneOf", [&] {
+            return fmt::format("the value matches none of the {} `oneOf` schemas ({})",
+                               node.one_of.size(), branch_failures(node.one_of, value));
+          });
         }
         if (failed()) return false;
       } else if (matched.size() > 1) {
         if (sink != nullptr)
-          report(
-              sink, keyword_at(node, "oneOf"),
-              fmt::format("the value matches `oneOf` schemas {} and {}, but must match exactly one",
-                          matched[0], matched[1]));
+          report(sink, node, "oneOf", [&] {
+            return fmt::format(
+                "the value matches `oneOf` schemas {} and {}, but must match exactly one",
+                matched[0], matched[1]);
+          });
         if (failed()) return false;
       } else if (evaluated != nullptr && !merge(*evaluated, first)) {
         return false;
@@ -1187,7 +1135,7 @@ class Evaluator {
       if (halted()) return false;
       if (holds) {
         if (sink != nullptr)
-          report(sink, keyword_at(node, "not"), "the value must not match the `not` schema");
+          report(sink, node, "not", [&] { return "the value must not match the `not` schema"; });
         if (failed()) return false;
       }
     }
@@ -1241,6 +1189,64 @@ class Evaluator {
     return valid;
   }
 
+  // Whether `value` is one of `allowed` (an `enum`'s or a `const`'s values), for what looking it
+  // up costs: a probe of the set (dearer once it holds more values than the caches do) with the
+  // bytes of a text hashed, and for an array or object its canonical hash (computed once for each
+  // value of the answer) and each allowed form of that hash compared with its own, written down
+  // again. A text of a length no allowed one has, and an array or object where the set holds
+  // none, are turned away unread. None when the budget is spent.
+  std::optional<bool> allows(const AllowedValues& allowed, const Json& value) {
+    const std::size_t probe = allowed.size() > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits;
+    if (!value.is_array() && !value.is_object()) {
+      const std::size_t bytes = value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+      if (value.is_string() && !allowed.holds_text_of(bytes)) {
+        if (!spend(1)) return std::nullopt;
+        return false;
+      }
+      if (!spend_units(probe) || !read(bytes)) return std::nullopt;
+      return allowed.holds_scalar(value);
+    }
+    if (!allowed.holds_any(value.is_array())) {
+      if (!spend(1)) return std::nullopt;
+      return false;
+    }
+    const std::optional<std::uint64_t> hash = canonical_hash(value);
+    if (!hash || !spend_units(probe)) return std::nullopt;
+    auto [kept, end] = allowed.forms_with_hash(*hash);
+    if (kept == end) return false;
+    std::string form;
+    if (!write_down(value, form)) return std::nullopt;
+    for (; kept != end; ++kept) {
+      if (!read(form.size())) return std::nullopt;
+      if (kept->second == form) return true;
+    }
+    return false;
+  }
+
+  // The hash of the canonical form of an array or object of the answer, for what writing it down
+  // and hashing it cost the first time it is asked for; remembered by the value's address after
+  // that. None when the budget is spent.
+  std::optional<std::uint64_t> canonical_hash(const Json& value) {
+    if (&value == last_hashed_) return last_hash_;
+    if (transient_ == 0) {
+      if (!spend_units(kRememberedUnits)) return std::nullopt;
+      if (const auto found = canonical_hashes_.find(&value); found != canonical_hashes_.end()) {
+        last_hashed_ = &value;
+        last_hash_ = found->second;
+        return found->second;
+      }
+    }
+    std::string form;
+    if (!write_down(value, form) || !read(form.size())) return std::nullopt;
+    const std::uint64_t hash = AllowedValues::canonical_hash(form);
+    if (transient_ == 0) {
+      canonical_hashes_.emplace(&value, hash);
+      last_hashed_ = &value;
+      last_hash_ = hash;
+    }
+    return hash;
+  }
+
   bool eval_number(const SchemaNode& node, const Json& value, Sink* sink) {
     bool valid = true;
     // The bounds are decided on the numbers as held, and shown so; a multiple on the numbers as
@@ -1252,9 +1258,10 @@ class Evaluator {
       if (bound == nullptr || holds) return true;
       valid = false;
       if (sink != nullptr)
-        report(sink, keyword_at(node, keyword),
-               fmt::format("{} is {} {}", shown_number(value, value_text), relation,
-                           shown_number(*bound, bound_text)));
+        report(sink, node, keyword, [&] {
+          return fmt::format("{} is {} {}", show_number(value, value_text), relation,
+                             show_number(*bound, bound_text));
+        });
       return !stops(sink);
     };
     if (!check(node.minimum, !node.minimum || compare_numbers(value, *node.minimum) >= 0,
@@ -1319,17 +1326,19 @@ class Evaluator {
       if (node.min_length && length < *node.min_length) {
         valid = false;
         if (sink != nullptr)
-          report(sink, keyword_at(node, "minLength"),
-                 fmt::format("the text has {} characters, fewer than the minimum {}", length,
-                             *node.min_length));
+          report(sink, node, "minLength", [&] {
+            return fmt::format("the text has {} characters, fewer than the minimum {}", length,
+                               *node.min_length);
+          });
         if (stops(sink)) return false;
       }
       if (node.max_length && length > *node.max_length) {
         valid = false;
         if (sink != nullptr)
-          report(sink, keyword_at(node, "maxLength"),
-                 fmt::format("the text has {} characters, more than the maximum {}", length,
-                             *node.max_length));
+          report(sink, node, "maxLength", [&] {
+            return fmt::format("the text has {} characters, more than the maximum {}", length,
+                               *node.max_length);
+          });
         if (stops(sink)) return false;
       }
     }
@@ -1339,9 +1348,10 @@ class Evaluator {
       if (!*matched) {
         valid = false;
         if (sink != nullptr)
-          report(sink, keyword_at(node, "pattern"),
-                 fmt::format("{} does not match the pattern {}", shown(value),
-                             shown(Json(node.pattern->pattern))));
+          report(sink, node, "pattern", [&] {
+            return fmt::format("{} does not match the pattern {}", show(value),
+                               show(Json(node.pattern->pattern)));
+          });
       }
     }
     return valid;
@@ -1394,8 +1404,9 @@ class Evaluator {
     const PatternShape& shape = regex.shape();
     if (shape.starts_anchored && !text.empty()) {
       if (!spend_units(kGlance)) return std::nullopt;
-      if (!shape.first_bytes[static_cast<unsigned char>(text[0])] ||
-          !text.starts_with(shape.literal_prefix)) {
+      if (!shape.first_bytes[static_cast<unsigned char>(text[0])]) return false;
+      if (!holds_prefix(text, shape.literal_prefix)) {
+        if (halted()) return std::nullopt;
         return false;
       }
     }
@@ -1661,7 +1672,8 @@ class Evaluator {
   // Whether `least` fits in what is left of the budget once `bought` more is bought; ends the
   // evaluation when not.
   bool affords_least(std::size_t least, std::size_t bought) {
-    const std::size_t budget = std::max(kFloorUnits, saturating_add(bought_, bought));
+    const std::size_t budget =
+        saturating_add(std::max(kFloorUnits, saturating_add(bought_, bought)), reserve_);
     const std::size_t left = budget - std::min(spent_, budget);
     return affords(least <= left ? 0 : least);
   }
@@ -1800,7 +1812,10 @@ class Evaluator {
   // states serve every start. Finding the starts reads the text once, paid as a plain read;
   // where the tries would cost more than one search of the whole text building a state of every
   // place for each byte, that search is made first, on the fast engine. Refused before the first
-  // try where the tries' price is more than is left.
+  // try where the tries' price is more than is left. Once RE2 has left its fast engine for a try
+  // of the pattern, every try is priced as the slower engine's, and where they would cost more
+  // than one search of the whole text by that engine, priced at the pattern's width, that search
+  // is made instead.
   std::optional<bool> read_from_starts(const EcmaRegex& regex, std::string_view text) {
     const PatternShape& shape = regex.shape();
     const std::size_t size = text.size();
@@ -1815,16 +1830,23 @@ class Evaluator {
         saturating_add(kSearchSetUp,
                        saturating_mul(std::min(size, saturating_mul(*shape.longest_match, 4)),
                                       kAnchoredByte)));
-    if (most_tries > left() || most_tries > one_search) {
+    // Where RE2 has left its fast engine for a try of this pattern before, every try is the
+    // slower engine's, and one search of the whole text by that engine may cost less.
+    const bool slow_tries = slow_from_starts_.contains(&regex);
+    const std::size_t whole_slow = slow_search(regex, size, shape.width);
+    if (slow_tries || most_tries > left() || most_tries > one_search) {
       std::size_t tries = 0;
+      std::size_t tries_slow = 0;
       Starts starts(shape, text);
       while (const auto start = starts.next()) {
-        tries = saturating_add(
-            tries, saturating_add(kSearchSetUp,
-                                  saturating_mul(start->second - start->first, kAnchoredByte)));
+        const std::size_t reach = start->second - start->first;
+        tries = saturating_add(tries,
+                               saturating_add(kSearchSetUp, saturating_mul(reach, kAnchoredByte)));
+        tries_slow = saturating_add(tries_slow, slow_search(regex, reach, shape.anchored_width));
       }
       if (!spend_units(saturating_mul(starts.weighed(), kUnitsPerStart))) return std::nullopt;
       if (tries == 0) return false;
+      if (slow_tries && tries_slow > whole_slow) return read_slowly(regex, text, whole_slow);
       // One search may build a state for each byte it reads, each holding a place for each
       // recent start: it is taken only where the tries would cost more even than that, as states
       // it builds unreported are charged to later reads when they fill the automaton's cache.
@@ -1849,11 +1871,28 @@ class Evaluator {
                    [&](const EcmaRegex& program) { return program.match_at(text, start->first); });
       if (!pay_search(search, reach, kAnchoredByte, slow)) return std::nullopt;
       if (search.matched) return true;
+      // The first try RE2 leaves its fast engine for: the rest are weighed anew, against one
+      // search of the whole text.
+      if (search.left_fast_engine && !slow_tries) {
+        slow_from_starts_.insert(&regex);
+        return read_from_starts(regex, text);
+      }
     }
     if (!spend_units(saturating_mul(starts.weighed() - weighed, kUnitsPerStart))) {
       return std::nullopt;
     }
     return false;
+  }
+
+  // One search of the whole of `text` that may leave RE2's fast engine, paid at the slower
+  // engine's price, `slow`, before it runs.
+  std::optional<bool> read_slowly(const EcmaRegex& regex, std::string_view text, std::size_t slow) {
+    if (!affords(slow)) return std::nullopt;
+    const RegexSearch search = searched(
+        regex, text.size(), regex.shape().width,
+        [&](const EcmaRegex& program) { return program.search_window(text, 0, text.size()); });
+    if (!pay_search(search, text.size(), 1, slow)) return std::nullopt;
+    return search.matched;
   }
 
   bool eval_array(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -1883,16 +1922,18 @@ class Evaluator {
     }
     if (node.min_items && size < *node.min_items) {
       if (sink != nullptr)
-        report(sink, keyword_at(node, "minItems"),
-               fmt::format("the array has {} items, fewer than the minimum {}", size,
-                           *node.min_items));
+        report(sink, node, "minItems", [&] {
+          return fmt::format("the array has {} items, fewer than the minimum {}", size,
+                             *node.min_items);
+        });
       if (failed()) return false;
     }
     if (node.max_items && size > *node.max_items) {
       if (sink != nullptr)
-        report(
-            sink, keyword_at(node, "maxItems"),
-            fmt::format("the array has {} items, more than the maximum {}", size, *node.max_items));
+        report(sink, node, "maxItems", [&] {
+          return fmt::format("the array has {} items, more than the maximum {}", size,
+                             *node.max_items);
+        });
       if (failed()) return false;
     }
     if (node.unique_items && size > 1) {
@@ -1900,9 +1941,10 @@ class Evaluator {
       if (halted()) return false;
       if (duplicate) {
         if (sink != nullptr)
-          report(sink, keyword_at(node, "uniqueItems"),
-                 fmt::format("items {} and {} are equal, but items must be unique",
-                             duplicate->first, duplicate->second));
+          report(sink, node, "uniqueItems", [&] {
+            return fmt::format("items {} and {} are equal, but items must be unique",
+                               duplicate->first, duplicate->second);
+          });
         if (failed()) return false;
       }
     }
@@ -1925,17 +1967,19 @@ class Evaluator {
       const std::size_t least = node.min_contains.value_or(1);
       if (matches < least) {
         if (sink != nullptr)
-          report(sink, keyword_at(node, node.min_contains ? "minContains" : "contains"),
-                 matches == 0 ? std::string("no item matches the `contains` schema")
-                              : fmt::format("{} items match the `contains` schema, fewer than {}",
-                                            matches, least));
+          report(sink, node, node.min_contains ? "minContains" : "contains", [&] {
+            return matches == 0 ? std::string("no item matches the `contains` schema")
+                                : fmt::format("{} items match the `contains` schema, fewer than {}",
+                                              matches, least);
+          });
         if (failed()) return false;
       }
       if (node.max_contains && matches > *node.max_contains) {
         if (sink != nullptr)
-          report(sink, keyword_at(node, "maxContains"),
-                 fmt::format("{} items match the `contains` schema, more than {}", matches,
-                             *node.max_contains));
+          report(sink, node, "maxContains", [&] {
+            return fmt::format("{} items match the `contains` schema, more than {}", matches,
+                               *node.max_contains);
+          });
         if (failed()) return false;
       }
     }
@@ -1945,8 +1989,13 @@ class Evaluator {
   // The first item equal to an earlier one, with that earlier one, or none. Each item is written
   // down in its canonical form and kept only as a hash of it, so the work grows with the size of
   // the array, not with the square of its length, and the memory with its largest item; an item
-  // whose hash an earlier one shares is told from it by writing that one down again. An array's
-  // answer is remembered, since it owes nothing to the schema.
+  // whose hash an earlier one shares is told from it by writing that one down again. The hashes
+  // are keyed (the items are the answer's, and with a fixed-seed hash it could make them all
+  // share one, so that each is written down again for every earlier one). The first items go into
+  // a table of slots the caches hold, which finds an early duplicate at once; past them, every
+  // item's hash is written down in order and sorted, which reads memory in order where a larger
+  // table's slots would each be a read of memory of its own. An array's answer is remembered,
+  // since it owes nothing to the schema.
   [[gnu::noinline]] std::optional<Duplicate> duplicate_items(const Json& array) {
     if (transient_ == 0) {
       if (const auto found = duplicates_.find(&array); found != duplicates_.end()) {
@@ -1955,34 +2004,85 @@ class Evaluator {
       }
     }
     std::optional<Duplicate> duplicate;
-    // By a keyed hash: the items are the answer's, and with a fixed-seed hash it could make them
-    // all share one, so that each is written down again for every earlier one.
-    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
-    by_hash.reserve(array.size());
+    HashSlots seen;
     std::string form;
     std::string earlier_form;
-    for (std::size_t i = 0; i < array.size() && !duplicate; ++i) {
-      if (!write_down(array[i], form)) return std::nullopt;
-      const std::uint64_t hash = keyed_text_hash(form);
-      for (auto [earlier, end] = by_hash.equal_range(hash); earlier != end; ++earlier) {
-        if (!write_down(array[earlier->second], earlier_form)) return std::nullopt;
-        if (earlier_form == form) {
-          duplicate = Duplicate{earlier->second, i};
-          break;
-        }
+    const std::size_t in_slots = std::min(array.size(), HashSlots::kMostItems);
+    for (std::size_t i = 0; i < in_slots && !duplicate; ++i) {
+      const std::optional<std::uint64_t> hash = item_hash(array[i], form);
+      if (!hash || !spend_units(seen.grows() ? seen.size() * kMemberUnits : 0) ||
+          !spend_units(kSlotUnits)) {
+        return std::nullopt;
       }
-      by_hash.emplace(hash, i);
+      const std::optional<std::size_t> earlier =
+          seen.insert(*hash, i, [&](std::size_t candidate) -> std::optional<bool> {
+            if (!write_down(array[candidate], earlier_form)) return std::nullopt;
+            return earlier_form == form;
+          });
+      if (halted()) return std::nullopt;
+      if (earlier) duplicate = Duplicate{*earlier, i};
+    }
+    if (!duplicate && array.size() > in_slots) {
+      duplicate = sorted_duplicate(array);
+      if (halted()) return std::nullopt;
     }
     if (transient_ == 0) duplicates_.emplace(&array, duplicate);
     return duplicate;
   }
 
-  // Writes `item` down in its canonical form in place of what `form` held, for a step for each of
-  // its values and for each kTextBytesPerStep bytes written; false when the budget is spent.
+  // The keyed hash of `item`'s canonical form, written into `form`, for what writing and hashing
+  // it cost; none when the budget is spent.
+  std::optional<std::uint64_t> item_hash(const Json& item, std::string& form) {
+    if (!write_down(item, form) || !read(form.size())) return std::nullopt;
+    return keyed_text_hash(form);
+  }
+
+  // duplicate_items' answer for an array of more items than its table holds: each item's hash
+  // (half of it, with the item's index) written down in order and sorted, for a sort's share for
+  // each, then the items of each hash compared, the first duplicate being the one of the least
+  // later index, with the least earlier one equal to it.
+  std::optional<Duplicate> sorted_duplicate(const Json& array) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(array.size());
+    std::string form;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      const std::optional<std::uint64_t> hash = item_hash(array[i], form);
+      if (!hash) return std::nullopt;
+      keys.push_back((*hash & 0xffff'ffff'0000'0000) | static_cast<std::uint32_t>(i));
+    }
+    if (!spend_units(saturating_mul(keys.size(), kSortedItemUnits))) return std::nullopt;
+    std::sort(keys.begin(), keys.end());
+    std::optional<Duplicate> first;
+    std::string earlier_form;
+    for (std::size_t run = 0; run < keys.size();) {
+      std::size_t end = run + 1;
+      while (end < keys.size() && keys[end] >> 32 == keys[run] >> 32) ++end;
+      for (std::size_t later = run + 1; later < end; ++later) {
+        const std::size_t j = keys[later] & 0xffff'ffff;
+        if (first && j >= first->second) break;
+        if (!write_down(array[j], form)) return std::nullopt;
+        for (std::size_t earlier = run; earlier < later; ++earlier) {
+          const std::size_t i = keys[earlier] & 0xffff'ffff;
+          if (!write_down(array[i], earlier_form)) return std::nullopt;
+          if (earlier_form == form) {
+            first = Duplicate{i, j};
+            break;
+          }
+        }
+      }
+      run = end;
+    }
+    return first;
+  }
+
+  // Writes `item` down in its canonical form in place of what `form` held, for each of its values
+  // written (a number formatted, a member's place among the names sorted) and a step for each
+  // kTextBytesPerStep bytes written; false when the budget is spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
     const std::size_t values = append_canonical(item, form);
-    return spend(values + form.size() / kTextBytesPerStep);
+    return spend_units(saturating_add(saturating_mul(values, kWrittenValueUnits),
+                                      saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -2035,23 +2135,25 @@ class Evaluator {
     for (std::size_t i = 0; sink != nullptr && i < node.required.size(); ++i) {
       const std::string& name = node.required[i];
       if (!has_member(value, name)) {
-        report(sink, keyword_at(node, "required"),
-               fmt::format("the required property `{}` is missing", name));
+        report(sink, node, "required",
+               [&] { return fmt::format("the required property `{}` is missing", name); });
         if (failed()) return false;
       }
     }
     if (node.min_properties && size < *node.min_properties) {
       if (sink != nullptr)
-        report(sink, keyword_at(node, "minProperties"),
-               fmt::format("the object has {} properties, fewer than the minimum {}", size,
-                           *node.min_properties));
+        report(sink, node, "minProperties", [&] {
+          return fmt::format("the object has {} properties, fewer than the minimum {}", size,
+                             *node.min_properties);
+        });
       if (failed()) return false;
     }
     if (node.max_properties && size > *node.max_properties) {
       if (sink != nullptr)
-        report(sink, keyword_at(node, "maxProperties"),
-               fmt::format("the object has {} properties, more than the maximum {}", size,
-                           *node.max_properties));
+        report(sink, node, "maxProperties", [&] {
+          return fmt::format("the object has {} properties, more than the maximum {}", size,
+                             *node.max_properties);
+        });
       if (failed()) return false;
     }
     for (const DependentRequired& dependency : node.dependent_required) {
@@ -2063,9 +2165,10 @@ class Evaluator {
         if (halted()) return false;
         if (has) continue;
         if (sink != nullptr)
-          report(sink, keyword_at(node, dependency.keyword),
-                 fmt::format("the property `{}` is required when `{}` is present", name,
-                             dependency.property));
+          report(sink, node, dependency.keyword, [&] {
+            return fmt::format("the property `{}` is required when `{}` is present", name,
+                               dependency.property);
+          });
         if (failed()) return false;
       }
     }
@@ -2090,9 +2193,10 @@ class Evaluator {
         if (halted()) return false;
         if (!named) {
           if (sink != nullptr)
-            report(sink, keyword_at(node, "propertyNames"),
-                   fmt::format("the property name `{}` does not match the `propertyNames` schema",
-                               shown_name(key)));
+            report(sink, node, "propertyNames", [&] {
+              return fmt::format("the property name `{}` does not match the `propertyNames` schema",
+                                 shown_name(key));
+            });
           if (failed()) return false;
         }
       }
@@ -2106,6 +2210,8 @@ class Evaluator {
   std::vector<std::pair<const SchemaNode*, const Json*>> references_;
   std::size_t bought_;  // what the answer's values and the texts patterns read bought
   std::size_t spent_ = 0;
+  std::size_t reserve_ = 0;  // see start_gathering
+  bool budget_spent_ = false;
   std::size_t short_bytes_unbought_;  // of short texts, what they may still buy
   // The long texts that bought pattern reads.
   std::unordered_set<const std::string*> texts_bought_;
@@ -2115,6 +2221,8 @@ class Evaluator {
   std::unordered_map<const SchemaNode*, KnownReads> known_reads_;
   // Programs of this check's own (see `searched`), by the shared pattern they stand in for.
   std::unordered_map<const EcmaRegex*, EcmaRegex> own_programs_;
+  // The patterns RE2 has left its fast engine for on a try from one start.
+  std::unordered_set<const EcmaRegex*> slow_from_starts_;
   // The programs this check has searched with, shared or its own.
   std::unordered_set<const EcmaRegex*> first_searched_;
   std::string root_location_;
@@ -2130,6 +2238,12 @@ class Evaluator {
   std::unordered_map<Application, bool, ApplicationHash> verdicts_;
   std::unordered_map<Application, Findings, ApplicationHash> findings_;
   std::unordered_map<const Json*, std::optional<Duplicate>> duplicates_;
+  // The hashes of the canonical forms of the answer's arrays and objects an `enum` or a `const`
+  // looked up.
+  std::unordered_map<const Json*, std::uint64_t> canonical_hashes_;
+  // Of those, the last one computed or looked up.
+  const Json* last_hashed_ = nullptr;
+  std::uint64_t last_hash_ = 0;
   // Reads that cost more than remembering them does.
   std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
   std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
@@ -2152,8 +2266,11 @@ class Evaluator {
 }  // namespace
 
 bool schema_json_equal(const Json& a, const Json& b) {
-  std::size_t work = 0;
-  return json_equal(a, b, work);
+  std::string first;
+  std::string second;
+  append_canonical(a, first);
+  append_canonical(b, second);
+  return first == second;
 }
 
 bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instance,
@@ -2164,27 +2281,37 @@ bool evaluate_compiled_schema(const CompiledSchemaData& data, const Json& instan
                       numbers != nullptr ? number_texts_by_address(instance, *numbers)
                                          : std::unordered_map<const Json*, std::string_view>());
   bool valid = evaluator.eval(*data.root, instance, nullptr, nullptr);
-  // The run that gathers the violations spends what the verdict's run left: the budget bounds
-  // the whole check.
+  // The run that gathers the violations spends what the verdict's run left, and a reserve of its
+  // own: the budget bounds the whole check.
   if (!valid && violations != nullptr && !evaluator.halted()) {
+    evaluator.start_gathering();
     Sink found;
     [[maybe_unused]] const bool again = evaluator.eval(*data.root, instance, nullptr, &found);
-    if (!evaluator.halted()) {
+    if (!evaluator.halted() || evaluator.budget_spent()) {
       // Both runs apply the same rules to the same remembered outcomes, so a failing verdict
-      // leaves a violation behind; were that ever to break, the answer is still refused.
-      assert(!again && !found.list.empty());
+      // leaves a violation behind where gathering ran to its end; were that ever to break, the
+      // answer is still invalid. Where the budget ran out, the violations gathered by then are
+      // what the answer is told.
+      assert(evaluator.halted() || (!again && !found.list.empty()));
       if (found.list.empty()) {
-        found.list.push_back(
-            SchemaViolation{"", data.root->location, "the value does not meet the schema"});
+        found.list.push_back(SchemaViolation{
+            "", data.root->location,
+            evaluator.halted()
+                ? fmt::format("the value does not meet the schema (telling where would take more "
+                              "than the {} units of work an answer of its size may spend)",
+                              evaluator.budget())
+                : std::string("the value does not meet the schema")});
       }
       *violations = std::move(found.list);
+      if (work != nullptr) *work = evaluator.work();
+      return false;
     }
   }
   if (evaluator.halted()) {
     if (violations != nullptr) violations->assign(1, *evaluator.error());
     valid = false;
   }
-  if (work != nullptr) *work = SchemaCheckWork{evaluator.spent(), evaluator.budget()};
+  if (work != nullptr) *work = evaluator.work();
   return valid;
 }
 

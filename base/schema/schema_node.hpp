@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/schema/allowed_values.hpp"
 #include "base/schema/decimal_multiple.hpp"
 #include "base/schema/ecma_regex.hpp"
 #include "base/schema/json_schema.hpp"
@@ -75,6 +76,8 @@ struct SchemaNode {
   std::uint8_t types = 0;  // 0: no `type` keyword
   const Json* enum_values = nullptr;
   const Json* const_value = nullptr;
+  AllowedValues enum_set;  // of `enum_values`, `const_value`
+  AllowedValues const_set;
   std::vector<const SchemaNode*> all_of;
   std::vector<const SchemaNode*> any_of;
   std::vector<const SchemaNode*> one_of;

@@ -538,4 +538,143 @@ inline SchemaCostCase text_under_large_programs(std::size_t bytes) {
   return {Json{{"allOf", std::move(all)}}, Json(std::move(text))};
 }
 
+// A text of `chars` characters: `seed`'s decimals, then the fill letter.
+inline std::string padded_text(std::size_t seed, std::size_t chars, char fill) {
+  std::string text = std::to_string(seed);
+  text.resize(chars, fill);
+  return text;
+}
+
+// `objects` objects of `members` members, names and texts of 100 characters, under an `anyOf` of
+// `unions` branches, each requiring every member to be one of 100 labels (a union of 100
+// `const`s): a wrong answer, since no text is a label. Each branch fails at its first member, and
+// gathering why fails every member of every branch.
+inline SchemaCostCase labels_under_unions(std::size_t objects, std::size_t members,
+                                          std::size_t unions) {
+  Json outer = Json::array();
+  for (std::size_t u = 0; u < unions; ++u) {
+    Json labels = Json::array();
+    for (std::size_t l = 0; l < 100; ++l) labels.push_back({{"const", padded_text(l, 100, 'L')}});
+    outer.push_back({{"additionalProperties", {{"anyOf", std::move(labels)}}}});
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < objects; ++i) {
+    Json object = Json::object();
+    for (std::size_t m = 0; m < members; ++m) {
+      object[padded_text(i * members + m, 100, 'n')] = padded_text(m, 100, 't');
+    }
+    items.push_back(std::move(object));
+  }
+  return {Json{{"items", {{"anyOf", std::move(outer)}}}}, std::move(items)};
+}
+
+// The same of arrays: `arrays` arrays of `numbers` numbers under an `anyOf` of `unions` branches,
+// each requiring every item to be one of 100 other numbers.
+inline SchemaCostCase numbers_under_unions(std::size_t arrays, std::size_t numbers,
+                                           std::size_t unions) {
+  Json outer = Json::array();
+  for (std::size_t u = 0; u < unions; ++u) {
+    Json allowed = Json::array();
+    for (int l = 0; l < 100; ++l) allowed.push_back({{"const", 1000 + l}});
+    outer.push_back({{"items", {{"anyOf", std::move(allowed)}}}});
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < arrays; ++i) {
+    Json array = Json::array();
+    for (std::size_t n = 0; n < numbers; ++n) array.push_back(n);
+    items.push_back(std::move(array));
+  }
+  return {Json{{"items", {{"anyOf", std::move(outer)}}}}, std::move(items)};
+}
+
+// `texts` texts under an `enum` of `allowed` texts: codes of `width` characters (letters for two,
+// digits for more), each text equal to the last code.
+inline SchemaCostCase texts_under_enum(std::size_t texts, std::size_t allowed, std::size_t width) {
+  auto code = [&](std::size_t i) {
+    if (width == 2)
+      return std::string{static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)};
+    std::string digits = std::to_string(i);
+    return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+  };
+  Json codes = Json::array();
+  for (std::size_t i = 0; i < allowed; ++i) codes.push_back(code(i));
+  Json items = Json(std::vector<std::string>(texts, code(allowed - 1)));
+  return {Json{{"items", {{"enum", std::move(codes)}}}}, std::move(items)};
+}
+
+// An object of `members` members, `n0` to `nK`, numbered from `first`.
+inline Json numbered_object(std::size_t members, std::size_t first) {
+  Json object = Json::object();
+  for (std::size_t m = 0; m < members; ++m) object["n" + std::to_string(m)] = first + m;
+  return object;
+}
+
+// `objects` objects of 40 members under a `not` of an `enum` of `allowed` such objects, none
+// equal to one of them.
+inline SchemaCostCase objects_outside_enum(std::size_t objects, std::size_t allowed) {
+  Json values = Json::array();
+  for (std::size_t i = 0; i < allowed; ++i) values.push_back(numbered_object(40, 1'000'000 + i));
+  Json items = Json::array();
+  for (std::size_t i = 0; i < objects; ++i) items.push_back(numbered_object(40, i));
+  return {Json{{"items", {{"not", {{"enum", std::move(values)}}}}}}, std::move(items)};
+}
+
+// `objects` objects of 40 members under an `anyOf` of 100 `const`s of other such objects and an
+// object type, which each holds.
+inline SchemaCostCase objects_under_const_union(std::size_t objects) {
+  Json branches = Json::array();
+  for (std::size_t i = 0; i < 100; ++i) {
+    branches.push_back({{"const", numbered_object(40, 1'000'000 + i)}});
+  }
+  branches.push_back({{"type", "object"}});
+  Json items = Json::array();
+  for (std::size_t i = 0; i < objects; ++i) items.push_back(numbered_object(40, i));
+  return {Json{{"items", {{"anyOf", std::move(branches)}}}}, std::move(items)};
+}
+
+// A text of about `bytes` bytes of lower-case prose (with one curly quote in its middle, when
+// `curly`) under a `not` of a pattern of two capitalised words: a full name.
+inline SchemaCostCase no_full_names(std::size_t bytes, bool curly) {
+  std::string text = english_prose(bytes);
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (curly) text.replace(text.size() / 2, 3, "\xE2\x80\x99");
+  return {Json{{"not", {{"pattern", "\\p{Lu}\\p{Ll}{1,20} \\p{Lu}\\p{Ll}{1,20}"}}}},
+          Json(std::move(text))};
+}
+
+// The same over prose whose sentences open with a capital letter, no two capitalised words in a
+// row, and (when `named`) a full name in its middle.
+inline SchemaCostCase prose_without_full_names(std::size_t bytes, bool named) {
+  SchemaCostCase check = no_full_names(bytes, false);
+  std::string text = check.answer.get<std::string>();
+  for (std::size_t at = 0; at < text.size(); at = text.find(". ", at) + 2) {
+    text[at] = static_cast<char>(text[at] - 'a' + 'A');
+    if (text.find(". ", at) == std::string::npos) break;
+  }
+  if (named) text.replace(text.size() / 2, 0, " Ana Lima ");
+  check.answer = Json(std::move(text));
+  return check;
+}
+
+// `count` distinct numbers under `uniqueItems`.
+inline SchemaCostCase unique_numbers(std::size_t count) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < count; ++i) items.push_back(1'000'000 + i);
+  return {Json{{"uniqueItems", true}}, std::move(items)};
+}
+
+// `texts` texts of `prefix_bytes` and 16 more under a union of 100 anchored patterns, each of
+// which starts with the same literal of `prefix_bytes` and goes on otherwise than the texts, and
+// a string type: each glance compares the whole literal.
+inline SchemaCostCase texts_under_long_prefixes(std::size_t texts, std::size_t prefix_bytes) {
+  const std::string prefix(prefix_bytes, 'p');
+  Json branches = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    branches.push_back({{"pattern", "^" + prefix + "q" + std::to_string(i) + "$"}});
+  }
+  branches.push_back({{"type", "string"}});
+  Json items = Json(std::vector<std::string>(texts, prefix + std::string(16, 'r')));
+  return {Json{{"items", {{"anyOf", std::move(branches)}}}}, std::move(items)};
+}
+
 }  // namespace base::testing

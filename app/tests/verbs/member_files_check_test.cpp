@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -97,6 +98,9 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
   write("schema.toml", "harnesses = [\"claude-code\"]\nschema_file = \"schema.json\"\n");
   write("schema.json", "{\"type\": \"object\"}\n");
   write("parallel.toml", "harnesses = [\"claude-code\", \"codex\"]\nrun_mode = \"parallel\"\n");
+  // claude takes its schema only on its command line, where one argument holds 131,071 bytes.
+  write("big-schema.toml", "harnesses = [\"claude-code\"]\nschema_file = \"big.json\"\n");
+  write("big.json", "{\"description\": \"" + std::string(140'000, 'd') + "\"}\n");
   write("judges/not-executable.py", "#!/bin/sh\n");
   ::chmod((root / "judges/not-executable.py").c_str(), 0644);
   const std::string long_name(300, 'n');
@@ -160,6 +164,17 @@ TEST(MemberFilesCheck, ValidateAndRunRefuseWhatTheRunCouldNotUseBeforeAnyTurn) {
            "incremental stream. This member's worker turns stream as its `agent.stream` asks "
            "(true unless the graph says false).\n"
            "  2 | schema_file = \"schema.json\"\n"
+           "    | ^"},
+      {"a schema longer than claude's command line takes", harness_graph("big-schema.toml"),
+       "member \"one\": invalid config: " + at +
+           "big-schema.toml:2:1: the answer schema is 140018 bytes as compact JSON, and harness "
+           "`claude-code` takes its schema only on its command line (`--json-schema`), where one "
+           "argument may hold at most " +
+           std::to_string(32 * ::sysconf(_SC_PAGESIZE) - 1) +
+           " bytes; nothing was run. Shorten the schema (its "
+           "`$defs` and descriptions count), or run a harness that is given the schema in its "
+           "prompt\n"
+           "  2 | schema_file = \"big.json\"\n"
            "    | ^"},
       {"a judge member's worker run in parallel, which its session cannot take",
        judge_graph("parallel.toml", kCommandJudge),

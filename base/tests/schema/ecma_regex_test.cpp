@@ -4,11 +4,16 @@
 #include "base/schema/ecma_regex.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <bitset>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/schema/ecma_translation.hpp"
+#include "base/text/utf8.hpp"
 
 namespace {
 
@@ -306,6 +311,37 @@ TEST(EcmaRegex, ShapeTellsWhatAMatchMayTouch) {
   // From one starting place a counted repetition of one character is at one place at a time.
   EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").anchored_width, 3u);
   EXPECT_EQ(base::ecma_pattern_shape("a.{0,300}c").width, 302u);
+}
+
+// A class, a property and their negations start with the bytes their characters start with, as
+// RE2 matches them: every byte some character of theirs starts with, and no other. Before, every
+// property and negated class could start with any byte, so a pattern opening with `\p{Lu}` was
+// tried from every byte of a text of lower-case letters.
+TEST(EcmaRegex, ClassesStartWithTheBytesTheirCharactersStartWith) {
+  // For each byte, the text of every character whose UTF-8 form starts with it.
+  std::vector<std::string> starting_with(256);
+  for (char32_t c = 0; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string bytes;
+    base::append_utf8(bytes, c);
+    starting_with[static_cast<unsigned char>(bytes[0])] += bytes;
+  }
+  for (const std::string_view atom :
+       {"\\p{Lu}", "\\P{Lu}", "\\p{Ll}", "\\p{Greek}", "\\p{Script=Han}", "\\p{Letter}", "\\p{C}",
+        "\\p{Cn}", "[\\p{L}\\p{N} .,'-]", "[^\\p{L}\\p{N}]", "[^a-z]", "[^\\s]", "\\s", "\\S",
+        "\\W", "\\D", "[^\\P{Lu}]", "[\\u0100-\\u{1F600}]", "[^\\x00-\\u07ff]"}) {
+    SCOPED_TRACE(atom);
+    const auto translated = base::translate_ecma_regex(atom);
+    ASSERT_TRUE(translated.has_value()) << translated.error();
+    const re2::RE2 regex(*translated);
+    ASSERT_TRUE(regex.ok()) << regex.error();
+    const std::bitset<256> first = base::ecma_pattern_shape(atom).first_bytes;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      const bool starts =
+          !starting_with[byte].empty() && re2::RE2::PartialMatch(starting_with[byte], regex);
+      EXPECT_EQ(first[byte], starts) << "byte " << byte;
+    }
+  }
 }
 
 // A whole pattern of one counted character, `^X{m,n}$`, is run as `^X*$` and a count of the

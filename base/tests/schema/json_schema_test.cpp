@@ -1289,6 +1289,147 @@ TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
   }
 }
 
+// A wrong answer is told where it fails, never refused for what its messages cost: a message is
+// made only when it is kept (a union branch's after its first is only counted), what showing a
+// value copies is paid for, and gathering that runs out of the budget keeps the violations it has.
+// Before, each failing branch wrote out its message, weighing the 100 branches of the union below
+// it, before its sink was asked, and these were invalid after 22 to 30 s or refused.
+TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
+  using namespace base::testing;
+  const struct {
+    std::string_view label;
+    base::testing::SchemaCostCase check;
+    std::size_t branches;
+  } cases[] = {
+      {"100 objects of 88 members under 30 unions of 100 labels (1.8 MB)",
+       labels_under_unions(100, 88, 30), 30},
+      {"100 arrays of 88 numbers under 100 unions of 100 numbers (26 KB)",
+       numbers_under_unions(100, 88, 100), 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.check.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_FALSE(schema->is_valid(c.check.answer));
+    base::SchemaCheckWork work;
+    const auto violations = schema->validate(c.check.answer, nullptr, &work);
+    ASSERT_FALSE(violations.empty());
+    EXPECT_EQ(violations[0].instance_location, "/0");
+    EXPECT_THAT(violations[0].message,
+                ::testing::StartsWith("the value matches none of the " +
+                                      std::to_string(c.branches) + " `anyOf` schemas (0: "));
+    EXPECT_LE(work.spent, work.budget + work.gathering);
+  }
+  // A violation only counted costs its step, however long the value its message would show:
+  // failing branches over long texts cost what they do over short ones.
+  auto spent_over = [](std::size_t chars) {
+    auto schema = base::compile_json_schema(
+        json(R"({"anyOf":[{"items":{"const":"x"}},{"items":{"const":"y"}},{"type":"null"}]})"));
+    base::Json texts = base::Json::array();
+    for (int i = 0; i < 1'000; ++i) texts.push_back(std::string(chars, 'z'));
+    base::SchemaCheckWork work;
+    EXPECT_EQ(schema->validate(texts, nullptr, &work).size(), 1u);
+    return work.spent;
+  };
+  EXPECT_LT(spent_over(10'000), spent_over(10) + 200'000);
+}
+
+// An `enum` or `const` looks a value up once in a set made when the schema is compiled, and an
+// array or object by a canonical form and hash made once for each value of the answer: unions of
+// object `const`s and `enum`s of objects over thousands of objects are judged in work in
+// proportion to the answer. Before, each comparison of objects of more than 32 members built a
+// table of their names, and these were refused.
+TEST(JsonSchema, EnumAndConstLookAValueUpOnce) {
+  using namespace base::testing;
+  struct Case {
+    std::string_view label;
+    base::testing::SchemaCostCase check;
+    Outcome outcome;
+  };
+  base::testing::SchemaCostCase one_named = objects_outside_enum(2'000, 1'000);
+  one_named.answer[1'500] = numbered_object(40, 1'000'007);
+  const Case cases[] = {
+      {"2,000 objects of 40 members outside an `enum` of 1,000 such",
+       objects_outside_enum(2'000, 1'000), Outcome::valid},
+      {"... one of them in it", std::move(one_named), Outcome::invalid},
+      {"20,000 objects under a union of 100 object `const`s and an object type (6.4 MB)",
+       objects_under_const_union(20'000), Outcome::valid},
+      {"1,000 texts under an `enum` of 100,000 texts", texts_under_enum(1'000, 100'000, 5),
+       Outcome::valid},
+      {"200,000 texts under an `enum` of 250 codes (1.2 MB)", texts_under_enum(200'000, 250, 2),
+       Outcome::valid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = base::compile_json_schema(c.check.schema);
+    ASSERT_TRUE(schema.has_value()) << schema.error().render();
+    EXPECT_EQ(schema->is_valid(c.check.answer), c.outcome == Outcome::valid);
+    base::SchemaCheckWork work;
+    const auto violations = schema->validate(c.check.answer, nullptr, &work);
+    const std::size_t bytes = base::to_compact_json(c.check.answer).size();
+    if (c.outcome == Outcome::valid) {
+      EXPECT_TRUE(violations.empty()) << violations[0].message;
+    } else {
+      ASSERT_EQ(violations.size(), 1u);
+      EXPECT_EQ(violations[0].instance_location, "/1500");
+      EXPECT_EQ(violations[0].message, "the value must not match the `not` schema");
+    }
+    EXPECT_LT(work.spent, 250 * bytes + 100'000) << bytes << " bytes";
+  }
+  // Equality is JSON Schema's: numbers by value, members in any order, texts byte for byte.
+  EXPECT_THAT(
+      rendered(R"({"enum":[1,"a",{"x":[1.0,null],"y":true},[2]]})", R"({"y":true,"x":[1,null]})"),
+      ::testing::IsEmpty());
+  EXPECT_THAT(rendered(R"({"enum":[1e0,[2.0]]})", "[2]"), ::testing::IsEmpty());
+  EXPECT_THAT(rendered(R"({"const":{"a":1}})", R"({"a":1,"b":2})"),
+              ::testing::ElementsAre("{\"a\":1,\"b\":2} is not the required value {\"a\":1}"));
+  EXPECT_THAT(rendered(R"({"enum":["a","b"]})", R"("A")"),
+              ::testing::ElementsAre("\"A\" is not one of the allowed values [\"a\",\"b\"]"));
+}
+
+// A pattern whose class or property is known to start with some bytes only is tried only from
+// them, and where RE2's fast engine gives up on its tries, one slower search of the whole text
+// is made where that costs less: "no full names" over prose is judged. Before, every byte was a
+// start, each charged the slower engine's worst case, and these were refused.
+TEST(JsonSchema, NoFullNamesOverProseIsJudged) {
+  using namespace base::testing;
+  const PricedCase cases[] = {
+      {"40 KB of lower-case prose", no_full_names(40'000, false), Outcome::valid},
+      {"100 KB of lower-case prose with one curly quote", no_full_names(100'000, true),
+       Outcome::valid},
+      {"100 KB of prose", prose_without_full_names(100'000, false), Outcome::valid},
+      {"100 KB of prose with a full name", prose_without_full_names(100'000, true),
+       Outcome::invalid},
+  };
+  expect_outcomes(cases);
+}
+
+// `uniqueItems` pays for each item it writes down and keeps (about 100 ns, its table's slot or
+// its share of sorting the hashes of a large array included), and a union branch's glance at an
+// anchored pattern for the bytes of its literal start it compares. Before, an item cost one step
+// (40 ns) and a glance 8 units, whatever the literal's length.
+TEST(JsonSchema, UniqueItemsAndLiteralGlancesPayForWhatTheyDo) {
+  using namespace base::testing;
+  auto spent = [](const SchemaCostCase& check, bool valid) {
+    auto schema = base::compile_json_schema(check.schema);
+    EXPECT_TRUE(schema.has_value());
+    base::SchemaCheckWork work;
+    EXPECT_EQ(schema->validate(check.answer, nullptr, &work).empty(), valid);
+    return work.spent;
+  };
+  for (const std::size_t count : {1'000u, 100'000u}) {
+    SCOPED_TRACE(count);
+    EXPECT_GT(spent(unique_numbers(count), true), 50 * count);
+  }
+  base::testing::SchemaCostCase repeated = unique_numbers(100'000);
+  repeated.answer.push_back(1'000'000 + 99'999);
+  const auto violations = base::compile_json_schema(repeated.schema)->validate(repeated.answer);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0].message, "items 99999 and 100000 are equal, but items must be unique");
+  // 50 texts under 100 branches whose literal of 8 KB each glance compares whole.
+  EXPECT_GT(spent(texts_under_long_prefixes(50, 8'192), true), 50 * 100 * 8'192 / 16);
+}
+
 // The first search a check makes with a program pays for the states its automaton may build
 // before RE2 reports any, a state of the program's places for each byte it reads: a wide
 // program's first read of 250 bytes costs that more than its read of a second such text.

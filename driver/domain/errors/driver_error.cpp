@@ -494,6 +494,15 @@ std::string render(const driver_errors::InvalidSchema& e) {
   return fmt::format("invalid --schema: {}", e.detail);
 }
 
+std::string render(const driver_errors::SchemaPastArgumentLimit& e) {
+  return fmt::format(
+      "the answer schema is {} bytes as compact JSON, and harness `{}` takes its schema only on "
+      "its command line (`--json-schema`), where one argument may hold at most {} bytes; nothing "
+      "was run. Shorten the schema (its `$defs` and descriptions count), or run a harness that is "
+      "given the schema in its prompt",
+      e.bytes, e.harness, e.limit);
+}
+
 std::string render(const driver_errors::InvalidStream& e) {
   return fmt::format("invalid --stream: {}", e.detail);
 }

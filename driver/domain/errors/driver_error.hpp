@@ -364,6 +364,14 @@ struct InvalidSchema {
   std::string detail;
 };
 
+// The answer schema is longer than one argument of a command line may be, and `harness` takes it
+// only there.
+struct SchemaPastArgumentLimit {
+  std::string harness;
+  std::size_t bytes = 0;
+  std::size_t limit = 0;
+};
+
 struct InvalidStream {
   std::string detail;
 };
@@ -517,7 +525,8 @@ using DriverError = std::variant<
     driver_errors::HookCommandWhitespace, driver_errors::MockHookWiring,
     driver_errors::HarnessConfigWrite, driver_errors::StarterConfigExists,
     driver_errors::StarterConfigWrite, driver_errors::PromptFileRead, driver_errors::SystemFileRead,
-    driver_errors::SchemaFileRead, driver_errors::InvalidSchema, driver_errors::InvalidStream,
+    driver_errors::SchemaFileRead, driver_errors::InvalidSchema,
+    driver_errors::SchemaPastArgumentLimit, driver_errors::InvalidStream,
     driver_errors::TextFormatConflict, driver_errors::ConfigFileRead,
     driver_errors::ConfigFileInvalid, driver_errors::EnvOverrideInvalid,
     driver_errors::BinOverrideInvalid, driver_errors::EnvPairInvalid, driver_errors::OutputWrite,

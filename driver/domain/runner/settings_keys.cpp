@@ -15,6 +15,7 @@ constexpr std::array<std::string_view, 1> kHarnesses{"harnesses"};
 constexpr std::array<std::string_view, 2> kChain{"run_mode", "harnesses"};
 constexpr std::array<std::string_view, 2> kModels{"models", "run_mode"};
 constexpr std::array<std::string_view, 1> kSchema{"schema_file"};
+constexpr std::array<std::string_view, 2> kSchemaHarnesses{"schema_file", "harnesses"};
 constexpr std::array<std::string_view, 4> kStream{"schema_file", "stream", "run_mode", "harnesses"};
 constexpr std::array<std::string_view, 2> kStreamServer{"stream", "harnesses"};
 constexpr std::array<std::string_view, 2> kMode{"mode", "bypass"};
@@ -36,6 +37,9 @@ Keys keys_of(const de::SchemaFileRead&) {
 }
 Keys keys_of(const de::InvalidSchema&) {
   return kSchema;
+}
+Keys keys_of(const de::SchemaPastArgumentLimit&) {
+  return kSchemaHarnesses;
 }
 Keys keys_of(const de::FallbackConflict&) {
   return kChain;

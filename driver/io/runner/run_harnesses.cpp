@@ -181,6 +181,24 @@ DriverResult<void> select_candidates(const RunRequest& request, RunSettings& set
   return {};
 }
 
+// A harness that takes the schema on its command line cannot be given one longer than the system
+// lets one argument be (32 pages, its terminating zero included): the spawn would fail, after
+// the turns before it, as a program that cannot be started.
+DriverResult<void> check_schema_argument(const RunSettings& settings) {
+  if (!settings.schema) return {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t limit = 32 * static_cast<std::size_t>(page > 0 ? page : 4096) - 1;
+  const std::size_t bytes = settings.schema->text.size();
+  if (bytes <= limit) return {};
+  for (const Candidate& candidate : settings.candidates) {
+    if (candidate.descriptor->native_schema) {
+      return std::unexpected(
+          de::SchemaPastArgumentLimit{std::string(candidate.descriptor->id), bytes, limit});
+    }
+  }
+  return {};
+}
+
 RunShape run_shape(const RunRequest& request, const RunSettings& settings) {
   const FileConfig& config = settings.config();
   RunShape shape;
@@ -260,6 +278,7 @@ DriverResult<void> settle_run_settings(const RunRequest& request, RunSettings& s
   settings.overload_max_retries = request.server_overloaded_max_retries.value_or(
       config.server_overloaded_max_retries.value_or(kDefaultRetries));
   BASE_TRY_VOID(select_candidates(request, settings));
+  BASE_TRY_VOID(check_schema_argument(settings));
   settings.shape = run_shape(request, settings);
   SessionRequest session{request.session, request.session_dir, settings.working_dir};
   session.hold = options.hold_session && !request.dry_run;

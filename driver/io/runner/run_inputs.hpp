@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs/private_temp_dir.hpp"
+#include "driver/domain/adapters/command/turn_command.hpp"
 #include "driver/domain/errors/driver_error.hpp"
 #include "driver/domain/runner/run_report.hpp"
 #include "driver/domain/runner/run_request.hpp"
@@ -19,9 +20,6 @@ namespace bridlewick {
 struct FileConfig;
 struct HarnessDescriptor;
 struct TurnSpec;
-
-// A prompt or system text longer than this many bytes is kept off the command line.
-inline constexpr std::size_t kLargeInputBytes = 65536;
 
 // The most a prompt file or the system file (standard input too) may hold: far beyond any
 // model's context, and a bound on what a device such as /dev/zero could make the run hold.

@@ -107,7 +107,7 @@ TEST(DriverError, RendersEachVariantsMessage) {
                                       "` is 121 bytes, past this platform's 108-byte"))
       << long_socket;
   EXPECT_TRUE(fmt_driver_error(SessionNeedsSingleHarness{2, "a, b"}).ends_with("harness)."));
-  EXPECT_EQ(std::variant_size_v<DriverError>, 93u);
+  EXPECT_EQ(std::variant_size_v<DriverError>, 94u);
 }
 
 TEST(DriverError, PreparesHookCommandPaths) {

@@ -3,7 +3,12 @@
 // harness's `structured_output` or in a final text.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
@@ -16,6 +21,23 @@ namespace bridlewick {
 namespace {
 
 using base::Json;
+
+// `bridlewick run` with `args` after the verb, in `home`, its harnesses the stand-ins of `bin`.
+base::ChildSpec run_in(const testing::MockHarnessBin& bin, const base::testing::TempDir& home,
+                       std::vector<std::string> args) {
+  base::ChildSpec spec;
+  spec.program = testing::bridlewick_executable();
+  spec.args = {"run", "--no-config", "--compact", "--prompt", "p"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env_add = bin.child_env();
+  spec.env_add.emplace_back("HOME", home.path().string());
+  spec.env_add.emplace_back("XDG_STATE_HOME", (home.path() / "state").string());
+  spec.env_add.emplace_back("XDG_CONFIG_HOME", (home.path() / "config").string());
+  spec.env_remove = {"BRIDLEWICK_HARNESSES", "BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM",
+                     "BRIDLEWICK_CONFIG", "BRIDLEWICK_RUN_MODE"};
+  spec.cwd = home.path();
+  return spec;
+}
 
 // Each case once gave the other verdict but the last two: a `multipleOf` written with more digits
 // than a double's shortest decimal divides neither the answer's text nor its double.
@@ -68,19 +90,9 @@ TEST(SchemaAnswerRun, NumbersAreCheckedAsTheirTextsWroteThem) {
     }
     bin.set_script(
         Json{{"programs", {{c.harness == "qwen" ? "qwen" : "claude", {{"turns", {turn}}}}}}});
-    base::ChildSpec spec;
-    spec.program = testing::bridlewick_executable();
-    spec.args = {
-        "run",       "--no-config",          "--compact", "--prompt",  "p",
-        "--harness", std::string(c.harness), "--schema",  schema_path, "--schema-max-retries",
-        "0"};
-    spec.env_add = bin.child_env();
-    spec.env_add.emplace_back("HOME", home.path().string());
-    spec.env_add.emplace_back("XDG_STATE_HOME", (home.path() / "state").string());
-    spec.env_add.emplace_back("XDG_CONFIG_HOME", (home.path() / "config").string());
-    spec.env_remove = {"BRIDLEWICK_HARNESSES", "BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM",
-                       "BRIDLEWICK_CONFIG", "BRIDLEWICK_RUN_MODE"};
-    spec.cwd = home.path();
+    base::ChildSpec spec = run_in(bin, home,
+                                  {"--harness", std::string(c.harness), "--schema", schema_path,
+                                   "--schema-max-retries", "0"});
     auto ran = base::run_captured(std::move(spec), std::nullopt, std::chrono::seconds(60));
     ASSERT_TRUE(ran) << ran.error().text;
     auto report = base::parse_json(ran->stdout_bytes);
@@ -90,6 +102,64 @@ TEST(SchemaAnswerRun, NumbersAreCheckedAsTheirTextsWroteThem) {
     EXPECT_EQ(result["schema_valid"], c.error.empty()) << result;
     EXPECT_EQ(result["schema_error"], c.error.empty() ? Json(nullptr) : Json(c.error)) << result;
     EXPECT_TRUE(ran->status.exited_with(c.error.empty() ? 0 : 1)) << ran->stderr_bytes;
+  }
+}
+
+// A harness that takes the schema only on its command line (claude's `--json-schema`) is refused
+// one longer than an argument may be before any turn, with the schema's size and the limit; one
+// within it runs, and so does a harness given the schema in its prompt. Before, the spawn failed
+// as "Argument list too long ... check the binary exists and is executable", after every turn
+// before it.
+TEST(SchemaAnswerRun, ASchemaLongerThanAnArgumentIsRefusedBeforeAnyTurn) {
+  testing::MockHarnessBin bin;
+  bin.install("claude");
+  bin.install("qwen");
+  base::testing::TempDir home{"bridlewick-schema"};
+  const std::size_t limit = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
+  // `{"description":"..."}` as compact JSON: 18 bytes and the description.
+  auto schema_of = [&](std::size_t bytes) {
+    const std::string path = (home.path() / "schema.json").string();
+    base::testing::write_file_text(path,
+                                   R"({"description":")" + std::string(bytes - 18, 'd') + "\"}");
+    return path;
+  };
+  bin.set_script(Json::parse(R"({"programs": {
+      "claude": {"turns": [{"stdout": ["{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s1\",\"structured_output\":{}}"]}]},
+      "qwen": {"turns": [{"stdout": ["{}"]}]}}})"));
+  auto run = [&](const std::string& schema, std::vector<std::string> harnesses) {
+    std::vector<std::string> args = {"--run-mode",           "parallel", "--schema", schema,
+                                     "--schema-max-retries", "0"};
+    for (const std::string& harness : harnesses) {
+      args.push_back("--harness");
+      args.push_back(harness);
+    }
+    base::ChildSpec spec = run_in(bin, home, std::move(args));
+    auto ran = base::run_captured(std::move(spec), std::nullopt, std::chrono::seconds(60));
+    EXPECT_TRUE(ran) << ran.error().text;
+    return std::move(*ran);
+  };
+
+  const auto refused = run(schema_of(limit + 1), {"qwen", "claude-code"});
+  EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
+  EXPECT_EQ(refused.stdout_bytes, "");
+  EXPECT_EQ(refused.stderr_bytes,
+            fmt::format("bridlewick: error: the answer schema is {} bytes as compact JSON, and "
+                        "harness `claude-code` takes its schema only on its command line "
+                        "(`--json-schema`), where one argument may hold at most {} bytes; nothing "
+                        "was run. Shorten the schema (its `$defs` and descriptions count), or run "
+                        "a harness that is given the schema in its prompt\n",
+                        limit + 1, limit));
+  EXPECT_TRUE(bin.records("claude").empty());
+  EXPECT_TRUE(bin.records("qwen").empty());
+
+  for (const auto& [bytes, harness] :
+       {std::pair{limit, std::string("claude-code")}, std::pair{limit + 1, std::string("qwen")}}) {
+    SCOPED_TRACE(harness);
+    const auto ran = run(schema_of(bytes), {harness});
+    EXPECT_TRUE(ran.status.exited_with(0)) << ran.stderr_bytes;
+    auto report = base::parse_json(ran.stdout_bytes);
+    ASSERT_TRUE(report && report->is_object()) << ran.stderr_bytes;
+    EXPECT_EQ((*report)["results"][0]["schema_valid"], true) << *report;
   }
 }
 

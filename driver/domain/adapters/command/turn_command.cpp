@@ -95,10 +95,13 @@ void reassert_codex_sandbox(const TurnSpec& spec, std::vector<std::string>& argv
 // The input mode a turn really uses: a tool that hears an argument otherwise than as written
 // gets every prompt on standard input, and one that would read a dash-led prompt argument as an
 // option gets that prompt there. The word checked is the one its builder would place, with the
-// system text in front where the prompt carries it.
+// system text in front where the prompt carries it. A prompt that has grown past what the command
+// line should carry as it was composed (an answer schema, a retry's note) goes on standard input
+// where the tool reads it there.
 InputMode effective_input_mode(const TurnSpec& spec, const HarnessDescriptor& descriptor,
                                std::string_view prompt) {
   if (spec.input_mode != InputMode::Argument) return spec.input_mode;
+  if (descriptor.stdin_prompt && prompt.size() > kLargeInputBytes) return InputMode::Stdin;
   switch (descriptor.prompt_on_stdin) {
     case PromptOnStdin::WhenLarge:
       return InputMode::Argument;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "driver/domain/config/config_enums.hpp"
 
 namespace bridlewick {
+
+// A prompt or system text longer than this many bytes is kept off the command line.
+inline constexpr std::size_t kLargeInputBytes = 65536;
 
 struct HarnessDescriptor;
 
