@@ -78,7 +78,8 @@ std::string tool_words_of(const RunResult& result, std::string_view text) {
   return std::string(text);
 }
 
-std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
+// `lone`: the chain had one candidate to try.
+std::string chain_summary(const RunReport& report, const FallbackReport& fallback, bool lone) {
   const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
   const std::string name = last ? last->harness_id : *fallback.ran;
   // A turn that answered has something to show, whatever else it did not do; one that was
@@ -86,7 +87,8 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
   const bool answered = last && last->text && !base::is_blank(*last->text);
   std::string verdict;
   if (last && last->status == TurnStatus::Cancelled) {
-    verdict = answered ? "was cancelled after it had answered" : "was cancelled before it finished";
+    verdict = answered ? "was cancelled after it had begun its answer"
+                       : "was cancelled before it finished";
   } else if (last && last->status == TurnStatus::Timeout) {
     verdict = answered ? "gave its answer and then ran past its deadline" : "ran past its deadline";
   } else if (fallback.stopped_without_work && !answered) {
@@ -122,6 +124,10 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
       raw = "nothing — it wrote no error, no stderr and no stdout";
     }
     said = one_line(raw);
+  }
+  // A chain of one harness is no chain to speak of, and a stop ends the run, not the chain.
+  if (lone || (last && last->status == TurnStatus::Cancelled)) {
+    return fmt::format("bridlewick: harness `{}` {} ({}); it said: {}", name, verdict, facts, said);
   }
   return fmt::format(
       "bridlewick: fallback harness `{}` {} ({}) — so the chain stopped there and tried no "
@@ -206,7 +212,8 @@ std::optional<std::string> tail_excerpt(std::string_view text, std::string_view 
   return out;
 }
 
-std::string summarize_run_failure(const RunReport& report, bool require_available) {
+std::string summarize_run_failure(const RunReport& report, bool require_available,
+                                  std::size_t chain_candidates) {
   if (report.fallback) {
     if (!report.fallback->ran) {
       const std::vector<FallThrough>& fell = report.fallback->fell_through;
@@ -241,7 +248,7 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
           "failed ({})",
           fell.size(), base::join(entries, "; "));
     }
-    return chain_summary(report, *report.fallback);
+    return chain_summary(report, *report.fallback, chain_candidates == 1);
   }
   const auto& results = report.results;
   const bool none_installed =
