@@ -274,6 +274,106 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
   EXPECT_EQ(tool.load(), 0);
 }
 
+// Once the run's stop was taken, the turn ended by it, however the tool came to its end: a line
+// the handler answered with the stop (as a host's event sink that sees the run's stop does), or
+// an exit of the tool's own (0 included) that came after the stop. Before, the first was `ok` at
+// that line and the second `ok` with the tool's answer. A handler that ends the turn without the
+// run's stop still ends it `ok` at that line.
+TEST(ChildTurn, ATurnTheRunsStopWasTakenOnIsCancelledHoweverItEnded) {
+  std::atomic<pid_t> tool{0};
+  class PidHook : public base::SpawnHook {
+   public:
+    explicit PidHook(std::atomic<pid_t>& pid) : pid_(pid) {}
+    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
+      return {};
+    }
+    base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                     const base::SpawnContext&) override {
+      pid_ = child.pid();
+      return std::nullopt;
+    }
+
+   private:
+    std::atomic<pid_t>& pid_;
+  };
+  PidHook hook(tool);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool raise_stop;
+    // The handler waits for the tool to have exited before it raises the stop.
+    bool after_exit;
+    bool handler_ends;
+    TurnStatus status;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"a line that ended it", "echo running; while :; do sleep 1; done", true, false, true,
+       TurnStatus::Cancelled, std::nullopt,
+       "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within the 5 s "
+       "it was given. Suggestion: re-run when the work should complete"},
+      {"an exit of 0 after it", "echo running; exit 0", true, true, false, TurnStatus::Cancelled,
+       0,
+       "`/bin/sh` was cancelled: it exited with code 0 after the run was asked to stop. "
+       "Suggestion: re-run when the work should complete"},
+      {"a line that ended it without the stop", "echo running; while :; do sleep 1; done", false,
+       false, true, TurnStatus::Ok, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{false};
+    const TurnStreams streams{.on_line = [&](std::string_view line) {
+      if (line != "running") return false;
+      if (c.after_exit) {
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(tool.load()), &info, WEXITED | WNOWAIT);
+      }
+      if (c.raise_stop) stop = true;
+      return c.handler_ends;
+    }};
+    ChildTurnOutput out = run_child_turn(shell_job(c.script), TurnContext{&stop, &hook}, streams);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_TRUE(out.prompt_sent) << c.name;
+  }
+}
+
+// A stop taken as the tool starts keeps a prompt that travels over its input from being sent:
+// the tool was started but the turn did not run. A prompt on the command line went out with the
+// tool.
+TEST(ChildTurn, AStopTakenAsTheToolStartsSendsNoPromptOverItsInput) {
+  ::base::testing::TempDir dir;
+  class StopAsStarted : public base::SpawnHook {
+   public:
+    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
+      return {};
+    }
+    base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                     const base::SpawnContext&) override {
+      asked_ = true;
+      return std::nullopt;
+    }
+    bool stop_requested() override { return asked_.load(); }
+
+   private:
+    std::atomic<bool> asked_{false};
+  };
+  const auto got = dir.path() / "got";
+  for (const bool on_input : {true, false}) {
+    StopAsStarted hook;
+    std::atomic<bool> no_flag{false};
+    TurnJob job = shell_job("cat > '" + got.string() + "'");
+    if (on_input) job.stdin_bytes = "the prompt";
+    ChildTurnOutput out = run_child_turn(job, TurnContext{&no_flag, &hook});
+    EXPECT_EQ(out.status, TurnStatus::Cancelled) << on_input;
+    EXPECT_EQ(out.prompt_sent, !on_input) << on_input;
+    std::ifstream written(got);
+    const std::string text{std::istreambuf_iterator<char>(written), {}};
+    EXPECT_EQ(text.find("the prompt"), std::string::npos) << on_input;
+  }
+}
+
 // What a tool left running when its turn ended ok (a server started on purpose, here one in a
 // session of its own and one that re-executed with an empty environment, found by the turn's
 // token) goes on and is named; after a failed turn the same is ended and named.
