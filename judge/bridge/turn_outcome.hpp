@@ -3,11 +3,13 @@
 // The bookkeeping after every read report: a controlled turn's address for its side, and one
 // attribution record in the provider's run records.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "judge/bridge/turn_report.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 
 namespace vantorel {
 

@@ -6,12 +6,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "judge/bridge/turn_report.hpp"
 #include "judge/bridge/turn_settings.hpp"
+#include "judge/provider_base/turn_attribution.hpp"
 #include "judge/spawn/provider_child_run.hpp"
 
 namespace vantorel {
