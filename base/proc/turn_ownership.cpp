@@ -67,6 +67,11 @@ std::optional<pid_t> ProcessGroups::session_of(const FoundProcess& process) cons
   return entry != nullptr ? std::optional(entry->session) : std::nullopt;
 }
 
+std::optional<bool> ProcessGroups::ended(const FoundProcess& process) const {
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->ended) : std::nullopt;
+}
+
 bool ProcessGroups::session_leader_runs(pid_t session) const {
   return std::binary_search(session_leaders_.begin(), session_leaders_.end(), session);
 }
@@ -258,6 +263,10 @@ OwnedProcesses owned_processes(const ProcessMarks& marks, const ProcessGroups& g
   for (const FoundProcess& process : marked) {
     if (process == self) continue;
     if (std::binary_search(owned.in_group.begin(), owned.in_group.end(), process)) continue;
+    // The marks are read a moment before the groups: a member that was ending then (its group
+    // stopped with the tool) may be a zombie, or gone, by the look at the groups, which then
+    // lists it in no group. It left nothing running.
+    if (groups.ended(process).value_or(!still_running(process))) continue;
     owned.left_group.push_back(process);
   }
   return owned;
