@@ -2,6 +2,7 @@
 // them can be worked in before the run starts.
 #include "app/member_config/member_worktree.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
