@@ -431,15 +431,26 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
     const char* exit;
   } cases[] = {{"ok", "exit 0"}, {"failed", "exit 3"}};
   for (const auto& c : cases) {
-    ::base::testing::TempDir dir;
-    const std::string ready = (dir.path() / "ready").string();
-    const auto late = dir.path() / "late";
-    ChildTurnOutput out = run_child_turn(
-        shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
-                  late.string() + "; exit 0\" TERM; echo $$ >> " + ready +
-                  "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
-                  "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
-        {});
+    // The helper's trap runs only if it is scheduled within the grace its SIGTERM gives it: on a
+    // loaded machine the SIGKILL may come first, and then there is nothing started late to end,
+    // so the turn is run again until its trap did run.
+    std::optional<::base::testing::TempDir> dir;
+    std::filesystem::path late;
+    ChildTurnOutput out;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      dir.emplace();
+      const std::string ready = (dir->path() / "ready").string();
+      late = dir->path() / "late";
+      out = run_child_turn(
+          shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
+                    late.string() + ".t; mv " + late.string() + ".t " + late.string() +
+                    "; exit 0\" TERM; echo $$ >> " + ready +
+                    "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
+                    "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
+          {});
+      // The turn has ended what its group held: a trap that ran has written its file by now.
+      if (std::filesystem::exists(late)) break;
+    }
     const auto started = testing::read_pids(late, 1);
     ASSERT_EQ(started.size(), 1u) << c.name;
     EXPECT_TRUE(testing::process_ended(started.front())) << c.name;
