@@ -129,8 +129,8 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   EXPECT_EQ(keys.size(), 21u);
   EXPECT_EQ(keys.front(), "schema_version");
   EXPECT_EQ(keys.back(), "results");
-  // With what the turn left running and what was ended after it.
-  EXPECT_EQ(report["results"][0].size(), 35u);
+  // With the signal that ended the tool, what the turn left running and what was ended after it.
+  EXPECT_EQ(report["results"][0].size(), 36u);
   EXPECT_EQ(report["fallback"], nullptr);
   EXPECT_EQ(report["config_files"], base::Json::array());
   EXPECT_THAT(report["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sk-secret")));

@@ -27,6 +27,8 @@ struct ChildTurnOutput {
   std::optional<std::string> error;
   std::optional<std::string> finished_at;
   std::optional<std::int32_t> exit_code;
+  // The signal that ended the tool when bridlewick did not send it (RunResult's).
+  std::optional<std::int32_t> signal;
   TurnStatus status = TurnStatus::Ok;
   // False for a turn whose prompt never reached its tool: the run was stopped before the tool
   // started, or as it started and before the prompt was written to it. Such a turn never ran.

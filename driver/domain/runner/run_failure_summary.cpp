@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/proc/child_process.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/join.hpp"
 #include "base/text/utf8.hpp"
@@ -91,6 +92,10 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
                        : "was cancelled before it finished";
   } else if (last && last->status == TurnStatus::Timeout) {
     verdict = answered ? "gave its answer and then ran past its deadline" : "ran past its deadline";
+  } else if (last && last->signal) {
+    // Its cause is known: whoever sent the signal ended it, whatever work it had done.
+    verdict = fmt::format("was ended by signal {}, which bridlewick did not send",
+                          base::signal_text(*last->signal));
   } else if (fallback.stopped_without_work && !answered) {
     verdict =
         "failed with nothing to show for it — no tool call, no billed usage, and no cause it "
@@ -105,6 +110,7 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
   if (last) {
     std::vector<std::string> parts{fmt::format("status {}", turn_status_word(last->status))};
     if (last->exit_code) parts.push_back(fmt::format("exit {}", *last->exit_code));
+    if (last->signal) parts.push_back(fmt::format("signal {}", *last->signal));
     if (last->failure_kind) {
       parts.push_back(fmt::format("failure_kind {}", failure_kind_word(*last->failure_kind)));
     }

@@ -465,6 +465,7 @@ void keep_child_record(RunResult& result, const FinishedChild& child, const std:
   result.model = model;
   result.output_format = child.output_format;
   result.exit_code = output.exit_code;
+  result.signal = output.signal;
   if (child.handed != nullptr) {
     result.stdout_text = std::move(child.handed->stdout_text);
     result.stderr_text = std::move(child.handed->stderr_text);

@@ -56,6 +56,7 @@ void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program)
   const base::ExitStatus status = base::decode_wait_status(raw_status);
   if (!status.code) {
     out.status = TurnStatus::Nonzero;
+    out.signal = status.signal;
     if (status.signal) out.error = killed_by_signal_message(program, *status.signal);
     return;
   }
@@ -230,10 +231,23 @@ std::string spawn_error_message(std::string_view program, std::string_view cause
 }
 
 std::string killed_by_signal_message(std::string_view program, int signal) {
-  return fmt::format(
-      "`{}` was killed by signal {} before it finished; bridlewick did not send it (a crash, an "
-      "out-of-memory kill or another process's signal)",
-      program, base::signal_text(signal));
+  // The signals a person sends to stop a program (Ctrl-C, `kill`, a closed terminal) say who did;
+  // the others come from a crash or a kill outside.
+  switch (signal) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGHUP:
+    case SIGQUIT:
+      return fmt::format(
+          "`{}` was stopped by signal {} before it finished; bridlewick did not send it: a user or "
+          "another process stopped it",
+          program, base::signal_text(signal));
+    default:
+      return fmt::format(
+          "`{}` was killed by signal {} before it finished; bridlewick did not send it (a crash, "
+          "an out-of-memory kill or another process's signal)",
+          program, base::signal_text(signal));
+  }
 }
 
 std::string wait_failed_message(std::string_view program) {
@@ -415,6 +429,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                  stop_asked || timed_out ? context.cancel_grace : kTermGrace, rule);
   const LeftoverCounts counts = leftover_counts(left);
   const std::string& program = job.argv.front();
+  // A signal that came with the run's stop is the stop's, not one from outside.
+  if (cancelled) out.signal.reset();
   if (cancelled && end == base::StreamEnd::exited) {
     out.status = TurnStatus::Cancelled;
     out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);

@@ -228,6 +228,10 @@ TEST(RunReport, ALoneOrStoppedChainIsSaidWithoutTheChainsWords) {
   stopped.error = "the turn was cancelled";
   RunResult answered = stopped;
   answered.text = "Half an answer";
+  RunResult signalled = result_of(TurnStatus::Nonzero, std::nullopt);
+  signalled.signal = 2;
+  signalled.work = WorkDone::Done;
+  signalled.error = "`codex` was stopped by signal 2 (SIGINT)";
   const struct {
     const char* name;
     RunResult result;
@@ -249,6 +253,10 @@ TEST(RunReport, ALoneOrStoppedChainIsSaidWithoutTheChainsWords) {
       {"a chain stopped as it answered", answered, 0,
        "bridlewick: harness `opencode` was cancelled after it had begun its answer (status "
        "cancelled); it said: the turn was cancelled"},
+      // A signal from outside is its known cause, not a cause it could not classify.
+      {"one harness a user's signal ended", signalled, 1,
+       "bridlewick: harness `codex` was ended by signal 2 (SIGINT), which bridlewick did not send "
+       "(status nonzero, signal 2); it said: `codex` was stopped by signal 2 (SIGINT)"},
   };
   for (const auto& c : cases) {
     RunReport report;

@@ -44,12 +44,17 @@ TEST(ChildTurn, ExitStatusesBecomeTurnStatuses) {
       {"kill -USR1 $$", TurnStatus::Nonzero, std::nullopt,
        "`/bin/sh` was killed by signal 10 (SIGUSR1) before it finished; bridlewick did not send "
        "it (a crash, an out-of-memory kill or another process's signal)"},
+      // A signal a person stops a program with says so.
+      {"kill -INT $$", TurnStatus::Nonzero, std::nullopt,
+       "`/bin/sh` was stopped by signal 2 (SIGINT) before it finished; bridlewick did not send "
+       "it: a user or another process stopped it"},
   };
   for (const auto& c : cases) {
     ChildTurnOutput out = run_child_turn(shell_job(c.script), {});
     EXPECT_EQ(out.status, c.status) << c.script;
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(out.error, c.error) << c.script;
+    EXPECT_EQ(out.signal.has_value(), !c.exit_code) << c.script;
     EXPECT_TRUE(out.duration_ms) << c.script;
     EXPECT_TRUE(out.finished_at) << c.script;
   }
