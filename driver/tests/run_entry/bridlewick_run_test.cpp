@@ -885,6 +885,27 @@ std::vector<std::string> recorded_lines(std::string_view relative) {
   return lines;
 }
 
+// Asks the controlled run of `session` in the store `dir` to interrupt its turn (redirecting it
+// to `input` when one is given) until the turn is live and takes it.
+::testing::AssertionResult interrupt_once_live(const std::string& dir, const std::string& session,
+                                               const std::optional<std::string>& input) {
+  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
+                                        "--format",  "json",  "--compact"};
+  if (input) {
+    args.push_back("--input");
+    args.push_back(*input);
+  }
+  std::string reply;
+  std::string err;
+  const bool taken = eventually([&] {
+    reply.clear();
+    err.clear();
+    return run_interrupt_command(args, reply, err) == 0;
+  });
+  if (taken) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reply << err;
+}
+
 // copilot as it ships: asked for its json lines (the answer is its last assistant message, the
 // session its result line's), or silent in text, with a private usage file the driver reads and
 // removes; its stats footer when no file came; a failure told only on its json lines; the
@@ -4405,20 +4426,7 @@ TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptKeepsItsWordsAndS
         spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
               "--session", session, "--session-dir", dir, "--control"}));
     ASSERT_TRUE(child);
-    std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
-                                          "--format",  "json",  "--compact"};
-    if (c.input) {
-      args.push_back("--input");
-      args.push_back(*c.input);
-    }
-    std::string reply;
-    std::string err;
-    EXPECT_TRUE(eventually([&] {
-      reply.clear();
-      err.clear();
-      return run_interrupt_command(args, reply, err) == 0;
-    })) << reply
-        << err;
+    EXPECT_TRUE(interrupt_once_live(dir, session, c.input));
     const std::string out = read_to_end(*child);
     ASSERT_TRUE(child->wait());
     auto report = base::parse_json(out);
@@ -4498,20 +4506,8 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
               "--session", session, "--session-dir", dir, "--control"}));
     ASSERT_TRUE(child);
     if (c.interrupt) {
-      std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
-                                            "--format",  "json",  "--compact"};
-      if (!c.interrupt->empty()) {
-        args.push_back("--input");
-        args.push_back(*c.interrupt);
-      }
-      std::string reply;
-      std::string err;
-      EXPECT_TRUE(eventually([&] {
-        reply.clear();
-        err.clear();
-        return run_interrupt_command(args, reply, err) == 0;
-      })) << reply
-          << err;
+      EXPECT_TRUE(interrupt_once_live(
+          dir, session, c.interrupt->empty() ? std::nullopt : std::optional(*c.interrupt)));
     }
     const std::string out = read_to_end(*child);
     auto status = child->wait();

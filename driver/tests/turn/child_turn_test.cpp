@@ -213,30 +213,30 @@ TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
   EXPECT_TRUE(std::filesystem::exists(cleaned));
 }
 
+// A host's hook that notes the tool's process id as it starts, and asks for the stop once
+// `asked` is raised.
+class PidHook : public base::SpawnHook {
+ public:
+  PidHook(std::atomic<pid_t>& pid, std::atomic<bool>& asked) : pid_(pid), asked_(asked) {}
+  base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext&) override {
+    pid_ = child.pid();
+    return std::nullopt;
+  }
+  bool stop_requested() override { return asked_.load(); }
+
+ private:
+  std::atomic<pid_t>& pid_;
+  std::atomic<bool>& asked_;
+};
+
 // A tool that ended by a signal someone else sent it while the run was being stopped (the host
 // may signal the tool with its stop) was cancelled, in words that say so; a stop the host's own
 // hook asks for stops the turn as the stop flag does.
 TEST(ChildTurn, AStopIsSaidAsItHappened) {
   std::atomic<bool> stop{false};
   std::atomic<pid_t> tool{0};
-  class PidHook : public base::SpawnHook {
-   public:
-    explicit PidHook(std::atomic<pid_t>& pid, std::atomic<bool>& asked)
-        : pid_(pid), asked_(asked) {}
-    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
-      return {};
-    }
-    base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
-                                                     const base::SpawnContext&) override {
-      pid_ = child.pid();
-      return std::nullopt;
-    }
-    bool stop_requested() override { return asked_.load(); }
-
-   private:
-    std::atomic<pid_t>& pid_;
-    std::atomic<bool>& asked_;
-  };
   std::atomic<bool> hook_asked{false};
   PidHook hook(tool, hook_asked);
 
@@ -286,22 +286,8 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
 // run's stop still ends it `ok` at that line.
 TEST(ChildTurn, ATurnTheRunsStopWasTakenOnIsCancelledHoweverItEnded) {
   std::atomic<pid_t> tool{0};
-  class PidHook : public base::SpawnHook {
-   public:
-    explicit PidHook(std::atomic<pid_t>& pid) : pid_(pid) {}
-    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
-      return {};
-    }
-    base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
-                                                     const base::SpawnContext&) override {
-      pid_ = child.pid();
-      return std::nullopt;
-    }
-
-   private:
-    std::atomic<pid_t>& pid_;
-  };
-  PidHook hook(tool);
+  std::atomic<bool> never{false};
+  PidHook hook(tool, never);
   struct Case {
     const char* name;
     const char* script;
