@@ -139,8 +139,8 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
   streams.reader = &reader;
   ChildTurnOutput output = run_child_turn(turn, context, streams);
   output.protocol_stdout = live_turn != nullptr;
-  // A turn stopped before its tool started never ran.
-  const std::uint32_t runs = output.tool_started ? 1 : 0;
+  // A turn stopped before its prompt reached its tool never ran.
+  const std::uint32_t runs = output.prompt_sent ? 1 : 0;
   // Its last use: a turn of many events is not held twice.
   out.result = build_job_result(job, turn, std::move(output), nullptr, runs);
   if (live_turn != nullptr) {

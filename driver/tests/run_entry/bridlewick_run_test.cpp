@@ -885,6 +885,27 @@ std::vector<std::string> recorded_lines(std::string_view relative) {
   return lines;
 }
 
+// Asks the controlled run of `session` in the store `dir` to interrupt its turn (redirecting it
+// to `input` when one is given) until the turn is live and takes it.
+::testing::AssertionResult interrupt_once_live(const std::string& dir, const std::string& session,
+                                               const std::optional<std::string>& input) {
+  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
+                                        "--format",  "json",  "--compact"};
+  if (input) {
+    args.push_back("--input");
+    args.push_back(*input);
+  }
+  std::string reply;
+  std::string err;
+  const bool taken = eventually([&] {
+    reply.clear();
+    err.clear();
+    return run_interrupt_command(args, reply, err) == 0;
+  });
+  if (taken) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reply << err;
+}
+
 // copilot as it ships: asked for its json lines (the answer is its last assistant message, the
 // session its result line's), or silent in text, with a private usage file the driver reads and
 // removes; its stats footer when no file came; a failure told only on its json lines; the
@@ -4333,10 +4354,89 @@ TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptIsCancelled) {
   ASSERT_TRUE(report) << out;
   const Json& result = (*report)["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << out;
+  // The stand-in had said what it was working on, which the turn keeps as its words.
+  EXPECT_EQ(result["text"], "working on: hello") << out;
   EXPECT_EQ(result["error"],
-            "harness `claude-code` stopped its turn on an interrupt before it gave an answer")
+            "harness `claude-code` stopped its turn on an interrupt after it had begun its answer; "
+            "its text is what it had said by then")
       << out;
   EXPECT_EQ(result["failure_kind"], nullptr) << out;
+}
+
+// A controlled claude turn an interrupt stopped keeps what claude said and spent: its text is the
+// cut answer claude printed in its aborted assistant line, never its "[Request interrupted by
+// user]" marker, and its usage what claude counted per model for the turn, where its result line
+// says 0 (stopped mid-answer) or only the first model step's (stopped in the second); tokens and
+// cost then agree. A redirected turn whose first part was cut adds up both parts. The stand-in
+// answers with what claude 2.1.328 printed, kept as recordings. Before, the text was the marker,
+// the usage 0 tokens beside a cost, and a turn that had answered said it stopped "before it gave
+// an answer".
+TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptKeepsItsWordsAndSpend) {
+  // What claude printed after its start, less its acknowledgement (the stand-in sends its own):
+  // up to its first result line, and after it.
+  const auto parts = [](std::string_view relative) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> split;
+    bool first_done = false;
+    for (const std::string& line : recorded_lines(relative)) {
+      if (line.find(R"("subtype":"init")") != std::string::npos ||
+          line.find(R"("type":"control_response")") != std::string::npos) {
+        continue;
+      }
+      (first_done ? split.second : split.first).push_back(line);
+      if (line.find(R"("type":"result")") != std::string::npos) first_done = true;
+    }
+    return split;
+  };
+  const std::string answered =
+      "harness `claude-code` stopped its turn on an interrupt after it had begun its answer; its "
+      "text is what it had said by then";
+  struct Case {
+    const char* name;
+    const char* recording;
+    std::optional<std::string> input;
+    const char* status;
+    const char* text;
+    Json usage;
+    Json error;
+  };
+  const Case cases[] = {
+      {"stopped mid-answer", "claude-code/stream-json-interrupted-mid-answer.jsonl", std::nullopt,
+       "cancelled", "The first part of the answer, cut here", usage_of(1011, 13, 0, 0.004304, 0),
+       answered},
+      {"stopped in its second model step", "claude-code/stream-json-interrupted-second-step.jsonl",
+       std::nullopt, "cancelled", "The first part of the answer, cut here",
+       usage_of(1023, 20, 0, 0.004492, 0), answered},
+      {"redirected after its first part was cut",
+       "claude-code/stream-json-interrupted-then-redirected.jsonl", "Say it again, shortly.", "ok",
+       "hi", usage_of(1023, 20, 0, 0.004492, 0), nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A session of its own: a continued one would count its cost on from the one before.
+    const std::string session = "kept-" + std::to_string(i);
+    const auto [stopped, redirected] = parts(c.recording);
+    Json turn{{"peer", "claude"}, {"hold_first", true}, {"interrupt_answer", stopped}};
+    turn["exit_code"] = c.input ? 0 : 1;
+    if (c.input) turn["redirect_answer"] = redirected;
+    bin_.set_script(Json{{"turns", Json::array({turn})}});
+    const fs::path store = home_.path() / "sessions";
+    const std::string dir = store.string();
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+              "--session", session, "--session-dir", dir, "--control"}));
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(interrupt_once_live(dir, session, c.input));
+    const std::string out = read_to_end(*child);
+    ASSERT_TRUE(child->wait());
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << out;
+    EXPECT_EQ(result["text"], c.text) << out;
+    EXPECT_EQ(result["usage"], c.usage) << out;
+    EXPECT_EQ(result["error"], c.error) << out;
+  }
 }
 
 // A controlled codex turn reports what its app-server dialogue said: the answer it gave in
@@ -4406,20 +4506,8 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
               "--session", session, "--session-dir", dir, "--control"}));
     ASSERT_TRUE(child);
     if (c.interrupt) {
-      std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
-                                            "--format",  "json",  "--compact"};
-      if (!c.interrupt->empty()) {
-        args.push_back("--input");
-        args.push_back(*c.interrupt);
-      }
-      std::string reply;
-      std::string err;
-      EXPECT_TRUE(eventually([&] {
-        reply.clear();
-        err.clear();
-        return run_interrupt_command(args, reply, err) == 0;
-      })) << reply
-          << err;
+      EXPECT_TRUE(interrupt_once_live(
+          dir, session, c.interrupt->empty() ? std::nullopt : std::optional(*c.interrupt)));
     }
     const std::string out = read_to_end(*child);
     auto status = child->wait();
