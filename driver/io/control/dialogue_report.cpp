@@ -6,6 +6,7 @@
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/domain/turn/run_result.hpp"
+#include "driver/domain/turn/stopped_turn.hpp"
 #include "driver/io/control/live_turn.hpp"
 
 namespace bridlewick {
@@ -86,6 +87,19 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     // The thread's or session's running total, which a named session's record keeps so that a
     // later turn of it (controlled or not) counts on from it.
     result.session_usage = outcome->thread_total;
+  }
+  // Our stop was taken: the turn is cancelled whatever the harness said of its end, with what it
+  // said and was billed. One stopped before its prompt went out never ran.
+  if (outcome && outcome->stopped) {
+    std::optional<std::string> words;
+    if (!outcome->prompted) {
+      words = fmt::format(
+          "harness `{}` was stopped on an interrupt as it started, before its prompt went out",
+          result.harness_id);
+      result.attempts = 0;
+    }
+    settle_stopped_turn(result, TurnStop{TurnStopKind::Interrupt, std::move(words)});
+    return;
   }
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;

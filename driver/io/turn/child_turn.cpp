@@ -380,7 +380,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   base::RunUntil until;
   until.deadline = deadline_after(clock.start, job.timeout);
-  until.stop_requested = [&] { return turn_stop_requested(context); };
+  const auto stream_stop = [&] { return streams.stop_requested && streams.stop_requested(); };
+  until.stop_requested = [&] { return turn_stop_requested(context) || stream_stop(); };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);
   base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
@@ -395,7 +396,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 
   // A stop asked for while the tool ended by itself (the host may signal the tool along with its
   // stop) is this run's stop, not a crash; the tool's answer stands only when it exited with 0.
-  const bool stop_asked = turn_stop_requested(context) ||
+  const bool stop_asked = turn_stop_requested(context) || stream_stop() ||
                           (streams.reader != nullptr && streams.reader->stop_requested());
   const bool cancelled = end == base::StreamEnd::stopped;
   const bool ended_after_stop =

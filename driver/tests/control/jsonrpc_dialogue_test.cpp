@@ -2,6 +2,7 @@
 // collection, interrupts and the redirected turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,8 +49,6 @@ TEST(JsonRpcDialogue, AppServerOpensThreadStartsTurnAndFinishes) {
             "\"input\":[{\"type\":\"text\",\"text\":\"do "
             "it\"}],\"approvalPolicy\":\"never\",\"sandboxPolicy\":{"
             "\"type\":\"readOnly\"}}}\n");
-  // No turn id yet: nothing to interrupt.
-  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
   drive_jsonrpc_dialogue(d, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
   drive_jsonrpc_dialogue(
       d, R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"he"}})");
@@ -58,8 +57,9 @@ TEST(JsonRpcDialogue, AppServerOpensThreadStartsTurnAndFinishes) {
   drive_jsonrpc_dialogue(
       d, R"({"method":"item/agentMessage/delta","params":{"itemId":"b","delta":"world"}})");
   auto cancel = jsonrpc_interrupt(d, std::string("now left"));
-  ASSERT_TRUE(cancel);
-  EXPECT_EQ((*base::parse_json(*cancel))["params"], (Json{{"threadId", "th"}, {"turnId", "t1"}}));
+  ASSERT_EQ(cancel.kind, DialogueInterrupt::Kind::Frame);
+  EXPECT_EQ((*base::parse_json(cancel.frame))["params"],
+            (Json{{"threadId", "th"}, {"turnId", "t1"}}));
   step = drive_jsonrpc_dialogue(d, R"({"method":"turn/completed","params":{}})");
   ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
   EXPECT_EQ(frame(step)["params"]["input"][0]["text"], "now left");
@@ -171,7 +171,7 @@ TEST(JsonRpcDialogue, AppServerMessagesAcrossItemsTurnsAndFailures) {
     drive_jsonrpc_dialogue(d, line);
   }
   EXPECT_EQ(dialogue_text(d), "I'll look.\nFound it.");
-  ASSERT_TRUE(jsonrpc_interrupt(d, std::string("and then?")));
+  ASSERT_EQ(jsonrpc_interrupt(d, std::string("and then?")).kind, DialogueInterrupt::Kind::Frame);
   auto step = drive_jsonrpc_dialogue(
       d, R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}})");
   ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
@@ -235,13 +235,14 @@ TEST(JsonRpcDialogue, AcpSessionPromptPermissionsAndCancel) {
       d,
       R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":" hi "}}}})");
   EXPECT_EQ(
-      jsonrpc_interrupt(d, std::nullopt),
+      jsonrpc_interrupt(d, std::nullopt).frame,
       "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s1\"}}\n");
   EXPECT_EQ(drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"stopReason":"cancelled"}})").kind,
             DialogueStep::Kind::Finished);
   EXPECT_EQ(dialogue_text(d), "hi");
   EXPECT_EQ(d.turn_status, "interrupted");
-  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
+  EXPECT_TRUE(d.stopped);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt).kind, DialogueInterrupt::Kind::NoTurn);
 }
 
 // copilot sends its own notices as message text, each one whole chunk: retries ("Info: ...
@@ -412,7 +413,7 @@ TEST(JsonRpcDialogue, RecordedCopilotDialoguesSayWhatTheyCostAndHowTheyEnded) {
       finished |= drive_jsonrpc_dialogue(d, line).kind == DialogueStep::Kind::Finished;
       if (c.redirection && d.phase == DialoguePhase::InTurn && !d.pending_redirection &&
           d.pending_turn_request == 3) {
-        ASSERT_TRUE(jsonrpc_interrupt(d, *c.redirection));
+        ASSERT_EQ(jsonrpc_interrupt(d, *c.redirection).kind, DialogueInterrupt::Kind::Frame);
       }
     }
     EXPECT_TRUE(finished);
@@ -428,6 +429,186 @@ TEST(JsonRpcDialogue, RecordedCopilotDialoguesSayWhatTheyCostAndHowTheyEnded) {
     EXPECT_EQ(d.usage, c.usage);
     EXPECT_EQ(d.thread_total, c.usage);
   }
+}
+
+// Our stop (an interrupt without input) is taken at every step of a dialogue: before its prompt
+// went out it is held, and the prompt never goes out; an app server's turn whose id is not known
+// yet gets its "turn/interrupt" as soon as the id is; a turn in flight gets its cancel at once.
+// Whatever the harness then says of its end (interrupted, or completed as the stop came), the
+// dialogue is stopped, with the words it streamed before the stop. Before, a stop before the
+// turn's id was refused (the turn then ran whole) and a stop with text ended as an answer.
+TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
+  using K = DialogueInterrupt::Kind;
+  const char* const init = R"({"id":1,"result":{}})";
+  const char* const thread = R"({"id":2,"result":{"thread":{"id":"th"}}})";
+  const char* const session = R"({"id":2,"result":{"sessionId":"s1"}})";
+  const char* const started = R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})";
+  const char* const words =
+      R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"First words"}})";
+  const char* const chunk =
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"First words"}}}})";
+  const struct {
+    const char* name;
+    ControlMechanism mechanism;
+    std::vector<const char*> before;  // what the harness said before the stop
+    K taken;
+    bool unsent;                        // the driver is to end the tool itself
+    std::vector<const char*> after;     // what the harness says after it
+    std::optional<std::string> cancel;  // the method the stop went out as, after the stop
+    bool prompted;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"codex before its handshake",
+       ControlMechanism::CodexAppServer,
+       {},
+       K::Held,
+       true,
+       {init},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"codex before its thread",
+       ControlMechanism::CodexAppServer,
+       {init},
+       K::Held,
+       true,
+       {thread},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"codex before its turn's id",
+       ControlMechanism::CodexAppServer,
+       {init, thread},
+       K::Held,
+       true,
+       {started, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})"},
+       "turn/interrupt",
+       true,
+       std::nullopt},
+      {"codex in its answer",
+       ControlMechanism::CodexAppServer,
+       {init, thread, started, words},
+       K::Frame,
+       false,
+       {R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})"},
+       "turn/interrupt",
+       true,
+       "First words"},
+      {"codex completing as the stop came",
+       ControlMechanism::CodexAppServer,
+       {init, thread, started, words},
+       K::Frame,
+       false,
+       {R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})"},
+       "turn/interrupt",
+       true,
+       "First words"},
+      {"copilot before its handshake",
+       ControlMechanism::AcpCancel,
+       {},
+       K::Held,
+       true,
+       {init},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"copilot before its session",
+       ControlMechanism::AcpCancel,
+       {init},
+       K::Held,
+       true,
+       {session},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"copilot in its answer",
+       ControlMechanism::AcpCancel,
+       {init, session, chunk},
+       K::Frame,
+       false,
+       {R"({"id":3,"result":{"stopReason":"cancelled"}})"},
+       "session/cancel",
+       true,
+       "First words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dialogue(c.mechanism);
+    std::vector<std::string> methods;  // of every frame the dialogue wrote
+    auto note = [&](const DialogueStep& step) {
+      for (const std::string& line : step.frames)
+        methods.push_back(base::parse_json(line)->value("method", ""));
+    };
+    methods.push_back("initialize");
+    jsonrpc_initialize(d);
+    for (const char* line : c.before) note(drive_jsonrpc_dialogue(d, line));
+    const DialogueInterrupt stop = jsonrpc_interrupt(d, std::nullopt);
+    ASSERT_EQ(stop.kind, c.taken);
+    if (stop.kind == K::Frame) methods.push_back(base::parse_json(stop.frame)->value("method", ""));
+    EXPECT_EQ(dialogue_stop_unsent(d), c.unsent);
+    DialogueStep last;
+    for (const char* line : c.after) {
+      last = drive_jsonrpc_dialogue(d, line);
+      note(last);
+    }
+    EXPECT_EQ(last.kind, DialogueStep::Kind::Finished);
+    EXPECT_FALSE(dialogue_stop_unsent(d));
+    EXPECT_TRUE(d.stopped);
+    EXPECT_EQ(d.prompted, c.prompted);
+    const std::string prompt =
+        c.mechanism == ControlMechanism::AcpCancel ? "session/prompt" : "turn/start";
+    EXPECT_EQ(std::ranges::count(methods, prompt), c.prompted ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(methods, std::string("thread/start")) +
+                  std::ranges::count(methods, std::string("session/new")),
+              c.before.empty() ? 0 : 1);
+    if (c.cancel) {
+      EXPECT_EQ(methods.back(), *c.cancel);
+    }
+    EXPECT_EQ(dialogue_text(d), c.text);
+  }
+}
+
+// Interrupts in a row: a redirection before the prompt is refused as the turn is starting; one
+// before an app server's turn has an id is held and carried out with the id; a stop drops the
+// redirection not yet carried out (the turn then ends, and no redirected turn is started), and a
+// redirection after a stop is what the turn follows.
+TEST(JsonRpcDialogue, InterruptsInARowEndTheTurnByTheLastOfThem) {
+  using K = DialogueInterrupt::Kind;
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(d);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("go left")).kind, K::Starting);
+  EXPECT_FALSE(d.stopped);
+  drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("go left")).kind, K::Held);
+  auto step = drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"turn":{"id":"t1"}}})");
+  ASSERT_EQ(step.frames.size(), 1u);
+  EXPECT_EQ(frame(step)["method"], "turn/interrupt");
+  EXPECT_EQ(frame(step)["params"]["turnId"], "t1");
+  // Told once: the same id again sends nothing.
+  EXPECT_EQ(
+      drive_jsonrpc_dialogue(d, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})").kind,
+      DialogueStep::Kind::Nothing);
+  const DialogueInterrupt stop = jsonrpc_interrupt(d, std::nullopt);
+  EXPECT_EQ(stop.kind, K::Frame);
+  EXPECT_TRUE(stop.replaced_redirection);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("then right")).kind, K::Frame);
+  EXPECT_FALSE(d.stopped);
+  step = drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
+  EXPECT_EQ(frame(step)["params"]["input"][0]["text"], "then right");
+  const DialogueInterrupt last = jsonrpc_interrupt(d, std::nullopt);
+  EXPECT_EQ(last.kind, K::Held);  // the redirected turn has no id yet
+  EXPECT_FALSE(last.replaced_redirection);
+  EXPECT_EQ(
+      frame(drive_jsonrpc_dialogue(
+          d, R"({"method":"turn/started","params":{"turn":{"id":"t2"}}})"))["params"]["turnId"],
+      "t2");
+  step = drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_TRUE(d.stopped);
 }
 
 TEST(JsonRpcDialogue, ErrorsAndMissingSessionFinish) {

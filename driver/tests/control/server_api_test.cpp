@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
@@ -410,6 +411,68 @@ TEST(DialogueReport, AModelMismatchRefusesTheTurn) {
   RunResult untouched;
   report_dialogue_turn(untouched, live);
   EXPECT_EQ(untouched.session_id, std::nullopt);
+}
+
+// A dialogue our stop was taken on is cancelled whatever the harness said of its end and however
+// the tool's child ended, with the words it streamed before the stop: as the real codex and
+// copilot printed a turn stopped once its answer began (codex's turn "interrupted", copilot's
+// prompt answered "cancelled"). One stopped before its prompt went out never ran. Before, a
+// stopped turn with text ended `ok`, its cut words as the answer.
+TEST(DialogueReport, AStoppedDialogueIsCancelledWithWhatItHadSaid) {
+  const struct {
+    const char* name;
+    ControlMechanism mechanism;
+    const char* recording;
+    const char* stop_after;  // the stop comes once the harness printed a line holding this
+    TurnStatus child;        // how the tool's child ended
+    std::optional<std::string> text;
+    std::string error;
+    std::uint32_t attempts;
+  } cases[] = {
+      {"codex", ControlMechanism::CodexAppServer, "codex/app-server-interrupted-with-text.jsonl",
+       "item/agentMessage/delta", TurnStatus::Ok, "First words of the answer",
+       "harness `codex` stopped its turn on an interrupt after it had begun its answer; its text "
+       "is what it had said by then",
+       1},
+      {"copilot", ControlMechanism::AcpCancel, "copilot/acp-cancelled-with-text.jsonl",
+       "agent_message_chunk", TurnStatus::Ok, "First words of the answer",
+       "harness `copilot` stopped its turn on an interrupt after it had begun its answer; its "
+       "text is what it had said by then",
+       1},
+      {"codex before its prompt", ControlMechanism::CodexAppServer,
+       "codex/app-server-interrupted-with-text.jsonl", nullptr, TurnStatus::Cancelled, std::nullopt,
+       "harness `codex` was stopped on an interrupt as it started, before its prompt went out", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveTurn live(c.mechanism, [](const std::string&) {});
+    JsonRpcDialogue dialogue;
+    dialogue.mechanism = c.mechanism;
+    jsonrpc_initialize(dialogue);
+    if (c.stop_after == nullptr) {
+      EXPECT_EQ(jsonrpc_interrupt(dialogue, std::nullopt).kind, DialogueInterrupt::Kind::Held);
+    }
+    std::istringstream recorded(bridlewick::testing::read_recording(c.recording));
+    for (std::string line; std::getline(recorded, line);) {
+      drive_jsonrpc_dialogue(dialogue, line);
+      if (c.stop_after != nullptr && line.find(c.stop_after) != std::string::npos &&
+          !dialogue.stopped) {
+        EXPECT_EQ(jsonrpc_interrupt(dialogue, std::nullopt).kind, DialogueInterrupt::Kind::Frame);
+      }
+    }
+    EXPECT_EQ(dialogue.phase, DialoguePhase::Finished);
+    live.set_turn_mechanism(std::move(dialogue), c.mechanism);
+    RunResult result;
+    result.harness_id = c.mechanism == ControlMechanism::AcpCancel ? "copilot" : "codex";
+    result.status = c.child;
+    result.attempts = 1;
+    report_dialogue_turn(result, live);
+    EXPECT_EQ(result.status, TurnStatus::Cancelled);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.attempts, c.attempts);
+    EXPECT_EQ(result.failure_kind, std::nullopt);
+  }
 }
 
 }  // namespace
