@@ -265,11 +265,17 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   } else if (method == "thread/tokenUsage/updated") {
     auto usage = params.is_object() ? params.find("tokenUsage") : params.end();
     if (usage != params.end() && usage->is_object()) {
+      std::optional<Usage> total;
+      if (auto it = usage->find("total"); it != usage->end() && it->is_object())
+        total = token_counts(*it, d.usage_refused);
+      // An update whose thread total did not move billed nothing: codex repeats the thread's last
+      // update (its `last` an earlier turn's) when a turn ends with nothing billed, a failed or a
+      // stopped one, and on `thread/resume`.
+      const bool repeated = total && d.thread_total && *total == *d.thread_total;
       auto last = usage->find("last");
-      if (last != usage->end()) add_dialogue_usage(d, string_at(params, {"turnId"}), *last);
-      auto total = usage->find("total");
-      if (total != usage->end() && total->is_object())
-        d.thread_total = token_counts(*total, d.usage_refused);
+      if (last != usage->end() && !repeated)
+        add_dialogue_usage(d, string_at(params, {"turnId"}), *last);
+      if (total) d.thread_total = total;
     }
   }
   return nothing();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "driver/domain/control/jsonrpc_dialogue.hpp"
@@ -109,11 +111,12 @@ TEST(JsonRpcDialogue, AppServerAnswerUsageAndEndingAsTheRealCodexPrintsThem) {
 // the update the server replays for the thread's earlier turn on `thread/resume` is not this
 // dialogue's, and a negative or fractional count is no count.
 TEST(JsonRpcDialogue, AppServerUsageCountsOnlyForItsOwnTurns) {
-  auto update = [](std::string_view turn, std::string_view last) {
+  // The thread's total after each update (the earlier turn's leaves it at 700 in).
+  auto update = [](std::string_view turn, std::string_view last, int total_in = 900) {
     std::string line = R"({"method":"thread/tokenUsage/updated","params":{)";
     if (!turn.empty()) line += R"("turnId":")" + std::string(turn) + R"(",)";
-    return line + R"("tokenUsage":{"total":{"inputTokens":900,"outputTokens":90},"last":)" +
-           std::string(last) + "}}}";
+    return line + R"("tokenUsage":{"total":{"inputTokens":)" + std::to_string(total_in) +
+           R"(,"outputTokens":90},"last":)" + std::string(last) + "}}}";
   };
   const struct {
     const char* name;
@@ -121,7 +124,7 @@ TEST(JsonRpcDialogue, AppServerUsageCountsOnlyForItsOwnTurns) {
     std::optional<Usage> usage;
   } cases[] = {
       {"the earlier turn's update replayed on resume",
-       {update("t0", R"({"inputTokens":100,"outputTokens":10})"),
+       {update("t0", R"({"inputTokens":100,"outputTokens":10})", 700),
         R"({"id":3,"result":{"turn":{"id":"t1"}}})",
         update("t1", R"({"inputTokens":200,"outputTokens":20})")},
        Usage{200, 20, std::nullopt, std::nullopt, std::nullopt}},
@@ -609,6 +612,48 @@ TEST(JsonRpcDialogue, InterruptsInARowEndTheTurnByTheLastOfThem) {
       d, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
   EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
   EXPECT_TRUE(d.stopped);
+}
+
+// codex repeats the thread's last usage update when a turn ends with nothing billed, naming the
+// new turn but with the earlier turn's `last` and an unmoved thread total, as the real tool did
+// for a resumed thread's turn whose stream closed unfinished: that turn billed nothing. Before, it
+// reported the earlier turn's 1300/12. Each part of a redirected turn adds up, and a repeat
+// within a dialogue counts once.
+TEST(JsonRpcDialogue, AnUpdateThatRepeatsTheThreadsTotalBillsNothing) {
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  d.resume_thread = "01a28777-9338-79f0-8391-bda1aeecc9b9";
+  jsonrpc_initialize(d);
+  std::istringstream recorded(
+      testing::read_recording("codex/app-server-resumed-turn-stream-closed.jsonl"));
+  DialogueStep step;
+  for (std::string line; std::getline(recorded, line);) {
+    step = drive_jsonrpc_dialogue(d, line);
+  }
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_EQ(d.turn_status, "failed");
+  EXPECT_EQ(d.usage, std::nullopt);
+  EXPECT_EQ(d.thread_total, (Usage{1300, 12, 1200, 0, std::nullopt}));
+
+  auto update = [](const char* turn, int total_in, int last_in) {
+    return fmt::format(
+        R"({{"method":"thread/tokenUsage/updated","params":{{"turnId":"{}","tokenUsage":{{"total":{{"inputTokens":{},"outputTokens":{}}},"last":{{"inputTokens":{},"outputTokens":{}}}}}}}}})",
+        turn, total_in, total_in / 10, last_in, last_in / 10);
+  };
+  auto e = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(e);
+  drive_jsonrpc_dialogue(e, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(e, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  drive_jsonrpc_dialogue(e, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
+  drive_jsonrpc_dialogue(e, update("t1", 100, 100));
+  ASSERT_EQ(jsonrpc_interrupt(e, std::string("more")).kind, DialogueInterrupt::Kind::Frame);
+  drive_jsonrpc_dialogue(e, update("t1", 100, 100));  // repeated as the part ended
+  drive_jsonrpc_dialogue(
+      e, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  drive_jsonrpc_dialogue(e, R"({"method":"turn/started","params":{"turn":{"id":"t2"}}})");
+  drive_jsonrpc_dialogue(e, update("t2", 300, 200));
+  drive_jsonrpc_dialogue(e,
+                         R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})");
+  EXPECT_EQ(e.usage, (Usage{300, 30, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(JsonRpcDialogue, ErrorsAndMissingSessionFinish) {
