@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -200,6 +201,45 @@ TEST(ServerApi, ARecordedContinuedTurnReadsAsOneTurn) {
   EXPECT_TRUE(finished.by_step);
   EXPECT_EQ(finished.failure, std::nullopt);
   EXPECT_EQ(finished.usage, (Usage{12, 7, 0, 0, 0.0}));
+}
+
+// A text is what its pieces said until its end tells it whole, which then stands in their place:
+// a turn stopped mid-answer keeps the words it streamed, as the real server's stream of a stopped
+// turn held them when the server no longer ran the session (its `text.ended` came later). Before,
+// only a text's end counted, and such a turn had no text.
+TEST(ServerApi, ATurnsTextIsItsPiecesUntilItsEndTellsItWhole) {
+  std::vector<std::string> lines;
+  std::istringstream recording(
+      bridlewick::testing::read_recording("opencode/serve-events-interrupted-mid-answer.jsonl"));
+  for (std::string line; std::getline(recording, line);) lines.push_back(line);
+  auto text_of = [&](std::size_t count) {
+    ServerTurnText text;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ServerEvent event = parse_server_event(lines[i], ServerApi::Session);
+      if (const auto* piece = std::get_if<TextEvent>(&event)) text.add(*piece);
+      if (const auto* delta = std::get_if<TextDeltaEvent>(&event)) text.add(*delta);
+    }
+    return text.joined();
+  };
+  const auto delta = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.find("text.delta") != std::string::npos; });
+  ASSERT_NE(delta, lines.end());
+  const auto through_delta = static_cast<std::size_t>(delta - lines.begin()) + 1;
+  EXPECT_EQ(text_of(through_delta), "First words of the answer");
+  EXPECT_EQ(text_of(lines.size()), "First words of the answer");
+
+  auto piece = [](const char* message, const char* text) {
+    return std::optional<std::string>(std::string(message) + "/" + text);
+  };
+  ServerTurnText text;
+  text.add(TextDeltaEvent{"Hel", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{"lo", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{" the", std::nullopt, piece("m2", "text-0")});
+  text.add(TextEvent{"Hello.", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{" rest", std::nullopt, piece("m2", "text-0")});
+  EXPECT_EQ(text.joined(), "Hello. the rest");
+  text.add(TextEvent{" The end.", std::nullopt, std::nullopt});
+  EXPECT_EQ(text.joined(), "Hello. the rest The end.");
 }
 
 TEST(PoolRecords, KeysLaunchesAndFileBytes) {

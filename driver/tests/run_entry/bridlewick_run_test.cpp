@@ -3523,7 +3523,9 @@ TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
 // server told to interrupt nothing and the prompt never sent. Before: both were refused as if no
 // turn were open ("no turn is in flight"), and the turn went on to run whole; earlier still, the
 // stop was answered delivered, the server told to interrupt an idle session, and the prompt ran
-// whole and ended `ok`.
+// whole and ended `ok`. Such a turn never ran (attempts 0), and no word is said of a session id it
+// never had to give (before: counted as run, and "exposed no session id, so `--session ...`
+// cannot be continued").
 TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedAsStarting) {
   struct Case {
     const char* folder;
@@ -3560,7 +3562,9 @@ TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedA
     EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes;
     EXPECT_NE(stop.stdout_bytes.find("\"ok\":true"), std::string::npos) << stop.stdout_bytes;
     const std::string out = read_to_end(*child);
+    const std::string err = read_stderr_to_end(*child);
     ASSERT_TRUE(child->wait());
+    EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
     const auto report = base::parse_json(out);
     ASSERT_TRUE(report) << out;
     const Json& result = (*report)["results"][0];
@@ -3569,6 +3573,7 @@ TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedA
               "the turn was stopped on an interrupt as it started, before the control server "
               "took it")
         << out;
+    EXPECT_EQ(result["attempts"], 0) << out;
     const std::string log = server_requests(c.folder);
     EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
     EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
