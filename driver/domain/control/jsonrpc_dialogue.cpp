@@ -470,10 +470,6 @@ DialogueInterrupt jsonrpc_interrupt(JsonRpcDialogue& d, const std::optional<std:
   return asked;
 }
 
-bool dialogue_stop_unsent(const JsonRpcDialogue& d) {
-  return d.stopped && d.phase != DialoguePhase::Finished && (!d.prompted || d.interrupt_held);
-}
-
 void append_dialogue_delta(JsonRpcDialogue& d, const std::optional<std::string>& item_id,
                            std::string_view delta) {
   if (item_id && d.current_item && *item_id != *d.current_item) d.text += '\n';

@@ -111,10 +111,6 @@ struct DialogueInterrupt {
 DialogueInterrupt jsonrpc_interrupt(JsonRpcDialogue& dialogue,
                                     const std::optional<std::string>& input);
 
-// Whether our stop was taken before the turn could act on it over the protocol: no prompt went
-// out yet, or the app server's turn has no id yet to interrupt. Such a turn is ended by the driver.
-bool dialogue_stop_unsent(const JsonRpcDialogue& dialogue);
-
 void append_dialogue_delta(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
                            std::string_view delta);
 

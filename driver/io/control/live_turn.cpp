@@ -395,7 +395,8 @@ bool LiveTurn::dialogue_stop_due(std::chrono::milliseconds grace) const {
   const auto* dialogue = std::get_if<JsonRpcDialogue>(&state_);
   if (dialogue == nullptr || !dialogue->stopped || dialogue->phase == DialoguePhase::Finished)
     return false;
-  if (dialogue_stop_unsent(*dialogue)) return true;
+  // Before the prompt there is nothing to tell the tool: the turn ends at once.
+  if (!dialogue->prompted) return true;
   std::lock_guard redirection_lock(redirection_mutex_);
   return stop_sent_at_ && std::chrono::steady_clock::now() - *stop_sent_at_ >= grace;
 }

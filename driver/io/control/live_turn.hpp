@@ -121,9 +121,9 @@ class LiveTurn {
   // When the latest stop was sent to the harness, if one was: a prompt the harness had not
   // answered by then may have reached it after the stop.
   std::optional<std::chrono::steady_clock::time_point> stop_sent_at() const;
-  // Whether a dialogue's stop is the driver's to carry out by ending the tool: the tool cannot be
-  // told of it (no prompt went out yet, or no turn id to interrupt), or it was told `grace` ago
-  // and has not ended its turn.
+  // Whether a dialogue's stop is the driver's to carry out by ending the tool: no prompt went out
+  // yet (there is nothing to tell the tool), or the stop was taken `grace` ago and the turn has
+  // not ended (an app server that never named the turn to interrupt, or did not end it).
   bool dialogue_stop_due(std::chrono::milliseconds grace) const;
   void clear_redirection();
 

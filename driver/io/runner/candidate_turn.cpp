@@ -32,9 +32,8 @@ TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line,
   TurnStreams streams;
   streams.on_line = std::move(on_line);
   if (control == nullptr || control->live == nullptr) return streams;
-  // A dialogue's stop the tool cannot be told of (no prompt went out yet, or its turn has no id
-  // yet to interrupt), or that it was told of a grace ago without ending its turn, is the
-  // driver's to carry out: it ends the tool.
+  // A dialogue's stop before its prompt went out, or one the tool has not acted on within a
+  // tool's grace, is the driver's to carry out: it ends the tool.
   streams.stop_requested = [live = control->live, grace] { return live->dialogue_stop_due(grace); };
   streams.adopt_stdin = [control](base::UniqueFd stdin_pipe) {
     control->live->attach_turn_stdin(std::move(stdin_pipe));

@@ -455,7 +455,7 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
     ControlMechanism mechanism;
     std::vector<const char*> before;  // what the harness said before the stop
     K taken;
-    bool unsent;                        // the driver is to end the tool itself
+    bool waits_for_id;                  // the app server's interrupt waits for the turn's id
     std::vector<const char*> after;     // what the harness says after it
     std::optional<std::string> cancel;  // the method the stop went out as, after the stop
     bool prompted;
@@ -465,7 +465,7 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
        ControlMechanism::CodexAppServer,
        {},
        K::Held,
-       true,
+       false,
        {init},
        std::nullopt,
        false,
@@ -474,7 +474,7 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
        ControlMechanism::CodexAppServer,
        {init},
        K::Held,
-       true,
+       false,
        {thread},
        std::nullopt,
        false,
@@ -510,7 +510,7 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
        ControlMechanism::AcpCancel,
        {},
        K::Held,
-       true,
+       false,
        {init},
        std::nullopt,
        false,
@@ -519,7 +519,7 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
        ControlMechanism::AcpCancel,
        {init},
        K::Held,
-       true,
+       false,
        {session},
        std::nullopt,
        false,
@@ -548,14 +548,14 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
     const DialogueInterrupt stop = jsonrpc_interrupt(d, std::nullopt);
     ASSERT_EQ(stop.kind, c.taken);
     if (stop.kind == K::Frame) methods.push_back(base::parse_json(stop.frame)->value("method", ""));
-    EXPECT_EQ(dialogue_stop_unsent(d), c.unsent);
+    EXPECT_EQ(d.interrupt_held, c.waits_for_id);
     DialogueStep last;
     for (const char* line : c.after) {
       last = drive_jsonrpc_dialogue(d, line);
       note(last);
     }
     EXPECT_EQ(last.kind, DialogueStep::Kind::Finished);
-    EXPECT_FALSE(dialogue_stop_unsent(d));
+    EXPECT_FALSE(d.interrupt_held);
     EXPECT_TRUE(d.stopped);
     EXPECT_EQ(d.prompted, c.prompted);
     const std::string prompt =
