@@ -79,6 +79,19 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     // later turn of it (controlled or not) counts on from it.
     result.session_usage = outcome->thread_total;
   }
+  // Our stop was taken: the turn is cancelled whatever the harness said of its end, with what it
+  // said and was billed. One stopped before its prompt went out never ran.
+  if (outcome && outcome->stopped) {
+    std::optional<std::string> words;
+    if (!outcome->prompted) {
+      words = fmt::format(
+          "harness `{}` was stopped on an interrupt as it started, before its prompt went out",
+          result.harness_id);
+      result.attempts = 0;
+    }
+    settle_stopped_turn(result, TurnStop{TurnStopKind::Interrupt, std::move(words)});
+    return;
+  }
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;
     result.failure_kind = FailureKind::ModelMismatch;

@@ -400,7 +400,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   base::RunUntil until;
   until.deadline = deadline_after(clock.start, job.timeout);
   until.tick = [&] { process.tick(); };
-  until.stop_requested = [&] { return turn_stop_requested(context); };
+  const auto stream_stop = [&] { return streams.stop_requested && streams.stop_requested(); };
+  until.stop_requested = [&] { return turn_stop_requested(context) || stream_stop(); };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);
   base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
@@ -418,7 +419,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   // its own (the host may signal the tool along with its stop), a deadline that passed as well.
   // A host's sink that ends the turn for its own reasons, without the run's stop, ends it at
   // that line.
-  const bool stop_taken = turn_stop_requested(context);
+  const bool stop_taken = turn_stop_requested(context) || stream_stop();
   const bool stop_asked =
       stop_taken || (streams.reader != nullptr && streams.reader->stop_requested());
   const bool cancelled = stop_taken || end == base::StreamEnd::stopped;

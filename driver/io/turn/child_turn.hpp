@@ -34,6 +34,9 @@ struct TurnStreams {
   // Takes the child's piped standard input right after the start, for a live turn that writes
   // into it; the job's stdin bytes are then not written.
   std::function<void(base::UniqueFd stdin_pipe)> adopt_stdin;
+  // A stop the turn's live control took and that only the driver can carry out (the tool cannot
+  // be told yet): it ends the tool as the run's stop does.
+  std::function<bool()> stop_requested;
 };
 
 // Runs one job as a harness child from spawn to collected output: every stdout line becomes a
