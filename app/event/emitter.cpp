@@ -309,6 +309,10 @@ std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKin
 
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts) {
+  if (emitter.before_member_end &&
+      (kind == EventKind::MemberSettled || kind == EventKind::MemberDied)) {
+    (*emitter.before_member_end)(kind, payload);
+  }
   auto [envelope, keep] = prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
   if (!emitter.sink || !keep) {
     envelope.ts = base::now_rfc3339_millis();

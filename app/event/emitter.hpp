@@ -123,6 +123,10 @@ struct EventEmitter {
   std::shared_ptr<const quillmere::SecretValues> secrets;
   std::uint32_t version = 1;
   Labels labels;
+  // Told of a member's ending event (member-settled, member-died) with its payload before the
+  // event is written, so that what records the end stands before anyone can read of it. Set only
+  // on the emitter of a member whose run is its last.
+  std::shared_ptr<const std::function<void(EventKind, const base::Json&)>> before_member_end;
 };
 
 // The run's emitter over `writer`, redacting the secret values of the process environment as it
