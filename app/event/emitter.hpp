@@ -154,6 +154,13 @@ EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels)
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts = {});
 
+// Emits as emit_event does unless `refused` answers true, asked under the run's write lock right
+// after the event's time is read: so an event that something refuses from some moment on never
+// bears a time after that moment. Whether it was emitted (for an event the filter drops, whether
+// it was not refused). `refused` must not emit.
+bool emit_event_unless(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                       const std::function<bool()>& refused);
+
 // Whether the run's event filter keeps an event of `kind` emitted on this emitter (with the
 // labels it stamps), so that one who publishes something nowhere else kept can say when the
 // filter drops it.

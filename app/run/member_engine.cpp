@@ -98,12 +98,15 @@ EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_v
   if (context.run_locks) {
     if (std::mutex* lock = context.run_locks->find(member)) running = std::unique_lock(*lock);
   }
-  // Looked at here, the last moment before the member is said to start: a wave looked before it
-  // started this thread, and a stop can come while the thread starts, or while a run of the same
-  // member still held it.
-  if (member_stop_requested(launch.member_dir)) return end_stopped_before_launch(emitter);
-  emit_event(emitter, EventKind::MemberStarted,
-             member_started_to_value(describe_member_runner(launch.engine, launch.settings)));
+  // The stop is looked at as the member is said to start, under the same hold as the event's
+  // time: a wave looked before it started this thread, and a stop can come while the thread
+  // starts, or while a run of the same member held it, or even between a look and the event.
+  if (!emit_event_unless(
+          emitter, EventKind::MemberStarted,
+          member_started_to_value(describe_member_runner(launch.engine, launch.settings)),
+          [&launch] { return member_stop_requested(launch.member_dir); })) {
+    return end_stopped_before_launch(emitter);
+  }
 
   const auto& engine =
       launch.engine == EngineKind::Judge ? context.engines->judge : context.engines->harness;
