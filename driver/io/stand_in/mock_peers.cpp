@@ -246,6 +246,9 @@ int replay_peer(const std::vector<std::string>& recorded, std::optional<std::siz
     if (message->contains("id") && message->contains("method"))
       unanswered.push_back((*message)["id"]);
     if (hold_at && hold_until && method == *hold_until) hold_at.reset();
+    // A message is on record before the lines it releases are written: the driver may end this
+    // peer as soon as it reads them, before a report after the writes.
+    report();
     for (; next < recorded.size() && next != hold_at; ++next) {
       if (is_response(recorded[next])) {
         if (unanswered.empty()) break;
