@@ -622,7 +622,9 @@ class Evaluator {
       return std::hash<const void*>()(read.regex) * 31 + std::hash<const void*>()(read.text);
     }
   };
-  // What applying a node to a value found when violations were collected.
+  // What applying a node to a value found when violations were collected. Gathered for a union
+  // branch's summary (`violations.first_only`), they hold the first violation and count the
+  // others: they serve only another such summary.
   struct Findings {
     bool valid = true;
     Sink violations;
@@ -747,7 +749,8 @@ class Evaluator {
     return cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
   }
 
-  // Copies what a remembered reference found into `sink`, for what reporting each cost.
+  // Copies what a remembered reference found into `sink`, for what reporting each cost; what it
+  // only counted is counted again.
   void deliver(Sink& sink, const Sink& found) {
     for (const SchemaViolation& violation : found.list) {
       if (sink.full() || !spend(1)) return;
@@ -757,6 +760,9 @@ class Evaluator {
       }
       if (!read(violation.instance_location.size() + violation.message.size())) return;
       sink.list.push_back(violation);
+    }
+    if (found.counted_only > 0 && !sink.full() && spend(1)) {
+      sink.counted_only += std::min(found.counted_only, kMaxViolations - sink.size());
     }
   }
 
@@ -811,9 +817,13 @@ class Evaluator {
   // A reference's target applied to the value. Without annotations to gather, its outcome is
   // remembered and reused, unless it depended on the dynamic scope. An outcome that met an error
   // is never remembered (the error ends the check), so what is remembered was computed whole and
-  // does not depend on the depth or the references it was first computed under.
+  // does not depend on the depth or the references it was first computed under. Its violations
+  // are gathered as `sink` keeps them: none for a full sink, which needs the verdict alone, and
+  // for a union branch's summary the first, the others only counted, so that no message is made
+  // that nobody keeps; an outcome remembered valid has none to gather.
   bool follow(const SchemaNode& from, std::string_view keyword, const SchemaNode& target,
               const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (sink != nullptr && sink->full()) sink = nullptr;
     for (const auto& [node, seen] : references_) {
       if (node == &target && seen == &value) {
         return halt(keyword_at(from, keyword),
@@ -829,7 +839,11 @@ class Evaluator {
         return found->second;
       }
     } else if (remembered) {
-      if (const auto found = findings_.find(key); found != findings_.end()) {
+      if (const auto verdict = verdicts_.find(key); verdict != verdicts_.end() && verdict->second) {
+        return true;
+      }
+      if (const auto found = findings_.find(key);
+          found != findings_.end() && (sink->first_only || !found->second.violations.first_only)) {
         deliver(*sink, found->second.violations);
         return found->second.valid && !halted();
       }
@@ -839,11 +853,12 @@ class Evaluator {
     bool valid;
     if (remembered && sink != nullptr) {
       Findings findings;
+      findings.violations.first_only = sink->first_only;
       findings.valid = in_place(target, value, nullptr, &findings.violations);
       valid = findings.valid;
       deliver(*sink, findings.violations);
       if (context_bound_ == bound_before && spend_units(kRememberedUnits)) {
-        findings_.emplace(key, std::move(findings));
+        findings_.insert_or_assign(key, std::move(findings));
       }
     } else {
       valid = in_place(target, value, evaluated, sink);

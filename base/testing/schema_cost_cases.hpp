@@ -548,14 +548,22 @@ inline std::string padded_text(std::size_t seed, std::size_t chars, char fill) {
 // `objects` objects of `members` members, names and texts of 100 characters, under an `anyOf` of
 // `unions` branches, each requiring every member to be one of 100 labels (a union of 100
 // `const`s): a wrong answer, since no text is a label. Each branch fails at its first member, and
-// gathering why fails every member of every branch.
+// gathering why fails every member of every branch. With `referenced`, each branch is a `$ref` to
+// its schema under `$defs`.
 inline SchemaCostCase labels_under_unions(std::size_t objects, std::size_t members,
-                                          std::size_t unions) {
+                                          std::size_t unions, bool referenced = false) {
   Json outer = Json::array();
+  Json defs = Json::object();
   for (std::size_t u = 0; u < unions; ++u) {
     Json labels = Json::array();
     for (std::size_t l = 0; l < 100; ++l) labels.push_back({{"const", padded_text(l, 100, 'L')}});
-    outer.push_back({{"additionalProperties", {{"anyOf", std::move(labels)}}}});
+    Json branch = {{"additionalProperties", {{"anyOf", std::move(labels)}}}};
+    if (referenced) {
+      const std::string name = "u" + std::to_string(u);
+      defs[name] = std::move(branch);
+      branch = {{"$ref", "#/$defs/" + name}};
+    }
+    outer.push_back(std::move(branch));
   }
   Json items = Json::array();
   for (std::size_t i = 0; i < objects; ++i) {
@@ -565,7 +573,9 @@ inline SchemaCostCase labels_under_unions(std::size_t objects, std::size_t membe
     }
     items.push_back(std::move(object));
   }
-  return {Json{{"items", {{"anyOf", std::move(outer)}}}}, std::move(items)};
+  Json schema = {{"items", {{"anyOf", std::move(outer)}}}};
+  if (referenced) schema["$defs"] = std::move(defs);
+  return {std::move(schema), std::move(items)};
 }
 
 // The same of arrays: `arrays` arrays of `numbers` numbers under an `anyOf` of `unions` branches,

@@ -1305,6 +1305,8 @@ TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
        labels_under_unions(100, 88, 30), 30},
       {"100 arrays of 88 numbers under 100 unions of 100 numbers (26 KB)",
        numbers_under_unions(100, 88, 100), 100},
+      {"the 1.8 MB answer, each union reached through a reference",
+       labels_under_unions(100, 88, 30, true), 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1332,6 +1334,24 @@ TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
     return work.spent;
   };
   EXPECT_LT(spent_over(10'000), spent_over(10) + 200'000);
+  // A branch reached through a reference is summed up as one written in place: its target's
+  // violations after the first are counted, not written out. Before, the target gathered a
+  // message for each, showing values and weighing the union below, and the 1.8 MB answer above
+  // was told only that it does not meet the schema, after 2.7 s.
+  auto told = [](const base::testing::SchemaCostCase& check) {
+    auto schema = base::compile_json_schema(check.schema);
+    base::SchemaCheckWork work;
+    std::vector<std::string> messages;
+    for (const auto& violation : schema->validate(check.answer, nullptr, &work)) {
+      messages.push_back(violation.message);
+    }
+    return std::pair{messages, work.spent};
+  };
+  const auto [in_place, in_place_spent] = told(labels_under_unions(3, 88, 10));
+  const auto [referenced, referenced_spent] = told(labels_under_unions(3, 88, 10, true));
+  ASSERT_EQ(in_place.size(), 3u);
+  EXPECT_EQ(referenced, in_place);
+  EXPECT_LT(referenced_spent, in_place_spent + in_place_spent / 4);
 }
 
 // An `enum` or `const` looks a value up once in a set made when the schema is compiled, and an
