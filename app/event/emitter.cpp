@@ -229,9 +229,11 @@ std::string_view stamp_now(EventSink& sink) {
 }
 
 // Numbers and stamps the event whose line ends in `tail` and queues its line behind those
-// numbered before it; called with the lock held. Fills in the envelope's `seq` and `ts`.
-void queue_line(EventSink& sink, Envelope& envelope, std::string_view tail) {
-  const std::string_view ts = stamp_now(sink);
+// numbered before it; called with the lock held. Fills in the envelope's `seq` and `ts`: the time
+// `stamped` read under that same hold, else the time now.
+void queue_line(EventSink& sink, Envelope& envelope, std::string_view tail,
+                std::optional<std::string_view> stamped = std::nullopt) {
+  const std::string_view ts = stamped ? *stamped : stamp_now(sink);
   envelope.seq = sink.last_seq.fetch_add(1) + 1;
   append_envelope_head(sink.pending, envelope.v, ts, envelope.stream, envelope.seq);
   sink.pending.append(tail);
@@ -309,6 +311,10 @@ std::pair<Envelope, bool> prepare_envelope(const EventEmitter& emitter, EventKin
 
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts) {
+  if (emitter.before_member_end &&
+      (kind == EventKind::MemberSettled || kind == EventKind::MemberDied)) {
+    (*emitter.before_member_end)(kind, payload);
+  }
   auto [envelope, keep] = prepare_envelope(emitter, kind, std::move(payload), std::move(artifacts));
   if (!emitter.sink || !keep) {
     envelope.ts = base::now_rfc3339_millis();
@@ -321,6 +327,25 @@ Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payl
   envelope.ts.reserve(kStampRoom);
   write_line(*emitter.sink, envelope, tail);
   return envelope;
+}
+
+bool emit_event_unless(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                       const std::function<bool()>& refused) {
+  auto [envelope, keep] = prepare_envelope(emitter, kind, std::move(payload), {});
+  if (!emitter.sink || !keep) return !refused();
+  const std::string tail = write_envelope_tail(envelope);
+  envelope.ts.reserve(kStampRoom);
+  EventSink& sink = *emitter.sink;
+  std::unique_lock lock(sink.mutex);
+  // The time is read before the refusal is asked: whatever refuses the event from some moment on
+  // refuses every one that would bear a later time.
+  const std::string_view ts = stamp_now(sink);
+  if (refused()) return false;
+  queue_line(sink, envelope, tail, ts);
+  if (sink.writing) return true;
+  sink.writing = true;
+  drain_pending(sink, lock);
+  return true;
 }
 
 bool emitter_keeps(const EventEmitter& emitter, EventKind kind) {

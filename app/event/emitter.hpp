@@ -123,6 +123,10 @@ struct EventEmitter {
   std::shared_ptr<const quillmere::SecretValues> secrets;
   std::uint32_t version = 1;
   Labels labels;
+  // Told of a member's ending event (member-settled, member-died) with its payload before the
+  // event is written, so that what records the end stands before anyone can read of it. Set only
+  // on the emitter of a member whose run is its last.
+  std::shared_ptr<const std::function<void(EventKind, const base::Json&)>> before_member_end;
 };
 
 // The run's emitter over `writer`, redacting the secret values of the process environment as it
@@ -149,6 +153,13 @@ EventEmitter scope_emitter_to_member(const EventEmitter& emitter, Labels labels)
 // after the return: `flush_event_sink` waits for it.
 Envelope emit_event(const EventEmitter& emitter, EventKind kind, base::Json payload,
                     std::vector<ArtifactRef> artifacts = {});
+
+// Emits as emit_event does unless `refused` answers true, asked under the run's write lock right
+// after the event's time is read: so an event that something refuses from some moment on never
+// bears a time after that moment. Whether it was emitted (for an event the filter drops, whether
+// it was not refused). `refused` must not emit.
+bool emit_event_unless(const EventEmitter& emitter, EventKind kind, base::Json payload,
+                       const std::function<bool()>& refused);
 
 // Whether the run's event filter keeps an event of `kind` emitted on this emitter (with the
 // labels it stamps), so that one who publishes something nowhere else kept can say when the

@@ -174,6 +174,7 @@ base::Json interruption_to_value(const TurnInterruption& record) {
   out["delivered"] = record.delivered;
   out["input_bytes"] = record.input_bytes;
   if (record.reason) out["reason"] = *record.reason;
+  if (record.effect) out["effect"] = *record.effect;
   if (record.turn) out["turn"] = *record.turn;
   if (record.input) {
     auto [text, truncated] = bound_published_text(*record.input);

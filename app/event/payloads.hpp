@@ -124,6 +124,7 @@ struct TurnInterruption {
   bool delivered = false;
   std::uint64_t input_bytes = 0;
   std::optional<std::string> reason;  // why nothing was delivered
+  std::optional<std::string> effect;  // what a delivered stop does to the member
   std::optional<std::uint64_t> turn;
   std::optional<std::string> input;
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/judge_member/judge_attribution_events.hpp"
@@ -175,7 +176,8 @@ std::optional<std::string_view> judging_turn_words(const vantorel::EngineError& 
   const auto* provider = std::get_if<vantorel::ProviderError::Provider>(&run->error.value);
   if (provider == nullptr) return std::nullopt;
   const std::string_view context = provider->context;
-  if (context.find("supervisor") != std::string_view::npos || context == "user" ||
+  // "supervisor" of one judge, "supervise[label]" of a panel's.
+  if (context.find("supervis") != std::string_view::npos || context == "user" ||
       context.ends_with(":user")) {
     return "the supervisor's turn";
   }
@@ -209,11 +211,18 @@ MemberEnd finish_worker_failure(const ConversationFailure& failure, FailureCause
                           failure);
 }
 
+// Whether the conversation failed on a call whose answer came but could not be read.
+bool failed_on_unreadable_answer(const vantorel::EngineError& error) {
+  const auto* run = std::get_if<vantorel::EngineError::Run>(&error.value);
+  return run != nullptr && vantorel::is_unreadable_answer(run->error);
+}
+
 // A failure of a judging turn (the supervisor's, a judge's, the assessment's). Only an answer
 // that cannot be read leaves the worker's answered turn standing: it is carried into an
-// incomplete report. Any other failure (a refused key, a rate limit, a timeout, ...) is the
-// member's death with the judge's cause, its report holding the worker's turns and spend; the
-// worker's record says nothing of it, so it is never read as the worker's.
+// incomplete report. Any other failure (a judge that exited non-zero whatever it printed, a
+// refused key, a rate limit, a timeout, ...) is the member's death with the judge's cause and
+// words, its report holding the worker's turns and spend; the worker's record says nothing of
+// it, so it is never read as the worker's.
 MemberEnd finish_judging_failure(const ConversationFailure& failure, FailureCause cause,
                                  const std::string& text) {
   const auto turn = judging_turn_words(failure.error);
@@ -221,7 +230,7 @@ MemberEnd finish_judging_failure(const ConversationFailure& failure, FailureCaus
   const std::string_view word = failure_cause_word(cause);
   const auto* worker = cross_check_candidate(failure);
   const bool worker_answered = worker != nullptr && record_shows_answer(*worker);
-  if (cause == FailureCause::Protocol && worker_answered) {
+  if (failed_on_unreadable_answer(failure.error) && worker_answered) {
     ConversationOutcome carried = gathered_outcome(failure);
     carried.settled_reason = fmt::format(
         "{} gave an answer that could not be read, while the worker's last turn answered ({}), "
@@ -243,6 +252,17 @@ MemberEnd finish_failure(const JudgeEndContext& context, const ConversationFailu
     return died_with_report(FailureCause::Cancelled, text, failure);
   }
   const FailureCause cause = cause_of(failure.error);
+  // The operator stopped the turn: neither its harness nor its provider failed, and the member
+  // ends as that stop says, its conversation kept as far as it went.
+  if (cause == FailureCause::Cancelled && failure.failed_worker_turn &&
+      std::ranges::any_of(*failure.failed_worker_turn, [](const vantorel::TurnRecord& record) {
+        return record.attribution.stopped_by_interrupt;
+      })) {
+    return member_end::Death{.rule = LivenessRule::Signalled,
+                             .cause = FailureCause::Cancelled,
+                             .detail = fmt::format("{} — {}", kStoppedByInterruptText, text),
+                             .report = report_body(gathered_outcome(failure))};
+  }
   if (failure.failed_worker_turn) return finish_worker_failure(failure, cause, text);
   return finish_judging_failure(failure, cause, text);
 }

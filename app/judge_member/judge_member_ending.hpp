@@ -52,6 +52,11 @@ inline constexpr std::string_view kCancelledBetweenTurnsText =
 inline constexpr std::string_view kCancelledMidTurnText =
     "the conversation was stopped mid-turn because its run or member was cancelled: the turn in "
     "flight was torn down";
+// The end of a member whose worker's turn an operator's interrupt stopped (no redirection):
+// the words that open its death's detail.
+inline constexpr std::string_view kStoppedByInterruptText =
+    "an operator's interrupt (`tessaloom interrupt` without `--input`) stopped its worker's turn, "
+    "and its conversation ends with that turn";
 inline constexpr std::string_view kQuiescentSettledText =
     "the run settled with only background members left, so this paced conversation ended at its "
     "hold rather than opening another turn";

@@ -171,10 +171,11 @@ void JudgeObserver::publish(const EngineEvent& event) {
                  },
                  [&](const EngineEvent::JudgeTool&) {},
                  [&](const EngineEvent::Redirected& redirected) {
-                   emit_event(emitter_, EventKind::TurnInterrupted,
-                              interruption_to_value({emitter_.labels.member.value_or(""), true,
-                                                     redirected.input.size(), std::nullopt,
-                                                     redirected.turn, redirected.input}));
+                   emit_event(
+                       emitter_, EventKind::TurnInterrupted,
+                       interruption_to_value({emitter_.labels.member.value_or(""), true,
+                                              redirected.input.size(), std::nullopt, std::nullopt,
+                                              redirected.turn, redirected.input}));
                  },
              },
              event.value);

@@ -4,8 +4,10 @@
 #include <string>
 #include <variant>
 
+#include "app/event/envelope.hpp"
 #include "app/event/payloads.hpp"
 #include "app/runstore/member_outcome.hpp"
+#include "base/json/json_fwd.hpp"
 
 namespace tessaloom {
 
@@ -41,6 +43,12 @@ MemberOutcome outcome_for_record(const EngineOutcome& outcome);
 // Leaves the member's `ended` file (its outcome, and a death's cause) once its clock is gone for
 // the rest of the run.
 void note_member_ended(const std::filesystem::path& member_dir, const EngineOutcome& outcome);
+
+// The same from the event that tells the member's end (member-settled, member-died with its
+// payload), for a member whose run is its last: left before that event is written, so that
+// whoever read of the end finds it recorded. Other events leave nothing.
+void note_member_ended(const std::filesystem::path& member_dir, EventKind kind,
+                       const base::Json& payload);
 
 // One member's outcome on its way to whoever waits for it.
 struct OutcomeMessage {

@@ -87,6 +87,14 @@ EngineOutcome end_clock_unstartable(const MemberClock& clock, const std::string&
 }
 
 void end_member_clock(MemberClock& clock, std::optional<EngineOutcome> last_outcome) {
+  // Its clock gone, the member has ended for the rest of the run, as its last firing ended it.
+  const std::optional<EngineOutcome>& ended = last_outcome ? last_outcome : clock.wave_outcome;
+  if (ended && clock.launch.launches) {
+    if (const auto found = clock.launch.launches->find(clock.member);
+        found != clock.launch.launches->end()) {
+      note_member_ended(found->second.member_dir, *ended);
+    }
+  }
   if (!is_background_member(*clock.graph, clock.member)) clock.latch->release();
   if (last_outcome) clock.outcomes.send(OutcomeMessage{clock.member, std::move(*last_outcome)});
   // The clock's share of the coordinator's channel goes with it, so that the coordinator's

@@ -30,6 +30,9 @@ struct MemberClock {
   std::shared_ptr<QuiescenceLatch> latch;
   std::shared_ptr<SettledMembers> settled;
   LaunchContext launch;  // launches, engines, run locks, timeouts
+  // How the member's run with its wave ended, for a clock that follows that run: the member's
+  // end as its directory records it should the clock end before it fires.
+  std::optional<EngineOutcome> wave_outcome;
 };
 
 // The members that depend on `member`, directly or through other members.
@@ -47,8 +50,9 @@ EngineOutcome run_member_firing(const MemberClock& clock, const MemberLaunch& la
 // has no launch). Never throws.
 EngineOutcome end_clock_unstartable(const MemberClock& clock, const std::string& text) noexcept;
 
-// A clock's end: the member's hold on the run is given up (unless it is a background member)
-// and its last outcome, when it ran at all, leaves on the coordinator's channel.
+// A clock's end: the member's hold on the run is given up (unless it is a background member),
+// its last outcome, when it ran at all, leaves on the coordinator's channel, and its directory
+// records that it has ended (with that outcome, else its wave's).
 void end_member_clock(MemberClock& clock, std::optional<EngineOutcome> last_outcome);
 
 }  // namespace tessaloom

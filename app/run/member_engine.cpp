@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/run/reused_threads.hpp"
+#include "app/run/watched_engine.hpp"
+#include "app/runstore/signals.hpp"
 #include "base/error/exception_text.hpp"
 #include "bus/bounds/bounds.hpp"
 
@@ -83,14 +85,28 @@ std::mutex* MemberRunLocks::find(std::string_view member) const {
   return found == locks_.end() ? nullptr : found->second.get();
 }
 
+EngineOutcome end_stopped_before_launch(const EventEmitter& emitter) {
+  member_end::Death death;
+  death.cause = FailureCause::Cancelled;
+  death.detail = "the member was asked to stop before it started";
+  return report_member_death(emitter, std::move(death));
+}
+
 EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_view member,
                                      const MemberLaunch& launch, const EventEmitter& emitter) {
   std::unique_lock<std::mutex> running;
   if (context.run_locks) {
     if (std::mutex* lock = context.run_locks->find(member)) running = std::unique_lock(*lock);
   }
-  emit_event(emitter, EventKind::MemberStarted,
-             member_started_to_value(describe_member_runner(launch.engine, launch.settings)));
+  // The stop is looked at as the member is said to start, under the same hold as the event's
+  // time: a wave looked before it started this thread, and a stop can come while the thread
+  // starts, or while a run of the same member held it, or even between a look and the event.
+  if (!emit_event_unless(
+          emitter, EventKind::MemberStarted,
+          member_started_to_value(describe_member_runner(launch.engine, launch.settings)),
+          [&launch] { return member_stop_requested(launch.member_dir); })) {
+    return end_stopped_before_launch(emitter);
+  }
 
   const auto& engine =
       launch.engine == EngineKind::Judge ? context.engines->judge : context.engines->harness;

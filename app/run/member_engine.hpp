@@ -70,7 +70,13 @@ struct LaunchContext {
   ThreadStarter start_thread;  // empty: std::thread, or a reused thread for a launch
 };
 
-// Emits member-started, runs the member's engine to its end and gives its outcome.
+// Ends a member the run or the user asked to stop before it started: member-died, cause
+// cancelled, with no member-started before it, since nothing of it ran.
+EngineOutcome end_stopped_before_launch(const EventEmitter& emitter);
+
+// Emits member-started, runs the member's engine to its end and gives its outcome. A member asked
+// to stop by then (its stop file or the run's, or a stop this process took) is not started at
+// all: end_stopped_before_launch.
 EngineOutcome dispatch_member_engine(const LaunchContext& context, std::string_view member,
                                      const MemberLaunch& launch, const EventEmitter& emitter);
 

@@ -2,6 +2,7 @@
 // labels and member-started description of its events.
 #include "app/run/member_launch.hpp"
 
+#include "app/run/engine_outcome.hpp"
 #include "base/fs/os_error.hpp"
 
 namespace tessaloom {
@@ -37,10 +38,24 @@ Labels member_labels(std::string_view run_id, std::string_view member,
   return labels;
 }
 
+bool run_ends_member(const MemberLaunch& launch) {
+  if (launch.relaunched) return false;
+  const auto* harness = std::get_if<HarnessLaunch>(&launch.configs.launch);
+  return harness == nullptr || !harness->scheduled;
+}
+
 EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
                             const MemberLaunch& launch) {
-  return scope_emitter_to_member(run_emitter,
-                                 member_labels(run_emitter.stream, member, launch.persona));
+  EventEmitter emitter = scope_emitter_to_member(
+      run_emitter, member_labels(run_emitter.stream, member, launch.persona));
+  if (run_ends_member(launch)) {
+    emitter.before_member_end =
+        std::make_shared<const std::function<void(EventKind, const base::Json&)>>(
+            [member_dir = launch.member_dir](EventKind kind, const base::Json& payload) {
+              note_member_ended(member_dir, kind, payload);
+            });
+  }
+  return emitter;
 }
 
 }  // namespace tessaloom

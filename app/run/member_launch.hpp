@@ -56,7 +56,12 @@ RunnerDescription describe_member_runner(EngineKind engine, const EngineSettings
 Labels member_labels(std::string_view run_id, std::string_view member,
                      const std::optional<std::string>& persona);
 
-// The member's own emitter: the run's emitter scoped with member_labels of the launch.
+// Whether a run of the member is its last: it runs once (neither a harness member on a clock,
+// which fires again, nor a member launched again after each firing of one it depends on).
+bool run_ends_member(const MemberLaunch& launch);
+
+// The member's own emitter: the run's emitter scoped with member_labels of the launch. For a
+// member whose run is its last, the event that tells its end first leaves its `ended` file.
 EventEmitter member_emitter(const EventEmitter& run_emitter, std::string_view member,
                             const MemberLaunch& launch);
 

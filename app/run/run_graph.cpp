@@ -90,8 +90,10 @@ struct RunState {
   std::map<std::string, MemberOutcome> outcomes;
   bool exit_flag = false;
 
-  void start_clock(const std::string& member, std::chrono::nanoseconds first_delay) {
+  void start_clock(const std::string& member, std::chrono::nanoseconds first_delay,
+                   std::optional<EngineOutcome> wave_outcome = std::nullopt) {
     MemberClock clock;
+    clock.wave_outcome = std::move(wave_outcome);
     clock.emitter = clone_event_emitter(emitter);
     clock.schedule = member_schedule(graph->members.at(member)).value_or(Schedule{});
     clock.outcomes = sender;
@@ -134,6 +136,11 @@ struct RunState {
       }
       if (!failing.empty()) {
         if (auto skipped = new_skipped_outcome(std::move(failing))) {
+          // Recorded where `cancel` looks: a skipped member has ended as much as one that ran.
+          if (const auto found_launch = launch.launches->find(name);
+              found_launch != launch.launches->end()) {
+            write_member_ended(found_launch->second.member_dir, *skipped, std::nullopt);
+          }
           outcomes.insert_or_assign(name, std::move(*skipped));
         }
         if (!is_background_member(*graph, name)) latch->release();
@@ -174,7 +181,7 @@ struct RunState {
       const Member& member = graph->members.at(result.member);
       const auto* harness = std::get_if<BridlewickMember>(&member);
       if (harness != nullptr && harness->schedule) {
-        start_clock(result.member, std::chrono::seconds(harness->schedule->every));
+        start_clock(result.member, std::chrono::seconds(harness->schedule->every), result.outcome);
       }
     }
   }

@@ -186,10 +186,7 @@ class SchedulerLoop {
       state->fired_outcome.reset();
       if (state->fired_failed || state->judge) {
         // A judge member paces its later turns inside its conversation; a failed firing ends
-        // the member with it. Its directory says so, for a trigger or reset that comes later.
-        if (state->last_outcome && state->launch != nullptr) {
-          note_member_ended(state->launch->member_dir, *state->last_outcome);
-        }
+        // the member with it, and its clock's end says so in its directory.
         ended_.push_back(name);
         continue;
       }

@@ -35,7 +35,7 @@ constexpr std::array<int, 2> kWatchedSignals = {SIGINT, SIGTERM};
 // Written by the watch itself to end its reading thread; no signal has the number 0.
 constexpr unsigned char kCloseByte = 0;
 
-// Leads a member's stop (kMemberStopSignal) in the pipe, followed by the member's number as the
+// Leads a member's stop (member_stop_signal()) in the pipe, followed by the member's number as the
 // signal carried it; no signal has this number.
 constexpr unsigned char kMemberStopByte = 0xFF;
 static_assert(NSIG < kMemberStopByte, "a signal's number is never taken for a member's stop");
@@ -51,12 +51,15 @@ static_assert(kSettleBound < kCoordinatorStopWait, "a cancel waits out a run tha
 std::atomic<int> wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
 
-std::array<struct sigaction, kWatchedSignals.size() + 1> previous_actions{};
+std::array<struct sigaction, kWatchedSignals.size()> previous_actions{};
 
 void on_termination_signal(int signal_number) {
   const int saved_errno = errno;
   const int fd = wake_fd.load();
   if (fd >= 0) {
+    // Said at once, before any thread of the watch has woken: a member about to start looks at
+    // it, so that none starts after the signal, however long the watch takes to act on it.
+    note_stop_signalled();
     const auto byte = static_cast<unsigned char>(signal_number);
     // A full pipe already holds more signals than are ever read; this one may be dropped.
     (void)!::write(fd, &byte, 1);
@@ -64,9 +67,9 @@ void on_termination_signal(int signal_number) {
   errno = saved_errno;
 }
 
-// A member's stop that a verb queued (kMemberStopSignal with the member's number): written whole
-// in one write, so the reader never finds half of it. The same signal from anything else (not
-// queued) carries no member and is passed over, as its default would.
+// A member's stop that a verb queued (member_stop_signal() with the member's number): written
+// whole in one write, so the reader never finds half of it. The same signal sent any other way
+// carries no member and is passed over; so is every one that comes while no watch is live.
 void on_member_stop_signal(int, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const int fd = wake_fd.load();
@@ -80,36 +83,39 @@ void on_member_stop_signal(int, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-// The signals the watch takes: the watched ones, then the member's stop.
-constexpr std::array<int, kWatchedSignals.size() + 1> kTakenSignals = {SIGINT, SIGTERM,
-                                                                       kMemberStopSignal};
-
-// Points every taken signal at its handler, keeping the actions it replaces; on a refusal the
-// ones already replaced are put back.
+// Points SIGINT and SIGTERM at the watch's handler, keeping the actions it replaces, and the
+// member's stop at its own; on a refusal the ones already replaced are put back.
 bool install_handlers() {
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : kTakenSignals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : kWatchedSignals) sigaddset(&action.sa_mask, signal_number);
+  sigaddset(&action.sa_mask, member_stop_signal());
+  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+    if (::sigaction(kWatchedSignals[i], &action, &previous_actions[i]) != 0) {
+      for (std::size_t j = 0; j < i; ++j)
+        ::sigaction(kWatchedSignals[j], &previous_actions[j], nullptr);
+      return false;
+    }
+  }
+  // Never put back: a verb that saw this process catch it may send it as the run ends, and its
+  // default would end the process. Without a live watch the handler does nothing.
   struct sigaction member_stop = action;
   member_stop.sa_handler = nullptr;
   member_stop.sa_sigaction = on_member_stop_signal;
   member_stop.sa_flags = SA_RESTART | SA_SIGINFO;
-  for (std::size_t i = 0; i < kTakenSignals.size(); ++i) {
-    const struct sigaction& taken = kTakenSignals[i] == kMemberStopSignal ? member_stop : action;
-    if (::sigaction(kTakenSignals[i], &taken, &previous_actions[i]) != 0) {
-      for (std::size_t j = 0; j < i; ++j)
-        ::sigaction(kTakenSignals[j], &previous_actions[j], nullptr);
-      return false;
-    }
+  if (::sigaction(member_stop_signal(), &member_stop, nullptr) != 0) {
+    for (std::size_t j = 0; j < kWatchedSignals.size(); ++j)
+      ::sigaction(kWatchedSignals[j], &previous_actions[j], nullptr);
+    return false;
   }
   return true;
 }
 
 void restore_handlers() {
-  for (std::size_t i = 0; i < kTakenSignals.size(); ++i) {
-    ::sigaction(kTakenSignals[i], &previous_actions[i], nullptr);
+  for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+    ::sigaction(kWatchedSignals[i], &previous_actions[i], nullptr);
   }
 }
 
@@ -176,6 +182,7 @@ AppResult<std::unique_ptr<TerminationWatch>> TerminationWatch::start() {
     return std::unexpected(AppError::config(
         fmt::format("cannot watch for signals: {}", failure_text(std::current_exception()))));
   }
+  clear_stop_signalled();
   wake_fd.store(fds[1]);
   if (!install_handlers()) {
     const int err = errno;
@@ -190,6 +197,7 @@ TerminationWatch::~TerminationWatch() {
   if (wake_fd.load() == wake_write_.get() && wake_write_.valid()) {
     restore_handlers();
     wake_fd.store(-1);
+    clear_stop_signalled();
   }
   {
     std::lock_guard lock(mutex_);

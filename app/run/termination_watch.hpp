@@ -25,14 +25,16 @@ namespace tessaloom {
 // ending, `graph-settled` and its record written. A signal that comes before any run exists
 // (before `run_coming`: the graph still being read, say) ends this process at once, as there is
 // nothing to settle; one that comes while the run is being made is acted on once it is attached.
-// Whatever of the run still runs kStopBound after the signal is killed at
-// once and named on standard error. A second signal, or a run still not settled 20 s after the
-// first, sends SIGKILL to the process group of every marked process of the run and of every child
-// of this process, and ends this process at once with 128 plus the first signal's number (or with
-// the code the run settled with, once it has). A member's stop queued as kMemberStopSignal (by a
-// verb whose stop file the store refused) stops that member alone, as its stop file would.
-// Dropping the watch restores the earlier handlers and joins its threads. One watch at a time per
-// process.
+// From the moment the signal arrives, before the watch's threads have acted on it, no member of
+// the run starts (note_stop_signalled). Whatever of the run still runs kStopBound after the signal
+// is killed at once and named on standard error. A second signal, or a run still not settled 20 s
+// after the first, sends SIGKILL to the process group of every marked process of the run and of
+// every child of this process, and ends this process at once with 128 plus the first signal's
+// number (or with the code the run settled with, once it has). A member's stop queued as
+// member_stop_signal() (by a verb whose stop file the store refused) stops that member alone, as
+// its stop file would. Dropping the watch restores the earlier handlers of SIGINT and SIGTERM (the
+// member's stop keeps a handler that does nothing, see member_stop_signal()) and joins its threads.
+// One watch at a time per process.
 class TerminationWatch {
  public:
   struct AttachedRun {

@@ -39,15 +39,6 @@ void launch_member_thread(LaunchJob job) {
   if (message) job.outcomes.send(std::move(*message));
 }
 
-// A member the run or the user asked to stop before its launch: it is not started, so nothing of
-// it can appear after the stop's one look for the run's processes.
-EngineOutcome end_stopped_before_launch(const EventEmitter& emitter) {
-  member_end::Death death;
-  death.cause = FailureCause::Cancelled;
-  death.detail = "the member was asked to stop before it started";
-  return report_member_death(emitter, std::move(death));
-}
-
 }  // namespace
 
 std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>& wave,

@@ -2,12 +2,16 @@
 // the liveness rules.
 #include "app/runstore/member_outcome.hpp"
 
+#include <fcntl.h>
+
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file_read.hpp"
+#include "base/fs/os_error.hpp"
 #include "base/record/record_messages.hpp"
 #include "base/text/utf8.hpp"
 #include "base/variant/overloaded.hpp"
@@ -131,10 +135,23 @@ constexpr std::size_t kEndedFileBytes = 4096;
 
 }  // namespace
 
+std::optional<base::FileLock> hold_member_end(const std::filesystem::path& member_dir) {
+  // Longer than any holder keeps it (one small file's write, or one look and one stop file),
+  // short enough that a stuck holder delays a verb by little.
+  constexpr std::chrono::seconds kHoldWait{5};
+  if (!base::check_path_has_no_nul(member_dir)) return std::nullopt;
+  base::UniqueFd dir(::open(member_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  auto held = base::FileLock::lock_within(std::move(dir), kHoldWait);
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
 void write_member_ended(const std::filesystem::path& member_dir, const MemberOutcome& outcome,
                         std::optional<std::string_view> cause) {
   std::string text = format_member_outcome(outcome);
   if (cause) text += fmt::format(", cause {}", *cause);
+  const auto held = hold_member_end(member_dir);
   (void)base::write_file_atomic(member_dir / kMemberEndedFile, text,
                                 base::AtomicWriteOptions{.mode = 0666});
 }

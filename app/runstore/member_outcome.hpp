@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/fs/file_lock.hpp"
+
 namespace tessaloom {
 
 // The rule that condemned a member, as the member-died payload names it.
@@ -66,13 +68,23 @@ std::expected<MemberOutcome, std::string> new_skipped_outcome(std::vector<std::s
 std::optional<LivenessRule> parse_liveness_rule(std::string_view word);
 
 // The file in a member's directory that says the member has ended for the rest of its run (a
-// scheduled member whose firing did not settle, a scheduled judge member whose conversation is
-// over): its clock is gone, so a `trigger` or `reset-timer` of it is refused saying how it ended
-// rather than left as a file nothing will read.
+// member that runs once, when that run ends; a scheduled member when its clock is gone; a
+// member skipped for its dependencies): a `trigger` or `reset-timer` of it is refused saying how
+// it ended rather than left as a file nothing will read, and a `cancel` of it says it had ended
+// and leaves no stop file.
 inline constexpr std::string_view kMemberEndedFile = "ended";
 
-// Writes that file whole: the outcome's text form, and ", cause {}" with a death's cause word.
-// A file that cannot be written is passed over: the verbs then write their file as before.
+// Holds a member's end still, while the run records it or while `cancel` decides whether the
+// member has ended and leaves its stop file: so a cancel never says it stopped a member whose end
+// was recorded first, and the run never records an end after a stop it did not see. An exclusive
+// lock on the member's directory, waited for a few seconds at most; nothing when it cannot be had
+// (no such directory, a file system without locks, a holder that never lets go), and the caller
+// goes on unheld rather than not at all.
+std::optional<base::FileLock> hold_member_end(const std::filesystem::path& member_dir);
+
+// Writes that file whole, holding the member's end: the outcome's text form, and ", cause {}"
+// with a death's cause word. A file that cannot be written is passed over: the verbs then write
+// their file as before.
 void write_member_ended(const std::filesystem::path& member_dir, const MemberOutcome& outcome,
                         std::optional<std::string_view> cause);
 

@@ -93,11 +93,26 @@ std::expected<void, std::string> terminate_run_coordinator(const RunCoordinator&
   return std::unexpected(base::os_error_text(errno));
 }
 
+int member_stop_signal() {
+  // Clear of the few the C library keeps for itself below SIGRTMIN.
+  return SIGRTMIN + 4;
+}
+
 std::expected<void, std::string> stop_member_through_coordinator(const RunCoordinator& coordinator,
                                                                  int member_number) {
-  if (base::queue_through_pidfd(coordinator.pidfd.get(), kMemberStopSignal, member_number)) {
-    return {};
+  const int signal = member_stop_signal();
+  const std::optional<bool> catches = base::process_catches_signal(coordinator.pid, signal);
+  // Read by the process id: true of the coordinator only while its descriptor says it still runs,
+  // as its id is not handed to another process before then.
+  if (!catches || wait_for_run_coordinator(coordinator, std::chrono::milliseconds(0))) {
+    return std::unexpected("its process has ended");
   }
+  if (!*catches) {
+    return std::unexpected(
+        "its process takes no member's stop (a build from before a member could be stopped "
+        "through it), so none was sent");
+  }
+  if (base::queue_through_pidfd(coordinator.pidfd.get(), signal, member_number)) return {};
   return std::unexpected(base::os_error_text(errno));
 }
 

@@ -40,13 +40,17 @@ std::expected<void, std::string> terminate_run_coordinator(const RunCoordinator&
 
 // The signal that asks a run's coordinator to stop one member of its run, for a store that will
 // not take the member's stop file: queued with the member's number, its place (from 1) among the
-// record's member names. A process that does not watch for it ignores it, as the default for this
-// signal is, so a run of a build without the watch goes on untouched.
-inline constexpr int kMemberStopSignal = SIGURG;
+// record's member names. A real-time signal, so that stops sent at one moment for two members are
+// each delivered rather than merged into one. Its default would end the process, so it is sent
+// only to a coordinator seen to catch it; a process that once caught it keeps catching it (doing
+// nothing once its run is over), so that a stop sent just as its run ends never ends it.
+int member_stop_signal();
 
 // Asks the coordinator to stop the member numbered `member_number` as its stop file would: its
-// running turn ends through its driver's own stop, and nothing of it starts any more. The
-// system's words when it could not be delivered.
+// running turn ends through its driver's own stop, and nothing of it starts any more. Refused,
+// with nothing sent, when the coordinator does not catch member_stop_signal() (a build of the
+// program that takes no member's stop this way); otherwise the system's words when it could not
+// be delivered.
 std::expected<void, std::string> stop_member_through_coordinator(const RunCoordinator& coordinator,
                                                                  int member_number);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -69,6 +70,10 @@ StoppedHere& stopped_here() {
   return *stopped;
 }
 
+// Set by a signal handler, so a plain lock-free flag initialized before anything runs.
+constinit std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the flag");
+
 void note_stopped_here(const std::filesystem::path& dir) {
   StoppedHere& stopped = stopped_here();
   std::lock_guard lock(stopped.mutex);
@@ -77,6 +82,7 @@ void note_stopped_here(const std::filesystem::path& dir) {
 }
 
 bool stopped_here_by_signals(const std::filesystem::path& signals, std::string_view member) {
+  if (stop_signalled.load(std::memory_order_acquire)) return true;
   StoppedHere& stopped = stopped_here();
   // Looked at on every slice of every turn: a process that never stopped a run asks no lock.
   if (!stopped.any.load(std::memory_order_acquire)) return false;
@@ -96,6 +102,14 @@ void note_run_stopped_here(const std::filesystem::path& run_dir) {
 
 void note_member_stopped_here(const std::filesystem::path& run_dir, std::string_view member) {
   note_stopped_here(run_dir / "members" / member);
+}
+
+void note_stop_signalled() noexcept {
+  stop_signalled.store(true, std::memory_order_release);
+}
+
+void clear_stop_signalled() noexcept {
+  stop_signalled.store(false, std::memory_order_release);
 }
 
 bool stop_requested(const std::filesystem::path& signals, std::string_view member) {
@@ -222,15 +236,22 @@ std::optional<CancelOutcome> stop_through_coordinator(const std::filesystem::pat
   return outcome;
 }
 
-// Waits up to `bound` for the member to have ended (its ended file written), or its coordinator;
-// whether it did.
+// Waits up to `bound` for the member to have ended (its ended file written), or its coordinator,
+// asking again once a second (`ask`) in case the run lost the first asking; whether it did.
 bool wait_for_member_end(const RunCoordinator& coordinator, const std::filesystem::path& member_dir,
-                         std::chrono::milliseconds bound) {
+                         std::chrono::milliseconds bound, const std::function<void()>& ask) {
   constexpr std::chrono::milliseconds kLook{20};
+  constexpr std::chrono::seconds kAskAgain{1};
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto asked_at = std::chrono::steady_clock::now();
   for (;;) {
     if (read_member_ended(member_dir)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (now - asked_at >= kAskAgain) {
+      ask();
+      asked_at = now;
+    }
     // Sleeps the look out unless the coordinator ends meanwhile, which ends the member with it.
     if (wait_for_run_coordinator(coordinator, kLook)) return true;
   }
@@ -239,8 +260,8 @@ bool wait_for_member_end(const RunCoordinator& coordinator, const std::filesyste
 // One member stopped through its run's coordinator when the store would not record its stop: its
 // turn ends through its driver's own stop, as the stop file would have it end, and the member is
 // waited for (up to kStopBound) so that only what it could not end itself is left for the
-// processes' ending. Nothing when the coordinator is not proven or the member cannot be named to
-// it (why, in `why_not`).
+// processes' ending. Nothing when the coordinator is not proven, takes no member's stop, or the
+// member cannot be named to it (why, in `why_not`).
 std::optional<CoordinatorStop> stop_member_through_run(const std::filesystem::path& run_dir,
                                                        const std::string& member,
                                                        const AppError& unrecorded,
@@ -268,8 +289,23 @@ std::optional<CoordinatorStop> stop_member_through_run(const std::filesystem::pa
     return std::nullopt;
   }
   CoordinatorStop stop{fmt_app_error(unrecorded), coordinator->pid, true, false};
-  stop.ended = wait_for_member_end(*coordinator, run_dir / "members" / member, kStopBound);
+  stop.ended = wait_for_member_end(*coordinator, run_dir / "members" / member, kStopBound, [&] {
+    (void)stop_member_through_coordinator(*coordinator, number);
+  });
   return stop;
+}
+
+// How a member's stop through its run's process went, for the failure that says the stop is not
+// recorded: stopped only once its end was seen.
+std::string member_stop_words(const std::string& member, const CoordinatorStop& stop) {
+  if (stop.ended) {
+    return fmt::format("member {} was stopped through the run's process {}, and ", member,
+                       stop.pid);
+  }
+  return fmt::format(
+      "member {} was asked to stop through the run's process {} but had not ended {} s later, "
+      "and ",
+      member, stop.pid, std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
 }
 
 }  // namespace
@@ -280,7 +316,23 @@ AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
   if (member) {
     BASE_TRY_VOID(check_member_name(*member));
   }
+  // Held from the look at the member's end to the stop file's write: the run records the member's
+  // end under the same hold, so the two never cross.
+  std::optional<base::FileLock> held;
+  if (member) {
+    const std::filesystem::path member_dir = run_dir / "members" / *member;
+    held = hold_member_end(member_dir);
+    if (auto ended = read_member_ended(member_dir)) {
+      held.reset();
+      CancelOutcome outcome;
+      outcome.member_ended = std::move(*ended);
+      // What it left can still be running, and that is what `--kill` ends.
+      if (kill) outcome.ending = end_run_processes(run_dir, member);
+      return outcome;
+    }
+  }
   AppResult<void> left = write_stop_file(run_dir, member);
+  held.reset();
   std::string why_not;
   if (!left && !member) {
     if (auto stopped = stop_through_coordinator(run_dir, left.error(), kill, why_not)) {
@@ -316,11 +368,7 @@ AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
   // matters most: they are ended first, and the failure then says both.
   const ProcessEnding ending = end_run_processes(run_dir, member);
   if (!left) {
-    const std::string through =
-        member_stop ? fmt::format("member {} was stopped through the run's process {}{}, and ",
-                                  *member, member_stop->pid,
-                                  member_stop->ended ? " and has ended" : "")
-                    : std::string();
+    const std::string through = member_stop ? member_stop_words(*member, *member_stop) : "";
     return std::unexpected(AppError::run(fmt::format(
         "{}; the stop is not recorded, but {}the processes started under {} were ended all the "
         "same: {}{}",
@@ -361,18 +409,19 @@ AppResult<void> check_signal_reader(const Record& record, const std::filesystem:
     return std::unexpected(
         no_reader(fmt::format("{} was cancelled; it has no clock left to {}", who, word)));
   }
-  if (const auto ended = read_member_ended(run_dir / "members" / std::string(member))) {
-    return std::unexpected(
-        no_reader(fmt::format("{} has ended: {}; it has no clock left to {}", who, *ended, word)));
-  }
-  // A record written before schedules were kept cannot tell: the file is written as it was.
-  if (!record.schedules) return {};
-  const auto schedule = record.schedules->find(std::string(member));
-  if (schedule == record.schedules->end()) {
+  // A member that never had a clock says so, whether or not it has run: that is why nothing
+  // would take the file. A record written before schedules were kept cannot tell.
+  const std::string name(member);
+  if (record.schedules && !record.schedules->contains(name)) {
     return std::unexpected(
         no_reader(fmt::format("{} has no schedule; it has no clock to {}", who, word)));
   }
-  if (kind == ScheduleSignal::Reset && !schedule->second.resettable) {
+  if (const auto ended = read_member_ended(run_dir / "members" / name)) {
+    return std::unexpected(
+        no_reader(fmt::format("{} has ended: {}; it has no clock left to {}", who, *ended, word)));
+  }
+  if (!record.schedules) return {};
+  if (kind == ScheduleSignal::Reset && !record.schedules->at(name).resettable) {
     return std::unexpected(no_reader(fmt::format(
         "{} has a schedule that is not resettable; a reset would change nothing", who)));
   }

@@ -88,8 +88,16 @@ std::string process_ending_text(const ProcessEnding& ending);
 void note_run_stopped_here(const std::filesystem::path& run_dir);
 
 // The same for one member of the run in `run_dir`, stopped by this process at the word of a verb
-// that could not leave the member's stop file (kMemberStopSignal).
+// that could not leave the member's stop file (member_stop_signal()).
 void note_member_stopped_here(const std::filesystem::path& run_dir, std::string_view member);
+
+// Records, from a signal handler (it only stores one flag), that this process was told to stop
+// the run it runs: from then on every look of this process at a stop file finds the stop, before
+// the run's stop is even written. One run at a time per process takes signals this way.
+void note_stop_signalled() noexcept;
+
+// Forgets that: the signals' watch is over (or starting afresh).
+void clear_stop_signalled() noexcept;
 
 // Writes the run's (no member) or the member's stop file, the signals directory made first. A
 // store that will not take it is the store's failure (exit 1): "cannot create {}: {}" (signals
@@ -107,10 +115,12 @@ struct CoordinatorStop {
 };
 
 // What a cancel did: the processes it ended (with `kill`), and the coordinator it stopped when
-// the stop file could not be written.
+// the stop file could not be written; or, for a member that had already ended, how it ended (its
+// `ended` record), when nothing was written.
 struct CancelOutcome {
   ProcessEnding ending;
   std::optional<CoordinatorStop> coordinator;
+  std::optional<std::string> member_ended;
 };
 
 // Asks the run (no member) or one member to stop by writing its stop file; with `kill`, then ends
@@ -121,7 +131,11 @@ struct CancelOutcome {
 // processes left under it are ended; a coordinator still running after that is a failure that
 // says so. Otherwise a store that will not take the file is the store's failure (exit 1), as
 // write_stop_file words it; with `kill` the processes are ended all the same, and the failure
-// says so after its cause, and why the run could not be stopped through its process.
+// says so after its cause, and why the run could not be stopped through its process. A member
+// whose end is recorded (its `ended` file) is not asked: nothing is written and `member_ended`
+// says how it ended; with `kill` what it left is ended all the same. That look and the stop file's
+// write hold the member's end (hold_member_end), so a member whose end the run records meanwhile
+// is either found ended or asked before its end was recorded.
 AppResult<CancelOutcome> cancel_run(const std::filesystem::path& run_dir,
                                     const std::optional<std::string>& member, bool kill);
 

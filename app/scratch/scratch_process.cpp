@@ -240,7 +240,10 @@ KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir) {
 }
 
 std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir) {
-  return kill_scratch_processes_at_once(dir).hit;
+  // Nothing is described: this is the last thing a process does before it ends at once, and
+  // reading each command line of a loaded machine's processes only holds the kill up.
+  const auto processes = marked_others(dir, {});
+  return processes.empty() ? 0 : base::kill_processes_and_groups(processes);
 }
 
 }  // namespace tessaloom

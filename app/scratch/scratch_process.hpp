@@ -166,7 +166,7 @@ struct KilledScratch {
 };
 KilledScratch kill_scratch_processes_at_once(const std::filesystem::path& dir);
 
-// kill_scratch_processes_at_once, giving the number hit.
+// kill_scratch_processes_at_once without describing anything, giving the number hit.
 std::uint64_t kill_scratch_process_groups(const std::filesystem::path& dir);
 
 }  // namespace tessaloom

@@ -74,11 +74,18 @@ AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapsho
     const bool abandoned = run_abandoned(record, run_dir);
     const CancelOutcome cancelled = BASE_TRY(cancel_run(run_dir, args.member, args.kill));
     const ProcessEnding& signalled = cancelled.ending;
-    line = abandoned ? fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}",
-                                   args.run, kAbandonedStatus, for_member, kill_part(signalled))
-                     : fmt::format("{}: cancelled{}{}{}", args.run,
-                                   args.member ? fmt::format(" member {}", *args.member) : "",
-                                   coordinator_part(cancelled.coordinator), kill_part(signalled));
+    if (cancelled.member_ended) {
+      // Its end is recorded: nothing was written for a member that can no longer read it.
+      line = fmt::format("{}: member {} already ended ({}), nothing left to cancel{}", args.run,
+                         *args.member, *cancelled.member_ended, kill_part(signalled));
+    } else if (abandoned) {
+      line = fmt::format("{}: {} (its owner is gone), nothing left to cancel{}{}", args.run,
+                         kAbandonedStatus, for_member, kill_part(signalled));
+    } else {
+      line = fmt::format("{}: cancelled{}{}{}", args.run,
+                         args.member ? fmt::format(" member {}", *args.member) : "",
+                         coordinator_part(cancelled.coordinator), kill_part(signalled));
+    }
   }
   out << line << '\n' << std::flush;
   return 0u;

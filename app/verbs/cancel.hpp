@@ -26,7 +26,8 @@ VerbResult cancel_verb(const CancelArgs& args, const VerbContext& context);
 
 // `cancel RUN [MEMBER] [--kill]`: writes the stop signal of the run or member (and with --kill
 // ends their marked processes), then prints "{run}: cancelled[ member {m}][, {n} process(es)
-// signalled]".
+// signalled]"; of a member whose end is recorded it writes nothing and prints "{run}: member {m}
+// already ended ({how}), nothing left to cancel[, ...]".
 AppResult<std::uint32_t> cancel_command(const CancelArgs& args, const EnvSnapshot& env,
                                         std::ostream& out);
 

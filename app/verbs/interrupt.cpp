@@ -88,7 +88,27 @@ AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_d
         "the member is between turns: no worker turn is running for the request to reach (none "
         "has started yet, or the last one ended and the next waits for its supervisor)"};
   }
-  return request_interrupt(program, std::get<turn::Open>(control->turn).address, input);
+  InterruptOutcome outcome =
+      request_interrupt(program, std::get<turn::Open>(control->turn).address, input);
+  auto* delivered = std::get_if<interrupt_outcome::Delivered>(&outcome);
+  if (delivered != nullptr && !input) {
+    // A record of an older build keeps no schedules: its member is taken as unscheduled.
+    const bool scheduled = record.schedules && record.schedules->contains(std::string(member));
+    delivered->effect = stop_effect_text(scheduled);
+  }
+  return outcome;
+}
+
+std::string stop_effect_text(bool scheduled) {
+  std::string text(
+      "the turn stopped, and the member's conversation ends with it: the member dies `cancelled` "
+      "(rule `signalled`), its report holding the conversation as far as it went");
+  if (scheduled) {
+    text +=
+        "; its schedule fires it no more, and a `trigger` or `reset-timer` of it is refused "
+        "as it has ended";
+  }
+  return text;
 }
 
 namespace {
@@ -125,6 +145,7 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
   if (const auto* refused = std::get_if<interrupt_outcome::InputRefused>(&outcome)) {
     return std::unexpected(AppError::config(fmt::format("--input: {}", refused->text)));
   }
+  const auto* delivered = std::get_if<interrupt_outcome::Delivered>(&outcome);
   std::optional<std::string> reason = std::visit(
       base::Overloaded{
           [](const interrupt_outcome::Delivered&) { return std::optional<std::string>{}; },
@@ -146,7 +167,8 @@ AppResult<std::uint32_t> report_interrupt_outcome(const InterruptOutcome& outcom
 
   emit_event(emitter, EventKind::TurnInterrupted,
              interruption_to_value({emitter.labels.member.value_or(""), !reason.has_value(),
-                                    static_cast<std::uint64_t>(input_bytes), reason}));
+                                    static_cast<std::uint64_t>(input_bytes), reason,
+                                    delivered != nullptr ? delivered->effect : std::nullopt}));
 
   if (std::holds_alternative<interrupt_outcome::Delivered>(outcome)) return kExitDone;
   if (std::holds_alternative<interrupt_outcome::NotDelivered>(outcome)) return kExitNotDelivered;

@@ -32,11 +32,16 @@ VerbResult interrupt_verb(const InterruptArgs& args, const VerbContext& context)
 // addressed there and neither the run nor the member has settled, asks the harness driver's
 // executable to stop (and with `input`, redirect) that turn. Errors are those of the run store
 // (an unreadable run, a member the run does not have), unchanged; everything past them is an
-// outcome. The caller has checked the run id and the member name, and gives no blank input.
+// outcome. The caller has checked the run id and the member name, and gives no blank input. A
+// stop (no input) that was delivered says what it does to the member (stop_effect_text).
 AppResult<InterruptOutcome> interrupt_member(const std::filesystem::path& runs_dir,
                                              const RunId& run_id, std::string_view member,
                                              const std::optional<std::string>& input,
                                              std::string_view program);
+
+// What a delivered stop does to a judge member: its conversation ends with the stopped turn, and
+// a `scheduled` member fires no more.
+std::string stop_effect_text(bool scheduled);
 
 // The `interrupt` subcommand: checks its arguments, asks the run's member to stop (or redirect)
 // its live turn, prints one `turn-interrupted` envelope on `out_fd` and gives 0 when the turn

@@ -15,8 +15,10 @@ namespace tessaloom {
 
 // The result of an interrupt request that got as far as deciding.
 namespace interrupt_outcome {
-// The live turn took the request: it stopped, and was redirected when input was given.
+// The live turn took the request: it stopped, and was redirected when input was given. A stop
+// says what it does to the member (`effect`).
 struct Delivered {
+  std::optional<std::string> effect;
   bool operator==(const Delivered&) const = default;
 };
 // Nothing was interrupted; the text says why.

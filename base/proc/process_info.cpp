@@ -178,6 +178,28 @@ bool queue_through_pidfd(int pidfd, int signal, int value) {
 #endif
 }
 
+std::optional<bool> process_catches_signal(pid_t pid, int signal) {
+  if (pid < 1 || signal < 1 || signal > 64) return std::nullopt;
+  // A status file is a few kilobytes; the bound only keeps a strange one from being read whole.
+  constexpr std::size_t kStatusBytes = 64 * 1024;
+  const auto status = read_file_limited(fmt::format("/proc/{}/status", pid), kStatusBytes);
+  if (!status) return std::nullopt;
+  constexpr std::string_view kField = "\nSigCgt:";
+  const std::size_t at = status->find(kField);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + kField.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const std::string_view digits = rest.substr(0, rest.find('\n'));
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t mask = 0;
+  for (const char c : digits) {
+    const int value = hex_digit_value(c);
+    if (value < 0) return std::nullopt;
+    mask = (mask << 4) | static_cast<std::uint64_t>(value);
+  }
+  return (mask >> (signal - 1) & 1) != 0;
+}
+
 std::optional<uid_t> process_user(pid_t pid) {
   if (pid < 1) return std::nullopt;
   struct stat st {};

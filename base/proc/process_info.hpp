@@ -82,6 +82,11 @@ bool signal_through_pidfd(int pidfd, int signal);
 // receiver that asks for the signal's details reads it; false when it was not delivered.
 bool queue_through_pidfd(int pidfd, int signal, int value);
 
+// Whether the process has a handler of its own for `signal` (the "SigCgt" mask of
+// /proc/<pid>/status), so that the signal reaches its code rather than its default action;
+// nothing when the file cannot be read or holds no such mask.
+std::optional<bool> process_catches_signal(pid_t pid, int signal);
+
 // The user the process runs as (the owner of its /proc entry), nothing when it cannot be read.
 std::optional<uid_t> process_user(pid_t pid);
 

@@ -83,6 +83,11 @@ bool ProcessGroups::session_held_since(pid_t session, std::uint64_t ticks) const
   });
 }
 
+std::optional<bool> ProcessGroups::ended(const FoundProcess& process) const {
+  const Entry* entry = find(process);
+  return entry != nullptr ? std::optional(entry->ended) : std::nullopt;
+}
+
 std::optional<std::uint64_t> ProcessGroups::start_of(pid_t pid) const {
   const auto it = std::lower_bound(
       entries_.begin(), entries_.end(), pid,
@@ -306,6 +311,10 @@ OwnedProcesses owned_processes(const ProcessMarks& marks, const ProcessGroups& g
   for (const FoundProcess& process : marked) {
     if (process == self) continue;
     if (std::binary_search(owned.in_group.begin(), owned.in_group.end(), process)) continue;
+    // The marks are read a moment before the groups: a member that was ending then (its group
+    // stopped with the tool) may be a zombie, or gone, by the look at the groups, which then
+    // lists it in no group. It left nothing running.
+    if (groups.ended(process).value_or(!still_running(process))) continue;
     owned.left_group.push_back(process);
   }
   // One process, one word: what the mark or the token proves the turn's is ended and named so,

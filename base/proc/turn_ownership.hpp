@@ -42,6 +42,9 @@ class ProcessGroups {
   // The session of a process as found; nothing when it was not seen.
   std::optional<pid_t> session_of(const FoundProcess& process) const;
 
+  // Whether a process as found had ended by the look (a zombie); nothing when it was not seen.
+  std::optional<bool> ended(const FoundProcess& process) const;
+
   // Whether a process with this id was seen, and with which start time.
   std::optional<std::uint64_t> start_of(pid_t pid) const;
 

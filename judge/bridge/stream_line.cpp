@@ -43,7 +43,7 @@ std::optional<std::string> read_envelope(const base::Json& object, StreamRead& r
 }  // namespace
 
 ProviderError stream_protocol_error(std::string message) {
-  return ProviderError::provider("respond", std::move(message), ProviderFailureKind::Protocol);
+  return ProviderError::unreadable_answer("respond", std::move(message));
 }
 
 bool read_stream_line(std::string_view raw, StreamRead& read, const LiveEventCallback& live) {

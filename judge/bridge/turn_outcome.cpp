@@ -95,6 +95,15 @@ std::vector<std::string> served_redirections(const RunReport& report) {
   return texts;
 }
 
+bool served_a_stop(const RunReport& report) {
+  if (!report.control) return false;
+  for (const auto& event : report.control->interrupts) {
+    const auto* served = std::get_if<bridlewick::ControlServed>(&event);
+    if (served && !served->redirected) return true;
+  }
+  return false;
+}
+
 std::optional<ProviderError> session_not_kept(std::string_view role, const TurnReport& turn) {
   const RunReport& report = turn.report;
   if (role != "respond" || !report.session || report.session->kept || report.dry_run) {
@@ -169,6 +178,7 @@ void record_turn_outcome(BridlewickProvider& provider, std::string_view role,
   if (judge_side) record.posture = posture;
   record.judge_side = judge_side;
   record.redirections = served_redirections(report);
+  record.stopped_by_interrupt = served_a_stop(report);
   state.run_records.push_back(std::move(record));
 }
 

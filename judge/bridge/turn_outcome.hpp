@@ -35,4 +35,8 @@ std::optional<ProviderError> session_not_kept(std::string_view role, const TurnR
 // order.
 std::vector<std::string> served_redirections(const bridlewick::RunReport& report);
 
+// Whether the report's control log says an operator's stop (an interrupt without a redirection)
+// was served during the turn.
+bool served_a_stop(const bridlewick::RunReport& report);
+
 }  // namespace vantorel

@@ -141,7 +141,8 @@ std::expected<TurnReport, ProviderError> finish_report(std::string_view role,
   TurnReport out{std::move(report), pick.index, {}, std::move(pick.failure)};
   if (out.picked) {
     if (raw) out.timing = read_supplemental(*raw, *out.picked);
-    out.failure = describe_result_failure(role, out.report.results[*out.picked]);
+    out.failure =
+        describe_result_failure(role, out.report.results[*out.picked], served_a_stop(out.report));
   }
   return out;
 }
@@ -152,11 +153,9 @@ std::expected<TurnReport, ProviderError> read_turn_report(std::string_view role,
                                                           const base::Json& value) {
   auto report = bridlewick::read_run_report(value);
   if (!report) {
-    return std::unexpected(ProviderError::provider(
-        std::string(role),
-        fmt::format("bridlewick report had an unreadable shape: {}; got: {}", report.error(),
-                    base::to_compact_json(value)),
-        Kind::Protocol));
+    return std::unexpected(ProviderError::unreadable_answer(
+        std::string(role), fmt::format("bridlewick report had an unreadable shape: {}; got: {}",
+                                       report.error(), base::to_compact_json(value))));
   }
   return finish_report(role, std::move(*report), &value);
 }
@@ -190,8 +189,8 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
   const auto& results = report.results;
   if (!report.fallback) {
     if (results.empty()) {
-      return std::unexpected(ProviderError::provider(
-          std::string(role), "bridlewick report carried no results", Kind::Protocol));
+      return std::unexpected(ProviderError::unreadable_answer(
+          std::string(role), "bridlewick report carried no results"));
     }
     return ReportPick{0, std::nullopt};
   }
@@ -223,11 +222,10 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
             kind)};
   }
   if (results.empty()) {
-    return std::unexpected(ProviderError::provider(
+    return std::unexpected(ProviderError::unreadable_answer(
         std::string(role),
         fmt::format("bridlewick reported fallback harness `{}` but carried no results",
-                    *fallback.ran),
-        Kind::Protocol));
+                    *fallback.ran)));
   }
   for (std::size_t i = results.size(); i-- > 0;) {
     if (results[i].harness_id == *fallback.ran || results[i].harness == *fallback.ran) {
@@ -238,7 +236,8 @@ std::expected<ReportPick, ProviderError> pick_report_result(std::string_view rol
 }
 
 std::optional<ProviderError> describe_result_failure(std::string_view role,
-                                                     const bridlewick::RunResult& result) {
+                                                     const bridlewick::RunResult& result,
+                                                     bool stopped_by_interrupt) {
   if (result.failure_kind) {
     std::string message = bridlewick::result_failure_text(result);
     const std::string_view word = bridlewick::failure_kind_word(*result.failure_kind);
@@ -287,6 +286,13 @@ std::optional<ProviderError> describe_result_failure(std::string_view role,
                                  ? *result.error
                                  : fmt::format("bridlewick reported status `{}`",
                                                bridlewick::turn_status_word(result.status));
+  if (result.status == TurnStatus::Cancelled && stopped_by_interrupt) {
+    return ProviderError::provider(
+        std::string(role),
+        fmt::format("an operator's interrupt stopped the turn of harness `{}`: {}",
+                    result.harness_id, detail),
+        kind);
+  }
   return ProviderError::provider(
       std::string(role),
       fmt::format("harness `{}` did not run the turn: {}", result.harness_id, detail), kind);

@@ -75,8 +75,12 @@ ProviderError append_run_failure(ProviderError error, const std::optional<std::s
 std::expected<ReportPick, ProviderError> pick_report_result(std::string_view role,
                                                             const bridlewick::RunReport& report);
 
+// The failure a result stands for, if any. A `cancelled` result of a turn an operator's interrupt
+// stopped (`stopped_by_interrupt`, from the report's control log) says that stop ended it, not
+// that its harness failed to run it.
 std::optional<ProviderError> describe_result_failure(std::string_view role,
-                                                     const bridlewick::RunResult& result);
+                                                     const bridlewick::RunResult& result,
+                                                     bool stopped_by_interrupt = false);
 
 // The worker's reply: the picked result's text, usage and tool events, and the texts the
 // operator redirected the turn to; never done.

@@ -112,11 +112,9 @@ std::expected<TurnReport, ProviderError> run_bridlewick_turn(
   auto value = base::parse_json(trimmed);
   if (!value) {
     if (!exited_zero) return std::unexpected(exit_error());
-    return std::unexpected(
-        role_failure(role,
-                     fmt::format("bridlewick report was not valid JSON: {}; got: {}",
-                                 value.error().render(), quote_output(trimmed)),
-                     ProviderFailureKind::Protocol));
+    return std::unexpected(ProviderError::unreadable_answer(
+        std::string(role), fmt::format("bridlewick report was not valid JSON: {}; got: {}",
+                                       value.error().render(), quote_output(trimmed))));
   }
   auto report = read_turn_report(role, *value);
   if (!report) {

@@ -52,7 +52,7 @@ std::expected<Payload, ProviderError> run_command_role(CommandProvider& provider
 }
 
 ProviderError judge_protocol(std::string message) {
-  return role_failure("judge", std::move(message), ProviderFailureKind::Protocol);
+  return ProviderError::unreadable_answer("judge", std::move(message));
 }
 
 bool value_fits(const JudgeValue& value, JudgeKind kind) {
@@ -77,8 +77,8 @@ std::expected<SupervisorReply, ProviderError> run_command_supervisor(
   SupervisorPayload& payload = reply;
   if (payload.completion) {
     if (base::is_blank(payload.reason) || payload.message) {
-      return std::unexpected(role_failure("supervisor", std::string(kCompletedNeedsReason),
-                                          ProviderFailureKind::Protocol));
+      return std::unexpected(
+          ProviderError::unreadable_answer("supervisor", std::string(kCompletedNeedsReason)));
     }
     return SupervisorReply{{SupervisorDecision::Done{std::move(payload.reason)}}, payload.usage};
   }
@@ -101,7 +101,7 @@ std::expected<AssessmentPayload, ProviderError> run_command_assess(CommandProvid
   auto reply = run_command_role<AssessmentPayload>(provider, "assess", true, request);
   if (reply && base::is_blank(reply->text)) {
     return std::unexpected(
-        role_failure("assess", std::string(kEmptyAssessment), ProviderFailureKind::Protocol));
+        ProviderError::unreadable_answer("assess", std::string(kEmptyAssessment)));
   }
   return reply;
 }

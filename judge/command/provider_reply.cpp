@@ -102,11 +102,9 @@ constexpr auto kReplySpec<AssessmentPayload> = reply_spec("struct AssessmentPayl
 
 ProviderError provider_response_error(std::string_view role, std::string_view error,
                                       std::string_view reply) {
-  return ProviderError::provider(
-      std::string(role),
-      fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", role, error,
-                  quote_output(reply)),
-      ProviderFailureKind::Protocol);
+  return ProviderError::unreadable_answer(
+      std::string(role), fmt::format("provider response was not valid JSON for `{}`: {}; got: {}",
+                                     role, error, quote_output(reply)));
 }
 
 template <class Payload>
@@ -118,8 +116,8 @@ std::expected<Payload, ProviderError> read_provider_reply(std::string_view role,
   const std::string_view reply =
       base::trim_white_space(repaired.empty() ? stdout_bytes : std::string_view(repaired));
   if (reply.empty()) {
-    return std::unexpected(ProviderError::provider(
-        std::string(role), std::string(kNoProviderOutput), ProviderFailureKind::Protocol));
+    return std::unexpected(
+        ProviderError::unreadable_answer(std::string(role), std::string(kNoProviderOutput)));
   }
   auto parsed =
       base::parse_json_with_source(reply, base::JsonReadOptions{.refuse_duplicate_keys = true});

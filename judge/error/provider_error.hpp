@@ -40,6 +40,11 @@ struct ProviderError {
     std::string context;
     std::string message;
     std::optional<ProviderFailureKind> kind;
+    // The call answered, but its answer could not be read (nothing, not the reply's shape, a
+    // value of the wrong kind, a verdict line that never parsed, more than can be read): an
+    // answer its caller can set aside, unlike a call that failed outright (it exited non-zero,
+    // it was refused), whatever the kind says.
+    bool unreadable = false;
 
     bool operator==(const Provider&) const = default;
   };
@@ -57,6 +62,11 @@ struct ProviderError {
     return ProviderError{Provider{std::move(context), std::move(message), kind}};
   }
   static ProviderError invalid(std::string text) { return ProviderError{Invalid{std::move(text)}}; }
+  // A call whose answer could not be read: kind `Protocol`, marked unreadable.
+  static ProviderError unreadable_answer(std::string context, std::string message) {
+    return ProviderError{
+        Provider{std::move(context), std::move(message), ProviderFailureKind::Protocol, true}};
+  }
 
   bool operator==(const ProviderError&) const = default;
 };
@@ -65,6 +75,12 @@ struct ProviderError {
 inline ProviderError role_failure(std::string_view role, std::string message,
                                   std::optional<ProviderFailureKind> kind = std::nullopt) {
   return ProviderError::provider(std::string(role), std::move(message), kind);
+}
+
+// Whether the error is a call's answer that could not be read (Provider::unreadable).
+inline bool is_unreadable_answer(const ProviderError& error) {
+  const auto* failure = std::get_if<ProviderError::Provider>(&error.value);
+  return failure != nullptr && failure->unreadable;
 }
 
 // The display form: "provider error ({context}): {message}" or "invalid input: {text}".

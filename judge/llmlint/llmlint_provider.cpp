@@ -268,12 +268,11 @@ std::expected<LlmlintVerdict, ProviderError> read_llmlint_verdict(std::string_vi
   }
   auto summary = first_nonblank_line(report);
   if (!summary) {
-    return std::unexpected(ProviderError::provider(
+    return std::unexpected(ProviderError::unreadable_answer(
         std::string(role),
         code == 0 ? "llmlint exited 0 but wrote no report (expected its summary line on stdout)"
                   : "llmlint exited 1 (at least one rule fails) but wrote no report: there is "
-                    "nothing to hand the worker",
-        ProviderFailureKind::Protocol));
+                    "nothing to hand the worker"));
   }
   if (code == 0) return LlmlintVerdict{LlmlintVerdict::Pass{std::move(*summary)}};
   return LlmlintVerdict{LlmlintVerdict::Fail{std::move(report), std::move(*summary)}};

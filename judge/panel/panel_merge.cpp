@@ -46,12 +46,16 @@ std::optional<ProviderError> panel_failure(std::span<const JudgeEntry> panel, st
   }
   if (!first_failed) return std::nullopt;
   std::optional<ProviderFailureKind> kind;
+  bool unreadable = false;
   if (const auto* failure =
           std::get_if<ProviderError::Provider>(&first_failed->result.error().value)) {
     kind = failure->kind;
+    unreadable = failure->unreadable;
   }
-  return ProviderError::provider(fmt::format("{}[{}]", role, panel[first_failed->index].label),
-                                 join_lines(lines), kind);
+  ProviderError combined = ProviderError::provider(
+      fmt::format("{}[{}]", role, panel[first_failed->index].label), join_lines(lines), kind);
+  std::get<ProviderError::Provider>(combined.value).unreadable = unreadable;
+  return combined;
 }
 
 std::string_view decision_word(const SupervisorDecision& decision) {
@@ -100,11 +104,10 @@ std::expected<Verdict, ProviderError> merge_verdicts(std::span<const JudgeEntry>
     const JudgeEntry& judge = panel[result.index];
     const Verdict& verdict = *result.result;
     if (std::holds_alternative<bool>(verdict.value) != (kind == JudgeKind::boolean)) {
-      return std::unexpected(
-          ProviderError::provider(fmt::format("judge[{}]", judge.label),
-                                  fmt::format("verdict value has the wrong type for a {} query",
-                                              kind == JudgeKind::boolean ? "boolean" : "numeric"),
-                                  ProviderFailureKind::Protocol));
+      return std::unexpected(ProviderError::unreadable_answer(
+          fmt::format("judge[{}]", judge.label),
+          fmt::format("verdict value has the wrong type for a {} query",
+                      kind == JudgeKind::boolean ? "boolean" : "numeric")));
     }
     if (const bool* value = std::get_if<bool>(&verdict.value)) {
       all_true = all_true && *value;

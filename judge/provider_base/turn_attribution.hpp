@@ -75,6 +75,8 @@ struct TurnAttribution {
   // the turn, so that a redirect whose turn then failed is still told; the reply of a turn that
   // was taken carries the same texts.
   std::vector<std::string> redirections;
+  // An operator's interrupt without a redirection (a stop) was served while the turn ran.
+  bool stopped_by_interrupt = false;
 
   bool operator==(const TurnAttribution&) const = default;
 };

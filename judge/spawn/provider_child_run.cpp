@@ -159,8 +159,9 @@ std::expected<ProviderChildEnd, ProviderError> ProviderChild::settled() {
     return std::unexpected(
         failure(words_.unfinished + std::string(kStoppedText), ProviderFailureKind::Cancelled));
   }
+  // An answer too long to be read is one that could not be read.
   if (over_limit_)
-    return std::unexpected(failure(words_.over_limit, ProviderFailureKind::Protocol));
+    return std::unexpected(ProviderError::unreadable_answer(role_, words_.over_limit));
   return ProviderChildEnd{child_.raw_status().value_or(0),
                           child_.take_captured(OutputStreamId::out),
                           child_.take_captured(OutputStreamId::err)};

@@ -46,8 +46,7 @@ std::expected<std::pair<base::Json, std::string>, std::string> read_shape(std::s
 }
 
 ProviderError protocol(std::string_view context, std::string message) {
-  return ProviderError::provider(std::string(context), std::move(message),
-                                 ProviderFailureKind::Protocol);
+  return ProviderError::unreadable_answer(std::string(context), std::move(message));
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ class EmitterTest : public ::testing::Test {
     return make(std::make_unique<StringWriter>(out_), std::move(secrets));
   }
 
+  // A filter that drops member-heartbeat.
+  static Filter without_heartbeats() {
+    Filter filter;
+    EventMatcher heartbeat;
+    heartbeat.kind = "member-heartbeat";
+    filter.exclude.push_back(heartbeat);
+    return filter;
+  }
+
   std::vector<Json> file_lines() const {
     std::ifstream in(events_path_);
     std::vector<Json> lines;
@@ -52,11 +61,7 @@ class EmitterTest : public ::testing::Test {
 };
 
 TEST_F(EmitterTest, NumbersWrittenEventsFromOneAndDroppedOnesTakeNone) {
-  Filter filter;
-  EventMatcher heartbeat;
-  heartbeat.kind = "member-heartbeat";
-  filter.exclude.push_back(heartbeat);
-  auto emitter = with_event_filter(make_with_stdout_capture(), filter);
+  auto emitter = with_event_filter(make_with_stdout_capture(), without_heartbeats());
 
   EXPECT_EQ(emit_event(emitter, EventKind::GraphStarted, Json::object()).seq, 1u);
   const Envelope dropped = emit_event(emitter, EventKind::MemberHeartbeat, Json::object());
@@ -76,6 +81,32 @@ TEST_F(EmitterTest, NumbersWrittenEventsFromOneAndDroppedOnesTakeNone) {
   std::stringstream file_text;
   file_text << in.rdbuf();
   EXPECT_EQ(*out_, file_text.str());
+}
+
+// An event something may refuse is asked about under the write lock, once its time is read: a
+// refused one is neither written nor numbered, and one the filter drops still says whether it
+// was refused.
+TEST_F(EmitterTest, ARefusedEventIsNeitherWrittenNorNumbered) {
+  auto emitter = with_event_filter(make_with_stdout_capture(), without_heartbeats());
+  int asked = 0;
+  const auto refuse = [&asked](bool answer) {
+    return [&asked, answer] {
+      ++asked;
+      return answer;
+    };
+  };
+  EXPECT_FALSE(emit_event_unless(emitter, EventKind::MemberStarted, Json::object(), refuse(true)));
+  EXPECT_TRUE(emit_event_unless(emitter, EventKind::MemberStarted, Json::object(), refuse(false)));
+  EXPECT_FALSE(
+      emit_event_unless(emitter, EventKind::MemberHeartbeat, Json::object(), refuse(true)));
+  EXPECT_TRUE(
+      emit_event_unless(emitter, EventKind::MemberHeartbeat, Json::object(), refuse(false)));
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(emit_event(emitter, EventKind::GraphSettled, Json::object()).seq, 2u);
+  const auto lines = file_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["kind"], "member-started");
+  EXPECT_EQ(lines[0]["seq"], 1);
 }
 
 TEST_F(EmitterTest, ConcurrentEmittersNumberWithoutGapsOrDuplicates) {

@@ -82,7 +82,7 @@ TEST(DriverReportValue, NestedSectionsKeepTheirShapes) {
   EXPECT_EQ(interrupts[1]["redirected"], true);
   EXPECT_EQ(keys_of(interrupts[2]).back(), "reason");
   const auto& r = value["results"][0];
-  EXPECT_EQ(r.size(), 35u);  // with left_running and left_ended
+  EXPECT_EQ(r.size(), 36u);  // with signal, left_running and left_ended
   EXPECT_EQ(r["usage"]["input_tokens"], 4);
   EXPECT_TRUE(r["usage"]["cost_usd"].is_null());
   EXPECT_EQ(r["events"][0].size(), 10u);

@@ -129,8 +129,8 @@ TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   EXPECT_EQ(keys.size(), 21u);
   EXPECT_EQ(keys.front(), "schema_version");
   EXPECT_EQ(keys.back(), "results");
-  // With what the turn left running and what was ended after it.
-  EXPECT_EQ(report["results"][0].size(), 35u);
+  // With the signal that ended the tool, what the turn left running and what was ended after it.
+  EXPECT_EQ(report["results"][0].size(), 36u);
   EXPECT_EQ(report["fallback"], nullptr);
   EXPECT_EQ(report["config_files"], base::Json::array());
   EXPECT_THAT(report["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sk-secret")));
@@ -551,6 +551,64 @@ TEST_F(HarnessEngineTest, AHarnessIsNotLeftRunningOnceTheMemberIsAskedToStop) {
       EXPECT_EQ(result["attempts"], 0) << result;
     }
   }
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A stop that lands while the tool prints its tool events (Ctrl-C, SIGTERM, `cancel --kill`),
+// seen by the member's event sink as it answers an event, ends the turn as stopped: the turn is
+// cancelled and the member dies cancelled, so nothing that depends on it starts. Before, the
+// sink's answer ended the turn at that line as `ok` and the member settled.
+TEST_F(HarnessEngineTest, AStopSeenAsTheToolPrintsItsEventsCancelsTheTurn) {
+  const auto state = dir_.path() / "state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  const auto tool = dir_.path() / "claude";
+  testing::write_file(tool,
+                      "#!/bin/sh\n"
+                      "i=0\n"
+                      "while :; do\n"
+                      "  echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":"
+                      "\"tool_use\",\"id\":\"t'$i'\",\"name\":\"Bash\",\"input\":{}}]}}'\n"
+                      "  i=$((i+1)); sleep 0.02\n"
+                      "done\n");
+  ::chmod(tool.c_str(), 0755);
+  testing::write_file(dir_.path() / "bridlewick.toml",
+                      fmt::format("harnesses = [\"claude-code\"]\n[harness.claude-code]\n"
+                                  "bin = \"{}\"\n",
+                                  tool.string()));
+  // The stop lands in the middle of the sink's answer to the third event.
+  class StopAtThirdEvent : public bridlewick::ActionEventSink {
+   public:
+    StopAtThirdEvent(std::shared_ptr<bridlewick::ActionEventSink> member,
+                     std::shared_ptr<std::atomic<bool>> stop)
+        : member_(std::move(member)), stop_(std::move(stop)) {}
+    bool on_event(std::string_view identity, const bridlewick::ActionEvent& event) override {
+      if (++seen_ == 3) stop_->store(true);
+      return member_->on_event(identity, event);
+    }
+
+   private:
+    std::shared_ptr<bridlewick::ActionEventSink> member_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    int seen_ = 0;
+  };
+  auto outcome = run([&](bridlewick::RunRequest request, bridlewick::RunContext context,
+                         base::SpawnHook* hook) {
+    context.event_sink = std::make_shared<StopAtThirdEvent>(context.event_sink,
+                                                            context.stop_flag);
+    return bridlewick::run_harnesses(std::move(request), std::move(context), hook);
+  });
+  EXPECT_FALSE(is_settled(outcome));
+  const auto disposition = died(outcome);
+  EXPECT_EQ(disposition.cause, FailureCause::Cancelled) << disposition.detail;
+  const auto report = base::Json::parse(testing::read_file(member_dir_ / "report.json"));
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  const auto& result = report["results"][0];
+  EXPECT_EQ(result["status"], "cancelled") << result;
+  EXPECT_THAT(result.value("error", ""),
+              StartsWith(fmt::format("`{}` was cancelled: bridlewick asked it to stop",
+                                     tool.string())));
   ::unsetenv("XDG_STATE_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -127,15 +127,16 @@ TEST_F(JudgeEndingTest, QueuedNotesAreToldHowTheConversationEnded) {
 }
 
 // A failure of the worker's turn (role "respond") whose records hold these candidates; with
-// `role` another word, a judge's failure after a worker turn that left them.
+// `role` another word, a judge's failure after a worker turn that left them. A `protocol`
+// failure is an answer that could not be read unless `unreadable` says otherwise.
 ConversationResult failure_with(std::optional<ProviderFailureKind> kind,
                                 std::vector<CandidateAttribution> candidates,
-                                const std::string& role = "respond") {
-  ConversationFailure failure{
-      {},
-      {},
-      {},
-      EngineError{EngineError::Run{ProviderError::provider(role, "the turn failed", kind)}}};
+                                const std::string& role = "respond",
+                                std::optional<bool> unreadable = std::nullopt) {
+  ProviderError error = ProviderError::provider(role, "the turn failed", kind);
+  std::get<ProviderError::Provider>(error.value).unreadable =
+      unreadable.value_or(kind == ProviderFailureKind::Protocol);
+  ConversationFailure failure{{}, {}, {}, EngineError{EngineError::Run{std::move(error)}}};
   vantorel::TurnRecord record;
   record.side = vantorel::TurnSide::worker;
   record.attribution.candidates = std::move(candidates);
@@ -298,6 +299,7 @@ TEST_F(JudgeEndingTest, AJudgesFailureIsTheMembersDeathWithTheJudgesCause) {
     CandidateAttribution worker;
     FailureCause cause;
     std::string detail;
+    bool unreadable = false;
   };
   const std::string after = ", after the worker's last turn answered — run failed: provider error";
   const Case cases[] = {
@@ -312,11 +314,16 @@ TEST_F(JudgeEndingTest, AJudgesFailureIsTheMembersDeathWithTheJudgesCause) {
        "the supervisor's turn failed (other)" + after + " (user): the turn failed"},
       // Nothing stands to carry when the worker's own last turn did not answer.
       {"judge", ProviderFailureKind::Protocol, ran("failed", 1, {}), FailureCause::Protocol,
-       "a judge's turn failed (protocol) — run failed: provider error (judge): the turn failed"},
+       "a judge's turn failed (protocol) — run failed: provider error (judge): the turn failed",
+       true},
+      // A panel's judge that answered and then exited non-zero failed: its answer was read, so
+      // there is nothing unreadable to set aside, and the member dies with the judge's words.
+      {"supervise[b]", ProviderFailureKind::Protocol, ran("ok", 0, 12), FailureCause::Protocol,
+       "the supervisor's turn failed (protocol)" + after + " (supervise[b]): the turn failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    ConversationResult result = failure_with(c.kind, {c.worker}, c.role);
+    ConversationResult result = failure_with(c.kind, {c.worker}, c.role, c.unreadable);
     bridlewick::Usage spent;
     spent.input_tokens = 1132;
     spent.output_tokens = 32;
@@ -381,6 +388,30 @@ TEST_F(JudgeEndingTest, AFailureWhileAStopFileExistsIsACancellationWithoutCrossC
       death(finish(failure_with(ProviderFailureKind::Timeout, {ran("ok", 0, 12)})));
   EXPECT_EQ(cancelled.cause, FailureCause::Cancelled);
   EXPECT_EQ(cancelled.detail, "run failed: provider error (respond): the turn failed");
+}
+
+// A worker's turn that an operator's interrupt stopped (a stop served in its control log) ends
+// the member as that stop says: rule `signalled`, cause cancelled, words that name the interrupt,
+// and the conversation so far in its report. A turn cancelled any other way is not said to be.
+TEST_F(JudgeEndingTest, AWorkerTurnAnOperatorsInterruptStoppedEndsTheMemberAsTheStopSays) {
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "cancelled otherwise");
+    ConversationResult result =
+        failure_with(ProviderFailureKind::Cancelled, {ran("cancelled", std::nullopt, 12)});
+    result.error().failed_worker_turn->front().attribution.stopped_by_interrupt = interrupted;
+    result.error().transcript = {{vantorel::MessageRole::user, "Tidy the notes.", {}}};
+    const auto died = death(finish(std::move(result)));
+    EXPECT_EQ(died.cause, FailureCause::Cancelled);
+    EXPECT_EQ(died.rule, interrupted ? LivenessRule::Signalled : LivenessRule::ProviderFailure);
+    if (interrupted) {
+      EXPECT_EQ(died.detail, std::string(kStoppedByInterruptText) +
+                                 " — run failed: provider error (respond): the turn failed");
+    } else {
+      EXPECT_THAT(died.detail, ::testing::Not(HasSubstr("interrupt")));
+    }
+    ASSERT_TRUE(died.report.has_value());
+    EXPECT_EQ((*died.report)["transcript"]["messages"].size(), 1u) << *died.report;
+  }
 }
 
 TEST(DescribeHarnessRecord, StatusExitCodeAndTheCountersThatArePresent) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/judge_member/judge_member_ending.hpp"
 #include "app/run/watched_engine.hpp"
 #include "app/scratch/scratch_process.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
@@ -313,6 +314,57 @@ TEST_F(JudgeMemberLive, InterruptReachesTheWorkersLiveTurn) {
   EXPECT_EQ(transcript[1]["role"], "user");
   EXPECT_EQ(transcript[1]["content"], "Stop and summarise.");
   EXPECT_EQ(transcript[2]["role"], "assistant");
+}
+
+// A stop (`interrupt` without --input) of the worker's live turn ends the member as that stop
+// says, not as a provider's failure: rule `signalled`, cause cancelled, words naming the
+// interrupt. The verb's answer says what the stop does, and for a scheduled member that it fires
+// no more; a later `trigger` is refused as for a member that has ended.
+TEST_F(JudgeMemberLive, AStopOfTheWorkersTurnEndsTheMemberAsTheStopSays) {
+  // The worker's first turn waits to be interrupted, and answers the stop as claude does: its
+  // marker line, a failed result line, and exit 1 once its input closes.
+  base::Json turns =
+      base::Json::parse(R"([{"peer": "claude", "hold_first": true, "exit_code": 1}])");
+  turns[0]["interrupt_answer"] = base::Json::array(
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07"})",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0},"terminal_reason":"aborted_streaming","errors":["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"]})"});
+  set_worker_turns(turns);
+  paced_member();
+  auto child = start_run();
+  ASSERT_TRUE(wait_for_worker_turn(1));
+  ProgramRun stopped;
+  // The turn's control socket opens a moment after the turn starts.
+  ASSERT_TRUE(wait_until([&] {
+    stopped = verb({"interrupt", run_id(), "pair"});
+    return stopped.code == 0;
+  })) << stopped.code
+      << " " << stopped.out << stopped.err;
+  const auto envelope = base::Json::parse(stopped.out, nullptr, false);
+  ASSERT_FALSE(envelope.is_discarded()) << stopped.out;
+  EXPECT_EQ(envelope["payload"]["delivered"], true);
+  EXPECT_EQ(envelope["payload"]["effect"],
+            "the turn stopped, and the member's conversation ends with it: the member dies "
+            "`cancelled` (rule `signalled`), its report holding the conversation as far as it "
+            "went; its schedule fires it no more, and a `trigger` or `reset-timer` of it is "
+            "refused as it has ended");
+
+  ASSERT_TRUE(wait_for_event("member-died")) << ::testing::PrintToString(events_text());
+  auto status = child.wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload["rule"], "signalled") << died[0].payload;
+  EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
+  const std::string detail = died[0].payload.value("detail", "");
+  EXPECT_THAT(detail, StartsWith(std::string(kStoppedByInterruptText)));
+  EXPECT_THAT(detail,
+              HasSubstr("an operator's interrupt stopped the turn of harness `claude-code`"));
+  EXPECT_THAT(detail, Not(HasSubstr("did not run the turn")));
+  EXPECT_EQ(base::Json::parse(read_file(run_dir() / "record.json"))["members"]["pair"],
+            "died (signalled)");
+
+  // What a later trigger or reset is refused with.
+  EXPECT_EQ(read_file(member_dir() / "ended"), "died (signalled), cause cancelled");
 }
 
 // The redirect is recorded whatever became of the redirected turn. A turn the agent tool then

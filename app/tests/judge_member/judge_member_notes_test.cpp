@@ -328,7 +328,16 @@ TEST_F(JudgeMemberNotes, OffersAfterAMemberEndedAreAnsweredWhileEachOfTwoRunsGoe
   for (const auto& run : started) {
     SCOPED_TRACE(run.name);
     const auto pair = run.dir / "members" / "pair";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pair / "report.json"); }));
+    // Its end published (report.json is written before the event that tells it).
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& line : parse_lines(read_file(run.dir / "events.jsonl"))) {
+        if (line.value("kind", "") == "member-settled" && line.contains("labels") &&
+            line["labels"].value("member", "") == "pair") {
+          return true;
+        }
+      }
+      return false;
+    }));
     offer_to(notes_of(pair), "late", note_offer("worker", "Too late for " + run.name + "."));
     const auto late = answer_in(notes_of(pair), "late");
     ASSERT_TRUE(late.is_object()) << "an offer after the member ended had no answer";

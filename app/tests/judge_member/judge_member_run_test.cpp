@@ -204,11 +204,11 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
        [](const base::Json& settled, const base::Json&) {
          EXPECT_TRUE(settled["completion_reason"].is_null()) << settled;
        }},
-      // A judge's answer that cannot be read (no answer, an exit of 3), while the worker's last
-      // turn was done: the turn is carried into an incomplete report rather than published as a
-      // death, and the reason names the judge's turn as what failed.
-      {"judge-fails",
-       {{"supervisor", kComplete}},
+      // A judge's answer that cannot be read (prose), while the worker's last turn was done: the
+      // turn is carried into an incomplete report rather than published as a death, and the
+      // reason names the judge's turn as what failed.
+      {"judge-unreadable",
+       {{"supervisor", kComplete}, {"judge", "The work looks fine to me."}},
        3,
        false,
        1,
@@ -238,6 +238,23 @@ TEST_F(JudgeMemberRun, EndingsOfAConversation) {
               c.worker_turns);
     c.check(ends[0].payload, base::Json::parse(read_file(member_dir() / "report.json")));
   }
+
+  // A judge that failed outright (it answered nothing and exited 3) gave no answer to set aside:
+  // the member dies with the judge's cause and words, its report holding the worker's turn.
+  std::filesystem::remove_all(runs());
+  write_graph({"{command: " + judge("judge-fails", {{"supervisor", kComplete}}) + "}"});
+  const auto run = run_to_end();
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(member_events({"member-settled"}).empty());
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload["cause"], "protocol") << died[0].payload;
+  EXPECT_THAT(died[0].payload.value("detail", ""),
+              StartsWith("a judge's turn failed (protocol), after the worker's last turn answered "
+                         "— run failed: provider error (judge): provider exited with exit "
+                         "status: 3: no answer for judge 1"))
+      << died[0].payload;
+  EXPECT_TRUE(base::Json::parse(read_file(member_dir() / "report.json")).contains("died"));
 }
 
 TEST_F(JudgeMemberRun, APanelOfTwoJudgesDecidesEveryTurn) {

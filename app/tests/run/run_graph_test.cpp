@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/runstore/member_outcome.hpp"
 #include "app/testing/fake_member_engine.hpp"
 #include "app/tests/run/run_test_support.hpp"
 #include "base/json/json.hpp"
@@ -39,10 +41,8 @@ class RunGraphTest : public ::testing::Test {
     base::testing::write_file_text(dir_.path() / "h.toml", "harnesses = [\"claude-code\"]\n");
   }
 
-  // Runs the graph `yaml`; `on_recorded` sees the run directory before graph-started.
-  RunOutcome run(const std::string& yaml,
-                 std::function<void(const std::filesystem::path&)> on_recorded = nullptr,
-                 std::optional<MemberEngines> engines = std::nullopt) {
+  // The inputs of a run of the graph `yaml`, written as graph.yaml.
+  RunInputs inputs_for(const std::string& yaml) {
     const auto graph = dir_.path() / "graph.yaml";
     base::testing::write_file_text(graph, yaml);
     RunInputs inputs;
@@ -50,6 +50,14 @@ class RunGraphTest : public ::testing::Test {
     inputs.runs_dir = dir_.path() / "runs";
     inputs.harness_program = "bridlewick";
     inputs.task = "test task";
+    return inputs;
+  }
+
+  // Runs the graph `yaml`; `on_recorded` sees the run directory before graph-started.
+  RunOutcome run(const std::string& yaml,
+                 std::function<void(const std::filesystem::path&)> on_recorded = nullptr,
+                 std::optional<MemberEngines> engines = std::nullopt) {
+    RunInputs inputs = inputs_for(yaml);
     inputs.labels = labels_;
     inputs.event_filter = filter_;
     auto output = std::make_shared<std::string>();
@@ -458,6 +466,83 @@ TEST_F(RunGraphTest, AMemberAskedToStopBeforeItsWaveIsNeverStarted) {
     }
     EXPECT_EQ(run.events.back()["kind"], "graph-settled");
   }
+}
+
+// A stop that comes after the wave looked, while the member's launch thread starts, still keeps
+// the member from starting: it is looked at again the moment before member-started, so nothing
+// of a member starts once a stop stands.
+TEST_F(RunGraphTest, AStopThatComesAsAMembersThreadStartsKeepsItFromStarting) {
+  std::filesystem::path run_dir;
+  MemberEngines engines = testing::fake_engines(fake_);
+  // The wave decided to launch `a`; the stop lands before its thread runs anything.
+  engines.start_thread = [&run_dir](std::function<void()> body) {
+    return std::thread([&run_dir, body = std::move(body)] {
+      write_signal(run_dir, "stop");
+      body();
+    });
+  };
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" + member("a"),
+      [&run_dir](const std::filesystem::path& dir) { run_dir = dir; }, engines);
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 1u);
+  EXPECT_EQ(fake_->runs("a"), 0);
+  EXPECT_EQ(kinds_for(run, "a"), std::vector<std::string>{"member-died"});
+  for (const auto& e : run.events) {
+    if (e["kind"] != "member-died") continue;
+    EXPECT_EQ(e["payload"]["cause"], "cancelled") << e;
+    EXPECT_EQ(e["payload"]["detail"], "the member was asked to stop before it started") << e;
+  }
+}
+
+// A member whose run is its last has its end recorded in its directory before the event that
+// tells it is written, so whoever read that event finds the end recorded (a `cancel` then says
+// it had ended). A scheduled harness member's firing is not its end: its clock's end is.
+TEST_F(RunGraphTest, AMembersEndIsRecordedBeforeTheEventThatTellsIt) {
+  fake_->script("died", {FakeRun{.end = FakeEnd::Died, .rule = LivenessRule::Activity}});
+  const std::string yaml = "version: 8\nname: demo\nmembers:\n" + member("ok") + member("died") +
+                           member("skipped", "    deps: [died]\n") +
+                           member("tick",
+                                  "    background: true\n"
+                                  "    schedule: {start_after: 0, every: 3600}\n");
+  const RunInputs inputs = inputs_for(yaml);
+  // What the `ended` file said at the moment each member's ending line reached the output.
+  struct Seen {
+    std::filesystem::path run_dir;
+    std::map<std::string, std::string> ended;
+  };
+  auto seen = std::make_shared<Seen>();
+  class EndsWatcher final : public OutputWriter {
+   public:
+    explicit EndsWatcher(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+      for (const auto& line : testing::read_json_lines(std::string(bytes))) {
+        if (line["kind"] != "member-settled" && line["kind"] != "member-died") continue;
+        const std::string member = line["labels"]["member"];
+        seen_->ended[member] = base::testing::read_file_text(seen_->run_dir / "members" / member /
+                                                             std::string(kMemberEndedFile));
+      }
+      return bytes.size();
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+  auto code = run_graph(
+      inputs, std::make_unique<EndsWatcher>(seen), env_,
+      [&](const std::string& run_id) { seen->run_dir = inputs.runs_dir / run_id; },
+      testing::fake_engines(fake_));
+  ASSERT_TRUE(code.has_value()) << fmt_app_error(code.error());
+  EXPECT_EQ(seen->ended["ok"], "settled");
+  EXPECT_EQ(seen->ended["died"], "died (activity), cause unclassified");
+  // Its firing settled with more to come; its clock ended with the run, and said so then.
+  EXPECT_EQ(seen->ended["tick"], "");
+  const auto members = seen->run_dir / "members";
+  EXPECT_EQ(base::testing::read_file_text(members / "tick" / std::string(kMemberEndedFile)),
+            "settled");
+  EXPECT_EQ(base::testing::read_file_text(members / "skipped" / std::string(kMemberEndedFile)),
+            "skipped (died)");
 }
 
 TEST_F(RunGraphTest, AWaveRunsItsMembersTogetherAndListsThemByName) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,6 +143,62 @@ TEST(Cancel, ARunThatHasEndedSaysSo) {
     EXPECT_EQ(run.out, c.out);
   }
   EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+}
+
+// A member whose end the run recorded has nothing left to cancel: the verb says how it ended,
+// exit 0, writes no stop file, and `--kill` still ends what it left running. The run records an
+// end holding the member's end still (hold_member_end), so a cancel that comes while it does
+// waits, and finds the member ended rather than writing a stop nothing will read.
+TEST(Cancel, AMemberThatHasEndedSaysSoAndWritesNothing) {
+  const struct {
+    std::string name;
+    bool kill;
+    bool while_recorded;  // the run is recording the end as the verb comes
+    std::string out;
+  } cases[] = {
+      {"ended", false, false,
+       "demo-1-2: member a already ended (died (provider-failure), cause timeout), nothing left "
+       "to cancel\n"},
+      {"ended, --kill", true, false,
+       "demo-1-2: member a already ended (died (provider-failure), cause timeout), nothing left "
+       "to cancel, 0 process(es) signalled\n"},
+      {"ending", false, true,
+       "demo-1-2: member a already ended (settled), nothing left to cancel\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunStore store;
+    store.add_run("demo-1-2", 1);
+    const auto member_dir = store.runs() / "demo-1-2" / "members" / "a";
+    std::filesystem::create_directories(member_dir);
+    VerbRun run;
+    if (c.while_recorded) {
+      // Held as the run holds it while it writes the record: the verb's look waits for it.
+      auto held = hold_member_end(member_dir);
+      ASSERT_TRUE(held.has_value());
+      std::thread verb([&] { run = cancel(store, {"demo-1-2", "a", c.kill}); });
+      base::testing::write_file_text(member_dir / std::string(kMemberEndedFile), "settled");
+      held.reset();
+      verb.join();
+    } else {
+      write_member_ended(member_dir, outcome::Died{LivenessRule::ProviderFailure}, "timeout");
+      run = cancel(store, {"demo-1-2", "a", c.kill});
+    }
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(std::filesystem::is_empty(store.runs() / "demo-1-2" / "signals"));
+  }
+  // Another member's end asks nothing of this one.
+  RunStore store;
+  store.add_run("demo-1-2", 1);
+  const auto other = store.runs() / "demo-1-2" / "members" / "b";
+  std::filesystem::create_directories(other);
+  write_member_ended(other, outcome::Settled{}, std::nullopt);
+  auto run = cancel(store, {"demo-1-2", "a", false});
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(run.out, "demo-1-2: cancelled member a\n");
+  EXPECT_TRUE(signal_present(store.runs() / "demo-1-2" / "signals" / "a.stop"));
 }
 
 TEST(ScheduleSignals, TriggerAndResetWriteTheirFiles) {

@@ -483,9 +483,9 @@ TEST_F(RunSignalTest, CancelKillOfAMemberWhoseStopFileIsRefusedEndsItCancelled) 
   EXPECT_EQ(cancelled.out, "");
   EXPECT_EQ(cancelled.err,
             fmt::format("tessaloom: cannot create {}: Not a directory (os error 20); the stop is "
-                        "not recorded, but member a was stopped through the run's process {} and "
-                        "has ended, and the processes started under member a were ended all the "
-                        "same: 0 process(es) signalled\n",
+                        "not recorded, but member a was stopped through the run's process {}, and "
+                        "the processes started under member a were ended all the same: 0 "
+                        "process(es) signalled\n",
                         signals.string(), child->pid()));
   EXPECT_TRUE(fs::exists(pids() / fmt::format("cleaned-{}", tool)))
       << "the tool was not given its clean-up";

@@ -1,6 +1,7 @@
 #include "base/proc/process_info.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,29 @@ TEST(ProcessAlive, OwnChildBeforeAndAfterReaping) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(base::process_alive(child));
+}
+
+void ignore_signal(int) {}
+
+// Whether a process catches a signal is read from its status: true only while a handler of its own
+// stands, false at the default or when ignored, nothing for a process that is not there.
+TEST(ProcessCatchesSignal, TellsAHandlerFromTheDefault) {
+  const int signal = SIGRTMIN + 6;
+  struct sigaction handler {};
+  handler.sa_handler = ignore_signal;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(signal, &handler, &before), 0);
+  EXPECT_EQ(base::process_catches_signal(::getpid(), signal), true);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  ASSERT_EQ(::sigaction(signal, &ignored, nullptr), 0);
+  EXPECT_EQ(base::process_catches_signal(::getpid(), signal), false);
+  ASSERT_EQ(::sigaction(signal, &before, nullptr), 0);
+  EXPECT_EQ(base::process_catches_signal(::getpid(), signal), false);
+  EXPECT_EQ(base::process_catches_signal(0, signal), std::nullopt);
+  EXPECT_EQ(base::process_catches_signal(::getpid(), 0), std::nullopt);
 }
 
 }  // namespace

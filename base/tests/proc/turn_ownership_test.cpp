@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,35 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
     }
     EXPECT_FALSE(lists_pid(owned.all(), 5000600));
     EXPECT_FALSE(lists_pid(owned.undecided, 5000600));
+  }
+}
+
+// The marks are read a moment before the groups. A marked process that was ending then (a helper
+// in the tool's group, stopped with it) is a zombie, or gone, by the look at the groups, which
+// lists it in no group: it left nothing running, and is never taken for one that left the group.
+// Before, a stop under load said "1 process of the turn still ran after it" of such a helper.
+TEST(TurnOwnership, AMarkedProcessEndingAsItIsLookedAtLeftNothing) {
+  for (const char* fate : {"a zombie", "gone", "still running"}) {
+    SCOPED_TRACE(fate);
+    testing::TempDir proc;
+    const auto write_stat = [&](pid_t pid, pid_t group, char state) {
+      std::filesystem::create_directories(proc.path() / std::to_string(pid));
+      std::ofstream(proc.path() / std::to_string(pid) / "stat")
+          << pid << " (x) " << state << " 1 " << group << " 5000300"
+          << " 0 -1 0 0 0 0 0 3 2 0 0 20 0 1 0 1000 0";
+    };
+    using namespace std::string_literals;
+    // A helper of its own group (one that left the tool's, as far as the group goes).
+    write_stat(5000600, 5000600, 'S');
+    std::ofstream(proc.path() / "5000600" / "environ", std::ios::binary) << "TEST_MARK=turn/1\0"s;
+    const ProcessMarks marks = ProcessMarks::read("TEST_MARK", proc.path());
+    if (std::string_view(fate) == "a zombie") write_stat(5000600, 5000600, 'Z');
+    if (std::string_view(fate) == "gone") std::filesystem::remove_all(proc.path() / "5000600");
+    TurnOwnership owner;
+    owner.variable = "TEST_MARK";
+    owner.scope = "turn/1";
+    const OwnedProcesses owned = owned_processes(marks, ProcessGroups::read(proc.path()), owner);
+    EXPECT_EQ(lists_pid(owned.left_group, 5000600), std::string_view(fate) == "still running");
   }
 }
 

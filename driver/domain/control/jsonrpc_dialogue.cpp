@@ -109,6 +109,7 @@ DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   d.failure.reset();
   d.failure_kind.reset();
   d.failure_notice.reset();
+  d.prompted = true;
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
@@ -129,6 +130,22 @@ DialogueStep finished() {
 }
 DialogueStep nothing() {
   return {DialogueStep::Kind::Nothing, {}};
+}
+
+// The app server's "turn/interrupt" of the turn in flight (its id is taken from the counter and
+// never awaited).
+std::string turn_interrupt_frame(JsonRpcDialogue& d) {
+  Json params = Json::object();
+  params["threadId"] = *d.session_id;
+  params["turnId"] = *d.turn_id;
+  return jsonrpc_envelope(take_id(d), "turn/interrupt", params);
+}
+
+// An interrupt that waited for the turn's id goes out as soon as the id is known.
+DialogueStep send_held_interrupt(JsonRpcDialogue& d) {
+  if (!d.interrupt_held || !d.session_id || !d.turn_id) return nothing();
+  d.interrupt_held = false;
+  return {DialogueStep::Kind::Frames, {turn_interrupt_frame(d)}};
 }
 
 const char* const kApprovalMethods[] = {
@@ -224,6 +241,7 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   if (method == "turn/started") {
     d.turn_id = string_at(params, {"turn", "id"});
     own_turn_started(d);
+    return send_held_interrupt(d);
   } else if (method == "turn/completed") {
     d.turn_status = string_at(params, {"turn", "status"});
     if (d.turn_status == "failed") {
@@ -247,11 +265,17 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   } else if (method == "thread/tokenUsage/updated") {
     auto usage = params.is_object() ? params.find("tokenUsage") : params.end();
     if (usage != params.end() && usage->is_object()) {
+      std::optional<Usage> total;
+      if (auto it = usage->find("total"); it != usage->end() && it->is_object())
+        total = token_counts(*it, d.usage_refused);
+      // An update whose thread total did not move billed nothing: codex repeats the thread's last
+      // update (its `last` an earlier turn's) when a turn ends with nothing billed, a failed or a
+      // stopped one, and on `thread/resume`.
+      const bool repeated = total && d.thread_total && *total == *d.thread_total;
       auto last = usage->find("last");
-      if (last != usage->end()) add_dialogue_usage(d, string_at(params, {"turnId"}), *last);
-      auto total = usage->find("total");
-      if (total != usage->end() && total->is_object())
-        d.thread_total = token_counts(*total, d.usage_refused);
+      if (last != usage->end() && !repeated)
+        add_dialogue_usage(d, string_at(params, {"turnId"}), *last);
+      if (total) d.thread_total = total;
     }
   }
   return nothing();
@@ -294,6 +318,11 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
                        (d.phase == DialoguePhase::Opening && id == d.session_request_id) ||
                        (d.phase == DialoguePhase::InTurn && d.pending_turn_request == id);
   if (!matches) return nothing();
+  // A stop taken before the prompt went out: the prompt never goes out.
+  if (d.stopped && !d.prompted) {
+    d.phase = DialoguePhase::Finished;
+    return finished();
+  }
   if (message.contains("error")) return refused_request(d, message);
   static const Json kNull;
   auto result_it = message.find("result");
@@ -335,7 +364,7 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
       if (!is_app_server(d)) return acp_prompt_answered(d, result);
       d.turn_id = string_at(result, {"turn", "id"});
       own_turn_started(d);
-      return nothing();
+      return send_held_interrupt(d);
     case DialoguePhase::Finished:
       break;
   }
@@ -403,24 +432,42 @@ DialogueStep jsonrpc_start_turn(JsonRpcDialogue& d) {
   return turn_request(d, *redirection);
 }
 
-std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& d,
-                                             const std::optional<std::string>& input) {
-  if (d.phase != DialoguePhase::InTurn) return std::nullopt;
-  std::string frame;
-  if (is_app_server(d)) {
-    if (!d.session_id || !d.turn_id) return std::nullopt;
-    Json params = Json::object();
-    params["threadId"] = *d.session_id;
-    params["turnId"] = *d.turn_id;
-    frame = jsonrpc_envelope(take_id(d), "turn/interrupt", params);
+DialogueInterrupt jsonrpc_interrupt(JsonRpcDialogue& d, const std::optional<std::string>& input) {
+  DialogueInterrupt asked;
+  if (d.phase == DialoguePhase::Finished) return asked;
+  // Before the prompt there is nothing to redirect, and a stop is the driver's to carry out.
+  if (d.phase != DialoguePhase::InTurn) {
+    if (input) {
+      asked.kind = DialogueInterrupt::Kind::Starting;
+      return asked;
+    }
+    d.stopped = true;
+    asked.kind = DialogueInterrupt::Kind::Held;
+    return asked;
+  }
+  if (!d.session_id) return asked;
+  if (input) {
+    d.pending_redirection = *input;
+    d.stopped = false;
   } else {
-    if (!d.session_id) return std::nullopt;
+    asked.replaced_redirection = std::exchange(d.pending_redirection, std::nullopt).has_value();
+    d.stopped = true;
+  }
+  if (!is_app_server(d)) {
     Json params = Json::object();
     params["sessionId"] = *d.session_id;
-    frame = jsonrpc_method_message("session/cancel", params);
+    asked.kind = DialogueInterrupt::Kind::Frame;
+    asked.frame = jsonrpc_method_message("session/cancel", params);
+    return asked;
   }
-  if (input) d.pending_redirection = *input;
-  return frame;
+  if (!d.turn_id) {
+    d.interrupt_held = true;
+    asked.kind = DialogueInterrupt::Kind::Held;
+    return asked;
+  }
+  asked.kind = DialogueInterrupt::Kind::Frame;
+  asked.frame = turn_interrupt_frame(d);
+  return asked;
 }
 
 void append_dialogue_delta(JsonRpcDialogue& d, const std::optional<std::string>& item_id,

@@ -35,7 +35,10 @@ enum class DialoguePhase { Initializing, Opening, InTurn, Finished };
 // `turn_status` the status that turn reported ("completed", "interrupted", "failed"), `failure`
 // what went wrong in words that follow the harness's name ("refused `thread/start`: ...",
 // "reported that its turn failed: ..."), none while nothing did, and `failure_kind` the cause
-// those words name where their own form says it (a notice's HTTP status).
+// those words name where their own form says it (a notice's HTTP status). `stopped`: our stop (an
+// interrupt without input, not followed by a redirection) was taken, so the turn ends `cancelled`
+// whatever the harness says of its end; `prompted`: a prompt went out; `interrupt_held`: an app
+// server's interrupt waits for the id of the turn in flight, and goes out once it is known.
 struct JsonRpcDialogue {
   std::optional<std::uint64_t> pending_turn_request;
   std::string prompt;
@@ -61,6 +64,9 @@ struct JsonRpcDialogue {
   std::optional<std::string> failure;
   std::optional<FailureKind> failure_kind;
   std::optional<std::string> pending_redirection;
+  bool stopped = false;
+  bool prompted = false;
+  bool interrupt_held = false;
   // ACP: the failure notice the tool sent as message text in the turn in flight (see
   // acp_notice.hpp), while nothing was said after it: the turn's ending, no answer.
   std::optional<AcpNotice> failure_notice;
@@ -88,10 +94,22 @@ DialogueStep drive_jsonrpc_dialogue(JsonRpcDialogue& dialogue, std::string_view 
 // Ends the turn in flight: starts the redirected turn when one is pending, else finishes.
 DialogueStep jsonrpc_start_turn(JsonRpcDialogue& dialogue);
 
-// The protocol's cancel line for the turn in flight, or none when no turn is in flight. An
-// input becomes the pending redirection.
-std::optional<std::string> jsonrpc_interrupt(JsonRpcDialogue& dialogue,
-                                             const std::optional<std::string>& input);
+// What an interrupt asks of the dialogue: the protocol's cancel line to write now; nothing to
+// write now, the interrupt being the dialogue's to carry out (a stop before the prompt went out,
+// which then never goes out; an app server's interrupt before its turn has an id, sent once it
+// has); or a refusal, no turn being in flight (the dialogue ended) or none yet to redirect (no
+// prompt went out). `replaced_redirection`: the stop dropped a redirection not yet carried out.
+struct DialogueInterrupt {
+  enum class Kind { Frame, Held, NoTurn, Starting };
+  Kind kind = Kind::NoTurn;
+  std::string frame;
+  bool replaced_redirection = false;
+};
+
+// Takes an interrupt for the turn in flight: an input becomes the pending redirection, and no
+// input is our stop, which drops a pending redirection (the turn then ends `cancelled`).
+DialogueInterrupt jsonrpc_interrupt(JsonRpcDialogue& dialogue,
+                                    const std::optional<std::string>& input);
 
 void append_dialogue_delta(JsonRpcDialogue& dialogue, const std::optional<std::string>& item_id,
                            std::string_view delta);

@@ -48,6 +48,16 @@ std::optional<std::string> named_session(const Json& data, const char* key) {
   return it->get<std::string>();
 }
 
+// The text an event's piece belongs to: its message's id and its place there ("textID"), when
+// both are text.
+std::optional<std::string> text_id_of(const Json& data) {
+  auto message = data.find("assistantMessageID");
+  auto text = data.find("textID");
+  if (message == data.end() || text == data.end() || !message->is_string() || !text->is_string())
+    return std::nullopt;
+  return message->get<std::string>() + "/" + text->get<std::string>();
+}
+
 // What a failed step says of itself: its error's message, else its error as text.
 std::string step_failure(const Json& data) {
   const Json* error = nullptr;
@@ -269,7 +279,14 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
     if (type == "session.next.text.ended") {
       if (data.is_object()) {
         if (auto text = data.find("text"); text != data.end() && text->is_string())
-          return TextEvent{text->get<std::string>(), named};
+          return TextEvent{text->get<std::string>(), named, text_id_of(data)};
+      }
+      return IgnoredEvent{};
+    }
+    if (type == "session.next.text.delta") {
+      if (data.is_object()) {
+        if (auto delta = data.find("delta"); delta != data.end() && delta->is_string())
+          return TextDeltaEvent{delta->get<std::string>(), named, text_id_of(data)};
       }
       return IgnoredEvent{};
     }
@@ -294,6 +311,35 @@ ServerEvent parse_server_event(std::string_view payload, ServerApi api) {
     return PermissionRequestEvent{id->get<std::string>(), session_id, data};
   }
   return IgnoredEvent{};
+}
+
+void ServerTurnText::add(const TextEvent& event) {
+  if (event.text_id) {
+    for (Piece& piece : pieces) {
+      if (!piece.whole && piece.text_id == event.text_id) {
+        piece.text = event.text;
+        piece.whole = true;
+        return;
+      }
+    }
+  }
+  pieces.push_back(Piece{event.text_id, event.text, true});
+}
+
+void ServerTurnText::add(const TextDeltaEvent& event) {
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!it->whole && it->text_id == event.text_id) {
+      it->text += event.delta;
+      return;
+    }
+  }
+  pieces.push_back(Piece{event.text_id, event.delta, false});
+}
+
+std::string ServerTurnText::joined() const {
+  std::string text;
+  for (const Piece& piece : pieces) text += piece.text;
+  return text;
 }
 
 std::optional<HttpRequest> permission_answer_request(const ServerSessionHandle& handle,

@@ -71,9 +71,18 @@ struct PermissionRequestEvent {
 struct PromptAdmittedEvent {
   std::optional<std::string> session_id;
 };
+// A text of the session's turn told whole (its end), or a piece of one as it streams (a delta):
+// `text_id` names the text (its message and its place in it) when the server does, so that the
+// whole text replaces the pieces it came in, and the pieces stand when no end follows.
 struct TextEvent {
   std::string text;
   std::optional<std::string> session_id;
+  std::optional<std::string> text_id;
+};
+struct TextDeltaEvent {
+  std::string delta;
+  std::optional<std::string> session_id;
+  std::optional<std::string> text_id;
 };
 // The session's turn is over; `failure` holds the harness's own sentence when it ended failed.
 // `by_step`: told by the end of the turn's last step, which only a step the turn started can
@@ -102,11 +111,27 @@ struct StepStartedEvent {
 // sessions did before it is not on the stream.
 struct SubscribedEvent {};
 struct IgnoredEvent {};
-using ServerEvent =
-    std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent, TurnFinishedEvent,
-                 StepStartedEvent, StepEndedEvent, SubscribedEvent, IgnoredEvent>;
+using ServerEvent = std::variant<PermissionRequestEvent, PromptAdmittedEvent, TextEvent,
+                                 TextDeltaEvent, TurnFinishedEvent, StepStartedEvent,
+                                 StepEndedEvent, SubscribedEvent, IgnoredEvent>;
 
 ServerEvent parse_server_event(std::string_view payload, ServerApi api);
+
+// The text of a server turn as its events tell it, its texts in the order they began, joined with
+// nothing between: a text told whole replaces the pieces it streamed in, and the pieces of a text
+// whose end never came (a turn stopped mid-answer) stand.
+struct ServerTurnText {
+  struct Piece {
+    std::optional<std::string> text_id;
+    std::string text;
+    bool whole = false;
+  };
+  std::vector<Piece> pieces;
+
+  void add(const TextEvent& event);
+  void add(const TextDeltaEvent& event);
+  std::string joined() const;
+};
 
 // Whether an event belongs to the session of `handle`: events naming no session do.
 bool event_is_for_session(const ServerEvent& event, const ServerSessionHandle& handle);

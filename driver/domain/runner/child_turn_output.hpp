@@ -27,9 +27,12 @@ struct ChildTurnOutput {
   std::optional<std::string> error;
   std::optional<std::string> finished_at;
   std::optional<std::int32_t> exit_code;
+  // The signal that ended the tool when bridlewick did not send it (RunResult's).
+  std::optional<std::int32_t> signal;
   TurnStatus status = TurnStatus::Ok;
-  // False for a turn whose tool was never started (the run was stopped first).
-  bool tool_started = true;
+  // False for a turn whose prompt never reached its tool: the run was stopped before the tool
+  // started, or as it started and before the prompt was written to it. Such a turn never ran.
+  bool prompt_sent = true;
   std::shared_ptr<TurnOutputReading> reading;
   // Whether the turn named a file for the harness to write its usage into, and that file's text
   // when the harness wrote one.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/proc/child_process.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/join.hpp"
 #include "base/text/utf8.hpp"
@@ -78,7 +79,8 @@ std::string tool_words_of(const RunResult& result, std::string_view text) {
   return std::string(text);
 }
 
-std::string chain_summary(const RunReport& report, const FallbackReport& fallback) {
+// `lone`: the chain had one candidate to try.
+std::string chain_summary(const RunReport& report, const FallbackReport& fallback, bool lone) {
   const RunResult* last = report.results.empty() ? nullptr : &report.results.back();
   const std::string name = last ? last->harness_id : *fallback.ran;
   // A turn that answered has something to show, whatever else it did not do; one that was
@@ -86,9 +88,14 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
   const bool answered = last && last->text && !base::is_blank(*last->text);
   std::string verdict;
   if (last && last->status == TurnStatus::Cancelled) {
-    verdict = answered ? "was cancelled after it had answered" : "was cancelled before it finished";
+    verdict = answered ? "was cancelled after it had begun its answer"
+                       : "was cancelled before it finished";
   } else if (last && last->status == TurnStatus::Timeout) {
     verdict = answered ? "gave its answer and then ran past its deadline" : "ran past its deadline";
+  } else if (last && last->signal) {
+    // Its cause is known: whoever sent the signal ended it, whatever work it had done.
+    verdict = fmt::format("was ended by signal {}, which bridlewick did not send",
+                          base::signal_text(*last->signal));
   } else if (fallback.stopped_without_work && !answered) {
     verdict =
         "failed with nothing to show for it — no tool call, no billed usage, and no cause it "
@@ -103,6 +110,7 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
   if (last) {
     std::vector<std::string> parts{fmt::format("status {}", turn_status_word(last->status))};
     if (last->exit_code) parts.push_back(fmt::format("exit {}", *last->exit_code));
+    if (last->signal) parts.push_back(fmt::format("signal {}", *last->signal));
     if (last->failure_kind) {
       parts.push_back(fmt::format("failure_kind {}", failure_kind_word(*last->failure_kind)));
     }
@@ -122,6 +130,10 @@ std::string chain_summary(const RunReport& report, const FallbackReport& fallbac
       raw = "nothing — it wrote no error, no stderr and no stdout";
     }
     said = one_line(raw);
+  }
+  // A chain of one harness is no chain to speak of, and a stop ends the run, not the chain.
+  if (lone || (last && last->status == TurnStatus::Cancelled)) {
+    return fmt::format("bridlewick: harness `{}` {} ({}); it said: {}", name, verdict, facts, said);
   }
   return fmt::format(
       "bridlewick: fallback harness `{}` {} ({}) — so the chain stopped there and tried no "
@@ -206,7 +218,8 @@ std::optional<std::string> tail_excerpt(std::string_view text, std::string_view 
   return out;
 }
 
-std::string summarize_run_failure(const RunReport& report, bool require_available) {
+std::string summarize_run_failure(const RunReport& report, bool require_available,
+                                  std::size_t chain_candidates) {
   if (report.fallback) {
     if (!report.fallback->ran) {
       const std::vector<FallThrough>& fell = report.fallback->fell_through;
@@ -241,7 +254,7 @@ std::string summarize_run_failure(const RunReport& report, bool require_availabl
           "failed ({})",
           fell.size(), base::join(entries, "; "));
     }
-    return chain_summary(report, *report.fallback);
+    return chain_summary(report, *report.fallback, chain_candidates == 1);
   }
   const auto& results = report.results;
   const bool none_installed =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,11 @@ namespace bridlewick {
 
 // The one-line summary of a run that did not succeed, for standard error: which harnesses
 // could not run, how many results failed, or where a fallback chain stopped and what the
-// harness said there. `require_available` is the run's availability requirement.
-std::string summarize_run_failure(const RunReport& report, bool require_available);
+// harness said there. `require_available` is the run's availability requirement;
+// `chain_candidates` how many candidates a chain had to try (0 when not known): a chain of one,
+// and a chain whose turn was stopped, are said without the chain's words.
+std::string summarize_run_failure(const RunReport& report, bool require_available,
+                                  std::size_t chain_candidates = 0);
 
 // What a failed result says of its failure, on one line: the driver's own error sentence (only
 // the tool's words when the error only frames them: "harness `ID` reported that its turn failed:

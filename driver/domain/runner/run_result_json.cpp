@@ -81,6 +81,7 @@ void append_run_result_json(std::string& out, const RunResult& r, const JsonPiec
   o.text_or_null("model", r.model);
   o.text_or_null("observed_model", r.observed_model);
   o.i32_or_null("exit_code", r.exit_code);
+  o.i32_or_null("signal", r.signal);
   o.u128_or_null("duration_ms", r.duration_ms);
   o.u64("attempts", r.attempts);
   if (r.telemetry) {
@@ -258,7 +259,7 @@ RecordResult<std::vector<LeftProcess>> read_left_processes(const ValueRef& v) {
 }
 
 using RunRow = RunResult;
-constexpr std::array<FieldSpec<RunRow>, 35> kResultFields{{
+constexpr std::array<FieldSpec<RunRow>, 36> kResultFields{{
     {"harness", Presence::required, into<&RunRow::harness, base::read_text>},
     {"variant", Presence::optional, into<&RunRow::variant, read_opt_text>},
     {"harness_id", Presence::required, into<&RunRow::harness_id, base::read_text>},
@@ -271,6 +272,7 @@ constexpr std::array<FieldSpec<RunRow>, 35> kResultFields{{
     {"observed_model", Presence::optional, into<&RunRow::observed_model, read_opt_text>},
     {"exit_code", Presence::optional,
      into<&RunRow::exit_code, base::read_optional<base::read_i32>>},
+    {"signal", Presence::optional, into<&RunRow::signal, base::read_optional<base::read_i32>>},
     {"duration_ms", Presence::optional, into<&RunRow::duration_ms, read_opt_report_count>},
     {"attempts", Presence::optional, into<&RunRow::attempts, base::read_u32>},
     {"telemetry", Presence::optional,

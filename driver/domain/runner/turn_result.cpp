@@ -18,6 +18,7 @@
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/structured_output.hpp"
 #include "driver/domain/time/utc_instant.hpp"
+#include "driver/domain/turn/stopped_turn.hpp"
 
 namespace bridlewick {
 namespace {
@@ -464,6 +465,7 @@ void keep_child_record(RunResult& result, const FinishedChild& child, const std:
   result.model = model;
   result.output_format = child.output_format;
   result.exit_code = output.exit_code;
+  result.signal = output.signal;
   if (child.handed != nullptr) {
     result.stdout_text = std::move(child.handed->stdout_text);
     result.stderr_text = std::move(child.handed->stderr_text);
@@ -543,6 +545,11 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
     result.usage.cost_usd = codex_list_price(result.usage);
   }
   settle_work(result);
+  // Whatever the tool printed about a stop the run took (a failed result line, no answer), the
+  // stop is how the turn ended, in the child's words of how the tool was stopped.
+  if (output.status == TurnStatus::Cancelled) {
+    settle_stopped_turn(result, TurnStop{TurnStopKind::Cancel, output.error});
+  }
   keep_child_record(result, child, executable, command, prompt, model);
   result.duration_ms = spend.duration_ms();
   result.attempts = attempts;

@@ -61,6 +61,9 @@ struct RunResult {
   std::optional<std::string> model;
   std::optional<std::string> observed_model;
   std::optional<std::int32_t> exit_code;
+  // The signal that ended the tool, when one that bridlewick did not send did (a crash, a kill
+  // from outside, a user's Ctrl-C to the tool itself); none when it exited or bridlewick ended it.
+  std::optional<std::int32_t> signal;
   std::optional<unsigned __int128> duration_ms;
   std::uint32_t attempts = 0;  // runs of the turn; 0 for one that never started
   std::optional<ExecutionTelemetry> telemetry;

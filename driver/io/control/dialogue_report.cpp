@@ -6,6 +6,7 @@
 #include "driver/domain/adapters/output/failure_classification.hpp"
 #include "driver/domain/runner/turn_result.hpp"
 #include "driver/domain/turn/run_result.hpp"
+#include "driver/domain/turn/stopped_turn.hpp"
 #include "driver/io/control/live_turn.hpp"
 
 namespace bridlewick {
@@ -41,26 +42,17 @@ void settle_dialogue_ending(RunResult& result, const LiveTurn::DialogueOutcome& 
   if (!result.failure_kind) result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
 }
 
-// A stream-json turn an interrupt stopped: claude ends it with a failed result line whose only
-// words are its own diagnostics ("[ede_diagnostic] result_type=user ..."), which are no failure
-// of the turn but the stop it was asked for. A cause its words named (an API error that came
-// first) keeps the failure.
-void settle_stopped_turn(RunResult& result, const LiveTurn& live_turn) {
-  if (!live_turn.stopped_by_interrupt() || result.status != TurnStatus::Nonzero ||
-      result.failure_kind) {
-    return;
-  }
-  result.status = TurnStatus::Cancelled;
-  result.error = fmt::format(
-      "harness `{}` stopped its turn on an interrupt before it gave an answer", result.harness_id);
-  result.work = shows_no_work(result) ? WorkDone::None : WorkDone::Done;
-}
-
 }  // namespace
 
 void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
   if (!live_turn.holds_dialogue()) {
-    settle_stopped_turn(result, live_turn);
+    // A stream-json turn an interrupt stopped: claude ends it with a failed result line whose
+    // only words are its own diagnostics ("[ede_diagnostic] result_type=user ..."), or with none,
+    // which are no failure of the turn but the stop it was asked for. The run's own stop, taken
+    // as well, said already how the tool ended.
+    if (result.status != TurnStatus::Cancelled && live_turn.stopped_by_interrupt()) {
+      settle_stopped_turn(result, TurnStop{TurnStopKind::Interrupt, std::nullopt});
+    }
     return;
   }
   result.session_id = live_turn.dialogue_session_id();
@@ -86,6 +78,19 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     // The thread's or session's running total, which a named session's record keeps so that a
     // later turn of it (controlled or not) counts on from it.
     result.session_usage = outcome->thread_total;
+  }
+  // Our stop was taken: the turn is cancelled whatever the harness said of its end, with what it
+  // said and was billed. One stopped before its prompt went out never ran.
+  if (outcome && outcome->stopped) {
+    std::optional<std::string> words;
+    if (!outcome->prompted) {
+      words = fmt::format(
+          "harness `{}` was stopped on an interrupt as it started, before its prompt went out",
+          result.harness_id);
+      result.attempts = 0;
+    }
+    settle_stopped_turn(result, TurnStop{TurnStopKind::Interrupt, std::move(words)});
+    return;
   }
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;

@@ -9,10 +9,12 @@ namespace bridlewick {
 class LiveTurn;
 struct RunResult;
 
-// A turn that ended `ok` yet failed in the dialogue (a refused request, a failed turn), or ended
-// with no answer, is not `ok`: `nonzero` with the harness's words, or `cancelled` when an
-// interrupt stopped it before it answered. A turn without a dialogue that an interrupt stopped
-// and that failed for no cause its words named is `cancelled` alike; any other is left unchanged.
+// A dialogue turn our stop was taken on (an interrupt without input) is `cancelled` whatever the
+// harness said of its end, with the words it streamed before the stop and what it was billed;
+// one stopped before its prompt went out never ran. A turn that ended `ok` yet failed in the
+// dialogue (a refused request, a failed turn), or ended with no answer, is `nonzero` with the
+// harness's words. A turn without a dialogue that an interrupt stopped is `cancelled` whatever it
+// printed about the stop, its text and usage kept; any other is left unchanged.
 void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn);
 
 }  // namespace bridlewick

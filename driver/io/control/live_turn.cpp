@@ -20,6 +20,9 @@ namespace {
 using Kind = ControlIoError::Kind;
 
 constexpr const char* kNoTurnInFlight = "the run is alive but no turn is in flight";
+constexpr const char* kDialogueStarting =
+    "the turn is starting: its harness is still opening its session and no prompt has gone out, "
+    "so there is nothing yet to redirect; an interrupt without input stops the turn";
 constexpr const char* kTurnStarting =
     "the turn is starting: its control server is still coming up and no prompt has gone out, so "
     "there is nothing yet to redirect; an interrupt without input stops the turn";
@@ -39,6 +42,7 @@ void LiveTurn::set_turn_mechanism(TurnState state, ControlMechanism mechanism) {
     state_ = std::move(state);
     std::lock_guard redirection_lock(redirection_mutex_);
     stopped_ = false;
+    stop_sent_at_.reset();
   }
   std::lock_guard lock(mechanism_mutex_);
   mechanism_ = mechanism;
@@ -165,13 +169,17 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
   ControlMechanism mechanism = ControlMechanism::ClaudeControlRequest;
   bool dialogue_turn = false;
   bool replaced_redirection = false;
+  bool prior_stop = false;  // a dialogue's stop before this interrupt, kept should it fail
+  std::optional<std::string> delivered_before;  // the redirection a stop replaced, delivered
   {
     std::lock_guard lock(state_mutex_);
     auto stage = [&] {
       std::lock_guard redirection_lock(redirection_mutex_);
+      if (const auto* armed = std::get_if<Armed>(&redirection_)) delivered_before = armed->text;
       replaced_redirection = !input && (std::holds_alternative<Staged>(redirection_) ||
                                         std::holds_alternative<Armed>(redirection_));
       redirection_ = input ? Redirection(Staged{*input}) : Redirection(StagedStop{});
+      if (!input) stop_sent_at_ = std::chrono::steady_clock::now();
     };
     if (std::holds_alternative<StreamJsonTurn>(state_)) {
       std::uint64_t count;
@@ -183,10 +191,23 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
           *build_interrupt_request_frame(ControlMechanism::ClaudeControlRequest, count));
       stage();
     } else if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) {
-      auto frame = jsonrpc_interrupt(*dialogue, input);
-      if (!frame) return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
-      frames.push_back(std::move(*frame));
+      prior_stop = dialogue->stopped;
+      DialogueInterrupt asked = jsonrpc_interrupt(*dialogue, input);
       mechanism = dialogue->mechanism;
+      replaced_redirection = asked.replaced_redirection;
+      switch (asked.kind) {
+        case DialogueInterrupt::Kind::NoTurn:
+          return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
+        case DialogueInterrupt::Kind::Starting:
+          return refuse(kDialogueStarting, RefusalReason::TurnStarting);
+        case DialogueInterrupt::Kind::Held:
+          // The dialogue carries it out: the prompt never goes out, or the cancel goes out with
+          // the turn's id.
+          break;
+        case DialogueInterrupt::Kind::Frame:
+          frames.push_back(std::move(asked.frame));
+          break;
+      }
       dialogue_turn = true;
     } else if (const auto* running = std::get_if<ServerTurnState>(&state_)) {
       server = running->session;
@@ -207,18 +228,12 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
     }
   }
-  // A stop wins over a redirection not yet delivered; whoever sent that one hears it is gone.
-  if (replaced_redirection) {
-    warn_(
-        "bridlewick: warning: a stop came before the turn's redirection was delivered and "
-        "replaced it; the redirection was not carried out");
-  }
   if (server) {
     ControlIoResult<void> posted =
         post_interrupt_ ? post_interrupt_(*server)
                         : std::unexpected(ControlIoError::of(Kind::Other, "no HTTP client"));
     if (!posted) {
-      drop_staged_redirection();
+      drop_staged_redirection(std::move(delivered_before));
       return refuse(fmt::format("could not deliver the interrupt to the control server: {}",
                                 posted.error().text),
                     RefusalReason::NotRunning);
@@ -229,8 +244,9 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
       if (written) continue;
       if (dialogue_turn) {
         clear_redirection();
+        restore_dialogue_stop(prior_stop);
       } else {
-        drop_staged_redirection();
+        drop_staged_redirection(std::move(delivered_before));
       }
       if (written.error().kind == Kind::NotConnected)
         return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
@@ -244,9 +260,25 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
   if (!dialogue_turn && !arm_redirection() && had_input) {
     return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
   }
+  if (dialogue_turn && !had_input) {
+    std::lock_guard lock(redirection_mutex_);
+    stop_sent_at_ = std::chrono::steady_clock::now();
+  }
+  // A stop wins over a redirection not yet delivered: once the stop is the turn's, whoever sent
+  // that one hears it is gone.
+  if (replaced_redirection) {
+    warn_(
+        "bridlewick: warning: a stop came before the turn's redirection was delivered and "
+        "replaced it; the redirection was not carried out");
+  }
   ControlReply reply = InterruptServed{mechanism, had_input};
   record(reply, input);
   return reply;
+}
+
+void LiveTurn::restore_dialogue_stop(bool stopped) {
+  std::lock_guard lock(state_mutex_);
+  if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) dialogue->stopped = stopped;
 }
 
 ControlReply LiveTurn::refuse(std::string error, RefusalReason reason) {
@@ -292,6 +324,29 @@ std::optional<std::string> LiveTurn::take_armed_redirection(bool end_if_none) {
   return std::nullopt;
 }
 
+std::optional<std::optional<std::string>> LiveTurn::try_take_armed_redirection(bool end_if_none) {
+  std::unique_lock state_lock(state_mutex_, std::defer_lock);
+  if (end_if_none) state_lock.lock();
+  std::lock_guard lock(redirection_mutex_);
+  if (std::holds_alternative<Staged>(redirection_) ||
+      std::holds_alternative<StagedStop>(redirection_)) {
+    return std::nullopt;
+  }
+  if (auto* armed = std::get_if<Armed>(&redirection_)) {
+    std::string text = std::move(armed->text);
+    redirection_ = std::monostate{};
+    return std::optional<std::string>(std::move(text));
+  }
+  if (end_if_none) {
+    if (std::holds_alternative<StreamJsonTurn>(state_)) {
+      state_ = NoTurn{};
+    } else if (const auto* server = std::get_if<ServerTurnState>(&state_)) {
+      state_ = EndedServerTurn{server->flavour};
+    }
+  }
+  return std::optional<std::string>();
+}
+
 bool LiveTurn::arm_redirection() {
   bool armed = false;
   {
@@ -319,10 +374,37 @@ bool LiveTurn::stopped_by_interrupt() const {
   return stopped_;
 }
 
-void LiveTurn::drop_staged_redirection() {
+bool LiveTurn::stop_taken() const {
+  std::lock_guard lock(redirection_mutex_);
+  return stopped_;
+}
+
+bool LiveTurn::interrupt_settling() const {
+  std::lock_guard lock(redirection_mutex_);
+  return std::holds_alternative<Staged>(redirection_) ||
+         std::holds_alternative<StagedStop>(redirection_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> LiveTurn::stop_sent_at() const {
+  std::lock_guard lock(redirection_mutex_);
+  return stop_sent_at_;
+}
+
+bool LiveTurn::dialogue_stop_due(std::chrono::milliseconds grace) const {
+  std::lock_guard lock(state_mutex_);
+  const auto* dialogue = std::get_if<JsonRpcDialogue>(&state_);
+  if (dialogue == nullptr || !dialogue->stopped || dialogue->phase == DialoguePhase::Finished)
+    return false;
+  // Before the prompt there is nothing to tell the tool: the turn ends at once.
+  if (!dialogue->prompted) return true;
+  std::lock_guard redirection_lock(redirection_mutex_);
+  return stop_sent_at_ && std::chrono::steady_clock::now() - *stop_sent_at_ >= grace;
+}
+
+void LiveTurn::drop_staged_redirection(std::optional<std::string> previous) {
   {
     std::lock_guard lock(redirection_mutex_);
-    redirection_ = std::monostate{};
+    redirection_ = previous ? Redirection(Armed{std::move(*previous)}) : Redirection();
   }
   redirection_settled_.notify_all();
 }
@@ -380,7 +462,9 @@ std::optional<LiveTurn::DialogueOutcome> LiveTurn::dialogue_outcome() const {
                          std::string(dialogue_text_source(d->mechanism)),
                          std::string(dialogue_usage_source(d->mechanism)),
                          d->thread_total,
-                         d->usage_refused};
+                         d->usage_refused,
+                         d->stopped,
+                         d->prompted};
 }
 
 ControlMechanism LiveTurn::live_turn_mechanism() const {

@@ -6,6 +6,7 @@
 // the turn-state lock comes first, and no lock but the stdin lock is held while a frame is
 // written to the child, none while an HTTP interrupt is sent.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,10 @@ class LiveTurn {
   // the same step, so an interrupt arriving after it is refused instead of answered `delivered`
   // for a turn that will never run it.
   std::optional<std::string> take_armed_redirection(bool end_if_none = false);
+  // The same without waiting: none while an interrupt is still on its way (nothing is taken or
+  // closed then), else what take_armed_redirection answers. A follower that must notice its
+  // deadline and the run's stop whatever is on its way asks this.
+  std::optional<std::optional<std::string>> try_take_armed_redirection(bool end_if_none = false);
   // Arms the staged redirection; false when there was none staged (none given, or the turn was
   // closed meanwhile). A staged stop settles as the turn's stop.
   bool arm_redirection();
@@ -109,6 +114,17 @@ class LiveTurn {
   // dialogue says its own ending, so this is never set for one. A stop still on its way is waited
   // for.
   bool stopped_by_interrupt() const;
+  // The same without waiting: whether a stop was taken so far; one still on its way is not.
+  bool stop_taken() const;
+  // Whether an interrupt (a redirection or a stop) is still on its way to the harness.
+  bool interrupt_settling() const;
+  // When the latest stop was sent to the harness, if one was: a prompt the harness had not
+  // answered by then may have reached it after the stop.
+  std::optional<std::chrono::steady_clock::time_point> stop_sent_at() const;
+  // Whether a dialogue's stop is the driver's to carry out by ending the tool: no prompt went out
+  // yet (there is nothing to tell the tool), or the stop was taken `grace` ago and the turn has
+  // not ended (an app server that never named the turn to interrupt, or did not end it).
+  bool dialogue_stop_due(std::chrono::milliseconds grace) const;
   void clear_redirection();
 
   std::optional<std::string> dialogue_session_id() const;
@@ -133,6 +149,9 @@ class LiveTurn {
     std::string usage_source;
     std::optional<Usage> thread_total;
     std::vector<std::string> usage_refused;
+    // Our stop was taken (see JsonRpcDialogue), and whether the prompt had gone out by then.
+    bool stopped = false;
+    bool prompted = false;
   };
   std::optional<DialogueOutcome> dialogue_outcome() const;
 
@@ -158,9 +177,12 @@ class LiveTurn {
   // report can tell what the turn was redirected to.
   void record(const ControlReply& reply, const std::optional<std::string>& input);
   ControlReply refuse(std::string error, RefusalReason reason);
-  // Drops a staged redirection whose interrupt could not be delivered; takes no turn-state
-  // lock, as a turn end may hold that one while it waits for the delivery to settle.
-  void drop_staged_redirection();
+  // Drops a staged redirection whose interrupt could not be delivered, putting back the one it
+  // replaced when that one was delivered already (`previous`); takes no turn-state lock, as a turn
+  // end may hold that one while it waits for the delivery to settle.
+  void drop_staged_redirection(std::optional<std::string> previous = std::nullopt);
+  // Puts back a dialogue's stop as it was before an interrupt that could not be delivered.
+  void restore_dialogue_stop(bool stopped);
 
   WarningSink warn_;
   mutable std::mutex state_mutex_;
@@ -175,6 +197,7 @@ class LiveTurn {
   mutable std::condition_variable redirection_settled_;
   Redirection redirection_;
   bool stopped_ = false;  // under redirection_mutex_
+  std::optional<std::chrono::steady_clock::time_point> stop_sent_at_;  // likewise
   std::mutex stdin_mutex_;
   base::UniqueFd stdin_;
   ServerInterruptPoster post_interrupt_;

@@ -28,7 +28,6 @@
 #include "base/time/clock.hpp"
 #include "driver/domain/control/server_api.hpp"
 #include "driver/io/control/http_client.hpp"
-#include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/pool_keeper.hpp"
 
 namespace bridlewick {
@@ -396,10 +395,6 @@ void PoolLease::release() {
   auto lock = lock_server_pool(server_dir_);
   if (!lock) return;
   (void)scan_server_pool(server_dir_, idle_timeout_, settings_);
-}
-
-std::function<std::optional<std::string>(bool)> live_turn_redirection(LiveTurn& live_turn) {
-  return [&live_turn](bool turn_ended) { return live_turn.take_armed_redirection(turn_ended); };
 }
 
 }  // namespace bridlewick

@@ -23,8 +23,6 @@
 
 namespace bridlewick {
 
-class LiveTurn;
-
 // The pool's clock, the bound on waiting for a stopped server's exit (tests replace both), and
 // where a scan says, once a process and server, that it cannot rewrite a server's record.
 struct PoolSettings {
@@ -116,9 +114,5 @@ ControlIoResult<void> write_server_record(const std::filesystem::path& server_di
 
 void reap_exited_servers();
 bool pool_server_alive(const ServerRecord& record);
-
-// The armed redirection of the live turn, for the server turn's event follower; called with
-// true at the turn's end, which closes the live turn when there is none.
-std::function<std::optional<std::string>(bool)> live_turn_redirection(LiveTurn& live_turn);
 
 }  // namespace bridlewick

@@ -29,6 +29,7 @@
 #include "driver/domain/control/pool_records.hpp"
 #include "driver/domain/harness/harness_descriptor.hpp"
 #include "driver/domain/runner/turn_result.hpp"
+#include "driver/domain/turn/stopped_turn.hpp"
 #include "driver/io/control/http_client.hpp"
 #include "driver/io/control/live_turn.hpp"
 #include "driver/io/control/server_exchanges.hpp"
@@ -65,6 +66,10 @@ struct FollowShared {
   std::mutex order_mutex;
   std::condition_variable order_changed;
   std::uint64_t next_to_post = 0;
+  // When the last prompt posted so far had its answer: one answered after a stop was sent may
+  // have reached the server after the stop, and run unstopped.
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  std::function<void()> answered;
   std::atomic<bool> prompt_failed{false};
   std::atomic<std::uint64_t> refused_prompts{0};  // posts that failed: never admitted
   std::mutex error_mutex;
@@ -82,8 +87,10 @@ void post_prompt_thread(std::shared_ptr<FollowShared> shared, std::string prompt
   {
     std::lock_guard lock(shared->order_mutex);
     shared->next_to_post = generation + 1;
+    shared->answered_at = std::chrono::steady_clock::now();
   }
   shared->order_changed.notify_all();
+  if (shared->answered) shared->answered();
   std::optional<std::string> failure;
   if (!response) {
     failure = fmt::format("could not submit the prompt: {}", response.error().text);
@@ -116,6 +123,20 @@ constexpr std::chrono::milliseconds kStopPollFloor{200};
 
 bool stop_asked(const std::function<bool()>& stop_requested) {
   return stop_requested && stop_requested();
+}
+
+// What is left of a stop's bound for one more exchange, however little: an exchange is never
+// given less than kStopPollFloor, so that its answer can come at all.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  kStopPollFloor);
+}
+
+// The session with each of its exchanges bounded by `bound` as well.
+ServerSession within(const ServerSession& session, std::chrono::nanoseconds bound) {
+  ServerSession bounded = session;
+  bounded.endpoint.timeout = std::min(bounded.endpoint.timeout, bound);
+  return bounded;
 }
 
 std::string whole_seconds(std::chrono::nanoseconds duration) {
@@ -283,13 +304,15 @@ struct EventFollower {
   const ServerSession& session;
   bool deny = false;
   ServerApi api = ServerApi::Session;
-  const std::function<std::optional<std::string>(bool)>& redirections;
+  // The turn's live control, asked without ever waiting on it: an interrupt still on its way
+  // leaves the follower watching its deadline and the run's stop meanwhile.
+  LiveTurn* live = nullptr;
   const WarningSink& warn;
   std::shared_ptr<FollowShared> shared = std::make_shared<FollowShared>();
   std::vector<std::thread> prompt_threads;
   EventStreamReader reader;
   std::vector<std::string> event_log;
-  std::string text;
+  ServerTurnText text;
   std::string stream_error;
   std::string turn_failure;
   bool admitted = false;
@@ -300,9 +323,16 @@ struct EventFollower {
   std::uint64_t admissions = 0;
   std::optional<Usage> usage;  // what the session's steps were billed, summed
   std::vector<std::string> usage_refused;
-  // Whether an interrupt without input stopped the turn, and whether its end was seen already.
-  std::function<bool()> interrupt_stopped;
+  // Whether the end of the turn an interrupt without input stopped was seen already.
   bool stop_end_seen = false;
+  // An end seen while an interrupt was still on its way: what it is (the interrupted part's
+  // end, the stopped turn's, the turn's own) is told once the interrupt settles.
+  struct DeferredEnd {
+    bool closed = false;  // the stream's end (`closed_as`), else the turn's (`failure`)
+    FollowEnd closed_as = FollowEnd::Closed;
+    std::optional<std::string> failure;
+  };
+  std::optional<DeferredEnd> deferred;
   // Whether a prompt was still on its way when the stop was seen: the server may have taken the
   // stop before it, and the prompt then runs unstopped.
   bool prompt_pending_at_stop = false;
@@ -311,16 +341,24 @@ struct EventFollower {
     prompt_threads.emplace_back(post_prompt_thread, shared, std::move(prompt), generation);
   }
 
+  enum class Look { None, Posted, Unsettled };
+
   // Posts the redirection armed since the last look, if any, as the turn's next prompt; at the
-  // turn's end, one without a redirection is closed to further interrupts.
-  bool post_armed_redirection(bool turn_ended = false) {
-    auto armed = redirections ? redirections(turn_ended) : std::nullopt;
-    if (!armed) return false;
+  // turn's end, one without a redirection is closed to further interrupts. While an interrupt is
+  // still on its way nothing is taken (Unsettled).
+  Look post_armed_redirection(bool turn_ended = false) {
+    if (live == nullptr) return Look::None;
+    std::optional<std::optional<std::string>> armed = live->try_take_armed_redirection(turn_ended);
+    if (!armed) return Look::Unsettled;
+    if (!*armed) return Look::None;
     const std::uint64_t generation = ++shared->generation;
     shared->prompt_failed = false;
-    post_prompt(std::move(*armed), generation);
-    return true;
+    post_prompt(std::move(**armed), generation);
+    return Look::Posted;
   }
+
+  bool stop_taken() const { return live != nullptr && live->stop_taken(); }
+  bool interrupt_settling() const { return live != nullptr && live->interrupt_settling(); }
 
   // Reads the session routes' stream until the server says it is live, so the prompt's admission
   // cannot pass before the subscription: opencode attaches a subscriber a moment after answering
@@ -349,36 +387,89 @@ struct EventFollower {
   }
 
   // Reads events until the turn ends, the stream breaks, the deadline passes or the run is
-  // cancelled.
+  // cancelled. Every slice looks at the run's stop and the deadline, whatever is on its way.
   FollowEnd follow(int fd, std::optional<Clock::time_point> deadline,
                    const std::function<bool()>& stop_requested) {
     char buffer[kHttpReadBlock];
     while (true) {
       // A redirection posted while the interrupted turn is still ending must not have that end
       // taken for its own: the redirected prompt is waited for again.
-      if (api == ServerApi::Session && post_armed_redirection()) admitted = false;
+      if (api == ServerApi::Session && post_armed_redirection() == Look::Posted) admitted = false;
       if (shared->prompt_failed) {
-        if (!post_armed_redirection()) return FollowEnd::PromptFailed;
-        admitted = false;
+        // A failed prompt ends the turn unless an interrupt brings the prompt that replaces it.
+        const Look look = post_armed_redirection();
+        if (look == Look::None) return FollowEnd::PromptFailed;
+        if (look == Look::Posted) admitted = false;
       }
-      if (stop_asked(interrupt_stopped)) {
-        if (!post_armed_redirection(true)) return stopped_end();
-        admitted = false;
+      if (stop_taken()) {
+        const Look look = post_armed_redirection(true);
+        if (look == Look::None) return stopped_end();
+        if (look == Look::Posted) admitted = false;
       }
       if (stop_asked(stop_requested)) return FollowEnd::Cancelled;
       if (deadline && Clock::now() >= *deadline) return FollowEnd::TimedOut;
+      if (deferred) {
+        if (interrupt_settling()) {
+          pause_slice(deadline);
+          continue;
+        }
+        if (auto end = settle_deferred()) return *end;
+        continue;
+      }
       std::optional<FollowEnd> end;
       if (!reader.queue.empty()) {
         end = take_event();
       } else if (stream_readable(fd, deadline)) {
         end = read_stream(fd, buffer);
         // A server may end the stream of a turn it was told to stop.
-        if ((end == FollowEnd::Closed || end == FollowEnd::StreamError) &&
-            stop_asked(interrupt_stopped))
-          return stopped_end();
+        if (end == FollowEnd::Closed || end == FollowEnd::StreamError) {
+          if (interrupt_settling()) {
+            deferred = DeferredEnd{true, *end, std::nullopt};
+            continue;
+          }
+          if (stop_taken()) return stopped_end();
+        }
       }
       if (end) return *end;
     }
+  }
+
+  // One slice without reading, cut at the deadline.
+  static void pause_slice(std::optional<Clock::time_point> deadline) {
+    auto until = Clock::now() + kFollowSlice;
+    if (deadline) until = std::min(until, *deadline);
+    std::this_thread::sleep_until(until);
+  }
+
+  // The end the follower held while an interrupt was on its way, now that it has settled.
+  std::optional<FollowEnd> settle_deferred() {
+    const DeferredEnd held = std::move(*deferred);
+    deferred.reset();
+    if (held.closed) return stop_taken() ? stopped_end() : held.closed_as;
+    return turn_finished(held.failure);
+  }
+
+  // The end of the session's current run: the redirection armed meanwhile runs next; else the
+  // turn ends, by the stop when one was taken (however the server words the end of the part it
+  // cut short), else as the server says. An interrupt still on its way is waited for first.
+  std::optional<FollowEnd> turn_finished(const std::optional<std::string>& failure) {
+    switch (post_armed_redirection(true)) {
+      case Look::Unsettled:
+        deferred = DeferredEnd{false, FollowEnd::Closed, failure};
+        return std::nullopt;
+      case Look::Posted:
+        admitted = false;
+        return std::nullopt;
+      case Look::None:
+        break;
+    }
+    if (stop_taken()) {
+      stop_end_seen = true;
+      return stopped_end();
+    }
+    if (!failure) return FollowEnd::Completed;
+    turn_failure = *failure;
+    return FollowEnd::TurnFailed;
   }
 
   // Whether the stream has bytes (or its end) to read within one slice, cut at the deadline.
@@ -428,29 +519,25 @@ struct EventFollower {
     } else if (std::holds_alternative<StepStartedEvent>(event)) {
       stepped = admitted;
     } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
-      text += piece->text;
+      text.add(*piece);
+    } else if (const auto* delta = std::get_if<TextDeltaEvent>(&event)) {
+      text.add(*delta);
     } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event);
                finished != nullptr && admitted && (stepped || !finished->by_step)) {
-      if (!post_armed_redirection(true)) {
-        // The end of the part a stop cut short, however the server words it, is the stop's.
-        if (stop_asked(interrupt_stopped)) {
-          stop_end_seen = true;
-          return stopped_end();
-        }
-        if (!finished->failure) return FollowEnd::Completed;
-        turn_failure = *finished->failure;
-        return FollowEnd::TurnFailed;
-      }
-      admitted = false;
+      return turn_finished(finished->failure);
     }
     return std::nullopt;
   }
 
+  // A stop's end. The latest prompt raced the stop when its answer had not come by the time the
+  // stop was sent: the server may have taken the stop before that prompt, which then runs on.
   FollowEnd stopped_end() {
-    {
-      std::lock_guard lock(shared->order_mutex);
-      prompt_pending_at_stop = shared->next_to_post <= shared->generation.load();
-    }
+    const std::optional<Clock::time_point> sent =
+        live != nullptr ? live->stop_sent_at() : std::nullopt;
+    std::lock_guard lock(shared->order_mutex);
+    const bool answered = shared->next_to_post > shared->generation.load();
+    prompt_pending_at_stop =
+        !answered || (sent && shared->answered_at && *shared->answered_at > *sent);
     return FollowEnd::Stopped;
   }
 
@@ -465,7 +552,9 @@ struct EventFollower {
     if (const auto* step = std::get_if<StepEndedEvent>(&event)) {
       add_step_usage(step->usage, step->usage_refused);
     } else if (const auto* piece = std::get_if<TextEvent>(&event)) {
-      text += piece->text;
+      text.add(*piece);
+    } else if (const auto* delta = std::get_if<TextDeltaEvent>(&event)) {
+      text.add(*delta);
     } else if (const auto* finished = std::get_if<TurnFinishedEvent>(&event)) {
       add_step_usage(finished->usage, finished->usage_refused);
       return true;
@@ -513,7 +602,7 @@ struct EventFollower {
         shared->order_changed.wait_until(
             lock, deadline, [&] { return shared->next_to_post > shared->generation.load(); });
       }
-      if (auto asked = post_server_interrupt(session); !asked) {
+      if (auto asked = post_server_interrupt(within(session, left_until(deadline))); !asked) {
         warn(fmt::format(
             "bridlewick: warning: could not ask the control server again to stop the turn an "
             "interrupt stopped as its prompt went out: {}",
@@ -821,13 +910,12 @@ ServerTurnOutcome unprompted_server_outcome(FollowEnd end, const EventFollower& 
 
 }  // namespace
 
-ServerTurnOutcome follow_server_events(
-    const ServerSession& session, std::string_view prompt, bool deny,
-    std::chrono::nanoseconds turn_timeout,
-    const std::function<std::optional<std::string>(bool)>& redirections,
-    const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested, const std::function<void()>& prompting,
-    const std::function<bool()>& interrupt_stopped) {
+ServerTurnOutcome follow_server_events(const ServerSession& session, std::string_view prompt,
+                                       bool deny, std::chrono::nanoseconds turn_timeout,
+                                       const ServerTurnTimers& timers, const WarningSink& warn,
+                                       const std::function<bool()>& stop_requested, LiveTurn* live,
+                                       const std::function<void()>& prompting,
+                                       const std::function<void()>& prompt_answered) {
   const auto start = Clock::now();
   const std::string started_at = base::format_rfc3339_millis(base::unix_millis_now());
   const std::optional<Clock::time_point> deadline =
@@ -845,20 +933,24 @@ ServerTurnOutcome follow_server_events(
                          std::holds_alternative<SessionHandle>(session.handle)
                              ? ServerApi::Session
                              : ServerApi::Workspace,
-                         redirections, warn};
+                         live, warn};
   follower.shared->session = session;
-  follower.interrupt_stopped = interrupt_stopped;
+  follower.shared->answered = prompt_answered;
   // Until the prompt is out, a stop by an interrupt is the driver's own, as the run's is.
-  const auto stopped_early = [&] {
-    return stop_asked(stop_requested) || stop_asked(interrupt_stopped);
-  };
+  const auto stopped_early = [&] { return stop_asked(stop_requested) || follower.stop_taken(); };
   if (auto early = follower.await_subscription(fd->get(), deadline, stopped_early)) {
-    if (*early == FollowEnd::Cancelled && stop_asked(interrupt_stopped)) early = FollowEnd::Stopped;
+    if (*early == FollowEnd::Cancelled && follower.stop_taken()) early = FollowEnd::Stopped;
     return unprompted_server_outcome(*early, follower, turn_timeout, start, started_at);
   }
   if (prompting) prompting();
-  // A stop that came as the turn was attached is the last one the starting turn can take.
-  if (stop_asked(interrupt_stopped)) {
+  // A stop that came as the turn was attached is the last one the starting turn can take: one
+  // still on its way to the server is waited for (the deadline and the run's stop watched), so
+  // that the prompt never goes out after a stop was taken.
+  while (follower.interrupt_settling() && !stop_asked(stop_requested) &&
+         !(deadline && Clock::now() >= *deadline)) {
+    EventFollower::pause_slice(deadline);
+  }
+  if (follower.stop_taken()) {
     return unprompted_server_outcome(FollowEnd::Stopped, follower, turn_timeout, start, started_at);
   }
   follower.post_prompt(std::string(prompt), 0);
@@ -874,7 +966,7 @@ ServerTurnOutcome follow_server_events(
   // still paid for: it is asked to stop, and the ending says whether it took the request.
   std::optional<std::string> unseen;
   if (end == FollowEnd::Closed || end == FollowEnd::StreamError) {
-    if (auto asked = post_server_interrupt(session); asked) {
+    if (auto asked = post_server_interrupt(within(session, timers.stop_timeout)); asked) {
       unseen = "bridlewick asked the server to stop the turn, and it took the request, but the "
                "turn's end was not seen";
     } else {
@@ -895,10 +987,11 @@ ServerTurnOutcome follow_server_events(
   outcome.event_log = joined_event_log(follower.event_log);
   outcome.started_at = started_at;
   outcome.finished_at = base::format_rfc3339_millis(base::unix_millis_now());
-  if (auto final_text = trimmed_text(follower.text); !final_text.empty())
+  if (auto final_text = trimmed_text(follower.text.joined()); !final_text.empty())
     outcome.final_text = std::move(final_text);
   outcome.usage = follower.usage;
   outcome.usage_refused = std::move(follower.usage_refused);
+  outcome.prompted = true;
   return outcome;
 }
 
@@ -909,9 +1002,13 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   const std::string harness_id(descriptor.id);
   std::optional<ServerSession> opened;
   auto finish = [&](const ServerTurnOutcome& outcome) {
-    RunResult result = build_turn_result(
-        descriptor, candidate.executable, {candidate.executable}, std::string(prompt),
-        candidate.model, candidate.output_format, server_outcome_to_child_run(outcome), nullptr, 1);
+    // A turn stopped before its prompt went out never ran.
+    const std::uint32_t runs =
+        outcome.status == ServerTurnOutcome::Status::Cancelled && !outcome.prompted ? 0 : 1;
+    RunResult result =
+        build_turn_result(descriptor, candidate.executable, {candidate.executable},
+                          std::string(prompt), candidate.model, candidate.output_format,
+                          server_outcome_to_child_run(outcome), nullptr, runs);
     result.session_id = opened ? std::optional(opened->session_id()) : std::nullopt;
     if (outcome.final_text) result.text = outcome.final_text;
     result.text_source = api == ServerApi::Session ? "http:opencode-http" : "http:crush-http";
@@ -921,6 +1018,12 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
     }
     result.usage_refused.insert(result.usage_refused.end(), outcome.usage_refused.begin(),
                                 outcome.usage_refused.end());
+    // A stop taken ends the turn as every path's does, in the words of how the server took it.
+    if (result.status == TurnStatus::Cancelled) {
+      settle_stopped_turn(
+          result, TurnStop{live_turn.stop_taken() ? TurnStopKind::Interrupt : TurnStopKind::Cancel,
+                           result.error});
+    }
     return result;
   };
   auto fail = [&](std::string text) { return finish(failed_server_outcome(std::move(text))); };
@@ -938,7 +1041,7 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
       live_turn.end_turn_control();
     }
   } closed{live_turn};
-  const auto interrupt_stopped = [&live_turn] { return live_turn.stopped_by_interrupt(); };
+  const auto interrupt_stopped = [&live_turn] { return live_turn.stop_taken(); };
   const std::function<bool()> stopping = [&] {
     return stop_asked(settings.stop_requested) || interrupt_stopped();
   };
@@ -1081,12 +1184,16 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
   }
   // An interrupt is the turn's once its prompt goes out: one that came while the server was still
   // readying the stream would be answered delivered for a turn that then ran whole.
-  const auto attach = [&live_turn, &session, flavour] {
-    live_turn.attach_server_turn(std::make_shared<const ServerSession>(*session), flavour);
+  // An interrupt's request is a stop's exchange: bounded by the stop's grace, never by the
+  // session's minute, so that a stalled server never holds the one who asked.
+  const auto attach = [&live_turn, &session, &settings, flavour] {
+    live_turn.attach_server_turn(
+        std::make_shared<const ServerSession>(within(*session, settings.timers.stop_timeout)),
+        flavour);
   };
   ServerTurnOutcome outcome = follow_server_events(
-      *session, prompt, stops_for_approval, candidate.timeout, live_turn_redirection(live_turn),
-      settings.timers, settings.warn, settings.stop_requested, attach, interrupt_stopped);
+      *session, prompt, stops_for_approval, candidate.timeout, settings.timers, settings.warn,
+      settings.stop_requested, &live_turn, attach, settings.prompt_answered);
   return finish(outcome);
 }
 

@@ -49,6 +49,8 @@ struct ServerTurnSettings {
   ServerTurnTimers timers;
   WarningSink warn = warn_to_stderr;
   std::function<bool()> stop_requested;
+  // Test seam: told each time a prompt's exchange with the server has ended.
+  std::function<void()> prompt_answered;
 };
 
 // The candidate as a server turn reads it.
@@ -77,6 +79,7 @@ struct ServerTurnOutcome {
   std::optional<std::string> final_text;
   std::optional<Usage> usage;  // the turn's steps' billed usage, summed, when any step said
   std::vector<std::string> usage_refused;  // figures its steps gave that can be no reading
+  bool prompted = false;                   // the prompt went out
 };
 
 ServerTurnOutcome failed_server_outcome(std::string text);
@@ -115,17 +118,19 @@ ReadinessResult wait_server_ready(ServerApi api, const ServerAddress& address,
 // a turn that did not end by itself is stopped on the server (the one stop that reaches the tools
 // it ran for the turn), and the server's word that it stopped is waited for
 // (`timers.stop_timeout`). `prompting` is told once, just before the prompt goes out: until then
-// there is no turn on the server to interrupt. `interrupt_stopped` says an interrupt without
-// input stopped the turn: before the prompt it ends the turn as the run's stop does; after it,
-// the server took the stop, and the turn ends `cancelled` by whatever the server says next, or
-// by its silence, within `timers.stop_timeout`.
-ServerTurnOutcome follow_server_events(
-    const ServerSession& session, std::string_view prompt, bool deny,
-    std::chrono::nanoseconds turn_timeout,
-    const std::function<std::optional<std::string>(bool)>& redirections,
-    const ServerTurnTimers& timers, const WarningSink& warn,
-    const std::function<bool()>& stop_requested = {}, const std::function<void()>& prompting = {},
-    const std::function<bool()>& interrupt_stopped = {});
+// there is no turn on the server to interrupt. The live turn (when given) brings the redirections
+// armed while the turn runs and says whether an interrupt without input stopped it: before the
+// prompt it ends the turn as the run's stop does; after it, the server took the stop, and the
+// turn ends `cancelled` by whatever the server says next, or by its silence, within
+// `timers.stop_timeout`. The live turn is never waited on: every slice of the follower looks at
+// the deadline and the run's stop.
+ServerTurnOutcome follow_server_events(const ServerSession& session, std::string_view prompt,
+                                       bool deny, std::chrono::nanoseconds turn_timeout,
+                                       const ServerTurnTimers& timers, const WarningSink& warn,
+                                       const std::function<bool()>& stop_requested = {},
+                                       LiveTurn* live = nullptr,
+                                       const std::function<void()>& prompting = {},
+                                       const std::function<void()>& prompt_answered = {});
 
 // The whole server turn; never fails as a call: a failure is the result's status and error.
 RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCandidate& candidate,

@@ -27,10 +27,14 @@ namespace {
 // The streams of a turn: under live control, the live turn owns the child's input from the
 // start, so an interrupt arriving on the control socket is written straight into the child
 // between (never inside) the turn's own frames, its opening frames first.
-TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line) {
+TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line,
+                         std::chrono::milliseconds grace) {
   TurnStreams streams;
   streams.on_line = std::move(on_line);
   if (control == nullptr || control->live == nullptr) return streams;
+  // A dialogue's stop before its prompt went out, or one the tool has not acted on within a
+  // tool's grace, is the driver's to carry out: it ends the tool.
+  streams.stop_requested = [live = control->live, grace] { return live->dialogue_stop_due(grace); };
   streams.adopt_stdin = [control](base::UniqueFd stdin_pipe) {
     control->live->attach_turn_stdin(std::move(stdin_pipe));
     for (const std::string& frame : control->live->opening_turn_frames(control->prompt)) {
@@ -50,9 +54,13 @@ ChildTurnOutput run_controlled_turn(const TurnJob& job, const TurnControlContext
                                     const TurnContext& context) {
   bool dialogue_finished = false;
   ChildTurnOutput output =
-      run_child_turn(job, context, turn_streams(&control, [&](std::string_view line) {
-                       return relay_turn_output_line(control.live, dialogue_finished, line);
-                     }));
+      run_child_turn(job, context,
+                     turn_streams(
+                         &control,
+                         [&](std::string_view line) {
+                           return relay_turn_output_line(control.live, dialogue_finished, line);
+                         },
+                         context.cancel_grace));
   output.protocol_stdout = true;
   return output;
 }
@@ -135,12 +143,12 @@ CandidateTurn run_candidate_turn(const RunnableJob& job, const TurnJob& turn,
       return relay_turn_output_line(live_turn, dialogue_finished, line);
     };
   }
-  TurnStreams streams = turn_streams(control, std::move(relay));
+  TurnStreams streams = turn_streams(control, std::move(relay), context.cancel_grace);
   streams.reader = &reader;
   ChildTurnOutput output = run_child_turn(turn, context, streams);
   output.protocol_stdout = live_turn != nullptr;
-  // A turn stopped before its tool started never ran.
-  const std::uint32_t runs = output.tool_started ? 1 : 0;
+  // A turn stopped before its prompt reached its tool never ran.
+  const std::uint32_t runs = output.prompt_sent ? 1 : 0;
   // Its last use: a turn of many events is not held twice.
   out.result = build_job_result(job, turn, std::move(output), nullptr, runs);
   if (live_turn != nullptr) {

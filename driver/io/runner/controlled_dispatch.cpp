@@ -79,9 +79,9 @@ std::vector<RunResult> run_controlled_loop(
         opened ? *opened : TurnControlContext{&live, std::string()};
     const ChildTurnOutput output =
         run_controlled_turn(jobs[job->turn_index], turn_control, context);
-    // A turn stopped before its tool started never ran.
+    // A turn stopped before its prompt reached its tool never ran.
     std::vector<RunResult> results = map_controlled_results(planned, jobs, output, schema,
-                                                            output.tool_started ? attempt : 0, live);
+                                                            output.prompt_sent ? attempt : 0, live);
     live.end_turn_control();
     if (index < results.size()) earlier.count_into(results[index]);
     return results;

@@ -734,7 +734,10 @@ RunOutcome build_outcome(const RunRequest& request, const RunContext& context,
   report.control = std::move(records.control);
   report.results = std::move(ran.results);
   outcome.failed = failed || records.session_not_kept.has_value();
-  if (failed) outcome.failure_text = summarize_run_failure(report, settings.require_available);
+  if (failed) {
+    outcome.failure_text =
+        summarize_run_failure(report, settings.require_available, run.planned.planned.size());
+  }
   if (records.session_not_kept) {
     outcome.failure_text = outcome.failure_text ? fmt::format("{}\n{}", *outcome.failure_text,
                                                               *records.session_not_kept)

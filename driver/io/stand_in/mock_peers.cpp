@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/ids/uuid.hpp"
 #include "base/json/json.hpp"
@@ -215,28 +217,47 @@ int app_server_peer(bool hold_first, const std::optional<std::string>& answer) {
   return 0;
 }
 
-// Replays a recorded JSON-RPC dialogue: each request it is sent (a message with an id and a
-// method) is answered with the recording's next response, under the request's id, and the
-// messages recorded after that response up to the next one; the last response brings the rest.
-int replay_peer(const std::vector<std::string>& recorded) {
+// Replays a recorded JSON-RPC dialogue: each recorded response answers the oldest request it was
+// sent and has not answered yet, under that request's id, and the lines recorded between
+// responses follow as they stand; a response with no request to answer waits for one. The
+// recorded line at `hold_at` waits until the driver sends a message of the method `hold_until`
+// (a notification such as ACP's `session/cancel` too), forever when none is named. `progress`,
+// when named, is rewritten after every message with what happened so far:
+// {"emitted": lines written, "received": [methods]}, so that a test can act at a chosen point.
+int replay_peer(const std::vector<std::string>& recorded, std::optional<std::size_t> hold_at,
+                const std::optional<std::string>& hold_until,
+                const std::optional<std::string>& progress) {
   auto is_response = [](const std::string& line) {
     auto parsed = base::parse_json(line);
     return parsed && parsed->is_object() && parsed->contains("id") && !parsed->contains("method");
   };
   std::size_t next = 0;
+  std::deque<Json> unanswered;
+  Json received = Json::array();
+  auto report = [&] {
+    if (!progress) return;
+    (void)base::write_file_atomic(
+        *progress, base::to_compact_json(Json{{"emitted", next}, {"received", received}}) + "\n");
+  };
+  report();
   while (auto message = next_message()) {
-    if (!message->contains("id") || !message->contains("method")) continue;
-    for (bool answered = false; next < recorded.size(); ++next) {
+    const std::string method = message->value("method", "");
+    received.push_back(method);
+    if (message->contains("id") && message->contains("method"))
+      unanswered.push_back((*message)["id"]);
+    if (hold_at && hold_until && method == *hold_until) hold_at.reset();
+    for (; next < recorded.size() && next != hold_at; ++next) {
       if (is_response(recorded[next])) {
-        if (answered) break;
+        if (unanswered.empty()) break;
         Json response = *base::parse_json(recorded[next]);
-        response["id"] = (*message)["id"];
+        response["id"] = unanswered.front();
+        unanswered.pop_front();
         emit(response);
-        answered = true;
         continue;
       }
       (void)base::write_all(STDOUT_FILENO, recorded[next] + "\n");
     }
+    report();
   }
   return 0;
 }
@@ -261,7 +282,15 @@ int run_mock_peer(const Json& turn) {
         if (line.is_string()) recorded.push_back(line.get<std::string>());
       }
     }
-    return replay_peer(recorded);
+    std::optional<std::size_t> hold_at;
+    if (auto it = turn.find("hold_at"); it != turn.end() && it->is_number_unsigned())
+      hold_at = it->get<std::size_t>();
+    auto text_member = [&](const char* key) -> std::optional<std::string> {
+      if (auto it = turn.find(key); it != turn.end() && it->is_string())
+        return it->get<std::string>();
+      return std::nullopt;
+    };
+    return replay_peer(recorded, hold_at, text_member("hold_until"), text_member("progress"));
   }
   return 98;
 }

@@ -7,9 +7,12 @@
 // The claude peer also takes "redirect_answer": [LINE, ...], the lines it answers a redirection
 // with instead of its own reply. With "answer": TEXT each peer answers every prompt with that
 // text alone (the claude peer's result line then carries it and a fresh session id), as the
-// unscripted stand-in does. {"peer": "replay", "stdout": [LINE, ...]} replays a recorded
-// JSON-RPC dialogue: each request it is sent gets the recording's next response under the
-// request's id, followed by the lines recorded after that response up to the next one.
+// unscripted stand-in does. {"peer": "replay", "stdout": [LINE, ...], "hold_at": INDEX,
+// "hold_until": METHOD, "progress": PATH} replays a recorded JSON-RPC dialogue: each recorded
+// response answers the oldest request not yet answered, under that request's id, with the lines
+// recorded between responses as they stand; the line at INDEX waits until the driver sends a
+// message of METHOD (a notification too; forever without one), and PATH is rewritten after every
+// message with {"emitted": lines written, "received": [the methods of the messages received]}.
 
 #include "base/json/json_fwd.hpp"
 

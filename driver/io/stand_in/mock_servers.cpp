@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd_io.hpp"
+#include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
@@ -70,6 +72,11 @@ struct ServerState {
   std::set<std::string> opened_unread;
   // The folder the server was last asked to read: a test names its stream's quirks there.
   std::string last_folder;
+  // Sessions whose interrupts are answered only once `interrupts.release` exists in the server's
+  // folder (a server that stalls on a stop), and the prompts held unanswered until an interrupt
+  // came after them (a prompt that reached the server after the stop sent before its answer).
+  std::set<std::string> stalled_sessions;
+  int late_prompts = 0;
 };
 
 // The releases a turn has seen already when its prompt arrives.
@@ -130,6 +137,32 @@ Json session_event(const ServerState& state, const std::string& type, const std:
   return Json{{"type", type}, {"data", data}};
 }
 
+// Plays the events a real server sent for a turn (the script's "server_replay", payloads as
+// recorded), each naming this session in place of the recorded one; its subscription's
+// `server.connected` is the stream's own.
+void replay_turn(ServerState& state, const std::string& session) {
+  const char* path = std::getenv(std::string(kMockScriptEnv).c_str());
+  if (path == nullptr) return;
+  const Json script = base::parse_json(base::read_file(path).value_or("")).value_or(Json::object());
+  const Json& payloads = script.contains("server_replay") ? script["server_replay"] : Json();
+  if (!payloads.is_array()) return;
+  std::string recorded_session;
+  for (const Json& line : payloads) {
+    if (!line.is_string()) continue;
+    std::string payload = line.get<std::string>();
+    Json event = base::parse_json(payload).value_or(Json::object());
+    if (event.value("type", "") == "server.connected") continue;
+    if (recorded_session.empty() && event.contains("data") && event["data"].is_object())
+      recorded_session = event["data"].value("sessionID", "");
+    for (std::size_t at = recorded_session.empty() ? std::string::npos
+                                                   : payload.find(recorded_session);
+         at != std::string::npos; at = payload.find(recorded_session, at + session.size())) {
+      payload.replace(at, recorded_session.size(), session);
+    }
+    emit(state, base::parse_json(payload).value_or(Json::object()));
+  }
+}
+
 // The turn a prompt starts, run after the prompt's answer went out; `place` is the prompt's
 // place in its session's queue.
 void play_turn(ServerState& state, std::string session, std::string prompt, ReleasesSeen seen,
@@ -162,6 +195,17 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   if (place > 0) {
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.queues[session].last_step >= place; });
+  }
+  if (!state.workspace && prompt.find("replay") != std::string::npos) {
+    replay_turn(state, session);
+    pass_turn(&ServerState::Queue::admitted);
+    pass_turn(&ServerState::Queue::last_step);
+    // The recorded turn was stopped where its recording ends: it waits for the interrupt, and
+    // then the server says nothing more of it.
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return state.interrupts > seen.interrupts; });
+    return;
   }
   emit(state,
        session_event(state, state.workspace ? "message" : "session.next.prompt.admitted", session));
@@ -279,12 +323,18 @@ void serve_connection(ServerState& state, int fd) {
                               : state.workspace ? body.value("session_id", "")
                                                 : path.substr(13, path.size() - 13 - 7);
   std::uint64_t place = 0;
+  const std::string prompt =
+      !prompted ? std::string()
+                : (state.workspace ? body.value("prompt", "") : body["prompt"].value("text", ""));
+  const bool late = prompt.find("late answer") != std::string::npos;
   {
     std::lock_guard lock(state.mutex);
     seen = ReleasesSeen{state.interrupts, state.permission_answers};
     if (prompted) {
       place = state.queues[session].arrived++;
       ++state.running[session];
+      if (prompt.find("stalls") != std::string::npos) state.stalled_sessions.insert(session);
+      if (late) ++state.late_prompts;
     }
   }
   log_request(request);
@@ -378,9 +428,22 @@ void serve_connection(ServerState& state, int fd) {
     return;
   }
   if (prompted) {
-    const std::string prompt =
-        state.workspace ? body.value("prompt", "") : body["prompt"].value("text", "");
+    if (late) {
+      // The interrupt that comes meanwhile found no turn of this prompt to stop: the turn
+      // counts only the interrupts after it.
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return state.interrupts > seen.interrupts; });
+      seen.interrupts = state.interrupts;
+    }
     reply(fd, 200, Json::object());
+    if (late) {
+      {
+        std::lock_guard lock(state.mutex);
+        --state.late_prompts;
+      }
+      state.changed.notify_all();
+    }
     ::close(fd);
     std::thread(play_turn, std::ref(state), session, prompt, seen, place).detach();
     return;
@@ -390,6 +453,16 @@ void serve_connection(ServerState& state, int fd) {
   // already finds it.
   std::uint64_t ServerState::*released = nullptr;
   if (ends_with("/interrupt") || ends_with("/cancel")) released = &ServerState::interrupts;
+  if (ends_with("/interrupt") && !state.workspace) {
+    const std::string stopped = path.substr(13, path.size() - 13 - 10);
+    bool stalls = false;
+    {
+      std::lock_guard lock(state.mutex);
+      stalls = state.stalled_sessions.contains(stopped);
+    }
+    while (stalls && !std::filesystem::exists("interrupts.release"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (ends_with("/reply") || ends_with("/grant") || ends_with("/skip"))
     released = &ServerState::permission_answers;
   if (released != nullptr) {
@@ -398,6 +471,12 @@ void serve_connection(ServerState& state, int fd) {
       ++(state.*released);
     }
     state.changed.notify_all();
+    if (released == &ServerState::interrupts) {
+      // A prompt held for this interrupt is answered before the interrupt is.
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return state.late_prompts == 0; });
+    }
     reply(fd, 200, Json::object());
     ::close(fd);
     return;

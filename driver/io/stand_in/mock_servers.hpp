@@ -17,6 +17,12 @@
 // never answered; after reading a folder whose name holds `connected-never`, `connected-twice` or
 // `connected-then-closed`, the next subscription says `server.connected` never, twice, or once and
 // then ends.
+// On the session routes a prompt holding "replay" plays the script's "server_replay" (payloads a
+// real server sent, naming this session in place of the recorded one), then waits for the
+// interrupt and says nothing more; a prompt holding "stalls" has the interrupts of its session
+// answered only once `interrupts.release` exists in the working directory; a prompt holding "late
+// answer" is answered only after an interrupt came (which then stops nothing of it), and that
+// interrupt only after the prompt.
 // Every request is appended to `requests.log` in the working directory.
 
 #include <optional>

@@ -56,6 +56,7 @@ void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program)
   const base::ExitStatus status = base::decode_wait_status(raw_status);
   if (!status.code) {
     out.status = TurnStatus::Nonzero;
+    out.signal = status.signal;
     if (status.signal) out.error = killed_by_signal_message(program, *status.signal);
     return;
   }
@@ -230,10 +231,23 @@ std::string spawn_error_message(std::string_view program, std::string_view cause
 }
 
 std::string killed_by_signal_message(std::string_view program, int signal) {
-  return fmt::format(
-      "`{}` was killed by signal {} before it finished; bridlewick did not send it (a crash, an "
-      "out-of-memory kill or another process's signal)",
-      program, base::signal_text(signal));
+  // The signals a person sends to stop a program (Ctrl-C, `kill`, a closed terminal) say who did;
+  // the others come from a crash or a kill outside.
+  switch (signal) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGHUP:
+    case SIGQUIT:
+      return fmt::format(
+          "`{}` was stopped by signal {} before it finished; bridlewick did not send it: a user or "
+          "another process stopped it",
+          program, base::signal_text(signal));
+    default:
+      return fmt::format(
+          "`{}` was killed by signal {} before it finished; bridlewick did not send it (a crash, "
+          "an out-of-memory kill or another process's signal)",
+          program, base::signal_text(signal));
+  }
 }
 
 std::string wait_failed_message(std::string_view program) {
@@ -372,7 +386,12 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                      (streams.reader != nullptr && streams.reader->stop_requested());
         return line_ended;
       });
-  if (streams.adopt_stdin) {
+  // A prompt that travels over the tool's input is never sent once the stop was taken: the tool
+  // started, but the turn did not.
+  const bool prompt_on_input = streams.adopt_stdin != nullptr || job.stdin_bytes.has_value();
+  if (stopped_as_started && prompt_on_input) {
+    out.prompt_sent = false;
+  } else if (streams.adopt_stdin) {
     streams.adopt_stdin(std::move(child.process().stdin_pipe()));
   } else if (job.stdin_bytes) {
     child.set_request(*job.stdin_bytes);
@@ -381,7 +400,8 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   base::RunUntil until;
   until.deadline = deadline_after(clock.start, job.timeout);
   until.tick = [&] { process.tick(); };
-  until.stop_requested = [&] { return turn_stop_requested(context); };
+  const auto stream_stop = [&] { return streams.stop_requested && streams.stop_requested(); };
+  until.stop_requested = [&] { return turn_stop_requested(context) || stream_stop(); };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);
   base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
@@ -394,30 +414,35 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   }
   record_end(out, end, child, job);
 
-  // A stop asked for while the tool ended by itself (the host may signal the tool along with its
-  // stop) is this run's stop, not a crash; the tool's answer stands only when it exited with 0.
-  const bool stop_asked = turn_stop_requested(context) ||
-                          (streams.reader != nullptr && streams.reader->stop_requested());
-  const bool cancelled = end == base::StreamEnd::stopped;
-  const bool ended_after_stop =
-      end == base::StreamEnd::exited && stop_asked && out.status == TurnStatus::Nonzero;
+  // The run's stop, once taken, is how the turn ended, whatever the tool did meanwhile: a line
+  // that ended the turn (an event sink that answered with the stop, a dialogue's end), an exit of
+  // its own (the host may signal the tool along with its stop), a deadline that passed as well.
+  // A host's sink that ends the turn for its own reasons, without the run's stop, ends it at
+  // that line.
+  const bool stop_taken = turn_stop_requested(context) || stream_stop();
+  const bool stop_asked =
+      stop_taken || (streams.reader != nullptr && streams.reader->stop_requested());
+  const bool cancelled = stop_taken || end == base::StreamEnd::stopped;
   const LeftoverRule rule =
       out.status == TurnStatus::Ok && !stop_asked ? LeftoverRule::keep : LeftoverRule::end;
   // A timeout is a stop too: the tool gets the same grace to stop what it started and exit.
-  const bool timed_out = out.status == TurnStatus::Timeout;
+  const bool timed_out = out.status == TurnStatus::Timeout && !cancelled;
   Leftovers left = release_child(process, end != base::StreamEnd::exited,
                                  stop_asked || timed_out ? context.cancel_grace : kTermGrace, rule);
   const LeftoverCounts counts = leftover_counts(left);
   const std::string& program = job.argv.front();
-  if (cancelled) {
+  // A signal that came with the run's stop is the stop's, not one from outside.
+  if (cancelled) out.signal.reset();
+  if (cancelled && end == base::StreamEnd::exited) {
+    out.status = TurnStatus::Cancelled;
+    out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
+  } else if (cancelled) {
+    out.status = TurnStatus::Cancelled;
     // Only this driver's SIGKILL, after the grace, ends the tool with that signal.
     const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
     out.error = cancelled_message(
         program,
         CancelEnding{status.signal == SIGKILL, context.cancel_grace, counts, stopped_as_started});
-  } else if (ended_after_stop) {
-    out.status = TurnStatus::Cancelled;
-    out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
   } else if (timed_out) {
     out.error = timeout_message(
         program,
@@ -444,7 +469,7 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
 ChildTurnOutput cancelled_turn_output(const TurnJob& job) {
   ChildTurnOutput out;
   out.status = TurnStatus::Cancelled;
-  out.tool_started = false;
+  out.prompt_sent = false;
   out.error = cancelled_message(job.argv.front());
   out.started_at = base::format_rfc3339_millis(wall_ms_now());
   out.finished_at = out.started_at;

@@ -20,7 +20,7 @@ class TurnOutputReader;
 
 // Receives each complete line of the child's stdout (decoded, trailing CR and LF stripped) as
 // it arrives, and the last line without a newline at end of file; true ends the turn at once
-// as `ok` without an exit code and stops the child.
+// as `ok` without an exit code and stops the child (`cancelled`, once the run's stop was taken).
 using LineHandler = std::function<bool(std::string_view line)>;
 
 // What a turn does with its child beyond the job itself. Without any, the job's stdin bytes
@@ -34,14 +34,20 @@ struct TurnStreams {
   // Takes the child's piped standard input right after the start, for a live turn that writes
   // into it; the job's stdin bytes are then not written.
   std::function<void(base::UniqueFd stdin_pipe)> adopt_stdin;
+  // A stop the turn's live control took and that only the driver can carry out (the tool cannot
+  // be told yet): it ends the tool as the run's stop does.
+  std::function<bool()> stop_requested;
 };
 
 // Runs one job as a harness child from spawn to collected output: every stdout line becomes a
 // timed chunk (or is fed to the reader) as it arrives, and each stream keeps its head and tail
 // (`BoundedCapture`), so memory stays bounded whatever the child prints. Never fails as a call: a
 // program that cannot start, a deadline, a cancellation (the caller's stop flag or the process-wide
-// flag) and a failed wait become a status with its message. Once the child exited, something it
-// left holding its pipes gets 100 ms before the group is stopped.
+// flag) and a failed wait become a status with its message. A turn the run's stop was taken on is
+// `cancelled` however it came to its end (a line that ended it, an exit of its own, a deadline),
+// and a stop taken as its tool started keeps the prompt that travels over the tool's input from
+// being sent (`prompt_sent` false). Once the child exited, something it left holding its pipes
+// gets 100 ms before the group is stopped.
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
                                const TurnStreams& streams = {});
 
@@ -77,8 +83,9 @@ struct CancelEnding {
   bool as_started = false;
 };
 std::string cancelled_message(std::string_view program, const CancelEnding& ending);
-// The error of a tool that ended by itself, on a signal or with a failing exit code, after the
-// run was asked to stop (a signal the host sent it with its stop, say): cancelled, not a crash.
+// The error of a tool that ended by itself, on a signal or with an exit code of any value, after
+// the run was asked to stop (a signal the host sent it with its stop, say): cancelled, not a crash
+// nor an answer.
 std::string ended_after_stop_message(std::string_view program, int raw_status,
                                      const LeftoverCounts& left);
 // The error of a tool that outlasted its timeout: "`PROGRAM` exceeded the Ns timeout and was "

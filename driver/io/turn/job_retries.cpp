@@ -50,8 +50,8 @@ JobRun run_job_with_retries(const TurnJob& job, const TurnSpec& spec, const JobR
                             const TurnContext& context) {
   if (turn_stop_requested(context)) return {cancelled_turn_output(job), 0};
   JobRun run{run_read_turn(job, spec, context), 1};
-  // Stopped as the tool was being started, before it was: the turn never ran.
-  if (!run.output.tool_started) run.runs = 0;
+  // Stopped before its prompt reached the tool: the turn never ran.
+  if (!run.output.prompt_sent) run.runs = 0;
   if (turn_stop_requested(context)) return run;
   std::uint32_t overload_reruns = 0;
   std::uint32_t schema_reasks = 0;

@@ -2,10 +2,13 @@
 // collection, interrupts and the redirected turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
@@ -48,8 +51,6 @@ TEST(JsonRpcDialogue, AppServerOpensThreadStartsTurnAndFinishes) {
             "\"input\":[{\"type\":\"text\",\"text\":\"do "
             "it\"}],\"approvalPolicy\":\"never\",\"sandboxPolicy\":{"
             "\"type\":\"readOnly\"}}}\n");
-  // No turn id yet: nothing to interrupt.
-  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
   drive_jsonrpc_dialogue(d, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
   drive_jsonrpc_dialogue(
       d, R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"he"}})");
@@ -58,8 +59,9 @@ TEST(JsonRpcDialogue, AppServerOpensThreadStartsTurnAndFinishes) {
   drive_jsonrpc_dialogue(
       d, R"({"method":"item/agentMessage/delta","params":{"itemId":"b","delta":"world"}})");
   auto cancel = jsonrpc_interrupt(d, std::string("now left"));
-  ASSERT_TRUE(cancel);
-  EXPECT_EQ((*base::parse_json(*cancel))["params"], (Json{{"threadId", "th"}, {"turnId", "t1"}}));
+  ASSERT_EQ(cancel.kind, DialogueInterrupt::Kind::Frame);
+  EXPECT_EQ((*base::parse_json(cancel.frame))["params"],
+            (Json{{"threadId", "th"}, {"turnId", "t1"}}));
   step = drive_jsonrpc_dialogue(d, R"({"method":"turn/completed","params":{}})");
   ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
   EXPECT_EQ(frame(step)["params"]["input"][0]["text"], "now left");
@@ -109,11 +111,12 @@ TEST(JsonRpcDialogue, AppServerAnswerUsageAndEndingAsTheRealCodexPrintsThem) {
 // the update the server replays for the thread's earlier turn on `thread/resume` is not this
 // dialogue's, and a negative or fractional count is no count.
 TEST(JsonRpcDialogue, AppServerUsageCountsOnlyForItsOwnTurns) {
-  auto update = [](std::string_view turn, std::string_view last) {
+  // The thread's total after each update (the earlier turn's leaves it at 700 in).
+  auto update = [](std::string_view turn, std::string_view last, int total_in = 900) {
     std::string line = R"({"method":"thread/tokenUsage/updated","params":{)";
     if (!turn.empty()) line += R"("turnId":")" + std::string(turn) + R"(",)";
-    return line + R"("tokenUsage":{"total":{"inputTokens":900,"outputTokens":90},"last":)" +
-           std::string(last) + "}}}";
+    return line + R"("tokenUsage":{"total":{"inputTokens":)" + std::to_string(total_in) +
+           R"(,"outputTokens":90},"last":)" + std::string(last) + "}}}";
   };
   const struct {
     const char* name;
@@ -121,7 +124,7 @@ TEST(JsonRpcDialogue, AppServerUsageCountsOnlyForItsOwnTurns) {
     std::optional<Usage> usage;
   } cases[] = {
       {"the earlier turn's update replayed on resume",
-       {update("t0", R"({"inputTokens":100,"outputTokens":10})"),
+       {update("t0", R"({"inputTokens":100,"outputTokens":10})", 700),
         R"({"id":3,"result":{"turn":{"id":"t1"}}})",
         update("t1", R"({"inputTokens":200,"outputTokens":20})")},
        Usage{200, 20, std::nullopt, std::nullopt, std::nullopt}},
@@ -171,7 +174,7 @@ TEST(JsonRpcDialogue, AppServerMessagesAcrossItemsTurnsAndFailures) {
     drive_jsonrpc_dialogue(d, line);
   }
   EXPECT_EQ(dialogue_text(d), "I'll look.\nFound it.");
-  ASSERT_TRUE(jsonrpc_interrupt(d, std::string("and then?")));
+  ASSERT_EQ(jsonrpc_interrupt(d, std::string("and then?")).kind, DialogueInterrupt::Kind::Frame);
   auto step = drive_jsonrpc_dialogue(
       d, R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}})");
   ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
@@ -235,13 +238,14 @@ TEST(JsonRpcDialogue, AcpSessionPromptPermissionsAndCancel) {
       d,
       R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":" hi "}}}})");
   EXPECT_EQ(
-      jsonrpc_interrupt(d, std::nullopt),
+      jsonrpc_interrupt(d, std::nullopt).frame,
       "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s1\"}}\n");
   EXPECT_EQ(drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"stopReason":"cancelled"}})").kind,
             DialogueStep::Kind::Finished);
   EXPECT_EQ(dialogue_text(d), "hi");
   EXPECT_EQ(d.turn_status, "interrupted");
-  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt), std::nullopt);
+  EXPECT_TRUE(d.stopped);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::nullopt).kind, DialogueInterrupt::Kind::NoTurn);
 }
 
 // copilot sends its own notices as message text, each one whole chunk: retries ("Info: ...
@@ -412,7 +416,7 @@ TEST(JsonRpcDialogue, RecordedCopilotDialoguesSayWhatTheyCostAndHowTheyEnded) {
       finished |= drive_jsonrpc_dialogue(d, line).kind == DialogueStep::Kind::Finished;
       if (c.redirection && d.phase == DialoguePhase::InTurn && !d.pending_redirection &&
           d.pending_turn_request == 3) {
-        ASSERT_TRUE(jsonrpc_interrupt(d, *c.redirection));
+        ASSERT_EQ(jsonrpc_interrupt(d, *c.redirection).kind, DialogueInterrupt::Kind::Frame);
       }
     }
     EXPECT_TRUE(finished);
@@ -428,6 +432,228 @@ TEST(JsonRpcDialogue, RecordedCopilotDialoguesSayWhatTheyCostAndHowTheyEnded) {
     EXPECT_EQ(d.usage, c.usage);
     EXPECT_EQ(d.thread_total, c.usage);
   }
+}
+
+// Our stop (an interrupt without input) is taken at every step of a dialogue: before its prompt
+// went out it is held, and the prompt never goes out; an app server's turn whose id is not known
+// yet gets its "turn/interrupt" as soon as the id is; a turn in flight gets its cancel at once.
+// Whatever the harness then says of its end (interrupted, or completed as the stop came), the
+// dialogue is stopped, with the words it streamed before the stop. Before, a stop before the
+// turn's id was refused (the turn then ran whole) and a stop with text ended as an answer.
+TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
+  using K = DialogueInterrupt::Kind;
+  const char* const init = R"({"id":1,"result":{}})";
+  const char* const thread = R"({"id":2,"result":{"thread":{"id":"th"}}})";
+  const char* const session = R"({"id":2,"result":{"sessionId":"s1"}})";
+  const char* const started = R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})";
+  const char* const words =
+      R"({"method":"item/agentMessage/delta","params":{"itemId":"a","delta":"First words"}})";
+  const char* const chunk =
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"First words"}}}})";
+  const struct {
+    const char* name;
+    ControlMechanism mechanism;
+    std::vector<const char*> before;  // what the harness said before the stop
+    K taken;
+    bool waits_for_id;                  // the app server's interrupt waits for the turn's id
+    std::vector<const char*> after;     // what the harness says after it
+    std::optional<std::string> cancel;  // the method the stop went out as, after the stop
+    bool prompted;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"codex before its handshake",
+       ControlMechanism::CodexAppServer,
+       {},
+       K::Held,
+       false,
+       {init},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"codex before its thread",
+       ControlMechanism::CodexAppServer,
+       {init},
+       K::Held,
+       false,
+       {thread},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"codex before its turn's id",
+       ControlMechanism::CodexAppServer,
+       {init, thread},
+       K::Held,
+       true,
+       {started, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})"},
+       "turn/interrupt",
+       true,
+       std::nullopt},
+      {"codex in its answer",
+       ControlMechanism::CodexAppServer,
+       {init, thread, started, words},
+       K::Frame,
+       false,
+       {R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})"},
+       "turn/interrupt",
+       true,
+       "First words"},
+      {"codex completing as the stop came",
+       ControlMechanism::CodexAppServer,
+       {init, thread, started, words},
+       K::Frame,
+       false,
+       {R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})"},
+       "turn/interrupt",
+       true,
+       "First words"},
+      {"copilot before its handshake",
+       ControlMechanism::AcpCancel,
+       {},
+       K::Held,
+       false,
+       {init},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"copilot before its session",
+       ControlMechanism::AcpCancel,
+       {init},
+       K::Held,
+       false,
+       {session},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {"copilot in its answer",
+       ControlMechanism::AcpCancel,
+       {init, session, chunk},
+       K::Frame,
+       false,
+       {R"({"id":3,"result":{"stopReason":"cancelled"}})"},
+       "session/cancel",
+       true,
+       "First words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dialogue(c.mechanism);
+    std::vector<std::string> methods;  // of every frame the dialogue wrote
+    auto note = [&](const DialogueStep& step) {
+      for (const std::string& line : step.frames)
+        methods.push_back(base::parse_json(line)->value("method", ""));
+    };
+    methods.push_back("initialize");
+    jsonrpc_initialize(d);
+    for (const char* line : c.before) note(drive_jsonrpc_dialogue(d, line));
+    const DialogueInterrupt stop = jsonrpc_interrupt(d, std::nullopt);
+    ASSERT_EQ(stop.kind, c.taken);
+    if (stop.kind == K::Frame) methods.push_back(base::parse_json(stop.frame)->value("method", ""));
+    EXPECT_EQ(d.interrupt_held, c.waits_for_id);
+    DialogueStep last;
+    for (const char* line : c.after) {
+      last = drive_jsonrpc_dialogue(d, line);
+      note(last);
+    }
+    EXPECT_EQ(last.kind, DialogueStep::Kind::Finished);
+    EXPECT_FALSE(d.interrupt_held);
+    EXPECT_TRUE(d.stopped);
+    EXPECT_EQ(d.prompted, c.prompted);
+    const std::string prompt =
+        c.mechanism == ControlMechanism::AcpCancel ? "session/prompt" : "turn/start";
+    EXPECT_EQ(std::ranges::count(methods, prompt), c.prompted ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(methods, std::string("thread/start")) +
+                  std::ranges::count(methods, std::string("session/new")),
+              c.before.empty() ? 0 : 1);
+    if (c.cancel) {
+      EXPECT_EQ(methods.back(), *c.cancel);
+    }
+    EXPECT_EQ(dialogue_text(d), c.text);
+  }
+}
+
+// Interrupts in a row: a redirection before the prompt is refused as the turn is starting; one
+// before an app server's turn has an id is held and carried out with the id; a stop drops the
+// redirection not yet carried out (the turn then ends, and no redirected turn is started), and a
+// redirection after a stop is what the turn follows.
+TEST(JsonRpcDialogue, InterruptsInARowEndTheTurnByTheLastOfThem) {
+  using K = DialogueInterrupt::Kind;
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(d);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("go left")).kind, K::Starting);
+  EXPECT_FALSE(d.stopped);
+  drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("go left")).kind, K::Held);
+  auto step = drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"turn":{"id":"t1"}}})");
+  ASSERT_EQ(step.frames.size(), 1u);
+  EXPECT_EQ(frame(step)["method"], "turn/interrupt");
+  EXPECT_EQ(frame(step)["params"]["turnId"], "t1");
+  // Told once: the same id again sends nothing.
+  EXPECT_EQ(
+      drive_jsonrpc_dialogue(d, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})").kind,
+      DialogueStep::Kind::Nothing);
+  const DialogueInterrupt stop = jsonrpc_interrupt(d, std::nullopt);
+  EXPECT_EQ(stop.kind, K::Frame);
+  EXPECT_TRUE(stop.replaced_redirection);
+  EXPECT_EQ(jsonrpc_interrupt(d, std::string("then right")).kind, K::Frame);
+  EXPECT_FALSE(d.stopped);
+  step = drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  ASSERT_EQ(step.kind, DialogueStep::Kind::Frames);
+  EXPECT_EQ(frame(step)["params"]["input"][0]["text"], "then right");
+  const DialogueInterrupt last = jsonrpc_interrupt(d, std::nullopt);
+  EXPECT_EQ(last.kind, K::Held);  // the redirected turn has no id yet
+  EXPECT_FALSE(last.replaced_redirection);
+  EXPECT_EQ(
+      frame(drive_jsonrpc_dialogue(
+          d, R"({"method":"turn/started","params":{"turn":{"id":"t2"}}})"))["params"]["turnId"],
+      "t2");
+  step = drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_TRUE(d.stopped);
+}
+
+// codex repeats the thread's last usage update when a turn ends with nothing billed, naming the
+// new turn but with the earlier turn's `last` and an unmoved thread total, as the real tool did
+// for a resumed thread's turn whose stream closed unfinished: that turn billed nothing. Before, it
+// reported the earlier turn's 1300/12. Each part of a redirected turn adds up, and a repeat
+// within a dialogue counts once.
+TEST(JsonRpcDialogue, AnUpdateThatRepeatsTheThreadsTotalBillsNothing) {
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  d.resume_thread = "01a28777-9338-79f0-8391-bda1aeecc9b9";
+  jsonrpc_initialize(d);
+  std::istringstream recorded(
+      testing::read_recording("codex/app-server-resumed-turn-stream-closed.jsonl"));
+  DialogueStep step;
+  for (std::string line; std::getline(recorded, line);) {
+    step = drive_jsonrpc_dialogue(d, line);
+  }
+  EXPECT_EQ(step.kind, DialogueStep::Kind::Finished);
+  EXPECT_EQ(d.turn_status, "failed");
+  EXPECT_EQ(d.usage, std::nullopt);
+  EXPECT_EQ(d.thread_total, (Usage{1300, 12, 1200, 0, std::nullopt}));
+
+  auto update = [](const char* turn, int total_in, int last_in) {
+    return fmt::format(
+        R"({{"method":"thread/tokenUsage/updated","params":{{"turnId":"{}","tokenUsage":{{"total":{{"inputTokens":{},"outputTokens":{}}},"last":{{"inputTokens":{},"outputTokens":{}}}}}}}}})",
+        turn, total_in, total_in / 10, last_in, last_in / 10);
+  };
+  auto e = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(e);
+  drive_jsonrpc_dialogue(e, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(e, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  drive_jsonrpc_dialogue(e, R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
+  drive_jsonrpc_dialogue(e, update("t1", 100, 100));
+  ASSERT_EQ(jsonrpc_interrupt(e, std::string("more")).kind, DialogueInterrupt::Kind::Frame);
+  drive_jsonrpc_dialogue(e, update("t1", 100, 100));  // repeated as the part ended
+  drive_jsonrpc_dialogue(
+      e, R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})");
+  drive_jsonrpc_dialogue(e, R"({"method":"turn/started","params":{"turn":{"id":"t2"}}})");
+  drive_jsonrpc_dialogue(e, update("t2", 300, 200));
+  drive_jsonrpc_dialogue(e,
+                         R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})");
+  EXPECT_EQ(e.usage, (Usage{300, 30, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(JsonRpcDialogue, ErrorsAndMissingSessionFinish) {

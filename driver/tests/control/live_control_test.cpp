@@ -271,6 +271,31 @@ TEST(LiveTurnRedirection, AStopOverAnUndeliveredRedirectionSaysItIsLost) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
+// The redirection is said to be replaced only once the stop that replaces it is delivered: a stop
+// the server could not be reached with leaves the redirection armed, to run as it would have, and
+// says nothing of it. Before, the loss was said as the stop set out, and the redirection was
+// dropped whether or not the stop got through.
+TEST(LiveTurnRedirection, AStopThatIsNotDeliveredReplacesNothing) {
+  std::vector<std::string> warnings;
+  LiveTurn live(ControlMechanism::OpencodeHttp,
+                [&](const std::string& text) { warnings.push_back(text); });
+  bool reachable = true;
+  live.set_server_interrupt_poster([&](const ServerSession&) -> ControlIoResult<void> {
+    if (reachable) return {};
+    return std::unexpected(ControlIoError::of(ControlIoError::Kind::Other, "timed out"));
+  });
+  live.attach_server_turn(std::make_shared<const ServerSession>(), 0);
+  EXPECT_TRUE(std::holds_alternative<InterruptServed>(live.deliver_interrupt("go left")));
+  reachable = false;
+  const ControlReply stopped = live.deliver_interrupt(std::nullopt);
+  const auto* refused = std::get_if<InterruptRefused>(&stopped);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, RefusalReason::NotRunning);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(live.stop_taken());
+  EXPECT_EQ(live.take_armed_redirection(true), "go left");
+}
+
 TEST(LiveTurnRedirection, AnInterruptOnItsWayRunsAfterTheEndItRaces) {
   const InterruptRefused no_turn{"the run is alive but no turn is in flight",
                                  RefusalReason::NoActiveTurn};

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
@@ -199,6 +201,45 @@ TEST(ServerApi, ARecordedContinuedTurnReadsAsOneTurn) {
   EXPECT_TRUE(finished.by_step);
   EXPECT_EQ(finished.failure, std::nullopt);
   EXPECT_EQ(finished.usage, (Usage{12, 7, 0, 0, 0.0}));
+}
+
+// A text is what its pieces said until its end tells it whole, which then stands in their place:
+// a turn stopped mid-answer keeps the words it streamed, as the real server's stream of a stopped
+// turn held them when the server no longer ran the session (its `text.ended` came later). Before,
+// only a text's end counted, and such a turn had no text.
+TEST(ServerApi, ATurnsTextIsItsPiecesUntilItsEndTellsItWhole) {
+  std::vector<std::string> lines;
+  std::istringstream recording(
+      bridlewick::testing::read_recording("opencode/serve-events-interrupted-mid-answer.jsonl"));
+  for (std::string line; std::getline(recording, line);) lines.push_back(line);
+  auto text_of = [&](std::size_t count) {
+    ServerTurnText text;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ServerEvent event = parse_server_event(lines[i], ServerApi::Session);
+      if (const auto* piece = std::get_if<TextEvent>(&event)) text.add(*piece);
+      if (const auto* delta = std::get_if<TextDeltaEvent>(&event)) text.add(*delta);
+    }
+    return text.joined();
+  };
+  const auto delta = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.find("text.delta") != std::string::npos; });
+  ASSERT_NE(delta, lines.end());
+  const auto through_delta = static_cast<std::size_t>(delta - lines.begin()) + 1;
+  EXPECT_EQ(text_of(through_delta), "First words of the answer");
+  EXPECT_EQ(text_of(lines.size()), "First words of the answer");
+
+  auto piece = [](const char* message, const char* text) {
+    return std::optional<std::string>(std::string(message) + "/" + text);
+  };
+  ServerTurnText text;
+  text.add(TextDeltaEvent{"Hel", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{"lo", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{" the", std::nullopt, piece("m2", "text-0")});
+  text.add(TextEvent{"Hello.", std::nullopt, piece("m1", "text-0")});
+  text.add(TextDeltaEvent{" rest", std::nullopt, piece("m2", "text-0")});
+  EXPECT_EQ(text.joined(), "Hello. the rest");
+  text.add(TextEvent{" The end.", std::nullopt, std::nullopt});
+  EXPECT_EQ(text.joined(), "Hello. the rest The end.");
 }
 
 TEST(PoolRecords, KeysLaunchesAndFileBytes) {
@@ -410,6 +451,68 @@ TEST(DialogueReport, AModelMismatchRefusesTheTurn) {
   RunResult untouched;
   report_dialogue_turn(untouched, live);
   EXPECT_EQ(untouched.session_id, std::nullopt);
+}
+
+// A dialogue our stop was taken on is cancelled whatever the harness said of its end and however
+// the tool's child ended, with the words it streamed before the stop: as the real codex and
+// copilot printed a turn stopped once its answer began (codex's turn "interrupted", copilot's
+// prompt answered "cancelled"). One stopped before its prompt went out never ran. Before, a
+// stopped turn with text ended `ok`, its cut words as the answer.
+TEST(DialogueReport, AStoppedDialogueIsCancelledWithWhatItHadSaid) {
+  const struct {
+    const char* name;
+    ControlMechanism mechanism;
+    const char* recording;
+    const char* stop_after;  // the stop comes once the harness printed a line holding this
+    TurnStatus child;        // how the tool's child ended
+    std::optional<std::string> text;
+    std::string error;
+    std::uint32_t attempts;
+  } cases[] = {
+      {"codex", ControlMechanism::CodexAppServer, "codex/app-server-interrupted-with-text.jsonl",
+       "item/agentMessage/delta", TurnStatus::Ok, "First words of the answer",
+       "harness `codex` stopped its turn on an interrupt after it had begun its answer; its text "
+       "is what it had said by then",
+       1},
+      {"copilot", ControlMechanism::AcpCancel, "copilot/acp-cancelled-with-text.jsonl",
+       "agent_message_chunk", TurnStatus::Ok, "First words of the answer",
+       "harness `copilot` stopped its turn on an interrupt after it had begun its answer; its "
+       "text is what it had said by then",
+       1},
+      {"codex before its prompt", ControlMechanism::CodexAppServer,
+       "codex/app-server-interrupted-with-text.jsonl", nullptr, TurnStatus::Cancelled, std::nullopt,
+       "harness `codex` was stopped on an interrupt as it started, before its prompt went out", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveTurn live(c.mechanism, [](const std::string&) {});
+    JsonRpcDialogue dialogue;
+    dialogue.mechanism = c.mechanism;
+    jsonrpc_initialize(dialogue);
+    if (c.stop_after == nullptr) {
+      EXPECT_EQ(jsonrpc_interrupt(dialogue, std::nullopt).kind, DialogueInterrupt::Kind::Held);
+    }
+    std::istringstream recorded(bridlewick::testing::read_recording(c.recording));
+    for (std::string line; std::getline(recorded, line);) {
+      drive_jsonrpc_dialogue(dialogue, line);
+      if (c.stop_after != nullptr && line.find(c.stop_after) != std::string::npos &&
+          !dialogue.stopped) {
+        EXPECT_EQ(jsonrpc_interrupt(dialogue, std::nullopt).kind, DialogueInterrupt::Kind::Frame);
+      }
+    }
+    EXPECT_EQ(dialogue.phase, DialoguePhase::Finished);
+    live.set_turn_mechanism(std::move(dialogue), c.mechanism);
+    RunResult result;
+    result.harness_id = c.mechanism == ControlMechanism::AcpCancel ? "copilot" : "codex";
+    result.status = c.child;
+    result.attempts = 1;
+    report_dialogue_turn(result, live);
+    EXPECT_EQ(result.status, TurnStatus::Cancelled);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.attempts, c.attempts);
+    EXPECT_EQ(result.failure_kind, std::nullopt);
+  }
 }
 
 }  // namespace

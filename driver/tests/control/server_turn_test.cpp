@@ -25,8 +25,10 @@
 #include "driver/io/control/server_exchanges.hpp"
 #include "driver/io/control/server_pool.hpp"
 #include "driver/io/control/server_turn.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -326,9 +328,11 @@ TEST_F(ServerTurn, AStopTheServerTookEndsTheTurnWhateverTheServerSaysAfter) {
     const std::string route = std::string_view(c.harness) == "crush" ? "/cancel?" : "/interrupt ";
     const std::size_t stops_before = count_of(requests(c.harness), route);
     ControlReply reply = InterruptRefused{};
+    // The stop comes once the prompt was answered: the server had it before the stop.
+    std::atomic<bool> answered{false};
+    settings_.prompt_answered = [&answered] { answered = true; };
     std::thread interrupter([&] {
-      if (base::testing::eventually(
-              [&] { return requests(c.harness).find(c.prompt) != std::string::npos; })) {
+      if (base::testing::eventually([&] { return answered.load(); })) {
         reply = live_->deliver_interrupt(std::nullopt);
       }
     });
@@ -354,6 +358,132 @@ TEST_F(ServerTurn, AStopTheServerTookEndsTheTurnWhateverTheServerSaysAfter) {
               ControlReply(InterruptRefused{"the run is alive but no turn is in flight",
                                             RefusalReason::NoActiveTurn}));
   }
+  settings_.prompt_answered = {};
+}
+
+// A turn stopped once its answer began, replaying what the real opencode sent for one: the
+// answer's first words as a text delta, then, once the server took the stop, no more of that
+// session on the stream (its text's end came later, after its list of running sessions no longer
+// named the session). The turn is `cancelled` with the streamed words as its text. Before, only
+// a text's end counted, and the turn had no text.
+TEST_F(ServerTurn, AStoppedTurnKeepsTheWordsItStreamed) {
+  std::vector<std::string> played;
+  std::istringstream recording(
+      testing::read_recording("opencode/serve-events-interrupted-mid-answer.jsonl"));
+  for (std::string line; std::getline(recording, line);) {
+    played.push_back(line);
+    if (line.find("session.next.text.delta") != std::string::npos) break;
+  }
+  bin_.set_script(Json{{"server_replay", played}});
+  std::atomic<bool> answered{false};
+  settings_.prompt_answered = [&answered] { answered = true; };
+  ControlReply reply = InterruptRefused{};
+  std::thread interrupter([&] {
+    if (base::testing::eventually([&] { return answered.load(); })) {
+      reply = live_->deliver_interrupt(std::nullopt);
+    }
+  });
+  ServerTurnCandidate candidate{find_harness_descriptor("opencode"),
+                                (bin_.bin_dir() / "opencode").string(), std::nullopt,
+                                std::chrono::seconds(20)};
+  candidate.server_env = {{std::string(kMockScriptEnv), bin_.script_path().string()}};
+  RunResult result = run_server_turn(ServerApi::Session, *live_, candidate, "replay the stop",
+                                     state_.path().string(), PermissionMode::Bypass, settings_);
+  interrupter.join();
+  settings_.prompt_answered = {};
+  EXPECT_EQ(reply, ControlReply(InterruptServed{ControlMechanism::OpencodeHttp, false}));
+  EXPECT_EQ(result.status, TurnStatus::Cancelled) << result.error.value_or("");
+  EXPECT_EQ(result.text, "First words of the answer");
+  EXPECT_EQ(result.error,
+            "the turn was stopped on an interrupt: the control server took the stop and the turn "
+            "ended before it finished");
+}
+
+// A stop sent while the prompt's answer had not come yet may have reached the server before the
+// prompt: the server then took the prompt after the stop, and its turn runs on, paid. Once the
+// prompt is answered the server is asked again, and the turn ends as the stop's, the server's word
+// of its end seen. Before, whether the prompt was pending was read when the follower noticed the
+// stop, by which time its answer had come: the server was not asked again and the turn ran on.
+TEST_F(ServerTurn, APromptThatRacedAStopIsStoppedOnceItIsAnswered) {
+  ControlReply reply = InterruptRefused{};
+  std::thread interrupter([&] {
+    if (base::testing::eventually(
+            [&] { return requests("opencode").find("late answer") != std::string::npos; })) {
+      reply = live_->deliver_interrupt(std::nullopt);
+    }
+  });
+  RunResult result = run("opencode", "hold on, late answer", PermissionMode::Bypass);
+  interrupter.join();
+  EXPECT_EQ(reply, ControlReply(InterruptServed{ControlMechanism::OpencodeHttp, false}));
+  EXPECT_EQ(result.status, TurnStatus::Cancelled);
+  EXPECT_EQ(result.error,
+            "the turn was stopped on an interrupt: the control server took the stop and the turn "
+            "ended before it finished");
+  EXPECT_EQ(count_of(requests("opencode"), "/interrupt "), 2u) << requests("opencode");
+}
+
+// A stop on its way to a server that does not answer it holds nothing: the follower still looks
+// at the run's stop each slice (the run's own stop of the turn is sent while the interrupt still
+// waits), and the interrupt's request gives up within the stop's grace, refused as not delivered,
+// however long the session's exchanges may wait. Before, the follower waited on the interrupt's
+// answer, and the interrupt on the session's minute.
+TEST_F(ServerTurn, AStopOnItsWayToAStalledServerHoldsNothing) {
+  const ServerTurnTimers timers = settings_.timers;
+  settings_.timers.session_timeout = std::chrono::minutes(10);
+  const fs::path release = server_dir("opencode") / "interrupts.release";
+  struct Case {
+    const char* prompt;
+    std::chrono::milliseconds stop_timeout;
+    bool run_stop;  // the run is stopped while the interrupt waits
+  };
+  const Case cases[] = {
+      {"hold on, stalls, run stopped", std::chrono::minutes(10), true},
+      {"hold on, stalls, interrupt bounded", std::chrono::milliseconds(300), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::filesystem::remove(release);
+    settings_.timers.stop_timeout = c.stop_timeout;
+    const std::size_t before = count_of(requests("opencode"), "/interrupt ");
+    std::atomic<bool> stop{false};
+    settings_.stop_requested = [&stop] { return stop.load(); };
+    std::atomic<bool> replied{false};
+    ControlReply reply = InterruptServed{};
+    std::thread interrupter([&] {
+      if (base::testing::eventually(
+              [&] { return requests("opencode").find(c.prompt) != std::string::npos; })) {
+        reply = live_->deliver_interrupt(std::nullopt);
+      }
+      replied = true;
+    });
+    std::thread watcher([&] {
+      base::testing::eventually(
+          [&] { return count_of(requests("opencode"), "/interrupt ") > before; });
+      if (c.stop_timeout < std::chrono::minutes(1)) {
+        // The interrupt gives up within its grace while the server still holds it.
+        EXPECT_TRUE(base::testing::eventually([&] { return replied.load(); }));
+      }
+      stop = true;
+      // The run's own stop of the turn reaches the server while the first interrupt waits.
+      EXPECT_TRUE(base::testing::eventually(
+          [&] { return count_of(requests("opencode"), "/interrupt ") > before + 1; }));
+      ::base::testing::write_file_text(release, "");
+    });
+    RunResult result = run("opencode", c.prompt, PermissionMode::Bypass);
+    watcher.join();
+    interrupter.join();
+    EXPECT_EQ(result.status, TurnStatus::Cancelled) << result.error.value_or("");
+    if (c.stop_timeout < std::chrono::minutes(1)) {
+      const auto* refused = std::get_if<InterruptRefused>(&reply);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->reason, RefusalReason::NotRunning);
+      EXPECT_TRUE(
+          refused->error.starts_with("could not deliver the interrupt to the control server:"))
+          << refused->error;
+    }
+  }
+  settings_.stop_requested = {};
+  settings_.timers = timers;
 }
 
 // Interrupts in a row on one server turn: whatever came before, the last stop ends the turn

@@ -101,9 +101,18 @@ class BridlewickRun : public ::testing::Test {
 
   // Everything a started child writes to its standard output until it closes it.
   static std::string read_to_end(base::ChildProcess& child) {
+    return read_pipe_to_end(child.stdout_pipe().get());
+  }
+
+  // The same of its standard error, read once its standard output is done.
+  static std::string read_stderr_to_end(base::ChildProcess& child) {
+    return read_pipe_to_end(child.stderr_pipe().get());
+  }
+
+  static std::string read_pipe_to_end(int fd) {
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(child.stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
@@ -885,6 +894,27 @@ std::vector<std::string> recorded_lines(std::string_view relative) {
   return lines;
 }
 
+// Asks the controlled run of `session` in the store `dir` to interrupt its turn (redirecting it
+// to `input` when one is given) until the turn is live and takes it.
+::testing::AssertionResult interrupt_once_live(const std::string& dir, const std::string& session,
+                                               const std::optional<std::string>& input) {
+  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
+                                        "--format",  "json",  "--compact"};
+  if (input) {
+    args.push_back("--input");
+    args.push_back(*input);
+  }
+  std::string reply;
+  std::string err;
+  const bool taken = eventually([&] {
+    reply.clear();
+    err.clear();
+    return run_interrupt_command(args, reply, err) == 0;
+  });
+  if (taken) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reply << err;
+}
+
 // copilot as it ships: asked for its json lines (the answer is its last assistant message, the
 // session its result line's), or silent in text, with a private usage file the driver reads and
 // removes; its stats footer when no file came; a failure told only on its json lines; the
@@ -1134,6 +1164,115 @@ TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
     EXPECT_EQ(result["text"], c.text);
     EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
     EXPECT_EQ(result["error"], c.error);
+  }
+}
+
+// A stop (`bridlewick interrupt` without `--input`) of a controlled codex or copilot turn is
+// taken at every step, replaying what the real tools printed: once the answer began, the turn is
+// `cancelled` with the words streamed before the stop (before: `ok`, the cut words as the
+// answer); while the tool starts, before its prompt went out, the stop is held, the prompt never
+// goes out and the tool is ended, the turn `cancelled`, not counted as run, and no word of a
+// session id it never had to give (before: refused, `no_active_turn`, and the turn ran on,
+// paid); once codex was sent the prompt but had not named its turn, the stop is held too. A
+// redirection before the prompt is refused as the turn is starting.
+TEST_F(BridlewickRun, AStopOfAControlledCodexOrCopilotTurnIsTakenAtEveryStep) {
+  bin_.install("copilot");
+  const std::vector<std::string> codex =
+      recorded_lines("codex/app-server-interrupted-with-text.jsonl");
+  const std::vector<std::string> copilot = recorded_lines("copilot/acp-cancelled-with-text.jsonl");
+  auto index_of = [](const std::vector<std::string>& lines, std::string_view part) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return i;
+    }
+    ADD_FAILURE() << part;
+    return lines.size();
+  };
+  const struct {
+    const char* name;
+    const char* harness;
+    const std::vector<std::string>* recorded;
+    std::size_t stands_at;  // the recorded line the tool stands at when the stop comes
+    bool held;              // it stands there until the stop reaches it (as `cancel`), if ever
+    const char* ready;      // the driver's message that came last before the stop
+    const char* cancel;     // how the stop reaches the tool, if it does
+    std::optional<std::string> text;
+    Json error;          // null: the stop's words for a turn that had answered
+    const char* prompt;  // the prompt's method
+    bool prompted;
+    bool redirect_refused;
+  } cases[] = {
+      {"codex in its answer", "codex", &codex, index_of(codex, R"("id":4,"result")"), false,
+       "turn/start", "turn/interrupt", "First words of the answer", nullptr, "turn/start", true,
+       false},
+      {"copilot in its answer", "copilot", &copilot, index_of(copilot, R"("id":3,"result")"), true,
+       "session/prompt", "session/cancel", "First words of the answer", nullptr, "session/prompt",
+       true, false},
+      {"codex starting", "codex", &codex, 0, true, "initialize", nullptr, std::nullopt,
+       "harness `codex` was stopped on an interrupt as it started, before its prompt went out",
+       "turn/start", false, true},
+      {"copilot starting", "copilot", &copilot, 0, true, "initialize", nullptr, std::nullopt,
+       "harness `copilot` was stopped on an interrupt as it started, before its prompt went out",
+       "session/prompt", false, true},
+      {"codex before naming its turn", "codex", &codex, index_of(codex, R"("id":3,"result")"), true,
+       "turn/start", nullptr, std::nullopt,
+       "harness `codex` stopped its turn on an interrupt before it gave an answer", "turn/start",
+       true, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = fmt::format("held-{}", ++index);
+    const fs::path progress = home_.path() / (session + ".progress");
+    Json peer{{"peer", "replay"}, {"stdout", *c.recorded}, {"progress", progress.string()}};
+    if (c.held) peer["hold_at"] = c.stands_at;
+    if (c.held && c.cancel) peer["hold_until"] = c.cancel;
+    bin_.set_script(Json{{"turns", Json::array({peer})}});
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "Say hello.", "--harness", c.harness,
+              "--control", "--session", session, "--timeout", "120"}));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] {
+      const auto read = base::parse_json(base::testing::read_file_text(progress));
+      return read && read->is_object() && (*read)["emitted"] == c.stands_at &&
+             !(*read)["received"].empty() && (*read)["received"].back() == c.ready;
+    }));
+    if (c.redirect_refused) {
+      const auto redirect = run({"interrupt", "--session", session, "--input", "go"});
+      EXPECT_TRUE(redirect.status.exited_with(kExitNotServed)) << redirect.stdout_bytes;
+      EXPECT_NE(redirect.stdout_bytes.find("\"reason\":\"turn_starting\""), std::string::npos)
+          << redirect.stdout_bytes;
+    }
+    const auto stop = run({"interrupt", "--session", session});
+    EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes << stop.stderr_bytes;
+    const std::string out = read_to_end(*child);
+    const std::string err = read_stderr_to_end(*child);
+    ASSERT_TRUE(child->wait());
+    const auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out << err;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], "cancelled") << out;
+    EXPECT_EQ(result["text"], c.text ? Json(*c.text) : Json(nullptr)) << out;
+    if (c.error.is_null()) {
+      EXPECT_EQ(result["error"],
+                fmt::format("harness `{}` stopped its turn on an interrupt after it had begun its "
+                            "answer; its text is what it had said by then",
+                            c.harness))
+          << out;
+    } else {
+      EXPECT_EQ(result["error"], c.error) << out;
+    }
+    EXPECT_EQ(result["attempts"], c.prompted ? 1 : 0) << out;
+    EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
+    const Json told = *base::parse_json(base::testing::read_file_text(progress));
+    const auto said = [&](const char* method) {
+      int count = 0;
+      for (const Json& received : told["received"]) count += received == method ? 1 : 0;
+      return count;
+    };
+    EXPECT_EQ(said(c.prompt), c.prompted ? 1 : 0) << told;
+    if (c.cancel) {
+      EXPECT_EQ(said(c.cancel), 1) << told;
+    }
   }
 }
 
@@ -3405,7 +3544,9 @@ TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
 // server told to interrupt nothing and the prompt never sent. Before: both were refused as if no
 // turn were open ("no turn is in flight"), and the turn went on to run whole; earlier still, the
 // stop was answered delivered, the server told to interrupt an idle session, and the prompt ran
-// whole and ended `ok`.
+// whole and ended `ok`. Such a turn never ran (attempts 0), and no word is said of a session id it
+// never had to give (before: counted as run, and "exposed no session id, so `--session ...`
+// cannot be continued").
 TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedAsStarting) {
   struct Case {
     const char* folder;
@@ -3442,7 +3583,9 @@ TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedA
     EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes;
     EXPECT_NE(stop.stdout_bytes.find("\"ok\":true"), std::string::npos) << stop.stdout_bytes;
     const std::string out = read_to_end(*child);
+    const std::string err = read_stderr_to_end(*child);
     ASSERT_TRUE(child->wait());
+    EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
     const auto report = base::parse_json(out);
     ASSERT_TRUE(report) << out;
     const Json& result = (*report)["results"][0];
@@ -3451,6 +3594,7 @@ TEST_F(BridlewickRun, AnInterruptBeforeTheOpencodePromptStopsTheTurnOrIsRefusedA
               "the turn was stopped on an interrupt as it started, before the control server "
               "took it")
         << out;
+    EXPECT_EQ(result["attempts"], 0) << out;
     const std::string log = server_requests(c.folder);
     EXPECT_EQ(log.find("/interrupt"), std::string::npos) << log;
     EXPECT_EQ(log.find("not yet"), std::string::npos) << log;
@@ -4333,10 +4477,89 @@ TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptIsCancelled) {
   ASSERT_TRUE(report) << out;
   const Json& result = (*report)["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << out;
+  // The stand-in had said what it was working on, which the turn keeps as its words.
+  EXPECT_EQ(result["text"], "working on: hello") << out;
   EXPECT_EQ(result["error"],
-            "harness `claude-code` stopped its turn on an interrupt before it gave an answer")
+            "harness `claude-code` stopped its turn on an interrupt after it had begun its answer; "
+            "its text is what it had said by then")
       << out;
   EXPECT_EQ(result["failure_kind"], nullptr) << out;
+}
+
+// A controlled claude turn an interrupt stopped keeps what claude said and spent: its text is the
+// cut answer claude printed in its aborted assistant line, never its "[Request interrupted by
+// user]" marker, and its usage what claude counted per model for the turn, where its result line
+// says 0 (stopped mid-answer) or only the first model step's (stopped in the second); tokens and
+// cost then agree. A redirected turn whose first part was cut adds up both parts. The stand-in
+// answers with what claude 2.1.328 printed, kept as recordings. Before, the text was the marker,
+// the usage 0 tokens beside a cost, and a turn that had answered said it stopped "before it gave
+// an answer".
+TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptKeepsItsWordsAndSpend) {
+  // What claude printed after its start, less its acknowledgement (the stand-in sends its own):
+  // up to its first result line, and after it.
+  const auto parts = [](std::string_view relative) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> split;
+    bool first_done = false;
+    for (const std::string& line : recorded_lines(relative)) {
+      if (line.find(R"("subtype":"init")") != std::string::npos ||
+          line.find(R"("type":"control_response")") != std::string::npos) {
+        continue;
+      }
+      (first_done ? split.second : split.first).push_back(line);
+      if (line.find(R"("type":"result")") != std::string::npos) first_done = true;
+    }
+    return split;
+  };
+  const std::string answered =
+      "harness `claude-code` stopped its turn on an interrupt after it had begun its answer; its "
+      "text is what it had said by then";
+  struct Case {
+    const char* name;
+    const char* recording;
+    std::optional<std::string> input;
+    const char* status;
+    const char* text;
+    Json usage;
+    Json error;
+  };
+  const Case cases[] = {
+      {"stopped mid-answer", "claude-code/stream-json-interrupted-mid-answer.jsonl", std::nullopt,
+       "cancelled", "The first part of the answer, cut here", usage_of(1011, 13, 0, 0.004304, 0),
+       answered},
+      {"stopped in its second model step", "claude-code/stream-json-interrupted-second-step.jsonl",
+       std::nullopt, "cancelled", "The first part of the answer, cut here",
+       usage_of(1023, 20, 0, 0.004492, 0), answered},
+      {"redirected after its first part was cut",
+       "claude-code/stream-json-interrupted-then-redirected.jsonl", "Say it again, shortly.", "ok",
+       "hi", usage_of(1023, 20, 0, 0.004492, 0), nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A session of its own: a continued one would count its cost on from the one before.
+    const std::string session = "kept-" + std::to_string(i);
+    const auto [stopped, redirected] = parts(c.recording);
+    Json turn{{"peer", "claude"}, {"hold_first", true}, {"interrupt_answer", stopped}};
+    turn["exit_code"] = c.input ? 0 : 1;
+    if (c.input) turn["redirect_answer"] = redirected;
+    bin_.set_script(Json{{"turns", Json::array({turn})}});
+    const fs::path store = home_.path() / "sessions";
+    const std::string dir = store.string();
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+              "--session", session, "--session-dir", dir, "--control"}));
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(interrupt_once_live(dir, session, c.input));
+    const std::string out = read_to_end(*child);
+    ASSERT_TRUE(child->wait());
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], c.status) << out;
+    EXPECT_EQ(result["text"], c.text) << out;
+    EXPECT_EQ(result["usage"], c.usage) << out;
+    EXPECT_EQ(result["error"], c.error) << out;
+  }
 }
 
 // A controlled codex turn reports what its app-server dialogue said: the answer it gave in
@@ -4363,6 +4586,16 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
       R"({"id":0,"result":{}})", R"({"id":1,"result":{"thread":{"id":"th-9"}}})",
       R"({"id":2,"result":{"turn":{"id":"t9"}}})",
       R"({"method":"turn/completed","params":{"turn":{"id":"t9","status":"failed","error":{"message":"stream disconnected before completion"}}}})"};
+  // A turn in flight that says nothing until it is interrupted: it stands at the answer to the
+  // interrupt (the response at index 4).
+  const fs::path progress = home_.path() / "in-flight.progress";
+  const std::vector<std::string> held = {
+      R"({"id":0,"result":{}})",
+      R"({"id":1,"result":{"thread":{"id":"th-8"}}})",
+      R"({"id":2,"result":{"turn":{"id":"t8"}}})",
+      R"({"method":"turn/started","params":{"turn":{"id":"t8"}}})",
+      R"({"id":3,"result":{}})",
+      R"({"method":"turn/completed","params":{"turn":{"id":"t8","status":"interrupted"}}})"};
   struct Case {
     const char* name;
     Json turn;
@@ -4384,7 +4617,8 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
       {"a failed turn", Json{{"peer", "replay"}, {"stdout", failed}}, std::nullopt, 1, "nonzero",
        nullptr, nullptr,
        "harness `codex` reported that its turn failed: stream disconnected before completion"},
-      {"a stop before it answered", Json{{"peer", "app-server"}, {"hold_first", true}}, "", 1,
+      {"a stop before it answered",
+       Json{{"peer", "replay"}, {"stdout", held}, {"progress", progress.string()}}, "", 1,
        "cancelled", nullptr, nullptr,
        "harness `codex` stopped its turn on an interrupt before it gave an answer"},
       {"a redirection", Json{{"peer", "app-server"}, {"hold_first", true}}, "go left", 0, "ok",
@@ -4405,21 +4639,16 @@ TEST_F(BridlewickRun, ControlledCodexTurnReportsItsDialogue) {
         spec({"run", "--no-config", "--compact", "--prompt", "Run echo hello", "--harness", "codex",
               "--session", session, "--session-dir", dir, "--control"}));
     ASSERT_TRUE(child);
+    // A stop is the turn's from the start: this one is sent once the turn is in flight.
+    if (c.turn.contains("progress")) {
+      ASSERT_TRUE(eventually([&] {
+        const auto read = base::parse_json(base::testing::read_file_text(progress));
+        return read && read->is_object() && (*read)["emitted"] == 4;
+      }));
+    }
     if (c.interrupt) {
-      std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
-                                            "--format",  "json",  "--compact"};
-      if (!c.interrupt->empty()) {
-        args.push_back("--input");
-        args.push_back(*c.interrupt);
-      }
-      std::string reply;
-      std::string err;
-      EXPECT_TRUE(eventually([&] {
-        reply.clear();
-        err.clear();
-        return run_interrupt_command(args, reply, err) == 0;
-      })) << reply
-          << err;
+      EXPECT_TRUE(interrupt_once_live(
+          dir, session, c.interrupt->empty() ? std::nullopt : std::optional(*c.interrupt)));
     }
     const std::string out = read_to_end(*child);
     auto status = child->wait();

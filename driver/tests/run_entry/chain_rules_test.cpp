@@ -217,6 +217,55 @@ TEST(RunReport, FailureSummaries) {
             std::string::npos);
 }
 
+// A chain of one harness, and a turn the run's stop ended, are said without the chain's words: a
+// configuration of one harness has no candidate after it, and a stop ends the run, not the chain.
+// Before, both said the chain "stopped there and tried no candidate after it".
+TEST(RunReport, ALoneOrStoppedChainIsSaidWithoutTheChainsWords) {
+  RunResult failed = result_of(TurnStatus::Nonzero, std::nullopt);
+  failed.exit_code = 1;
+  failed.error = "it broke";
+  RunResult stopped = result_of(TurnStatus::Cancelled, std::nullopt, "opencode");
+  stopped.error = "the turn was cancelled";
+  RunResult answered = stopped;
+  answered.text = "Half an answer";
+  RunResult signalled = result_of(TurnStatus::Nonzero, std::nullopt);
+  signalled.signal = 2;
+  signalled.work = WorkDone::Done;
+  signalled.error = "`codex` was stopped by signal 2 (SIGINT)";
+  const struct {
+    const char* name;
+    RunResult result;
+    std::size_t candidates;
+    std::string summary;
+  } cases[] = {
+      {"one harness that failed", failed, 1,
+       "bridlewick: harness `codex` ran but did not succeed (status nonzero, exit 1); it said: it "
+       "broke"},
+      {"a chain that failed", failed, 2,
+       "bridlewick: fallback harness `codex` ran but did not succeed (status nonzero, exit 1) — "
+       "so the chain stopped there and tried no candidate after it; it said: it broke"},
+      {"one harness stopped", stopped, 1,
+       "bridlewick: harness `opencode` was cancelled before it finished (status cancelled); it "
+       "said: the turn was cancelled"},
+      {"a chain stopped", stopped, 3,
+       "bridlewick: harness `opencode` was cancelled before it finished (status cancelled); it "
+       "said: the turn was cancelled"},
+      {"a chain stopped as it answered", answered, 0,
+       "bridlewick: harness `opencode` was cancelled after it had begun its answer (status "
+       "cancelled); it said: the turn was cancelled"},
+      // A signal from outside is its known cause, not a cause it could not classify.
+      {"one harness a user's signal ended", signalled, 1,
+       "bridlewick: harness `codex` was ended by signal 2 (SIGINT), which bridlewick did not send "
+       "(status nonzero, signal 2); it said: `codex` was stopped by signal 2 (SIGINT)"},
+  };
+  for (const auto& c : cases) {
+    RunReport report;
+    report.fallback = FallbackReport{c.result.harness, {}, false};
+    report.results = {c.result};
+    EXPECT_EQ(summarize_run_failure(report, true, c.candidates), c.summary) << c.name;
+  }
+}
+
 TEST(RunReport, TailExcerptKeepsTheLastLinesThatFit) {
   EXPECT_EQ(tail_excerpt(" \n\r\n", "(stderr) "), std::nullopt);
   EXPECT_EQ(tail_excerpt("a\r\n  b  \n\nc", "(stdout) "), "(stdout) a b c");

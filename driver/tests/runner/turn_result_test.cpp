@@ -10,6 +10,7 @@
 #include "driver/domain/harness/harness_registry.hpp"
 #include "driver/domain/runner/run_failure_summary.hpp"
 #include "driver/domain/runner/structured_output.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace bridlewick {
 namespace {
@@ -30,6 +31,33 @@ RunResult build(std::string_view id, const ChildTurnOutput& output, OutputFormat
                 const CompiledSchema* schema = nullptr, std::optional<std::string> model = {}) {
   return build_turn_result(*find_harness_descriptor(id), std::string(id), {std::string(id), "-p"},
                            "prompt", model, format, output, schema, 1);
+}
+
+// What claude printed for an interrupted turn, read as the turn's result: its text is the cut
+// answer of its aborted assistant line, never the "[Request interrupted by user]" marker it
+// prints after it, and its tokens are what it counted per model for the turn, which its cost
+// counts too: its result line's `usage` says 0 for a part stopped mid-answer, and only the first
+// model step's for one stopped in its second. A redirected turn adds up its parts.
+TEST(TurnResult, AnInterruptedClaudeTurnKeepsItsCutWordsAndWhatItSpent) {
+  const struct {
+    const char* recording;
+    const char* text;
+    Usage usage;
+  } cases[] = {
+      {"claude-code/stream-json-interrupted-mid-answer.jsonl",
+       "The first part of the answer, cut here", Usage{1011, 13, 0, 0, 0.004304}},
+      {"claude-code/stream-json-interrupted-second-step.jsonl",
+       "The first part of the answer, cut here", Usage{1023, 20, 0, 0, 0.004492}},
+      {"claude-code/stream-json-interrupted-then-redirected.jsonl", "hi",
+       Usage{1023, 20, 0, 0, 0.004492}},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = build(
+        "claude-code", output_of(TurnStatus::Nonzero, 1, testing::read_recording(c.recording)),
+        OutputFormat::StreamJson);
+    EXPECT_EQ(result.text, c.text) << c.recording;
+    EXPECT_EQ(result.usage, c.usage) << c.recording;
+  }
 }
 
 // A failure its texts suggested, on a turn that then answered: a clean exit that did work

@@ -45,12 +45,17 @@ TEST(ChildTurn, ExitStatusesBecomeTurnStatuses) {
       {"kill -USR1 $$", TurnStatus::Nonzero, std::nullopt,
        "`/bin/sh` was killed by signal 10 (SIGUSR1) before it finished; bridlewick did not send "
        "it (a crash, an out-of-memory kill or another process's signal)"},
+      // A signal a person stops a program with says so.
+      {"kill -INT $$", TurnStatus::Nonzero, std::nullopt,
+       "`/bin/sh` was stopped by signal 2 (SIGINT) before it finished; bridlewick did not send "
+       "it: a user or another process stopped it"},
   };
   for (const auto& c : cases) {
     ChildTurnOutput out = run_child_turn(shell_job(c.script), {});
     EXPECT_EQ(out.status, c.status) << c.script;
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(out.error, c.error) << c.script;
+    EXPECT_EQ(out.signal.has_value(), !c.exit_code) << c.script;
     EXPECT_TRUE(out.duration_ms) << c.script;
     EXPECT_TRUE(out.finished_at) << c.script;
   }
@@ -261,32 +266,32 @@ TEST(ChildTurn, TheTurnTicksThroughItsStopsGrace) {
   EXPECT_TRUE(watch.over);
 }
 
+// A host's hook that notes the tool's process id as it starts, and asks for the stop once
+// `asked` is raised.
+class ToolPidHook : public base::SpawnHook {
+ public:
+  ToolPidHook(std::atomic<pid_t>& pid, std::atomic<bool>& asked) : pid_(pid), asked_(asked) {}
+  base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override { return {}; }
+  base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
+                                                   const base::SpawnContext&) override {
+    pid_ = child.pid();
+    return std::nullopt;
+  }
+  bool stop_requested() override { return asked_.load(); }
+
+ private:
+  std::atomic<pid_t>& pid_;
+  std::atomic<bool>& asked_;
+};
+
 // A tool that ended by a signal someone else sent it while the run was being stopped (the host
 // may signal the tool with its stop) was cancelled, in words that say so; a stop the host's own
 // hook asks for stops the turn as the stop flag does.
 TEST(ChildTurn, AStopIsSaidAsItHappened) {
   std::atomic<bool> stop{false};
   std::atomic<pid_t> tool{0};
-  class PidHook : public base::SpawnHook {
-   public:
-    explicit PidHook(std::atomic<pid_t>& pid, std::atomic<bool>& asked)
-        : pid_(pid), asked_(asked) {}
-    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
-      return {};
-    }
-    base::FsResult<std::optional<std::string>> group(const base::ChildProcess& child,
-                                                     const base::SpawnContext&) override {
-      pid_ = child.pid();
-      return std::nullopt;
-    }
-    bool stop_requested() override { return asked_.load(); }
-
-   private:
-    std::atomic<pid_t>& pid_;
-    std::atomic<bool>& asked_;
-  };
   std::atomic<bool> hook_asked{false};
-  PidHook hook(tool, hook_asked);
+  ToolPidHook hook(tool, hook_asked);
 
   // Signalled from outside, and dead, before the stop is raised: nothing of ours ended it.
   const TurnStreams signal_then_stop{.on_line = [&](std::string_view line) {
@@ -325,6 +330,92 @@ TEST(ChildTurn, AStopIsSaidAsItHappened) {
   ChildTurnOutput unstarted = run_child_turn(shell_job("echo never"), TurnContext{&no_flag, &hook});
   EXPECT_EQ(unstarted.status, TurnStatus::Cancelled);
   EXPECT_EQ(tool.load(), 0);
+}
+
+// Once the run's stop was taken, the turn ended by it, however the tool came to its end: a line
+// the handler answered with the stop (as a host's event sink that sees the run's stop does), or
+// an exit of the tool's own (0 included) that came after the stop. Before, the first was `ok` at
+// that line and the second `ok` with the tool's answer. A handler that ends the turn without the
+// run's stop still ends it `ok` at that line.
+TEST(ChildTurn, ATurnTheRunsStopWasTakenOnIsCancelledHoweverItEnded) {
+  std::atomic<pid_t> tool{0};
+  std::atomic<bool> never{false};
+  ToolPidHook hook(tool, never);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool raise_stop;
+    // The handler waits for the tool to have exited before it raises the stop.
+    bool after_exit;
+    bool handler_ends;
+    TurnStatus status;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"a line that ended it", "echo running; while :; do sleep 1; done", true, false, true,
+       TurnStatus::Cancelled, std::nullopt,
+       "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within the 5 s "
+       "it was given. Suggestion: re-run when the work should complete"},
+      {"an exit of 0 after it", "echo running; exit 0", true, true, false, TurnStatus::Cancelled,
+       0,
+       "`/bin/sh` was cancelled: it exited with code 0 after the run was asked to stop. "
+       "Suggestion: re-run when the work should complete"},
+      {"a line that ended it without the stop", "echo running; while :; do sleep 1; done", false,
+       false, true, TurnStatus::Ok, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{false};
+    const TurnStreams streams{.on_line = [&](std::string_view line) {
+      if (line != "running") return false;
+      if (c.after_exit) {
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(tool.load()), &info, WEXITED | WNOWAIT);
+      }
+      if (c.raise_stop) stop = true;
+      return c.handler_ends;
+    }};
+    ChildTurnOutput out = run_child_turn(shell_job(c.script), TurnContext{&stop, &hook}, streams);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_TRUE(out.prompt_sent) << c.name;
+  }
+}
+
+// A stop taken as the tool starts keeps a prompt that travels over its input from being sent:
+// the tool was started but the turn did not run. A prompt on the command line went out with the
+// tool.
+TEST(ChildTurn, AStopTakenAsTheToolStartsSendsNoPromptOverItsInput) {
+  ::base::testing::TempDir dir;
+  class StopAsStarted : public base::SpawnHook {
+   public:
+    base::FsResult<void> prepare(base::ChildSpec&, const base::SpawnContext&) override {
+      return {};
+    }
+    base::FsResult<std::optional<std::string>> group(const base::ChildProcess&,
+                                                     const base::SpawnContext&) override {
+      asked_ = true;
+      return std::nullopt;
+    }
+    bool stop_requested() override { return asked_.load(); }
+
+   private:
+    std::atomic<bool> asked_{false};
+  };
+  const auto got = dir.path() / "got";
+  for (const bool on_input : {true, false}) {
+    StopAsStarted hook;
+    std::atomic<bool> no_flag{false};
+    TurnJob job = shell_job("cat > '" + got.string() + "'");
+    if (on_input) job.stdin_bytes = "the prompt";
+    ChildTurnOutput out = run_child_turn(job, TurnContext{&no_flag, &hook});
+    EXPECT_EQ(out.status, TurnStatus::Cancelled) << on_input;
+    EXPECT_EQ(out.prompt_sent, !on_input) << on_input;
+    std::ifstream written(got);
+    const std::string text{std::istreambuf_iterator<char>(written), {}};
+    EXPECT_EQ(text.find("the prompt"), std::string::npos) << on_input;
+  }
 }
 
 // What a tool left running when its turn ended ok (a server started on purpose, here one in a
@@ -392,15 +483,26 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
     const char* exit;
   } cases[] = {{"ok", "exit 0"}, {"failed", "exit 3"}};
   for (const auto& c : cases) {
-    ::base::testing::TempDir dir;
-    const std::string ready = (dir.path() / "ready").string();
-    const auto late = dir.path() / "late";
-    ChildTurnOutput out = run_child_turn(
-        shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
-                  late.string() + "; exit 0\" TERM; echo $$ >> " + ready +
-                  "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
-                  "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
-        {});
+    // The helper's trap runs only if it is scheduled within the grace its SIGTERM gives it: on a
+    // loaded machine the SIGKILL may come first, and then there is nothing started late to end,
+    // so the turn is run again until its trap did run.
+    std::optional<::base::testing::TempDir> dir;
+    std::filesystem::path late;
+    ChildTurnOutput out;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      dir.emplace();
+      const std::string ready = (dir->path() / "ready").string();
+      late = dir->path() / "late";
+      out = run_child_turn(
+          shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
+                    late.string() + ".t; mv " + late.string() + ".t " + late.string() +
+                    "; exit 0\" TERM; echo $$ >> " + ready +
+                    "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
+                    "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
+          {});
+      // The turn has ended what its group held: a trap that ran has written its file by now.
+      if (std::filesystem::exists(late)) break;
+    }
     const auto started = testing::read_pids(late, 1);
     ASSERT_EQ(started.size(), 1u) << c.name;
     EXPECT_TRUE(testing::process_ended(started.front())) << c.name;

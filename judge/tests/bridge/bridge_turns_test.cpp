@@ -109,18 +109,16 @@ TEST_F(BridgeTurns, PlainTurnFailures) {
        ProviderError::provider("judge", "bridlewick exited with exit status: 2: it broke",
                                Kind::Protocol)},
       {"not JSON, exit 0", "{\"a\":", 0,
-       ProviderError::provider("judge",
-                               "bridlewick report was not valid JSON: " +
-                                   base::parse_json("{\"a\":").error().render() + "; got: {\"a\":",
-                               Kind::Protocol)},
+       ProviderError::unreadable_answer("judge", "bridlewick report was not valid JSON: " +
+                                                     base::parse_json("{\"a\":").error().render() +
+                                                     "; got: {\"a\":")},
       {"unreadable, exit 1", "[]", 1,
        ProviderError::provider("judge", "bridlewick exited with exit status: 1: it broke",
                                Kind::Protocol)},
       {"unreadable, exit 0", "null", 0,
-       ProviderError::provider("judge",
-                               "bridlewick report had an unreadable shape: invalid type: null, "
-                               "expected struct RunReport; got: null",
-                               Kind::Protocol)},
+       ProviderError::unreadable_answer("judge",
+                                        "bridlewick report had an unreadable shape: invalid type: "
+                                        "null, expected struct RunReport; got: null")},
       {"a failed result", report_json(failed), 0,
        ProviderError::provider(
            "judge", "harness `codex` did not run the turn: bridlewick reported status `timeout`",
@@ -153,7 +151,7 @@ TEST_F(BridgeTurns, AReportPastTheBoundFailsTheTurn) {
   bin_.set_turn(1, "head -c 70000000 /dev/zero | tr '\\0' ' '\nexit 0\n");
   auto turn = run_bridlewick_turn(provider_, "judge", std::nullopt, TurnSettings{});
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error(), ProviderError::provider("judge", report_limit_text(), Kind::Protocol));
+  EXPECT_EQ(turn.error(), ProviderError::unreadable_answer("judge", report_limit_text()));
 }
 
 TEST_F(BridgeTurns, AStreamedTurnHandsOnEveryEventAndRepliesFromTheReport) {
@@ -206,7 +204,11 @@ TEST_F(BridgeTurns, BrokenStreamsFailWithStandardErrorAppended) {
     bin_.set_output(++n, c.stdout_text, c.code, "why\n");
     auto reply = run_bridlewick_stream_turn(provider_, TurnSettings{.stream = true}, {});
     ASSERT_FALSE(reply) << c.stdout_text;
-    EXPECT_EQ(reply.error(), ProviderError::provider("respond", c.message, Kind::Protocol))
+    // A stream that could not be read is an unreadable answer; a child that exited non-zero has
+    // failed whatever it printed.
+    EXPECT_EQ(reply.error(), c.code == 0
+                                 ? ProviderError::unreadable_answer("respond", c.message)
+                                 : ProviderError::provider("respond", c.message, Kind::Protocol))
         << c.stdout_text;
   }
 }
@@ -227,10 +229,9 @@ TEST_F(BridgeTurns, AStreamLinePastTheBoundFailsTheTurn) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reply.error(),
-            ProviderError::provider("respond",
-                                    "streamed provider wrote a line longer than 64 MiB; "
-                                    "bridlewick stderr: flooding",
-                                    Kind::Protocol));
+            ProviderError::unreadable_answer("respond",
+                                             "streamed provider wrote a line longer than 64 MiB; "
+                                             "bridlewick stderr: flooding"));
   EXPECT_TRUE(gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
 }
 
@@ -268,11 +269,10 @@ TEST_F(BridgeTurns, AStreamThatEndsWithoutItsResultStopsTheChildThatRunsOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
-            ProviderError::provider("respond",
-                                    "the streamed provider ended without a terminal "
-                                    "`{\"type\":\"result\",\"report\":{…}}` line; bridlewick "
-                                    "stderr: why",
-                                    Kind::Protocol));
+            ProviderError::unreadable_answer("respond",
+                                             "the streamed provider ended without a terminal "
+                                             "`{\"type\":\"result\",\"report\":{…}}` line; "
+                                             "bridlewick stderr: why"));
   ASSERT_EQ(provider_.spawn.spawned.size(), 1u);
   EXPECT_TRUE(group_gone(static_cast<pid_t>(provider_.spawn.spawned[0].pid)));
 }
@@ -318,9 +318,8 @@ TEST_F(BridgeTurns, ReadAndWaitFailuresCarryTheSystemsText) {
        ProviderError::provider("judge", "bridlewick did not complete: Is a directory (os error 21)",
                                std::nullopt)},
       {"a stream unreadable", std::make_shared<testing::UnreadableOutputHook>(), true,
-       ProviderError::provider("respond",
-                               "could not read the provider stream: Is a directory (os error 21)",
-                               Kind::Protocol)},
+       ProviderError::unreadable_answer(
+           "respond", "could not read the provider stream: Is a directory (os error 21)")},
       {"a clean stream whose child cannot be waited for", std::make_shared<ReapedBySystemHook>(),
        true,
        ProviderError::provider("respond",

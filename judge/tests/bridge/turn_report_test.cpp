@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/json/json.hpp"
+#include "judge/bridge/turn_outcome.hpp"
 #include "judge/engine/action_events.hpp"
 #include "judge/testing/stand_in_bridlewick.hpp"
 
@@ -76,11 +77,11 @@ TEST(TurnReport, ThePickFollowsTheFallbackSection) {
 
   bridlewick::RunReport empty = testing::sample_report({});
   EXPECT_EQ(pick_report_result("judge", empty).error(),
-            error("bridlewick report carried no results", Kind::Protocol));
+            ProviderError::unreadable_answer("judge", "bridlewick report carried no results"));
   empty.fallback = FallbackReport{"codex", {}, false};
-  EXPECT_EQ(
-      pick_report_result("judge", empty).error(),
-      error("bridlewick reported fallback harness `codex` but carried no results", Kind::Protocol));
+  EXPECT_EQ(pick_report_result("judge", empty).error(),
+            ProviderError::unreadable_answer(
+                "judge", "bridlewick reported fallback harness `codex` but carried no results"));
 }
 
 TEST(TurnReport, FailedResultsByKindAndStatus) {
@@ -126,6 +127,32 @@ TEST(TurnReport, FailedResultsByKindAndStatus) {
     EXPECT_EQ(describe_result_failure("judge", result), c.failure)
         << bridlewick::turn_status_word(c.status);
   }
+}
+
+// A cancelled turn whose control log says an operator's interrupt stopped it is said to be so;
+// one cancelled any other way is a turn its harness did not run to its end.
+TEST(TurnReport, ACancelledTurnAnInterruptStoppedSaysSo) {
+  bridlewick::RunResult result = testing::sample_report({"h"}).results[0];
+  result.status = bridlewick::TurnStatus::Cancelled;
+  result.error = "the turn was stopped on an interrupt";
+  EXPECT_EQ(describe_result_failure("respond", result, true),
+            ProviderError::provider("respond",
+                                    "an operator's interrupt stopped the turn of harness `h`: the "
+                                    "turn was stopped on an interrupt",
+                                    Kind::Cancelled));
+  EXPECT_EQ(describe_result_failure("respond", result, false),
+            ProviderError::provider(
+                "respond", "harness `h` did not run the turn: the turn was stopped on an interrupt",
+                Kind::Cancelled));
+
+  // The control log the report carries is what tells: a stop served, not a redirect.
+  bridlewick::RunReport report = testing::sample_report({"h"});
+  EXPECT_FALSE(served_a_stop(report));
+  report.control = bridlewick::ControlReport{};
+  report.control->interrupts.push_back(bridlewick::ControlServed{"t", true, "go on"});
+  EXPECT_FALSE(served_a_stop(report));
+  report.control->interrupts.push_back(bridlewick::ControlServed{"t", false, std::nullopt});
+  EXPECT_TRUE(served_a_stop(report));
 }
 
 // A worker's turn that failed without a kind is its reply when it answered anything; one that
@@ -217,9 +244,10 @@ TEST(TurnReport, TimingComesFromTheRawResultOrNotAtAll) {
 
 TEST(TurnReport, AnUnreadableShapeQuotesTheValue) {
   EXPECT_EQ(read_turn_report("judge", Json::parse("[1,2]")).error(),
-            error("bridlewick report had an unreadable shape: invalid type: sequence, expected "
-                  "struct RunReport; got: [1,2]",
-                  Kind::Protocol));
+            ProviderError::unreadable_answer(
+                "judge",
+                "bridlewick report had an unreadable shape: invalid type: sequence, expected "
+                "struct RunReport; got: [1,2]"));
 }
 
 TEST(TurnReport, RepliesCarryOnlyToolEvents) {

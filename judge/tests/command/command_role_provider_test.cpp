@@ -117,9 +117,8 @@ TEST(CommandRoleProvider, EachJudgingRoleIsOneRequest) {
       {"judge of the wrong type", R"({"value":4,"reason":"four"})",
        [&](Provider& p) {
          return p.judge(JudgeQuery{"c"}, kProviderConversation) ==
-                std::unexpected(ProviderError::provider(
-                    "judge", "expected a boolean verdict value, got a number",
-                    ProviderFailureKind::Protocol));
+                std::unexpected(ProviderError::unreadable_answer(
+                    "judge", "expected a boolean verdict value, got a number"));
        }},
       {"assess", R"({"text":"Fine."})",
        [&](Provider& p) {

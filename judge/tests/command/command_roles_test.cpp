@@ -36,6 +36,11 @@ ProviderError protocol(std::string role, std::string message) {
                                  ProviderFailureKind::Protocol);
 }
 
+// A reply that came but could not be read.
+ProviderError unreadable(std::string role, std::string message) {
+  return ProviderError::unreadable_answer(std::move(role), std::move(message));
+}
+
 const Skill kSkill{"agent", ".", "Be brief."};
 const std::vector<TranscriptMessage> kMessages = {
     TranscriptMessage{MessageRole::user, "Fix the bug.", {}}};
@@ -100,7 +105,7 @@ TEST(CommandRoles, SupervisorDecisionsAndTheCompletionRule) {
       EXPECT_EQ(reply->decision, *c.decision) << c.reply;
     } else {
       ASSERT_FALSE(reply) << c.reply;
-      EXPECT_EQ(reply.error(), protocol("supervisor", c.decision.error())) << c.reply;
+      EXPECT_EQ(reply.error(), unreadable("supervisor", c.decision.error())) << c.reply;
     }
   }
 }
@@ -115,15 +120,15 @@ TEST(CommandRoles, JudgeWrappersCheckTheValueKind) {
   ASSERT_TRUE(scored) << fmt_provider_error(scored.error());
   EXPECT_EQ(*scored, (JudgePayload{3.0, "r", std::nullopt}));
   EXPECT_EQ(judge_by_command_with_evidence(three, boolean, kMessages, evidence).error(),
-            protocol("judge", "verdict value has the wrong type"));
+            unreadable("judge", "verdict value has the wrong type"));
   EXPECT_EQ(judge_by_command(three, boolean, kMessages).error(),
-            protocol("judge", "expected a boolean verdict value, got a number"));
+            unreadable("judge", "expected a boolean verdict value, got a number"));
 
   CommandProvider yes = replying(R"({"value":true})");
   EXPECT_EQ(judge_by_command(yes, numeric, kMessages).error(),
-            protocol("judge", "expected a numeric verdict value, got a boolean"));
+            unreadable("judge", "expected a numeric verdict value, got a boolean"));
   EXPECT_EQ(judge_by_command_with_evidence(yes, numeric, kMessages, evidence).error(),
-            protocol("judge", "verdict value has the wrong type"));
+            unreadable("judge", "verdict value has the wrong type"));
   EXPECT_EQ(yes.spawn.spawned.size(), 2u);
 
   // A numeric query without a scale starts nothing.
@@ -152,7 +157,7 @@ TEST(CommandRoles, JudgeWrappersCheckTheValueKind) {
 TEST(CommandRoles, AssessmentTextMustNotBeBlank) {
   CommandProvider blank = replying(R"({"text":"\n"})");
   EXPECT_EQ(run_command_assess(blank, AssessRequest{"Summarize.", kMessages}).error(),
-            protocol("assess", std::string(kEmptyAssessment)));
+            unreadable("assess", std::string(kEmptyAssessment)));
   CommandProvider padded = replying(R"({"text":"\nGood work.\n"})");
   auto reply = run_command_assess(padded, AssessRequest{"Summarize.", kMessages});
   ASSERT_TRUE(reply) << fmt_provider_error(reply.error());
@@ -163,25 +168,30 @@ TEST(CommandRoles, UnsuccessfulChildrenAndUnreadableReplies) {
   struct Case {
     const char* script;
     std::string message;
+    bool unreadable;  // a reply that came but could not be read, not a failed child
   };
   const Case cases[] = {
-      // A valid reply does not rescue a failed exit.
+      // A valid reply does not rescue a failed exit: the child failed, its reply was read.
       {"cat >/dev/null; echo '{\"message\":\"m\"}'; printf '  went wrong \\n' >&2; exit 3",
-       "provider exited with exit status: 3: went wrong"},
-      {"cat >/dev/null; kill -9 $$", "provider exited with signal: 9 (SIGKILL): "},
-      {"cat >/dev/null; printf ' \\n\\t\\n'", std::string(kNoProviderOutput)},
+       "provider exited with exit status: 3: went wrong", false},
+      {"cat >/dev/null; kill -9 $$", "provider exited with signal: 9 (SIGKILL): ", false},
+      {"cat >/dev/null; printf ' \\n\\t\\n'", std::string(kNoProviderOutput), true},
       {"cat >/dev/null; printf '{\"message\":\"a\"}\\n{\"message\":\"b\"}\\n'",
        "provider response was not valid JSON for `user`: trailing characters at line 2 column 1; "
-       "got: {\"message\":\"a\"}\n{\"message\":\"b\"}"},
+       "got: {\"message\":\"a\"}\n{\"message\":\"b\"}",
+       true},
       {"cat >/dev/null; printf 'log line\\n'",
        "provider response was not valid JSON for `user`: expected value at line 1 column 1; got: "
-       "log line"},
+       "log line",
+       true},
   };
   for (const Case& c : cases) {
     CommandProvider provider = script(c.script);
     auto reply = run_command_user(provider, UserRequest{"P", kMessages, std::nullopt});
     ASSERT_FALSE(reply) << c.script;
-    EXPECT_EQ(reply.error(), protocol("user", c.message)) << c.script;
+    EXPECT_EQ(reply.error(),
+              c.unreadable ? unreadable("user", c.message) : protocol("user", c.message))
+        << c.script;
   }
 
   // Invalid UTF-8 in the output is replaced before reading.

@@ -24,6 +24,7 @@ std::string refusal(std::string_view role, std::string_view text) {
   if (failure == nullptr) return "not a provider error";
   EXPECT_EQ(failure->context, role);
   EXPECT_EQ(failure->kind, ProviderFailureKind::Protocol);
+  EXPECT_TRUE(failure->unreadable);
   const std::string head = "provider response was not valid JSON for `" + std::string(role) + "`: ";
   const std::string tail = "; got: " + std::string(base::trim_white_space(text));
   if (!failure->message.starts_with(head) || !failure->message.ends_with(tail)) {
@@ -91,8 +92,8 @@ TEST(ProviderReply, TheReplyTextIsDecodedAndTrimmedFirst) {
             "b");
   auto blank = read_provider_reply<UserPayload>("user", " \n\t\r\n");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), ProviderError::provider("user", std::string(kNoProviderOutput),
-                                                   ProviderFailureKind::Protocol));
+  EXPECT_EQ(blank.error(),
+            ProviderError::unreadable_answer("user", std::string(kNoProviderOutput)));
 }
 
 TEST(ProviderReply, RefusalsSayWhatAndWhere) {

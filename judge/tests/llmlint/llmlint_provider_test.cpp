@@ -169,14 +169,12 @@ TEST_F(Llmlint, VerdictsByExitCode) {
       {"printf '\\n  3 rules fail  \\n\\nrule details\\n\\n'; exit 1",
        LlmlintVerdict{LlmlintVerdict::Fail{"\n  3 rules fail  \n\nrule details", "3 rules fail"}}},
       {"printf '\\n \\n'; exit 0",
-       std::unexpected(ProviderError::provider(
-           "judge", "llmlint exited 0 but wrote no report (expected its summary line on stdout)",
-           Kind::Protocol))},
-      {"exit 1", std::unexpected(ProviderError::provider(
+       std::unexpected(ProviderError::unreadable_answer(
+           "judge", "llmlint exited 0 but wrote no report (expected its summary line on stdout)"))},
+      {"exit 1", std::unexpected(ProviderError::unreadable_answer(
                      "judge",
                      "llmlint exited 1 (at least one rule fails) but wrote no report: there is "
-                     "nothing to hand the worker",
-                     Kind::Protocol))},
+                     "nothing to hand the worker"))},
       {"echo out; echo err >&2; exit 2",
        std::unexpected(ProviderError::provider(
            "judge", "llmlint could not complete (exit 2): err\nout", Kind::Other))},

@@ -63,9 +63,8 @@ TEST(PanelMerge, VerdictsCombineByTheRulesOfTheRole) {
        2,
        JudgeKind::boolean,
        {{0, verdict(true, "ok"), {}}, {1, verdict(3.0, "three"), {}}},
-       std::unexpected(ProviderError::provider(
-           "judge[b]", "verdict value has the wrong type for a boolean query",
-           ProviderFailureKind::Protocol))},
+       std::unexpected(ProviderError::unreadable_answer(
+           "judge[b]", "verdict value has the wrong type for a boolean query"))},
       {"one judge among several failing names every judge's outcome",
        2,
        JudgeKind::boolean,

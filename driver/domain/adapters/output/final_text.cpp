@@ -122,8 +122,8 @@ struct FinalTextOfLines::Candidates {
 
   void feed_element(const base::Json& value, OutputFormat format) {
     if (is_error_line(value)) return;
+    const std::string* type = string_member(value, "type");
     if (format == OutputFormat::Json) {
-      const std::string* type = string_member(value, "type");
       const base::Json* item = object_member(value, "item");
       if (type != nullptr && *type == "item.completed" && item != nullptr) {
         const std::string* item_type = string_member(*item, "type");
@@ -140,6 +140,9 @@ struct FinalTextOfLines::Candidates {
       }
       if (auto answer = conversation_answer(value)) conversation = std::move(answer);
     }
+    // A user line's words are the prompt, or what the tool says of a stop it took ("[Request
+    // interrupted by user]"): never the assistant's answer.
+    if (type != nullptr && *type == "user") return;
     std::string joined = joined_text_blocks(value);
     if (!joined.empty()) content_blocks = std::move(joined);
   }

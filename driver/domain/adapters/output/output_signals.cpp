@@ -61,6 +61,29 @@ std::optional<Usage> usage_of_line(const base::Json& value, std::vector<std::str
       read_count(*u, "cache_write_input_tokens", usage.cache_write_tokens, refused);
     }
   }
+  // claude counts what each part of its turn spent per model as well, the requests its `usage`
+  // leaves out included: a part stopped mid-answer (its `usage` all 0), a stopped second model
+  // step (its `usage` the first step's). Its cost is what these counts cost, so the tokens are
+  // taken from the same place.
+  if (const base::Json* models = object_member(value, "model_usage_since_last_result");
+      models != nullptr && !models->empty()) {
+    Usage counted;
+    std::vector<std::string> ignored;
+    std::vector<std::string>& said = refused != nullptr ? *refused : ignored;
+    for (const auto& [name, counts] : models->items()) {
+      if (!counts.is_object()) continue;
+      add_count(counts, "inputTokens", counted.input_tokens, said);
+      add_count(counts, "outputTokens", counted.output_tokens, said);
+      add_count(counts, "cacheReadInputTokens", counted.cache_read_tokens, said);
+      add_count(counts, "cacheCreationInputTokens", counted.cache_write_tokens, said);
+    }
+    if (counted.input_tokens || counted.output_tokens) {
+      usage.input_tokens = counted.input_tokens;
+      usage.output_tokens = counted.output_tokens;
+      usage.cache_read_tokens = counted.cache_read_tokens;
+      usage.cache_write_tokens = counted.cache_write_tokens;
+    }
+  }
   // goose counts a turn in its json document's `metadata`, beside the conversation, and on the
   // `complete` line that ends its stream-json.
   const base::Json* counts = nullptr;
