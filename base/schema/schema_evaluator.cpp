@@ -116,9 +116,12 @@ constexpr std::size_t kComparedBytesPerUnit = 16;
 // An item `uniqueItems` keeps in its table of slots (see HashSlots), or sorts among the hashes
 // of a larger array's items: about 10 and 60 ns.
 constexpr std::size_t kSlotUnits = 5;
-// A value written down in its canonical form: a number formatted, or a member placed among its
-// object's names in order, about 100 ns.
+// A value written down in its canonical form: a number formatted, or a member's name hashed and
+// placed, about 100 ns; and each comparison that puts an object's members in order, 3 to 7 ns
+// (the most once an object outgrows the processor's caches), of which a large object makes about
+// the binary logarithm of its size for each member.
 constexpr std::size_t kWrittenValueUnits = 50;
+constexpr std::size_t kOrderingComparisonUnits = 4;
 constexpr std::size_t kSortedItemUnits = 30;
 
 // Bytes of text (a string, a member's name, a violation's location and message) a keyword reads
@@ -543,9 +546,7 @@ class Evaluator {
   std::size_t budget() const { return saturating_add(std::max(kFloorUnits, bought_), reserve_); }
 
   // What the evaluation spent, of what budget and reserve.
-  SchemaCheckWork work() const {
-    return {spent_, budget() - reserve_, reserve_};
-  }
+  SchemaCheckWork work() const { return {spent_, budget() - reserve_, reserve_}; }
 
   // From now on the violations of an answer found invalid are gathered: the budget holds
   // kGatheringUnits more.
@@ -1208,8 +1209,8 @@ class Evaluator {
   // up costs: a probe of the set (dearer once it holds more values than the caches do) with the
   // bytes of a text hashed, and for an array or object its canonical hash (computed once for each
   // value of the answer) and each allowed form of that hash compared with its own, written down
-  // again. A text of a length no allowed one has, and an array or object where the set holds
-  // none, are turned away unread. None when the budget is spent.
+  // again. A text of a length no allowed one has, and an array or object of a size no allowed one
+  // has, are turned away unread. None when the budget is spent.
   std::optional<bool> allows(const AllowedValues& allowed, const Json& value) {
     const std::size_t probe = allowed.size() > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits;
     if (!value.is_array() && !value.is_object()) {
@@ -1221,7 +1222,7 @@ class Evaluator {
       if (!spend_units(probe) || !read(bytes)) return std::nullopt;
       return allowed.holds_scalar(value);
     }
-    if (!allowed.holds_any(value.is_array())) {
+    if (!allowed.holds_composite_of(value.is_array(), value.size())) {
       if (!spend(1)) return std::nullopt;
       return false;
     }
@@ -2091,13 +2092,15 @@ class Evaluator {
   }
 
   // Writes `item` down in its canonical form in place of what `form` held, for each of its values
-  // written (a number formatted, a member's place among the names sorted) and a step for each
+  // written, each comparison that put its objects' members in order and a step for each
   // kTextBytesPerStep bytes written; false when the budget is spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
-    const std::size_t values = append_canonical(item, form);
-    return spend_units(saturating_add(saturating_mul(values, kWrittenValueUnits),
-                                      saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
+    const CanonicalWork work = append_canonical(item, form);
+    return spend_units(
+        saturating_add(saturating_add(saturating_mul(work.values, kWrittenValueUnits),
+                                      saturating_mul(work.comparisons, kOrderingComparisonUnits)),
+                       saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {

@@ -3,10 +3,12 @@
 // refuses them, and the bench times them beside their small forms.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.hpp"
 
@@ -616,6 +618,20 @@ inline SchemaCostCase texts_under_enum(std::size_t texts, std::size_t allowed, s
 inline Json numbered_object(std::size_t members, std::size_t first) {
   Json object = Json::object();
   for (std::size_t m = 0; m < members; ++m) object["n" + std::to_string(m)] = first + m;
+  return object;
+}
+
+// The members of numbered_object(members, 0) in an order of their own, the same for the same
+// `seed`.
+inline Json shuffled_object(std::size_t members, unsigned seed) {
+  std::vector<std::size_t> order(members);
+  for (std::size_t m = 0; m < members; ++m) order[m] = m;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  Json object = Json::object();
+  // Appended to the storage directly: the names differ, and the object's own insert would search
+  // every earlier one.
+  auto& storage = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  for (const std::size_t m : order) storage.emplace_back("n" + std::to_string(m), m);
   return object;
 }
 
