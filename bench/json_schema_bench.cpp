@@ -684,6 +684,18 @@ const std::vector<KeywordCase>& keyword_cases() {
                                return base::testing::numbered_object(10, i);
                              }));
        }},
+      {"unique_large_objects",
+       [] {
+         return keyword_case(R"({"uniqueItems":true})",
+                             base::Json::array({base::testing::shuffled_object(400'000, 1),
+                                                base::testing::shuffled_object(400'000, 2)}));
+       }},
+      {"enum_large_object",
+       [] {
+         base::Json allowed = base::Json::array({base::testing::shuffled_object(400'000, 2), 5});
+         return base::testing::SchemaCostCase{base::Json{{"enum", std::move(allowed)}},
+                                              base::testing::shuffled_object(400'000, 1)};
+       }},
       {"contains",
        [] {
          return keyword_case(R"({"contains":{"const":-1},"minContains":0})",
@@ -772,6 +784,7 @@ struct PricedCase {
 
 const std::vector<PricedCase>& priced_cases() {
   using namespace base::testing;
+  using base::Json;
   static const std::vector<PricedCase> cases = {
       {"counted_repetition_ab_1KB",
        [] { return text_under_pattern("a.{0,300}c", random_ab(1'000)); }},
@@ -916,6 +929,19 @@ const std::vector<PricedCase>& priced_cases() {
       {"not_enum_200_objects_over_2000", [] { return objects_outside_enum(2'000, 200); }},
       {"not_enum_1000_objects_over_2000", [] { return objects_outside_enum(2'000, 1'000); }},
       {"union_of_100_object_consts_over_20000", [] { return objects_under_const_union(20'000); }},
+      // A large object compared by its canonical form: one of a million members (10 MB) against
+      // an `enum` of one small object, and two equal ones of 400,000 members under `uniqueItems`.
+      {"enum_of_a_small_object_over_1m_members",
+       [] {
+         return SchemaCostCase{Json{{"enum", Json::array({{{"a", 1}}, Json::array({1, 2})})}},
+                               shuffled_object(1'000'000, 1)};
+       }},
+      {"unique_2_objects_of_400k_members",
+       [] {
+         return SchemaCostCase{
+             Json{{"uniqueItems", true}},
+             Json::array({shuffled_object(400'000, 1), shuffled_object(400'000, 2)})};
+       }},
       // "No full names" over prose, which ECMA-262 judges in 0.04 to 1.6 ms.
       {"no_full_names_40KB_lower_case", [] { return no_full_names(40'000, false); }, 0.0016},
       {"no_full_names_100KB_one_curly_quote", [] { return no_full_names(100'000, true); }, 0.0016},

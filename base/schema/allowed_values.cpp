@@ -52,7 +52,7 @@ void AllowedValues::add(const Json& value) {
       const auto [first, last] = composites_.equal_range(hash);
       added = std::none_of(first, last, [&](const auto& kept) { return kept.second == form; });
       if (added) composites_.emplace(hash, std::move(form));
-      (value.is_array() ? arrays_ : objects_) = true;
+      (value.is_array() ? array_sizes_ : object_sizes_).insert(value.size());
       break;
     }
     default:

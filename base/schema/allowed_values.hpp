@@ -35,8 +35,11 @@ class AllowedValues {
   // Whether an allowed text has `bytes` bytes: a text of another length is turned away unread.
   bool holds_text_of(std::size_t bytes) const { return text_lengths_.contains(bytes); }
 
-  // Whether any array (`array`) or object is allowed: one that is not may be turned away unread.
-  bool holds_any(bool array) const { return array ? arrays_ : objects_; }
+  // Whether an allowed array (`array`) or object has `size` items or members: one of another size
+  // is turned away unread.
+  bool holds_composite_of(bool array, std::size_t size) const {
+    return (array ? array_sizes_ : object_sizes_).contains(size);
+  }
   // The canonical forms of the allowed arrays and objects whose hash (canonical_hash) is `hash`:
   // a value of the answer is allowed when its form is one of them.
   auto forms_with_hash(std::uint64_t hash) const { return composites_.equal_range(hash); }
@@ -55,11 +58,11 @@ class AllowedValues {
     std::size_t operator()(std::uint64_t hash) const noexcept { return hash; }
   };
   std::unordered_multimap<std::uint64_t, std::string, Identity> composites_;
+  std::unordered_set<std::size_t> array_sizes_;
+  std::unordered_set<std::size_t> object_sizes_;
   bool null_ = false;
   bool true_ = false;
   bool false_ = false;
-  bool arrays_ = false;
-  bool objects_ = false;
   std::size_t size_ = 0;
 };
 

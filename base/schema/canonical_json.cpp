@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,17 +13,61 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
 
 namespace base {
 
 namespace {
 
+// An object of more members than this is ordered by the keyed hashes of its names (each hashed
+// once, then compared as numbers, which sit together in memory) rather than by the names
+// themselves: sorting a large object by its names compares texts scattered over its storage, at
+// up to 35 ns a comparison, and names that share a long start compare it again each time. Two
+// equal objects have as many members, so they are always ordered alike.
+constexpr std::size_t kOrderedByNameMembers = 32;
+
+// How many members ahead of the one being written a large object's names are fetched from
+// memory.
+constexpr std::size_t kFetchedAhead = 8;
+
+struct Member {
+  std::uint64_t hash = 0;  // of the name, where members are ordered by it
+  const std::string* name = nullptr;
+  const Json* value = nullptr;
+};
+
 // A text as the canonical form writes it: its length first, so it ends where it says.
 void append_canonical_text(const std::string& text, std::string& out) {
-  out.push_back('s');
-  fmt::format_to(std::back_inserter(out), "{}:", text.size());
+  char mark[24] = {'s'};
+  char* end = std::to_chars(mark + 1, mark + sizeof mark - 1, text.size()).ptr;
+  *end++ = ':';
+  out.append(mark, end);
   out.append(text);
+}
+
+// A value that is neither an array nor an object.
+void append_canonical_scalar(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out.push_back('n');
+      break;
+    case Json::value_t::boolean:
+      out.push_back(value.get<bool>() ? 't' : 'f');
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      append_canonical_number(value, out);
+      break;
+    case Json::value_t::string:
+      append_canonical_text(value.get_ref<const std::string&>(), out);
+      break;
+    default:
+      // The reader makes no other kind of value.
+      out.push_back('x');
+      break;
+  }
 }
 
 }  // namespace
@@ -58,15 +103,18 @@ void append_canonical_number(const Json& value, std::string& out) {
 
 // A number or a text says where it ends by its form, a container by a closing mark no value starts
 // with.
-std::size_t append_canonical(const Json& value, std::string& out) {
+CanonicalWork append_canonical(const Json& value, std::string& out) {
+  CanonicalWork work;
   // A lone number or text, as most items and allowed values are, is written without the walk.
   if (value.is_number()) {
     append_canonical_number(value, out);
-    return 1;
+    work.values = 1;
+    return work;
   }
   if (value.is_string()) {
     append_canonical_text(value.get_ref<const std::string&>(), out);
-    return 1;
+    work.values = 1;
+    return work;
   }
   struct Step {
     const Json* value = nullptr;        // a value to write, or
@@ -74,8 +122,7 @@ std::size_t append_canonical(const Json& value, std::string& out) {
     char close = 0;                     // the end of a container
   };
   std::vector<Step> pending{{.value = &value}};
-  std::vector<std::pair<const std::string*, const Json*>> members;
-  std::size_t values = 0;
+  std::vector<Member> members;
   while (!pending.empty()) {
     const Step step = pending.back();
     pending.pop_back();
@@ -88,22 +135,8 @@ std::size_t append_canonical(const Json& value, std::string& out) {
       continue;
     }
     const Json& at = *step.value;
-    ++values;
+    ++work.values;
     switch (at.type()) {
-      case Json::value_t::null:
-        out.push_back('n');
-        break;
-      case Json::value_t::boolean:
-        out.push_back(at.get<bool>() ? 't' : 'f');
-        break;
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        append_canonical_number(at, out);
-        break;
-      case Json::value_t::string:
-        append_canonical_text(at.get_ref<const std::string&>(), out);
-        break;
       case Json::value_t::array:
         out.push_back('[');
         pending.push_back({.close = ']'});
@@ -114,23 +147,51 @@ std::size_t append_canonical(const Json& value, std::string& out) {
         out.push_back('{');
         pending.push_back({.close = '}'});
         members.clear();
-        for (auto member = at.begin(); member != at.end(); ++member) {
-          members.emplace_back(&member.key(), &member.value());
+        if (at.size() <= kOrderedByNameMembers) {
+          for (auto member = at.begin(); member != at.end(); ++member) {
+            members.push_back({.name = &member.key(), .value = &member.value()});
+          }
+          std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+            ++work.comparisons;
+            return *a.name < *b.name;
+          });
+        } else {
+          for (auto member = at.begin(); member != at.end(); ++member) {
+            members.push_back({keyed_text_hash(member.key()), &member.key(), &member.value()});
+          }
+          std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+            ++work.comparisons;
+            return a.hash != b.hash ? a.hash < b.hash : *a.name < *b.name;
+          });
         }
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        for (auto member = members.rbegin(); member != members.rend(); ++member) {
-          pending.push_back({.value = member->second});
-          pending.push_back({.name = member->first});
+        {
+          // The members up to the first container are written at once, each name fetched a few
+          // members ahead: a large object's members are met in an order of their own, and
+          // otherwise each waits for its storage to come from memory, and passes through the
+          // pending steps on the way.
+          std::size_t written = 0;
+          for (; written < members.size(); ++written) {
+            if (written + kFetchedAhead < members.size()) {
+              __builtin_prefetch(members[written + kFetchedAhead].name);
+            }
+            const Json& member = *members[written].value;
+            if (member.is_array() || member.is_object()) break;
+            append_canonical_text(*members[written].name, out);
+            ++work.values;
+            append_canonical_scalar(member, out);
+          }
+          for (auto member = members.rbegin(); member != members.rend() - written; ++member) {
+            pending.push_back({.value = member->value});
+            pending.push_back({.name = member->name});
+          }
         }
         break;
       default:
-        // The reader makes no other kind of value.
-        out.push_back('x');
+        append_canonical_scalar(at, out);
         break;
     }
   }
-  return values;
+  return work;
 }
 
 }  // namespace base

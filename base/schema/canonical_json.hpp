@@ -10,12 +10,19 @@
 
 namespace base {
 
+// What writing a canonical form did: the values it wrote, and the comparisons that put the
+// members of its objects in order.
+struct CanonicalWork {
+  std::size_t values = 0;
+  std::size_t comparisons = 0;
+};
+
 // Appends to `out` a text that two values share exactly when JSON Schema holds them equal:
-// numbers by value (1, 1.0 and 1e0 alike), object members in the order of their names, texts
-// byte for byte. Every part says where it ends, so no two different sequences of values run
-// together into the same text. Walks without recursing: a value may nest deeper than the
-// thread's stack allows. Returns how many values it wrote.
-std::size_t append_canonical(const Json& value, std::string& out);
+// numbers by value (1, 1.0 and 1e0 alike), object members in an order that depends on their
+// names alone, texts byte for byte. Every part says where it ends, so no two different sequences
+// of values run together into the same text. Walks without recursing: a value may nest deeper
+// than the thread's stack allows.
+CanonicalWork append_canonical(const Json& value, std::string& out);
 
 // The canonical form of a number alone (see append_canonical), appended to `out`.
 void append_canonical_number(const Json& number, std::string& out);

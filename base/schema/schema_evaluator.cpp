@@ -116,9 +116,12 @@ constexpr std::size_t kComparedBytesPerUnit = 16;
 // An item `uniqueItems` keeps in its table of slots (see HashSlots), or sorts among the hashes
 // of a larger array's items: about 10 and 60 ns.
 constexpr std::size_t kSlotUnits = 5;
-// A value written down in its canonical form: a number formatted, or a member placed among its
-// object's names in order, about 100 ns.
+// A value written down in its canonical form: a number formatted, or a member's name hashed and
+// placed, about 100 ns; and each comparison that puts an object's members in order, 3 to 7 ns
+// (the most once an object outgrows the processor's caches), of which a large object makes about
+// the binary logarithm of its size for each member.
 constexpr std::size_t kWrittenValueUnits = 50;
+constexpr std::size_t kOrderingComparisonUnits = 4;
 constexpr std::size_t kSortedItemUnits = 30;
 
 // Bytes of text (a string, a member's name, a violation's location and message) a keyword reads
@@ -543,9 +546,7 @@ class Evaluator {
   std::size_t budget() const { return saturating_add(std::max(kFloorUnits, bought_), reserve_); }
 
   // What the evaluation spent, of what budget and reserve.
-  SchemaCheckWork work() const {
-    return {spent_, budget() - reserve_, reserve_};
-  }
+  SchemaCheckWork work() const { return {spent_, budget() - reserve_, reserve_}; }
 
   // From now on the violations of an answer found invalid are gathered: the budget holds
   // kGatheringUnits more.
@@ -622,7 +623,9 @@ class Evaluator {
       return std::hash<const void*>()(read.regex) * 31 + std::hash<const void*>()(read.text);
     }
   };
-  // What applying a node to a value found when violations were collected.
+  // What applying a node to a value found when violations were collected. Gathered for a union
+  // branch's summary (`violations.first_only`), they hold the first violation and count the
+  // others: they serve only another such summary.
   struct Findings {
     bool valid = true;
     Sink violations;
@@ -747,7 +750,8 @@ class Evaluator {
     return cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
   }
 
-  // Copies what a remembered reference found into `sink`, for what reporting each cost.
+  // Copies what a remembered reference found into `sink`, for what reporting each cost; what it
+  // only counted is counted again.
   void deliver(Sink& sink, const Sink& found) {
     for (const SchemaViolation& violation : found.list) {
       if (sink.full() || !spend(1)) return;
@@ -757,6 +761,9 @@ class Evaluator {
       }
       if (!read(violation.instance_location.size() + violation.message.size())) return;
       sink.list.push_back(violation);
+    }
+    if (found.counted_only > 0 && !sink.full() && spend(1)) {
+      sink.counted_only += std::min(found.counted_only, kMaxViolations - sink.size());
     }
   }
 
@@ -811,9 +818,13 @@ class Evaluator {
   // A reference's target applied to the value. Without annotations to gather, its outcome is
   // remembered and reused, unless it depended on the dynamic scope. An outcome that met an error
   // is never remembered (the error ends the check), so what is remembered was computed whole and
-  // does not depend on the depth or the references it was first computed under.
+  // does not depend on the depth or the references it was first computed under. Its violations
+  // are gathered as `sink` keeps them: none for a full sink, which needs the verdict alone, and
+  // for a union branch's summary the first, the others only counted, so that no message is made
+  // that nobody keeps; an outcome remembered valid has none to gather.
   bool follow(const SchemaNode& from, std::string_view keyword, const SchemaNode& target,
               const Json& value, Evaluated* evaluated, Sink* sink) {
+    if (sink != nullptr && sink->full()) sink = nullptr;
     for (const auto& [node, seen] : references_) {
       if (node == &target && seen == &value) {
         return halt(keyword_at(from, keyword),
@@ -829,7 +840,11 @@ class Evaluator {
         return found->second;
       }
     } else if (remembered) {
-      if (const auto found = findings_.find(key); found != findings_.end()) {
+      if (const auto verdict = verdicts_.find(key); verdict != verdicts_.end() && verdict->second) {
+        return true;
+      }
+      if (const auto found = findings_.find(key);
+          found != findings_.end() && (sink->first_only || !found->second.violations.first_only)) {
         deliver(*sink, found->second.violations);
         return found->second.valid && !halted();
       }
@@ -839,11 +854,12 @@ class Evaluator {
     bool valid;
     if (remembered && sink != nullptr) {
       Findings findings;
+      findings.violations.first_only = sink->first_only;
       findings.valid = in_place(target, value, nullptr, &findings.violations);
       valid = findings.valid;
       deliver(*sink, findings.violations);
       if (context_bound_ == bound_before && spend_units(kRememberedUnits)) {
-        findings_.emplace(key, std::move(findings));
+        findings_.insert_or_assign(key, std::move(findings));
       }
     } else {
       valid = in_place(target, value, evaluated, sink);
@@ -1193,8 +1209,8 @@ class Evaluator {
   // up costs: a probe of the set (dearer once it holds more values than the caches do) with the
   // bytes of a text hashed, and for an array or object its canonical hash (computed once for each
   // value of the answer) and each allowed form of that hash compared with its own, written down
-  // again. A text of a length no allowed one has, and an array or object where the set holds
-  // none, are turned away unread. None when the budget is spent.
+  // again. A text of a length no allowed one has, and an array or object of a size no allowed one
+  // has, are turned away unread. None when the budget is spent.
   std::optional<bool> allows(const AllowedValues& allowed, const Json& value) {
     const std::size_t probe = allowed.size() > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits;
     if (!value.is_array() && !value.is_object()) {
@@ -1206,7 +1222,7 @@ class Evaluator {
       if (!spend_units(probe) || !read(bytes)) return std::nullopt;
       return allowed.holds_scalar(value);
     }
-    if (!allowed.holds_any(value.is_array())) {
+    if (!allowed.holds_composite_of(value.is_array(), value.size())) {
       if (!spend(1)) return std::nullopt;
       return false;
     }
@@ -2076,13 +2092,15 @@ class Evaluator {
   }
 
   // Writes `item` down in its canonical form in place of what `form` held, for each of its values
-  // written (a number formatted, a member's place among the names sorted) and a step for each
+  // written, each comparison that put its objects' members in order and a step for each
   // kTextBytesPerStep bytes written; false when the budget is spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
-    const std::size_t values = append_canonical(item, form);
-    return spend_units(saturating_add(saturating_mul(values, kWrittenValueUnits),
-                                      saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
+    const CanonicalWork work = append_canonical(item, form);
+    return spend_units(
+        saturating_add(saturating_add(saturating_mul(work.values, kWrittenValueUnits),
+                                      saturating_mul(work.comparisons, kOrderingComparisonUnits)),
+                       saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {

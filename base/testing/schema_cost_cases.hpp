@@ -3,10 +3,12 @@
 // refuses them, and the bench times them beside their small forms.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.hpp"
 
@@ -548,14 +550,22 @@ inline std::string padded_text(std::size_t seed, std::size_t chars, char fill) {
 // `objects` objects of `members` members, names and texts of 100 characters, under an `anyOf` of
 // `unions` branches, each requiring every member to be one of 100 labels (a union of 100
 // `const`s): a wrong answer, since no text is a label. Each branch fails at its first member, and
-// gathering why fails every member of every branch.
+// gathering why fails every member of every branch. With `referenced`, each branch is a `$ref` to
+// its schema under `$defs`.
 inline SchemaCostCase labels_under_unions(std::size_t objects, std::size_t members,
-                                          std::size_t unions) {
+                                          std::size_t unions, bool referenced = false) {
   Json outer = Json::array();
+  Json defs = Json::object();
   for (std::size_t u = 0; u < unions; ++u) {
     Json labels = Json::array();
     for (std::size_t l = 0; l < 100; ++l) labels.push_back({{"const", padded_text(l, 100, 'L')}});
-    outer.push_back({{"additionalProperties", {{"anyOf", std::move(labels)}}}});
+    Json branch = {{"additionalProperties", {{"anyOf", std::move(labels)}}}};
+    if (referenced) {
+      const std::string name = "u" + std::to_string(u);
+      defs[name] = std::move(branch);
+      branch = {{"$ref", "#/$defs/" + name}};
+    }
+    outer.push_back(std::move(branch));
   }
   Json items = Json::array();
   for (std::size_t i = 0; i < objects; ++i) {
@@ -565,7 +575,9 @@ inline SchemaCostCase labels_under_unions(std::size_t objects, std::size_t membe
     }
     items.push_back(std::move(object));
   }
-  return {Json{{"items", {{"anyOf", std::move(outer)}}}}, std::move(items)};
+  Json schema = {{"items", {{"anyOf", std::move(outer)}}}};
+  if (referenced) schema["$defs"] = std::move(defs);
+  return {std::move(schema), std::move(items)};
 }
 
 // The same of arrays: `arrays` arrays of `numbers` numbers under an `anyOf` of `unions` branches,
@@ -606,6 +618,20 @@ inline SchemaCostCase texts_under_enum(std::size_t texts, std::size_t allowed, s
 inline Json numbered_object(std::size_t members, std::size_t first) {
   Json object = Json::object();
   for (std::size_t m = 0; m < members; ++m) object["n" + std::to_string(m)] = first + m;
+  return object;
+}
+
+// The members of numbered_object(members, 0) in an order of their own, the same for the same
+// `seed`.
+inline Json shuffled_object(std::size_t members, unsigned seed) {
+  std::vector<std::size_t> order(members);
+  for (std::size_t m = 0; m < members; ++m) order[m] = m;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  Json object = Json::object();
+  // Appended to the storage directly: the names differ, and the object's own insert would search
+  // every earlier one.
+  auto& storage = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  for (const std::size_t m : order) storage.emplace_back("n" + std::to_string(m), m);
   return object;
 }
 

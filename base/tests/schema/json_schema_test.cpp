@@ -1305,6 +1305,8 @@ TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
        labels_under_unions(100, 88, 30), 30},
       {"100 arrays of 88 numbers under 100 unions of 100 numbers (26 KB)",
        numbers_under_unions(100, 88, 100), 100},
+      {"the 1.8 MB answer, each union reached through a reference",
+       labels_under_unions(100, 88, 30, true), 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1332,6 +1334,24 @@ TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
     return work.spent;
   };
   EXPECT_LT(spent_over(10'000), spent_over(10) + 200'000);
+  // A branch reached through a reference is summed up as one written in place: its target's
+  // violations after the first are counted, not written out. Before, the target gathered a
+  // message for each, showing values and weighing the union below, and the 1.8 MB answer above
+  // was told only that it does not meet the schema, after 2.7 s.
+  auto told = [](const base::testing::SchemaCostCase& check) {
+    auto schema = base::compile_json_schema(check.schema);
+    base::SchemaCheckWork work;
+    std::vector<std::string> messages;
+    for (const auto& violation : schema->validate(check.answer, nullptr, &work)) {
+      messages.push_back(violation.message);
+    }
+    return std::pair{messages, work.spent};
+  };
+  const auto [in_place, in_place_spent] = told(labels_under_unions(3, 88, 10));
+  const auto [referenced, referenced_spent] = told(labels_under_unions(3, 88, 10, true));
+  ASSERT_EQ(in_place.size(), 3u);
+  EXPECT_EQ(referenced, in_place);
+  EXPECT_LT(referenced_spent, in_place_spent + in_place_spent / 4);
 }
 
 // An `enum` or `const` looks a value up once in a set made when the schema is compiled, and an
@@ -1402,6 +1422,48 @@ TEST(JsonSchema, NoFullNamesOverProseIsJudged) {
        Outcome::invalid},
   };
   expect_outcomes(cases);
+}
+
+// A large object is compared by a canonical form whose members are put in order by their names'
+// hashes, each comparison paid for, and one of a size no allowed value has is turned away
+// unread. Before, an `enum` of one small object wrote down a 10 MB object of a million members
+// (1.5 s), and two equal objects of 400,000 members under `uniqueItems` took 1.4 s, sorted by
+// their names for a price in proportion to their members alone.
+TEST(JsonSchema, LargeObjectsAreComparedForWhatTheyCost) {
+  using base::testing::shuffled_object;
+  auto check = [](const base::Json& schema, const base::Json& answer) {
+    auto compiled = base::compile_json_schema(schema);
+    EXPECT_TRUE(compiled.has_value());
+    base::SchemaCheckWork work;
+    std::vector<std::string> messages;
+    for (const auto& violation : compiled->validate(answer, nullptr, &work)) {
+      messages.push_back(violation.render());
+    }
+    EXPECT_EQ(compiled->is_valid(answer), messages.empty());
+    return std::pair{messages, work.spent};
+  };
+  const base::Json big = shuffled_object(100'000, 1);
+  const auto [outside, outside_spent] = check(json(R"({"enum":[{"a":1},[1,2]]})"), big);
+  ASSERT_EQ(outside.size(), 1u);
+  EXPECT_THAT(outside[0], ::testing::StartsWith("{\""));
+  EXPECT_LT(outside_spent, 100'000u);
+  // Equal whatever the order of their members, and told apart by one value.
+  base::Json changed = shuffled_object(100'000, 2);
+  changed["n77"] = -1;
+  const base::Json allowed = base::Json{{"enum", {shuffled_object(100'000, 2), 5}}};
+  EXPECT_THAT(check(allowed, big).first, ::testing::IsEmpty());
+  EXPECT_THAT(check(base::Json{{"const", shuffled_object(40, 3)}}, shuffled_object(40, 4)).first,
+              ::testing::IsEmpty());
+  EXPECT_EQ(check(allowed, changed).first.size(), 1u);
+  // Written down three times (each item, then the first again to compare them), each sorting
+  // 2^17 members in about 17 comparisons each.
+  constexpr std::size_t kMembers = std::size_t{1} << 17;
+  const auto [repeated, repeated_spent] =
+      check(base::Json{{"uniqueItems", true}},
+            base::Json::array({shuffled_object(kMembers, 5), shuffled_object(kMembers, 6)}));
+  EXPECT_THAT(repeated,
+              ::testing::ElementsAre("items 0 and 1 are equal, but items must be unique"));
+  EXPECT_GT(repeated_spent, 3 * kMembers * (50 + 12 * 4));
 }
 
 // `uniqueItems` pays for each item it writes down and keeps (about 100 ns, its table's slot or
