@@ -58,8 +58,8 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
 
 namespace {
 
-// A record is one short line (at most 171 bytes with every number, the boot id and the pid
-// namespace at their widest); anything longer is not one.
+// A record is one short line (at most 175 bytes with every number, both marks, the boot id and
+// the pid namespace at their widest); anything longer is not one.
 constexpr std::size_t kMaxToolGroupBytes = 192;
 
 // A record that is no record is said once per file and process: the liveness measure reads the
