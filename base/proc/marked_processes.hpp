@@ -102,11 +102,11 @@ struct EndedProcesses {
   std::vector<pid_t> resisted;  // still there after SIGKILL was sent (not ours to end, say)
 };
 
-// Ends the processes: SIGTERM to each still the same process of this program's own user, then,
-// as soon as all have gone, `grace` has passed or `stop` (when given) asks for it, SIGKILL to
-// those still there. Each is signalled through a pidfd opened before it is checked, so an id
-// reused meanwhile is never hit. This process is never signalled. Returns at once when the list
-// is empty.
+// Ends the processes: SIGTERM (and SIGCONT, so that a stopped one can act on it) to each still the
+// same process of this program's own user, then, as soon as all have gone, `grace` has passed or
+// `stop` (when given) asks for it, SIGKILL to those still there. Each is signalled through a pidfd
+// opened before it is checked, so an id reused meanwhile is never hit. This process is never
+// signalled. Returns at once when the list is empty.
 EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
                              std::chrono::milliseconds grace,
                              const std::function<bool()>& stop = {});

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/proc/child_process.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/process_token.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/testing/gate_file.hpp"
@@ -211,6 +213,35 @@ TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
     ASSERT_EQ(pids.size(), 1u) << c.name;
     EXPECT_TRUE(testing::process_ended(pids[0])) << c.name;
   }
+  EXPECT_TRUE(std::filesystem::exists(cleaned));
+}
+
+// A tool that stands stopped when the stop comes (a terminal stopped it for reading it from a
+// group of its own, or it stopped itself) acts on SIGTERM only once it is continued: it is, so it
+// spends its grace on its clean-up and ends within it, rather than being killed at the grace's
+// end with its clean-up never run. The stop comes only once the tool stands stopped.
+TEST(ChildTurn, AToolStoppedWhenTheStopComesIsContinuedForItsGrace) {
+  ::base::testing::TempDir dir;
+  const auto cleaned = dir.path() / "cleaned";
+  std::atomic<bool> stop{false};
+  const TurnStreams raise_once_stopped{.on_line = [&](std::string_view line) {
+    const auto pid = base::parse_pid(line.substr(line.find(' ') + 1));
+    (void)::base::testing::eventually([&] {
+      const auto stat = pid ? base::read_stat_text(*pid) : std::nullopt;
+      const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+      return links && links->state == 'T';
+    });
+    stop = true;
+    return false;
+  }};
+  ChildTurnOutput out = run_child_turn(
+      shell_job("trap \": > '" + cleaned.string() + "'; exit 0\" TERM; echo \"stopping $$\"; "
+                "kill -STOP $$; sleep 30"),
+      TurnContext{&stop, nullptr}, raise_once_stopped);
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+            "the 5 s it was given. Suggestion: re-run when the work should complete");
   EXPECT_TRUE(std::filesystem::exists(cleaned));
 }
 
