@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_names.hpp"
 #include "base/proc/process_table.hpp"
@@ -99,16 +100,23 @@ namespace {
 // and carries this process's own environment: it is no process of the turn. Its exec may have
 // come since the look read its descriptors, so one that has executed is asked again, as it is now.
 // Any other child of this process is found as anywhere: an orphan this process adopted as a pid
-// namespace's first process or as a subreaper is the turn's by its mark or token like any other.
+// namespace's first process or as a subreaper is the turn's by its mark or token like any other,
+// also one that never executed a program (a subshell the tool left, its environment cleared).
 bool spawn_in_flight(const base::FoundProcess& process, const TurnTie& tie, pid_t self,
                      bool self_marked) {
   const auto stat = base::read_stat_text(process.pid);
   const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
   if (!links || links->parent != self) return false;
+  // Asked after the look at it: a start that forked it has told its id by now, or is still
+  // telling it.
+  const base::ChildOrigin origin = base::child_origin(process.pid);
+  if (origin == base::ChildOrigin::adopted) return false;
   const bool marked = base::process_marked_within(process.pid, kTurnMarkVar, tie.mark);
   if (base::parse_stat_forked_without_exec(*stat).value_or(false)) {
-    // A copy of this process carries its environment: the mark tells a subshell the turn left
-    // (adopted here) from a start in flight, unless this process carries the mark itself.
+    if (origin == base::ChildOrigin::started) return true;
+    // While a start is still telling its child's id, a copy of this process carries its
+    // environment: the mark tells a subshell the turn left (adopted here) from that start, unless
+    // this process carries the mark itself.
     return self_marked || !marked;
   }
   if (marked) return false;

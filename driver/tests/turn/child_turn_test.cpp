@@ -505,6 +505,63 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
   }
 }
 
+// A subshell the tool left in a session of its own with its environment cleared never executes a
+// program of its own (it is a copy of the shell, started by fork alone), and holds the turn's token
+// as any process the tool started does: it is the turn's, named after an ok turn and ended after a
+// failed one, also where this process adopts it once the shell that started it has gone (a pid
+// namespace's first process, a child subreaper). There it is this process's child before any exec
+// as a start of its own in flight is, and yet none of its own starts. The subshell runs one
+// program after another, so that ending the one it runs leaves it going.
+TEST(ChildTurn, ASubshellTheToolLeftIsTheTurnsAlsoWhereThisProcessAdoptsIt) {
+  const struct {
+    const char* name;
+    const char* exit;
+    bool adopted;
+  } cases[] = {
+      {"ok", "exit 0", false},
+      {"failed", "exit 3", false},
+      {"ok, adopted", "exit 0", true},
+      {"failed, adopted", "exit 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ok = std::string_view(c.exit) == "exit 0";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, c.adopted ? 1 : 0), 0);
+    ::base::testing::TempDir dir;
+    const std::string file = (dir.path() / "subshell").string();
+    // The subshell tells its own id through a child of its own; the tool ends once the shell that
+    // started it has gone (the subshell's parent is then whoever adopted it).
+    const std::string script =
+        "env -i setsid sh -c '( sh -c \"echo \\$PPID\" > \"$0.t\"; mv \"$0.t\" \"$0\"; "
+        "sleep 300; sleep 300 ) & ' '" + file + "' </dev/null >/dev/null 2>&1 & outer=$!; "
+        "until [ -e '" + file + "' ]; do sleep 0.01; done; sub=$(cat '" + file + "'); "
+        "while [ \"$(cut -d' ' -f4 /proc/$sub/stat)\" = \"$outer\" ]; do sleep 0.01; done; " +
+        c.exit;
+    ChildTurnOutput out = run_child_turn(shell_job(script), {});
+    const auto pids = testing::read_pids(file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t subshell = pids[0];
+    const auto& named = ok ? out.left_running : out.left_ended;
+    const bool subshell_named = std::any_of(named.begin(), named.end(), [&](const LeftProcess& p) {
+      return p.pid == subshell;
+    });
+    EXPECT_TRUE(subshell_named);
+    if (ok) {
+      EXPECT_TRUE(base::process_alive(subshell));
+    } else {
+      EXPECT_TRUE(testing::process_ended(subshell));
+    }
+    // Its group (its session's) holds it and whatever it runs.
+    const auto stat = base::read_stat_text(subshell);
+    const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+    if (links) ::kill(-links->group, SIGKILL);
+    ::kill(subshell, SIGKILL);
+    EXPECT_TRUE(testing::process_ended(subshell));
+    (void)base::reap_adopted_orphans();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  }
+}
+
 // A helper the tool forgot in its group that, as it is ended, starts another there (a trap on
 // SIGTERM) does not leave that one behind, whether the turn ended ok or failed: the turn's end
 // leaves nothing in the tool's group, and names what it ended.
