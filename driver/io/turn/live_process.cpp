@@ -310,6 +310,41 @@ void settle_group(pid_t group, MonoClock::time_point until) {
 
 }  // namespace
 
+namespace {
+
+// What a later look found that the first did not: started while the first look's were ended.
+std::vector<base::FoundProcess> started_since(std::vector<base::FoundProcess> later,
+                                              const std::vector<base::FoundProcess>& first) {
+  std::erase_if(later, [&](const base::FoundProcess& p) {
+    return std::binary_search(first.begin(), first.end(), p);
+  });
+  return later;
+}
+
+// Kills the processes and their groups at once (no grace: they were started by what was being
+// ended), named as ended when `named`.
+Leftovers end_at_once(const std::vector<base::FoundProcess>& late, bool named) {
+  if (late.empty()) return {};
+  std::vector<LeftProcess> described =
+      named ? base::name_processes(late) : std::vector<LeftProcess>{};
+  (void)base::kill_processes_and_groups(late);
+  return end_and_sort(late, std::move(described), std::chrono::milliseconds(0));
+}
+
+std::vector<base::FoundProcess> running_only(std::vector<base::FoundProcess> processes) {
+  std::erase_if(processes, [](const base::FoundProcess& p) { return !base::still_running(p); });
+  return processes;
+}
+
+void add_leftovers(Leftovers& into, Leftovers more) {
+  into.running.insert(into.running.end(), std::make_move_iterator(more.running.begin()),
+                      std::make_move_iterator(more.running.end()));
+  into.ended.insert(into.ended.end(), std::make_move_iterator(more.ended.begin()),
+                    std::make_move_iterator(more.ended.end()));
+}
+
+}  // namespace
+
 Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseconds grace,
                         LeftoverRule rule) {
   base::StreamingChild& child = process.child();
@@ -325,49 +360,46 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
                                                          : MonoClock::duration(kLingerAfterExit)));
   }
   const base::OwnedProcesses owned = find_own_turn_processes(process.tie());
+  // Every process of the turn a look has found so far: a later look names only what is new.
+  std::vector<base::FoundProcess> looked = owned.all();
   if (!owned.in_group.empty()) {
     // After a stop the group was killed with the tool, and what is still found of it is only
     // dying: ended again but not counted as left behind. After an exit it is the tool's own
     // forgotten helper, whatever the turn came to: ended, and named.
     std::vector<LeftProcess> named =
         force ? std::vector<LeftProcess>{} : base::name_processes(owned.in_group);
-    Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace, tick);
-    left = std::move(sorted);
+    left = end_and_sort(owned.in_group, std::move(named), kTermGrace, tick);
     // A leftover may start another in the group as it is ended (a trap on SIGTERM that forks),
     // one that cleared its environment and descriptors as well: a second look finds it, and the
     // group is killed whole through it, so that the turn's end leaves nothing in its group that
     // a later look, once the turn is recorded over, would take for a later group's.
-    std::vector<base::FoundProcess> late = find_own_turn_processes(process.tie()).in_group;
-    std::erase_if(late, [&](const base::FoundProcess& p) {
-      return std::binary_search(owned.in_group.begin(), owned.in_group.end(), p);
-    });
-    if (!late.empty()) {
-      std::vector<LeftProcess> late_named =
-          force ? std::vector<LeftProcess>{} : base::name_processes(late);
-      (void)base::kill_processes_and_groups(late);
-      Leftovers killed = end_and_sort(late, std::move(late_named), std::chrono::milliseconds(0));
-      left.running.insert(left.running.end(), std::make_move_iterator(killed.running.begin()),
-                          std::make_move_iterator(killed.running.end()));
-      left.ended.insert(left.ended.end(), std::make_move_iterator(killed.ended.begin()),
-                        std::make_move_iterator(killed.ended.end()));
-    }
+    const std::vector<base::FoundProcess> late =
+        started_since(find_own_turn_processes(process.tie()).in_group, looked);
+    add_leftovers(left, end_at_once(late, !force));
+    looked.insert(looked.end(), late.begin(), late.end());
+    std::sort(looked.begin(), looked.end());
   }
   // Something outside the group still holds the output: the stop ends what it can of the group.
   if (!force && child.output_open()) child.stop(grace, tick);
   (void)child.drain(kFinalDrain);
-  std::vector<base::FoundProcess> outside = owned.left_group;
+  const std::vector<base::FoundProcess>& outside = owned.left_group;
   if (rule == LeftoverRule::keep) {
-    std::erase_if(outside, [](const base::FoundProcess& p) { return !base::still_running(p); });
-    std::vector<LeftProcess> kept = base::name_processes(outside);
-    left.running.insert(left.running.end(), std::make_move_iterator(kept.begin()),
-                        std::make_move_iterator(kept.end()));
-  } else {
-    Leftovers sorted =
-        end_and_sort(outside, base::name_processes(outside), kLeftoverGrace, tick);
-    left.running.insert(left.running.end(), std::make_move_iterator(sorted.running.begin()),
-                        std::make_move_iterator(sorted.running.end()));
-    left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),
-                      std::make_move_iterator(sorted.ended.end()));
+    add_leftovers(left, Leftovers{base::name_processes(running_only(outside)), {}});
+  } else if (!outside.empty()) {
+    add_leftovers(left, end_and_sort(outside, base::name_processes(outside), kLeftoverGrace, tick));
+  }
+  // What was ended may, as it was, have started another that left the group (a trap that forks
+  // and detaches): it carries the turn's mark or token, and is ended with the rest, or, after an
+  // ok turn, named with what the turn kept. Looked for only where something was ended.
+  const bool ended_any = !owned.in_group.empty() || (rule != LeftoverRule::keep && !outside.empty());
+  if (ended_any) {
+    std::vector<base::FoundProcess> late =
+        started_since(find_own_turn_processes(process.tie()).left_group, looked);
+    if (rule == LeftoverRule::keep) {
+      add_leftovers(left, Leftovers{base::name_processes(running_only(late)), {}});
+    } else {
+      add_leftovers(left, end_at_once(late, true));
+    }
   }
   process.end_turn(rule == LeftoverRule::keep ? TurnOutcome::ok : TurnOutcome::not_ok);
   return left;

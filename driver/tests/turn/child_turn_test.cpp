@@ -562,15 +562,27 @@ TEST(ChildTurn, ASubshellTheToolLeftIsTheTurnsAlsoWhereThisProcessAdoptsIt) {
   }
 }
 
-// A helper the tool forgot in its group that, as it is ended, starts another there (a trap on
-// SIGTERM) does not leave that one behind, whether the turn ended ok or failed: the turn's end
-// leaves nothing in the tool's group, and names what it ended.
-TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
+// A helper the tool forgot that, as it is ended, starts another (a trap on SIGTERM) does not leave
+// that one behind unnamed: one started in the tool's group is ended whatever the turn came to, so
+// that the turn's end leaves nothing in its group; one that leaves the group (started by a helper
+// that had left it, or detaching as it starts) is ended after a failed turn and named as kept
+// after an ok one, as what the turn left outside its group is.
+TEST(ChildTurn, WhatALeftoverStartsAsItIsEndedIsEndedOrNamed) {
   const struct {
     const char* name;
     const char* exit;
-  } cases[] = {{"ok", "exit 0"}, {"failed", "exit 3"}};
+    const char* helper;  // how the helper is started
+    const char* late;    // how its trap starts the late one
+    bool ended;
+  } cases[] = {
+      {"in the group, ok", "exit 0", "", "", true},
+      {"in the group, failed", "exit 3", "", "", true},
+      {"in the group, detaching, failed", "exit 3", "", "setsid ", true},
+      {"in the group, detaching, ok", "exit 0", "", "setsid ", false},
+      {"outside the group, failed", "exit 3", "setsid ", "", true},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // The helper's trap runs only if it is scheduled within the grace its SIGTERM gives it: on a
     // loaded machine the SIGKILL may come first, and then there is nothing started late to end,
     // so the turn is run again until its trap did run.
@@ -582,8 +594,9 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
       const std::string ready = (dir->path() / "ready").string();
       late = dir->path() / "late";
       out = run_child_turn(
-          shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
-                    late.string() + ".t; mv " + late.string() + ".t " + late.string() +
+          shell_job(std::string(c.helper) + "sh -c 'trap \"" + c.late +
+                    "sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " + late.string() +
+                    ".t; mv " + late.string() + ".t " + late.string() +
                     "; exit 0\" TERM; echo $$ >> " + ready +
                     "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
                     "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
@@ -592,12 +605,17 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
       if (std::filesystem::exists(late)) break;
     }
     const auto started = testing::read_pids(late, 1);
-    ASSERT_EQ(started.size(), 1u) << c.name;
-    EXPECT_TRUE(testing::process_ended(started.front())) << c.name;
-    EXPECT_TRUE(std::any_of(out.left_ended.begin(), out.left_ended.end(),
-                            [&](const LeftProcess& p) { return p.pid == started.front(); }))
-        << c.name;
-    if (!testing::process_ended(started.front())) ::kill(started.front(), SIGKILL);
+    ASSERT_EQ(started.size(), 1u);
+    const auto& named = c.ended ? out.left_ended : out.left_running;
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(),
+                            [&](const LeftProcess& p) { return p.pid == started.front(); }));
+    if (c.ended) {
+      EXPECT_TRUE(testing::process_ended(started.front()));
+    } else {
+      EXPECT_TRUE(base::process_alive(started.front()));
+    }
+    ::kill(started.front(), SIGKILL);
+    EXPECT_TRUE(testing::process_ended(started.front()));
   }
 }
 
