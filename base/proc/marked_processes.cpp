@@ -319,6 +319,14 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
   return ended;
 }
 
+std::vector<FoundProcess> found_since(std::vector<FoundProcess> later,
+                                      const std::vector<FoundProcess>& earlier) {
+  std::erase_if(later, [&](const FoundProcess& process) {
+    return std::binary_search(earlier.begin(), earlier.end(), process);
+  });
+  return later;
+}
+
 std::uint64_t kill_processes_and_groups(const std::vector<FoundProcess>& processes) {
   const pid_t own_pid = std::max<pid_t>(::getpid(), 0);
   const pid_t own_group = ::getpgrp();

@@ -116,6 +116,11 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
 // then to the process itself. Gives the number hit.
 std::uint64_t kill_processes_and_groups(const std::vector<FoundProcess>& processes);
 
+// The processes of `later` (a second look) that `earlier` (sorted) does not hold: started since the
+// first look, by one of its processes as it was ended, say (a trap on SIGTERM that forks).
+std::vector<FoundProcess> found_since(std::vector<FoundProcess> later,
+                                      const std::vector<FoundProcess>& earlier);
+
 // Whether the process is still the one found: same start time, not yet ended (a zombie has).
 bool still_running(const FoundProcess& process);
 

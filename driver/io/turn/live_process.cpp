@@ -312,23 +312,12 @@ void settle_group(pid_t group, MonoClock::time_point until) {
 
 namespace {
 
-// What a later look found that the first did not: started while the first look's were ended.
-std::vector<base::FoundProcess> started_since(std::vector<base::FoundProcess> later,
-                                              const std::vector<base::FoundProcess>& first) {
-  std::erase_if(later, [&](const base::FoundProcess& p) {
-    return std::binary_search(first.begin(), first.end(), p);
-  });
-  return later;
-}
-
-// Kills the processes and their groups at once (no grace: they were started by what was being
-// ended), named as ended when `named`.
+// Kills at once what a second look found started as the first look's processes were ended,
+// named as ended when `named`.
 Leftovers end_at_once(const std::vector<base::FoundProcess>& late, bool named) {
-  if (late.empty()) return {};
-  std::vector<LeftProcess> described =
-      named ? base::name_processes(late) : std::vector<LeftProcess>{};
-  (void)base::kill_processes_and_groups(late);
-  return end_and_sort(late, std::move(described), std::chrono::milliseconds(0));
+  base::EndingOfNamed sorted = base::kill_named_at_once(late);
+  if (!named) return {};
+  return Leftovers{std::move(sorted.still_running), std::move(sorted.ended)};
 }
 
 std::vector<base::FoundProcess> running_only(std::vector<base::FoundProcess> processes) {
@@ -374,7 +363,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
     // group is killed whole through it, so that the turn's end leaves nothing in its group that
     // a later look, once the turn is recorded over, would take for a later group's.
     const std::vector<base::FoundProcess> late =
-        started_since(find_own_turn_processes(process.tie()).in_group, looked);
+        base::found_since(find_own_turn_processes(process.tie()).in_group, looked);
     add_leftovers(left, end_at_once(late, !force));
     looked.insert(looked.end(), late.begin(), late.end());
     std::sort(looked.begin(), looked.end());
@@ -394,7 +383,7 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
   const bool ended_any = !owned.in_group.empty() || (rule != LeftoverRule::keep && !outside.empty());
   if (ended_any) {
     std::vector<base::FoundProcess> late =
-        started_since(find_own_turn_processes(process.tie()).left_group, looked);
+        base::found_since(find_own_turn_processes(process.tie()).left_group, looked);
     if (rule == LeftoverRule::keep) {
       add_leftovers(left, Leftovers{base::name_processes(running_only(late)), {}});
     } else {
