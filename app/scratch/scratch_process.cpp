@@ -58,8 +58,8 @@ void mark_scratch_command(const std::filesystem::path& dir, std::vector<std::str
 
 namespace {
 
-// A record is one short line (at most 171 bytes with every number, the boot id and the pid
-// namespace at their widest); anything longer is not one.
+// A record is one short line (at most 175 bytes with every number, both marks, the boot id and
+// the pid namespace at their widest); anything longer is not one.
 constexpr std::size_t kMaxToolGroupBytes = 192;
 
 // A record that is no record is said once per file and process: the liveness measure reads the
@@ -208,6 +208,16 @@ EndedScratch end_scratch_processes(const std::filesystem::path& dir,
   // Described before anything is sent: a process that has ended has no command left to read.
   out.found = base::name_processes(processes);
   out.ended = base::end_processes(processes, grace);
+  // What one of them started as it was ended (a trap on SIGTERM that forks, and may detach)
+  // carries the run's mark too: killed at once, and counted and named with the rest.
+  const base::EndingOfNamed late =
+      base::kill_named_at_once(base::found_since(marked_others(dir, {}), processes));
+  out.ended.asked += late.ended.size() + late.still_running.size();
+  for (const base::NamedProcess& process : late.still_running) {
+    out.ended.resisted.push_back(process.pid);
+  }
+  out.found.insert(out.found.end(), late.ended.begin(), late.ended.end());
+  out.found.insert(out.found.end(), late.still_running.begin(), late.still_running.end());
   return out;
 }
 

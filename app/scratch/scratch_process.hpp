@@ -52,11 +52,12 @@ base::FsResult<base::ChildProcess> spawn_in_scratch(const std::filesystem::path&
 
 // The file in a member's directory that records the process group of the latest tool the member
 // started, as base::recorded_group_text writes it ("<leader pid>.<leader start ticks>.<session>.
-// <seen ticks>", ".over" once the turn is over, "@<boot id>" and "#<pid namespace>" last): what
-// stays in that group is the member's whatever it cleared, once the group proves to be the tool's
-// (never from a record of an earlier boot or another pid namespace), and a run's end or a kill from
-// outside reaches it there even after the tool itself is gone. Read as a regular file only: anything else in its place (a FIFO, a device, a
-// link, a folder) is no record, said once on standard error.
+// <seen ticks>", ".led" when the run led that session, ".over" once the turn is over, "@<boot id>"
+// and "#<pid namespace>" last): what stays in that group is the member's whatever it cleared, once
+// the group proves to be the tool's (never from a record of an earlier boot or another pid
+// namespace), and a run's end or a kill from outside reaches it there even after the tool itself is
+// gone. Read as a regular file only: anything else in its place (a FIFO, a device, a link, a
+// folder) is no record, said once on standard error.
 inline constexpr std::string_view kToolGroupFileName = "tool-group";
 
 // Records the process group as the member's latest tool's; a record that cannot be written only

@@ -296,7 +296,12 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
   for (const auto& process : processes) {
     if (process == self) continue;
     held.push_back(hold(process));
-    if (send_checked(held.back(), own_user, SIGTERM)) ++ended.asked;
+    if (send_checked(held.back(), own_user, SIGTERM)) {
+      ++ended.asked;
+      // A stopped process (a terminal's stop, its own) acts on SIGTERM only once continued:
+      // otherwise its grace passes with the signal pending and its clean-up never runs.
+      (void)send_checked(held.back(), own_user, SIGCONT);
+    }
   }
   if (held.empty()) return ended;
   wait_gone(held, std::chrono::steady_clock::now() + grace, stop);
@@ -312,6 +317,14 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
     if (still_running(entry.process)) ended.resisted.push_back(entry.process.pid);
   }
   return ended;
+}
+
+std::vector<FoundProcess> found_since(std::vector<FoundProcess> later,
+                                      const std::vector<FoundProcess>& earlier) {
+  std::erase_if(later, [&](const FoundProcess& process) {
+    return std::binary_search(earlier.begin(), earlier.end(), process);
+  });
+  return later;
 }
 
 std::uint64_t kill_processes_and_groups(const std::vector<FoundProcess>& processes) {

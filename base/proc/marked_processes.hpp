@@ -102,11 +102,11 @@ struct EndedProcesses {
   std::vector<pid_t> resisted;  // still there after SIGKILL was sent (not ours to end, say)
 };
 
-// Ends the processes: SIGTERM to each still the same process of this program's own user, then,
-// as soon as all have gone, `grace` has passed or `stop` (when given) asks for it, SIGKILL to
-// those still there. Each is signalled through a pidfd opened before it is checked, so an id
-// reused meanwhile is never hit. This process is never signalled. Returns at once when the list
-// is empty.
+// Ends the processes: SIGTERM (and SIGCONT, so that a stopped one can act on it) to each still the
+// same process of this program's own user, then, as soon as all have gone, `grace` has passed or
+// `stop` (when given) asks for it, SIGKILL to those still there. Each is signalled through a pidfd
+// opened before it is checked, so an id reused meanwhile is never hit. This process is never
+// signalled. Returns at once when the list is empty.
 EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
                              std::chrono::milliseconds grace,
                              const std::function<bool()>& stop = {});
@@ -115,6 +115,11 @@ EndedProcesses end_processes(const std::vector<FoundProcess>& processes,
 // one still the same process of this program's own user (this program's own group excepted),
 // then to the process itself. Gives the number hit.
 std::uint64_t kill_processes_and_groups(const std::vector<FoundProcess>& processes);
+
+// The processes of `later` (a second look) that `earlier` (sorted) does not hold: started since the
+// first look, by one of its processes as it was ended, say (a trap on SIGTERM that forks).
+std::vector<FoundProcess> found_since(std::vector<FoundProcess> later,
+                                      const std::vector<FoundProcess>& earlier);
 
 // Whether the process is still the one found: same start time, not yet ended (a zombie has).
 bool still_running(const FoundProcess& process);

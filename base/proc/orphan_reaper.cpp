@@ -78,6 +78,13 @@ void child_reaped(pid_t pid) {
   if (it != children.pids.end() && *it == pid) children.pids.erase(it);
 }
 
+ChildOrigin child_origin(pid_t pid) {
+  OwnChildren& children = own_children();
+  const std::lock_guard lock(children.mutex);
+  if (is_own(children, pid)) return ChildOrigin::started;
+  return children.starting > 0 ? ChildOrigin::unknown : ChildOrigin::adopted;
+}
+
 std::size_t reap_adopted_orphans() {
   OwnChildren& children = own_children();
   // Held throughout: no start begins, and so no child of an owner appears, while a child is

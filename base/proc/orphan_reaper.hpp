@@ -24,6 +24,13 @@ void child_start_done(pid_t pid);
 // Told once this process has reaped a child it started (its owner waited for it).
 void child_reaped(pid_t pid);
 
+// Where a child of this process came from, as far as it can tell: a start of its own that told
+// the child's id and has not reaped it yet (`started`), or none (`adopted`: an orphan it took on as
+// a pid namespace's first process or a subreaper); `unknown` while a start is between its fork and
+// telling the id, which may be this child's.
+enum class ChildOrigin { started, adopted, unknown };
+ChildOrigin child_origin(pid_t pid);
+
 // Reaps, without waiting, every child of this process that has ended and that it did not start
 // for an owner that waits for it: the orphans it adopted. Gives how many were reaped.
 std::size_t reap_adopted_orphans();

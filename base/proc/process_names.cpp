@@ -2,6 +2,7 @@
 #include "base/proc/process_names.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -43,6 +44,14 @@ EndingOfNamed sort_by_ending(std::vector<NamedProcess> named, const EndedProcess
     (resisted ? sorted.still_running : sorted.ended).push_back(std::move(entry));
   }
   return sorted;
+}
+
+EndingOfNamed kill_named_at_once(const std::vector<FoundProcess>& processes) {
+  if (processes.empty()) return {};
+  std::vector<NamedProcess> named = name_processes(processes);
+  (void)kill_processes_and_groups(processes);
+  // Asked once more, as any list is ended, so that what SIGKILL could not end is told apart.
+  return sort_by_ending(std::move(named), end_processes(processes, std::chrono::milliseconds(0)));
 }
 
 }  // namespace base

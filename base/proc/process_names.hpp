@@ -42,4 +42,9 @@ struct EndingOfNamed {
 // Sorts `named` by the ending end_processes reported for them.
 EndingOfNamed sort_by_ending(std::vector<NamedProcess> named, const EndedProcesses& ending);
 
+// Names the processes, then kills them at once with their groups (kill_processes_and_groups) and
+// sorts them by that ending: for what a second look found started by the processes a first look
+// found as they were ended, which are given no grace of their own.
+EndingOfNamed kill_named_at_once(const std::vector<FoundProcess>& processes);
+
 }  // namespace base

@@ -29,6 +29,14 @@ constexpr std::size_t kReadBlock = 65536;
 // Below this a kept stream grows as strings do; most outputs stay this small.
 constexpr std::size_t kSmallKeptStream = std::size_t{64} << 10;
 
+// SIGTERM, then SIGCONT: a stopped child (a terminal's stop, its own) acts on SIGTERM only once
+// continued, so that without it the grace would pass with the signal pending and its clean-up
+// never run.
+void term_and_continue(pid_t target) {
+  ::kill(target, SIGTERM);
+  ::kill(target, SIGCONT);
+}
+
 milliseconds time_left(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return milliseconds(0);
   // Rounded up, so that a wait never wakes just before its end and spins.
@@ -306,13 +314,13 @@ void StreamingChild::stop(const StopSteps& steps, const std::function<void()>& t
     // A reaped child's process id may name another process by now; its group is still ours
     // while any member lives.
     if (term_grace && !(known && steps.term_child_only)) {
-      ::kill(steps.term_child_only ? pid_ : -pid_, SIGTERM);
+      term_and_continue(steps.term_child_only ? pid_ : -pid_);
       if (!known) wait_ticking(*term_grace, tick);
     }
     ::kill(-pid_, SIGKILL);
   } else if (!known) {
     if (term_grace) {
-      ::kill(pid_, SIGTERM);
+      term_and_continue(pid_);
       wait_ticking(*term_grace, tick);
     }
     if (!reaped()) ::kill(pid_, SIGKILL);

@@ -124,10 +124,11 @@ class StreamingChild {
   // Reads until both pipes end or `limit` passes (none: until they end).
   FsResult<void> drain(std::optional<std::chrono::milliseconds> limit);
 
-  // Stops the child: the steps' wait for it to exit on its own, SIGTERM and at most the grace for
-  // it to exit, then SIGKILL; the group gets SIGKILL also when the child had exited, so whatever
-  // it left behind dies with it. Closes its input and reaps it. Errors along the way are ignored,
-  // but a reaping that fails is kept in `wait_error`.
+  // Stops the child: the steps' wait for it to exit on its own, SIGTERM (with SIGCONT, so that a
+  // stopped child can act on it) and at most the grace for it to exit, then SIGKILL; the group
+  // gets SIGKILL also when the child had exited, so whatever it left behind dies with it. Closes
+  // its input and reaps it. Errors along the way are ignored, but a reaping that fails is kept in
+  // `wait_error`.
   // `tick`, when given, is called on every slice (at most 50 ms apart) of the waits for the child,
   // as `RunUntil`'s is.
   void stop(const StopSteps& steps, const std::function<void()>& tick = {});

@@ -108,6 +108,7 @@ std::string recorded_group_text(const RecordedGroup& group) {
   // The leader-only form is written by nothing now, and read back as it was.
   if (group.session && group.seen) {
     text += fmt::format(".{}.{}", *group.session, *group.seen);
+    if (group.writer_leads) text += ".led";
     if (group.over) text += ".over";
   }
   // Last, after a mark no older form holds: those read back as they always did.
@@ -141,8 +142,10 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
     parts.push_back(text.substr(at, dot - at));
     at = dot + 1;
   }
-  const bool over = parts.size() == 5 && parts[4] == "over";
+  const bool over = parts.size() >= 5 && parts.back() == "over";
   if (over) parts.pop_back();
+  const bool writer_leads = parts.size() == 5 && parts.back() == "led";
+  if (writer_leads) parts.pop_back();
   if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
   // Digits only: the reader takes no sign, blank or other spelling of a number.
   for (const std::string_view part : parts) {
@@ -154,7 +157,7 @@ std::optional<RecordedGroup> parse_recorded_group(std::string_view text) {
   const auto start = parse_plus_decimal_u64(parts[1]);
   if (!pid || *pid < 1 || !start) return std::nullopt;
   RecordedGroup group{{*pid, *start}, std::nullopt, std::nullopt, over, std::move(boot),
-                      pid_namespace};
+                      pid_namespace, writer_leads};
   if (parts.size() == 4) {
     const auto session = parse_pid(parts[2]);
     group.seen = parse_plus_decimal_u64(parts[3]);
@@ -176,7 +179,7 @@ std::optional<RecordedGroup> record_started_group(pid_t leader) {
   // rather than not at all, and is read as the records of earlier versions are: the turn's group
   // is still found there, as it was before boots were told apart.
   return RecordedGroup{{leader, *start}, session, std::max(*now, *start), false, this_boot_id(),
-                       this_pid_namespace()};
+                       this_pid_namespace(), session == ::getpid()};
 }
 
 bool refresh_recorded_group(RecordedGroup& group) {
@@ -200,26 +203,33 @@ namespace {
 // What one look says of a recorded group: the tool's, another's, or neither proved.
 enum class GroupProof { tools, not_tools, undecided };
 
-// Whether nothing but the turn can have made a group of the session's number after `seen`: the
-// session is provably the one the record names, and no one else starts groups in it.
-GroupProof prove_session_only_the_turns(pid_t session, std::uint64_t seen,
+// Whether nothing but the turn's own can have made a group of the session's number after `seen`:
+// the session is provably the one the record names, and every process of it descends from the
+// record's writer (it led the session) or from this process (it leads it).
+GroupProof prove_session_only_the_turns(const RecordedGroup& recorded,
                                         const ProcessGroups& groups) {
+  const pid_t session = *recorded.session;
+  const std::uint64_t seen = *recorded.seen;
   // A session numbered 0 has its leader out of sight (outside this pid namespace), where it may
   // well run and start groups.
   if (session == 0) return GroupProof::undecided;
+  bool same_session = false;
   if (const auto leader = groups.session_leader(session)) {
     // A session's number is free again only once the session has emptied: a leader that started
     // after `seen` leads a later session of that number, whose groups are none of the turn's.
     if (leader->start_time > seen) return GroupProof::not_tools;
-    // The same session, its leader still there: a shell of it may have started a job of that
-    // number since; in this process's own session, a group is this process's or a child's.
-    if (leader->ended || session == ::getpid()) return GroupProof::tools;
-    return GroupProof::undecided;
+    same_session = true;
+  } else {
+    // A later session of the number has no leader either once its own has gone: only a process
+    // in it since `seen` says that it never emptied.
+    same_session = groups.session_held_since(session, seen);
   }
-  // The leader is gone, so no shell of the session starts jobs any more, but a later session of
-  // the number has no leader either once its own has gone: only a process in it since `seen` says
-  // that it never emptied.
-  return groups.session_held_since(session, seen) ? GroupProof::tools : GroupProof::undecided;
+  if (!same_session) return GroupProof::undecided;
+  // Any process of the session may have started a group of that number since (a job of its
+  // shell, a `timeout`, a script's own group), its leader gone or not: only a session whose every
+  // process descends from one of ours proves the group the turn's.
+  return recorded.writer_leads || session == ::getpid() ? GroupProof::tools
+                                                        : GroupProof::undecided;
 }
 
 GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGroups& groups,
@@ -260,7 +270,7 @@ GroupProof prove_recorded_group(const RecordedGroup& recorded, const ProcessGrou
   if (recorded.over) return GroupProof::not_tools;
   if (!recorded.session || !recorded.seen) return GroupProof::undecided;
   // The turn went on after it was last seen, and its end was never recorded.
-  return prove_session_only_the_turns(*recorded.session, *recorded.seen, groups);
+  return prove_session_only_the_turns(recorded, groups);
 }
 
 void add_members(std::vector<FoundProcess>& into, const ProcessGroups& groups,

@@ -106,11 +106,14 @@ class ProcessGroups {
 // proves a group whose members all started after `seen` only where nothing else can have made a
 // group of that number: the session is provably the one the record names (a process that started
 // by `seen` still holds its number as its leader, or is still in it: a session's number is handed
-// out again only once it has emptied) and no one but the turn starts groups in it (its leader is
-// gone, or is this process). A session of that number whose leader is gone proves nothing by
-// itself: it may be a later one. A record without the session (written by an earlier version)
-// proves a group whose leader is gone only through the turn's mark or token. What proves nothing
-// either way is undecided.
+// out again only once it has emptied) and no one but the turn's own starts groups in it: its
+// leader was the record's writer (`writer_leads`) or is this process, so that every process of it
+// descends from one of ours. Any process of a session may start a group in it (a shell's job, a
+// `timeout`), so a session whose leader was someone else's (the terminal's shell, gone or not)
+// proves nothing, and neither does a session of that number whose leader is gone by itself: it
+// may be a later one. A record without the session (written by an earlier version) proves a group
+// whose leader is gone only through the turn's mark or token. What proves nothing either way is
+// undecided.
 // All of that holds within one boot and one pid namespace only: after a reboot process ids,
 // sessions and clock ticks start again from small numbers, and so do process ids and sessions in
 // each container of one boot, so a group there can match a record written elsewhere in number,
@@ -125,20 +128,22 @@ struct RecordedGroup {
   bool over = false;
   std::optional<std::string> boot;            // the boot id (see this_boot_id)
   std::optional<std::uint64_t> pid_namespace;  // see this_pid_namespace
+  // The writer led the session itself (a detached run): nothing outside it ever ran there.
+  bool writer_leads = false;
 
   bool operator==(const RecordedGroup&) const = default;
 };
 
-// The record as text, "<leader pid>.<leader start ticks>.<session>.<seen>", with ".over" once the
-// turn has ended, "@<boot id>" after it and "#<pid namespace>" last, and read back: the older
-// forms, without the namespace, without the boot and "<leader pid>.<leader start ticks>" alone,
-// are read too; anything else is no record.
+// The record as text, "<leader pid>.<leader start ticks>.<session>.<seen>", with ".led" when the
+// writer led the session, ".over" once the turn has ended, "@<boot id>" after it and
+// "#<pid namespace>" last, and read back: the older forms, without the namespace, without the boot
+// and "<leader pid>.<leader start ticks>" alone, are read too; anything else is no record.
 std::string recorded_group_text(const RecordedGroup& group);
 std::optional<RecordedGroup> parse_recorded_group(std::string_view text);
 
-// A group just started by this process, as recorded: its leader, its session, seen now, in this
-// boot and pid namespace (without either where it cannot be told). Nothing when the leader cannot be read (it has
-// already been reaped).
+// A group just started by this process, as recorded: its leader, its session (and whether this
+// process leads it), seen now, in this boot and pid namespace (without either where it cannot be
+// told). Nothing when the leader cannot be read (it has already been reaped).
 std::optional<RecordedGroup> record_started_group(pid_t leader);
 
 // Moves `seen` to now while the leader (running, or ended and not yet reaped) still holds its

@@ -33,6 +33,14 @@ using base::testing::TempDir;
 using testing::LeaderlessGroup;
 using testing::SleepingChild;
 
+// Whether a process that is no child of the test has ended: gone, or a zombie its new parent has
+// yet to reap. Read without a stream: the file may go as it is read, once that parent reaps it.
+bool gone_or_zombie(pid_t pid) {
+  const std::string text = base::read_stat_text(pid).value_or("");
+  const auto close = text.rfind(") ");
+  return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+}
+
 TEST(ScratchMark, MatchesWholePathComponentsOnly) {
   struct Case {
     const char* mark;
@@ -159,6 +167,47 @@ TEST(ScratchEnd, SaysWhatItEndedWithItsCommand) {
   EXPECT_TRUE(end_scratch_processes(run, kToolStopGrace).found.empty());
 }
 
+// A marked process that, as it is ended, starts another that leaves its group (a trap on SIGTERM
+// that forks with `setsid`) leaves nothing behind: the late one carries the mark too, and is
+// killed at once, counted and named with what was ended, so that `cancel --kill` ends all of a
+// killed run's processes in one go and the run's end names each.
+TEST(ScratchEnd, WhatAProcessStartsAsItIsEndedIsEndedToo) {
+  TempDir root;
+  const auto run = root.path() / "run";
+  const std::string late = (root.path() / "late").string();
+  base::ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "trap 'setsid sleep 303 </dev/null >/dev/null 2>&1 & echo $! > " + late +
+                         ".t; mv " + late + ".t " + late + "; exit 0' TERM; echo ready; "
+                         "while :; do sleep 0.01; done"};
+  spec.stdout_mode = base::ChildStdio::pipe;
+  spec.stderr_mode = base::ChildStdio::null;
+  auto marked = spawn_in_scratch(run, spec);
+  ASSERT_TRUE(marked.has_value()) << marked.error().text;
+  char c = 0;
+  while (::read(marked->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
+  }
+  ASSERT_TRUE(testing::wait_until_found(scratch_dir_text(run), marked->pid()));
+
+  const EndedScratch ended = end_scratch_processes(run, kToolStopGrace);
+  // The trap ran within the grace its SIGTERM gave it: its file is written by now.
+  std::ifstream file(late);
+  pid_t started = 0;
+  ASSERT_TRUE(file >> started);
+  const auto named = [&](pid_t pid) {
+    return std::any_of(ended.found.begin(), ended.found.end(),
+                       [&](const base::NamedProcess& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(named(marked->pid()));
+  EXPECT_TRUE(named(started));
+  EXPECT_GE(ended.ended.asked, 2u);
+  EXPECT_TRUE(ended.ended.resisted.empty());
+  const bool gone = base::testing::eventually([&] { return gone_or_zombie(started); });
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(started, SIGKILL);
+  EXPECT_TRUE(end_scratch_processes(run, kToolStopGrace).found.empty());
+}
+
 // With no time left to ask, the marked process is killed with everything in its group, even
 // what dropped the mark (found as a member of the group the marked process leads) or ignores
 // SIGTERM; processes of other groups are left alone.
@@ -186,13 +235,7 @@ TEST(ScratchKill, EndsTheWholeGroupOfAMarkedProcessAtOnce) {
   const auto status = marked->wait_for(base::testing::kHangBound);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ((*status)->signal, SIGKILL);
-  // The grandchild is no child of the test: gone, or a zombie its new parent has yet to reap.
-  const bool ended = base::testing::eventually([&] {
-    // Read without a stream: the file may go as it is read, once its new parent reaps it.
-    const std::string text = base::read_stat_text(grandchild).value_or("");
-    const auto close = text.rfind(") ");
-    return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
-  });
+  const bool ended = base::testing::eventually([&] { return gone_or_zombie(grandchild); });
   EXPECT_TRUE(ended);
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_FALSE(unmarked.ended());

@@ -70,24 +70,34 @@ TEST(MarkedProcesses, AMarkFindsItsScopeAndWhatIsBelowIt) {
   for (const auto& c : cases) EXPECT_EQ(mark_within(c.mark, c.scope), c.within) << c.mark;
 }
 
-// Ending a list: a process that takes SIGTERM is gone without the grace running out, one that
-// ignores it is killed when the grace has passed, and neither is left.
+// Ending a list: a process that takes SIGTERM is gone without the grace running out, so is one
+// that stands stopped when it comes (a terminal's stop: it is continued to act on it), one that
+// ignores it is killed when the grace has passed, and none is left.
 TEST(MarkedProcesses, EndingAListAsksFirstAndKillsWhatStays) {
   const std::string scope = "ending-" + std::to_string(::getpid());
   testing::TempDir dir;
   const testing::GateFile ready_a(dir.path() / "a");
   const testing::GateFile ready_b(dir.path() / "b");
+  const testing::GateFile ready_c(dir.path() / "c");
   ChildProcess polite = marked_child(scope + "/a", ready_a.shell_open() + "exec sleep 300");
   ChildProcess stubborn =
       marked_child(scope + "/b", "trap '' TERM; " + ready_b.shell_open() + "exec sleep 300");
-  ASSERT_TRUE(testing::eventually([&] { return ready_a.opened() && ready_b.opened(); }));
+  ChildProcess stopped =
+      marked_child(scope + "/c", ready_c.shell_open() + "kill -STOP $$; exec sleep 300");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ready_a.opened() && ready_b.opened() && ready_c.opened(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto stat = read_stat_text(stopped.pid());
+    const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
+    return links && links->state == 'T';
+  }));
   std::vector<FoundProcess> found;
   ASSERT_TRUE(testing::eventually([&] {
     found = find_marked_processes("TEST_MARK", scope);
-    return found.size() == 2;
+    return found.size() == 3;
   }));
   const EndedProcesses ended = end_processes(found, 300ms);
-  EXPECT_EQ(ended.asked, 2u);
+  EXPECT_EQ(ended.asked, 3u);
   EXPECT_EQ(ended.killed, 1u);
   EXPECT_TRUE(ended.resisted.empty());
   for (const FoundProcess& process : found) EXPECT_FALSE(still_running(process));

@@ -194,15 +194,30 @@ TEST(TurnOwnership, ARecordedGroupIsTheToolsOnlyByProof) {
        1000, {}, runs, undecided},
       // A session's number is handed out again once the session has emptied: a session of the
       // number whose leader is gone may be a later one, unless a process of it was there by
-      // `seen`; one whose leader started after `seen` is a later one.
+      // `seen`; one whose leader started after `seen` is a later one. And any process of the
+      // session may start a group in it: only a session the writer led itself holds nothing but
+      // what descends from the writer.
       {"a killed writer's turn, a session of its number whose leader is gone",
        {tool, 5000300, 999, false}, false, 1000, {}, gone, undecided},
       {"a killed writer's turn, its session's leader gone and a process of it there since",
-       {tool, 5000300, 999, false}, false, 1000, {}, gone, tools, 5000300, {}, 500},
+       {tool, 5000300, 999, false}, false, 1000, {}, gone, undecided, 5000300, {}, 500},
+      {"a killed writer's turn, its session's leader ended and not yet reaped",
+       {tool, 5000300, 999, false}, false, 1000, {}, ended, undecided},
+      {"a killed writer that led its session, which still runs",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, runs, tools},
+      {"a killed writer that led its session, gone, a process of it there since",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, gone, tools, 5000300, {}, 500},
+      {"a killed writer that led its session, ended and not yet reaped",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, ended, tools},
+      {"a killed writer that led a session of its number whose leader is gone",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, gone, undecided},
+      {"a killed writer that led a session of its number, a process of it started after it",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, gone, undecided, 5000300, {},
+       1000},
+      {"a killed writer that led a session of its number whose later leader holds it",
+       {tool, 5000300, 999, false, {}, {}, true}, false, 1000, {}, runs_later, not_tools},
       {"a killed writer's turn, a process of a session of its number started after it",
        {tool, 5000300, 999, false}, false, 1000, {}, gone, undecided, 5000300, {}, 1000},
-      {"a killed writer's turn, its session's leader ended and not yet reaped",
-       {tool, 5000300, 999, false}, false, 1000, {}, ended, tools},
       {"a killed writer's turn, a later session's leader holds the number",
        {tool, 5000300, 999, false}, false, 1000, {}, runs_later, not_tools},
       {"a killed writer's turn, a later session's leader, a member carrying the mark",
@@ -358,6 +373,10 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
       // And the pid namespace, after it all, with or without the boot.
       {{{4300, 90}, 4200, 120, false, boot, 4026531836}, "4300.90.4200.120@" + boot + "#4026531836"},
       {{{4300, 90}, 4200, 130, true, {}, 4026531836}, "4300.90.4200.130.over#4026531836"},
+      // The writer led the session, before the end.
+      {{{4300, 90}, 4200, 120, false, {}, {}, true}, "4300.90.4200.120.led"},
+      {{{4300, 90}, 4200, 130, true, boot, 4026531836, true},
+       "4300.90.4200.130.led.over@" + boot + "#4026531836"},
   };
   for (const auto& [record, text] : booted) {
     EXPECT_EQ(recorded_group_text(record), text);
@@ -380,7 +399,8 @@ TEST(TurnOwnership, ARecordedGroupReadsBackAsWritten) {
   EXPECT_TRUE(parse_recorded_group("4300.90.4200.120@" + std::string(64, 'a')));
   for (const char* text : {"4300", "4300.90.4200", "4300.90.4200.120.done", "4300.90.over",
                            "0.90", "4300.+90", "4300.90.-1.120", "4300.90.4200.", "-1.90", "",
-                           "4300.90.4200.120.over.1", "4300 .90"}) {
+                           "4300.90.4200.120.over.1", "4300 .90", "4300.90.4200.120.over.led",
+                           "4300.90.led", "4300.90.4200.120.led.led", "4300.90.4200.led"}) {
     EXPECT_EQ(parse_recorded_group(text), std::nullopt) << text;
   }
 }
@@ -449,7 +469,7 @@ template <typename Body>
 pid_t fork_as(pid_t pid, Body body) {
   if (!next_pid_will_be(pid)) return -1;
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
+  if (child == 0) ::_exit(::getpid() == pid ? body() : 3);
   return child == pid ? child : -1;
 }
 
@@ -535,11 +555,128 @@ std::string reuse_session_and_group_numbers() {
   if (lists_pid(after_over.all(), member) || lists_pid(after_over.undecided, member)) {
     wrong += "the stranger was named after a turn that was over; ";
   }
+  // Reaped (this process adopted it), so that the numbers it holds as its group and session are
+  // free again for what follows.
   ::kill(member, SIGKILL);
+  (void)::waitpid(member, nullptr, 0);
   return wrong;
 }
 
-// A reused session number is no proof: see reuse_session_and_group_numbers. Needs root (a pid
+// Inside a pid namespace of its own, as its first process: a session (pid 100) holds a process
+// that has nothing to do with any turn (a job the terminal left, started before the run) and a
+// tool (pid 200) whose group is recorded while its turn runs, by the session's leader itself (a
+// detached run) or by another process (a run started from the terminal). The writer is killed and
+// the tool's group empties; then the other process makes a group of the tool's number in the same
+// session, whose leader leaves a member behind. The session is provably the recorded one (that
+// process has been in it since before the record), but only a session its writer led holds nothing
+// that does not descend from the writer: there the member is the turn's, elsewhere undecided, never
+// ended. Gives what was wrong.
+std::string a_process_of_the_session_makes_the_group(bool writer_leads) {
+  constexpr pid_t kSession = 100;
+  constexpr pid_t kTool = 200;
+  const std::string how = writer_leads ? "led by the writer: " : "led by another: ";
+  int ready[2];
+  int go[2];
+  int made[2];
+  int left[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(made) != 0 || ::pipe(left) != 0) {
+    return "no pipe";
+  }
+  const pid_t leader = fork_as(kSession, [&] {
+    if (::setsid() < 0) return 2;
+    // Started before the tool, so before anything the record saw.
+    const pid_t other = ::fork();
+    if (other == 0) {
+      await_byte(go[0]);
+      const pid_t job = fork_as(kTool, [&] {
+        if (::setpgid(0, 0) != 0) return 2;
+        const pid_t member = ::fork();
+        if (member == 0) {
+          for (;;) ::pause();
+        }
+        (void)!::write(made[1], &member, sizeof member);
+        return 0;
+      });
+      if (job != kTool) ::_exit(3);
+      // Told once the group's leader is gone, as the group to ask of is.
+      pid_t member = 0;
+      if (::read(made[0], &member, sizeof member) != sizeof member) ::_exit(4);
+      (void)::waitpid(job, nullptr, 0);
+      (void)!::write(left[1], &member, sizeof member);
+      for (;;) ::pause();
+    }
+    const pid_t tool = fork_as(kTool, [] {
+      for (;;) ::pause();
+      return 0;
+    });
+    if (tool != kTool) return 3;
+    std::string text = "none";
+    if (writer_leads) {
+      const std::optional<RecordedGroup> recorded = record_started_group(kTool);
+      if (recorded) text = recorded_group_text(*recorded);
+    }
+    text.resize(256, '\n');
+    (void)!::write(ready[1], text.data(), text.size());
+    for (;;) ::pause();
+    return 0;
+  });
+  if (leader != kSession) return how + "cannot choose the session's id";
+  std::string text(256, '\0');
+  if (::read(ready[0], text.data(), text.size()) != 256) return how + "no word from the leader";
+  text.resize(text.find('\n'));
+  std::optional<RecordedGroup> recorded =
+      writer_leads ? parse_recorded_group(text) : record_started_group(kTool);
+  if (!recorded || recorded->session != kSession || recorded->writer_leads != writer_leads) {
+    return how + "cannot record the tool's group (" + text + ")";
+  }
+  const pid_t other = [&] {
+    for (const pid_t pid : list_process_ids()) {
+      const auto stat = read_stat_text(pid);
+      const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
+      if (links && links->session == kSession && pid != kSession && pid != kTool) return pid;
+    }
+    return pid_t{0};
+  }();
+  // The writer is killed, and the tool with it: the group empties, the session lives on in the
+  // other process.
+  ::kill(kTool, SIGKILL);
+  ::kill(kSession, SIGKILL);
+  (void)::waitpid(kSession, nullptr, 0);
+  (void)::waitpid(kTool, nullptr, 0);  // adopted by this process once its session leader died
+  while (boot_ticks_now().value_or(0) <= *recorded->seen) ::usleep(1000);
+  (void)!::write(go[1], "x", 1);
+  pid_t member = 0;
+  if (::read(left[0], &member, sizeof member) != sizeof member) return how + "no member";
+  const auto stat = read_stat_text(member);
+  const auto links = stat ? parse_stat_links(*stat) : std::nullopt;
+  std::string wrong;
+  if (!links || links->group != kTool || links->session != kSession) {
+    wrong = how + "no group of the tool's number in its session to ask of; ";
+  } else {
+    TurnOwnership owner;
+    owner.variable = "TEST_MARK";
+    owner.scope = "turn/1";
+    owner.tool_groups = {*recorded};
+    const OwnedProcesses owned = find_owned_processes(owner);
+    if (writer_leads && !lists_pid(owned.in_group, member)) {
+      wrong += how + "what descends from the writer was not taken for the turn's; ";
+    }
+    if (!writer_leads && lists_pid(owned.all(), member)) {
+      wrong += how + "the other process's group was taken for the turn's; ";
+    }
+    if (!writer_leads && !lists_pid(owned.undecided, member)) {
+      wrong += how + "the other process's group was not named as undecided; ";
+    }
+  }
+  ::kill(member, SIGKILL);
+  if (other > 0) ::kill(other, SIGKILL);
+  (void)::waitpid(member, nullptr, 0);
+  if (other > 0) (void)::waitpid(other, nullptr, 0);
+  return wrong;
+}
+
+// A reused session number is no proof, nor is a session whose leader was not the writer: see
+// reuse_session_and_group_numbers and a_process_of_the_session_makes_the_group. Needs root (a pid
 // namespace, a mount of /proc of its own, ns_last_pid); skipped with the reason elsewhere.
 TEST(TurnOwnership, ASessionAndGroupNumberUsedAgainAreNoTurns) {
   if (::geteuid() != 0) GTEST_SKIP() << "choosing process ids in a pid namespace needs root";
@@ -560,6 +697,8 @@ TEST(TurnOwnership, ASessionAndGroupNumberUsedAgainAreNoTurns) {
         return kCannot;
       }
       wrong = reuse_session_and_group_numbers();
+      wrong += a_process_of_the_session_makes_the_group(false);
+      wrong += a_process_of_the_session_makes_the_group(true);
       return 0;
     });
     report = first.report;

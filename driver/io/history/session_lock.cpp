@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -109,7 +110,16 @@ void end_what_a_killed_holder_left(const SessionHolder& holder, std::string_view
   std::vector<LeftProcess> named = base::name_processes(found);
   const base::EndedProcesses ending = base::end_processes(found, kCancelGrace, stop);
   const bool cut_short = ending.killed != 0 && stop && stop();
-  const base::EndingOfNamed sorted = base::sort_by_ending(std::move(named), ending);
+  base::EndingOfNamed sorted = base::sort_by_ending(std::move(named), ending);
+  // What one of them started as it was ended (a trap on SIGTERM that forks, and may detach) is
+  // the dead turn's too, and is killed at once.
+  base::EndingOfNamed late =
+      base::kill_named_at_once(base::found_since(find_turn_processes(tie).all(), found));
+  sorted.ended.insert(sorted.ended.end(), std::make_move_iterator(late.ended.begin()),
+                      std::make_move_iterator(late.ended.end()));
+  sorted.still_running.insert(sorted.still_running.end(),
+                              std::make_move_iterator(late.still_running.begin()),
+                              std::make_move_iterator(late.still_running.end()));
   const std::vector<LeftProcess>& gone = sorted.ended;
   const std::vector<LeftProcess>& resisted = sorted.still_running;
   std::string text = fmt::format(

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/process_info.hpp"
 #include "base/proc/process_names.hpp"
 #include "base/proc/process_table.hpp"
@@ -99,16 +100,23 @@ namespace {
 // and carries this process's own environment: it is no process of the turn. Its exec may have
 // come since the look read its descriptors, so one that has executed is asked again, as it is now.
 // Any other child of this process is found as anywhere: an orphan this process adopted as a pid
-// namespace's first process or as a subreaper is the turn's by its mark or token like any other.
+// namespace's first process or as a subreaper is the turn's by its mark or token like any other,
+// also one that never executed a program (a subshell the tool left, its environment cleared).
 bool spawn_in_flight(const base::FoundProcess& process, const TurnTie& tie, pid_t self,
                      bool self_marked) {
   const auto stat = base::read_stat_text(process.pid);
   const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
   if (!links || links->parent != self) return false;
+  // Asked after the look at it: a start that forked it has told its id by now, or is still
+  // telling it.
+  const base::ChildOrigin origin = base::child_origin(process.pid);
+  if (origin == base::ChildOrigin::adopted) return false;
   const bool marked = base::process_marked_within(process.pid, kTurnMarkVar, tie.mark);
   if (base::parse_stat_forked_without_exec(*stat).value_or(false)) {
-    // A copy of this process carries its environment: the mark tells a subshell the turn left
-    // (adopted here) from a start in flight, unless this process carries the mark itself.
+    if (origin == base::ChildOrigin::started) return true;
+    // While a start is still telling its child's id, a copy of this process carries its
+    // environment: the mark tells a subshell the turn left (adopted here) from that start, unless
+    // this process carries the mark itself.
     return self_marked || !marked;
   }
   if (marked) return false;
@@ -302,6 +310,30 @@ void settle_group(pid_t group, MonoClock::time_point until) {
 
 }  // namespace
 
+namespace {
+
+// Kills at once what a second look found started as the first look's processes were ended,
+// named as ended when `named`.
+Leftovers end_at_once(const std::vector<base::FoundProcess>& late, bool named) {
+  base::EndingOfNamed sorted = base::kill_named_at_once(late);
+  if (!named) return {};
+  return Leftovers{std::move(sorted.still_running), std::move(sorted.ended)};
+}
+
+std::vector<base::FoundProcess> running_only(std::vector<base::FoundProcess> processes) {
+  std::erase_if(processes, [](const base::FoundProcess& p) { return !base::still_running(p); });
+  return processes;
+}
+
+void add_leftovers(Leftovers& into, Leftovers more) {
+  into.running.insert(into.running.end(), std::make_move_iterator(more.running.begin()),
+                      std::make_move_iterator(more.running.end()));
+  into.ended.insert(into.ended.end(), std::make_move_iterator(more.ended.begin()),
+                    std::make_move_iterator(more.ended.end()));
+}
+
+}  // namespace
+
 Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseconds grace,
                         LeftoverRule rule) {
   base::StreamingChild& child = process.child();
@@ -317,49 +349,46 @@ Leftovers release_child(LiveProcess& process, bool force, std::chrono::milliseco
                                                          : MonoClock::duration(kLingerAfterExit)));
   }
   const base::OwnedProcesses owned = find_own_turn_processes(process.tie());
+  // Every process of the turn a look has found so far: a later look names only what is new.
+  std::vector<base::FoundProcess> looked = owned.all();
   if (!owned.in_group.empty()) {
     // After a stop the group was killed with the tool, and what is still found of it is only
     // dying: ended again but not counted as left behind. After an exit it is the tool's own
     // forgotten helper, whatever the turn came to: ended, and named.
     std::vector<LeftProcess> named =
         force ? std::vector<LeftProcess>{} : base::name_processes(owned.in_group);
-    Leftovers sorted = end_and_sort(owned.in_group, std::move(named), kTermGrace, tick);
-    left = std::move(sorted);
+    left = end_and_sort(owned.in_group, std::move(named), kTermGrace, tick);
     // A leftover may start another in the group as it is ended (a trap on SIGTERM that forks),
     // one that cleared its environment and descriptors as well: a second look finds it, and the
     // group is killed whole through it, so that the turn's end leaves nothing in its group that
     // a later look, once the turn is recorded over, would take for a later group's.
-    std::vector<base::FoundProcess> late = find_own_turn_processes(process.tie()).in_group;
-    std::erase_if(late, [&](const base::FoundProcess& p) {
-      return std::binary_search(owned.in_group.begin(), owned.in_group.end(), p);
-    });
-    if (!late.empty()) {
-      std::vector<LeftProcess> late_named =
-          force ? std::vector<LeftProcess>{} : base::name_processes(late);
-      (void)base::kill_processes_and_groups(late);
-      Leftovers killed = end_and_sort(late, std::move(late_named), std::chrono::milliseconds(0));
-      left.running.insert(left.running.end(), std::make_move_iterator(killed.running.begin()),
-                          std::make_move_iterator(killed.running.end()));
-      left.ended.insert(left.ended.end(), std::make_move_iterator(killed.ended.begin()),
-                        std::make_move_iterator(killed.ended.end()));
-    }
+    const std::vector<base::FoundProcess> late =
+        base::found_since(find_own_turn_processes(process.tie()).in_group, looked);
+    add_leftovers(left, end_at_once(late, !force));
+    looked.insert(looked.end(), late.begin(), late.end());
+    std::sort(looked.begin(), looked.end());
   }
   // Something outside the group still holds the output: the stop ends what it can of the group.
   if (!force && child.output_open()) child.stop(grace, tick);
   (void)child.drain(kFinalDrain);
-  std::vector<base::FoundProcess> outside = owned.left_group;
+  const std::vector<base::FoundProcess>& outside = owned.left_group;
   if (rule == LeftoverRule::keep) {
-    std::erase_if(outside, [](const base::FoundProcess& p) { return !base::still_running(p); });
-    std::vector<LeftProcess> kept = base::name_processes(outside);
-    left.running.insert(left.running.end(), std::make_move_iterator(kept.begin()),
-                        std::make_move_iterator(kept.end()));
-  } else {
-    Leftovers sorted =
-        end_and_sort(outside, base::name_processes(outside), kLeftoverGrace, tick);
-    left.running.insert(left.running.end(), std::make_move_iterator(sorted.running.begin()),
-                        std::make_move_iterator(sorted.running.end()));
-    left.ended.insert(left.ended.end(), std::make_move_iterator(sorted.ended.begin()),
-                      std::make_move_iterator(sorted.ended.end()));
+    add_leftovers(left, Leftovers{base::name_processes(running_only(outside)), {}});
+  } else if (!outside.empty()) {
+    add_leftovers(left, end_and_sort(outside, base::name_processes(outside), kLeftoverGrace, tick));
+  }
+  // What was ended may, as it was, have started another that left the group (a trap that forks
+  // and detaches): it carries the turn's mark or token, and is ended with the rest, or, after an
+  // ok turn, named with what the turn kept. Looked for only where something was ended.
+  const bool ended_any = !owned.in_group.empty() || (rule != LeftoverRule::keep && !outside.empty());
+  if (ended_any) {
+    std::vector<base::FoundProcess> late =
+        base::found_since(find_own_turn_processes(process.tie()).left_group, looked);
+    if (rule == LeftoverRule::keep) {
+      add_leftovers(left, Leftovers{base::name_processes(running_only(late)), {}});
+    } else {
+      add_leftovers(left, end_at_once(late, true));
+    }
   }
   process.end_turn(rule == LeftoverRule::keep ? TurnOutcome::ok : TurnOutcome::not_ok);
   return left;

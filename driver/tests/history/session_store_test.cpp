@@ -570,6 +570,46 @@ TEST_F(SessionStoreTest, WhatAKilledHoldersTurnLeftIsEndedFirst) {
   EXPECT_FALSE(line->turn);
 }
 
+// What a killed holder's turn left may, as it is ended, start another that leaves its group (a
+// trap on SIGTERM that forks with `setsid`): that one carries the turn's mark too, and is ended
+// before the next turn as well, and named with the rest.
+TEST_F(SessionStoreTest, WhatAKilledHoldersLeftoverStartsAsItIsEndedIsEndedToo) {
+  const auto lock_file =
+      session_lock_path(session_record_path(root / "sessions", work, "beta").value());
+  auto ended = base::ChildProcess::spawn(base::ChildSpec{.program = "/bin/true"});
+  ASSERT_TRUE(ended);
+  const pid_t gone = ended->pid();
+  ASSERT_TRUE(ended->wait());
+  const std::string mark = std::to_string(gone) + ".1/3";
+  const base::testing::TempDir dir;
+  const base::testing::GateFile ready(dir.path() / "ready");
+  const std::string late = (dir.path() / "late").string();
+  base::ChildSpec spec{.program = "/bin/sh",
+                       .args = {"-c", "trap 'setsid sleep 303 </dev/null >/dev/null 2>&1 & "
+                                      "echo $! > " + late + ".t; mv " + late + ".t " + late +
+                                      "; exit 0' TERM; " + ready.shell_open() +
+                                      "while :; do sleep 0.01; done"}};
+  spec.stdout_mode = spec.stderr_mode = base::ChildStdio::null;
+  spec.env_add = {{std::string(kTurnMarkVar), mark}};
+  auto helper = base::ChildProcess::spawn(spec);
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(base::testing::eventually([&] { return ready.opened(); }));
+  write_text(lock_file, session_holder_line(SessionHolder{gone, "2026-05-02T10:11:12Z", 1,
+                                                          TurnTie{mark, {}}}));
+  std::vector<std::string> said;
+  auto held = hold_session(lock_file, "beta", std::chrono::seconds(0), {},
+                           [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(held) << fmt_driver_error(held.error());
+  // The trap ran within the grace its SIGTERM gave it (5 s): its file is written by now.
+  const auto started = testing::read_pids(late, 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(testing::process_ended(started.front()));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(fmt::format("{} (`sleep 303`)", started.front())), std::string::npos)
+      << said[0];
+  if (!testing::process_ended(started.front())) ::kill(started.front(), SIGKILL);
+}
+
 // The holder's line names the latest turn from its start until the driver lets go: running, then
 // with its tool's group, then how it ended, which stays between turns.
 TEST_F(SessionStoreTest, TheHoldersLineKeepsItsLatestTurnAndHowItEnded) {

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/proc/child_process.hpp"
+#include "base/proc/orphan_reaper.hpp"
 #include "base/proc/process_info.hpp"
+#include "base/proc/process_table.hpp"
 #include "base/proc/process_token.hpp"
 #include "base/proc/spawn_hook.hpp"
 #include "base/testing/gate_file.hpp"
@@ -211,6 +213,35 @@ TEST(ChildTurn, ACancelledToolGetsItsGraceAndNothingOfItsTurnIsLeftRunning) {
     ASSERT_EQ(pids.size(), 1u) << c.name;
     EXPECT_TRUE(testing::process_ended(pids[0])) << c.name;
   }
+  EXPECT_TRUE(std::filesystem::exists(cleaned));
+}
+
+// A tool that stands stopped when the stop comes (a terminal stopped it for reading it from a
+// group of its own, or it stopped itself) acts on SIGTERM only once it is continued: it is, so it
+// spends its grace on its clean-up and ends within it, rather than being killed at the grace's
+// end with its clean-up never run. The stop comes only once the tool stands stopped.
+TEST(ChildTurn, AToolStoppedWhenTheStopComesIsContinuedForItsGrace) {
+  ::base::testing::TempDir dir;
+  const auto cleaned = dir.path() / "cleaned";
+  std::atomic<bool> stop{false};
+  const TurnStreams raise_once_stopped{.on_line = [&](std::string_view line) {
+    const auto pid = base::parse_pid(line.substr(line.find(' ') + 1));
+    (void)::base::testing::eventually([&] {
+      const auto stat = pid ? base::read_stat_text(*pid) : std::nullopt;
+      const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+      return links && links->state == 'T';
+    });
+    stop = true;
+    return false;
+  }};
+  ChildTurnOutput out = run_child_turn(
+      shell_job("trap \": > '" + cleaned.string() + "'; exit 0\" TERM; echo \"stopping $$\"; "
+                "kill -STOP $$; sleep 30"),
+      TurnContext{&stop, nullptr}, raise_once_stopped);
+  EXPECT_EQ(out.status, TurnStatus::Cancelled);
+  EXPECT_EQ(out.error,
+            "`/bin/sh` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+            "the 5 s it was given. Suggestion: re-run when the work should complete");
   EXPECT_TRUE(std::filesystem::exists(cleaned));
 }
 
@@ -474,15 +505,84 @@ TEST(ChildTurn, WhatAnOkTurnLeftGoesOnAndAFailedTurnsIsEnded) {
   }
 }
 
-// A helper the tool forgot in its group that, as it is ended, starts another there (a trap on
-// SIGTERM) does not leave that one behind, whether the turn ended ok or failed: the turn's end
-// leaves nothing in the tool's group, and names what it ended.
-TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
+// A subshell the tool left in a session of its own with its environment cleared never executes a
+// program of its own (it is a copy of the shell, started by fork alone), and holds the turn's token
+// as any process the tool started does: it is the turn's, named after an ok turn and ended after a
+// failed one, also where this process adopts it once the shell that started it has gone (a pid
+// namespace's first process, a child subreaper). There it is this process's child before any exec
+// as a start of its own in flight is, and yet none of its own starts. The subshell runs one
+// program after another, so that ending the one it runs leaves it going.
+TEST(ChildTurn, ASubshellTheToolLeftIsTheTurnsAlsoWhereThisProcessAdoptsIt) {
   const struct {
     const char* name;
     const char* exit;
-  } cases[] = {{"ok", "exit 0"}, {"failed", "exit 3"}};
+    bool adopted;
+  } cases[] = {
+      {"ok", "exit 0", false},
+      {"failed", "exit 3", false},
+      {"ok, adopted", "exit 0", true},
+      {"failed, adopted", "exit 3", true},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ok = std::string_view(c.exit) == "exit 0";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, c.adopted ? 1 : 0), 0);
+    ::base::testing::TempDir dir;
+    const std::string file = (dir.path() / "subshell").string();
+    // The subshell tells its own id through a child of its own; the tool ends once the shell that
+    // started it has gone (the subshell's parent is then whoever adopted it).
+    const std::string script =
+        "env -i setsid sh -c '( sh -c \"echo \\$PPID\" > \"$0.t\"; mv \"$0.t\" \"$0\"; "
+        "sleep 300; sleep 300 ) & ' '" + file + "' </dev/null >/dev/null 2>&1 & outer=$!; "
+        "until [ -e '" + file + "' ]; do sleep 0.01; done; sub=$(cat '" + file + "'); "
+        "while [ \"$(cut -d' ' -f4 /proc/$sub/stat)\" = \"$outer\" ]; do sleep 0.01; done; " +
+        c.exit;
+    ChildTurnOutput out = run_child_turn(shell_job(script), {});
+    const auto pids = testing::read_pids(file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t subshell = pids[0];
+    const auto& named = ok ? out.left_running : out.left_ended;
+    const bool subshell_named = std::any_of(named.begin(), named.end(), [&](const LeftProcess& p) {
+      return p.pid == subshell;
+    });
+    EXPECT_TRUE(subshell_named);
+    if (ok) {
+      EXPECT_TRUE(base::process_alive(subshell));
+    } else {
+      EXPECT_TRUE(testing::process_ended(subshell));
+    }
+    // Its group (its session's) holds it and whatever it runs.
+    const auto stat = base::read_stat_text(subshell);
+    const auto links = stat ? base::parse_stat_links(*stat) : std::nullopt;
+    if (links) ::kill(-links->group, SIGKILL);
+    ::kill(subshell, SIGKILL);
+    EXPECT_TRUE(testing::process_ended(subshell));
+    (void)base::reap_adopted_orphans();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  }
+}
+
+// A helper the tool forgot that, as it is ended, starts another (a trap on SIGTERM) does not leave
+// that one behind unnamed: one started in the tool's group is ended whatever the turn came to, so
+// that the turn's end leaves nothing in its group; one that leaves the group (started by a helper
+// that had left it, or detaching as it starts) is ended after a failed turn and named as kept
+// after an ok one, as what the turn left outside its group is.
+TEST(ChildTurn, WhatALeftoverStartsAsItIsEndedIsEndedOrNamed) {
+  const struct {
+    const char* name;
+    const char* exit;
+    const char* helper;  // how the helper is started
+    const char* late;    // how its trap starts the late one
+    bool ended;
+  } cases[] = {
+      {"in the group, ok", "exit 0", "", "", true},
+      {"in the group, failed", "exit 3", "", "", true},
+      {"in the group, detaching, failed", "exit 3", "", "setsid ", true},
+      {"in the group, detaching, ok", "exit 0", "", "setsid ", false},
+      {"outside the group, failed", "exit 3", "setsid ", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // The helper's trap runs only if it is scheduled within the grace its SIGTERM gives it: on a
     // loaded machine the SIGKILL may come first, and then there is nothing started late to end,
     // so the turn is run again until its trap did run.
@@ -494,8 +594,9 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
       const std::string ready = (dir->path() / "ready").string();
       late = dir->path() / "late";
       out = run_child_turn(
-          shell_job("sh -c 'trap \"sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " +
-                    late.string() + ".t; mv " + late.string() + ".t " + late.string() +
+          shell_job(std::string(c.helper) + "sh -c 'trap \"" + c.late +
+                    "sleep 300 </dev/null >/dev/null 2>&1 & echo \\$! >> " + late.string() +
+                    ".t; mv " + late.string() + ".t " + late.string() +
                     "; exit 0\" TERM; echo $$ >> " + ready +
                     "; while :; do sleep 0.01; done' </dev/null >/dev/null 2>&1 &\n"
                     "until [ -s '" + ready + "' ]; do sleep 0.01; done\n" + c.exit),
@@ -504,12 +605,17 @@ TEST(ChildTurn, WhatALeftoverStartsInTheGroupAsItIsEndedIsEndedToo) {
       if (std::filesystem::exists(late)) break;
     }
     const auto started = testing::read_pids(late, 1);
-    ASSERT_EQ(started.size(), 1u) << c.name;
-    EXPECT_TRUE(testing::process_ended(started.front())) << c.name;
-    EXPECT_TRUE(std::any_of(out.left_ended.begin(), out.left_ended.end(),
-                            [&](const LeftProcess& p) { return p.pid == started.front(); }))
-        << c.name;
-    if (!testing::process_ended(started.front())) ::kill(started.front(), SIGKILL);
+    ASSERT_EQ(started.size(), 1u);
+    const auto& named = c.ended ? out.left_ended : out.left_running;
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(),
+                            [&](const LeftProcess& p) { return p.pid == started.front(); }));
+    if (c.ended) {
+      EXPECT_TRUE(testing::process_ended(started.front()));
+    } else {
+      EXPECT_TRUE(base::process_alive(started.front()));
+    }
+    ::kill(started.front(), SIGKILL);
+    EXPECT_TRUE(testing::process_ended(started.front()));
   }
 }
 
