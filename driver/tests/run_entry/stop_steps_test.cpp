@@ -649,8 +649,12 @@ const Row kRows[] = {
     // codex's app server: an interrupted turn with text, and a turn answered whole.
     {"CodexAppServerStartingInterrupt", Path::CodexAppServer, Step::Starting, Stop::Interrupt,
      kNothing, kNothing, interrupted_starting("codex")},
+    {"CodexAppServerStartingSigterm", Path::CodexAppServer, Step::Starting, Stop::Sigterm, kNothing,
+     kNothing, ended("codex")},
     {"CodexAppServerSessionOpeningInterrupt", Path::CodexAppServer, Step::SessionOpening,
      Stop::Interrupt, kNothing, kNothing, interrupted_starting("codex")},
+    {"CodexAppServerSessionOpeningSigint", Path::CodexAppServer, Step::SessionOpening, Stop::Sigint,
+     kNothing, kNothing, ended("codex")},
     // The stop waits for the turn's id, which codex never gives here: the driver ends the tool
     // once the tool's grace is over.
     {"CodexAppServerPromptPostedInterrupt", Path::CodexAppServer, Step::PromptPosted,
@@ -670,6 +674,8 @@ const Row kRows[] = {
     // copilot's ACP: a prompt cancelled with and without text, a tool's call, a whole answer.
     {"CopilotAcpStartingInterrupt", Path::CopilotAcp, Step::Starting, Stop::Interrupt, kNothing,
      kNothing, interrupted_starting("copilot")},
+    {"CopilotAcpSessionOpeningSigterm", Path::CopilotAcp, Step::SessionOpening, Stop::Sigterm,
+     kNothing, kNothing, ended("copilot")},
     {"CopilotAcpPromptPostedInterrupt", Path::CopilotAcp, Step::PromptPosted, Stop::Interrupt,
      kNothing, kNothing, interrupted("copilot", false)},
     {"CopilotAcpPromptPostedSigint", Path::CopilotAcp, Step::PromptPosted, Stop::Sigint, kNothing,
