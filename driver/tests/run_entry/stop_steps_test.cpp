@@ -713,6 +713,8 @@ const Row kRows[] = {
      kFirstWords, kNothing, kServerCancelled},
     {"OpencodeServerAnsweredInterrupt", Path::OpencodeServer, Step::Answered, Stop::Interrupt,
      "echo: hold on", usage_of(24, 14, std::nullopt, 0.0), kServerInterrupted},
+    {"OpencodeServerAnsweredSigterm", Path::OpencodeServer, Step::Answered, Stop::Sigterm,
+     "echo: hold on", usage_of(24, 14, std::nullopt, 0.0), kServerCancelled},
     // crush's server: its events carry no words the driver reads.
     {"CrushServerComingUpInterrupt", Path::CrushServer, Step::ServerComingUp, Stop::Interrupt,
      kNothing, kNothing, kServerInterruptedStarting},
