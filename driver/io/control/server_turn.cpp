@@ -1009,7 +1009,9 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
                           std::string(prompt), candidate.model, candidate.output_format,
                           server_outcome_to_child_run(outcome), nullptr, runs);
     result.session_id = opened ? std::optional(opened->session_id()) : std::nullopt;
-    if (outcome.final_text) result.text = outcome.final_text;
+    // The turn's words are what the server's events said of it, and nothing else: its event log
+    // is protocol, never an answer, whatever format the turn was asked in (crush's, text).
+    result.text = outcome.final_text;
     result.text_source = api == ServerApi::Session ? "http:opencode-http" : "http:crush-http";
     if (outcome.usage) {
       result.usage = *outcome.usage;

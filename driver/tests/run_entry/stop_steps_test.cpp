@@ -720,6 +720,10 @@ const Row kRows[] = {
      kNothing, kNothing, kServerInterruptedStarting},
     {"CrushServerComingUpSigint", Path::CrushServer, Step::ServerComingUp, Stop::Sigint, kNothing,
      kNothing, kServerCancelledStarting},
+    {"CrushServerPromptPostedInterrupt", Path::CrushServer, Step::PromptPosted, Stop::Interrupt,
+     kNothing, kNothing, kServerInterrupted},
+    {"CrushServerPromptPostedSigterm", Path::CrushServer, Step::PromptPosted, Stop::Sigterm,
+     kNothing, kNothing, kServerCancelled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopAtEveryStep, ::testing::ValuesIn(kRows), row_name);
