@@ -1,5 +1,7 @@
 #include "driver/testing/recordings.hpp"
 
+#include <sstream>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace bridlewick::testing {
@@ -10,6 +12,13 @@ std::filesystem::path recording_path(std::string_view relative) {
 
 std::string read_recording(std::string_view relative) {
   return without_source_line(::base::testing::read_file_text(recording_path(relative)));
+}
+
+std::vector<std::string> recorded_lines(std::string_view relative) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_recording(relative));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string without_source_line(std::string text) {

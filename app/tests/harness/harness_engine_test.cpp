@@ -46,43 +46,7 @@ bridlewick::ActionEvent tool_call(std::uint64_t index) {
   return event;
 }
 
-class HarnessEngineTest : public ::testing::Test {
- protected:
-  HarnessEngineTest() {
-    HarnessLaunch harness;
-    harness.config_file = dir_.path() / "bridlewick.toml";
-    harness.worktree = dir_.path();
-    harness.task = "fix the build";
-    launch_.configs.launch = harness;
-    launch_.member_dir = dir_.path();
-    options_.measure_cpu = [](const std::filesystem::path&) { return std::nullopt; };
-    options_.signal_processes = [this](const std::filesystem::path&) {
-      ++signals_;
-      return std::uint64_t{1};
-    };
-    options_.watch_slice = 20ms;
-    options_.condemn_step = 20ms;
-  }
-
-  EngineOutcome run(DriverRun driver) {
-    options_.run_driver = std::move(driver);
-    HarnessMemberEngine engine(options_);
-    return engine.run(launch_, events_.emitter, timeouts_, member_dir_);
-  }
-  FailureDisposition died(const EngineOutcome& outcome) {
-    const auto* died = std::get_if<engine_outcome::Died>(&outcome);
-    EXPECT_NE(died, nullptr);
-    return died ? died->disposition : FailureDisposition{};
-  }
-
-  testing::TempDir dir_;
-  std::filesystem::path member_dir_ = dir_.path();
-  testing::CapturedEvents events_{{"sk-secret-value-1234"}};
-  MemberLaunch launch_;
-  HarnessEngineOptions options_;
-  WatchdogTimeouts timeouts_;
-  std::atomic<int> signals_{0};
-};
+class HarnessEngineTest : public testing::HarnessEngineFixture {};
 
 TEST_F(HarnessEngineTest, ASuccessfulTurnSettlesWithItsEventsAndReport) {
   bridlewick::RunRequest seen;

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/event/emitter.hpp"
+#include "app/harness/harness_engine.hpp"
+#include "app/run/watched_engine.hpp"
 #include "app/testing/memory_writer.hpp"
+#include "app/testing/test_files.hpp"
 #include "base/json/json.hpp"
 #include "bus/redact/secret_values.hpp"
 
@@ -52,6 +60,47 @@ class CapturedEvents {
 
  private:
   std::shared_ptr<std::string> sink_ = std::make_shared<std::string>();
+};
+
+// A harness member run by the engine in this process: its launch (a configuration file and a
+// worktree in a scratch folder), its captured events, and watch options whose clocks step fast and
+// whose process table is scripted; the test gives the driver entry the engine calls.
+class HarnessEngineFixture : public ::testing::Test {
+ protected:
+  HarnessEngineFixture() {
+    HarnessLaunch harness;
+    harness.config_file = dir_.path() / "bridlewick.toml";
+    harness.worktree = dir_.path();
+    harness.task = "fix the build";
+    launch_.configs.launch = harness;
+    launch_.member_dir = dir_.path();
+    options_.measure_cpu = [](const std::filesystem::path&) { return std::nullopt; };
+    options_.signal_processes = [this](const std::filesystem::path&) {
+      ++signals_;
+      return std::uint64_t{1};
+    };
+    options_.watch_slice = std::chrono::milliseconds(20);
+    options_.condemn_step = std::chrono::milliseconds(20);
+  }
+
+  EngineOutcome run(DriverRun driver) {
+    options_.run_driver = std::move(driver);
+    HarnessMemberEngine engine(options_);
+    return engine.run(launch_, events_.emitter, timeouts_, member_dir_);
+  }
+  FailureDisposition died(const EngineOutcome& outcome) {
+    const auto* died = std::get_if<engine_outcome::Died>(&outcome);
+    EXPECT_NE(died, nullptr);
+    return died ? died->disposition : FailureDisposition{};
+  }
+
+  TempDir dir_;
+  std::filesystem::path member_dir_ = dir_.path();
+  CapturedEvents events_{{"sk-secret-value-1234"}};
+  MemberLaunch launch_;
+  HarnessEngineOptions options_;
+  WatchdogTimeouts timeouts_;
+  std::atomic<int> signals_{0};
 };
 
 }  // namespace tessaloom::testing

@@ -92,6 +92,11 @@ void report_dialogue_turn(RunResult& result, const LiveTurn& live_turn) {
     settle_stopped_turn(result, TurnStop{TurnStopKind::Interrupt, std::move(words)});
     return;
   }
+  // The run's stop, taken while the tool started, ended it before its prompt went out: the tool
+  // was started, but the turn never ran, and has no session to give.
+  if (outcome && result.status == TurnStatus::Cancelled && !outcome->prompted) {
+    result.attempts = 0;
+  }
   if (auto mismatch = live_turn.dialogue_model_mismatch()) {
     result.status = TurnStatus::Nonzero;
     result.failure_kind = FailureKind::ModelMismatch;

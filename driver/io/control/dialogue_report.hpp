@@ -11,7 +11,8 @@ struct RunResult;
 
 // A dialogue turn our stop was taken on (an interrupt without input) is `cancelled` whatever the
 // harness said of its end, with the words it streamed before the stop and what it was billed;
-// one stopped before its prompt went out never ran. A turn that ended `ok` yet failed in the
+// one stopped before its prompt went out never ran, whether by an interrupt or by the run's own
+// stop, which ends the tool as it starts. A turn that ended `ok` yet failed in the
 // dialogue (a refused request, a failed turn), or ended with no answer, is `nonzero` with the
 // harness's words. A turn without a dialogue that an interrupt stopped is `cancelled` whatever it
 // printed about the stop, its text and usage kept; any other is left unchanged.

@@ -716,22 +716,22 @@ struct EventFollower {
     return FollowEnd::StreamError;
   }
 
-  // Logs the first event waiting in the queue, and says whether it ends a run of the session.
-  bool log_queued_event() {
-    std::string payload = std::move(reader.queue.front());
-    reader.queue.pop_front();
-    ServerEvent event = parse_server_event(payload, api);
-    event_log.push_back(std::move(payload));
-    return std::holds_alternative<TurnFinishedEvent>(event) &&
-           event_is_for_session(event, session.handle);
-  }
-
   // Stops the turn on the server once the driver gives up on it (its deadline, its cancellation),
   // and waits for the server's word that it stopped: no signal of the driver reaches the tools the
   // server runs for the turn, the server's stop does. The three waits (a prompt's answer, the
   // stop's, the word) share `bound`, so that a run stopped from outside still reports well within
-  // the grace its stopper gives it; the stop's request has at least a second of its own.
+  // the grace its stopper gives it; the stop's request has at least a second of its own. What the
+  // stream holds of the turn by then (words not yet read, the stopped step's bill) is still the
+  // turn's, as it is after an interrupt's stop.
   ServerStop stop_on_server(int fd, std::chrono::milliseconds bound) {
+    char buffer[kHttpReadBlock];
+    ServerStop stopped = ask_server_to_stop(fd, bound, buffer);
+    drain_stopped_stream(fd, buffer);
+    return stopped;
+  }
+
+  ServerStop ask_server_to_stop(int fd, std::chrono::milliseconds bound,
+                                char (&buffer)[kHttpReadBlock]) {
     const auto deadline = Clock::now() + bound;
     const auto left = [&] {
       return std::max(
@@ -748,7 +748,7 @@ struct EventFollower {
     // (never an end the session reported before the prompt was taken) means it stopped already.
     bool ended_already = false;
     if (api == ServerApi::Workspace) {
-      while (!reader.queue.empty()) ended_already = log_queued_event() || ended_already;
+      while (!reader.queue.empty()) ended_already = take_stopped_event() || ended_already;
       ended_already = ended_already && admitted;
     }
     ServerEndpoint endpoint = session.endpoint;
@@ -790,10 +790,9 @@ struct EventFollower {
       }
     }
     // The workspace routes say a stopped run's end on the event stream.
-    char buffer[kHttpReadBlock];
     while (true) {
       while (!reader.queue.empty()) {
-        if (log_queued_event()) return ServerStop{true, {}};
+        if (take_stopped_event()) return ServerStop{true, {}};
       }
       if (Clock::now() >= deadline) return ServerStop{false, waited};
       if (!stream_readable(fd, deadline)) continue;
@@ -1010,7 +1009,9 @@ RunResult run_server_turn(ServerApi api, LiveTurn& live_turn, const ServerTurnCa
                           std::string(prompt), candidate.model, candidate.output_format,
                           server_outcome_to_child_run(outcome), nullptr, runs);
     result.session_id = opened ? std::optional(opened->session_id()) : std::nullopt;
-    if (outcome.final_text) result.text = outcome.final_text;
+    // The turn's words are what the server's events said of it, and nothing else: its event log
+    // is protocol, never an answer, whatever format the turn was asked in (crush's, text).
+    result.text = outcome.final_text;
     result.text_source = api == ServerApi::Session ? "http:opencode-http" : "http:crush-http";
     if (outcome.usage) {
       result.usage = *outcome.usage;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
@@ -81,11 +82,25 @@ Json text_value(const std::string& text) {
   return base::is_valid_utf8(text) ? Json(text) : Json(base::utf8_lossy(text));
 }
 
-void write_lines(int fd, const Json* lines) {
+// Says the turn got to a step by making `reached` (written whole, so that a test never reads it
+// half made) with the stand-in's process id and those of the helpers it started, one a line, and
+// holds the turn there until it is stopped.
+void hold_at(const fs::path& reached, const std::vector<pid_t>& helpers) {
+  std::string pids = std::to_string(::getpid()) + "\n";
+  for (const pid_t helper : helpers) pids += std::to_string(helper) + "\n";
+  (void)base::write_file_atomic(reached, pids);
+  hold_until_stopped();
+}
+
+void write_lines(int fd, const Json* lines, const std::vector<pid_t>& helpers = {}) {
   if (lines == nullptr || !lines->is_array()) return;
   for (const Json& line : *lines) {
     std::string text;
     bool newline = true;
+    if (line.is_object() && line.contains("hold") && line["hold"].is_string()) {
+      hold_at(line["hold"].get<std::string>(), helpers);
+      continue;
+    }
     if (line.is_string()) {
       text = line.get<std::string>();
     } else if (line.is_object()) {
@@ -153,6 +168,13 @@ std::optional<std::string> control_peer(std::string_view mechanism) {
 }
 
 }  // namespace
+
+void hold_until_stopped() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 bool mock_harness_requested() {
   return getenv_text(kMockHarnessEnv) == "1";
@@ -286,18 +308,20 @@ int run_mock_harness(int argc, char** argv) {
       }
     }
   }
+  std::vector<pid_t> helpers;
   if (std::uint64_t ms = unsigned_member(*turn, "grandchild_sleep_ms")) {
     pid_t pid = ::fork();
     if (pid == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       ::_exit(0);
     }
+    if (pid > 0) helpers.push_back(pid);
   }
   if (auto file = turn->find("stdout_file"); file != turn->end() && file->is_string()) {
     if (auto bytes = base::read_file(file->get<std::string>()))
       (void)base::write_all(STDOUT_FILENO, *bytes);
   }
-  write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr);
+  write_lines(STDOUT_FILENO, turn->contains("stdout") ? &(*turn)["stdout"] : nullptr, helpers);
   if (unscripted) {
     if (auto format = getenv_text(kMockFormatEnv)) write_fixed_answer(*format);
   }

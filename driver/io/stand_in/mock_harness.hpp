@@ -21,7 +21,10 @@ namespace bridlewick {
 //    "exit": 0, "sleep_ms": 0, "ignore_sigterm": false, "grandchild_sleep_ms": 0,
 //    "write_files": {"<path>": "<text>", ...}, "option_files": {"<option>": "<text>", ...},
 //    "wait_for_file": path}
-//   with LINE a text (written with a line feed) or {"text": ..., "delay_ms": n, "newline": b};
+//   with LINE a text (written with a line feed), {"text": ..., "delay_ms": n, "newline": b}, or
+//   {"hold": path}, where the turn says it got that far by making the file (its process id and
+//   that of the helper "grandchild_sleep_ms" started, one a line) and holds there until it is
+//   stopped (two minutes at most);
 //   "write_files" writes each file, relative to the working directory, as the agent's edits;
 //   "option_files" writes each text to the file the command line names as that option's value
 //   ("--usage-output-file FILE" or "--usage-output-file=FILE"), as a tool writes its reports;
@@ -48,6 +51,10 @@ inline constexpr std::string_view kMockScriptEnv = "BRIDLEWICK_MOCK_SCRIPT";
 inline constexpr std::string_view kMockRecordEnv = "BRIDLEWICK_MOCK_RECORD_DIR";
 inline constexpr std::string_view kMockFormatEnv = "BRIDLEWICK_MOCK_OUTPUT_FORMAT";
 inline constexpr std::string_view kMockControlEnv = "BRIDLEWICK_MOCK_CONTROL";
+
+// Holds the calling stand-in where it is until something stops it: two minutes at most, so that
+// a test that never stops it still ends.
+void hold_until_stopped();
 
 // Whether this process was asked to answer as the stand-in harness.
 bool mock_harness_requested();

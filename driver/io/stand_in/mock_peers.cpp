@@ -16,6 +16,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/json/json_writer.hpp"
+#include "driver/io/stand_in/mock_harness.hpp"
 
 namespace bridlewick {
 
@@ -49,13 +50,43 @@ Json assistant(const std::string& text) {
               {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
 }
 
+// What a test asks of the claude peer beyond its own replies (see mock_peers.hpp).
+struct ClaudePeerScript {
+  bool hold_first = false;
+  Json redirect_answer;
+  Json interrupt_answer;
+  int exit_code = 0;
+  std::optional<std::string> answer;
+  Json answer_lines;
+  std::optional<std::string> progress;
+  bool linger = false;
+};
+
+void write_texts(const Json& lines) {
+  for (const Json& line : lines) {
+    if (line.is_string()) (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
+  }
+}
+
+// Rewrites the progress file, when one is named: the lines written so far of the first answer,
+// the kinds of the messages received (their `type`), and this process's id.
+void report_progress(const std::optional<std::string>& progress, std::size_t emitted,
+                     const Json& received) {
+  if (!progress) return;
+  (void)base::write_file_atomic(
+      *progress, base::to_compact_json(Json{{"emitted", emitted},
+                                            {"received", received},
+                                            {"pid", static_cast<std::int64_t>(::getpid())}}) +
+                     "\n");
+}
+
 // `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
 // answers an interrupted turn's redirection with, in place of its own reply: how a harness that
 // fails the redirected turn is played. `interrupt_answer` likewise holds what it answers the
-// interrupt with after its acknowledgement, as a recorded harness did; `exit_code` is its exit
-// status once its input ends.
-int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interrupt_answer,
-                int exit_code, const std::optional<std::string>& answer) {
+// interrupt with after its acknowledgement, as a recorded harness did; `answer_lines` what it
+// answers the first prompt with, as recorded lines up to the step a test stops it at; `exit_code`
+// is its exit status once its input ends, unless it lingers until it is stopped.
+int claude_peer(const ClaudePeerScript& script) {
   bool first = true;
   bool interrupted = false;
   const std::string session_id = base::uuid_v7();
@@ -67,41 +98,49 @@ int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interr
     line["total_cost_usd"] = cost;
     return line;
   };
+  std::size_t emitted = 0;
+  Json received = Json::array();
+  report_progress(script.progress, emitted, received);
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
-    if (type == "user" && interrupted && redirect_answer.is_array()) {
-      for (const Json& line : redirect_answer) {
-        (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
-      }
+    received.push_back(type);
+    // Said before anything is answered: the driver may end this process at its answer.
+    report_progress(script.progress, emitted, received);
+    if (type == "user" && interrupted && script.redirect_answer.is_array()) {
+      write_texts(script.redirect_answer);
       interrupted = false;
-    } else if (type == "user" && answer) {
-      emit(assistant(*answer));
+    } else if (type == "user" && first && script.answer_lines.is_array()) {
+      write_texts(script.answer_lines);
+      emitted = script.answer_lines.size();
+      first = false;
+    } else if (type == "user" && script.answer) {
+      emit(assistant(*script.answer));
       emit(result(Json{{"type", "result"},
                        {"subtype", "success"},
                        {"is_error", false},
-                       {"result", *answer},
+                       {"result", *script.answer},
                        {"session_id", session_id}}));
     } else if (type == "user") {
       emit(assistant("working on: " + user_text(*message)));
-      if (!(first && hold_first))
+      if (!(first && script.hold_first))
         emit(result(Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}}));
       first = false;
     } else if (type == "control_request") {
       emit(Json{{"type", "control_response"},
                 {"response",
                  {{"subtype", "success"}, {"request_id", message->value("request_id", "")}}}});
-      if (interrupt_answer.is_array()) {
-        for (const Json& line : interrupt_answer) {
-          (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
-        }
+      if (script.interrupt_answer.is_array()) {
+        write_texts(script.interrupt_answer);
       } else {
         emit(result(Json{
             {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}}));
       }
       interrupted = true;
     }
+    report_progress(script.progress, emitted, received);
   }
-  return exit_code;
+  if (script.linger) hold_until_stopped();
+  return script.exit_code;
 }
 
 Json response(const Json& id, Json result) {
@@ -234,15 +273,13 @@ int replay_peer(const std::vector<std::string>& recorded, std::optional<std::siz
   std::size_t next = 0;
   std::deque<Json> unanswered;
   Json received = Json::array();
-  auto report = [&] {
-    if (!progress) return;
-    (void)base::write_file_atomic(
-        *progress, base::to_compact_json(Json{{"emitted", next}, {"received", received}}) + "\n");
-  };
+  auto report = [&] { report_progress(progress, next, received); };
   report();
   while (auto message = next_message()) {
     const std::string method = message->value("method", "");
     received.push_back(method);
+    // Said before anything is answered: the driver may end this process at its answer.
+    report();
     if (message->contains("id") && message->contains("method"))
       unanswered.push_back((*message)["id"]);
     if (hold_at && hold_until && method == *hold_until) hold_at.reset();
@@ -273,9 +310,23 @@ int run_mock_peer(const Json& turn) {
   std::optional<std::string> answer;
   if (auto it = turn.find("answer"); it != turn.end() && it->is_string())
     answer = it->get<std::string>();
-  if (peer == "claude")
-    return claude_peer(hold_first, turn.value("redirect_answer", Json()),
-                       turn.value("interrupt_answer", Json()), turn.value("exit_code", 0), answer);
+  auto text_member = [&](const char* key) -> std::optional<std::string> {
+    if (auto it = turn.find(key); it != turn.end() && it->is_string())
+      return it->get<std::string>();
+    return std::nullopt;
+  };
+  if (peer == "claude") {
+    ClaudePeerScript script;
+    script.hold_first = hold_first;
+    script.redirect_answer = turn.value("redirect_answer", Json());
+    script.interrupt_answer = turn.value("interrupt_answer", Json());
+    script.exit_code = turn.value("exit_code", 0);
+    script.answer = answer;
+    script.answer_lines = turn.value("answer_lines", Json());
+    script.progress = text_member("progress");
+    script.linger = turn.value("linger", false);
+    return claude_peer(script);
+  }
   if (peer == "acp") return acp_peer(hold_first, answer);
   if (peer == "app-server") return app_server_peer(hold_first, answer);
   if (peer == "replay") {
@@ -288,11 +339,6 @@ int run_mock_peer(const Json& turn) {
     std::optional<std::size_t> hold_at;
     if (auto it = turn.find("hold_at"); it != turn.end() && it->is_number_unsigned())
       hold_at = it->get<std::size_t>();
-    auto text_member = [&](const char* key) -> std::optional<std::string> {
-      if (auto it = turn.find(key); it != turn.end() && it->is_string())
-        return it->get<std::string>();
-      return std::nullopt;
-    };
     return replay_peer(recorded, hold_at, text_member("hold_until"), text_member("progress"));
   }
   return 98;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/fd_io.hpp"
 #include "base/fs/file_read.hpp"
 #include "base/json/json.hpp"
@@ -137,13 +138,19 @@ Json session_event(const ServerState& state, const std::string& type, const std:
   return Json{{"type", type}, {"data", data}};
 }
 
+// The stand-in's script, as the driver's environment names it to the servers it starts; an empty
+// object without one.
+Json mock_script() {
+  const char* path = std::getenv(std::string(kMockScriptEnv).c_str());
+  if (path == nullptr) return Json::object();
+  return base::parse_json(base::read_file(path).value_or("")).value_or(Json::object());
+}
+
 // Plays the events a real server sent for a turn (the script's "server_replay", payloads as
 // recorded), each naming this session in place of the recorded one; its subscription's
 // `server.connected` is the stream's own.
 void replay_turn(ServerState& state, const std::string& session) {
-  const char* path = std::getenv(std::string(kMockScriptEnv).c_str());
-  if (path == nullptr) return;
-  const Json script = base::parse_json(base::read_file(path).value_or("")).value_or(Json::object());
+  const Json script = mock_script();
   const Json& payloads = script.contains("server_replay") ? script["server_replay"] : Json();
   if (!payloads.is_array()) return;
   std::string recorded_session;
@@ -163,11 +170,27 @@ void replay_turn(ServerState& state, const std::string& session) {
   }
 }
 
+// Says, when the script asks ("server_turn_held": PATH), that a held turn said all it says before
+// its stop and now waits for it: a test stops it there.
+void say_turn_held() {
+  const Json script = mock_script();
+  if (auto held = script.find("server_turn_held"); held != script.end() && held->is_string()) {
+    (void)base::write_file_atomic(held->get<std::string>(), "held\n");
+  }
+}
+
 // The turn a prompt starts, run after the prompt's answer went out; `place` is the prompt's
 // place in its session's queue.
 void play_turn(ServerState& state, std::string session, std::string prompt, ReleasesSeen seen,
                std::uint64_t place) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The driver subscribes before it prompts, on another connection, which a loaded machine may
+  // serve later: what the turn says waits for a subscriber (a while at most), as a real server's
+  // stream is there before its turn begins.
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return !state.subscribers.empty(); });
+  }
   auto wait_turn = [&](std::uint64_t ServerState::Queue::*count) {
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.queues[session].*count == place; });
@@ -202,6 +225,7 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
     pass_turn(&ServerState::Queue::last_step);
     // The recorded turn was stopped where its recording ends: it waits for the interrupt, and
     // then the server says nothing more of it.
+    say_turn_held();
     std::unique_lock lock(state.mutex);
     state.changed.wait_for(lock, std::chrono::seconds(20),
                            [&] { return state.interrupts > seen.interrupts; });
@@ -268,6 +292,7 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   if (prompt.find("stubborn") != std::string::npos) {
     wait_for(&ServerState::interrupts, std::numeric_limits<std::uint64_t>::max());
   } else if (held) {
+    say_turn_held();
     wait_for(&ServerState::interrupts, seen.interrupts);
   }
   if (state.workspace) {
@@ -421,10 +446,12 @@ void serve_connection(ServerState& state, int fd) {
         return (void)::close(fd);
       }
       state.subscribers.push_back(fd);
+      state.changed.notify_all();
       return;
     }
     std::lock_guard lock(state.mutex);
     state.subscribers.push_back(fd);
+    state.changed.notify_all();
     return;
   }
   if (prompted) {
@@ -495,6 +522,14 @@ int serve(ServerState& state, int listener) {
   }
 }
 
+// A server the script holds as it comes up ("server_start_hold": PATH) says so by making PATH
+// with its process id, and never listens: it is still coming up when something stops it.
+int hold_start(const std::string& reached) {
+  (void)base::write_file_atomic(reached, std::to_string(::getpid()) + "\n");
+  hold_until_stopped();
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> run_mock_server(const std::string& program,
@@ -505,8 +540,16 @@ std::optional<int> run_mock_server(const std::string& program,
   auto is = [&](std::string_view name, std::string_view mechanism) {
     return program == name || (played != nullptr && std::string_view(played) == mechanism);
   };
-  if (is("opencode", "opencode-http") && args.size() == 3 && args[0] == "serve" &&
-      args[1] == "--port") {
+  const bool opencode = is("opencode", "opencode-http") && args.size() == 3 && args[0] == "serve" &&
+                        args[1] == "--port";
+  const bool crush = is("crush", "crush-http") && args.size() == 3 && args[0] == "server" &&
+                     args[1] == "-H" && args[2].starts_with("unix://");
+  if (opencode || crush) {
+    const Json script = mock_script();
+    if (auto held = script.find("server_start_hold"); held != script.end() && held->is_string())
+      return hold_start(held->get<std::string>());
+  }
+  if (opencode) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -517,8 +560,7 @@ std::optional<int> run_mock_server(const std::string& program,
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 3;
     return serve(state, fd);
   }
-  if (is("crush", "crush-http") && args.size() == 3 && args[0] == "server" && args[1] == "-H" &&
-      args[2].starts_with("unix://")) {
+  if (crush) {
     state.workspace = true;
     const std::string path = args[2].substr(7);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

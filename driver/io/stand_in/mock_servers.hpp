@@ -19,10 +19,14 @@
 // then ends.
 // On the session routes a prompt holding "replay" plays the script's "server_replay" (payloads a
 // real server sent, naming this session in place of the recorded one), then waits for the
-// interrupt and says nothing more; a prompt holding "stalls" has the interrupts of its session
+// interrupt and says nothing more; a held turn (a prompt holding "hold", or a replay) that waits
+// for its interrupt makes the file the script names as "server_turn_held"; a prompt holding
+// "stalls" has the interrupts of its session
 // answered only once `interrupts.release` exists in the working directory; a prompt holding "late
 // answer" is answered only after an interrupt came (which then stops nothing of it), and that
 // interrupt only after the prompt.
+// A script naming "server_start_hold": PATH holds either server as it comes up: it makes PATH
+// with its process id and never listens, until something stops it.
 // Every request is appended to `requests.log` in the working directory.
 
 #include <optional>

@@ -35,6 +35,8 @@
 #include "driver/testing/dir_modes.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
 #include "driver/testing/recordings.hpp"
+#include "driver/testing/turn_steps.hpp"
+#include "driver/tests/run_entry/run_entry_fixture.hpp"
 #include "driver/tests/turn/turn_test_support.hpp"
 
 namespace bridlewick {
@@ -44,6 +46,9 @@ using base::Json;
 namespace fs = std::filesystem;
 
 using base::testing::eventually;
+using testing::interrupt_once_live;
+using testing::recorded_lines;
+using testing::usage_of;
 
 // Whether `signal` was sent to the process and not yet taken by it. Two signals of one kind sent
 // while the first still waits are one signal to the process.
@@ -60,109 +65,13 @@ bool signal_pending(pid_t pid, int signal) {
   return false;
 }
 
-class BridlewickRun : public ::testing::Test {
+class BridlewickRun : public testing::DriverRunTest {
  protected:
   void SetUp() override {
     bin_.install("claude");
     bin_.install("codex");
     bin_.install("qwen");
-    fs::create_directories(home_.path() / "work");
   }
-
-  base::ChildSpec spec(std::vector<std::string> args) const {
-    base::ChildSpec s;
-    s.program = testing::bridlewick_executable();
-    s.args = std::move(args);
-    s.env_add = bin_.child_env();
-    s.env_add.emplace_back("HOME", home_.path().string());
-    s.env_add.emplace_back("XDG_STATE_HOME", (home_.path() / "state").string());
-    s.env_add.emplace_back("XDG_CONFIG_HOME", (home_.path() / "config").string());
-    s.env_remove = {"BRIDLEWICK_HARNESSES", "BRIDLEWICK_HISTORY", "BRIDLEWICK_STREAM",
-                    "BRIDLEWICK_CONFIG", "BRIDLEWICK_RUN_MODE"};
-    s.cwd = home_.path() / "work";
-    return s;
-  }
-
-  base::CapturedRun run(std::vector<std::string> args,
-                        std::optional<std::string_view> input = std::nullopt) const {
-    return run_from(home_.path() / "work", std::move(args), input);
-  }
-
-  // The same, started in another folder.
-  base::CapturedRun run_from(const fs::path& cwd, std::vector<std::string> args,
-                             std::optional<std::string_view> input = std::nullopt) const {
-    base::ChildSpec s = spec(std::move(args));
-    s.cwd = cwd;
-    if (input) s.stdin_mode = base::ChildStdio::pipe;
-    auto ran = base::run_captured(std::move(s), input, std::chrono::seconds(60));
-    EXPECT_TRUE(ran) << (ran ? "" : ran.error().text);
-    return ran ? *ran : base::CapturedRun{};
-  }
-
-  // Everything a started child writes to its standard output until it closes it.
-  static std::string read_to_end(base::ChildProcess& child) {
-    return read_pipe_to_end(child.stdout_pipe().get());
-  }
-
-  // The same of its standard error, read once its standard output is done.
-  static std::string read_stderr_to_end(base::ChildProcess& child) {
-    return read_pipe_to_end(child.stderr_pipe().get());
-  }
-
-  static std::string read_pipe_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // The requests the stand-in's harness servers of this home logged that hold `what`.
-  std::string server_requests(std::string_view what) const {
-    std::string found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(home_.path() / "state", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().filename() != "requests.log") continue;
-      const std::string log = base::testing::read_file_text(it->path());
-      if (log.find(what) != std::string::npos) found += log;
-    }
-    return found;
-  }
-
-  // Stops the harness servers the runs of this home left warm for a later run.
-  void stop_pooled_servers() const {
-    std::error_code ec;
-    const fs::path pool = home_.path() / "state" / "bridlewick" / "servers";
-    for (fs::directory_iterator it(pool, ec), end; !ec && it != end; it.increment(ec)) {
-      auto lock = lock_server_pool(it->path());
-      if (lock) (void)scan_server_pool(it->path(), 0);
-    }
-  }
-
-  // Forgets every invocation so far: the next one of each program plays its first turn again.
-  void clear_records() const {
-    for (const auto& entry : fs::directory_iterator(bin_.record_dir())) fs::remove(entry.path());
-  }
-
-  static Json report_of(const base::CapturedRun& ran) {
-    auto value = base::parse_json(ran.stdout_bytes);
-    EXPECT_TRUE(value && value->is_object()) << ran.stdout_bytes << ran.stderr_bytes;
-    return value ? *value : Json::object();
-  }
-
-  // The report of a streamed run, which comes last, after the stream's event envelopes.
-  static Json streamed_report_of(const base::CapturedRun& ran) {
-    const std::string_view out = base::trim_white_space(ran.stdout_bytes);
-    const std::size_t last = out.rfind('\n');
-    auto line = base::parse_json(last == std::string_view::npos ? out : out.substr(last + 1));
-    EXPECT_TRUE(line && line->is_object()) << ran.stdout_bytes;
-    return line && line->is_object() ? (*line)["report"] : Json::object();
-  }
-
-  testing::MockHarnessBin bin_;
-  base::testing::TempDir home_{"bridlewick-run"};
 };
 
 TEST_F(BridlewickRun, MockHarnessAnswersFromItsOwnExecutable) {
@@ -873,48 +782,6 @@ TEST_F(BridlewickRun, TheRecordedTurnsGiveWhatTheClisPrinted) {
   }
 }
 
-// The usage object of a report or history line, with only the members given.
-Json usage_of(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
-              std::optional<std::uint64_t> cache_read, std::optional<double> cost,
-              std::optional<std::uint64_t> cache_write = std::nullopt) {
-  Json u = Json::object();
-  u["input_tokens"] = in ? Json(*in) : Json(nullptr);
-  u["output_tokens"] = out ? Json(*out) : Json(nullptr);
-  u["cache_read_tokens"] = cache_read ? Json(*cache_read) : Json(nullptr);
-  u["cache_write_tokens"] = cache_write ? Json(*cache_write) : Json(nullptr);
-  u["cost_usd"] = cost ? Json(*cost) : Json(nullptr);
-  return u;
-}
-
-// The lines of a recording the project keeps, as the stand-in prints them.
-std::vector<std::string> recorded_lines(std::string_view relative) {
-  std::vector<std::string> lines;
-  std::istringstream in(testing::read_recording(relative));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Asks the controlled run of `session` in the store `dir` to interrupt its turn (redirecting it
-// to `input` when one is given) until the turn is live and takes it.
-::testing::AssertionResult interrupt_once_live(const std::string& dir, const std::string& session,
-                                               const std::optional<std::string>& input) {
-  std::vector<std::string_view> args = {"--session", session, "--session-dir", dir,
-                                        "--format",  "json",  "--compact"};
-  if (input) {
-    args.push_back("--input");
-    args.push_back(*input);
-  }
-  std::string reply;
-  std::string err;
-  const bool taken = eventually([&] {
-    reply.clear();
-    err.clear();
-    return run_interrupt_command(args, reply, err) == 0;
-  });
-  if (taken) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << reply << err;
-}
-
 // copilot as it ships: asked for its json lines (the answer is its last assistant message, the
 // session its result line's), or silent in text, with a private usage file the driver reads and
 // removes; its stats footer when no file came; a failure told only on its json lines; the
@@ -1164,115 +1031,6 @@ TEST_F(BridlewickRun, ControlledCopilotTurnsSayHowTheyEnded) {
     EXPECT_EQ(result["text"], c.text);
     EXPECT_EQ(result["failure_kind"], c.failure_kind) << result;
     EXPECT_EQ(result["error"], c.error);
-  }
-}
-
-// A stop (`bridlewick interrupt` without `--input`) of a controlled codex or copilot turn is
-// taken at every step, replaying what the real tools printed: once the answer began, the turn is
-// `cancelled` with the words streamed before the stop (before: `ok`, the cut words as the
-// answer); while the tool starts, before its prompt went out, the stop is held, the prompt never
-// goes out and the tool is ended, the turn `cancelled`, not counted as run, and no word of a
-// session id it never had to give (before: refused, `no_active_turn`, and the turn ran on,
-// paid); once codex was sent the prompt but had not named its turn, the stop is held too. A
-// redirection before the prompt is refused as the turn is starting.
-TEST_F(BridlewickRun, AStopOfAControlledCodexOrCopilotTurnIsTakenAtEveryStep) {
-  bin_.install("copilot");
-  const std::vector<std::string> codex =
-      recorded_lines("codex/app-server-interrupted-with-text.jsonl");
-  const std::vector<std::string> copilot = recorded_lines("copilot/acp-cancelled-with-text.jsonl");
-  auto index_of = [](const std::vector<std::string>& lines, std::string_view part) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(part) != std::string::npos) return i;
-    }
-    ADD_FAILURE() << part;
-    return lines.size();
-  };
-  const struct {
-    const char* name;
-    const char* harness;
-    const std::vector<std::string>* recorded;
-    std::size_t stands_at;  // the recorded line the tool stands at when the stop comes
-    bool held;              // it stands there until the stop reaches it (as `cancel`), if ever
-    const char* ready;      // the driver's message that came last before the stop
-    const char* cancel;     // how the stop reaches the tool, if it does
-    std::optional<std::string> text;
-    Json error;          // null: the stop's words for a turn that had answered
-    const char* prompt;  // the prompt's method
-    bool prompted;
-    bool redirect_refused;
-  } cases[] = {
-      {"codex in its answer", "codex", &codex, index_of(codex, R"("id":4,"result")"), false,
-       "turn/start", "turn/interrupt", "First words of the answer", nullptr, "turn/start", true,
-       false},
-      {"copilot in its answer", "copilot", &copilot, index_of(copilot, R"("id":3,"result")"), true,
-       "session/prompt", "session/cancel", "First words of the answer", nullptr, "session/prompt",
-       true, false},
-      {"codex starting", "codex", &codex, 0, true, "initialize", nullptr, std::nullopt,
-       "harness `codex` was stopped on an interrupt as it started, before its prompt went out",
-       "turn/start", false, true},
-      {"copilot starting", "copilot", &copilot, 0, true, "initialize", nullptr, std::nullopt,
-       "harness `copilot` was stopped on an interrupt as it started, before its prompt went out",
-       "session/prompt", false, true},
-      {"codex before naming its turn", "codex", &codex, index_of(codex, R"("id":3,"result")"), true,
-       "turn/start", nullptr, std::nullopt,
-       "harness `codex` stopped its turn on an interrupt before it gave an answer", "turn/start",
-       true, false},
-  };
-  int index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string session = fmt::format("held-{}", ++index);
-    const fs::path progress = home_.path() / (session + ".progress");
-    Json peer{{"peer", "replay"}, {"stdout", *c.recorded}, {"progress", progress.string()}};
-    if (c.held) peer["hold_at"] = c.stands_at;
-    if (c.held && c.cancel) peer["hold_until"] = c.cancel;
-    bin_.set_script(Json{{"turns", Json::array({peer})}});
-    auto child = base::ChildProcess::spawn(
-        spec({"run", "--no-config", "--compact", "--prompt", "Say hello.", "--harness", c.harness,
-              "--control", "--session", session, "--timeout", "120"}));
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(eventually([&] {
-      const auto read = base::parse_json(base::testing::read_file_text(progress));
-      return read && read->is_object() && (*read)["emitted"] == c.stands_at &&
-             !(*read)["received"].empty() && (*read)["received"].back() == c.ready;
-    }));
-    if (c.redirect_refused) {
-      const auto redirect = run({"interrupt", "--session", session, "--input", "go"});
-      EXPECT_TRUE(redirect.status.exited_with(kExitNotServed)) << redirect.stdout_bytes;
-      EXPECT_NE(redirect.stdout_bytes.find("\"reason\":\"turn_starting\""), std::string::npos)
-          << redirect.stdout_bytes;
-    }
-    const auto stop = run({"interrupt", "--session", session});
-    EXPECT_TRUE(stop.status.exited_with(0)) << stop.stdout_bytes << stop.stderr_bytes;
-    const std::string out = read_to_end(*child);
-    const std::string err = read_stderr_to_end(*child);
-    ASSERT_TRUE(child->wait());
-    const auto report = base::parse_json(out);
-    ASSERT_TRUE(report) << out << err;
-    const Json& result = (*report)["results"][0];
-    EXPECT_EQ(result["status"], "cancelled") << out;
-    EXPECT_EQ(result["text"], c.text ? Json(*c.text) : Json(nullptr)) << out;
-    if (c.error.is_null()) {
-      EXPECT_EQ(result["error"],
-                fmt::format("harness `{}` stopped its turn on an interrupt after it had begun its "
-                            "answer; its text is what it had said by then",
-                            c.harness))
-          << out;
-    } else {
-      EXPECT_EQ(result["error"], c.error) << out;
-    }
-    EXPECT_EQ(result["attempts"], c.prompted ? 1 : 0) << out;
-    EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
-    const Json told = *base::parse_json(base::testing::read_file_text(progress));
-    const auto said = [&](const char* method) {
-      int count = 0;
-      for (const Json& received : told["received"]) count += received == method ? 1 : 0;
-      return count;
-    };
-    EXPECT_EQ(said(c.prompt), c.prompted ? 1 : 0) << told;
-    if (c.cancel) {
-      EXPECT_EQ(said(c.cancel), 1) << told;
-    }
   }
 }
 
@@ -4446,9 +4204,7 @@ TEST_F(BridlewickRun, ControlledRunServesAnInterruptAndReportsIt) {
 // printed for one (cut to the members read) and exits 1 as it did once its input closed. Before,
 // the turn was `nonzero`, failed in claude's own diagnostic line ("[ede_diagnostic] ...").
 TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptIsCancelled) {
-  const std::vector<std::string> stopped = {
-      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"parent_tool_use_id":null,"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07"})",
-      R"({"duration_api_ms":0,"stop_reason":null,"session_id":"5ecc1cba-f4de-4c3c-97a6-765595f31a07","total_cost_usd":0,"usage":{"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0},"modelUsage":{},"permission_denials":[],"terminal_reason":"aborted_streaming","is_error":true,"num_turns":2,"subtype":"error_during_execution","errors":["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"],"type":"result","duration_ms":894})"};
+  const std::vector<std::string> stopped = testing::claude_stopped_at(testing::TurnStep::Starting);
   bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "claude"},
                                                    {"hold_first", true},
                                                    {"interrupt_answer", stopped},
