@@ -741,6 +741,10 @@ const std::vector<KeywordCase>& keyword_cases() {
       {"ref_remembered", [] { return base::testing::variants_union(1'000); }},
       {"messages_of_failing_unions",
        [] { return base::testing::labels_under_unions(100, 88, 30); }},
+      {"messages_of_wide_union",
+       [] { return base::testing::texts_under_wide_failing_union(100, 100, false); }},
+      {"messages_of_wide_one_of_patterns",
+       [] { return base::testing::texts_under_wide_failing_union(100, 100, true); }},
       {"messages_of_long_values",
        [] {
          return keyword_case(R"({"items":{"enum":["a"]}})",
@@ -920,6 +924,13 @@ const std::vector<PricedCase>& priced_cases() {
       {"labels_100_unions_over_100_objects", [] { return labels_under_unions(100, 88, 100); }},
       {"numbers_30_unions_over_100_arrays", [] { return numbers_under_unions(100, 88, 30); }},
       {"numbers_100_unions_over_100_arrays", [] { return numbers_under_unions(100, 88, 100); }},
+      // Wrong answers whose unions' messages once quoted every branch, past what a message
+      // shows: 1,000 texts under unions of 10,000 `const`s, and 100 under a `oneOf` of 2,000
+      // patterns.
+      {"wide_union_10k_consts_over_1000_texts",
+       [] { return texts_under_wide_failing_union(1'000, 10'000, false); }},
+      {"wide_one_of_2000_patterns_over_100_texts",
+       [] { return texts_under_wide_failing_union(100, 2'000, true); }},
       // `enum` and `const` once compared every allowed value in turn, objects by a table of their
       // names each time.
       {"enum_250_codes_over_200k_texts", [] { return texts_under_enum(200'000, 250, 2); }},

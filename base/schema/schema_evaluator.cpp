@@ -785,11 +785,14 @@ class Evaluator {
   }
 
   // The summary of why each of a union's branches fails the value, every one of them failing.
-  // Each branch is summed up as it ends, so no more than one branch's first violation is held.
+  // Each branch is summed up as it ends, so no more than one branch's first violation is held,
+  // and only as far as a message shows: once the summary alone is longer, the branches after are
+  // not asked.
   std::string branch_failures(const std::vector<const SchemaNode*>& branches, const Json& value) {
     const std::string at = here();
     std::string out;
     for (std::size_t i = 0; i < branches.size() && !halted(); ++i) {
+      if (out.size() > kMaxMessageChars && utf8_char_count(out) > kMaxMessageChars) break;
       Sink found;
       found.first_only = true;
       const Weighing weighing(weighing_);

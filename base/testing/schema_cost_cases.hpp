@@ -599,6 +599,22 @@ inline SchemaCostCase numbers_under_unions(std::size_t arrays, std::size_t numbe
   return {Json{{"items", {{"anyOf", std::move(outer)}}}}, std::move(items)};
 }
 
+// `texts` texts under a union of `branches` branches, each a pattern (`patterns`) or a `const`
+// of a code the texts do not start with: a wrong answer, every branch failing every text, whose
+// messages would quote each branch.
+inline SchemaCostCase texts_under_wide_failing_union(std::size_t texts, std::size_t branches,
+                                                     bool patterns) {
+  Json union_of = Json::array();
+  for (std::size_t b = 0; b < branches; ++b) {
+    const std::string code = "c" + std::to_string(b);
+    union_of.push_back(patterns ? Json{{"pattern", "^" + code + "[a-z]{1,20}$"}}
+                                : Json{{"const", code}});
+  }
+  Json items = Json::array();
+  for (std::size_t t = 0; t < texts; ++t) items.push_back("t" + std::to_string(t) + "zzzzzzzzzz");
+  return {Json{{"items", {{patterns ? "oneOf" : "anyOf", std::move(union_of)}}}}, std::move(items)};
+}
+
 // `texts` texts under an `enum` of `allowed` texts: codes of `width` characters (letters for two,
 // digits for more), each text equal to the last code.
 inline SchemaCostCase texts_under_enum(std::size_t texts, std::size_t allowed, std::size_t width) {

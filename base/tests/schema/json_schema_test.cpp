@@ -1352,6 +1352,17 @@ TEST(JsonSchema, AWrongAnswerIsToldWhereItFailsWithinTheBudget) {
   ASSERT_EQ(in_place.size(), 3u);
   EXPECT_EQ(referenced, in_place);
   EXPECT_LT(referenced_spent, in_place_spent + in_place_spent / 4);
+  // A union's summary quotes its branches only as far as a message shows: the branches past that
+  // are not asked why they fail. Before, each of 10,000 branches was, for each of 1,000 texts;
+  // the check spent its whole budget and reserve in 0.9 s and told 44 of the texts where they
+  // fail.
+  const auto [wide, wide_spent] = told(texts_under_wide_failing_union(1'000, 10'000, false));
+  ASSERT_EQ(wide.size(), 100u);
+  EXPECT_THAT(wide[99], ::testing::StartsWith("the value matches none of the 10000 `anyOf` "
+                                              "schemas (0: \"t99zzzzzzzzzz\" is not the "
+                                              "required value \"c0\"; 1: "));
+  EXPECT_THAT(wide[99], ::testing::EndsWith("..."));
+  EXPECT_LT(wide_spent, 20'000'000u);
 }
 
 // An `enum` or `const` looks a value up once in a set made when the schema is compiled, and an
