@@ -55,8 +55,10 @@ Json assistant(const std::string& text) {
 // interrupt with after its acknowledgement, as a recorded harness did; `exit_code` is its exit
 // status once its input ends.
 int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interrupt_answer,
-                int exit_code, const std::optional<std::string>& answer) {
+                int exit_code, const std::optional<std::string>& answer,
+                const std::optional<std::string>& progress) {
   bool first = true;
+  Json received = Json::array();
   bool interrupted = false;
   const std::string session_id = base::uuid_v7();
   // Each part is billed 12/7 of its own, while the cost is the session's running total.
@@ -69,6 +71,11 @@ int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interr
   };
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
+    if (progress) {
+      // Written once the message has been answered, so that a test acting on it meets the turn
+      // in the state the message left it.
+      received.push_back(type);
+    }
     if (type == "user" && interrupted && redirect_answer.is_array()) {
       for (const Json& line : redirect_answer) {
         (void)base::write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
@@ -99,6 +106,10 @@ int claude_peer(bool hold_first, const Json& redirect_answer, const Json& interr
             {"type", "result"}, {"subtype", "error_during_execution"}, {"result", "interrupted"}}));
       }
       interrupted = true;
+    }
+    if (progress) {
+      (void)base::write_file_atomic(*progress,
+                                    base::to_compact_json(Json{{"received", received}}) + "\n");
     }
   }
   return exit_code;
@@ -270,9 +281,13 @@ int run_mock_peer(const Json& turn) {
   std::optional<std::string> answer;
   if (auto it = turn.find("answer"); it != turn.end() && it->is_string())
     answer = it->get<std::string>();
+  std::optional<std::string> progress;
+  if (auto it = turn.find("progress"); it != turn.end() && it->is_string())
+    progress = it->get<std::string>();
   if (peer == "claude")
     return claude_peer(hold_first, turn.value("redirect_answer", Json()),
-                       turn.value("interrupt_answer", Json()), turn.value("exit_code", 0), answer);
+                       turn.value("interrupt_answer", Json()), turn.value("exit_code", 0), answer,
+                       progress);
   if (peer == "acp") return acp_peer(hold_first, answer);
   if (peer == "app-server") return app_server_peer(hold_first, answer);
   if (peer == "replay") {

@@ -5,7 +5,8 @@
 // its standard streams. A script turn selects one with {"peer": "claude" | "acp" |
 // "app-server", "hold_first": true}; with `hold_first` the first turn waits for an interrupt.
 // The claude peer also takes "redirect_answer": [LINE, ...], the lines it answers a redirection
-// with instead of its own reply. With "answer": TEXT each peer answers every prompt with that
+// with instead of its own reply, and "progress": PATH, rewritten after every message it read with
+// {"received": [the `type` of each]}, so that a test can act once the prompt is in. With "answer": TEXT each peer answers every prompt with that
 // text alone (the claude peer's result line then carries it and a fresh session id), as the
 // unscripted stand-in does. {"peer": "replay", "stdout": [LINE, ...], "hold_at": INDEX,
 // "hold_until": METHOD, "progress": PATH} replays a recorded JSON-RPC dialogue: each recorded
