@@ -50,8 +50,19 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
   return start + timeout;
 }
 
+// The signal a person stops a program with whose number an exit code of 128 plus it tells: the
+// code a program exits with when it caught that signal and ended (claude exits 143 on SIGTERM),
+// and the one a shell gives for a program it ran that the signal ended.
+std::optional<int> stop_signal_of_exit_code(int code) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (code == 128 + signal) return signal;
+  }
+  return std::nullopt;
+}
+
 // Ok for 0, nonzero otherwise; a child a signal ended has no exit code, so its error names the
-// signal: nothing else would say why it stopped.
+// signal: nothing else would say why it stopped. One that exited with the code a program a stop
+// signal ended gives is said to have been stopped by it as well.
 void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program) {
   const base::ExitStatus status = base::decode_wait_status(raw_status);
   if (!status.code) {
@@ -62,6 +73,13 @@ void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program)
   }
   out.exit_code = *status.code;
   out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+  if (const std::optional<int> signal = stop_signal_of_exit_code(*status.code)) {
+    out.signal = *signal;
+    out.error = fmt::format(
+        "`{}` exited with code {}, as a program that signal {} stopped does, before it finished; "
+        "bridlewick did not send it: a user or another process stopped it",
+        program, *status.code, base::signal_text(*signal));
+  }
 }
 
 // Each chunk with its milliseconds since the turn's start (0 when not later) and the RFC 3339

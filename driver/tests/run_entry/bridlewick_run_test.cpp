@@ -4639,6 +4639,48 @@ TEST_F(BridlewickRun, TheRunsStopTellsAControlledClaudeTurnFirstSoItKeepsItsWord
   }
 }
 
+// claude sent SIGINT by a user (not by bridlewick) ends its turn as interrupted and exits 0, its
+// result line saying it failed in its own diagnostics alone: the turn says who stopped it, with
+// the signal in its `signal`, and what claude counted for it, which the one-shot json result says
+// only in `modelUsage`. The stand-in prints what claude 2.1.328 printed, in both formats. Before,
+// the turn "did the task's work and did not succeed, for a cause it could not classify", in the
+// words "[ede_diagnostic] result_type=user ...", and the json one's usage was 0 tokens beside a
+// cost.
+TEST_F(BridlewickRun, AClaudeTurnAUsersSigintEndedSaysSoWithWhatItSpent) {
+  const struct {
+    const char* recording;
+    const char* format;
+    Json text;
+  } cases[] = {
+      {"claude-code/json-interrupted-by-sigint.json", "json", nullptr},
+      {"claude-code/stream-json-interrupted-by-sigint.jsonl", "stream-json",
+       "The first part of the answer, cut here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    bin_.set_script(Json{{"turns", Json::array({Json{{"stdout", recorded_lines(c.recording)},
+                                                     {"exit", 0}}})}});
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          "claude-code", "--output-format", c.format});
+    EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["status"], "nonzero") << result;
+    EXPECT_EQ(result["exit_code"], 0) << result;
+    EXPECT_EQ(result["signal"], SIGINT) << result;
+    EXPECT_EQ(result["text"], c.text) << result;
+    EXPECT_EQ(result["usage"], usage_of(12, 13, 0, 0.000308, 0)) << result;
+    EXPECT_EQ(result["error"],
+              "harness `claude-code` ended its turn as interrupted, as claude does when it is sent "
+              "signal 2 (SIGINT), before it finished; bridlewick did not send it: a user or "
+              "another process stopped it")
+        << result;
+    EXPECT_NE(ran.stderr_bytes.find("was ended by signal 2 (SIGINT), which bridlewick did not "
+                                    "send"),
+              std::string::npos)
+        << ran.stderr_bytes;
+  }
+}
+
 // A controlled codex turn reports what its app-server dialogue said: the answer it gave in
 // `item/completed`, the tokens each request was billed, the thread it ran on, and how it ended.
 // Before, each of these reported `ok` with no text and no usage.
