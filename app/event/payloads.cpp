@@ -14,7 +14,7 @@
 namespace tessaloom {
 namespace {
 
-constexpr std::array<std::string_view, 12> kCauseWords{"auth",
+constexpr std::array<std::string_view, 13> kCauseWords{"auth",
                                                        "rate_limit",
                                                        "model_not_found",
                                                        "quota",
@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 12> kCauseWords{"auth",
                                                        "spawn",
                                                        "protocol",
                                                        "other",
+                                                       "signaled",
                                                        "fallback_chain_exhausted",
                                                        "unclassified"};
 constexpr std::array<std::string_view, 3> kOriginWords{"task", "supervisor", "delivered"};

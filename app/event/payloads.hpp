@@ -27,8 +27,10 @@ enum class FailureCause : std::uint8_t {
   Spawn = 7,
   Protocol = 8,
   Other = 9,
-  FallbackChainExhausted = 10,
-  Unclassified = 11,
+  // The tool was ended by a signal the driver did not send: a user's Ctrl-C or kill of it.
+  Signaled = 10,
+  FallbackChainExhausted = 11,
+  Unclassified = 12,
 };
 std::string_view failure_cause_word(FailureCause cause);
 

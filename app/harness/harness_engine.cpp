@@ -223,7 +223,8 @@ const bridlewick::RunResult* usage_result(const bridlewick::RunReport& report) {
   return &report.results.back();
 }
 
-// The member's word for why one result failed: its classified failure, else its status.
+// The member's word for why one result failed: its classified failure, else its status, else
+// the signal from outside that ended its tool.
 FailureCause cause_of_result(const bridlewick::RunResult& result) {
   using bridlewick::FailureKind;
   if (result.failure_kind) {
@@ -255,7 +256,8 @@ FailureCause cause_of_result(const bridlewick::RunResult& result) {
     case bridlewick::TurnStatus::Skipped:
       return FailureCause::Spawn;
     default:
-      return FailureCause::Unclassified;
+      // The driver names a signal only when it did not send it.
+      return result.signal ? FailureCause::Signaled : FailureCause::Unclassified;
   }
 }
 

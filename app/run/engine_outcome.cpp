@@ -26,33 +26,39 @@ void note_member_ended(const std::filesystem::path& member_dir, const EngineOutc
       died != nullptr ? std::optional(failure_cause_word(died->disposition.cause)) : std::nullopt);
 }
 
-void note_member_ended(const std::filesystem::path& member_dir, EventKind kind,
-                       const base::Json& payload) {
-  if (!payload.is_object()) return;
+std::optional<EndedRecord> ended_record_of(EventKind kind, const base::Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
   if (kind == EventKind::MemberSettled) {
     const auto completed = payload.find("completed");
     const bool settled =
         completed != payload.end() && completed->is_boolean() && completed->get<bool>();
-    write_member_ended(
-        member_dir,
+    return EndedRecord{
         settled ? MemberOutcome{outcome::Settled{}} : MemberOutcome{outcome::Incomplete{}},
-        std::nullopt);
-    return;
+        std::nullopt};
   }
-  if (kind != EventKind::MemberDied) return;
+  if (kind != EventKind::MemberDied) return std::nullopt;
   const auto text = [&payload](const char* key) {
     const auto found = payload.find(key);
     return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
   const std::optional<LivenessRule> rule = parse_liveness_rule(text("rule"));
-  if (!rule) return;
-  const std::string cause = text("cause");
+  if (!rule) return std::nullopt;
   if (*rule == LivenessRule::Unstartable) {
-    write_member_ended(member_dir, outcome::Unstartable{text("detail")}, std::nullopt);
-    return;
+    return EndedRecord{outcome::Unstartable{text("detail")}, std::nullopt};
   }
-  write_member_ended(member_dir, outcome::Died{*rule},
-                     cause.empty() ? std::nullopt : std::optional<std::string_view>(cause));
+  std::string cause = text("cause");
+  return EndedRecord{outcome::Died{*rule},
+                     cause.empty() ? std::nullopt : std::optional<std::string>(std::move(cause))};
+}
+
+void write_ended_record(const std::filesystem::path& member_dir, const EndedRecord& record) {
+  write_member_ended(member_dir, record.outcome,
+                     record.cause ? std::optional<std::string_view>(*record.cause) : std::nullopt);
+}
+
+void note_member_ended(const std::filesystem::path& member_dir, EventKind kind,
+                       const base::Json& payload) {
+  if (auto record = ended_record_of(kind, payload)) write_ended_record(member_dir, *record);
 }
 
 }  // namespace tessaloom

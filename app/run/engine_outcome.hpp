@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -49,6 +50,19 @@ void note_member_ended(const std::filesystem::path& member_dir, const EngineOutc
 // whoever read of the end finds it recorded. Other events leave nothing.
 void note_member_ended(const std::filesystem::path& member_dir, EventKind kind,
                        const base::Json& payload);
+
+// A member's end as its `ended` file records it: its outcome, and a death's cause word.
+struct EndedRecord {
+  MemberOutcome outcome;
+  std::optional<std::string> cause;
+};
+
+// The end an ending event tells (member-settled, member-died with its payload); none for any
+// other event, or a payload that names no rule.
+std::optional<EndedRecord> ended_record_of(EventKind kind, const base::Json& payload);
+
+// Writes the member's `ended` file from the record.
+void write_ended_record(const std::filesystem::path& member_dir, const EndedRecord& record);
 
 // One member's outcome on its way to whoever waits for it.
 struct OutcomeMessage {

@@ -38,7 +38,8 @@ void launch_eligible_dependents(const MemberClock& clock, const std::set<std::st
       if (all_in(member_deps(found->second), eligible)) kept.push_back(name);
     }
     if (kept.empty()) continue;
-    auto results = spawn_member_launches(kept, clock.launch, clock.emitter, nullptr);
+    auto results =
+        spawn_member_launches(kept, clock.launch, clock.emitter, nullptr, LaunchOrigin::Firing);
     for (auto& result : results) {
       if (is_settled(result.outcome)) eligible.insert(result.member);
       clock.outcomes.send(std::move(result));
@@ -95,6 +96,8 @@ void end_member_clock(MemberClock& clock, std::optional<EngineOutcome> last_outc
       note_member_ended(found->second.member_dir, *ended);
     }
   }
+  // Nothing of this member launches its dependents again.
+  if (clock.launch.relaunch_ends) clock.launch.relaunch_ends->launcher_ended(clock.member);
   if (!is_background_member(*clock.graph, clock.member)) clock.latch->release();
   if (last_outcome) clock.outcomes.send(OutcomeMessage{clock.member, std::move(*last_outcome)});
   // The clock's share of the coordinator's channel goes with it, so that the coordinator's

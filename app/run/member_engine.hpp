@@ -13,6 +13,7 @@
 #include "app/event/emitter.hpp"
 #include "app/run/engine_outcome.hpp"
 #include "app/run/member_launch.hpp"
+#include "app/run/relaunch_ends.hpp"
 #include "app/run/run_env.hpp"
 #include "app/run/signal_watch.hpp"
 
@@ -68,6 +69,8 @@ struct LaunchContext {
   std::shared_ptr<MemberRunLocks> run_locks;
   WatchdogTimeouts timeouts;
   ThreadStarter start_thread;  // empty: std::thread, or a reused thread for a launch
+  // Records the ends of the members launched again after firings (none: nothing records them).
+  std::shared_ptr<RelaunchEnds> relaunch_ends;
 };
 
 // Ends a member the run or the user asked to stop before it started: member-died, cause

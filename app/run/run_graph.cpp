@@ -119,6 +119,7 @@ struct RunState {
       outcomes.insert_or_assign(member, outcome_for_record(outcome));
       exit_flag = true;
       if (!is_background_member(*graph, member)) latch->release();
+      if (launch.relaunch_ends) launch.relaunch_ends->launcher_ended(member);
     }
   }
 
@@ -136,12 +137,19 @@ struct RunState {
       }
       if (!failing.empty()) {
         if (auto skipped = new_skipped_outcome(std::move(failing))) {
-          // Recorded where `cancel` looks: a skipped member has ended as much as one that ran.
-          if (const auto found_launch = launch.launches->find(name);
-              found_launch != launch.launches->end()) {
+          // Recorded where `cancel` looks: a skipped member has ended as much as one that ran,
+          // unless a firing may launch it still, which the ledger of such members decides.
+          if (launch.relaunch_ends && launch.relaunch_ends->keeps(name)) {
+            launch.relaunch_ends->skipped_at_wave(name, *skipped);
+          } else if (const auto found_launch = launch.launches->find(name);
+                     found_launch != launch.launches->end()) {
             write_member_ended(found_launch->second.member_dir, *skipped, std::nullopt);
           }
           outcomes.insert_or_assign(name, std::move(*skipped));
+        }
+        // A scheduled member skipped gets no clock, and so launches nothing again.
+        if (member_schedule(member) && launch.relaunch_ends) {
+          launch.relaunch_ends->launcher_ended(name);
         }
         if (!is_background_member(*graph, name)) latch->release();
         continue;
@@ -163,7 +171,8 @@ struct RunState {
 
     auto results = spawn_member_launches(
         launch_now, launch, emitter,
-        [this](std::string_view member) { release_after_launch(*graph, *latch, member); });
+        [this](std::string_view member) { release_after_launch(*graph, *latch, member); },
+        LaunchOrigin::Wave);
     for (const auto& result : results) {
       outcomes.insert_or_assign(result.member, outcome_for_record(result.outcome));
       if (is_settled(result.outcome)) {
@@ -182,6 +191,9 @@ struct RunState {
       const auto* harness = std::get_if<BridlewickMember>(&member);
       if (harness != nullptr && harness->schedule) {
         start_clock(result.member, std::chrono::seconds(harness->schedule->every), result.outcome);
+      } else if (member_schedule(member) && launch.relaunch_ends) {
+        // A scheduled judge member launched with its wave has no clock to launch anything again.
+        launch.relaunch_ends->launcher_ended(result.member);
       }
     }
   }
@@ -431,6 +443,7 @@ AppResult<std::uint32_t> run_graph(const RunInputs& inputs, std::unique_ptr<Outp
   auto shared_launches = std::make_shared<const MemberLaunches>(std::move(*launches));
   state.launch.launches = shared_launches;
   state.launch.run_locks = std::make_shared<MemberRunLocks>(*shared_launches);
+  state.launch.relaunch_ends = std::make_shared<RelaunchEnds>(*graph, *shared_launches);
   state.launch.timeouts = run.timeouts;
   state.launch.start_thread = engines.start_thread;
   state.launch.engines = std::make_shared<const MemberEngines>(std::move(engines));

@@ -44,7 +44,8 @@ void launch_member_thread(LaunchJob job) {
 std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>& wave,
                                                   const LaunchContext& context,
                                                   const EventEmitter& run_emitter,
-                                                  const OutcomeCallback& on_outcome) {
+                                                  const OutcomeCallback& on_outcome,
+                                                  LaunchOrigin origin) {
   auto [sender, receiver] = Channel<OutcomeMessage>::open();
   std::vector<OutcomeMessage> messages;
   std::size_t started = 0;
@@ -52,6 +53,17 @@ std::vector<OutcomeMessage> spawn_member_launches(const std::vector<std::string>
     const auto found = context.launches->find(name);
     if (found == context.launches->end()) continue;
     EventEmitter emitter = member_emitter(run_emitter, name, found->second);
+    // Its launch's end is the member's only once no firing can launch it again: the ledger
+    // decides, told before the event that tells the end, whichever way the launch ends below.
+    if (context.relaunch_ends && context.relaunch_ends->keeps(name)) {
+      context.relaunch_ends->launch_begins(name);
+      emitter.before_member_end =
+          std::make_shared<const std::function<void(EventKind, const base::Json&)>>(
+              [ends = context.relaunch_ends, name, origin](EventKind kind,
+                                                           const base::Json& payload) {
+                ends->launch_ended(name, origin, kind, payload);
+              });
+    }
     if (member_stop_requested(found->second.member_dir)) {
       OutcomeMessage message{name, end_stopped_before_launch(emitter)};
       if (on_outcome) on_outcome(message.member);

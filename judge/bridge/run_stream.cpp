@@ -125,6 +125,17 @@ std::expected<RespondPayload, ProviderError> run_bridlewick_stream_turn(
   // child that keeps running after a broken stream is stopped, never waited for.
   const auto ended =
       child.read_lines([&](std::string_view line) { return read_stream_line(line, read, live); });
+  // A turn the host stopped is stopped by its driver, which reports the stopped turn as it ends:
+  // that report is read on, so the turn's record keeps what it said and spent.
+  // Read apart, and told to no one: the turn stays the stopped one it is.
+  if (ended && *ended == base::StreamEnd::stopped && !read.stopped) {
+    StreamRead after;
+    child.read_lines_after_stop(
+        [&after](std::string_view line) { return read_stream_line(line, after, nullptr); });
+    if (after.report && *after.report) {
+      record_turn_outcome(provider, kRole, std::nullopt, **after.report);
+    }
+  }
   const bool prompt_failed = ended && *ended == base::StreamEnd::request_failed;
   if (!prompt_failed) settle_stream_end(ended, child.output_read_error(), read);
   const bool clean = !prompt_failed && !read.error && !read.stopped;

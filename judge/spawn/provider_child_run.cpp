@@ -2,6 +2,9 @@
 // end both share: the child and its group ended, and what cut the run short in the call's words.
 #include "judge/spawn/provider_child_run.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -114,6 +117,29 @@ base::FsResult<base::StreamEnd> ProviderChild::read_lines(const ProviderLineHand
   return ended;
 }
 
+void ProviderChild::read_lines_after_stop(const ProviderLineHandler& on_line) {
+  if (!stopped_by_host_ || !stop_steps_.term_grace || !stop_steps_.term_child_only ||
+      child_.reaped() || !child_.output_open()) {
+    return;
+  }
+  ::kill(child_.process().pid(), SIGTERM);
+  term_sent_ = std::chrono::steady_clock::now();
+  // Every line is read to the end: the report comes last.
+  child_.set_line_handler(
+      [&on_line](OutputStreamId, std::string_view line, std::chrono::steady_clock::time_point) {
+        (void)on_line(line);
+        return false;
+      },
+      base::LineStreams::out);
+  base::RunUntil until;
+  until.exit = false;
+  until.out_end = true;
+  until.deadline = *term_sent_ + *stop_steps_.term_grace;
+  until.linger_after_exit = kLingerAfterExit;
+  (void)child_.run(until);
+  child_.set_line_handler({});
+}
+
 std::expected<ProviderChildEnd, ProviderError> ProviderChild::finish(bool cut_short) {
   // The rest of the stream and of the request are of no use any more; standard error still
   // drains, since it belongs to the failure texts.
@@ -139,8 +165,14 @@ void ProviderChild::end_child(const base::FsResult<base::StreamEnd>& ended) {
   if (ended && *ended == base::StreamEnd::request_failed) request_failed_ = true;
   if (ended && *ended == base::StreamEnd::wait_failed) unfinished_ = child_.wait_error();
   // The group is killed also after the child's own exit, so that nothing it left behind
-  // outlives the call.
-  child_.stop(stop_steps_);
+  // outlives the call. A child sent SIGTERM already has what is left of its grace.
+  base::StopSteps steps = stop_steps_;
+  if (term_sent_ && steps.term_grace) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - *term_sent_);
+    steps.term_grace = std::max(std::chrono::milliseconds(0), *steps.term_grace - spent);
+  }
+  child_.stop(steps);
   if (child_.output_open()) (void)child_.drain(kOutputAfterEnd);
   if (!unfinished_ && !child_.reaped()) {
     // Nothing recorded why the reaping failed only when there was no child left to reap.

@@ -96,6 +96,12 @@ class ProviderChild {
   // (`line_too_long`), writing the request fails (`request_failed`) or the host asks to stop
   // (`stopped`). Refused only when polling fails.
   base::FsResult<base::StreamEnd> read_lines(const ProviderLineHandler& on_line);
+  // After the host's stop ended the reading: a child whose stop is SIGTERM to it alone (the
+  // driver, which then stops its tool within the tool's grace and prints the stopped turn's
+  // report) is sent it now, and its output is read on, line by line, until it ends or that grace
+  // has passed, so that what the child says of the stopped turn reaches the handler. `finish` then
+  // ends it with what is left of the grace.
+  void read_lines_after_stop(const ProviderLineHandler& on_line);
   // Why reading standard output failed, if it did.
   const std::optional<base::FsError>& output_read_error() const {
     return child_.read_error(base::OutputStreamId::out);
@@ -128,6 +134,8 @@ class ProviderChild {
   std::optional<base::FsError> unfinished_;  // the child could not be waited for
   bool stopped_by_host_ = false;
   bool over_limit_ = false;
+  // When read_lines_after_stop sent the child its SIGTERM.
+  std::optional<std::chrono::steady_clock::time_point> term_sent_;
 };
 
 // Starts the call's child and runs it as `ProviderChild::reply` does.

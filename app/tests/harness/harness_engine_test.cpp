@@ -1,6 +1,8 @@
 #include "app/harness/harness_engine.hpp"
 
 #include <gmock/gmock.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -229,6 +231,7 @@ TEST_F(HarnessEngineTest, ADeathNamesItsTurnsCause) {
   struct Attempt {
     std::optional<FailureKind> kind;
     TurnStatus status = TurnStatus::Nonzero;
+    std::optional<std::int32_t> signal;
   };
   struct Case {
     const char* name;
@@ -250,6 +253,12 @@ TEST_F(HarnessEngineTest, ADeathNamesItsTurnsCause) {
        true,
        FailureCause::Spawn},
       {"a failed exit nothing classified", {{}}, false, FailureCause::Unclassified},
+      // A signal from outside (a user's Ctrl-C or kill of the tool) is the cause, not one the
+      // driver could not classify, as it was before.
+      {"a tool a signal from outside ended",
+       {{std::nullopt, TurnStatus::Nonzero, SIGINT}},
+       false,
+       FailureCause::Signaled},
       {"a chain whose candidates share a cause",
        {{FailureKind::Auth}, {FailureKind::Auth}},
        true,
@@ -274,6 +283,7 @@ TEST_F(HarnessEngineTest, ADeathNamesItsTurnsCause) {
         auto failed = result("claude-code", 3);
         failed.failure_kind = attempt.kind;
         failed.status = attempt.status;
+        failed.signal = attempt.signal;
         done.report.results.push_back(failed);
       }
       return done;

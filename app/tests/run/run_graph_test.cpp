@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -300,6 +302,97 @@ TEST_F(RunGraphTest, AFiringThatDoesNotSettleLaunchesNoDependents) {
   EXPECT_EQ(*run.exit_code, 1u);
   EXPECT_EQ(fake_->runs("dep"), 0);
   EXPECT_EQ(run.record["members"].dump(), R"j({"dep":"skipped (src)","src":"incomplete"})j");
+}
+
+// An engine that holds the member named `held` until it is let go, and runs every other member
+// as the fake does.
+class HeldEngine final : public MemberEngine {
+ public:
+  HeldEngine(std::shared_ptr<FakeMemberEngine> fake, std::string held)
+      : fake_(std::move(fake)), held_(std::move(held)) {}
+
+  EngineOutcome run(const MemberLaunch& launch, const EventEmitter& emitter,
+                    const WatchdogTimeouts& timeouts,
+                    const std::filesystem::path& member_dir) override {
+    if (member_dir.filename() == held_) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, base::testing::kHangBound, [this] { return gone_; });
+    }
+    return fake_->run(launch, emitter, timeouts, member_dir);
+  }
+
+  // Waits until the held member's run has begun; false on timeout.
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, base::testing::kHangBound, [this] { return entered_; });
+  }
+
+  void let_go() {
+    {
+      const std::lock_guard lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FakeMemberEngine> fake_;
+  std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool gone_ = false;
+};
+
+// A member launched again after each firing of the scheduled member it depends on has not ended
+// while that member's clock may launch it again: neither its skip at its start wave nor the end
+// of a launch is recorded as its end, so `cancel` of it between launches still stops the next
+// one. Once the clock is gone, its latest launch's end is recorded, while the rest of the run
+// still runs. Before, its skip was recorded as its end, so `cancel` said it had ended and wrote
+// no stop file though the next firing launched it, and once the clock was gone nothing said it
+// had ended, so `cancel` said it stopped a member that could not run again.
+TEST_F(RunGraphTest, AMemberLaunchedAfterFiringsHasEndedOnceNoClockLaunchesIt) {
+  auto held = std::make_shared<HeldEngine>(fake_, "hold");
+  std::vector<std::string> seen;  // the dependent's `ended` file at each step, or "none"
+  std::thread script;
+  auto run = this->run(
+      "version: 8\nname: demo\nmembers:\n" +
+          member("src", "    schedule: {every: 3600}\n") + member("dep", "    deps: [src]\n") +
+          member("first") + member("hold", "    deps: [first]\n"),
+      [&](const std::filesystem::path& run_dir) {
+        script = std::thread([&, run_dir] {
+          const auto ended = [&] {
+            return read_member_ended(run_dir / "members" / "dep").value_or("none");
+          };
+          const auto settled_launches = [&] {
+            int count = 0;
+            for (const auto& line : testing::read_json_lines(
+                     base::testing::read_file_text(run_dir / "events.jsonl"))) {
+              if (line["kind"] == "member-settled" && line["labels"]["member"] == "dep") ++count;
+            }
+            return count;
+          };
+          // `dep` was skipped at its start wave, which `hold` shares.
+          EXPECT_TRUE(held->wait_entered());
+          seen.push_back(ended());
+          write_signal(run_dir, "src.trigger");
+          EXPECT_TRUE(base::testing::eventually([&] { return settled_launches() == 1; }));
+          seen.push_back(ended());
+          // The clock goes: nothing launches `dep` again.
+          write_signal(run_dir, "src.stop");
+          EXPECT_TRUE(base::testing::eventually([&] { return ended() != "none"; }));
+          seen.push_back(ended());
+          held->let_go();
+        });
+      },
+      MemberEngines{held, held});
+  script.join();
+  ASSERT_TRUE(run.exit_code.has_value()) << fmt_app_error(run.exit_code.error());
+  EXPECT_EQ(seen, (std::vector<std::string>{"none", "none", "settled"}));
+  EXPECT_EQ(fake_->runs("dep"), 1);
+  EXPECT_EQ(run.record["members"]["dep"], "settled");
 }
 
 TEST_F(RunGraphTest, ATriggerWrittenWhileTheEngineRunsFiresRightAfterTheRun) {

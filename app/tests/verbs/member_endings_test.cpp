@@ -3,6 +3,8 @@
 // a trigger of a scheduled member that has ended.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "app/judge_member/judge_member_ending.hpp"
 #include "app/runstore/control_record.hpp"
 #include "app/tests/judge_member/judge_member_fixture.hpp"
+#include "driver/testing/recordings.hpp"
 
 namespace tessaloom::testing {
 namespace {
@@ -83,6 +86,58 @@ TEST_F(JudgeMemberEndings, ACancelThatTearsTheTurnDownSaysItStoppedMidTurn) {
   EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
   EXPECT_EQ(died[0].payload["detail"], std::string(kCancelledMidTurnText)) << died[0].payload;
   auto status = child.wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
+}
+
+// A stop of the run tears the worker's turn down through its driver's own stop, which reports
+// the stopped turn as it ends: the member keeps that report, its lost turn what it spent and its
+// `report.json` the turn's harness record, `cancelled` with what claude counted. The worker is the
+// stand-in claude answering its interrupt request as claude 2.1.328 did. Before, the report the
+// driver printed as it stopped was never read: the lost turn spent nothing and the member's report
+// held no record of it.
+TEST_F(JudgeMemberEndings, AStopKeepsWhatTheStoppedWorkerTurnSaidAndSpent) {
+  base::Json stopped = base::Json::array();
+  std::istringstream recorded(bridlewick::testing::read_recording(
+      "claude-code/stream-json-interrupted-mid-answer.jsonl"));
+  for (std::string line; std::getline(recorded, line);) {
+    if (line.empty() || line.find(R"("subtype":"init")") != std::string::npos ||
+        line.find(R"("type":"control_response")") != std::string::npos) {
+      continue;
+    }
+    stopped.push_back(line);
+  }
+  const fs::path progress = root() / "worker.progress";
+  set_worker_turns(base::Json::array({base::Json{{"peer", "claude"},
+                                                 {"hold_first", true},
+                                                 {"interrupt_answer", stopped},
+                                                 {"exit_code", 1},
+                                                 {"progress", progress.string()}}}));
+  write_graph({"{command: " + judge("reviewer", {{"supervisor", kComplete}}) + "}"});
+  auto child = start_run();
+  // Stopped once the worker's tool has its prompt.
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(progress) && read_file(progress).find("\"user\"") != std::string::npos;
+  }));
+  EXPECT_EQ(verb({"cancel", run_id()}).code, 0);
+  ASSERT_TRUE(wait_for_event("member-died"));
+  const auto completed = member_events({"turn-completed"});
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].payload["lost"]["cause"], "cancelled") << completed[0].payload;
+  const base::Json spent = completed[0].payload.value("usage", base::Json::object());
+  EXPECT_EQ(spent.value("input_tokens", 0), 1011) << completed[0].payload;
+  EXPECT_EQ(spent.value("output_tokens", 0), 13) << completed[0].payload;
+  const auto died = member_events({"member-died"});
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload["cause"], "cancelled") << died[0].payload;
+  const auto report = base::Json::parse(read_file(member_dir() / "report.json"));
+  ASSERT_TRUE(report.contains("telemetry")) << report;
+  const base::Json& attribution = report["telemetry"]["attribution"];
+  ASSERT_EQ(attribution.size(), 1u) << report;
+  const base::Json& candidate = attribution[0]["candidates"][0];
+  EXPECT_EQ(candidate["status"], "cancelled") << candidate;
+  EXPECT_EQ(candidate["usage"]["input_tokens"], 1011) << candidate;
+  EXPECT_EQ(report["telemetry"]["agent"]["usage"]["cost_usd"], 0.004304) << report["telemetry"];
+  auto status = child.wait_for(std::chrono::minutes(1));
   EXPECT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
 }
 

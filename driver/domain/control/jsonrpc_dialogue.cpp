@@ -110,6 +110,8 @@ DialogueStep turn_request(JsonRpcDialogue& d, const std::string& prompt) {
   d.failure_kind.reset();
   d.failure_notice.reset();
   d.prompted = true;
+  d.turn_running = false;
+  d.interrupt_refusals = 0;
   const std::uint64_t id = take_id(d);
   d.pending_turn_request = id;
   if (is_app_server(d)) {
@@ -138,7 +140,28 @@ std::string turn_interrupt_frame(JsonRpcDialogue& d) {
   Json params = Json::object();
   params["threadId"] = *d.session_id;
   params["turnId"] = *d.turn_id;
-  return jsonrpc_envelope(take_id(d), "turn/interrupt", params);
+  const std::uint64_t id = take_id(d);
+  d.interrupt_request = id;
+  return jsonrpc_envelope(id, "turn/interrupt", params);
+}
+
+// How often a refused interrupt is asked again: a refusal for any other reason than a turn that
+// had not begun yet ends in the driver's own stop after the grace, not in a loop.
+constexpr std::uint32_t kInterruptAsks = 3;
+
+// The app server's answer to our interrupt. A refusal while the interrupt still stands (our stop,
+// or a redirection not carried out yet) asks again: at once when the turn has begun by now, else
+// once it does. codex answers `turn/start` with the turn's id before it has begun that turn, and
+// an interrupt sent then is refused with "no active turn to interrupt": the stop would otherwise
+// wait out the grace while the turn ran on.
+DialogueStep interrupt_answered(JsonRpcDialogue& d, const Json& message) {
+  d.interrupt_request.reset();
+  if (!message.contains("error") || d.phase != DialoguePhase::InTurn) return nothing();
+  if (!d.stopped && !d.pending_redirection) return nothing();
+  if (++d.interrupt_refusals >= kInterruptAsks || !d.session_id || !d.turn_id) return nothing();
+  if (d.turn_running) return {DialogueStep::Kind::Frames, {turn_interrupt_frame(d)}};
+  d.interrupt_held = true;
+  return nothing();
 }
 
 // An interrupt that waited for the turn's id goes out as soon as the id is known.
@@ -240,6 +263,7 @@ DialogueStep handle_notification(JsonRpcDialogue& d, const Json& message,
   }
   if (method == "turn/started") {
     d.turn_id = string_at(params, {"turn", "id"});
+    d.turn_running = true;
     own_turn_started(d);
     return send_held_interrupt(d);
   } else if (method == "turn/completed") {
@@ -314,6 +338,7 @@ DialogueStep handle_response(JsonRpcDialogue& d, const Json& message) {
   auto id_it = message.find("id");
   if (id_it == message.end() || !id_it->is_number_unsigned()) return nothing();
   const std::uint64_t id = id_it->get<std::uint64_t>();
+  if (d.interrupt_request && id == *d.interrupt_request) return interrupt_answered(d, message);
   const bool matches = (d.phase == DialoguePhase::Initializing && id == d.initialize_id) ||
                        (d.phase == DialoguePhase::Opening && id == d.session_request_id) ||
                        (d.phase == DialoguePhase::InTurn && d.pending_turn_request == id);

@@ -67,6 +67,13 @@ struct JsonRpcDialogue {
   bool stopped = false;
   bool prompted = false;
   bool interrupt_held = false;
+  // The app server's interrupt on its way (the id of the request), whether the turn in flight has
+  // begun (`turn/started`), and how often an interrupt was refused: codex refuses one that reaches
+  // it before the turn begins, though it answered the turn's request with the turn's id, and it
+  // is then asked again once the turn has begun.
+  std::optional<std::uint64_t> interrupt_request;
+  bool turn_running = false;
+  std::uint32_t interrupt_refusals = 0;
   // ACP: the failure notice the tool sent as message text in the turn in flight (see
   // acp_notice.hpp), while nothing was said after it: the turn's ending, no answer.
   std::optional<AcpNotice> failure_notice;

@@ -3,8 +3,11 @@
 // usage and events before the success override).
 #include "driver/domain/runner/turn_result.hpp"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
+#include "base/proc/child_process.hpp"
 #include "base/text/bounded_capture.hpp"
 #include "base/text/join.hpp"
 #include "base/text/utf8.hpp"
@@ -283,6 +286,14 @@ std::optional<TurnEnding> text_failure_ending(const FinishedChild& child) {
   return ending;
 }
 
+// A claude turn that says it was interrupted where the driver took no stop: claude ends a turn
+// so when it is sent SIGINT, and in its headless runs nothing else but the driver's own interrupt
+// request makes it.
+bool interrupted_from_outside(const FinishedChild& child, const std::optional<TurnEnding>& ending) {
+  return child.dialect == FailureDialect::ClaudeCode && ending && ending->aborted &&
+         child.output.status != TurnStatus::Cancelled;
+}
+
 // How the line that ended a turn that ran to its end ended it, when it says the turn failed.
 std::optional<TurnEnding> said_failed(const FinishedChild& child) {
   if (!ran_to_an_end(child.output.status)) return std::nullopt;
@@ -411,6 +422,15 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
     return fmt::format("harness `{}` refused the request before running it: {}", id,
                        *failure.signal->detail);
   }
+  // claude ended its turn as interrupted, which it does when it is sent SIGINT; no stop of
+  // bridlewick's was taken, or the turn would be cancelled. Its own words then are only its
+  // diagnostics ("[ede_diagnostic] result_type=user ...").
+  if (interrupted_from_outside(child, failure.said_failed)) {
+    return fmt::format(
+        "harness `{}` ended its turn as interrupted, as claude does when it is sent signal {}, "
+        "before it finished; bridlewick did not send it: a user or another process stopped it",
+        id, base::signal_text(SIGINT));
+  }
   // The tool's own words about its failure, whether or not they name a cause: they are no
   // answer, so this is the one place of the result that keeps them.
   if (failure.said_failed) {
@@ -431,7 +451,11 @@ std::optional<std::string> turn_error_text(const FinishedChild& child, const Tur
                          id);
     }
   }
-  if (no_answer && !failure.signal) return no_answer_sentence(child);
+  // A tool a signal from outside stopped printed no answer because it was stopped: that is said.
+  if (no_answer && !failure.signal) {
+    if (child.output.signal && child.output.error) return child.output.error;
+    return no_answer_sentence(child);
+  }
   if (child.output.error || !still_failed) return child.output.error;
   return own_failure_words(child, failure);
 }
@@ -531,6 +555,7 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
   result.telemetry = turn_telemetry(descriptor, output_format, output, result.status,
                                     result.events ? *result.events : no_events, attempts);
 
+  const bool interrupted = interrupted_from_outside(child, ending_failed);
   const TurnFailure failure = classify_turn_failure(child, result.status, std::move(ending_failed));
   if (failure.signal) {
     result.failure_kind = failure.signal->kind;
@@ -551,6 +576,7 @@ RunResult build_result(const HarnessDescriptor& descriptor, const std::string& e
     settle_stopped_turn(result, TurnStop{TurnStopKind::Cancel, output.error});
   }
   keep_child_record(result, child, executable, command, prompt, model);
+  if (interrupted) result.signal = SIGINT;
   result.duration_ms = spend.duration_ms();
   result.attempts = attempts;
   return result;

@@ -35,6 +35,8 @@ std::string stopped_turn_words(const std::string& harness_id, TurnStopKind kind,
 
 void settle_stopped_turn(RunResult& result, const TurnStop& stop) {
   result.status = TurnStatus::Cancelled;
+  // Whatever ended its tool came with our stop, and is no signal from outside.
+  result.signal.reset();
   const bool worked = !shows_no_work(result);
   if (stop.words && !base::is_blank(*stop.words)) {
     result.error = *stop.words;

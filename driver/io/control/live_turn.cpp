@@ -163,6 +163,21 @@ void LiveTurn::end_turn_control() {
 }
 
 ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input) {
+  return deliver(input, true);
+}
+
+bool LiveTurn::ask_turn_to_stop() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!std::holds_alternative<StreamJsonTurn>(state_)) return false;
+  }
+  return std::holds_alternative<InterruptServed>(deliver(std::nullopt, false));
+}
+
+ControlReply LiveTurn::deliver(const std::optional<std::string>& input, bool logged) {
+  const auto refuse = [this, logged](std::string error, RefusalReason reason) {
+    return this->refuse(std::move(error), reason, logged);
+  };
   const bool had_input = input.has_value();
   std::vector<std::string> frames;
   std::shared_ptr<const ServerSession> server;
@@ -222,7 +237,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
         stopped_ = true;
       }
       ControlReply reply = InterruptServed{server_mechanism(starting->flavour), false};
-      record(reply, input);
+      if (logged) record(reply, input);
       return reply;
     } else {
       return refuse(kNoTurnInFlight, RefusalReason::NoActiveTurn);
@@ -272,7 +287,7 @@ ControlReply LiveTurn::deliver_interrupt(const std::optional<std::string>& input
         "replaced it; the redirection was not carried out");
   }
   ControlReply reply = InterruptServed{mechanism, had_input};
-  record(reply, input);
+  if (logged) record(reply, input);
   return reply;
 }
 
@@ -281,9 +296,9 @@ void LiveTurn::restore_dialogue_stop(bool stopped) {
   if (auto* dialogue = std::get_if<JsonRpcDialogue>(&state_)) dialogue->stopped = stopped;
 }
 
-ControlReply LiveTurn::refuse(std::string error, RefusalReason reason) {
+ControlReply LiveTurn::refuse(std::string error, RefusalReason reason, bool logged) {
   ControlReply reply = InterruptRefused{std::move(error), reason};
-  record(reply, std::nullopt);
+  if (logged) record(reply, std::nullopt);
   return reply;
 }
 

@@ -95,6 +95,12 @@ class LiveTurn {
 
   // Serves one interrupt request; records it in the control log.
   ControlReply deliver_interrupt(const std::optional<std::string>& input);
+  // The run's own stop, carried to a stream-json turn as its tool's interrupt request, so that
+  // the tool ends its turn with what it said and spent rather than being ended mid-answer; a stop
+  // the turn takes as an interrupt without input, replacing a redirection not yet delivered, but
+  // kept out of the control log, which holds what was asked on the control socket. False, with
+  // nothing sent, for any other turn or when the request could not be written.
+  bool ask_turn_to_stop();
 
   // The redirection an interrupt armed, once any interrupt being delivered has settled: a turn
   // end seen while the interrupt is still on its way is the interrupted part's end, and the
@@ -173,10 +179,13 @@ class LiveTurn {
   struct StagedStop {};
   using Redirection = std::variant<std::monostate, Staged, Armed, StagedStop>;
 
+  // An interrupt as deliver_interrupt serves it; `logged` says whether it and its reply go in the
+  // control log.
+  ControlReply deliver(const std::optional<std::string>& input, bool logged);
   // Logs a reply for the run's report; a served redirection keeps its text, so whoever reads the
   // report can tell what the turn was redirected to.
   void record(const ControlReply& reply, const std::optional<std::string>& input);
-  ControlReply refuse(std::string error, RefusalReason reason);
+  ControlReply refuse(std::string error, RefusalReason reason, bool logged = true);
   // Drops a staged redirection whose interrupt could not be delivered, putting back the one it
   // replaced when that one was delivered already (`previous`); takes no turn-state lock, as a turn
   // end may hold that one while it waits for the delivery to settle.

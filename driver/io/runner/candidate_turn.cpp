@@ -35,6 +35,9 @@ TurnStreams turn_streams(const TurnControlContext* control, LineHandler on_line,
   // A dialogue's stop before its prompt went out, or one the tool has not acted on within a
   // tool's grace, is the driver's to carry out: it ends the tool.
   streams.stop_requested = [live = control->live, grace] { return live->dialogue_stop_due(grace); };
+  // The run's stop reaches a stream-json turn as its interrupt request: the tool then ends the
+  // turn with the words it had streamed and what it was billed, which a signal would lose.
+  streams.ask_stop = [live = control->live] { return live->ask_turn_to_stop(); };
   streams.adopt_stdin = [control](base::UniqueFd stdin_pipe) {
     control->live->attach_turn_stdin(std::move(stdin_pipe));
     for (const std::string& frame : control->live->opening_turn_frames(control->prompt)) {

@@ -69,15 +69,16 @@ void write_texts(const Json& lines) {
 }
 
 // Rewrites the progress file, when one is named: the lines written so far of the first answer,
-// the kinds of the messages received (their `type`), and this process's id.
+// the kinds of the messages received (their `type`), how many of them were answered when the
+// peer counts that, and this process's id.
 void report_progress(const std::optional<std::string>& progress, std::size_t emitted,
-                     const Json& received) {
+                     const Json& received, std::optional<std::size_t> answered = std::nullopt) {
   if (!progress) return;
-  (void)base::write_file_atomic(
-      *progress, base::to_compact_json(Json{{"emitted", emitted},
-                                            {"received", received},
-                                            {"pid", static_cast<std::int64_t>(::getpid())}}) +
-                     "\n");
+  Json told{{"emitted", emitted},
+            {"received", received},
+            {"pid", static_cast<std::int64_t>(::getpid())}};
+  if (answered) told["answered"] = *answered;
+  (void)base::write_file_atomic(*progress, base::to_compact_json(told) + "\n");
 }
 
 // `redirect_answer`, when it is a list, holds the lines (texts, written as they are) the peer
@@ -100,12 +101,12 @@ int claude_peer(const ClaudePeerScript& script) {
   };
   std::size_t emitted = 0;
   Json received = Json::array();
-  report_progress(script.progress, emitted, received);
+  report_progress(script.progress, emitted, received, 0);
   while (auto message = next_message()) {
     const std::string type = message->value("type", "");
     received.push_back(type);
     // Said before anything is answered: the driver may end this process at its answer.
-    report_progress(script.progress, emitted, received);
+    report_progress(script.progress, emitted, received, received.size() - 1);
     if (type == "user" && interrupted && script.redirect_answer.is_array()) {
       write_texts(script.redirect_answer);
       interrupted = false;
@@ -137,7 +138,7 @@ int claude_peer(const ClaudePeerScript& script) {
       }
       interrupted = true;
     }
-    report_progress(script.progress, emitted, received);
+    report_progress(script.progress, emitted, received, received.size());
   }
   if (script.linger) hold_until_stopped();
   return script.exit_code;

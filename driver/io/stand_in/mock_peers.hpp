@@ -9,7 +9,7 @@
 // with after its acknowledgement; "answer_lines": [LINE, ...], what it answers the first prompt
 // with (recorded lines up to a step a test stops the turn at); "progress": PATH, rewritten as each
 // message comes and after it is answered, with {"emitted": lines of the first answer written, "received": [the types of
-// the messages received], "pid": its process id}; and "linger": true, to hold once its input
+// the messages received], "answered": how many of them it answered, "pid": its process id}; and "linger": true, to hold once its input
 // ends until it is stopped, as a tool still winding down after its answer. With "answer": TEXT
 // each peer answers every prompt with that text alone (the claude peer's result line then
 // carries it and a fresh session id), as the unscripted stand-in does. {"peer": "replay", "stdout": [LINE, ...], "hold_at": INDEX,

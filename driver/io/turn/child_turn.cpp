@@ -50,8 +50,19 @@ std::optional<MonoClock::time_point> deadline_after(MonoClock::time_point start,
   return start + timeout;
 }
 
+// The signal a person stops a program with whose number an exit code of 128 plus it tells: the
+// code a program exits with when it caught that signal and ended (claude exits 143 on SIGTERM),
+// and the one a shell gives for a program it ran that the signal ended.
+std::optional<int> stop_signal_of_exit_code(int code) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (code == 128 + signal) return signal;
+  }
+  return std::nullopt;
+}
+
 // Ok for 0, nonzero otherwise; a child a signal ended has no exit code, so its error names the
-// signal: nothing else would say why it stopped.
+// signal: nothing else would say why it stopped. One that exited with the code a program a stop
+// signal ended gives is said to have been stopped by it as well.
 void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program) {
   const base::ExitStatus status = base::decode_wait_status(raw_status);
   if (!status.code) {
@@ -62,6 +73,13 @@ void record_exit(ChildTurnOutput& out, int raw_status, std::string_view program)
   }
   out.exit_code = *status.code;
   out.status = *out.exit_code == 0 ? TurnStatus::Ok : TurnStatus::Nonzero;
+  if (const std::optional<int> signal = stop_signal_of_exit_code(*status.code)) {
+    out.signal = *signal;
+    out.error = fmt::format(
+        "`{}` exited with code {}, as a program that signal {} stopped does, before it finished; "
+        "bridlewick did not send it: a user or another process stopped it",
+        program, *status.code, base::signal_text(*signal));
+  }
 }
 
 // Each chunk with its milliseconds since the turn's start (0 when not later) and the RFC 3339
@@ -294,8 +312,20 @@ constexpr std::string_view kRerunSuggestion = ". Suggestion: re-run when the wor
 }  // namespace
 
 std::string cancelled_message(std::string_view program, const CancelEnding& ending) {
-  std::string text = fmt::format("`{}` was cancelled{}: bridlewick asked it to stop (SIGTERM)",
-                                 program, ending.as_started ? " as it started" : "");
+  if (ending.asked_within && ending.ended_when_asked) {
+    return fmt::format(
+               "`{}` was cancelled: bridlewick sent it its request to stop the turn and it ended "
+               "within the {} it was given",
+               program, grace_text(*ending.asked_within)) +
+           leftover_words(ending.left) + std::string(kRerunSuggestion);
+  }
+  std::string text =
+      ending.asked_within
+          ? fmt::format("`{}` was cancelled: it had not ended {} after bridlewick sent it its "
+                        "request to stop the turn, so bridlewick asked it to stop (SIGTERM)",
+                        program, grace_text(*ending.asked_within))
+          : fmt::format("`{}` was cancelled{}: bridlewick asked it to stop (SIGTERM)", program,
+                        ending.as_started ? " as it started" : "");
   if (ending.killed) {
     text += fmt::format(", and killed it and its process group when it had not ended within {}",
                         grace_text(ending.grace));
@@ -401,7 +431,20 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
   until.deadline = deadline_after(clock.start, job.timeout);
   until.tick = [&] { process.tick(); };
   const auto stream_stop = [&] { return streams.stop_requested && streams.stop_requested(); };
-  until.stop_requested = [&] { return turn_stop_requested(context) || stream_stop(); };
+  // A tool that can be told of the run's stop is told first, and ended only if it has not ended
+  // its turn by half the stop's grace.
+  const std::chrono::milliseconds ask_window = context.cancel_grace / 2;
+  std::optional<MonoClock::time_point> asked_at;
+  bool ask_tried = false;
+  until.stop_requested = [&] {
+    if (stream_stop()) return true;
+    if (!turn_stop_requested(context)) return false;
+    if (!ask_tried) {
+      ask_tried = true;
+      if (streams.ask_stop && streams.ask_stop()) asked_at = MonoClock::now();
+    }
+    return !asked_at || MonoClock::now() - *asked_at >= ask_window;
+  };
   until.linger_after_exit = kLingerAfterExit;
   const auto ended = child.run(until);
   base::StreamEnd end = ended ? *ended : base::StreamEnd::wait_failed;
@@ -427,13 +470,25 @@ ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
       out.status == TurnStatus::Ok && !stop_asked ? LeftoverRule::keep : LeftoverRule::end;
   // A timeout is a stop too: the tool gets the same grace to stop what it started and exit.
   const bool timed_out = out.status == TurnStatus::Timeout && !cancelled;
+  // A tool told of the stop first has the rest of the stop's grace after SIGTERM.
+  const bool ended_when_asked = asked_at && end == base::StreamEnd::exited;
+  const std::chrono::milliseconds stop_grace =
+      asked_at && !ended_when_asked ? context.cancel_grace - ask_window : context.cancel_grace;
   Leftovers left = release_child(process, end != base::StreamEnd::exited,
-                                 stop_asked || timed_out ? context.cancel_grace : kTermGrace, rule);
+                                 stop_asked || timed_out ? stop_grace : kTermGrace, rule);
   const LeftoverCounts counts = leftover_counts(left);
   const std::string& program = job.argv.front();
   // A signal that came with the run's stop is the stop's, not one from outside.
   if (cancelled) out.signal.reset();
-  if (cancelled && end == base::StreamEnd::exited) {
+  if (cancelled && asked_at) {
+    out.status = TurnStatus::Cancelled;
+    const base::ExitStatus status = base::decode_wait_status(child.raw_status().value_or(0));
+    out.error = cancelled_message(program, CancelEnding{.killed = status.signal == SIGKILL,
+                                                        .grace = context.cancel_grace,
+                                                        .left = counts,
+                                                        .asked_within = ask_window,
+                                                        .ended_when_asked = ended_when_asked});
+  } else if (cancelled && end == base::StreamEnd::exited) {
     out.status = TurnStatus::Cancelled;
     out.error = ended_after_stop_message(program, child.raw_status().value_or(0), counts);
   } else if (cancelled) {

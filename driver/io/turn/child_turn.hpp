@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ struct TurnStreams {
   // A stop the turn's live control took and that only the driver can carry out (the tool cannot
   // be told yet): it ends the tool as the run's stop does.
   std::function<bool()> stop_requested;
+  // The tool's own way to be told of the run's stop (a controlled claude turn's interrupt
+  // request), tried once when that stop is first seen; true when it was sent. A tool ended
+  // mid-answer by a signal prints nothing of what it said and spent, while one told to stop ends
+  // its turn with both: it gets the first half of the stop's grace to end it and exit, and only
+  // then SIGTERM, with the rest of the grace before SIGKILL, so the stop takes no longer in all.
+  std::function<bool()> ask_stop;
 };
 
 // Runs one job as a harness child from spawn to collected output: every stdout line becomes a
@@ -81,6 +88,10 @@ struct CancelEnding {
   std::chrono::milliseconds grace{0};
   LeftoverCounts left;
   bool as_started = false;
+  // The tool was first sent its own request to stop its turn, and given this long to end by it;
+  // `ended_when_asked` when it did, and no signal was sent.
+  std::optional<std::chrono::milliseconds> asked_within;
+  bool ended_when_asked = false;
 };
 std::string cancelled_message(std::string_view program, const CancelEnding& ending);
 // The error of a tool that ended by itself, on a signal or with an exit code of any value, after

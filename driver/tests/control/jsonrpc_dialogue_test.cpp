@@ -571,6 +571,65 @@ TEST(JsonRpcDialogue, AStopIsTakenAtEveryStepOfTheDialogue) {
   }
 }
 
+// codex answers `turn/start` with the turn's id before it has begun that turn, and refuses an
+// interrupt that reaches it then ("no active turn to interrupt", as codex 0.169.0 did to a stop
+// taken as its prompt went out): the stop is asked again once the turn has begun, or at once when
+// it has by the refusal, and a refusal of an interrupt nothing asks for any more is left as it
+// is. Before, the refused stop was never asked again: the turn ran on for the tool's grace, until
+// the driver ended the tool.
+TEST(JsonRpcDialogue, AnInterruptRefusedBeforeItsTurnBeganIsAskedAgain) {
+  const char* const refused =
+      R"({"id":4,"error":{"code":-32600,"message":"no active turn to interrupt"}})";
+  const char* const started = R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})";
+  const struct {
+    const char* name;
+    std::vector<const char*> before_refusal;  // after the turn's id came with the stop held
+    std::vector<const char*> after_refusal;
+    int interrupts;  // turn/interrupt frames written in all
+  } cases[] = {
+      {"refused before the turn began", {}, {started}, 2},
+      {"refused once the turn had begun", {started}, {}, 2},
+      {"refused three times", {started}, {R"({"id":5,"error":{"message":"no"}})",
+                                          R"({"id":6,"error":{"message":"no"}})"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dialogue(ControlMechanism::CodexAppServer);
+    int interrupts = 0;
+    auto note = [&](const DialogueStep& step) {
+      for (const std::string& line : step.frames) {
+        if (base::parse_json(line)->value("method", "") == "turn/interrupt") ++interrupts;
+      }
+    };
+    jsonrpc_initialize(d);
+    drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+    drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+    ASSERT_EQ(jsonrpc_interrupt(d, std::nullopt).kind, DialogueInterrupt::Kind::Held);
+    note(drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"turn":{"id":"t1"}}})"));
+    ASSERT_EQ(interrupts, 1);
+    for (const char* line : c.before_refusal) note(drive_jsonrpc_dialogue(d, line));
+    note(drive_jsonrpc_dialogue(d, refused));
+    for (const char* line : c.after_refusal) note(drive_jsonrpc_dialogue(d, line));
+    EXPECT_EQ(interrupts, c.interrupts);
+    EXPECT_FALSE(d.interrupt_held);
+    const DialogueStep last = drive_jsonrpc_dialogue(
+        d, R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}})");
+    EXPECT_EQ(last.kind, DialogueStep::Kind::Finished);
+    EXPECT_TRUE(d.stopped);
+  }
+  // A refusal that comes after the turn has ended asks nothing.
+  auto d = dialogue(ControlMechanism::CodexAppServer);
+  jsonrpc_initialize(d);
+  drive_jsonrpc_dialogue(d, R"({"id":1,"result":{}})");
+  drive_jsonrpc_dialogue(d, R"({"id":2,"result":{"thread":{"id":"th"}}})");
+  drive_jsonrpc_dialogue(d, R"({"id":3,"result":{"turn":{"id":"t1"}}})");
+  drive_jsonrpc_dialogue(d, started);
+  ASSERT_EQ(jsonrpc_interrupt(d, std::nullopt).kind, DialogueInterrupt::Kind::Frame);
+  drive_jsonrpc_dialogue(
+      d, R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
+  EXPECT_EQ(drive_jsonrpc_dialogue(d, refused).kind, DialogueStep::Kind::Nothing);
+}
+
 // Interrupts in a row: a redirection before the prompt is refused as the turn is starting; one
 // before an app server's turn has an id is held and carried out with the id; a stop drops the
 // redirection not yet carried out (the turn then ends, and no redirected turn is started), and a

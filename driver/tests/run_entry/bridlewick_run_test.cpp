@@ -4318,6 +4318,130 @@ TEST_F(BridlewickRun, AControlledClaudeTurnStoppedByAnInterruptKeepsItsWordsAndS
   }
 }
 
+// The run's own stop (Ctrl-C, SIGTERM) of a controlled claude turn reaches claude first as the
+// interrupt request `bridlewick interrupt` sends, so claude ends the turn with what it said and
+// was billed: the turn is `cancelled` with the cut answer of its aborted assistant line and the
+// tokens and cost claude counted for it, and its error says claude ended its turn when asked. One
+// that does not end its turn when asked is sent SIGTERM once half the grace has passed. The
+// stand-in answers the interrupt with what claude 2.1.328 printed for one. Before, SIGTERM ended
+// claude mid-answer: no usage, and the words of its first line in place of the cut answer.
+TEST_F(BridlewickRun, TheRunsStopTellsAControlledClaudeTurnFirstSoItKeepsItsWordsAndSpend) {
+  std::vector<std::string> stopped;
+  for (const std::string& line :
+       recorded_lines("claude-code/stream-json-interrupted-mid-answer.jsonl")) {
+    if (line.find(R"("subtype":"init")") != std::string::npos ||
+        line.find(R"("type":"control_response")") != std::string::npos) {
+      continue;
+    }
+    stopped.push_back(line);
+  }
+  struct Case {
+    const char* name;
+    int signal;
+    Json interrupt_answer;
+    Json text;
+    Json usage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", SIGINT, stopped, "The first part of the answer, cut here",
+       usage_of(1011, 13, 0, 0.004304, 0),
+       "` was cancelled: bridlewick sent it its request to stop the turn and it ended within the "
+       "2500 ms it was given"},
+      {"SIGTERM", SIGTERM, stopped, "The first part of the answer, cut here",
+       usage_of(1011, 13, 0, 0.004304, 0),
+       "` was cancelled: bridlewick sent it its request to stop the turn and it ended within the "
+       "2500 ms it was given"},
+      // A claude that acknowledges the request and goes on.
+      {"not ended when asked", SIGTERM, Json::array(), "working on: hello",
+       usage_of(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+       "` was cancelled: it had not ended 2500 ms after bridlewick sent it its request to stop the "
+       "turn, so bridlewick asked it to stop (SIGTERM) and it ended within the 5 s it was given"},
+  };
+  const fs::path store = home_.path() / "sessions";
+  const std::string dir = store.string();
+  int sessions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path progress = home_.path() / ("claude-" + std::to_string(++sessions) + ".progress");
+    bin_.set_script(Json{{"turns", Json::array({Json{{"peer", "claude"},
+                                                     {"hold_first", true},
+                                                     {"interrupt_answer", c.interrupt_answer},
+                                                     {"exit_code", 1},
+                                                     {"progress", progress.string()}}})}});
+    auto child = base::ChildProcess::spawn(
+        spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
+              "--session", "told-" + std::to_string(sessions), "--session-dir", dir,
+              "--control"}));
+    ASSERT_TRUE(child);
+    // Stopped once claude has the prompt and has begun its answer.
+    ASSERT_TRUE(eventually([&] {
+      const auto told = base::parse_json(base::testing::read_file_text(progress));
+      if (!told || !told->is_object() || !told->contains("answered")) return false;
+      const Json& received = (*told)["received"];
+      const auto user = std::find(received.begin(), received.end(), "user");
+      return user != received.end() &&
+             (*told)["answered"].get<std::size_t>() >
+                 static_cast<std::size_t>(user - received.begin());
+    }));
+    ::kill(child->pid(), c.signal);
+    const std::string out = read_to_end(*child);
+    const std::string err = read_stderr_to_end(*child);
+    ASSERT_TRUE(child->wait());
+    auto report = base::parse_json(out);
+    ASSERT_TRUE(report) << out << err;
+    const Json& result = (*report)["results"][0];
+    EXPECT_EQ(result["status"], "cancelled") << out;
+    EXPECT_EQ(result["text"], c.text) << out;
+    EXPECT_EQ(result["usage"], c.usage) << out;
+    EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << out;
+    // The request went as the run's stop, not as an operator's interrupt.
+    EXPECT_TRUE((*report)["control"]["interrupts"].empty()) << out;
+  }
+}
+
+// claude sent SIGINT by a user (not by bridlewick) ends its turn as interrupted and exits 0, its
+// result line saying it failed in its own diagnostics alone: the turn says who stopped it, with
+// the signal in its `signal`, and what claude counted for it, which the one-shot json result says
+// only in `modelUsage`. The stand-in prints what claude 2.1.328 printed, in both formats. Before,
+// the turn "did the task's work and did not succeed, for a cause it could not classify", in the
+// words "[ede_diagnostic] result_type=user ...", and the json one's usage was 0 tokens beside a
+// cost.
+TEST_F(BridlewickRun, AClaudeTurnAUsersSigintEndedSaysSoWithWhatItSpent) {
+  const struct {
+    const char* recording;
+    const char* format;
+    Json text;
+  } cases[] = {
+      {"claude-code/json-interrupted-by-sigint.json", "json", nullptr},
+      {"claude-code/stream-json-interrupted-by-sigint.jsonl", "stream-json",
+       "The first part of the answer, cut here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    bin_.set_script(Json{{"turns", Json::array({Json{{"stdout", recorded_lines(c.recording)},
+                                                     {"exit", 0}}})}});
+    const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
+                          "claude-code", "--output-format", c.format});
+    EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;
+    const Json result = report_of(ran)["results"][0];
+    EXPECT_EQ(result["status"], "nonzero") << result;
+    EXPECT_EQ(result["exit_code"], 0) << result;
+    EXPECT_EQ(result["signal"], SIGINT) << result;
+    EXPECT_EQ(result["text"], c.text) << result;
+    EXPECT_EQ(result["usage"], usage_of(12, 13, 0, 0.000308, 0)) << result;
+    EXPECT_EQ(result["error"],
+              "harness `claude-code` ended its turn as interrupted, as claude does when it is sent "
+              "signal 2 (SIGINT), before it finished; bridlewick did not send it: a user or "
+              "another process stopped it")
+        << result;
+    EXPECT_NE(ran.stderr_bytes.find("was ended by signal 2 (SIGINT), which bridlewick did not "
+                                    "send"),
+              std::string::npos)
+        << ran.stderr_bytes;
+  }
+}
+
 // A controlled codex turn reports what its app-server dialogue said: the answer it gave in
 // `item/completed`, the tokens each request was billed, the thread it ran on, and how it ended.
 // Before, each of these reported `ok` with no text and no usage.

@@ -51,13 +51,24 @@ TEST(ChildTurn, ExitStatusesBecomeTurnStatuses) {
       {"kill -INT $$", TurnStatus::Nonzero, std::nullopt,
        "`/bin/sh` was stopped by signal 2 (SIGINT) before it finished; bridlewick did not send "
        "it: a user or another process stopped it"},
+      // A program that caught such a signal and exited, as claude does on SIGTERM, or a shell
+      // whose program it ended, gives 128 plus its number: said the same way. Before, such a
+      // tool was one that failed for a cause none could classify.
+      {"exit 143", TurnStatus::Nonzero, 143,
+       "`/bin/sh` exited with code 143, as a program that signal 15 (SIGTERM) stopped does, "
+       "before it finished; bridlewick did not send it: a user or another process stopped it"},
+      {"sh -c 'kill -INT $$'; exit $?", TurnStatus::Nonzero, 130,
+       "`/bin/sh` exited with code 130, as a program that signal 2 (SIGINT) stopped does, "
+       "before it finished; bridlewick did not send it: a user or another process stopped it"},
+      // Any other code is only a code.
+      {"exit 137", TurnStatus::Nonzero, 137, std::nullopt},
   };
   for (const auto& c : cases) {
     ChildTurnOutput out = run_child_turn(shell_job(c.script), {});
     EXPECT_EQ(out.status, c.status) << c.script;
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(out.error, c.error) << c.script;
-    EXPECT_EQ(out.signal.has_value(), !c.exit_code) << c.script;
+    EXPECT_EQ(out.signal.has_value(), out.error.has_value()) << c.script;
     EXPECT_TRUE(out.duration_ms) << c.script;
     EXPECT_TRUE(out.finished_at) << c.script;
   }

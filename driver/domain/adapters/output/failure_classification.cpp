@@ -725,6 +725,9 @@ std::optional<TurnEnding> turn_ending_of_line(const base::Json& line) {
   }
   if (!ending.failed) return ending;
   if (ending.sentence) ending.sentence = std::string(base::trim_white_space(*ending.sentence));
+  if (const std::string* terminal = string_member(line, "terminal_reason")) {
+    ending.aborted = terminal->starts_with("aborted");
+  }
   const std::string* subtype = nonblank(string_member(line, "subtype"));
   ending.subtype = subtype != nullptr ? *subtype : *type;
   return ending;

@@ -111,6 +111,9 @@ struct TurnEnding {
   bool failed = false;
   std::optional<std::string> sentence;
   std::optional<std::string> subtype;
+  // claude's word that it ended the turn as interrupted (a `terminal_reason` of
+  // `aborted_streaming`, `aborted_tools`): what its interrupt request and SIGINT both make it do.
+  bool aborted = false;
 
   bool operator==(const TurnEnding&) const = default;
 };

@@ -65,8 +65,13 @@ std::optional<Usage> usage_of_line(const base::Json& value, std::vector<std::str
   // leaves out included: a part stopped mid-answer (its `usage` all 0), a stopped second model
   // step (its `usage` the first step's). Its cost is what these counts cost, so the tokens are
   // taken from the same place.
-  if (const base::Json* models = object_member(value, "model_usage_since_last_result");
-      models != nullptr && !models->empty()) {
+  // Its one-shot json result has no such member: there `modelUsage`, what the process counted, is
+  // the turn's, and is taken where `usage` says 0 (a turn claude ended as interrupted).
+  const base::Json* models = object_member(value, "model_usage_since_last_result");
+  if (models == nullptr && !usage.input_tokens.value_or(0) && !usage.output_tokens.value_or(0)) {
+    models = object_member(value, "modelUsage");
+  }
+  if (models != nullptr && !models->empty()) {
     Usage counted;
     std::vector<std::string> ignored;
     std::vector<std::string>& said = refused != nullptr ? *refused : ignored;
