@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool process_ended(pid_t pid) {
+bool leftover_ended(pid_t pid) {
   const auto stat = base::read_process_stat(pid);
   return !stat || stat->ended();
 }
@@ -139,9 +139,9 @@ TEST_F(TurnLeftoversTest, AScheduledMembersForgottenHelpersNeverPileUp) {
   }
   const std::vector<pid_t> forgotten = helpers();
   EXPECT_EQ(forgotten.size(), kFirings);
-  for (const pid_t pid : forgotten) EXPECT_TRUE(process_ended(pid)) << pid;
+  for (const pid_t pid : forgotten) EXPECT_TRUE(leftover_ended(pid)) << pid;
   const pid_t server = std::stoi(base::testing::read_file_text(pids() / "server"));
-  EXPECT_FALSE(process_ended(server));
+  EXPECT_FALSE(leftover_ended(server));
   const auto completed = events_of(run, "turn-completed");
   ASSERT_EQ(completed.size(), kFirings);
   EXPECT_EQ(completed[0]["payload"]["left_running"],
@@ -157,11 +157,11 @@ TEST_F(TurnLeftoversTest, AScheduledMembersForgottenHelpersNeverPileUp) {
   EXPECT_EQ(cancelled.code, 0) << cancelled.err;
   auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value()) << "the run did not end";
-  EXPECT_TRUE(base::testing::eventually([&] { return process_ended(server); }));
-  if (!process_ended(server)) ::kill(server, SIGKILL);
+  EXPECT_TRUE(base::testing::eventually([&] { return leftover_ended(server); }));
+  if (!leftover_ended(server)) ::kill(server, SIGKILL);
 }
 
-constexpr const char* kOneMemberGraph = R"(version: 8
+constexpr const char* kLauncherGraph = R"(version: 8
 name: Launcher
 members:
   a:
@@ -182,7 +182,7 @@ exec sleep 300
 // still reaches the helper through the group the member's directory recorded.
 TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
-  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kLauncherGraph);
   write_harness(kLauncherHarness);
   auto child = base::ChildProcess::spawn(spec({"run", "graph.yaml", "--task", "t"}));
   ASSERT_TRUE(child.has_value()) << child.error().text;
@@ -206,14 +206,14 @@ TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   ASSERT_TRUE(child->wait().has_value());
   // Nothing else ends it: the tool died with the run, and the helper is nobody's child.
-  ASSERT_FALSE(process_ended(helper));
+  ASSERT_FALSE(leftover_ended(helper));
   const auto killed = testing::run_tessaloom_to_end(
       {"cancel", run.filename().string(), "--kill"}, runs(), dir_.path(), env());
   EXPECT_EQ(killed.code, 0) << killed.err;
   EXPECT_NE(killed.out.find("1 process(es) signalled"), std::string::npos) << killed.out;
-  EXPECT_TRUE(base::testing::eventually([&] { return process_ended(helper); }))
+  EXPECT_TRUE(base::testing::eventually([&] { return leftover_ended(helper); }))
       << killed.out << killed.err;
-  if (!process_ended(helper)) ::kill(helper, SIGKILL);
+  if (!leftover_ended(helper)) ::kill(helper, SIGKILL);
 }
 
 // A tool whose member's record cannot be written (here the tool puts a folder in its place, as a
@@ -221,7 +221,7 @@ TEST_F(TurnLeftoversTest, CancelKillReachesAGroupMemberThatClearedEverything) {
 // group a later `cancel --kill` or `sweep` may not reach, and why. The tool puts the folder there
 // whenever the run's own write of the record comes between its removal and the folder.
 TEST_F(TurnLeftoversTest, ARecordThatCannotBeWrittenIsSaid) {
-  base::testing::write_file_text(dir_.path() / "graph.yaml", kOneMemberGraph);
+  base::testing::write_file_text(dir_.path() / "graph.yaml", kLauncherGraph);
   write_harness(R"(#!/bin/sh
 r="$TESSALOOM_SCRATCH_DIR/tool-group"
 until [ -d "$r" ]; do rm -f "$r"; mkdir "$r" 2>/dev/null; done
