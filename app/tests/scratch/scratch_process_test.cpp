@@ -177,9 +177,12 @@ TEST(ScratchEnd, WhatAProcessStartsAsItIsEndedIsEndedToo) {
   const std::string late = (root.path() / "late").string();
   base::ChildSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "trap 'setsid sleep 303 </dev/null >/dev/null 2>&1 & echo $! > " + late +
-                         ".t; mv " + late + ".t " + late + "; exit 0' TERM; echo ready; "
-                         "while :; do sleep 0.01; done"};
+  // The trap lets the late one run its program before it exits: the mark, all that finds it,
+  // reads as none for the moment a process spends in its exec.
+  spec.args = {"-c", "trap 'setsid sleep 303 </dev/null >/dev/null 2>&1 & p=$!; "
+                         "until [ \"$(cat /proc/$p/comm)\" = sleep ]; do sleep 0.01; done; "
+                         "echo $p > " + late + ".t; mv " + late + ".t " + late +
+                         "; exit 0' TERM; echo ready; while :; do sleep 0.01; done"};
   spec.stdout_mode = base::ChildStdio::pipe;
   spec.stderr_mode = base::ChildStdio::null;
   auto marked = spawn_in_scratch(run, spec);

@@ -577,20 +577,22 @@ TEST(ChildTurn, ASubshellTheToolLeftIsTheTurnsAlsoWhereThisProcessAdoptsIt) {
 // that one behind unnamed: one started in the tool's group is ended whatever the turn came to, so
 // that the turn's end leaves nothing in its group; one that leaves the group (started by a helper
 // that had left it, or detaching as it starts) is ended after a failed turn and named as kept
-// after an ok one, as what the turn left outside its group is.
+// after an ok one, as what the turn left outside its group is. One detaching as it starts may still
+// be in the group when the group is looked at again: then it is ended with it; named once, either
+// way.
 TEST(ChildTurn, WhatALeftoverStartsAsItIsEndedIsEndedOrNamed) {
   const struct {
     const char* name;
     const char* exit;
     const char* helper;  // how the helper is started
     const char* late;    // how its trap starts the late one
-    bool ended;
+    bool may_run;  // may be kept, named running, rather than ended
   } cases[] = {
-      {"in the group, ok", "exit 0", "", "", true},
-      {"in the group, failed", "exit 3", "", "", true},
-      {"in the group, detaching, failed", "exit 3", "", "setsid ", true},
-      {"in the group, detaching, ok", "exit 0", "", "setsid ", false},
-      {"outside the group, failed", "exit 3", "setsid ", "", true},
+      {"in the group, ok", "exit 0", "", "", false},
+      {"in the group, failed", "exit 3", "", "", false},
+      {"in the group, detaching, failed", "exit 3", "", "setsid ", false},
+      {"in the group, detaching, ok", "exit 0", "", "setsid ", true},
+      {"outside the group, failed", "exit 3", "setsid ", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,13 +619,17 @@ TEST(ChildTurn, WhatALeftoverStartsAsItIsEndedIsEndedOrNamed) {
     }
     const auto started = testing::read_pids(late, 1);
     ASSERT_EQ(started.size(), 1u);
-    const auto& named = c.ended ? out.left_ended : out.left_running;
-    EXPECT_TRUE(std::any_of(named.begin(), named.end(),
-                            [&](const LeftProcess& p) { return p.pid == started.front(); }));
-    if (c.ended) {
-      EXPECT_TRUE(testing::process_ended(started.front()));
-    } else {
+    const auto names = [&](const std::vector<LeftProcess>& list) {
+      return std::count_if(list.begin(), list.end(),
+                           [&](const LeftProcess& p) { return p.pid == started.front(); });
+    };
+    const bool kept = names(out.left_running) == 1;
+    EXPECT_EQ(names(out.left_running) + names(out.left_ended), 1);
+    EXPECT_TRUE(!kept || c.may_run);
+    if (kept) {
       EXPECT_TRUE(base::process_alive(started.front()));
+    } else {
+      EXPECT_TRUE(testing::process_ended(started.front()));
     }
     ::kill(started.front(), SIGKILL);
     EXPECT_TRUE(testing::process_ended(started.front()));
