@@ -750,9 +750,10 @@ TEST_F(RunVerbTest, ARunWhoseOwnerWasKilledIsAbandonedNotRunning) {
   base::testing::write_file_text(lock_file,
                                  fmt::format("{} 5\n", std::numeric_limits<pid_t>::max()));
   EXPECT_EQ(run_to_end({"history"}).out, id + "\trunning\tNever Turns\n");
-  // Still running, not abandoned: its skipped member has ended, and says so.
-  EXPECT_EQ(run_to_end({"cancel", id, "after"}).out,
-            id + ": member after already ended (skipped (watch)), nothing left to cancel\n");
+  // Still running, not abandoned: a cancel asks it. Its member skipped at its start wave has not
+  // ended, as the clock of the member it depends on launches it again after each firing: the
+  // cancel stops that next launch.
+  EXPECT_EQ(run_to_end({"cancel", id, "after"}).out, id + ": cancelled member after\n");
   base::testing::write_file_text(lock_file, recorded);
 
   // Killed and not yet reaped: its zombie keeps its id, but its lock is gone with it.
