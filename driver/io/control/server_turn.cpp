@@ -402,6 +402,12 @@ struct EventFollower {
         if (look == Look::Posted) admitted = false;
       }
       if (stop_taken()) {
+        // An end the server sent while the stop was on its way is the stopped turn's: the server
+        // may end the run before it answers the stop, and no other end follows.
+        if (deferred) {
+          if (auto end = settle_deferred()) return *end;
+          continue;
+        }
         const Look look = post_armed_redirection(true);
         if (look == Look::None) return stopped_end();
         if (look == Look::Posted) admitted = false;

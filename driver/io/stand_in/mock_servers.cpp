@@ -209,8 +209,11 @@ void play_turn(ServerState& state, std::string session, std::string prompt, Rele
   } ended{[&] {
     pass_turn(&ServerState::Queue::last_step);
     pass_turn(&ServerState::Queue::ended);
-    std::lock_guard lock(state.mutex);
-    if (--state.running[session] == 0) state.running.erase(session);
+    {
+      std::lock_guard lock(state.mutex);
+      if (--state.running[session] == 0) state.running.erase(session);
+    }
+    state.changed.notify_all();
   }};
   // An interrupted turn starts no step after the interrupt: a next prompt is admitted once the
   // one before it is in its last step.
@@ -499,10 +502,17 @@ void serve_connection(ServerState& state, int fd) {
     }
     state.changed.notify_all();
     if (released == &ServerState::interrupts) {
-      // A prompt held for this interrupt is answered before the interrupt is.
+      // A prompt held for this interrupt is answered before the interrupt is; the workspace
+      // routes end the cancelled run (its `run_complete` sent) before they answer its cancel.
+      const std::size_t at = path.find("/sessions/");
+      const std::string cancelled =
+          state.workspace && at != std::string::npos
+              ? path.substr(at + 10, path.size() - at - 10 - std::string_view("/cancel").size())
+              : std::string();
       std::unique_lock lock(state.mutex);
-      state.changed.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return state.late_prompts == 0; });
+      state.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return state.late_prompts == 0 && !state.running.contains(cancelled);
+      });
     }
     reply(fd, 200, Json::object());
     ::close(fd);

@@ -2,7 +2,8 @@
 
 // Stand-in harness servers: started as `opencode serve --port N` the stand-in serves the
 // session routes with a chunked event stream on 127.0.0.1; as `crush server -H unix://PATH`
-// the workspace routes on a unix socket. A prompt is echoed back as text; a prompt holding
+// the workspace routes on a unix socket, which end a cancelled run (its `run_complete` sent)
+// before they answer the cancel. A prompt is echoed back as text; a prompt holding
 // "hold" waits for the interrupt route, one holding "stubborn" runs on however interrupted, one
 // holding "ask" raises a permission request first. The session routes' active-sessions route
 // names the sessions with a turn in flight, as opencode's does.
