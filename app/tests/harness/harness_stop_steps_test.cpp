@@ -37,6 +37,7 @@
 #include "app/tests/harness/harness_test_support.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/stop_words.hpp"
 #include "driver/io/runner/run_harnesses.hpp"
 #include "driver/io/stand_in/mock_harness.hpp"
 #include "driver/testing/mock_harness_bin.hpp"
@@ -221,8 +222,9 @@ TEST_P(MemberStopAtEveryStep, EndsCancelledWithWhatTheTurnSaidAndSpent) {
   EXPECT_EQ(Json::array({usage["input_tokens"], usage["output_tokens"], usage["cost_usd"]}),
             row.usage)
       << result;
-  EXPECT_THAT(words_of(row.said, (bin_.bin_dir() / "claude").string()),
-              ::testing::Contains(result["error"].get<std::string>()));
+  EXPECT_THAT(
+      words_of(row.said, (bin_.bin_dir() / "claude").string()),
+      ::testing::Contains(base::testing::without_start_race(result["error"].get<std::string>())));
   // The member's death says the same, as the driver's summary of its run.
   EXPECT_EQ(disposition.detail,
             fmt::format("bridlewick: harness `claude-code` was cancelled {} (status cancelled); it "

@@ -24,6 +24,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/proc/process_table.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/stop_words.hpp"
 
 namespace tessaloom {
 namespace {
@@ -362,8 +363,9 @@ TEST_F(RunSignalTest, CtrlCGivesTheToolItsCleanUpGraceAndSaysItWasCancelled) {
   const auto& result = report["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << result;
   const std::string error = result.value("error", "");
-  EXPECT_NE(error.find("was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
-                       "the 5 s it was given"),
+  EXPECT_NE(base::testing::without_start_race(error).find(
+                "was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within "
+                "the 5 s it was given"),
             std::string::npos)
       << error;
   EXPECT_EQ(error.find("another process's signal"), std::string::npos) << error;
@@ -417,8 +419,8 @@ TEST_F(RunSignalTest, CancelKillStopsTheRunThroughItsProcessWhenTheStopFileCanno
       testing::run_tessaloom_to_end({"cancel", run.filename().string(), "--kill"}, runs());
   EXPECT_EQ(cancelled.code, 0) << cancelled.err;
   EXPECT_EQ(cancelled.err, "");
-  EXPECT_TRUE(cancelled.out.starts_with(fmt::format("{}: cancelled (cannot create {}: ",
-                                                    run.filename().string(), signals.string())))
+  EXPECT_TRUE(cancelled.out.starts_with(
+      fmt::format("{}: cancelled (cannot create {}: ", run.filename().string(), signals.string())))
       << cancelled.out;
   EXPECT_NE(cancelled.out.find(fmt::format("; its process {} was sent SIGTERM instead and has "
                                            "ended), 0 process(es) signalled\n",
@@ -477,8 +479,8 @@ TEST_F(RunSignalTest, CancelKillOfAMemberWhoseStopFileIsRefusedEndsItCancelled) 
   fs::remove_all(signals);
   base::testing::write_file_text(signals, "not a folder");
 
-  const auto cancelled = testing::run_tessaloom_to_end(
-      {"cancel", run.filename().string(), "a", "--kill"}, runs());
+  const auto cancelled =
+      testing::run_tessaloom_to_end({"cancel", run.filename().string(), "a", "--kill"}, runs());
   EXPECT_EQ(cancelled.code, 1) << cancelled.err;
   EXPECT_EQ(cancelled.out, "");
   EXPECT_EQ(cancelled.err,
@@ -499,7 +501,6 @@ TEST_F(RunSignalTest, CancelKillOfAMemberWhoseStopFileIsRefusedEndsItCancelled) 
   EXPECT_EQ(member_events(run, "member-settled", "c").size(), 1u);
   expect_nothing_left(run, {tool});
 }
-
 
 // A timeout is a stop like any other: the tool that outlasts its turn's deadline gets SIGTERM
 // and the same grace to clean up as under Ctrl-C, not a kill a moment later, and its error says
@@ -624,8 +625,8 @@ TEST_F(RunSignalTest, OneCtrlCDuringStartUpSettlesTheRunAndEveryStartedToolClean
   const struct {
     std::string_view after;
     std::size_t count;
-  } points[] = {{"member-started", 1}, {"member-started", 12}, {"tool", 1}, {"tool", 8},
-                {"tool", 20}};
+  } points[] = {
+      {"member-started", 1}, {"member-started", 12}, {"tool", 1}, {"tool", 8}, {"tool", 20}};
   for (const auto& point : points) {
     SCOPED_TRACE(fmt::format("after {} {}", point.count, point.after));
     fs::remove_all(runs());

@@ -23,6 +23,7 @@
 #include "base/proc/process_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate_file.hpp"
+#include "base/testing/stop_words.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/testdata.hpp"
 #include "base/text/utf8.hpp"
@@ -2029,9 +2030,9 @@ TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
   const std::string names[] = {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82",
                                "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82"};
   const auto args_of = [](const std::string& name) {
-    return std::vector<std::string>{"run",   "--no-config", "--compact",      "--prompt",
-                                    "p",     "--harness",   "codex",          "--session",
-                                    name,    "--session-wait", "0"};
+    return std::vector<std::string>{"run", "--no-config",    "--compact", "--prompt",
+                                    "p",   "--harness",      "codex",     "--session",
+                                    name,  "--session-wait", "0"};
   };
   const auto own_conversation_told = [&](const std::string& name) {
     return "bridlewick: warning: session `" + name +
@@ -2045,8 +2046,7 @@ TEST_F(BridlewickRun, ANameBeyondAsciiNeverDrivesAnotherNamesConversation) {
     bool refused;              // the names are refused while `session`'s turn runs
   } rows[] = {
       {"an older bridlewick's record", "", true},
-      {"a record this bridlewick keeps for `session`", ",\n  \"session_name\": \"session\"",
-       false},
+      {"a record this bridlewick keeps for `session`", ",\n  \"session_name\": \"session\"", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -2155,8 +2155,8 @@ TEST_F(BridlewickRun, ASharedConversationTakesOneTurnAtATimeUnderEitherName) {
       {"programs", {{"codex", {{"turns", {codex_turn("t-old"), waiting, codex_turn("t-old")}}}}}}});
   const std::string name = "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82";
   const auto args_of = [](const std::string& session) {
-    return std::vector<std::string>{"run",   "--no-config", "--compact",      "--prompt",
-                                    "p",     "--harness",   "codex",          "--session",
+    return std::vector<std::string>{"run",   "--no-config",    "--compact", "--prompt",
+                                    "p",     "--harness",      "codex",     "--session",
                                     session, "--session-wait", "0"};
   };
   const auto continued = run(args_of(name));
@@ -2168,10 +2168,10 @@ TEST_F(BridlewickRun, ASharedConversationTakesOneTurnAtATimeUnderEitherName) {
   ASSERT_TRUE(eventually([&] { return bin_.records("codex").size() == 2; }));
   const auto refused = run(args_of(name));
   EXPECT_TRUE(refused.status.exited_with(2)) << refused.stderr_bytes;
-  EXPECT_NE(refused.stderr_bytes.find("bridlewick: error: session `" + name +
-                                      "` is in use: the turn of process " +
-                                      std::to_string(first->pid())),
-            std::string::npos)
+  EXPECT_NE(
+      refused.stderr_bytes.find("bridlewick: error: session `" + name +
+                                "` is in use: the turn of process " + std::to_string(first->pid())),
+      std::string::npos)
       << refused.stderr_bytes;
   EXPECT_EQ(bin_.records("codex").size(), 2u);
 
@@ -2506,10 +2506,9 @@ std::vector<Json> history_runs(const Json& report) {
 // written whole and named in its report (the history used to be refused, "File exists", while the
 // report named a file that was never made). The stale files are left as they are.
 TEST_F(BridlewickRun, AStaleTemporaryNameOfTheSamePidBlocksNoHistory) {
-  const std::vector<std::string> args = {"run",       "--no-config", "--compact",
-                                         "--history", "--prompt",    "p",
-                                         "--harness", "claude-code", "--mock-harness",
-                                         "claude-code"};
+  const std::vector<std::string> args = {
+      "run", "--no-config", "--compact",   "--history",      "--prompt",
+      "p",   "--harness",   "claude-code", "--mock-harness", "claude-code"};
   const auto first = run(args);
   ASSERT_TRUE(first.status.exited_with(0)) << first.stderr_bytes;
   const fs::path history_dir =
@@ -3222,10 +3221,10 @@ TEST_F(BridlewickRun, AnOpencodeTurnsPreludeEndsAsTheServerAnswered) {
     const fs::path folder = home_.path() / "work" / c.folder;
     fs::create_directories(folder);
     const std::string prompt = fmt::format("count case {}", ++index);
-    const auto ran = run_from(folder, {"run", "--no-config", "--compact", "--prompt", prompt,
-                                       "--harness", "opencode", "--mode", "bypass", "--timeout",
-                                       c.timeout, "--control", "--session",
-                                       fmt::format("prelude-{}", index)});
+    const auto ran =
+        run_from(folder, {"run", "--no-config", "--compact", "--prompt", prompt, "--harness",
+                          "opencode", "--mode", "bypass", "--timeout", c.timeout, "--control",
+                          "--session", fmt::format("prelude-{}", index)});
     const Json report = report_of(ran);
     ASSERT_TRUE(report.contains("results")) << ran.stderr_bytes;
     const Json& result = report["results"][0];
@@ -3267,8 +3266,8 @@ TEST_F(BridlewickRun, AStopBeforeTheOpencodePromptCancelsTheTurnAtOnce) {
     const fs::path folder = home_.path() / "work" / c.folder;
     fs::create_directories(folder);
     base::ChildSpec s = spec({"run", "--no-config", "--compact", "--prompt", "stopped early",
-                              "--harness", "opencode", "--mode", "bypass", "--control",
-                              "--session", std::string("stopped-") + c.folder});
+                              "--harness", "opencode", "--mode", "bypass", "--control", "--session",
+                              std::string("stopped-") + c.folder});
     s.cwd = folder;
     auto child = base::ChildProcess::spawn(std::move(s));
     ASSERT_TRUE(child);
@@ -3532,7 +3531,7 @@ TEST_F(BridlewickRun, AnInterruptGivesTheToolItsCleanUpAndEndsWhatItLeft) {
   EXPECT_TRUE(status->exited_with(130));
   const Json result = Json::parse(out)["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << out;
-  EXPECT_EQ(result["error"],
+  EXPECT_EQ(base::testing::without_start_race(result["error"].get<std::string>()),
             "`" + tool.string() +
                 "` was cancelled: bridlewick asked it to stop (SIGTERM) and it ended within the 5 "
                 "s it was given; 1 process of the turn still ran after it and was ended. "
@@ -3678,7 +3677,8 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
                 "until [ \"$(wc -l < '" + pids.string() +
                 "')\" -ge 2 ]; do sleep 0.01; done\n"
                 // The server is named by the command its exec gives it: the tool ends only then.
-                "p=$(tail -n 1 '" + pids.string() +
+                "p=$(tail -n 1 '" +
+                pids.string() +
                 "')\nuntil grep -q gpj /proc/$p/cmdline 2>/dev/null; do sleep 0.01; done\n"
                 "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
                 "\"result\":\"done\",\"session_id\":\"tok-c\"}'\n");
@@ -3692,8 +3692,7 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
   EXPECT_EQ(result["status"], "ok") << result;
   EXPECT_EQ(result["left_ended"], Json::array({{{"pid", left[0]}, {"command", "/bin/sleep 303"}}}))
       << result;
-  const std::string shown =
-      python->string() + " -c import time; time.sleep(300) gpj.\\u{202e}exe";
+  const std::string shown = python->string() + " -c import time; time.sleep(300) gpj.\\u{202e}exe";
   EXPECT_EQ(result["left_running"], Json::array({{{"pid", left[1]}, {"command", shown}}}))
       << result;
   EXPECT_TRUE(testing::process_ended(left[0]));
@@ -3715,9 +3714,18 @@ TEST_F(BridlewickRun, AnOkTurnEndsWhatStaysInItsGroupAndKeepsWhatLeftIt) {
 // what tests of a killed driver's leftovers start twice, the second turn after the first's driver
 // was killed.
 std::vector<std::string> held_session_turn(const fs::path& tool) {
-  return {"run",       "--no-config",   "--compact",   "--prompt",
-          "p",         "--harness",     "claude-code", "--bin",
-          "claude-code=" + tool.string(), "--session", "held", "--session-wait",
+  return {"run",
+          "--no-config",
+          "--compact",
+          "--prompt",
+          "p",
+          "--harness",
+          "claude-code",
+          "--bin",
+          "claude-code=" + tool.string(),
+          "--session",
+          "held",
+          "--session-wait",
           "0"};
 }
 
@@ -3754,8 +3762,8 @@ TEST_F(BridlewickRun, AKilledDriversTurnIsEndedBeforeTheNextTurnStarts) {
           "' -c 'import subprocess; p = subprocess.Popen([\"/bin/sleep\", \"303\"], env={}, "
           "stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, "
           "close_fds=True); print(p.pid)' >> '" +
-          pids.string() + "'\n" + wait_for_pids_line(pids, 5) + "echo $$ >> '" +
-          pids.string() + "'\nwait\n");
+          pids.string() + "'\n" + wait_for_pids_line(pids, 5) + "echo $$ >> '" + pids.string() +
+          "'\nwait\n");
   fs::permissions(tool, fs::perms::owner_all);
   const std::vector<std::string> args = held_session_turn(tool);
   auto killed = base::ChildProcess::spawn(spec(args));
@@ -3855,16 +3863,16 @@ TEST_F(BridlewickRun, AnInterruptDuringTheWaitForADeadTurnsLeftoversIsAnsweredTh
   EXPECT_TRUE(status->exited_with(130)) << err;
   EXPECT_TRUE(testing::process_ended(leftover)) << "the leftover outlived the turn";
   // The leftover, and what it had running of its loop at that moment.
-  const std::string said = " ended before this turn (killed once this turn was asked to stop "
-                           "during ";
+  const std::string said =
+      " ended before this turn (killed once this turn was asked to stop "
+      "during ";
   const std::size_t at = err.find(said);
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_NE(err.find(fmt::format("{} (`sh -c trap", leftover), at), std::string::npos) << err;
   EXPECT_EQ(err.find("exposed no session id"), std::string::npos) << err;
   // No turn was live to stop.
   EXPECT_EQ(err.find("its live turn was stopped"), std::string::npos) << err;
-  EXPECT_NE(err.find("bridlewick: SIGINT ended the run before any turn started"),
-            std::string::npos)
+  EXPECT_NE(err.find("bridlewick: SIGINT ended the run before any turn started"), std::string::npos)
       << err;
   const Json result = Json::parse(out)["results"][0];
   EXPECT_EQ(result["status"], "cancelled") << out;
@@ -4371,8 +4379,7 @@ TEST_F(BridlewickRun, TheRunsStopTellsAControlledClaudeTurnFirstSoItKeepsItsWord
                                                      {"progress", progress.string()}}})}});
     auto child = base::ChildProcess::spawn(
         spec({"run", "--no-config", "--compact", "--prompt", "hello", "--harness", "claude-code",
-              "--session", "told-" + std::to_string(sessions), "--session-dir", dir,
-              "--control"}));
+              "--session", "told-" + std::to_string(sessions), "--session-dir", dir, "--control"}));
     ASSERT_TRUE(child);
     // Stopped once claude has the prompt and has begun its answer.
     ASSERT_TRUE(eventually([&] {
@@ -4380,9 +4387,8 @@ TEST_F(BridlewickRun, TheRunsStopTellsAControlledClaudeTurnFirstSoItKeepsItsWord
       if (!told || !told->is_object() || !told->contains("answered")) return false;
       const Json& received = (*told)["received"];
       const auto user = std::find(received.begin(), received.end(), "user");
-      return user != received.end() &&
-             (*told)["answered"].get<std::size_t>() >
-                 static_cast<std::size_t>(user - received.begin());
+      return user != received.end() && (*told)["answered"].get<std::size_t>() >
+                                           static_cast<std::size_t>(user - received.begin());
     }));
     ::kill(child->pid(), c.signal);
     const std::string out = read_to_end(*child);
@@ -4419,8 +4425,8 @@ TEST_F(BridlewickRun, AClaudeTurnAUsersSigintEndedSaysSoWithWhatItSpent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    bin_.set_script(Json{{"turns", Json::array({Json{{"stdout", recorded_lines(c.recording)},
-                                                     {"exit", 0}}})}});
+    bin_.set_script(
+        Json{{"turns", Json::array({Json{{"stdout", recorded_lines(c.recording)}, {"exit", 0}}})}});
     const auto ran = run({"run", "--no-config", "--compact", "--prompt", "p", "--harness",
                           "claude-code", "--output-format", c.format});
     EXPECT_TRUE(ran.status.exited_with(1)) << ran.stderr_bytes;

@@ -39,6 +39,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/stop_words.hpp"
 #include "base/testing/testdata.hpp"
 #include "driver/io/control/interrupt_command.hpp"
 #include "driver/testing/recordings.hpp"
@@ -507,7 +508,7 @@ TEST_P(StopAtEveryStep, EndsCancelledWithWhatTheTurnSaidAndSpent) {
                                  ? usage_of(std::nullopt, std::nullopt, std::nullopt, std::nullopt)
                                  : row.usage)
       << result;
-  EXPECT_EQ(result["error"], row.error) << result;
+  EXPECT_EQ(base::testing::without_start_race(result.value("error", "")), row.error) << result;
   EXPECT_EQ(result["attempts"], prompted ? 1 : 0) << result;
   // A turn that never ran had no session id to give.
   if (!prompted) {
@@ -656,8 +657,8 @@ const Row kRows[] = {
      kClaudeCut, usage_of(1023, 20, 0, 0.004492, 0), asked("claude")},
     {"ClaudeControlAnsweredSigint", Path::ClaudeControl, Step::Answered, Stop::Sigint,
      kClaudeAnswer, usage_of(12, 7, 0, 0.000188, 0), ended("claude")},
-    {"ClaudeControlFirstWordsBound", Path::ClaudeControl, Step::FirstWords, Stop::Bound,
-     kClaudeCut, usage_of(1011, 13, 0, 0.004304, 0), asked("claude")},
+    {"ClaudeControlFirstWordsBound", Path::ClaudeControl, Step::FirstWords, Stop::Bound, kClaudeCut,
+     usage_of(1011, 13, 0, 0.004304, 0), asked("claude")},
     // codex's app server: an interrupted turn with text, and a turn answered whole.
     {"CodexAppServerStartingInterrupt", Path::CodexAppServer, Step::Starting, Stop::Interrupt,
      kNothing, kNothing, interrupted_starting("codex")},
