@@ -70,14 +70,15 @@ void write_texts(const Json& lines) {
 
 // Rewrites the progress file, when one is named: the lines written so far of the first answer,
 // the kinds of the messages received (their `type`), how many of them were answered when the
-// peer counts that, and this process's id.
+// peer counts that, whether its input has ended, and this process's id.
 void report_progress(const std::optional<std::string>& progress, std::size_t emitted,
-                     const Json& received, std::optional<std::size_t> answered = std::nullopt) {
+                     const Json& received, std::optional<std::size_t> answered = std::nullopt,
+                     bool input_ended = false) {
   if (!progress) return;
-  Json told{{"emitted", emitted},
-            {"received", received},
-            {"pid", static_cast<std::int64_t>(::getpid())}};
+  Json told{
+      {"emitted", emitted}, {"received", received}, {"pid", static_cast<std::int64_t>(::getpid())}};
   if (answered) told["answered"] = *answered;
+  if (input_ended) told["input_ended"] = true;
   (void)base::write_file_atomic(*progress, base::to_compact_json(told) + "\n");
 }
 
@@ -140,6 +141,8 @@ int claude_peer(const ClaudePeerScript& script) {
     }
     report_progress(script.progress, emitted, received, received.size());
   }
+  // Its input's end is the driver's word that it read the turn's answer.
+  report_progress(script.progress, emitted, received, received.size(), true);
   if (script.linger) hold_until_stopped();
   return script.exit_code;
 }

@@ -70,6 +70,18 @@ TEST(FinalText, EachFormatsRules) {
        "{\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}}\n{\"type\":\"result\","
        "\"result\":\" \"}",
        FinalText{"second", "content-blocks:text"}},
+      // An interrupt that reached claude after it answered: the part it aborted said nothing.
+      {"stream: an aborted part that said nothing keeps the answer before it", OF::StreamJson,
+       "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"user\",\"message\":{"
+       "\"content\":[{\"type\":\"text\",\"text\":\"[Request interrupted by user]\"}]}}\n"
+       "{\"type\":\"result\",\"is_error\":true,\"subtype\":\"error_during_execution\","
+       "\"terminal_reason\":\"aborted_streaming\"}",
+       FinalText{"first", "stream-json:result"}},
+      {"stream: an aborted part's own words are its answer", OF::StreamJson,
+       "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"aborted\":true,"
+       "\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"cut\"}]}}\n"
+       "{\"type\":\"result\",\"is_error\":true,\"terminal_reason\":\"aborted_streaming\"}",
+       FinalText{"cut", "content-blocks:text"}},
       {"stream: a turn cut short after an answered one", OF::StreamJson,
        "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"message\":"
        "{\"content\":[{\"type\":\"text\",\"text\":\"partial\"}]}}",

@@ -35,6 +35,12 @@ TEST(OutputSignals, Usage) {
        "{\"usage\":{\"input_tokens\":7,\"output_tokens\":2},\"total_cost_usd\":0.000376}\n"
        "{\"usage\":{\"output_tokens\":1}}",
        UsageReading{Usage{8, 3, {}, {}, 0.000376}, "json"}},
+      // A running total never falls: a later record that says less (an aborted part's record
+      // of nothing) takes back no cost.
+      {"a later record's lower cost takes back nothing",
+       "{\"usage\":{\"input_tokens\":12,\"output_tokens\":7},\"total_cost_usd\":0.000188}\n"
+       "{\"usage\":{\"input_tokens\":0,\"output_tokens\":0},\"total_cost_usd\":0}",
+       UsageReading{Usage{12, 7, {}, {}, 0.000188}, "json"}},
       {"cached_input_tokens as cache read",
        R"({"usage":{"input_tokens":10,"cached_input_tokens":3}})",
        UsageReading{Usage{10, {}, 3, {}, {}}, "json"}},

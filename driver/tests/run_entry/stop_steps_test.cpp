@@ -237,8 +237,11 @@ class StopAtEveryStep : public testing::DriverRunTest, public ::testing::WithPar
               {"exit_code", 1},        {"linger", lingers}};
     if (ignores_stop) turn["ignore_sigterm"] = true;
     const std::size_t count = lines.size();
-    return peer(turn, "claude-code", [count](const Json& read) {
-      return read["emitted"] == count && !read["received"].empty();
+    // A turn that answered is stopped once the driver read its answer (it then ends claude's
+    // input): a stop that came between claude's answer and its reading is another step.
+    return peer(turn, "claude-code", [count, lingers](const Json& read) {
+      return read["emitted"] == count && !read["received"].empty() &&
+             (!lingers || read.value("input_ended", false));
     });
   }
 
@@ -447,11 +450,6 @@ class StopAtEveryStep : public testing::DriverRunTest, public ::testing::WithPar
 
 TEST_P(StopAtEveryStep, EndsCancelledWithWhatTheTurnSaidAndSpent) {
   const Row& row = GetParam();
-  if (std::string_view(row.name) == "ClaudeControlAnsweredSigint") {
-    GTEST_SKIP() << "known fault: the run's stop of a controlled claude turn that had answered "
-                    "and not yet settled goes to claude as its interrupt request, and the turn "
-                    "loses the answer's text";
-  }
   fs::path suite;
   if (reads_suite(row.path)) {
     TESSALOOM_TESTDATA(suite, base::testing::TestdataSuite::harness_output);

@@ -93,11 +93,18 @@ struct FinalTextOfLines::Candidates {
     return answer;
   }
 
-  // After a value went through both readers: a stream-json `result` line ends the turn.
+  // After a value went through both readers: a stream-json `result` line ends the turn. A part
+  // the tool says it aborted before it said anything is a stop that came after the answer (an
+  // interrupt that reached claude once it had answered, but before its answer was read): the
+  // answer stands.
   void end_value(const base::Json& value, OutputFormat format) {
     if (format == OutputFormat::Json) return;
     const std::string* type = string_member(value, "type");
-    if (type != nullptr && *type == "result") ended_turn = take_stream_answer();
+    if (type == nullptr || *type != "result") return;
+    std::optional<FinalText> answer = take_stream_answer();
+    const std::string* reason = string_member(value, "terminal_reason");
+    if (!answer && ended_turn && reason != nullptr && *reason == "aborted_streaming") return;
+    ended_turn = std::move(answer);
   }
 
   // A line that says it is an error is no answer, whatever text it carries.

@@ -4,6 +4,8 @@
 // array (Qwen Code's json, Claude Code's verbose json) is walked as its messages.
 #include "driver/domain/adapters/output/output_signals.hpp"
 
+#include <algorithm>
+
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/num/saturating.hpp"
@@ -120,8 +122,10 @@ void UsageOfLines::feed(const base::Json& line) {
       return;
     }
     // A run that took more than one part (a redirected turn) prints a record for each: each
-    // part's tokens are its own, while a record's cost is the session's running total.
-    const std::optional<double> cost = usage->cost_usd ? usage->cost_usd : records_->cost_usd;
+    // part's tokens are its own, while a record's cost is the session's running total, which
+    // never falls: a record that says less takes back nothing already billed.
+    std::optional<double> cost = usage->cost_usd ? usage->cost_usd : records_->cost_usd;
+    if (cost && records_->cost_usd) cost = std::max(*cost, *records_->cost_usd);
     usage->cost_usd.reset();
     add_usage(*records_, *usage);
     records_->cost_usd = cost;
