@@ -58,6 +58,10 @@ std::vector<std::string> claude_stopped_at(TurnStep step) {
     case TurnStep::SecondStep:
       return lines_after(recorded_lines("claude-code/stream-json-interrupted-second-step.jsonl"),
                          acknowledged);
+    case TurnStep::Answered:
+      // Once it has answered no turn runs: claude acknowledges the interrupt and says no more.
+      return lines_after(recorded_lines("claude-code/stream-json-interrupted-after-result.jsonl"),
+                         acknowledged);
     default:
       // As claude 2.1.328 printed them (cut to the members read) for an interrupt before it had
       // said anything.
