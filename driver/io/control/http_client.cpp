@@ -188,6 +188,15 @@ ControlIoResult<HttpResponse> http_exchange(const ServerEndpoint& endpoint,
     }
     const ssize_t n =
         base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing came within the bound: the server did not answer, which is no answer cut short.
+      return std::unexpected(ControlIoError::of(
+          Kind::TimedOut,
+          fmt::format(
+              "the control server did not answer {} {} within {} ms",
+              http_method_word(request.method), request.path,
+              std::chrono::duration_cast<std::chrono::milliseconds>(endpoint.timeout).count())));
+    }
     if (n < 0) return std::unexpected(cut_short(ControlIoError::from_errno(errno)));
     if (n == 0) {
       if (!head) {

@@ -108,8 +108,8 @@ TEST(HttpClient, StrictExchangeRefusesAStatusAndUnixSocketsWork) {
   auto timed_out = http_exchange(ServerEndpoint{silent.address(), std::chrono::milliseconds(200)},
                                  HttpRequest{HttpMethod::Get, "/", std::nullopt});
   ASSERT_FALSE(timed_out);
-  EXPECT_TRUE(timed_out.error().text.starts_with("the control server's answer was cut short: "))
-      << timed_out.error().text;
+  // Said as what it is: no answer, not one cut short ("Resource temporarily unavailable", before).
+  EXPECT_EQ(timed_out.error().text, "the control server did not answer GET / within 200 ms");
   EXPECT_EQ(timed_out.error().kind, ControlIoError::Kind::TimedOut);
   silent.stop();
 
