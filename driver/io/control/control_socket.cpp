@@ -3,6 +3,7 @@
 #include "driver/io/control/control_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,6 +102,15 @@ std::expected<std::string, std::string> read_request_line(int fd) {
   return line;
 }
 
+// Whether the client has closed its end altogether, not only its writing side as it does once its
+// request is sent: one that gave up waiting (its run was stopped by Ctrl-Z and answered only once
+// continued) hears no reply, and was told nothing was delivered.
+bool client_gone(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  return base::retry_on_eintr([&] { return ::poll(&watched, 1, 0); }) == 1 &&
+         (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void accept_control_connections(base::UniqueFd listener, std::shared_ptr<StopChannel> stop,
                                 std::shared_ptr<LiveTurn> live_turn, ControlSocketTimers timers) {
   bool stopping = false;
@@ -141,6 +151,9 @@ void handle_control_connection(int raw_fd, LiveTurn& live_turn, std::chrono::mil
         RefusalReason::Unsupported};
   } else if (auto request = parse_control_request(*line); !request) {
     reply = InterruptRefused{request.error(), RefusalReason::Unsupported};
+  } else if (client_gone(connection.get())) {
+    // A request its sender gave up on is not carried out.
+    return;
   } else {
     reply = live_turn.deliver_interrupt(request->input);
   }

@@ -66,7 +66,8 @@ DriverResult<std::unique_ptr<ControlServer>> open_run_control(
     ControlMechanism mechanism, ControlSocketTimers timers = {});
 
 // Serves one accepted connection completely (exposed for tests). Peers of another user are
-// closed unanswered.
+// closed unanswered, and so is a request whose sender has closed its end before it was served:
+// it gave up waiting, and was told that nothing was delivered.
 void handle_control_connection(int fd, LiveTurn& live_turn, std::chrono::milliseconds timeout);
 
 }  // namespace bridlewick

@@ -102,6 +102,15 @@ ControlReply exchange(const std::filesystem::path& socket, const RequestWire& re
   while (answer.size() <= 65536 && answer.find('\n') == std::string::npos) {
     const ssize_t n =
         base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const std::string waited = timeout.count() % 1000 == 0
+                                     ? fmt::format("{} s", timeout.count() / 1000)
+                                     : fmt::format("{} ms", timeout.count());
+      return not_running(fmt::format(
+          "the run did not answer within {} (a run stopped by Ctrl-Z or SIGSTOP does not), so "
+          "nothing was delivered: a run that reads the request later leaves it undone",
+          waited));
+    }
     if (n < 0)
       return not_running(
           fmt::format("could not read the control reply: {}", base::os_error_text(errno)));

@@ -2,6 +2,7 @@
 // peers run as children, and interrupts sent by the `bridlewick interrupt` client logic.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -423,6 +424,63 @@ TEST_F(LiveControl, StaleSocketIsReplacedAndNothingListeningIsNotRunning) {
   EXPECT_EQ(refused.code, 2);
   EXPECT_NE(refused.err.find("is blank"), std::string::npos);
   EXPECT_EQ(interrupt(store_.path(), "").code, 2);
+}
+
+// A run stopped by Ctrl-Z answers no interrupt until it is continued: its client gives up at its
+// reply timeout and says nothing was delivered, and the run, reading the request once continued,
+// leaves it undone, since its sender is gone; a sender still there is served. Before, the client
+// said it "could not read the control reply: Resource temporarily unavailable" and the run,
+// continued, stopped the turn all the same.
+TEST(ControlConnection, ARequestItsSenderGaveUpOnIsNotCarriedOut) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "sender gone" : "sender waiting");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    base::UniqueFd client(ends[0]);
+    int tool[2];
+    ASSERT_EQ(::pipe2(tool, O_CLOEXEC | O_NONBLOCK), 0);
+    base::UniqueFd tool_reads(tool[0]);
+    LiveTurn live(ControlMechanism::ClaudeControlRequest);
+    live.set_turn_mechanism(StreamJsonTurn{}, ControlMechanism::ClaudeControlRequest);
+    live.attach_turn_stdin(base::UniqueFd(tool[1]));
+    ASSERT_TRUE(
+        base::write_all_without_sigpipe(client.get(), "{\"v\":2,\"verb\":\"interrupt\"}\n"));
+    ::shutdown(client.get(), SHUT_WR);
+    if (gone) client.reset();
+    handle_control_connection(ends[1], live, std::chrono::milliseconds(1000));
+    char buffer[256];
+    const ssize_t written = ::read(tool_reads.get(), buffer, sizeof buffer);
+    EXPECT_EQ(written > 0, !gone);
+    EXPECT_EQ(live.control_log_snapshot().size(), gone ? 0u : 1u);
+    if (!gone) {
+      std::string reply(256, '\0');
+      reply.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::read(client.get(), reply.data(), reply.size()))));
+      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+    }
+  }
+  // The client's side: a run that accepts nothing within the reply timeout.
+  base::testing::TempDir store{"ctl"};
+  const fs::path socket = control_socket_path(store.path(), "held").value().path;
+  fs::create_directories(socket.parent_path());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, socket.c_str(), socket.native().size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const std::string dir = store.path().string();
+  const std::vector<std::string_view> args = {"--session", "held", "--session-dir", dir,
+                                              "--format",  "json", "--compact"};
+  std::string out;
+  std::string err;
+  InterruptCommandOptions options;
+  options.reply_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(run_interrupt_command(args, out, err, options), kExitNotServed) << err;
+  EXPECT_EQ(Json::parse(out)["error"],
+            "the run did not answer within 200 ms (a run stopped by Ctrl-Z or SIGSTOP does not), "
+            "so nothing was delivered: a run that reads the request later leaves it undone")
+      << out;
 }
 
 TEST(BindControlSocket, RefusesAPathPastTheAddressLimit) {
