@@ -9,21 +9,21 @@
 
 namespace base {
 
-AllowedValues AllowedValues::of_list(const Json& values) {
+AllowedValues AllowedValues::of_list(const Json& values, const NumberTextsByAddress* texts) {
   AllowedValues set;
   if (values.is_array()) {
-    for (const Json& value : values) set.add(value);
+    for (const Json& value : values) set.add(value, texts);
   }
   return set;
 }
 
-AllowedValues AllowedValues::of_one(const Json& value) {
+AllowedValues AllowedValues::of_one(const Json& value, const NumberTextsByAddress* texts) {
   AllowedValues set;
-  set.add(value);
+  set.add(value, texts);
   return set;
 }
 
-void AllowedValues::add(const Json& value) {
+void AllowedValues::add(const Json& value, const NumberTextsByAddress* texts) {
   bool added = false;
   switch (value.type()) {
     case Json::value_t::null:
@@ -40,14 +40,14 @@ void AllowedValues::add(const Json& value) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: {
       std::string form;
-      append_canonical_number(value, form);
+      append_canonical_number(value, form, kept_number_text(value, texts));
       added = numbers_.insert(std::move(form)).second;
       break;
     }
     case Json::value_t::array:
     case Json::value_t::object: {
       std::string form;
-      append_canonical(value, form);
+      append_canonical(value, form, texts);
       const std::uint64_t hash = canonical_hash(form);
       const auto [first, last] = composites_.equal_range(hash);
       added = std::none_of(first, last, [&](const auto& kept) { return kept.second == form; });
@@ -61,7 +61,7 @@ void AllowedValues::add(const Json& value) {
   if (added) ++size_;
 }
 
-bool AllowedValues::holds_scalar(const Json& value) const {
+bool AllowedValues::holds_scalar(const Json& value, std::string_view text) const {
   switch (value.type()) {
     case Json::value_t::null:
       return null_;
@@ -74,7 +74,7 @@ bool AllowedValues::holds_scalar(const Json& value) const {
     case Json::value_t::number_float: {
       if (numbers_.empty()) return false;
       std::string form;
-      append_canonical_number(value, form);
+      append_canonical_number(value, form, text);
       return numbers_.contains(std::string_view(form));
     }
     default:

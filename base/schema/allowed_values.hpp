@@ -12,6 +12,7 @@
 
 #include "base/crypto/keyed_hash.hpp"
 #include "base/json/json_fwd.hpp"
+#include "base/schema/canonical_json.hpp"
 
 namespace base {
 
@@ -23,15 +24,17 @@ namespace base {
 class AllowedValues {
  public:
   AllowedValues() = default;
-  // The values of an `enum`'s array, or `value` alone for a `const`.
-  static AllowedValues of_list(const Json& values);
-  static AllowedValues of_one(const Json& value);
+  // The values of an `enum`'s array, or `value` alone for a `const`, their numbers as `texts`
+  // (may be null) wrote them where it holds their texts.
+  static AllowedValues of_list(const Json& values, const NumberTextsByAddress* texts = nullptr);
+  static AllowedValues of_one(const Json& value, const NumberTextsByAddress* texts = nullptr);
 
   // How many distinct values the set holds.
   std::size_t size() const { return size_; }
 
-  // Whether the text, number, boolean or null `value` is allowed (false for an array or object).
-  bool holds_scalar(const Json& value) const;
+  // Whether the text, number, boolean or null `value` is allowed (false for an array or object);
+  // a number as `text` wrote it, where the reader kept that.
+  bool holds_scalar(const Json& value, std::string_view text = {}) const;
   // Whether an allowed text has `bytes` bytes: a text of another length is turned away unread.
   bool holds_text_of(std::size_t bytes) const { return text_lengths_.contains(bytes); }
 
@@ -48,7 +51,7 @@ class AllowedValues {
   static std::uint64_t canonical_hash(std::string_view form) { return keyed_text_hash(form); }
 
  private:
-  void add(const Json& value);
+  void add(const Json& value, const NumberTextsByAddress* texts);
 
   std::unordered_set<std::string_view, KeyedTextHash, std::equal_to<>> texts_;
   std::unordered_set<std::size_t> text_lengths_;

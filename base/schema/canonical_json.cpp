@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/crypto/keyed_hash.hpp"
 #include "base/json/json.hpp"
+#include "base/schema/decimal_multiple.hpp"
 
 namespace base {
 
@@ -47,7 +50,8 @@ void append_canonical_text(const std::string& text, std::string& out) {
 }
 
 // A value that is neither an array nor an object.
-void append_canonical_scalar(const Json& value, std::string& out) {
+void append_canonical_scalar(const Json& value, std::string& out,
+                             const NumberTextsByAddress* texts) {
   switch (value.type()) {
     case Json::value_t::null:
       out.push_back('n');
@@ -58,7 +62,7 @@ void append_canonical_scalar(const Json& value, std::string& out) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      append_canonical_number(value, out);
+      append_canonical_number(value, out, kept_number_text(value, texts));
       break;
     case Json::value_t::string:
       append_canonical_text(value.get_ref<const std::string&>(), out);
@@ -72,11 +76,45 @@ void append_canonical_scalar(const Json& value, std::string& out) {
 
 }  // namespace
 
+std::string_view kept_number_text(const Json& number, const NumberTextsByAddress* texts) {
+  if (texts == nullptr || texts->empty()) return {};
+  const auto found = texts->find(&number);
+  return found != texts->end() ? found->second : std::string_view();
+}
+
 // A number as the canonical form writes it: every number that equals an integer of 64 bits (1,
 // 1.0, 1e2) as that integer in decimals, which JSON Schema holds equal exactly when their
 // values are; any other double by its bits, which two such doubles share exactly when they are
-// equal (zero, the one double with two bit patterns, is an integer).
-void append_canonical_number(const Json& value, std::string& out) {
+// equal (zero, the one double with two bit patterns, is an integer). A number whose text the
+// reader kept is what its text wrote: an integer of 64 bits as that integer, any other as its
+// significant digits and the power of ten they are scaled by. The reader keeps the text of every
+// float whose double may hold another number than it wrote, so a kept text never writes a number
+// that one not kept does, but for integers.
+void append_canonical_number(const Json& value, std::string& out, std::string_view text) {
+  if (!text.empty()) {
+    const DecimalDigits decimal = decimal_digits(text);
+    const bool negative = text.starts_with('-');
+    if (decimal.significant == 0) {
+      out.append("i0;");
+      return;
+    }
+    const std::string_view digits = std::string_view(decimal.digits).substr(0, decimal.significant);
+    const long long exponent =
+        decimal.exponent + static_cast<long long>(decimal.digits.size() - decimal.significant);
+    if (exponent >= 0 && digits.size() + static_cast<std::size_t>(exponent) <= 20) {
+      std::string whole(digits);
+      whole.append(static_cast<std::size_t>(exponent), '0');
+      std::uint64_t magnitude = 0;
+      const auto [end, error] =
+          std::from_chars(whole.data(), whole.data() + whole.size(), magnitude);
+      if (error == std::errc() && (!negative || magnitude <= std::uint64_t{1} << 63)) {
+        fmt::format_to(std::back_inserter(out), "i{}{};", negative ? "-" : "", whole);
+        return;
+      }
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{}e{};", negative ? "-" : "", digits, exponent);
+    return;
+  }
   if (value.is_number_unsigned()) {
     fmt::format_to(std::back_inserter(out), "i{};", value.get<std::uint64_t>());
     return;
@@ -103,11 +141,12 @@ void append_canonical_number(const Json& value, std::string& out) {
 
 // A number or a text says where it ends by its form, a container by a closing mark no value starts
 // with.
-CanonicalWork append_canonical(const Json& value, std::string& out) {
+CanonicalWork append_canonical(const Json& value, std::string& out,
+                               const NumberTextsByAddress* texts) {
   CanonicalWork work;
   // A lone number or text, as most items and allowed values are, is written without the walk.
   if (value.is_number()) {
-    append_canonical_number(value, out);
+    append_canonical_number(value, out, kept_number_text(value, texts));
     work.values = 1;
     return work;
   }
@@ -178,7 +217,7 @@ CanonicalWork append_canonical(const Json& value, std::string& out) {
             if (member.is_array() || member.is_object()) break;
             append_canonical_text(*members[written].name, out);
             ++work.values;
-            append_canonical_scalar(member, out);
+            append_canonical_scalar(member, out, texts);
           }
           for (auto member = members.rbegin(); member != members.rend() - written; ++member) {
             pending.push_back({.value = member->value});
@@ -187,7 +226,7 @@ CanonicalWork append_canonical(const Json& value, std::string& out) {
         }
         break;
       default:
-        append_canonical_scalar(at, out);
+        append_canonical_scalar(at, out, texts);
         break;
     }
   }

@@ -18,13 +18,21 @@ namespace base {
 
 namespace {
 
-// The digits of a JSON number's text and the power of ten they are scaled by, without the sign:
-// "-12.5e-3" is 125 and -4. The exponent saturates far beyond anything a double reaches.
-struct DecimalDigits {
-  std::string digits;
-  long long exponent = 0;
-  std::size_t significant = 0;
-};
+// The shortest decimal that reads back as a finite float, from its scientific form ("7.5e-03").
+FactoredNumber shortest_decimal(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                     std::chars_format::scientific);
+  const DecimalDigits decimal =
+      decimal_digits(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
+  return factored_decimal(decimal.digits, decimal.exponent);
+}
+
+std::uint64_t magnitude_of(std::int64_t value) {
+  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
 
 DecimalDigits decimal_digits(std::string_view text) {
   constexpr long long kExponentLimit = 1'000'000'000'000'000;
@@ -58,22 +66,6 @@ DecimalDigits decimal_digits(std::string_view text) {
   out.significant = last == std::string::npos ? 0 : last + 1;
   return out;
 }
-
-// The shortest decimal that reads back as a finite float, from its scientific form ("7.5e-03").
-FactoredNumber shortest_decimal(double value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                     std::chars_format::scientific);
-  const DecimalDigits decimal =
-      decimal_digits(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
-  return factored_decimal(decimal.digits, decimal.exponent);
-}
-
-std::uint64_t magnitude_of(std::int64_t value) {
-  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-}
-
-}  // namespace
 
 std::size_t NumberReadings::limbs() const {
   return std::max(written ? written->core.size() : 0, held.core.size());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/json_fwd.hpp"
@@ -12,6 +13,17 @@ namespace base {
 // Texts of more significant digits than this are read only as held: reading one as written costs
 // time in the square of its digits, and the exact value of every double takes fewer.
 constexpr std::size_t kMaxWrittenDigits = 800;
+
+// The digits of a JSON number's text and the power of ten they are scaled by, without the sign:
+// "-12.5e-3" is 125 and -4. Leading zeros are left out, trailing ones kept and counted out of
+// `significant`. The exponent saturates far beyond anything a double reaches.
+struct DecimalDigits {
+  std::string digits;
+  long long exponent = 0;
+  std::size_t significant = 0;
+};
+
+DecimalDigits decimal_digits(std::string_view text);
 
 // The two readings of a number that `multipleOf` decides on. A float is the reader's rounding of
 // a decimal text, so it has two: as written, the decimal its text wrote (0.0075, 0.0001, or 2^-30

@@ -657,10 +657,10 @@ class Compiler {
       } else if (key == "enum") {
         node.enum_values = &value;
         if (!value.is_array()) ok = fail(location, "`enum` must be an array");
-        node.enum_set = AllowedValues::of_list(value);
+        node.enum_set = AllowedValues::of_list(value, &number_texts_);
       } else if (key == "const" && v6) {
         node.const_value = &value;
-        node.const_set = AllowedValues::of_one(value);
+        node.const_set = AllowedValues::of_one(value, &number_texts_);
       } else if (key == "allOf") {
         ok = schema_list(value, place, location, key, node.all_of);
       } else if (key == "anyOf") {

@@ -750,6 +750,12 @@ class Evaluator {
     return cut_short(std::string(text.substr(0, kShownChars + 1)), kShownChars);
   }
 
+  // A value of the answer as a message shows it: a number as its text wrote it, when the reader
+  // kept that.
+  std::string show_answer(const Json& value) {
+    return value.is_number() ? show_number(value, number_text(value)) : show(value);
+  }
+
   // Copies what a remembered reference found into `sink`, for what reporting each cost; what it
   // only counted is counted again.
   void deliver(Sink& sink, const Sink& found) {
@@ -1065,7 +1071,7 @@ class Evaluator {
       if (!found) return false;
       if (!*found) {
         report(sink, node, "enum", [&] {
-          return fmt::format("{} is not one of the allowed values {}", show(value),
+          return fmt::format("{} is not one of the allowed values {}", show_answer(value),
                              show(*node.enum_values));
         });
         if (failed()) return false;
@@ -1076,7 +1082,7 @@ class Evaluator {
       if (!equal) return false;
       if (!*equal) {
         report(sink, node, "const", [&] {
-          return fmt::format("{} is not the required value {}", show(value),
+          return fmt::format("{} is not the required value {}", show_answer(value),
                              show(*node.const_value));
         });
         if (failed()) return false;
@@ -1223,7 +1229,8 @@ class Evaluator {
         return false;
       }
       if (!spend_units(probe) || !read(bytes)) return std::nullopt;
-      return allowed.holds_scalar(value);
+      return allowed.holds_scalar(value,
+                                  value.is_number() ? number_text(value) : std::string_view());
     }
     if (!allowed.holds_composite_of(value.is_array(), value.size())) {
       if (!spend(1)) return std::nullopt;
@@ -2099,7 +2106,8 @@ class Evaluator {
   // kTextBytesPerStep bytes written; false when the budget is spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
-    const CanonicalWork work = append_canonical(item, form);
+    const CanonicalWork work =
+        append_canonical(item, form, transient_ == 0 ? &number_texts_ : nullptr);
     return spend_units(
         saturating_add(saturating_add(saturating_mul(work.values, kWrittenValueUnits),
                                       saturating_mul(work.comparisons, kOrderingComparisonUnits)),
@@ -2269,7 +2277,7 @@ class Evaluator {
   std::unordered_map<PatternRead, bool, PatternReadHash> pattern_reads_;
   std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
-  std::unordered_map<const Json*, std::string_view> number_texts_;
+  NumberTextsByAddress number_texts_;
   // What has_member knows of a large object: how many members its walks passed, and the table
   // of its names once it has one.
   struct MemberIndex {

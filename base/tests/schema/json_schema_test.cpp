@@ -788,6 +788,52 @@ TEST(JsonSchema, GivesTheExactVerdictAtEveryMagnitude) {
   EXPECT_EQ(rendered(R"({"multipleOf":3})", "1e20"), Texts{"1e20 is not a multiple of 3"});
 }
 
+// Read as an answer is, with the texts of its numbers kept, a number is equal to another as the
+// two were written: beyond a double's precision, two texts of one double are two numbers, and a
+// float's text of an integer is that integer. Before, each was its double: 9007199254740993.0
+// was not 9007199254740993, and two integers past 2^64 one apart were one item.
+TEST(JsonSchema, EqualityTakesTheNumbersAsWritten) {
+  struct Case {
+    std::string_view schema;
+    std::string_view instance;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {R"({"const":9007199254740993})", "9007199254740993.0", {}},
+      {R"({"const":9007199254740993})", "9.007199254740993e15", {}},
+      {R"({"enum":["x",9007199254740993]})", "9007199254740993.0", {}},
+      {R"({"enum":[[9007199254740993]]})", "[9007199254740993.0]", {}},
+      {R"({"const":9007199254740992})",
+       "9007199254740993.0",
+       {"9007199254740993.0 is not the required value 9007199254740992"}},
+      {R"({"const":18446744073709551616})",
+       "18446744073709551617",
+       {"18446744073709551617 is not the required value 1.8446744073709552e19"}},
+      {R"({"const":-9223372036854775809})",
+       "-9223372036854775808",
+       {"-9223372036854775808 is not the required value -9.223372036854776e18"}},
+      {R"({"const":12345678901234567890123})", "1.2345678901234567890123e22", {}},
+      {R"({"const":{"id":12345678901234567890123}})", R"({"id":12345678901234567890123.000})", {}},
+      {R"({"const":0.1})",
+       "0.1000000000000000055511151231257827",
+       {"0.1000000000000000055511151231257827 is not the required value 0.1"}},
+      {R"({"const":1})", "1.0000000000000000000", {}},
+      {R"({"const":0})", "-0.0000000000000000000e7", {}},
+      {R"({"uniqueItems":true})", "[18446744073709551616,18446744073709551617]", {}},
+      {R"({"uniqueItems":true})",
+       "[[9007199254740993],[9007199254740993.0]]",
+       {"items 0 and 1 are equal, but items must be unique"}},
+      {R"({"uniqueItems":true})",
+       "[1e23,100000000000000000000000]",
+       {"items 0 and 1 are equal, but items must be unique"}},
+      {R"({"uniqueItems":true})", "[1e23,99999999999999991611392]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " over " + std::string(c.instance));
+    EXPECT_EQ(rendered_as_written(c.schema, c.instance), c.expected);
+  }
+}
+
 // `multipleOf` decides on the numbers as their texts wrote them, or as their doubles hold them,
 // never on the doubles' shortest decimals where the texts wrote other numbers: 2^-31 written in
 // full divides neither the text 4.656612873077393e-9 nor its double. Each case once given the
