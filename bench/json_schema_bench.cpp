@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fd_io.hpp"
@@ -584,7 +585,26 @@ BENCHMARK(BM_ValidateMultipleOfOnText)->Unit(benchmark::kMicrosecond);
 struct KeywordCase {
   std::string_view name;
   std::function<base::testing::SchemaCostCase()> build;
+  // Instead, the schema's and the answer's texts, each read keeping its numbers' texts.
+  std::function<std::pair<std::string, std::string>()> texts = nullptr;
 };
+
+// `count` numbers of `digits` significant digits, written in full as a JSON array, the same for
+// the same `seed`: numbers whose texts the reader keeps.
+std::string long_numbers(std::size_t count, std::size_t digits, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out = "[";
+  for (std::size_t n = 0; n < count; ++n) {
+    if (n > 0) out.push_back(',');
+    out.push_back('1');
+    for (std::size_t d = 1; d < digits; ++d) {
+      if (d == 100) out.push_back('.');
+      out.push_back(static_cast<char>('0' + random() % 10));
+    }
+  }
+  out.push_back(']');
+  return out;
+}
 
 base::Json many(std::size_t count, const std::function<base::Json(std::size_t)>& item) {
   base::Json items = base::Json::array();
@@ -745,6 +765,21 @@ const std::vector<KeywordCase>& keyword_cases() {
        [] { return base::testing::texts_under_wide_failing_union(100, 100, false); }},
       {"messages_of_wide_one_of_patterns",
        [] { return base::testing::texts_under_wide_failing_union(100, 100, true); }},
+      {"enum_long_numbers", nullptr,
+       [] {
+         // 12,000 numbers, each one of the 1,000 allowed.
+         const std::string allowed = long_numbers(1'000, 800, 1);
+         std::string answer = "[";
+         for (int copy = 0; copy < 12; ++copy) {
+           answer.append(copy == 0 ? "" : ",").append(allowed, 1, allowed.size() - 2);
+         }
+         answer.push_back(']');
+         return std::pair{R"({"items":{"enum":)" + allowed + "}}", answer};
+       }},
+      {"unique_long_numbers", nullptr,
+       [] {
+         return std::pair{std::string(R"({"uniqueItems":true})"), long_numbers(12'000, 800, 2)};
+       }},
       {"messages_of_long_values",
        [] {
          return keyword_case(R"({"items":{"enum":["a"]}})",
@@ -755,12 +790,24 @@ const std::vector<KeywordCase>& keyword_cases() {
 }
 
 void BM_KeywordUnitCost(benchmark::State& state, const KeywordCase& c) {
-  const base::testing::SchemaCostCase built = c.build();
-  const base::JsonSchema schema = *base::compile_json_schema(built.schema);
+  base::testing::SchemaCostCase built;
+  base::JsonNumberTexts schema_numbers;
+  base::JsonNumberTexts answer_numbers;
+  if (c.texts) {
+    const auto [schema_text, answer_text] = c.texts();
+    built.schema =
+        *base::parse_json(schema_text, base::JsonReadOptions{.number_texts = &schema_numbers});
+    built.answer =
+        *base::parse_json(answer_text, base::JsonReadOptions{.number_texts = &answer_numbers});
+  } else {
+    built = c.build();
+  }
+  const base::JsonSchema schema = *base::compile_json_schema(
+      built.schema, base::SchemaCompileOptions{.number_texts = &schema_numbers});
   base::SchemaCheckWork work;
   std::vector<base::SchemaViolation> violations;
   for (auto _ : state) {
-    violations = schema.validate(built.answer, nullptr, &work);
+    violations = schema.validate(built.answer, &answer_numbers, &work);
     benchmark::DoNotOptimize(violations);
   }
   state.counters["units"] = static_cast<double>(work.spent);

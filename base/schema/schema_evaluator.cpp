@@ -1216,21 +1216,24 @@ class Evaluator {
 
   // Whether `value` is one of `allowed` (an `enum`'s or a `const`'s values), for what looking it
   // up costs: a probe of the set (dearer once it holds more values than the caches do) with the
-  // bytes of a text hashed, and for an array or object its canonical hash (computed once for each
+  // bytes of a text, or of a number's kept text, read and hashed, and for an array or object its
+  // canonical hash (computed once for each
   // value of the answer) and each allowed form of that hash compared with its own, written down
   // again. A text of a length no allowed one has, and an array or object of a size no allowed one
   // has, are turned away unread. None when the budget is spent.
   std::optional<bool> allows(const AllowedValues& allowed, const Json& value) {
     const std::size_t probe = allowed.size() > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits;
     if (!value.is_array() && !value.is_object()) {
-      const std::size_t bytes = value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+      // A number whose text was kept is read as that text, however long.
+      const std::string_view text = value.is_number() ? number_text(value) : std::string_view();
+      const std::size_t bytes =
+          value.is_string() ? value.get_ref<const std::string&>().size() : text.size();
       if (value.is_string() && !allowed.holds_text_of(bytes)) {
         if (!spend(1)) return std::nullopt;
         return false;
       }
       if (!spend_units(probe) || !read(bytes)) return std::nullopt;
-      return allowed.holds_scalar(value,
-                                  value.is_number() ? number_text(value) : std::string_view());
+      return allowed.holds_scalar(value, text);
     }
     if (!allowed.holds_composite_of(value.is_array(), value.size())) {
       if (!spend(1)) return std::nullopt;

@@ -832,6 +832,23 @@ TEST(JsonSchema, EqualityTakesTheNumbersAsWritten) {
     SCOPED_TRACE(std::string(c.schema) + " over " + std::string(c.instance));
     EXPECT_EQ(rendered_as_written(c.schema, c.instance), c.expected);
   }
+  // A number is looked up as its text, for what reading that costs: 1,000 numbers of 800 digits
+  // under an `enum` of them pay for their 800 KB. Before, each was a lookup of a short number,
+  // at a fortieth of its time.
+  std::string numbers = "[";
+  for (int n = 0; n < 1'000; ++n) {
+    numbers.append(n == 0 ? "" : ",").append(std::to_string(n)).append(".");
+    numbers.append(796, static_cast<char>('1' + n % 9));
+  }
+  numbers.push_back(']');
+  const ReadValue schema_read = read_keeping_numbers(R"({"items":{"enum":)" + numbers + "}}");
+  auto schema = base::compile_json_schema(
+      schema_read.value, base::SchemaCompileOptions{.number_texts = &schema_read.numbers});
+  ASSERT_TRUE(schema.has_value());
+  const ReadValue answer = read_keeping_numbers(numbers);
+  base::SchemaCheckWork work;
+  EXPECT_THAT(schema->validate(answer.value, &answer.numbers, &work), ::testing::IsEmpty());
+  EXPECT_GT(work.spent, 1'000u * 800 / 16 * 20);
 }
 
 // `multipleOf` decides on the numbers as their texts wrote them, or as their doubles hold them,
