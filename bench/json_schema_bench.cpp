@@ -710,6 +710,18 @@ const std::vector<KeywordCase>& keyword_cases() {
                              base::Json::array({base::testing::shuffled_object(400'000, 1),
                                                 base::testing::shuffled_object(400'000, 2)}));
        }},
+      {"unique_nested_objects",
+       [] {
+         return keyword_case(R"({"uniqueItems":true})",
+                             base::Json::array({base::testing::shuffled_object(25'000, 1, true),
+                                                base::testing::shuffled_object(25'000, 2, true)}));
+       }},
+      {"unique_large_nested_objects",
+       [] {
+         return keyword_case(R"({"uniqueItems":true})",
+                             base::Json::array({base::testing::shuffled_object(200'000, 1, true),
+                                                base::testing::shuffled_object(200'000, 2, true)}));
+       }},
       {"enum_large_object",
        [] {
          base::Json allowed = base::Json::array({base::testing::shuffled_object(400'000, 2), 5});

@@ -30,8 +30,8 @@ namespace {
 // equal objects have as many members, so they are always ordered alike.
 constexpr std::size_t kOrderedByNameMembers = 32;
 
-// How many members ahead of the one being written a large object's names are fetched from
-// memory.
+// How far ahead of what is being written (members, or pending steps) memory is asked for what
+// will be read.
 constexpr std::size_t kFetchedAhead = 8;
 
 struct Member {
@@ -39,6 +39,33 @@ struct Member {
   const std::string* name = nullptr;
   const Json* value = nullptr;
 };
+
+// What writing a value down has yet to do, the next at the back.
+struct Step {
+  const Json* value = nullptr;        // a value to write, or
+  const std::string* name = nullptr;  // a member's name to write, or
+  char close = 0;                     // the end of a container
+};
+
+// Asks memory for what the values a few steps ahead will read: a large object's members are met in
+// an order of their own, and a member's array or object is two allocations away from it (the
+// container, then its items), so each would otherwise wait for memory three times in turn. The
+// value furthest ahead is fetched, the container of the one nearer, and the first items of the
+// nearest, each by then in the caches.
+void fetch_ahead(const std::vector<Step>& pending) {
+  auto ahead = [&](std::size_t steps) -> const Json* {
+    return pending.size() > steps ? pending[pending.size() - 1 - steps].value : nullptr;
+  };
+  if (const Json* far = ahead(3 * kFetchedAhead)) __builtin_prefetch(far);
+  if (const Json* mid = ahead(2 * kFetchedAhead)) {
+    if (mid->is_object()) __builtin_prefetch(&mid->get_ref<const Json::object_t&>());
+    if (mid->is_array()) __builtin_prefetch(&mid->get_ref<const Json::array_t&>());
+  }
+  if (const Json* near = ahead(kFetchedAhead); near != nullptr && !near->empty()) {
+    if (near->is_object()) __builtin_prefetch(&*near->get_ref<const Json::object_t&>().begin());
+    if (near->is_array()) __builtin_prefetch(near->get_ref<const Json::array_t&>().data());
+  }
+}
 
 // A text as the canonical form writes it: its length first, so it ends where it says.
 void append_canonical_text(const std::string& text, std::string& out) {
@@ -155,14 +182,10 @@ CanonicalWork append_canonical(const Json& value, std::string& out,
     work.values = 1;
     return work;
   }
-  struct Step {
-    const Json* value = nullptr;        // a value to write, or
-    const std::string* name = nullptr;  // a member's name to write, or
-    char close = 0;                     // the end of a container
-  };
   std::vector<Step> pending{{.value = &value}};
   std::vector<Member> members;
   while (!pending.empty()) {
+    fetch_ahead(pending);
     const Step step = pending.back();
     pending.pop_back();
     if (step.close != 0) {

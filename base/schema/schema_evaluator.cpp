@@ -122,6 +122,10 @@ constexpr std::size_t kSlotUnits = 5;
 // the binary logarithm of its size for each member.
 constexpr std::size_t kWrittenValueUnits = 50;
 constexpr std::size_t kOrderingComparisonUnits = 4;
+// Past this many values in one item, the rest no longer sit in the processor's caches, and each
+// is one or two waits for memory more: about 200 ns.
+constexpr std::size_t kNearWrittenValues = 65536;
+constexpr std::size_t kFarWrittenValueUnits = 100;
 constexpr std::size_t kSortedItemUnits = 30;
 
 // Bytes of text (a string, a member's name, a violation's location and message) a keyword reads
@@ -2105,16 +2109,19 @@ class Evaluator {
   }
 
   // Writes `item` down in its canonical form in place of what `form` held, for each of its values
-  // written, each comparison that put its objects' members in order and a step for each
-  // kTextBytesPerStep bytes written; false when the budget is spent.
+  // written (dearer past the first kNearWrittenValues), each comparison that put its objects'
+  // members in order and a step for each kTextBytesPerStep bytes written; false when the budget is
+  // spent.
   bool write_down(const Json& item, std::string& form) {
     form.clear();
     const CanonicalWork work =
         append_canonical(item, form, transient_ == 0 ? &number_texts_ : nullptr);
-    return spend_units(
-        saturating_add(saturating_add(saturating_mul(work.values, kWrittenValueUnits),
-                                      saturating_mul(work.comparisons, kOrderingComparisonUnits)),
-                       saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
+    const std::size_t near = std::min(work.values, kNearWrittenValues);
+    return spend_units(saturating_add(
+        saturating_add(saturating_add(saturating_mul(near, kWrittenValueUnits),
+                                      saturating_mul(work.values - near, kFarWrittenValueUnits)),
+                       saturating_mul(work.comparisons, kOrderingComparisonUnits)),
+        saturating_mul(form.size() / kTextBytesPerStep, kStepUnits)));
   }
 
   bool eval_object(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {

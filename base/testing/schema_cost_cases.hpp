@@ -638,8 +638,8 @@ inline Json numbered_object(std::size_t members, std::size_t first) {
 }
 
 // The members of numbered_object(members, 0) in an order of their own, the same for the same
-// `seed`.
-inline Json shuffled_object(std::size_t members, unsigned seed) {
+// `seed`; with `nested`, each member's number is held in an object of its own, `{"v": m}`.
+inline Json shuffled_object(std::size_t members, unsigned seed, bool nested = false) {
   std::vector<std::size_t> order(members);
   for (std::size_t m = 0; m < members; ++m) order[m] = m;
   std::shuffle(order.begin(), order.end(), std::mt19937(seed));
@@ -647,7 +647,9 @@ inline Json shuffled_object(std::size_t members, unsigned seed) {
   // Appended to the storage directly: the names differ, and the object's own insert would search
   // every earlier one.
   auto& storage = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-  for (const std::size_t m : order) storage.emplace_back("n" + std::to_string(m), m);
+  for (const std::size_t m : order) {
+    storage.emplace_back("n" + std::to_string(m), nested ? Json{{"v", m}} : Json(m));
+  }
   return object;
 }
 

@@ -1538,6 +1538,14 @@ TEST(JsonSchema, LargeObjectsAreComparedForWhatTheyCost) {
   EXPECT_THAT(repeated,
               ::testing::ElementsAre("items 0 and 1 are equal, but items must be unique"));
   EXPECT_GT(repeated_spent, 3 * kMembers * (50 + 12 * 4));
+  // Each member's value an object of its own, each write holds 2^18 values, those past the first
+  // 65,536 at twice the price: they wait for memory. Before, all were at the price of values the
+  // caches hold, and two such objects took 3.8 times the plain step's time for each unit.
+  const auto [nested, nested_spent] = check(
+      base::Json{{"uniqueItems", true}},
+      base::Json::array({shuffled_object(kMembers, 5, true), shuffled_object(kMembers, 6, true)}));
+  EXPECT_EQ(nested.size(), 1u);
+  EXPECT_GT(nested_spent, 3 * (65'536 * 50 + (2 * kMembers - 65'536) * 100 + kMembers * 15 * 4));
 }
 
 // `uniqueItems` pays for each item it writes down and keeps (about 100 ns, its table's slot or
