@@ -687,6 +687,8 @@ const std::vector<KeywordCase>& keyword_cases() {
              R"({"items":{"propertyNames":{"maxLength":10}}})",
              many(2'000, [](std::size_t i) { return base::testing::numbered_object(40, i); }));
        }},
+      {"properties_looked_up",
+       [] { return base::testing::object_under_property_schemas(20'000, 1'000, true); }},
       {"dependent_required",
        [] {
          std::string names;
@@ -964,6 +966,10 @@ const std::vector<PricedCase>& priced_cases() {
        [] { return texts_under_union_of_other_starts(100'000); }},
       {"union_of_100_other_starts_over_900k_texts",
        [] { return texts_under_union_of_other_starts(900'000); }},
+      // An `allOf` of 1,000 schemas of `properties` over an object of 20,000 members (0.3 MB),
+      // once refused as each walked the whole object.
+      {"properties_of_1000_schemas_over_20000_members",
+       [] { return object_under_property_schemas(20'000, 1'000, false); }},
       {"required_32_of_32_over_50k_objects",
        [] { return objects_under_repeated_required(50'000, 1); }},
       {"required_32_of_32_10_times_over_50k_objects",

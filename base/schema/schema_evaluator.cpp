@@ -525,6 +525,14 @@ class HashSlots {
   std::size_t size_ = 0;
 };
 
+// What the lookups of names in a large object of the answer know of it: how many members their
+// walks passed, and the table of its names and their positions once it has one.
+struct MemberIndex {
+  std::size_t walked = 0;
+  bool built = false;
+  std::unordered_map<std::string_view, std::size_t, KeyedTextHash> positions;
+};
+
 // One evaluation of one instance. It may run twice over the instance, first for the verdict and
 // then for the violations, and keeps what it remembered between the two.
 class Evaluator {
@@ -958,50 +966,32 @@ class Evaluator {
     return spend_units(prefix.size() / kComparedBytesPerUnit) && text.starts_with(prefix);
   }
 
-  // Whether `object` has a member called `name`. A large object's names go into a hash table once
-  // its walks have passed many members for each it has (see kUnindexedMembers), kept for the rest
-  // of the evaluation, so that looking up many names (`required` may list thousands) costs time in
-  // proportion to their number rather than to their number times the object's size; the table's
-  // hash is keyed, since the names are the answer's to choose. The first lookups walk the members
-  // instead, as every lookup in a small object does: a table holds a node and a hash for each name,
-  // so building one for every large object an answer holds, each looked up once, would take far
-  // more time and memory than the walks (tens of bytes for each member, a million members in a 10
-  // MB answer). Only objects of the instance get here (the values checked apart from it are names,
-  // which are texts), so an object's address names it throughout. A walk pays for each member it
-  // passes and the bytes it compares, a probe of the table for itself and the bytes of the name it
-  // hashes, and the table each name it holds and the bytes it hashes once (see kNearIndexNames);
-  // the table keeps each name's hash, so a name it lacks is never compared with, nor hashed beside,
-  // a long name it has. False as well when the budget is spent.
-  bool has_member(const Json& object, const std::string& name) {
-    const bool far = object.size() > kNearIndexNames;
-    if (object.size() > kUnindexedMembers) {
-      if (&object != last_indexed_object_) {
-        last_index_ = &member_names_[&object];
-        last_indexed_object_ = &object;
+  // Where `object` has a member called `name`: its position, or none. A large object's names go
+  // into a hash table once its walks have passed many members for each it has (see
+  // kUnindexedMembers), kept for the rest of the evaluation, so that looking up many names
+  // (`required` may list thousands, a thousand schemas may each give `properties` of one) costs
+  // time in proportion to their number rather than to their number times the object's size; the
+  // table's hash is keyed, since the names are the answer's to choose. The first lookups walk the
+  // members instead, as every lookup in a small object does: a table holds a node and a hash for
+  // each name, so building one for every large object an answer holds, each looked up once, would
+  // take far more time and memory than the walks (tens of bytes for each member, a million members
+  // in a 10 MB answer). Only objects of the instance get here (the values checked apart from it
+  // are names, which are texts), so an object's address names it throughout. A walk pays for each
+  // member it passes and the bytes it compares, a probe of the table for itself and the bytes of
+  // the name it hashes, and the table each name it holds and the bytes it hashes once (see
+  // kNearIndexNames); the table keeps each name's hash, so a name it lacks is never compared with,
+  // nor hashed beside, a long name it has. None as well when the budget is spent.
+  std::optional<std::size_t> find_member(const Json& object, std::string_view name) {
+    if (const MemberIndex* index = indexed(object)) {
+      if (!spend_units(object.size() > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits) ||
+          !read(name.size())) {
+        return std::nullopt;
       }
-      MemberIndex& index = *last_index_;
-      const std::size_t name_units = far ? kFarIndexedNameUnits : kNearIndexedNameUnits;
-      // Built once the walks have spent what it costs in time, and many times its memory's worth.
-      const std::size_t walked_per_name =
-          std::max(kWalkedPerIndexedName, name_units / kMemberUnits);
-      if (!index.built && index.walked >= saturating_mul(object.size(), walked_per_name)) {
-        index.built = true;
-        if (!spend_units(saturating_mul(object.size(), name_units))) return false;
-        index.names.reserve(object.size());
-        std::size_t bytes = 0;
-        for (auto member = object.begin(); member != object.end(); ++member) {
-          bytes += member.key().size();
-          index.names.insert(member.key());
-        }
-        if (!read(bytes)) return false;
-      }
-      if (index.built) {
-        if (!spend_units(far ? kFarProbeUnits : kNearProbeUnits) || !read(name.size())) {
-          return false;
-        }
-        return index.names.contains(name);
-      }
+      const auto found = index->positions.find(name);
+      if (found == index->positions.end()) return std::nullopt;
+      return found->second;
     }
+    if (halted()) return std::nullopt;
     std::size_t passed = 0;
     std::size_t bytes = 0;
     bool found = false;
@@ -1012,12 +1002,50 @@ class Evaluator {
       bytes += name.size();
       found = std::memcmp(key.data(), name.data(), name.size()) == 0;
     }
-    if (object.size() > kUnindexedMembers) last_index_->walked += passed;
+    if (object.size() > kUnindexedMembers) member_record(object).walked += passed;
     if (!spend_units(saturating_add(kLookupUnits, saturating_mul(passed, kMemberUnits))) ||
-        !read(bytes)) {
-      return false;
+        !read(bytes) || !found) {
+      return std::nullopt;
     }
-    return found;
+    return passed - 1;
+  }
+
+  // Whether `object` has a member called `name` (see find_member).
+  bool has_member(const Json& object, const std::string& name) {
+    return find_member(object, name).has_value();
+  }
+
+  // What the lookups know of `object`, one of more than kUnindexedMembers members.
+  MemberIndex& member_record(const Json& object) {
+    if (&object != last_indexed_object_) {
+      last_index_ = &member_names_[&object];
+      last_indexed_object_ = &object;
+    }
+    return *last_index_;
+  }
+
+  // The table of a large object's names and their positions, built once its walks have spent what
+  // it costs in time, and many times its memory's worth; null for an object of at most
+  // kUnindexedMembers members, for one not walked enough yet, and when the budget is spent.
+  const MemberIndex* indexed(const Json& object) {
+    if (object.size() <= kUnindexedMembers) return nullptr;
+    MemberIndex& index = member_record(object);
+    const std::size_t name_units =
+        object.size() > kNearIndexNames ? kFarIndexedNameUnits : kNearIndexedNameUnits;
+    const std::size_t walked_per_name = std::max(kWalkedPerIndexedName, name_units / kMemberUnits);
+    if (!index.built && index.walked >= saturating_mul(object.size(), walked_per_name)) {
+      index.built = true;
+      if (!spend_units(saturating_mul(object.size(), name_units))) return nullptr;
+      index.positions.reserve(object.size());
+      std::size_t bytes = 0;
+      std::size_t position = 0;
+      for (auto member = object.begin(); member != object.end(); ++member) {
+        bytes += member.key().size();
+        index.positions.emplace(member.key(), position++);
+      }
+      if (!read(bytes)) return nullptr;
+    }
+    return index.built ? &index : nullptr;
   }
 
   bool eval_keywords(const SchemaNode& node, const Json& value, Evaluated* evaluated, Sink* sink) {
@@ -2133,7 +2161,31 @@ class Evaluator {
     const std::size_t size = value.size();
     const bool members_apply = !node.properties.empty() || !node.pattern_properties.empty() ||
                                node.additional_properties != nullptr;
-    if (members_apply) {
+    // Where only the names `properties` gives apply and the object's names are in a table (its
+    // walks, this keyword's among them, paid for one), those names are looked up; otherwise the
+    // walk meets each member.
+    const MemberIndex* names =
+        node.pattern_properties.empty() && node.additional_properties == nullptr ? indexed(value)
+                                                                                 : nullptr;
+    if (halted()) return false;
+    if (names != nullptr) {
+      const Json::object_t& members = value.get_ref<const Json::object_t&>();
+      for (const auto& [name, schema] : node.properties) {
+        if (!spend_units(size > kNearIndexNames ? kFarProbeUnits : kNearProbeUnits) ||
+            !read(name.size())) {
+          return false;
+        }
+        const auto found = names->positions.find(name);
+        if (found == names->positions.end()) continue;
+        const auto& [key, member] = *(members.begin() + static_cast<std::ptrdiff_t>(found->second));
+        if (!child(*schema, member, PathStep::member(key), sink, "its schema is false") &&
+            failed()) {
+          return false;
+        }
+        if (evaluated) evaluated->members.mark(found->second);
+      }
+    } else if (members_apply) {
+      if (size > kUnindexedMembers) member_record(value).walked += size;
       std::size_t index = 0;
       for (auto at = value.begin(); at != value.end(); ++at, ++index) {
         const std::string& key = at.key();
@@ -2288,13 +2340,6 @@ class Evaluator {
   std::unordered_set<const std::string*> remembered_texts_;  // those pattern_reads_ holds
   // The texts the reader kept of the instance's numbers, by the numbers' addresses.
   NumberTextsByAddress number_texts_;
-  // What has_member knows of a large object: how many members its walks passed, and the table
-  // of its names once it has one.
-  struct MemberIndex {
-    std::size_t walked = 0;
-    bool built = false;
-    std::unordered_set<std::string_view, KeyedTextHash> names;
-  };
   std::unordered_map<const Json*, MemberIndex> member_names_;
   // The object has_member last looked a name up in among those, and what it knows of it: a
   // `required` looks up all its names in one object.

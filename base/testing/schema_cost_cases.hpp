@@ -633,7 +633,11 @@ inline SchemaCostCase texts_under_enum(std::size_t texts, std::size_t allowed, s
 // An object of `members` members, `n0` to `nK`, numbered from `first`.
 inline Json numbered_object(std::size_t members, std::size_t first) {
   Json object = Json::object();
-  for (std::size_t m = 0; m < members; ++m) object["n" + std::to_string(m)] = first + m;
+  // Appended to the storage directly: the names differ, and the object's own insert would search
+  // every earlier one.
+  auto& storage = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  for (std::size_t m = 0; m < members; ++m)
+    storage.emplace_back("n" + std::to_string(m), first + m);
   return object;
 }
 
@@ -651,6 +655,20 @@ inline Json shuffled_object(std::size_t members, unsigned seed, bool nested = fa
     storage.emplace_back("n" + std::to_string(m), nested ? Json{{"v", m}} : Json(m));
   }
   return object;
+}
+
+// numbered_object(members, 0) under an `allOf` of `schemas` schemas, each giving one of its
+// names (every other one, from the first) a schema of its own, integer: each applies to a member
+// it names, and to no other; with `unevaluated`, every member is to be an integer besides.
+inline SchemaCostCase object_under_property_schemas(std::size_t members, std::size_t schemas,
+                                                    bool unevaluated) {
+  Json all_of = Json::array();
+  for (std::size_t s = 0; s < schemas; ++s) {
+    all_of.push_back({{"properties", {{"n" + std::to_string(2 * s), {{"type", "integer"}}}}}});
+  }
+  Json schema = {{"allOf", std::move(all_of)}};
+  if (unevaluated) schema["unevaluatedProperties"] = {{"type", "integer"}};
+  return {std::move(schema), numbered_object(members, 0)};
 }
 
 // `objects` objects of 40 members under a `not` of an `enum` of `allowed` such objects, none

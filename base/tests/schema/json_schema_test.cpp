@@ -975,7 +975,7 @@ TEST(JsonSchema, EachStepPaysForWhatItReads) {
       {"a length", R"({"minLength":1})", base::Json(text)},
       {"a pattern of names", R"({"patternProperties":{"^a":true}})", base::Json{{text, 1}}},
       {"a schema of names", R"({"propertyNames":{"maxLength":400000}})", base::Json{{text, 1}}},
-      {"a walk over the members", R"({"properties":{"x":true}})", wide},
+      {"a walk over the members", R"({"additionalProperties":{"type":"integer"}})", wide},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1349,6 +1349,35 @@ TEST(JsonSchema, EveryKindOfWorkIsChargedAtItsCost) {
       ASSERT_EQ(violations.size(), 1u);
       EXPECT_THAT(violations[0].message, ::testing::StartsWith(std::string(kCostError)));
     }
+  }
+}
+
+// A schema of `properties` applied to a large object looks its names up, once the object's walks
+// have paid for an index of its names: an `allOf` of 1,000 such schemas over an object of 20,000
+// members (0.3 MB) is judged in work in proportion to the two, and its violations are where its
+// names are. Before, each schema walked the whole object, and the answer was refused.
+TEST(JsonSchema, PropertiesOfALargeObjectAreLookedUp) {
+  using namespace base::testing;
+  for (const bool unevaluated : {false, true}) {
+    SCOPED_TRACE(unevaluated ? "with unevaluatedProperties" : "properties alone");
+    const SchemaCostCase check = object_under_property_schemas(20'000, 1'000, unevaluated);
+    auto schema = base::compile_json_schema(check.schema);
+    ASSERT_TRUE(schema.has_value());
+    base::SchemaCheckWork work;
+    EXPECT_THAT(schema->validate(check.answer, nullptr, &work), ::testing::IsEmpty());
+    EXPECT_LT(work.spent, 40'000'000u);
+    base::Json wrong = check.answer;
+    wrong["n998"] = "x";
+    wrong["n999"] = "y";
+    Texts messages;
+    for (const auto& violation : schema->validate(wrong)) messages.push_back(violation.render());
+    EXPECT_EQ(schema->is_valid(wrong), messages.empty());
+    // A schema that fails evaluates nothing, so `n998` is met again as unevaluated.
+    const Texts expected = unevaluated ? Texts{"at `/n998`: expected integer, found string",
+                                               "at `/n998`: expected integer, found string",
+                                               "at `/n999`: expected integer, found string"}
+                                       : Texts{"at `/n998`: expected integer, found string"};
+    EXPECT_EQ(messages, expected);
   }
 }
 
