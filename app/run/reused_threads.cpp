@@ -4,6 +4,7 @@
 // flushed: in waves of members that answer at once this was most of a member's launch.
 #include "app/run/reused_threads.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +96,12 @@ ReusedJob run_on_reused_thread(std::function<void()> job) {
   }
   std::thread(reused_thread, std::move(task)).detach();
   return handle;
+}
+
+std::size_t idle_reused_threads() {
+  Pool& shared = pool();
+  std::lock_guard lock(shared.mutex);
+  return shared.idle - std::min(shared.idle, shared.tasks.size());
 }
 
 }  // namespace tessaloom

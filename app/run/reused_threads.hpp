@@ -4,6 +4,7 @@
 // handed the next one, so that waves of short members do not create and free a thread (and its
 // stack) for every launch and every engine run.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -31,5 +32,10 @@ class ReusedJob {
 // launching members keeps no idle threads. `job` must not throw (as with std::thread, an
 // exception that escapes it ends the process).
 ReusedJob run_on_reused_thread(std::function<void()> job);
+
+// How many reused threads wait for a job at this moment. A thread whose job ended goes back to
+// waiting only after its waiter was told, so a test that asserts the next job reuses it waits
+// for this first.
+std::size_t idle_reused_threads();
 
 }  // namespace tessaloom

@@ -2,8 +2,6 @@
 // other never queue behind one another, and a thread whose job ended takes the next.
 #include "app/run/reused_threads.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/eventually.hpp"
 
 namespace tessaloom {
 namespace {
@@ -66,14 +68,18 @@ int thread_count() {
 }
 
 TEST(ReusedThreads, AThreadWhoseJobEndedTakesTheNext) {
+  // Each job's thread is back waiting for the next before that one is handed out: its waiter is
+  // told before it gets there.
+  const auto waiting_again = [] {
+    return base::testing::eventually([] { return idle_reused_threads() > 0; });
+  };
   run_on_reused_thread([] {}).wait();
-  // Time for each thread to go back to waiting for the next job.
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting_again());
   const int before = thread_count();
   ASSERT_GT(before, 1);
   for (int i = 0; i < 10; ++i) {
     run_on_reused_thread([] {}).wait();
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting_again());
   }
   // Idle threads may have ended meanwhile; none was added.
   EXPECT_LE(thread_count(), before);
