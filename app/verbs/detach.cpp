@@ -32,6 +32,7 @@
 #include "base/proc/process_table.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
+#include "base/time/span_text.hpp"
 
 namespace tessaloom {
 namespace {
@@ -226,11 +227,6 @@ AppResult<base::ChildProcess> start_detached(const std::string& program,
     return std::unexpected(AppError::config(fmt::format("cannot detach: {}", child.error().text)));
   }
   return std::move(*child);
-}
-
-std::string wait_text(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
-  return fmt::format("{} ms", wait.count());
 }
 
 // A refusal of the detached run in its own words, of the kind its exit status shows: a refused
@@ -428,7 +424,7 @@ AppResult<std::uint32_t> run_detached(const RunArgs& args, const EnvSnapshot& en
                  "tessaloom: the detached run is still setting up {} after it was started and "
                  "has not told its run id yet; it goes on as pid {} (`tessaloom history` lists it "
                  "once it has recorded itself, `kill {}` ends it)\n",
-                 wait_text(waited), pid, pid)
+                 base::span_text(waited), pid, pid)
           << std::flush;
       (void)child.release();
       return static_cast<std::uint32_t>(kExitStillStarting);

@@ -17,6 +17,7 @@
 #include "base/fs/os_error.hpp"
 #include "base/proc/child_process.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/span_text.hpp"
 #include "driver/domain/control/control_wire.hpp"
 #include "driver/domain/control/socket_name.hpp"
 #include "driver/domain/errors/driver_error.hpp"
@@ -103,9 +104,7 @@ ControlReply exchange(const std::filesystem::path& socket, const RequestWire& re
     const ssize_t n =
         base::retry_on_eintr([&] { return ::recv(fd.get(), buffer, sizeof buffer, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const std::string waited = timeout.count() % 1000 == 0
-                                     ? fmt::format("{} s", timeout.count() / 1000)
-                                     : fmt::format("{} ms", timeout.count());
+      const std::string waited = base::span_text(timeout);
       return not_running(fmt::format(
           "the run did not answer within {} (a run stopped by Ctrl-Z or SIGSTOP does not), so "
           "nothing was delivered: a run that reads the request later leaves it undone",

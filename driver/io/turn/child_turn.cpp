@@ -20,6 +20,7 @@
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/time/span_text.hpp"
 #include "driver/domain/adapters/output/turn_output.hpp"
 #include "driver/domain/history/warning_sink.hpp"
 #include "driver/io/turn/cancel_signals.hpp"
@@ -281,15 +282,6 @@ std::string cancelled_message(std::string_view program) {
 
 namespace {
 
-std::string grace_text(std::chrono::milliseconds grace) {
-  if (grace.count() % 1000 == 0) return fmt::format("{} s", grace.count() / 1000);
-  return fmt::format("{} ms", grace.count());
-}
-
-}  // namespace
-
-namespace {
-
 // What the turn left and its fate, as the tail of a turn's error: "" when it left nothing.
 std::string leftover_words(const LeftoverCounts& left) {
   std::string text;
@@ -316,21 +308,22 @@ std::string cancelled_message(std::string_view program, const CancelEnding& endi
     return fmt::format(
                "`{}` was cancelled: bridlewick sent it its request to stop the turn and it ended "
                "within the {} it was given",
-               program, grace_text(*ending.asked_within)) +
+               program, base::span_text(*ending.asked_within)) +
            leftover_words(ending.left) + std::string(kRerunSuggestion);
   }
   std::string text =
       ending.asked_within
-          ? fmt::format("`{}` was cancelled: it had not ended {} after bridlewick sent it its "
-                        "request to stop the turn, so bridlewick asked it to stop (SIGTERM)",
-                        program, grace_text(*ending.asked_within))
+          ? fmt::format(
+                "`{}` was cancelled: it had not ended {} after bridlewick sent it its "
+                "request to stop the turn, so bridlewick asked it to stop (SIGTERM)",
+                program, base::span_text(*ending.asked_within))
           : fmt::format("`{}` was cancelled{}: bridlewick asked it to stop (SIGTERM)", program,
                         ending.as_started ? " as it started" : "");
   if (ending.killed) {
     text += fmt::format(", and killed it and its process group when it had not ended within {}",
-                        grace_text(ending.grace));
+                        base::span_text(ending.grace));
   } else {
-    text += fmt::format(" and it ended within the {} it was given", grace_text(ending.grace));
+    text += fmt::format(" and it ended within the {} it was given", base::span_text(ending.grace));
   }
   return text + leftover_words(ending.left) + std::string(kRerunSuggestion);
 }
@@ -356,11 +349,12 @@ std::string timeout_ending(int raw_status, std::chrono::milliseconds grace) {
   if (status.signal == SIGTERM) return "killed";
   if (status.signal == SIGKILL) {
     return fmt::format("killed: it had not ended within the {} it was given after SIGTERM",
-                       grace_text(grace));
+                       base::span_text(grace));
   }
-  return fmt::format("stopped: bridlewick asked it to stop (SIGTERM) and it ended within the {} "
-                     "it was given",
-                     grace_text(grace));
+  return fmt::format(
+      "stopped: bridlewick asked it to stop (SIGTERM) and it ended within the {} "
+      "it was given",
+      base::span_text(grace));
 }
 
 ChildTurnOutput run_child_turn(const TurnJob& job, const TurnContext& context,
