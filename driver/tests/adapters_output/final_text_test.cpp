@@ -77,6 +77,25 @@ TEST(FinalText, EachFormatsRules) {
        "{\"type\":\"result\",\"is_error\":true,\"subtype\":\"error_during_execution\","
        "\"terminal_reason\":\"aborted_streaming\"}",
        FinalText{"first", "stream-json:result"}},
+      // Only an answer given whole stands: a part cut short or failed answered nothing, and a
+      // part that worked before it was aborted is the turn's last.
+      {"stream: an aborted part after a part cut short answered nothing", OF::StreamJson,
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"cut1\"}]}}\n{\"type\":\"result\",\"is_error\":true,\"terminal_reason\":"
+       "\"aborted_streaming\"}\n{\"type\":\"result\",\"is_error\":true,\"terminal_reason\":"
+       "\"aborted_streaming\"}",
+       std::nullopt},
+      {"stream: an aborted part after a failed one answered nothing", OF::StreamJson,
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"thinking\"}]}}\n{\"type\":\"result\",\"is_error\":true,\"terminal_reason\":"
+       "\"api_error\"}\n{\"type\":\"result\",\"is_error\":true,\"terminal_reason\":"
+       "\"aborted_streaming\"}",
+       std::nullopt},
+      {"stream: an aborted part that worked is the turn's last", OF::StreamJson,
+       "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"message\":{"
+       "\"content\":[{\"type\":\"tool_use\",\"name\":\"Bash\"}]}}\n{\"type\":\"result\","
+       "\"is_error\":true,\"terminal_reason\":\"aborted_streaming\"}",
+       std::nullopt},
       {"stream: an aborted part's own words are its answer", OF::StreamJson,
        "{\"type\":\"result\",\"result\":\"first\"}\n{\"type\":\"assistant\",\"aborted\":true,"
        "\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"cut\"}]}}\n"

@@ -76,6 +76,10 @@ struct FinalTextOfLines::Candidates {
   std::optional<std::string> result_text;
   std::optional<KeyedText> last_keyed;
   std::optional<FinalText> ended_turn;
+  // Whether `ended_turn` is an answer its part gave whole (its result no error), and whether the
+  // assistant has spoken or worked since that result.
+  bool ended_answered = false;
+  bool stepped_since_result = false;
 
   // The stream-json answer of what came since the last turn ended; its candidates are spent.
   std::optional<FinalText> take_stream_answer() {
@@ -94,16 +98,21 @@ struct FinalTextOfLines::Candidates {
   }
 
   // After a value went through both readers: a stream-json `result` line ends the turn. A part
-  // the tool says it aborted before it said anything is a stop that came after the answer (an
-  // interrupt that reached claude once it had answered, but before its answer was read): the
-  // answer stands.
+  // the tool says it aborted before it said or did anything, after a part that answered whole, is
+  // a stop that came after the answer (an interrupt that reached claude once it had answered, but
+  // before its answer was read): the answer stands. A part cut short or failed answered nothing.
   void end_value(const base::Json& value, OutputFormat format) {
     if (format == OutputFormat::Json) return;
     const std::string* type = string_member(value, "type");
+    if (type != nullptr && *type == "assistant") stepped_since_result = true;
     if (type == nullptr || *type != "result") return;
     std::optional<FinalText> answer = take_stream_answer();
     const std::string* reason = string_member(value, "terminal_reason");
-    if (!answer && ended_turn && reason != nullptr && *reason == "aborted_streaming") return;
+    const bool aborted_idle =
+        !answer && !stepped_since_result && reason != nullptr && *reason == "aborted_streaming";
+    stepped_since_result = false;
+    if (aborted_idle && ended_turn && ended_answered) return;
+    ended_answered = answer.has_value() && !is_error_line(value);
     ended_turn = std::move(answer);
   }
 
